@@ -1,0 +1,44 @@
+#pragma once
+// The system clocks the core reads, behind one replaceable source so that
+// timers, meters and time stamps can be tested on a fake clock.
+#include <cstdint>
+
+namespace platform {
+
+// A calendar reading, broken down; month 1-12, day 1-31.
+struct calendar_t {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+};
+
+class ClockSource {
+public:
+    virtual ~ClockSource() = default;
+    // Milliseconds since an arbitrary start, as a 32-bit count that wraps.
+    virtual std::uint32_t tick_count() = 0;
+    virtual calendar_t local_time() = 0;
+    virtual calendar_t utc_time() = 0;
+};
+
+// The system's own readings (CLOCK_MONOTONIC, localtime_r, gmtime_r).
+std::uint32_t system_tick_count();
+calendar_t system_local_time();
+calendar_t system_utc_time();
+
+// The readings through the installed source, or the system when none is.
+std::uint32_t tick_count();
+calendar_t local_time();
+calendar_t utc_time();
+
+// Installs a source (nullptr restores the system clock). Each change bumps the
+// clock generation, which tells users with state derived from earlier
+// readings (the 64-bit millisecond clock) to start over.
+void set_clock_source(ClockSource* source);
+std::uint64_t clock_generation();
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the program and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install_deps.sh
+build=${QV_RUN_BUILD_DIR:-build/release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF
+cmake --build "$build"
+if [ -x "$build/app/run_sample.sh" ]; then
+  exec "$build/app/run_sample.sh" "$@"
+fi
+echo "Built in $build; the program itself is not part of the build yet."
