@@ -1,0 +1,32 @@
+#include "core/common/service_result.h"
+
+#include <gtest/gtest.h>
+
+namespace cc = Core_Common;
+
+namespace {
+
+TEST(ServiceResult, NamesMapToCodesAndBack) {
+    struct Case {
+        const char* name;
+        int code;
+    };
+    const Case cases[] = {{"OK", 0},         {"BUSY", 2},     {"PASSWORD_INVALID", 12}, {"INVALID_PASSWORD", 13},
+                          {"ACCESS_DENIED", 23}, {"ok", 4},   {"access_denied", 4},     {"", 4},
+                          {"NOT_A_RESULT", 4}};
+    for (const Case& c : cases) {
+        const cc::service_error_t e(c.name, L"msg");
+        EXPECT_EQ(c.code, e.code) << c.name;
+        EXPECT_EQ(L"msg", e.message);
+    }
+    EXPECT_EQ("OK", cc::service_result_name(0));
+    EXPECT_EQ("INVALID_PASSWORD_NEED_VALIDATECODE", cc::service_result_name(17));
+    EXPECT_EQ("ACCESS_DENIED", cc::service_result_name(23));
+    EXPECT_EQ("", cc::service_result_name(24));
+    EXPECT_EQ("", cc::service_result_name(-1));
+    const cc::service_error_t copy(cc::service_error_t("POLICY", L"restricted"));
+    EXPECT_EQ(21, copy.code);
+    EXPECT_EQ(L"restricted", copy.message);
+}
+
+}  // namespace
