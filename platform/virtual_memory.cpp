@@ -1,0 +1,49 @@
+#include "platform/virtual_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+int map_anonymous(std::size_t size, int protection, int extra_flags, void** address) {
+    void* p = mmap(nullptr, size, protection, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+    if (p == MAP_FAILED) {
+        *address = nullptr;
+        return errno;
+    }
+    *address = p;
+    return 0;
+}
+
+}  // namespace
+
+std::size_t vm_page_size() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+int vm_reserve(std::size_t size, void** address) {
+    return map_anonymous(size, PROT_NONE, MAP_NORESERVE, address);
+}
+
+int vm_commit(void* address, std::size_t size) {
+    return mprotect(address, size, PROT_READ | PROT_WRITE) == 0 ? 0 : errno;
+}
+
+int vm_decommit(void* address, std::size_t size) {
+    if (madvise(address, size, MADV_DONTNEED) != 0) return errno;
+    return mprotect(address, size, PROT_NONE) == 0 ? 0 : errno;
+}
+
+int vm_release(void* address, std::size_t size) {
+    return munmap(address, size) == 0 ? 0 : errno;
+}
+
+int vm_allocate(std::size_t size, void** address) {
+    return map_anonymous(size, PROT_READ | PROT_WRITE, 0, address);
+}
+
+}  // namespace platform

@@ -1,0 +1,209 @@
+#include "core/common/pool_block.h"
+
+#include "core/common/fatal_error.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using Core_Common::pool_block;
+using Core_Common::pool_block_stats_t;
+
+constexpr std::size_t page = 4096;
+
+// Takes single pages until a new region has to be reserved. First fit means
+// every older region is then full, so the following small requests come from
+// the new region in address order. Returns the pages taken (the last is the
+// new region's first page).
+std::vector<void*> start_fresh_region() {
+    std::vector<void*> taken;
+    const std::uint64_t regions = pool_block::get_stats().region_count;
+    while (pool_block::get_stats().region_count == regions) taken.push_back(pool_block::allocate(1));
+    return taken;
+}
+
+void give_back(std::vector<void*>& pages) {
+    for (void* p : pages) pool_block::deallocate(page, p);
+    pages.clear();
+}
+
+TEST(PoolBlock, SmallRequestsTakePagesAndLargeOnesMapDirectly) {
+    const pool_block_stats_t before = pool_block::get_stats();
+    void* one = pool_block::allocate(1);
+    ASSERT_NE(nullptr, one);
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(one) % page);
+    static_cast<char*>(one)[page - 1] = 'x';
+    EXPECT_EQ(before.small_bytes + page, pool_block::get_stats().small_bytes);
+
+    void* large = pool_block::allocate(65536);
+    pool_block_stats_t now = pool_block::get_stats();
+    EXPECT_EQ(before.large_count + 1, now.large_count);
+    EXPECT_EQ(before.large_bytes + 65536, now.large_bytes);
+    EXPECT_EQ(before.small_bytes + page, now.small_bytes);
+
+    // 61441 rounds to 65536: mapped directly; 61440 is 15 pages: from a region.
+    void* rounded_large = pool_block::allocate(61441);
+    void* rounded_small = pool_block::allocate(61440);
+    now = pool_block::get_stats();
+    EXPECT_EQ(before.large_count + 2, now.large_count);
+    EXPECT_EQ(before.small_bytes + page + 61440, now.small_bytes);
+
+    EXPECT_EQ(nullptr, pool_block::allocate(0));
+    pool_block::deallocate(0, nullptr);
+    pool_block::deallocate(61441, rounded_large);
+    pool_block::deallocate(61440, rounded_small);
+    pool_block::deallocate(65536, large);
+    pool_block::deallocate(1, one);
+    now = pool_block::get_stats();
+    EXPECT_EQ(before.small_bytes, now.small_bytes);
+    EXPECT_EQ(before.large_bytes, now.large_bytes);
+    EXPECT_EQ(before.large_count, now.large_count);
+    EXPECT_EQ(before.region_count, now.region_count);
+}
+
+TEST(PoolBlock, FirstFitSkipsTooSmallHoleThenFillsIt) {
+    std::vector<void*> fillers = start_fresh_region();
+    char* base = static_cast<char*>(fillers.back());
+    const std::uint64_t regions = pool_block::get_stats().region_count;
+
+    auto* a = static_cast<char*>(pool_block::allocate(page));
+    auto* b = static_cast<char*>(pool_block::allocate(page));
+    auto* c = static_cast<char*>(pool_block::allocate(page));
+    EXPECT_EQ(base + page, a);
+    EXPECT_EQ(a + page, b);
+    EXPECT_EQ(b + page, c);
+    pool_block::deallocate(page, b);
+
+    const pool_block_stats_t mid = pool_block::get_stats();
+    EXPECT_EQ(13u, mid.free_page_count);  // only the new region has free pages
+
+    auto* two = static_cast<char*>(pool_block::allocate(2 * page));
+    EXPECT_EQ(c + page, two);  // the one-page hole is skipped
+    auto* hole = static_cast<char*>(pool_block::allocate(page));
+    EXPECT_EQ(b, hole);
+    EXPECT_EQ(regions, pool_block::get_stats().region_count);
+
+    // Freeing every page of the region gives the region back.
+    pool_block::deallocate(page, a);
+    pool_block::deallocate(page, hole);
+    pool_block::deallocate(page, c);
+    pool_block::deallocate(2 * page, two);
+    EXPECT_EQ(regions, pool_block::get_stats().region_count);
+    give_back(fillers);
+    EXPECT_EQ(regions - 1, pool_block::get_stats().region_count);
+}
+
+TEST(PoolBlock, RegionFiguresFollowReservationAndRelease) {
+    std::vector<void*> fillers = start_fresh_region();
+    const pool_block_stats_t s = pool_block::get_stats();
+    EXPECT_EQ(s.region_count * 65536, s.region_bytes);
+    EXPECT_EQ(15u, s.free_page_count);  // older regions are full
+    EXPECT_EQ(15u * page, s.free_page_bytes);
+    // Fifteen more pages fill the new region exactly.
+    auto* rest = static_cast<char*>(pool_block::allocate(15 * page));
+    EXPECT_EQ(static_cast<char*>(fillers.back()) + page, rest);
+    EXPECT_EQ(0u, pool_block::get_stats().free_page_count);
+    pool_block::deallocate(15 * page, rest);
+    give_back(fillers);
+    EXPECT_EQ(s.region_count - 1, pool_block::get_stats().region_count);
+}
+
+TEST(PoolBlock, ForeignAddressIsIgnoredAndDoubleReleaseIsFatal) {
+    const pool_block_stats_t before = pool_block::get_stats();
+    alignas(4096) static char not_ours[4096];
+    pool_block::deallocate(page, not_ours);
+    EXPECT_EQ(before.small_bytes, pool_block::get_stats().small_bytes);
+
+    std::vector<void*> fillers = start_fresh_region();
+    void* p = pool_block::allocate(page);
+    pool_block::deallocate(page, p);
+    EXPECT_THROW(pool_block::deallocate(page, p), std::runtime_error);
+    give_back(fillers);
+    EXPECT_EQ(before.small_bytes, pool_block::get_stats().small_bytes);
+}
+
+TEST(PoolBlock, OneGibIsTheLargestRequest) {
+    EXPECT_THROW(pool_block::allocate(1073741825), std::runtime_error);
+    EXPECT_THROW(pool_block::allocate(static_cast<std::size_t>(5) << 30), std::runtime_error);
+    EXPECT_THROW(pool_block("too big", 1073741825), std::runtime_error);
+
+    const std::uint64_t before = pool_block::get_stats().large_bytes;
+    void* p = pool_block::allocate(1073741824);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(before + 1073741824, pool_block::get_stats().large_bytes);
+    pool_block::deallocate(1073741824, p);
+    EXPECT_EQ(before, pool_block::get_stats().large_bytes);
+}
+
+// The byte counters must not wrap at 4 GiB.
+TEST(PoolBlock, CountersHoldMoreThanFourGib) {
+    const pool_block_stats_t before = pool_block::get_stats();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 5; ++i) blocks.push_back(pool_block::allocate(1073741824));
+    const pool_block_stats_t during = pool_block::get_stats();
+    EXPECT_EQ(before.large_bytes + (std::uint64_t{5} << 30), during.large_bytes);
+    EXPECT_EQ(before.large_count + 5, during.large_count);
+    for (void* p : blocks) pool_block::deallocate(1073741824, p);
+    EXPECT_EQ(before.large_bytes, pool_block::get_stats().large_bytes);
+}
+
+TEST(PoolBlock, OwnedBlockRoundsAndGivesBack) {
+    const pool_block_stats_t before = pool_block::get_stats();
+    {
+        pool_block block("file_t::read()", 5000);
+        EXPECT_EQ(8192u, block.size);
+        EXPECT_STREQ("file_t::read()", block.tag);
+        ASSERT_NE(nullptr, block.data);
+        EXPECT_EQ(0, block.data[8191]);  // fresh pages are zero
+        pool_block moved(std::move(block));
+        EXPECT_EQ(nullptr, block.data);
+        EXPECT_EQ(8192u, moved.size);
+        EXPECT_EQ(before.small_bytes + 8192, pool_block::get_stats().small_bytes);
+
+        pool_block empty("MemVirtual", 0);
+        EXPECT_EQ(nullptr, empty.data);
+        EXPECT_EQ(0u, empty.size);
+    }
+    EXPECT_EQ(before.small_bytes, pool_block::get_stats().small_bytes);
+}
+
+std::uint64_t mapped_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;  // kB
+    }
+    return 0;
+}
+
+// With the address space capped, a direct request fails with ENOMEM: the
+// program ends through crash with the paging-file text recorded first.
+TEST(PoolBlockDeathTest, OutOfMemoryEndsThroughCrash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Room for a few small mappings, none for a 1 GiB one.
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = mapped_bytes() + (std::uint64_t{64} << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            try {
+                pool_block::allocate(1073741824);
+            } catch (const std::runtime_error& e) {
+                const bool text_ok = Core_Common::crash_info_raw() ==
+                                     std::wstring(L"The paging file is too small for memory allocation.");
+                _exit(text_ok && std::string(e.what()) == "crash" ? 42 : 1);
+            }
+            _exit(2);
+        },
+        testing::ExitedWithCode(42), "");
+}
+
+}  // namespace
