@@ -14,6 +14,7 @@ packages=(
   libcrypto++-dev libssl-dev openssl libxml2-dev zlib1g-dev gzip
   libwxgtk3.2-dev libwxgtk-webview3.2-dev libminiupnpc-dev
   binutils zip unzip mktorrent
+  xdg-utils libglib2.0-bin dbus-bin
   xvfb xauth xdotool x11-utils
 )
 missing=()

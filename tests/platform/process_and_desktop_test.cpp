@@ -1,0 +1,143 @@
+// Starting programs with argument vectors, the desktop opener, the file
+// manager call and the origin mark.
+#include "platform/desktop_shell.h"
+#include "platform/origin_mark.h"
+#include "platform/process_spawn.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A stand-in program that writes each argument on its own line to out and
+// exits with code.
+std::string recording_program(const qv_test::TempFolder& temp, const std::string& name,
+                              const std::string& out, int code) {
+    const std::string path = temp / name;
+    std::ofstream script(path);
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << out << ".tmp'\n"
+           << "mv '" << out << ".tmp' '" << out << "'\nexit " << code << "\n";
+    script.close();
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+bool appears(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class DesktopPrograms : public ::testing::Test {
+protected:
+    ~DesktopPrograms() override { platform::set_desktop_programs("", ""); }
+    qv_test::TempFolder temp;
+};
+
+TEST(ProcessSpawn, ArgumentsReachTheProgramUnsplitAndUnexpanded) {
+    qv_test::TempFolder temp;
+    // Blanks, quotes and shell syntax in an argument stay one literal argument.
+    const auto args = platform::split_command_line("\"a b\" c;touch$(x) 'q'");
+    ASSERT_EQ(3u, args.size());
+    EXPECT_EQ("a b", args[0]);
+    EXPECT_EQ("c;touch$(x)", args[1]);
+    EXPECT_EQ("'q'", args[2]);
+
+    std::vector<std::string> argv = {"touch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = platform::spawn_process(argv, temp.path().string());
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_EQ(platform::wait_result_enum::exited, platform::wait_process(pid, 0, code));
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(std::filesystem::exists(temp / "a b"));
+    EXPECT_TRUE(std::filesystem::exists(temp / "c;touch$(x)"));
+    EXPECT_TRUE(std::filesystem::exists(temp / "'q'"));
+    EXPECT_EQ(3, std::distance(std::filesystem::directory_iterator(temp.path()),
+                               std::filesystem::directory_iterator()));
+}
+
+TEST(ProcessSpawn, ExitCodesTimeoutsAndMissingPrograms) {
+    EXPECT_EQ(3, platform::run_process({"sh", "-c", "exit 3"}, 10000));
+    EXPECT_EQ(-1, platform::run_process({"qv-no-such-program-anywhere"}, 1000));
+    EXPECT_EQ(-1, platform::spawn_process({}));
+
+    const pid_t pid = platform::spawn_process({"sleep", "5"});
+    ASSERT_GT(pid, 0);
+    int code = 0;
+    EXPECT_EQ(platform::wait_result_enum::timed_out, platform::wait_process(pid, 50, code));
+    EXPECT_EQ(-1, code);
+    ::kill(pid, SIGTERM);  // the background reaper collects it
+}
+
+TEST_F(DesktopPrograms, OpenerGetsTheTargetAsOneArgument) {
+    const std::string out = temp / "opened";
+    platform::set_desktop_programs(recording_program(temp, "opener", out, 0), "");
+    const std::string target = temp / "my file; rm -rf x.txt";
+    ASSERT_TRUE(platform::desktop_open(target));
+    ASSERT_TRUE(appears(out));
+    EXPECT_EQ(target + "\n", read_file(out));
+    EXPECT_FALSE(platform::desktop_open(""));
+}
+
+TEST_F(DesktopPrograms, FileManagerCallCarriesAnEncodedUri) {
+    EXPECT_EQ("file:///tmp/a%20b/%27q%27%5C%C3%A9.txt", platform::file_uri("/tmp/a b/'q'\\\xC3\xA9.txt"));
+
+    const std::string out = temp / "call";
+    platform::set_desktop_programs("", recording_program(temp, "dbus", out, 0));
+    EXPECT_TRUE(platform::file_manager_show_item("/srv/x y"));
+    EXPECT_EQ(
+        "call\n--session\n--timeout\n3\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
+        "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n"
+        "['file:///srv/x%20y']\n\n",
+        read_file(out));
+
+    platform::set_desktop_programs("", recording_program(temp, "dbus_fails", temp / "call2", 1));
+    EXPECT_FALSE(platform::file_manager_show_item("/srv/x"));
+}
+
+TEST_F(DesktopPrograms, RealDbusToolFailsWithoutASessionBus) {
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = old ? old : "";
+    const std::string socket = temp / "no-bus";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    EXPECT_FALSE(platform::file_manager_show_item("/tmp"));
+    if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST(OriginMark, WritesTheOriginAttribute) {
+    qv_test::TempFolder temp;
+    const std::string file = temp / "data.bin";
+    std::ofstream(file) << "x";
+    const std::string url = "http://example.org/a b?x=1";
+    ASSERT_TRUE(platform::mark_origin_url(file, url));
+    char value[256] = {};
+    const ssize_t n = ::getxattr(file.c_str(), "user.xdg.origin.url", value, sizeof value);
+    if (n < 0 && errno == ENOTSUP) GTEST_SKIP() << "no extended attributes on the temporary folder";
+    EXPECT_EQ(url, std::string(value, static_cast<std::size_t>(n)));
+
+    EXPECT_FALSE(platform::mark_origin_url(temp / "missing", url));
+}
+
+}  // namespace

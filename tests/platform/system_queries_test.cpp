@@ -1,0 +1,145 @@
+// Operating-system version, user language, memory and special folders.
+#include "platform/memory_info.h"
+#include "platform/os_version.h"
+#include "platform/special_folders.h"
+#include "platform/user_language.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Sets or unsets environment variables for one test and puts them back.
+class ScopedEnv {
+public:
+    void set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(OsVersion, KernelReleaseParts) {
+    struct row {
+        const char* text;
+        bool ok;
+        unsigned major, minor, build;
+    };
+    for (const row r : {row{"6.1.0-18-amd64", true, 6, 1, 0}, row{"5.15.153.1-microsoft", true, 5, 15, 153},
+                        row{"6.8", true, 6, 8, 0}, row{"4", true, 4, 0, 0}, row{"x.1", false, 0, 0, 0}}) {
+        SCOPED_TRACE(r.text);
+        unsigned major = 9, minor = 9, build = 9;
+        EXPECT_EQ(r.ok, platform::parse_kernel_release(r.text, major, minor, build));
+        EXPECT_EQ(r.major, major);
+        EXPECT_EQ(r.minor, minor);
+        EXPECT_EQ(r.build, build);
+    }
+    platform::os_release_t release;
+    ASSERT_TRUE(platform::read_os_release(release));
+    EXPECT_EQ("Linux", release.system);
+    EXPECT_GT(release.major, 2u);
+}
+
+TEST(UserLanguage, LocaleNamesToLanguageIds) {
+    struct row {
+        const char* locale;
+        unsigned id;
+    };
+    for (const row r : {row{"zh_CN.UTF-8", 0x0804}, row{"zh_TW", 0x0404}, row{"zh_HK.Big5", 0x0C04},
+                        row{"es_AR.UTF-8", 0x2C0A}, row{"es_ES@euro", 0x0C0A}, row{"es", 0x000A},
+                        row{"pt_BR", 0x0416}, row{"pt_PT", 0x0816}, row{"de_DE.UTF-8", 0x0407},
+                        row{"nb_NO", 0x0414}, row{"C", 0x0409}, row{"POSIX", 0x0409},
+                        row{"C.UTF-8", 0x0409}, row{"xx_YY", 0}}) {
+        SCOPED_TRACE(r.locale);
+        EXPECT_EQ(r.id, platform::language_id_from_locale(r.locale));
+    }
+    EXPECT_STREQ("kok", platform::primary_language_code(87));
+    EXPECT_EQ(nullptr, platform::primary_language_code(23));
+}
+
+TEST(UserLanguage, FirstSetVariableDecides) {
+    ScopedEnv env;
+    env.set("LANGUAGE", nullptr);
+    env.set("LC_ALL", nullptr);
+    env.set("LC_MESSAGES", nullptr);
+    env.set("LANG", nullptr);
+    EXPECT_EQ(0x0409, platform::user_language_id());
+    env.set("LANG", "pt_BR.UTF-8");
+    EXPECT_EQ(0x0416, platform::user_language_id());
+    env.set("LC_MESSAGES", "es_AR");
+    EXPECT_EQ(0x2C0A, platform::user_language_id());
+    env.set("LC_ALL", "");  // empty counts as unset
+    EXPECT_EQ(0x2C0A, platform::user_language_id());
+    env.set("LANGUAGE", "zh_TW:en");
+    EXPECT_EQ(0x0404, platform::user_language_id());
+}
+
+TEST(MemoryInfo, ReadsMeminfoFigures) {
+    platform::memory_info_t m;
+    platform::parse_meminfo(
+        "MemTotal:       16303000 kB\nMemFree:          100000 kB\nMemAvailable:    8000000 kB\n"
+        "SwapTotal:       2097148 kB\nSwapFree:        2000000 kB\n",
+        m);
+    EXPECT_EQ(16303000ull * 1024, m.total_physical);
+    EXPECT_EQ(8000000ull * 1024, m.available_physical);
+    EXPECT_EQ(2097148ull * 1024, m.total_swap);
+    EXPECT_EQ(2000000ull * 1024, m.available_swap);
+
+    platform::parse_meminfo("MemTotal: 100 kB\nMemFree: 40 kB\n", m);  // no MemAvailable
+    EXPECT_EQ(40ull * 1024, m.available_physical);
+
+    platform::memory_info_t live;
+    ASSERT_TRUE(platform::read_memory_info(live));
+    EXPECT_GT(live.total_physical, 0u);
+    EXPECT_LE(live.available_physical, live.total_physical);
+    EXPECT_GT(live.available_virtual, 0u);
+    EXPECT_LT(live.available_virtual, live.total_virtual);
+}
+
+TEST(SpecialFolders, ConfigHomeFollowsXdgAndIsCreated) {
+    qv_test::TempFolder temp;
+    ScopedEnv env;
+    const std::string xdg = temp / "cfg/nested";
+    env.set("XDG_CONFIG_HOME", xdg.c_str());
+    EXPECT_EQ(xdg, platform::config_home());
+    EXPECT_TRUE(std::filesystem::is_directory(xdg));
+
+    // A relative value is ignored in favour of $HOME/.config.
+    env.set("XDG_CONFIG_HOME", "relative/dir");
+    env.set("HOME", temp.path().c_str());
+    EXPECT_EQ(temp / ".config", platform::config_home());
+
+    // A folder that cannot be created: a file stands in its way.
+    const std::string blocked = temp / "file";
+    std::FILE* f = std::fopen(blocked.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+    env.set("XDG_CONFIG_HOME", (blocked + "/sub").c_str());
+    EXPECT_EQ("", platform::config_home());
+}
+
+TEST(SpecialFolders, ExecutablePathNamesThisTestProgram) {
+    const std::filesystem::path exe = platform::executable_path();
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_EQ("platform_tests", exe.filename().string());
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "platform/volume_query.h"
+#include "tests/support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+TEST(VolumeQuery, ExistingFolderAndMissingSaveFolderShareTheirVolume) {
+    qv_test::TempFolder temp;
+    platform::volume_stat_t here;
+    ASSERT_TRUE(platform::query_volume(temp.path().string(), here));
+    EXPECT_GT(here.total_bytes, 0u);
+    EXPECT_GT(here.free_bytes, 0u);
+    EXPECT_LE(here.free_bytes, here.total_bytes);
+    EXPECT_FALSE(here.file_system.empty());
+    EXPECT_NE(platform::drive_unknown, here.drive_type);
+
+    // A save folder that does not exist yet still has a volume.
+    platform::volume_stat_t missing;
+    ASSERT_TRUE(platform::query_volume(temp / "not/yet/made/", missing));
+    EXPECT_EQ(here.file_system, missing.file_system);
+    EXPECT_EQ(here.serial_number, missing.serial_number);
+    EXPECT_EQ(here.total_bytes, missing.total_bytes);
+    EXPECT_EQ(temp.path().string(), platform::nearest_existing_ancestor(temp / "not/yet"));
+}
+
+TEST(VolumeQuery, RefusedPathsResetTheRecord) {
+    qv_test::TempFolder temp;
+    const std::string file = temp / "plain";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+
+    for (const std::string& path : {std::string(), file + "/sub", file + "/sub/deeper"}) {
+        SCOPED_TRACE(path);
+        platform::volume_stat_t out;
+        out.total_bytes = 5;
+        out.file_system = "stale";
+        EXPECT_FALSE(platform::query_volume(path, out));
+        EXPECT_EQ(0u, out.total_bytes);
+        EXPECT_EQ("", out.file_system);
+    }
+    // The file itself is on a volume.
+    platform::volume_stat_t out;
+    EXPECT_TRUE(platform::query_volume(file, out));
+}
+
+TEST(VolumeQuery, DriveTypesByFileSystem) {
+    EXPECT_EQ(platform::drive_fixed, platform::drive_type_of("ext4"));
+    EXPECT_EQ(platform::drive_fixed, platform::drive_type_of("overlay"));
+    EXPECT_EQ(platform::drive_remote, platform::drive_type_of("nfs4"));
+    EXPECT_EQ(platform::drive_remote, platform::drive_type_of("fuse.sshfs"));
+    EXPECT_EQ(platform::drive_ramdisk, platform::drive_type_of("tmpfs"));
+    EXPECT_EQ(platform::drive_cdrom, platform::drive_type_of("iso9660"));
+}
+
+}  // namespace
