@@ -3,7 +3,7 @@
 #include "platform/desktop_shell.h"
 #include "platform/origin_mark.h"
 #include "platform/process_spawn.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,9 +28,9 @@ std::string read_file(const std::string& path) {
 
 // A stand-in program that writes each argument on its own line to out and
 // exits with code.
-std::string recording_program(const qv_test::TempFolder& temp, const std::string& name,
+std::string recording_program(const qv_test::TempDir& temp, const std::string& name,
                               const std::string& out, int code) {
-    const std::string path = temp / name;
+    const std::string path = temp.file(name);
     std::ofstream script(path);
     script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << out << ".tmp'\n"
            << "mv '" << out << ".tmp' '" << out << "'\nexit " << code << "\n";
@@ -51,11 +51,11 @@ bool appears(const std::string& path) {
 class DesktopPrograms : public ::testing::Test {
 protected:
     ~DesktopPrograms() override { platform::set_desktop_programs("", ""); }
-    qv_test::TempFolder temp;
+    qv_test::TempDir temp;
 };
 
 TEST(ProcessSpawn, ArgumentsReachTheProgramUnsplitAndUnexpanded) {
-    qv_test::TempFolder temp;
+    qv_test::TempDir temp;
     // Blanks, quotes and shell syntax in an argument stay one literal argument.
     const auto args = platform::split_command_line("\"a b\" c;touch$(x) 'q'");
     ASSERT_EQ(3u, args.size());
@@ -65,14 +65,14 @@ TEST(ProcessSpawn, ArgumentsReachTheProgramUnsplitAndUnexpanded) {
 
     std::vector<std::string> argv = {"touch"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = platform::spawn_process(argv, temp.path().string());
+    const pid_t pid = platform::spawn_process(argv, temp.path());
     ASSERT_GT(pid, 0);
     int code = -1;
     ASSERT_EQ(platform::wait_result_enum::exited, platform::wait_process(pid, 0, code));
     EXPECT_EQ(0, code);
-    EXPECT_TRUE(std::filesystem::exists(temp / "a b"));
-    EXPECT_TRUE(std::filesystem::exists(temp / "c;touch$(x)"));
-    EXPECT_TRUE(std::filesystem::exists(temp / "'q'"));
+    EXPECT_TRUE(std::filesystem::exists(temp.file("a b")));
+    EXPECT_TRUE(std::filesystem::exists(temp.file("c;touch$(x)")));
+    EXPECT_TRUE(std::filesystem::exists(temp.file("'q'")));
     EXPECT_EQ(3, std::distance(std::filesystem::directory_iterator(temp.path()),
                                std::filesystem::directory_iterator()));
 }
@@ -91,9 +91,9 @@ TEST(ProcessSpawn, ExitCodesTimeoutsAndMissingPrograms) {
 }
 
 TEST_F(DesktopPrograms, OpenerGetsTheTargetAsOneArgument) {
-    const std::string out = temp / "opened";
+    const std::string out = temp.file("opened");
     platform::set_desktop_programs(recording_program(temp, "opener", out, 0), "");
-    const std::string target = temp / "my file; rm -rf x.txt";
+    const std::string target = temp.file("my file; rm -rf x.txt");
     ASSERT_TRUE(platform::desktop_open(target));
     ASSERT_TRUE(appears(out));
     EXPECT_EQ(target + "\n", read_file(out));
@@ -103,7 +103,7 @@ TEST_F(DesktopPrograms, OpenerGetsTheTargetAsOneArgument) {
 TEST_F(DesktopPrograms, FileManagerCallCarriesAnEncodedUri) {
     EXPECT_EQ("file:///tmp/a%20b/%27q%27%5C%C3%A9.txt", platform::file_uri("/tmp/a b/'q'\\\xC3\xA9.txt"));
 
-    const std::string out = temp / "call";
+    const std::string out = temp.file("call");
     platform::set_desktop_programs("", recording_program(temp, "dbus", out, 0));
     EXPECT_TRUE(platform::file_manager_show_item("/srv/x y"));
     EXPECT_EQ(
@@ -112,14 +112,14 @@ TEST_F(DesktopPrograms, FileManagerCallCarriesAnEncodedUri) {
         "['file:///srv/x%20y']\n\n",
         read_file(out));
 
-    platform::set_desktop_programs("", recording_program(temp, "dbus_fails", temp / "call2", 1));
+    platform::set_desktop_programs("", recording_program(temp, "dbus_fails", temp.file("call2"), 1));
     EXPECT_FALSE(platform::file_manager_show_item("/srv/x"));
 }
 
 TEST_F(DesktopPrograms, RealDbusToolFailsWithoutASessionBus) {
     const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string saved = old ? old : "";
-    const std::string socket = temp / "no-bus";
+    const std::string socket = temp.file("no-bus");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
     EXPECT_FALSE(platform::file_manager_show_item("/tmp"));
     if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
@@ -127,8 +127,8 @@ TEST_F(DesktopPrograms, RealDbusToolFailsWithoutASessionBus) {
 }
 
 TEST(OriginMark, WritesTheOriginAttribute) {
-    qv_test::TempFolder temp;
-    const std::string file = temp / "data.bin";
+    qv_test::TempDir temp;
+    const std::string file = temp.file("data.bin");
     std::ofstream(file) << "x";
     const std::string url = "http://example.org/a b?x=1";
     ASSERT_TRUE(platform::mark_origin_url(file, url));
@@ -137,7 +137,7 @@ TEST(OriginMark, WritesTheOriginAttribute) {
     if (n < 0 && errno == ENOTSUP) GTEST_SKIP() << "no extended attributes on the temporary folder";
     EXPECT_EQ(url, std::string(value, static_cast<std::size_t>(n)));
 
-    EXPECT_FALSE(platform::mark_origin_url(temp / "missing", url));
+    EXPECT_FALSE(platform::mark_origin_url(temp.file("missing"), url));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "platform/os_version.h"
 #include "platform/special_folders.h"
 #include "platform/user_language.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +115,9 @@ TEST(MemoryInfo, ReadsMeminfoFigures) {
 }
 
 TEST(SpecialFolders, ConfigHomeFollowsXdgAndIsCreated) {
-    qv_test::TempFolder temp;
+    qv_test::TempDir temp;
     ScopedEnv env;
-    const std::string xdg = temp / "cfg/nested";
+    const std::string xdg = temp.file("cfg/nested");
     env.set("XDG_CONFIG_HOME", xdg.c_str());
     EXPECT_EQ(xdg, platform::config_home());
     EXPECT_TRUE(std::filesystem::is_directory(xdg));
@@ -125,10 +125,10 @@ TEST(SpecialFolders, ConfigHomeFollowsXdgAndIsCreated) {
     // A relative value is ignored in favour of $HOME/.config.
     env.set("XDG_CONFIG_HOME", "relative/dir");
     env.set("HOME", temp.path().c_str());
-    EXPECT_EQ(temp / ".config", platform::config_home());
+    EXPECT_EQ(temp.file(".config"), platform::config_home());
 
     // A folder that cannot be created: a file stands in its way.
-    const std::string blocked = temp / "file";
+    const std::string blocked = temp.file("file");
     std::FILE* f = std::fopen(blocked.c_str(), "w");
     ASSERT_NE(nullptr, f);
     std::fclose(f);

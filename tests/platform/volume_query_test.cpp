@@ -1,5 +1,5 @@
 #include "platform/volume_query.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 namespace {
 
 TEST(VolumeQuery, ExistingFolderAndMissingSaveFolderShareTheirVolume) {
-    qv_test::TempFolder temp;
+    qv_test::TempDir temp;
     platform::volume_stat_t here;
-    ASSERT_TRUE(platform::query_volume(temp.path().string(), here));
+    ASSERT_TRUE(platform::query_volume(temp.path(), here));
     EXPECT_GT(here.total_bytes, 0u);
     EXPECT_GT(here.free_bytes, 0u);
     EXPECT_LE(here.free_bytes, here.total_bytes);
@@ -19,16 +19,16 @@ TEST(VolumeQuery, ExistingFolderAndMissingSaveFolderShareTheirVolume) {
 
     // A save folder that does not exist yet still has a volume.
     platform::volume_stat_t missing;
-    ASSERT_TRUE(platform::query_volume(temp / "not/yet/made/", missing));
+    ASSERT_TRUE(platform::query_volume(temp.file("not/yet/made/"), missing));
     EXPECT_EQ(here.file_system, missing.file_system);
     EXPECT_EQ(here.serial_number, missing.serial_number);
     EXPECT_EQ(here.total_bytes, missing.total_bytes);
-    EXPECT_EQ(temp.path().string(), platform::nearest_existing_ancestor(temp / "not/yet"));
+    EXPECT_EQ(temp.path(), platform::nearest_existing_ancestor(temp.file("not/yet")));
 }
 
 TEST(VolumeQuery, RefusedPathsResetTheRecord) {
-    qv_test::TempFolder temp;
-    const std::string file = temp / "plain";
+    qv_test::TempDir temp;
+    const std::string file = temp.file("plain");
     std::FILE* f = std::fopen(file.c_str(), "w");
     ASSERT_NE(nullptr, f);
     std::fclose(f);
