@@ -1,5 +1,6 @@
 #include "platform/resources.h"
 
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,6 @@
 #include <string>
 
 namespace {
-
-std::string slurp(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const std::string& name, const std::string& data) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << data;
-}
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
@@ -35,7 +26,7 @@ TEST(Resources, SectionAttachedWithObjcopyIsRead) {
     qv_test::TempDir dir;
     std::string payload = "PK\x03\x04 package bytes";
     payload += std::string(1, '\0') + std::string(5000, 'z');
-    spill(dir.file("payload"), payload);
+    qv_test::write_bytes(dir.file("payload"), payload);
     const std::string program = dir.file("program");
     ASSERT_EQ(0, run("cp /bin/true '" + program + "'"));
     ASSERT_EQ(0, run("objcopy --add-section .rsrc.ZIP.144='" + dir.file("payload") +
@@ -60,7 +51,7 @@ TEST(Resources, OwnExecutableIsReadThroughProcSelfExe) {
                      std::to_string(::getpid()) + "/exe '" + dir.file("copy") + "'"));
     std::string out;
     ASSERT_TRUE(platform::read_elf_section("/proc/self/exe", ".comment", out));
-    EXPECT_EQ(slurp(dir.file("comment")), out);
+    EXPECT_EQ(qv_test::read_bytes(dir.file("comment")), out);
     EXPECT_FALSE(platform::find_resource("", "ZIP", "144", out));
 }
 
@@ -68,19 +59,19 @@ TEST(Resources, DamagedFilesAreRefused) {
     qv_test::TempDir dir;
     std::string out = "untouched";
     EXPECT_FALSE(platform::read_elf_section(dir.file("missing"), ".comment", out));
-    spill(dir.file("text"), "not an executable at all, just some text of some length......");
+    qv_test::write_bytes(dir.file("text"), "not an executable at all, just some text of some length......");
     EXPECT_FALSE(platform::read_elf_section(dir.file("text"), ".comment", out));
-    const std::string self = slurp("/proc/self/exe");
+    const std::string self = qv_test::read_bytes("/proc/self/exe");
     // Cut before the section headers, and with the header table pointer
     // pushed out of the file: refused, never a read out of bounds.
     for (std::size_t keep : {std::size_t(16), std::size_t(64), self.size() / 2, self.size() - 10}) {
-        spill(dir.file("cut"), self.substr(0, keep));
+        qv_test::write_bytes(dir.file("cut"), self.substr(0, keep));
         EXPECT_FALSE(platform::read_elf_section(dir.file("cut"), ".comment", out)) << keep;
     }
     std::string bent = self;
     bent[0x28] = '\xff';  // e_shoff, high bytes
     bent[0x2f] = '\x7f';
-    spill(dir.file("bent"), bent);
+    qv_test::write_bytes(dir.file("bent"), bent);
     EXPECT_FALSE(platform::read_elf_section(dir.file("bent"), ".comment", out));
     EXPECT_EQ("untouched", out);
 }

@@ -1,0 +1,79 @@
+#pragma once
+// Whole-file and folder helpers. None of them raises: each answers with a
+// bool (or a value with a fallback), and where a caller reports the cause,
+// errno holds it (ENOENT when a path is not the regular file asked for).
+#include "core/common/path.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Core_Common {
+
+// A directory, also through a symbolic link; false on any error.
+bool is_directory(const path_t& p);
+bool is_regular_file(const path_t& p);
+
+// True when it already is a directory; else creates that one level.
+bool make_directory(const path_t& p);
+// Creates the missing parents first; true for an empty path.
+bool make_directories(const path_t& p);
+// Removes an empty directory; true when p is no directory.
+bool remove_directory(const path_t& p);
+// Removes a regular file; true when there is no such file.
+bool remove_file(const path_t& p);
+
+// Moves from to to, replacing an existing file at to; fails across file
+// systems.
+bool rename_path(const path_t& from, const path_t& to);
+// The same, but fails (EEXIST) when to exists.
+bool rename_path_no_replace(const path_t& from, const path_t& to);
+// Removes destination, then copies source there (contents, mode and
+// modification time); false when destination cannot be removed or the copy
+// fails (a partial copy is removed).
+bool copy_file_over(const path_t& destination, const path_t& source);
+// The regular files directly inside folder, in the order the system lists
+// them, as folder joined with the name.
+bool list_files(const path_t& folder, std::vector<path_t>& out);
+
+// The whole regular file; false (out untouched) when it is missing or reads
+// short.
+bool read_file(const path_t& p, std::vector<char>& out);
+// Appends, or replaces the file: the data goes to a temporary file in the
+// same folder, is synced and renamed over the old one, so a failure or a
+// crash leaves either the old or the new contents.
+bool write_file(const path_t& p, bool append, const std::string& data);
+
+bool get_file_size(const path_t& p, std::uint64_t& out);
+std::uint64_t file_size_or_zero(const path_t& p);
+// Last modification, seconds since 1970-01-01 UTC.
+bool get_modified_time(const path_t& p, std::int64_t& out);
+std::int64_t modified_time_or_zero(const path_t& p);
+// Read-only means the owner may not write.
+bool set_read_only(const path_t& p, bool read_only);
+bool is_read_only(const path_t& p);
+
+// '"' -> '\'', '<' -> '[', '>' -> ']', '/', '\', ':', '*', '?', '|' -> '_'.
+void make_safe_file_name(std::wstring& name);
+// A name component fits in 255 bytes on disk: a longer one loses characters
+// from the end of its stem, keeping the extension (or from its end when the
+// extension alone is too long).
+std::wstring shorten_file_name(const std::wstring& name, std::size_t max_bytes = 255);
+// The text as the desktop's programs take it (no prefix to remove here).
+std::wstring path_for_shell(const std::wstring& text);
+
+enum file_type_enum {
+    file_type_video = 0,
+    file_type_audio = 1,
+    file_type_image = 2,
+    file_type_executable = 3,
+    file_type_archive = 4,
+    file_type_disc_image = 5,
+    file_type_other = 6,
+};
+
+// ext is lower case with its dot.
+file_type_enum file_type_from_extension(const std::wstring& ext);
+file_type_enum get_file_type(const path_t& p);
+
+}  // namespace Core_Common
