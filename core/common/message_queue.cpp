@@ -1,0 +1,112 @@
+#include "core/common/message_queue.h"
+
+#include "core/common/message_sender.h"
+#include "core/common/timestamp.h"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <utility>
+
+namespace Core_Common {
+namespace {
+
+// The process-wide queue. Posting threads hold the pointer lock shared while
+// they use the queue, so the GUI thread cannot destroy it under them.
+std::shared_mutex g_queue_pointer_lock;
+MessageQueue* g_queue = nullptr;
+
+std::atomic<InterfaceMessageCallback*> g_wake_callback{nullptr};
+
+}  // namespace
+
+MessageQueue::~MessageQueue() = default;
+
+void MessageQueue::push(message_sender* sender, const char* name, boost::function<void()> fn) {
+    if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+        if (InterfaceMessageCallback* callback = wake_callback()) callback->on_message_posted();
+    }
+    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
+    queue_.push_back(message_t{sender, std::move(fn), name});
+}
+
+std::size_t MessageQueue::remove_sender(const message_sender* sender) {
+    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
+    const auto first = std::remove_if(queue_.begin(), queue_.end(),
+                                      [sender](const message_t& m) { return m.sender == sender; });
+    const auto removed = static_cast<std::size_t>(queue_.end() - first);
+    queue_.erase(first, queue_.end());
+    return removed;
+}
+
+std::size_t MessageQueue::size() const {
+    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
+    return queue_.size();
+}
+
+void MessageQueue::dispatch() {
+    wake_pending_.store(false, std::memory_order_release);
+    timestamp_auto watch;
+    for (;;) {
+        // Declared before the run lock, so that the function is destroyed
+        // after the lock is released: a cancel waiting on another thread can
+        // get in while it is destroyed.
+        message_t message;
+        std::unique_lock<std::recursive_mutex> run(run_lock_);
+        {
+            std::lock_guard<std::recursive_mutex> guard(queue_lock_);
+            if (queue_.empty()) return;
+            message = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        // The count drops before the message runs: a message that posts
+        // again through its own sender is not counted as still waiting.
+        if (message.sender) message.sender->adjust_pending(-1);
+        message.fn();
+        if (watch.elapsed_milliseconds() > drain_budget_ms) return;
+    }
+}
+
+bool MessageQueue::post_to_current(message_sender* sender, const char* name,
+                                   boost::function<void()>&& fn) {
+    std::shared_lock<std::shared_mutex> guard(g_queue_pointer_lock);
+    if (!g_queue) return false;
+    sender->adjust_pending(+1);
+    g_queue->push(sender, name, std::move(fn));
+    return true;
+}
+
+std::size_t MessageQueue::cancel_in_current(const message_sender* sender) {
+    std::shared_lock<std::shared_mutex> guard(g_queue_pointer_lock);
+    if (!g_queue) return 0;
+    // The run lock makes a cancel wait while the drain runs a message on
+    // another thread.
+    std::lock_guard<std::recursive_mutex> run(g_queue->run_lock_);
+    return g_queue->remove_sender(sender);
+}
+
+MessageQueue* MessageQueue::current() {
+    std::shared_lock<std::shared_mutex> guard(g_queue_pointer_lock);
+    return g_queue;
+}
+
+void MessageQueue::install(std::unique_ptr<MessageQueue> q) {
+    std::unique_ptr<MessageQueue> old;
+    {
+        std::unique_lock<std::shared_mutex> guard(g_queue_pointer_lock);
+        old.reset(g_queue);
+        g_queue = q.release();
+    }
+    // Destroyed outside the pointer lock: a dropped message may own objects
+    // whose senders look for the queue while they are destroyed.
+    old.reset();
+}
+
+void MessageQueue::set_wake_callback(InterfaceMessageCallback* callback) {
+    g_wake_callback.store(callback, std::memory_order_release);
+}
+
+InterfaceMessageCallback* MessageQueue::wake_callback() {
+    return g_wake_callback.load(std::memory_order_acquire);
+}
+
+}  // namespace Core_Common

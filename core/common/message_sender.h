@@ -1,0 +1,41 @@
+#pragma once
+// Embedded in every object that posts to the message queue: counts the
+// object's messages that have not run yet and removes them when the object
+// goes away.
+#include <boost/function.hpp>
+
+#include <cstdint>
+#include <mutex>
+
+namespace Core_Common {
+
+class message_sender {
+public:
+    message_sender() = default;
+    // Removes the messages still waiting, so they never run. Senders live on
+    // the GUI thread and are destroyed there.
+    ~message_sender();
+    message_sender(const message_sender&) = delete;
+    message_sender& operator=(const message_sender&) = delete;
+
+    // Queues fn to run later on the GUI thread; any thread. Without a queue
+    // (before the message module's initialise or after its uninitialise) the
+    // work is dropped and nothing is counted.
+    void post(boost::function<void()> fn, const char* name = nullptr);
+
+    // Messages posted through this sender that the drain has not taken yet.
+    std::int32_t pending_count() const;
+
+    // Removes this sender's waiting messages; waits while the drain runs a
+    // message on another thread.
+    void cancel_pending();
+
+private:
+    friend class MessageQueue;
+    void adjust_pending(std::int32_t delta);
+
+    mutable std::recursive_mutex lock_;
+    std::int32_t pending_ = 0;
+};
+
+}  // namespace Core_Common

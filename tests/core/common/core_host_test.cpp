@@ -1,0 +1,233 @@
+#include "core/common/core_host.h"
+#include "core/common/interface_message.h"
+#include "core/common/interface_timer.h"
+#include "core/common/message_sender.h"
+
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Core_Common::CoreHost;
+using Core_Common::core_module_order;
+
+std::vector<std::string> g_log;
+
+class RecordingModule : public Core_Common::InterfaceModule {
+public:
+    void initialize() override { record("initialize"); }
+    void start() override { record("start"); }
+    void prepare_stop() override { record("prepare_stop"); }
+    void stop() override { record("stop"); }
+    void uninitialize() override { record("uninitialize"); }
+    ~RecordingModule() override { record("delete"); }
+
+protected:
+    void record(const char* what) { g_log.push_back(std::string(what) + " " + name()); }
+};
+
+template <std::size_t N>
+class FakeModule : public RecordingModule, public Core_Common::Singleton<FakeModule<N>> {};
+
+template <std::size_t... N>
+void register_fakes(CoreHost& host, std::index_sequence<N...>) {
+    (host.register_module<FakeModule<N>>(core_module_order[N]), ...);
+}
+
+void register_all_fakes(CoreHost& host) {
+    register_fakes(host, std::make_index_sequence<core_module_order.size()>());
+}
+
+// The log lines of one kind, without the kind.
+std::vector<std::string> names_of(const std::string& kind) {
+    std::vector<std::string> out;
+    for (const std::string& line : g_log) {
+        if (line.rfind(kind + " ", 0) == 0) out.push_back(line.substr(kind.size() + 1));
+    }
+    return out;
+}
+
+std::vector<std::string> order() { return {core_module_order.begin(), core_module_order.end()}; }
+
+TEST(CoreHost, CreatesInitialisesAndStartsInListOrder) {
+    g_log.clear();
+    CoreHost host;
+    register_all_fakes(host);
+    host.start_core();
+    ASSERT_EQ(host.modules().size(), 22u);
+    for (std::size_t i = 0; i < 22; ++i) EXPECT_EQ(host.modules()[i]->name(), core_module_order[i]);
+    EXPECT_EQ(names_of("initialize"), order());
+    EXPECT_EQ(names_of("start"), order());
+    // Every initialise before the first start.
+    EXPECT_EQ(g_log[21], "initialize Core_UPNP::InterfaceUPNP");
+    EXPECT_EQ(g_log[22], "start Core_Common::InterfaceLog");
+    EXPECT_EQ(FakeModule<7>::instance(), host.find("Core_Wire::InterfaceWire"));
+    for (auto* m : host.modules()) EXPECT_EQ(m->state(), 2);
+    host.shutdown();
+}
+
+TEST(CoreHost, ShutdownOrder) {
+    g_log.clear();
+    {
+        CoreHost host;
+        register_all_fakes(host);
+        host.start_core();
+        g_log.clear();
+        host.shutdown();
+        EXPECT_TRUE(host.modules().empty());
+    }
+    EXPECT_EQ(names_of("prepare_stop"), order());
+
+    std::vector<std::string> expected_stop = {"Core_TaskManage::InterfaceTaskManage",
+                                              "Core_Socket::InterfaceSocket", "Core_Wire::InterfaceWire"};
+    for (const std::string& name : order()) {
+        if (std::find(expected_stop.begin(), expected_stop.begin() + 3, name) == expected_stop.begin() + 3)
+            expected_stop.push_back(name);
+    }
+    EXPECT_EQ(names_of("stop"), expected_stop);
+
+    std::vector<std::string> reversed = order();
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(names_of("uninitialize"), reversed);
+    EXPECT_EQ(names_of("uninitialize").back(), "Core_Common::InterfaceLog");
+    EXPECT_EQ(names_of("delete"), order());
+
+    // Phases do not interleave: every prepare_stop before the first stop, and so on.
+    const auto first_of = [](const char* kind) {
+        return std::find_if(g_log.begin(), g_log.end(),
+                            [&](const std::string& l) { return l.rfind(kind, 0) == 0; }) - g_log.begin();
+    };
+    EXPECT_EQ(first_of("stop "), 22);
+    EXPECT_EQ(first_of("uninitialize "), 44);
+    EXPECT_EQ(first_of("delete "), 66);
+
+    // Teardown leaves no stale instance behind.
+    EXPECT_EQ(FakeModule<0>::instance(), nullptr);
+    EXPECT_EQ(FakeModule<21>::instance(), nullptr);
+}
+
+TEST(CoreHost, CreationReplacesAnExistingInstance) {
+    g_log.clear();
+    auto* stale = new FakeModule<4>;
+    stale->set_name("stale");
+    Core_Common::Singleton<FakeModule<4>>::set_instance(stale);
+
+    CoreHost host;
+    register_all_fakes(host);
+    host.create_modules();
+    EXPECT_EQ(g_log.front(), "delete stale");
+    EXPECT_NE(FakeModule<4>::instance(), nullptr);
+    EXPECT_EQ(FakeModule<4>::instance()->name(), "Core_Common::InterfaceTest");
+    host.shutdown();
+
+    // A second creation after a full teardown starts cleanly.
+    CoreHost again;
+    register_all_fakes(again);
+    g_log.clear();
+    again.start_core();
+    EXPECT_TRUE(names_of("delete").empty());
+    again.shutdown();
+}
+
+// --- With the real foundation modules --------------------------------------
+
+class RecordingWake : public Core_Common::InterfaceMessageCallback {
+public:
+    void on_message_posted() override { ++calls; }
+    int calls = 0;
+};
+
+// A task manager that posts work while it stops: the message module's stop,
+// which runs right after the first three stops, must still run it.
+class PostingTaskManage : public RecordingModule, public Core_Common::Singleton<PostingTaskManage> {
+public:
+    void stop() override {
+        RecordingModule::stop();
+        sender.post([] { g_log.push_back("message posted by the task manager's stop"); });
+    }
+    Core_Common::message_sender sender;
+};
+
+void register_with_real_foundation(CoreHost& host) {
+    host.register_module<FakeModule<0>>("Core_Common::InterfaceLog");
+    host.register_module<Core_Common::InterfaceMessage>("Core_Common::InterfaceMessage");
+    host.register_module<Core_Common::InterfaceTimer>("Core_Common::InterfaceTimer");
+    host.register_module<FakeModule<6>>("Core_Socket::InterfaceSocket");
+    host.register_module<PostingTaskManage>("Core_TaskManage::InterfaceTaskManage");
+    host.register_module<FakeModule<21>>("Core_UPNP::InterfaceUPNP");
+}
+
+TEST(CoreHost, TickRunsTimersThenMessages) {
+    qv_test::FakeClock clock;
+    g_log.clear();
+    RecordingWake wake;
+    CoreHost host(&wake);
+    EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), &wake);
+    register_with_real_foundation(host);
+    host.start_core();
+    ASSERT_NE(Core_Common::InterfaceTimer::main_queue(), nullptr);
+    ASSERT_NE(Core_Common::InterfaceMessage::queue(), nullptr);
+
+    std::vector<std::string> ran;
+    Core_Common::timer_handle timer;
+    Core_Common::message_sender sender;
+    sender.post([&] { ran.push_back("message"); });
+    EXPECT_EQ(wake.calls, 1);
+    timer.set_timer(10, false, "test", [&] { ran.push_back("timer"); });
+    clock.advance(11);
+    host.core_tick();
+    EXPECT_EQ(ran, (std::vector<std::string>{"timer", "message"}));
+
+    host.shutdown();
+    EXPECT_EQ(Core_Common::InterfaceTimer::main_queue(), nullptr);
+    EXPECT_EQ(Core_Common::InterfaceMessage::queue(), nullptr);
+    EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), nullptr);
+}
+
+TEST(CoreHost, LastDrainRunsAfterTheFirstThreeStops) {
+    g_log.clear();
+    CoreHost host;
+    register_with_real_foundation(host);
+    host.start_core();
+    g_log.clear();
+    host.shutdown();
+    const std::vector<std::string> expected = {
+        "stop Core_TaskManage::InterfaceTaskManage",
+        "stop Core_Socket::InterfaceSocket",
+        "stop Core_Common::InterfaceLog",
+        "message posted by the task manager's stop",
+        "stop Core_UPNP::InterfaceUPNP",
+    };
+    std::vector<std::string> got;
+    for (const std::string& l : g_log) {
+        if (l.rfind("stop ", 0) == 0 || l.rfind("message", 0) == 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST(CoreHost, TickOnAnotherThreadIsFatal) {
+    CoreHost host;
+    register_with_real_foundation(host);
+    host.start_core();
+    std::string error;
+    std::thread([&] {
+        try {
+            host.core_tick();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    }).join();
+    EXPECT_EQ(error, "crash");
+    host.core_tick();  // the pumping thread itself is fine
+    host.shutdown();
+}
+
+}  // namespace
