@@ -55,10 +55,13 @@ bool is_read_only(const path_t& p);
 
 // '"' -> '\'', '<' -> '[', '>' -> ']', '/', '\', ':', '*', '?', '|' -> '_'.
 void make_safe_file_name(std::wstring& name);
-// A name component fits in 255 bytes on disk: a longer one loses characters
-// from the end of its stem, keeping the extension (or from its end when the
-// extension alone is too long).
-std::wstring shorten_file_name(const std::wstring& name, std::size_t max_bytes = 255);
+// The longest name component the system takes, in bytes of its UTF-8 form.
+constexpr std::size_t max_file_name_bytes = 255;
+// A name component that fits in max_bytes on disk: a longer one loses
+// characters from the end of its stem, keeping the extension (or from its
+// end when the extension alone is too long). A caller that appends a suffix
+// to the name later (".qm!", ".piece_part.qm!") passes the room left for it.
+std::wstring shorten_file_name(const std::wstring& name, std::size_t max_bytes = max_file_name_bytes);
 // The text as the desktop's programs take it (no prefix to remove here).
 std::wstring path_for_shell(const std::wstring& text);
 
