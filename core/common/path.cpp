@@ -261,28 +261,13 @@ void path_clear(path_t& p) { p.text().clear(); }
 
 std::string wide_to_system_name(const std::wstring& text) {
     std::string out;
-    out.reserve(text.size());
-    for (wchar_t wc : text) {
-        const auto c = static_cast<char32_t>(wc);
-        if (c >= 0xDC80 && c <= 0xDCFF) {
-            out += static_cast<char>(c - 0xDC00);  // a byte that came in undecodable
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x110000) {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += '_';  // not a code point at all
-        }
+    std::size_t run = 0;  // start of the characters not yet encoded
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const bool escape = i < text.size() && text[i] >= 0xDC80 && text[i] <= 0xDCFF;
+        if (i < text.size() && !escape) continue;
+        out += wide_to_utf8(text.substr(run, i - run));
+        if (escape) out += static_cast<char>(text[i] - 0xDC00);  // a byte that came in undecodable
+        run = i + 1;
     }
     return out;
 }

@@ -227,6 +227,8 @@ TEST(Path, SystemNamesRoundTripAnyBytes) {
     EXPECT_EQ(static_cast<wchar_t>(0xDCE9), wide[3]);
     EXPECT_EQ("/d/\xE4\xB8\xAD", path_to_system(to_path(L"\\d\\\u4E2D")));
     EXPECT_EQ(L"/d/x", path_from_system("/d/x").text());
+    // A surrogate that is no escaped byte has no UTF-8 form.
+    EXPECT_EQ("a?b", wide_to_system_name(std::wstring{L'a', static_cast<wchar_t>(0xD800), L'b'}));
 }
 
 }  // namespace
