@@ -96,6 +96,10 @@ void TimerQueue::write_status(std::ostream& out) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     out << " Last timetick: " << tick_clock_.elapsed_milliseconds()
         << "ms ago, last successful timetick: " << run_clock_.elapsed_milliseconds() << "ms ago\n";
+    const fast_pool_status_t pool = timer_t::pool().get_status();
+    const std::uint64_t capacity = std::uint64_t{pool.block_count} * pool.items_per_block;
+    out << " TimerQueue::timer_t objects = " << pool.live_count << ", capacity = " << capacity
+        << ", mem = " << capacity * pool.object_size / 1024 << "KB\n";
     out << " Timer: waiting timer number = " << static_cast<std::uint64_t>(timers_.size()) << "\n";
     if (!timers_.empty()) {
         timer_t* first = &*timers_.begin();

@@ -2,6 +2,7 @@
 // Named one-shot and periodic timers of one owner thread. An object that
 // wants a timer embeds a timer_handle; the owner thread pumps the queue with
 // tick(), and every callback runs there.
+#include "core/common/pool_allocate_fast.h"
 #include "core/common/timestamp.h"
 
 #include <boost/function.hpp>
@@ -21,7 +22,7 @@ class TimerQueue {
 public:
     // One armed timer; pooled, since tasks, peers and trackers arm and cancel
     // timers constantly.
-    struct timer_t {
+    struct timer_t : pool_allocate_fast<timer_t, 32, 4096> {
         timer_handle* handle = nullptr;  // the handle that armed it
         boost::function<void()> callback;
         timestamp_auto due;  // its stamp is the due time on the core clock

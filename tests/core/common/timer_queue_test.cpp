@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -222,9 +223,14 @@ TEST_F(TimerQueueTest, StatusReport) {
     c.set_timer(1500, false, nullptr, [] {});
     const std::int64_t now = Core_Common::timestamp_auto::now();
     clock.advance(3);
+    // One block of the timer pool: at least 32 timers and at least a page.
+    const std::uint64_t size = sizeof(TimerQueue::timer_t);
+    const std::uint64_t block = std::max<std::uint64_t>(4096, (32 * size + 4095) / 4096 * 4096);
     std::ostringstream expected;
     expected << "==== InterfaceTimer ===== \n"
              << " Last timetick: 10ms ago, last successful timetick: 10ms ago\n"
+             << " TimerQueue::timer_t objects = 3, capacity = " << block / size
+             << ", mem = " << block / size * size / 1024 << "KB\n"
              << " Timer: waiting timer number = 3\n"
              << " Timer: waiting time (first timer)= 1s, name=\n"
              << " Timer: waiting time (last timer )= 299s, name=BitTorrentTask::auto_save\n"
@@ -240,6 +246,7 @@ TEST_F(TimerQueueTest, StatusReportWithoutTimers) {
     const std::int64_t now = Core_Common::timestamp_auto::now();
     EXPECT_EQ(status(), "==== InterfaceTimer ===== \n"
                         " Last timetick: 0ms ago, last successful timetick: 0ms ago\n"
+                        " TimerQueue::timer_t objects = 0, capacity = 0, mem = 0KB\n"
                         " Timer: waiting timer number = 0\n"
                         " current time: " +
                             std::to_string(now) + "\n");
