@@ -1,11 +1,15 @@
 #include "core/common/timer_queue.h"
 
+#include "core/common/crash_guard.h"
 #include "core/common/fatal_error.h"
+#include "core/common/thread_helper.h"
 #include "platform/thread_id.h"
 
 #include <cstdlib>
 #include <ostream>
 #include <string>
+
+#include <unistd.h>
 
 namespace Core_Common {
 
@@ -137,14 +141,26 @@ TimerQueue& timer_handle::checked_queue() const {
 timer_handle::~timer_handle() {
     if (!timer_) return;
     // An exception cannot leave a destructor (it would only reach
-    // std::terminate), so a destruction on the wrong thread takes the fatal
-    // path here: the failure is recorded for the crash report and the process
-    // aborts, which the crash reporter's SIGABRT handler turns into a report.
+    // std::terminate, without a report), so a destruction on the wrong thread
+    // takes the fatal path here: the crash is recorded, handed to the crash
+    // hook as the thread guard would hand it, and the process ends with the
+    // crash exit code; a hook that declines the crash gets an abort.
     try {
         cancel();
-    } catch (...) {
+    } catch (const std::exception& e) {
         set_debug_info(L"timer handle destroyed on a thread other than its queue's owner: " +
                        widen_name(timer_->name));
+        crash_event_t event;
+        event.exception = std::current_exception();
+        event.description = e.what();
+        event.caller = "timer_handle::~timer_handle";
+        event.thread_name = thread_helper::current_thread_name();
+        crash_filter_answer answer = crash_filter_answer::execute_handler;
+        try {
+            answer = current_crash_hook()(event);
+        } catch (...) {
+        }
+        if (answer == crash_filter_answer::execute_handler) _exit(crash_exit_code);
         std::abort();
     }
 }

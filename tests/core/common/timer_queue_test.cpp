@@ -1,3 +1,4 @@
+#include "core/common/crash_guard.h"
 #include "core/common/fatal_error.h"
 #include "core/common/interface_timer.h"
 #include "core/common/timer_queue.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -291,15 +294,30 @@ TEST_F(TimerQueueTest, SettingATimerWithoutAQueueIsFatal) {
 
 TEST(TimerQueueDeathTest, ArmedHandleDestroyedOnTheWrongThreadEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    const auto destroy_on_other_thread = [] {
+        InterfaceTimer module;
+        module.do_initialize();
+        auto* h = new timer_handle;
+        h->set_timer(100, false, "Doomed::timer", [] {});
+        std::thread([h] { delete h; }).join();
+    };
+    // Through the crash hook (the default one reports on stderr) to the crash
+    // exit code, not through std::terminate.
+    EXPECT_EXIT(destroy_on_other_thread(), ::testing::ExitedWithCode(Core_Common::crash_exit_code), "crash");
+    // A hook that declines the crash gets an abort.
+    EXPECT_EXIT(
         {
-            InterfaceTimer module;
-            module.do_initialize();
-            auto* h = new timer_handle;
-            h->set_timer(100, false, "Doomed::timer", [] {});
-            std::thread([h] { delete h; }).join();
+            Core_Common::set_crash_hook([](const Core_Common::crash_event_t& event) {
+                std::fprintf(stderr, "%s %s\n", event.caller, event.description);
+                const std::wstring info = Core_Common::debug_info();
+                std::fprintf(stderr, "%ls\n", info.c_str());
+                return Core_Common::crash_filter_answer::continue_search;
+            });
+            destroy_on_other_thread();
         },
-        "");
+        ::testing::KilledBySignal(SIGABRT),
+        "timer_handle::~timer_handle crash\ntimer handle destroyed on a thread other than its queue's owner: "
+        "Doomed::timer");
 }
 
 // A thread other than the GUI thread runs its own queue.
