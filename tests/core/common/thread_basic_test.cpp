@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -70,18 +71,35 @@ TEST(ThreadBasic, PriorityAndNameReachTheSystem) {
     EXPECT_EQ(idle.system_name, "HASH_CHECH_Thre");  // the system keeps 15 bytes
     EXPECT_EQ(idle.own_name, "HASH_CHECH_ThreadProc");
 
-    // Out of range is normal priority, even when started from an idle thread.
-    observed_t nested;
-    thread_basic outer;
-    outer.start([&nested] { nested = observe_thread("inner", 77); }, "outer",
-                thread_helper::idle);
-    outer.join();
-    EXPECT_EQ(nested.policy, SCHED_OTHER);
-    EXPECT_EQ(nested.nice, process_nice);
+    // Out of range is normal priority.
+    const observed_t other = observe_thread("inner", 77);
+    EXPECT_EQ(other.policy, SCHED_OTHER);
+    EXPECT_EQ(other.nice, process_nice);
 
     const observed_t below = observe_thread("UDPRecv", 2);
     EXPECT_EQ(below.policy, SCHED_OTHER);
     EXPECT_EQ(below.nice, std::min(process_nice + 5, 19));
+}
+
+// Leaving SCHED_IDLE needs CAP_SYS_NICE (or a permissive RLIMIT_NICE).
+bool can_leave_idle_policy() {
+    bool allowed = false;
+    std::thread([&allowed] {
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        allowed = pthread_setschedparam(pthread_self(), SCHED_OTHER, &param) == 0;
+    }).join();
+    return allowed;
+}
+
+TEST(ThreadBasic, NormalThreadStartedFromAnIdleThreadIsNormal) {
+    if (!can_leave_idle_policy()) GTEST_SKIP() << "the system keeps child threads idle";
+    observed_t nested;
+    thread_basic outer;
+    outer.start([&nested] { nested = observe_thread("inner", 1); }, "outer", thread_helper::idle);
+    outer.join();
+    EXPECT_EQ(nested.policy, SCHED_OTHER);
+    EXPECT_EQ(nested.nice, getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())));
 }
 
 TEST(ThreadBasic, JoinWithoutStartReturnsAtOnce) {
