@@ -1,0 +1,42 @@
+#pragma once
+// Running real programs and moving whole files in and out of tests.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace qv_test {
+
+struct command_result_t {
+    int status = -1;     // as pclose reports it; 0 for a clean exit
+    std::string output;  // standard output
+};
+
+inline command_result_t run_command(const std::string& command) {
+    command_result_t result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return result;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) result.output.append(buf, n);
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+// Single-quoted for the shell.
+inline std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace qv_test
