@@ -52,6 +52,18 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& dir
     return rc == 0 ? pid : -1;
 }
 
+pid_t spawn_process_signal_safe(const char* path, char* const argv[]) {
+    // _Fork runs no fork handlers, so it is safe where fork() is not.
+    const pid_t pid = ::_Fork();
+    if (pid != 0) return pid;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::execve(path, argv, environ);
+    ::_exit(127);
+}
+
 wait_result_enum wait_process(pid_t pid, std::uint32_t timeout_ms, int& exit_code) {
     exit_code = -1;
     if (pid <= 0) return wait_result_enum::failed;

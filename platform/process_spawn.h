@@ -25,6 +25,11 @@ wait_result_enum wait_process(pid_t pid, std::uint32_t timeout_ms, int& exit_cod
 // zombie stays behind.
 void reap_in_background(pid_t pid);
 
+// Starts path with argv (NULL-terminated) and the current environment using
+// only async-signal-safe calls, for a signal handler; does not wait.
+// Returns the process id, or -1.
+pid_t spawn_process_signal_safe(const char* path, char* const argv[]);
+
 // Spawns and waits; the exit code, or -1 when the program could not be
 // started or did not end within timeout_ms.
 int run_process(const std::vector<std::string>& argv, std::uint32_t timeout_ms);

@@ -3,7 +3,10 @@
 #include "platform/desktop_shell.h"
 #include "platform/origin_mark.h"
 #include "platform/process_spawn.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/recording_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,33 +22,13 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A stand-in program that writes each argument on its own line to out and
-// exits with code.
 std::string recording_program(const qv_test::TempDir& temp, const std::string& name,
                               const std::string& out, int code) {
-    const std::string path = temp.file(name);
-    std::ofstream script(path);
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << out << ".tmp'\n"
-           << "mv '" << out << ".tmp' '" << out << "'\nexit " << code << "\n";
-    script.close();
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return qv_test::make_recording_program(temp.file(name), out, code);
 }
 
 bool appears(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qv_test::wait_until([&] { return std::filesystem::exists(path); });
 }
 
 class DesktopPrograms : public ::testing::Test {
@@ -96,7 +79,7 @@ TEST_F(DesktopPrograms, OpenerGetsTheTargetAsOneArgument) {
     const std::string target = temp.file("my file; rm -rf x.txt");
     ASSERT_TRUE(platform::desktop_open(target));
     ASSERT_TRUE(appears(out));
-    EXPECT_EQ(target + "\n", read_file(out));
+    EXPECT_EQ(target + "\n", qv_test::read_bytes(out));
     EXPECT_FALSE(platform::desktop_open(""));
 }
 
@@ -110,7 +93,7 @@ TEST_F(DesktopPrograms, FileManagerCallCarriesAnEncodedUri) {
         "call\n--session\n--timeout\n3\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
         "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n"
         "['file:///srv/x%20y']\n\n",
-        read_file(out));
+        qv_test::read_bytes(out));
 
     platform::set_desktop_programs("", recording_program(temp, "dbus_fails", temp.file("call2"), 1));
     EXPECT_FALSE(platform::file_manager_show_item("/srv/x"));

@@ -94,16 +94,17 @@ TEST(UserLanguage, FirstSetVariableDecides) {
 
 TEST(MemoryInfo, ReadsMeminfoFigures) {
     platform::memory_info_t m;
-    platform::parse_meminfo(
+    const std::string full =
         "MemTotal:       16303000 kB\nMemFree:          100000 kB\nMemAvailable:    8000000 kB\n"
-        "SwapTotal:       2097148 kB\nSwapFree:        2000000 kB\n",
-        m);
+        "SwapTotal:       2097148 kB\nSwapFree:        2000000 kB\n";
+    platform::parse_meminfo(full.data(), full.size(), m);
     EXPECT_EQ(16303000ull * 1024, m.total_physical);
     EXPECT_EQ(8000000ull * 1024, m.available_physical);
     EXPECT_EQ(2097148ull * 1024, m.total_swap);
     EXPECT_EQ(2000000ull * 1024, m.available_swap);
 
-    platform::parse_meminfo("MemTotal: 100 kB\nMemFree: 40 kB\n", m);  // no MemAvailable
+    const std::string old_kernel = "MemTotal: 100 kB\nMemFree: 40 kB";  // no MemAvailable, no last newline
+    platform::parse_meminfo(old_kernel.data(), old_kernel.size(), m);
     EXPECT_EQ(40ull * 1024, m.available_physical);
 
     platform::memory_info_t live;
