@@ -5,7 +5,6 @@
 #include "core/common/timer_queue.h"
 #include "platform/thread_id.h"
 
-#include <ranges>
 
 namespace Core_Common {
 
@@ -65,7 +64,9 @@ void CoreHost::shutdown() {
     }
     // The three above are skipped by the state guard.
     for (InterfaceModule* m : modules_) m->do_stop();
-    for (InterfaceModule* m : modules_ | std::views::reverse) m->do_uninitialize();
+    // Reverse iterators rather than a ranges view: the fuzz build's clang 14
+    // cannot compile libstdc++ 12's views.
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->do_uninitialize();
     delete_modules();
     if (wake_ && MessageQueue::wake_callback() == wake_) MessageQueue::set_wake_callback(nullptr);
 }
