@@ -2,7 +2,9 @@
 
 #include "platform/process_spawn.h"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -45,18 +47,15 @@ std::string file_uri(const std::string& absolute_path) {
     return out;
 }
 
-bool desktop_open(const std::string& target) {
-    if (target.empty()) return false;
-    const pid_t pid = spawn_process({program(&opener_program), target});
-    if (pid < 0) return false;
-    reap_in_background(pid);
-    return true;
-}
+std::string desktop_opener() { return program(&opener_program); }
 
 bool file_manager_show_item(const std::string& file) {
     // The URI has no quote or backslash after encoding, so it is a valid
     // GVariant string literal as it stands.
-    const std::string items = "['" + file_uri(file) + "']";
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(file, ec).string();
+    if (ec) return false;
+    const std::string items = "['" + file_uri(absolute) + "']";
     const std::string seconds = std::to_string((file_manager_timeout_ms + 999) / 1000);
     const std::vector<std::string> argv = {program(&dbus_program),
                                            "call",

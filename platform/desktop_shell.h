@@ -7,9 +7,9 @@
 
 namespace platform {
 
-// Starts the desktop's opener on target (a file, folder or URL) without
-// waiting; false when it could not be started.
-bool desktop_open(const std::string& target);
+// The program that opens a file, folder or URL with the desktop's choice of
+// application; it takes the target as its one argument.
+std::string desktop_opener();
 
 // Asks the file manager over D-Bus to show file selected in its folder.
 // True only when the call was answered without error.

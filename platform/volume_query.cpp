@@ -122,7 +122,10 @@ bool query_volume(const std::string& path, volume_stat_t& out) {
     struct stat st {};
     if (::stat(existing.c_str(), &st) != 0) return false;
     // A missing save folder under a plain file can never be made.
-    if (walked_up && !S_ISDIR(st.st_mode)) return false;
+    if (walked_up && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     struct statvfs vfs {};
     if (::statvfs(existing.c_str(), &vfs) != 0) return false;
     out.total_bytes = std::uint64_t(vfs.f_blocks) * vfs.f_frsize;

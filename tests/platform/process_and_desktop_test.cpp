@@ -6,7 +6,6 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/recording_program.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,10 +24,6 @@ namespace {
 std::string recording_program(const qv_test::TempDir& temp, const std::string& name,
                               const std::string& out, int code) {
     return qv_test::make_recording_program(temp.file(name), out, code);
-}
-
-bool appears(const std::string& path) {
-    return qv_test::wait_until([&] { return std::filesystem::exists(path); });
 }
 
 class DesktopPrograms : public ::testing::Test {
@@ -73,14 +68,12 @@ TEST(ProcessSpawn, ExitCodesTimeoutsAndMissingPrograms) {
     ::kill(pid, SIGTERM);  // the background reaper collects it
 }
 
-TEST_F(DesktopPrograms, OpenerGetsTheTargetAsOneArgument) {
-    const std::string out = temp.file("opened");
-    platform::set_desktop_programs(recording_program(temp, "opener", out, 0), "");
-    const std::string target = temp.file("my file; rm -rf x.txt");
-    ASSERT_TRUE(platform::desktop_open(target));
-    ASSERT_TRUE(appears(out));
-    EXPECT_EQ(target + "\n", qv_test::read_bytes(out));
-    EXPECT_FALSE(platform::desktop_open(""));
+TEST_F(DesktopPrograms, OpenerCanBeReplacedAndRestored) {
+    EXPECT_EQ("xdg-open", platform::desktop_opener());
+    platform::set_desktop_programs("/opt/opener", "");
+    EXPECT_EQ("/opt/opener", platform::desktop_opener());
+    platform::set_desktop_programs("", "");
+    EXPECT_EQ("xdg-open", platform::desktop_opener());
 }
 
 TEST_F(DesktopPrograms, FileManagerCallCarriesAnEncodedUri) {
