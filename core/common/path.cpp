@@ -259,58 +259,9 @@ void path_clear(path_t& p) { p.text().clear(); }
 
 // ---- system names ----------------------------------------------------------
 
-std::string wide_to_system_name(const std::wstring& text) {
-    std::string out;
-    std::size_t run = 0;  // start of the characters not yet encoded
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        const bool escape = i < text.size() && text[i] >= 0xDC80 && text[i] <= 0xDCFF;
-        if (i < text.size() && !escape) continue;
-        out += wide_to_utf8(text.substr(run, i - run));
-        if (escape) out += static_cast<char>(text[i] - 0xDC00);  // a byte that came in undecodable
-        run = i + 1;
-    }
-    return out;
-}
+std::string wide_to_system_name(const std::wstring& text) { return wide_escaped_to_utf8(text); }
 
-std::wstring system_name_to_wide(const std::string& bytes) {
-    std::wstring out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        std::size_t len = 0;
-        char32_t c = 0;
-        char32_t min = 0;
-        if (b < 0x80) {
-            out += static_cast<wchar_t>(b);
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, c = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, c = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, c = b & 0x07, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-        if (ok) {
-            out += static_cast<wchar_t>(c);
-            i += len;
-        } else {
-            out += static_cast<wchar_t>(0xDC00 + b);
-            ++i;
-        }
-    }
-    return out;
-}
+std::wstring system_name_to_wide(const std::string& bytes) { return utf8_to_wide_escaped(bytes); }
 
 std::string path_to_system(const path_t& p) { return wide_to_system_name(path_long_string(p)); }
 

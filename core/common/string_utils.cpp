@@ -15,10 +15,12 @@ constexpr char32_t replacement_character = 0xFFFD;
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes UTF-8. Strict: any invalid sequence (stray or missing continuation,
-// overlong form, encoded surrogate, code point above U+10FFFF) fails the whole
-// text. Lenient: each invalid byte becomes U+FFFD.
-bool decode_utf8(const std::string& in, std::wstring& out, bool strict) {
+enum class invalid_utf8 { fail, replace, escape };
+
+// Decodes UTF-8. An invalid sequence (stray or missing continuation, overlong
+// form, encoded surrogate, code point above U+10FFFF) fails the whole text,
+// or each of its bytes becomes U+FFFD, or U+DC00 plus the byte.
+bool decode_utf8(const std::string& in, std::wstring& out, invalid_utf8 mode) {
     out.clear();
     out.reserve(in.size());
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -47,11 +49,12 @@ bool decode_utf8(const std::string& in, std::wstring& out, bool strict) {
         }
         if (valid && (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
         if (!valid) {
-            if (strict) {
+            if (mode == invalid_utf8::fail) {
                 out.clear();
                 return false;
             }
-            out.push_back(static_cast<wchar_t>(replacement_character));
+            out.push_back(mode == invalid_utf8::replace ? static_cast<wchar_t>(replacement_character)
+                                                        : static_cast<wchar_t>(0xDC00 + c));
             ++i;
             continue;
         }
@@ -281,12 +284,12 @@ std::wstring multibyte_to_wide(const std::string& text, unsigned code_page) {
     std::wstring out;
     if (text.empty()) return out;
     if (code_page == code_page_utf8) {
-        if (!decode_utf8(text, out, true)) return std::wstring();
+        if (!decode_utf8(text, out, invalid_utf8::fail)) return std::wstring();
         replace_xml_invalid(out);
         return out;
     }
     if (code_page == code_page_ansi) {
-        decode_utf8(text, out, false);
+        decode_utf8(text, out, invalid_utf8::replace);
         return out;
     }
     if (!convert_with_iconv("WCHAR_T", iconv_charset(code_page).c_str(), text, out,
@@ -306,6 +309,25 @@ std::string ansi_to_utf8(const std::string& text) {
 }
 std::string utf8_to_ansi(const std::string& text) {
     return wide_to_multibyte(utf8_to_wide(text), code_page_ansi);
+}
+
+std::wstring utf8_to_wide_escaped(const std::string& bytes) {
+    std::wstring out;
+    decode_utf8(bytes, out, invalid_utf8::escape);
+    return out;
+}
+
+std::string wide_escaped_to_utf8(const std::wstring& text) {
+    std::string out;
+    std::size_t run = 0;  // start of the characters not yet encoded
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const bool escape = i < text.size() && text[i] >= 0xDC80 && text[i] <= 0xDCFF;
+        if (i < text.size() && !escape) continue;
+        out += encode_utf8(text.substr(run, i - run));
+        if (escape) out += static_cast<char>(text[i] - 0xDC00);
+        run = i + 1;
+    }
+    return out;
 }
 
 std::string to_string(unsigned char value) { return narrow_number(static_cast<unsigned>(value)); }

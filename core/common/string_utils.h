@@ -35,6 +35,12 @@ std::wstring utf8_to_wide(const std::string& text);
 std::string ansi_to_utf8(const std::string& text);
 std::string utf8_to_ansi(const std::string& text);
 
+// A reversible decoding for byte strings that need not be UTF-8 (file names
+// from the system): each byte that does not form a character becomes
+// U+DC00 plus the byte, and encoding turns it back into that byte.
+std::wstring utf8_to_wide_escaped(const std::string& bytes);
+std::string wide_escaped_to_utf8(const std::wstring& text);
+
 // Replaces, in place, every unit that XML 1.0 does not allow by "_".
 void replace_xml_invalid(std::wstring& text);
 

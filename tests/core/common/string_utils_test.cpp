@@ -133,3 +133,14 @@ TEST(NumbersInText, FirstRunConvertsOrGivesTheDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EscapedUtf8, InvalidBytesRoundTrip) {
+    const std::string bytes = "ok\xFF" "caf\xC3\xA9\xC3(";
+    const std::wstring wide = Core_Common::utf8_to_wide_escaped(bytes);
+    EXPECT_EQ(std::wstring(L"ok\xDCFF" L"caf\u00e9\xDCC3("), wide);
+    EXPECT_EQ(bytes, Core_Common::wide_escaped_to_utf8(wide));
+}
+
+}  // namespace
