@@ -1,0 +1,60 @@
+#include "app/core_module_manager.h"
+
+#include "app/core_module_table.h"
+#include "core/common/core_globals.h"
+
+wxDEFINE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
+
+CoreModuleManager::CoreModuleManager(bool debug_mode, module_table_t table)
+    : debug_mode_(debug_mode), host_(this), table_(table ? std::move(table) : module_table_t(&register_core_modules)), timer_(this) {
+    Bind(wxEVT_TIMER, &CoreModuleManager::on_core_event, this);
+    Bind(EVT_CORE_WAKEUP, &CoreModuleManager::on_core_event, this);
+    init_core();
+    // No tick runs before every module has started.
+    timer_.Start(tick_period_ms, wxTIMER_CONTINUOUS);
+}
+
+CoreModuleManager::~CoreModuleManager() {
+    timer_.Stop();
+    // Stops, uninitialises and deletes the modules (clearing their instance
+    // pointers), then removes the wake-up registration.
+    host_.shutdown();
+    // Wake-ups queued meanwhile must not reach a destroyed handler.
+    DeletePendingEvents();
+}
+
+void CoreModuleManager::init_core() {
+    using namespace Core_Common;
+    core_debug_enabled = true;
+    core_globals.client_version = L"1.9";
+    core_globals.language = L"en_US";
+    create_core_modules();
+    host_.start_modules();
+}
+
+void CoreModuleManager::create_core_modules() {
+    table_(host_);
+    host_.create_modules();
+    host_.initialize_modules();
+    install_wire_callbacks();
+}
+
+void CoreModuleManager::install_wire_callbacks() {
+    // The socket, wire and protocol layers are joined here once the network
+    // layer provides its adaptors; until then there is nothing to connect.
+}
+
+void CoreModuleManager::on_message_posted() {
+    ++wakeups_requested_;
+    QueueEvent(new wxThreadEvent(EVT_CORE_WAKEUP, 0));
+}
+
+void CoreModuleManager::core_tick() { host_.core_tick(); }
+
+void CoreModuleManager::on_core_event(wxEvent& event) {
+    if (event.GetEventType() == wxEVT_TIMER)
+        ++timer_ticks_;
+    else
+        ++wakeup_ticks_;
+    core_tick();
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The GUI side of the module host: it owns the toolkit-free CoreHost, sets the
+// core-wide switches, creates and starts the 22 core modules, and pumps the
+// core on the GUI thread every 10 ms and whenever the message queue receives
+// work from any thread.
+#include "core/common/core_host.h"
+#include "core/common/interface_message_callback.h"
+
+#include <wx/event.h>
+#include <wx/timer.h>
+
+#include <atomic>
+#include <functional>
+
+// The wake-up event a posting thread queues to the host (no payload, id 0).
+wxDECLARE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
+
+class CoreModuleManager : public wxEvtHandler, public Core_Common::InterfaceMessageCallback {
+public:
+    // Fills the host's module table; the program's own table by default.
+    using module_table_t = std::function<void(Core_Common::CoreHost&)>;
+
+    static constexpr int tick_period_ms = 10;
+
+    // Registers the wake-up, sets the core switches, creates, initialises and
+    // starts every module, and only then starts the 10 ms timer.
+    explicit CoreModuleManager(bool debug_mode, module_table_t table = {});
+    // Stops the timer, then stops, uninitialises and deletes every module and
+    // removes the wake-up registration.
+    ~CoreModuleManager() override;
+
+    // Callable from any thread: queues one wake-up event to the host. Does no
+    // core work itself.
+    void on_message_posted() override;
+
+    // One pump of the core; only on the GUI thread (any other thread ends in
+    // Core_Common::crash).
+    void core_tick();
+
+    // The application's debug mode, which also switches on the remote panel.
+    bool debug_mode() const { return debug_mode_; }
+    Core_Common::CoreHost& host() { return host_; }
+    wxTimer& timer() { return timer_; }
+    // Wake-ups requested by posting threads, and ticks run for them.
+    unsigned wakeups_requested() const { return wakeups_requested_.load(); }
+    unsigned wakeup_ticks() const { return wakeup_ticks_; }
+    unsigned timer_ticks() const { return timer_ticks_; }
+
+private:
+    void init_core();
+    void create_core_modules();
+    void install_wire_callbacks();
+    void on_core_event(wxEvent& event);
+
+    bool debug_mode_;
+    Core_Common::CoreHost host_;
+    module_table_t table_;
+    wxTimer timer_;
+    std::atomic<unsigned> wakeups_requested_{0};
+    unsigned wakeup_ticks_ = 0;
+    unsigned timer_ticks_ = 0;
+};

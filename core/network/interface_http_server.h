@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP server module. It has no listener of its own (it claims the
+// requests that arrive on the BitTorrent listening port); as a module it only
+// keeps the list of request handlers, which outlives every connection.
+#include "core/common/interface_module.h"
+#include "core/common/singleton.h"
+
+#include <vector>
+
+namespace Core_HTTPServer {
+
+struct http_server_request_t;
+struct http_server_response_t;
+
+// A user of the server (the remote panel is the only one in this program).
+class InterfaceHTTPServerHandler {
+public:
+    virtual ~InterfaceHTTPServerHandler() = default;
+    // True: the handler takes the request and has filled in the response.
+    virtual bool on_http_request(http_server_request_t& request, http_server_response_t& response) = 0;
+};
+
+class InterfaceHTTPServer : public Core_Common::InterfaceModule,
+                            public Core_Common::Singleton<InterfaceHTTPServer> {
+public:
+    ~InterfaceHTTPServer() override;
+
+    void initialize() override;
+    void start() override;
+    void prepare_stop() override;
+    void stop() override;
+    void uninitialize() override;
+    void dump_status(std::ostream& out) override;
+
+    // Registration order, no duplicates; the handlers are not owned.
+    const std::vector<InterfaceHTTPServerHandler*>& handlers() const { return handlers_; }
+
+private:
+    friend void add_handler(InterfaceHTTPServerHandler* handler);
+    friend void remove_handler(InterfaceHTTPServerHandler* handler);
+
+    std::vector<InterfaceHTTPServerHandler*> handlers_;
+};
+
+// Both act on the module's one instance (nothing while there is none) and run
+// on the GUI thread. A null handler, a second registration of the same
+// handler and the removal of an unknown one are ignored.
+void add_handler(InterfaceHTTPServerHandler* handler);
+void remove_handler(InterfaceHTTPServerHandler* handler);
+
+}  // namespace Core_HTTPServer

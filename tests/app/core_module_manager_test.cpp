@@ -1,0 +1,207 @@
+#include "app/core_module_manager.h"
+
+#include "core/common/core_globals.h"
+#include "core/common/core_host.h"
+#include "core/common/interface_message.h"
+#include "core/common/interface_timer.h"
+#include "core/common/message_queue.h"
+#include "core/common/message_sender.h"
+#include "core/common/timer_queue.h"
+#include "core/network/interface_http_server.h"
+#include "core/network/interface_socket.h"
+#include "core/taskmanage/interface_multi_download.h"
+#include "core/taskmanage/interface_task_manage.h"
+#include "tests/app/event_pump.h"
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Core_Common::InterfaceModule;
+
+TEST(CoreModuleManagerTest, CreatesNamesAndStartsTheModulesInOrder) {
+    auto manager = std::make_unique<CoreModuleManager>(false);
+    const auto& modules = manager->host().modules();
+    ASSERT_EQ(modules.size(), Core_Common::core_module_order.size());
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        EXPECT_EQ(modules[i]->name(), Core_Common::core_module_order[i]);
+        EXPECT_EQ(modules[i]->state(), InterfaceModule::state_running) << modules[i]->name();
+    }
+    EXPECT_EQ(Core_Socket::InterfaceSocket::instance(), manager->host().find("Core_Socket::InterfaceSocket"));
+    ASSERT_NE(Core_MultiDownload::InterfaceMultiDownload::instance(), nullptr);
+    const Core_MultiDownload::multi_download_settings_t* settings =
+        Core_MultiDownload::InterfaceMultiDownload::instance()->settings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->value1, 5);
+    EXPECT_EQ(settings->value2, 10);
+    EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), manager.get());
+    EXPECT_TRUE(manager->timer().IsRunning());
+    EXPECT_EQ(manager->timer().GetInterval(), 10);
+    EXPECT_TRUE(Core_Common::core_debug_enabled);
+    EXPECT_EQ(Core_Common::core_globals.client_version, L"1.9");
+    EXPECT_EQ(Core_Common::core_globals.language, L"en_US");
+
+    manager.reset();
+    // Every instance pointer is cleared and the wake-up removed, so a second
+    // host in the same process starts from nothing.
+    EXPECT_EQ(Core_Socket::InterfaceSocket::instance(), nullptr);
+    EXPECT_EQ(Core_TaskManage::InterfaceTaskManage::instance(), nullptr);
+    EXPECT_EQ(Core_Common::InterfaceTimer::instance(), nullptr);
+    EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), nullptr);
+    EXPECT_EQ(Core_Common::MessageQueue::current(), nullptr);
+
+    CoreModuleManager second(false);
+    EXPECT_EQ(second.host().modules().size(), 22u);
+    EXPECT_EQ(second.host().modules().back()->state(), InterfaceModule::state_running);
+}
+
+// A module that records the lifecycle calls of all modules of its table.
+struct recorder_t {
+    std::vector<std::string> calls;
+};
+
+class RecordingModule : public InterfaceModule {
+public:
+    RecordingModule(recorder_t& log, std::string tag) : log_(log), tag_(std::move(tag)) {}
+    ~RecordingModule() override { log_.calls.push_back("delete " + tag_); }
+    void initialize() override { log_.calls.push_back("init " + tag_); }
+    void start() override { log_.calls.push_back("start " + tag_); }
+    void prepare_stop() override { log_.calls.push_back("prepare " + tag_); }
+    void stop() override { log_.calls.push_back("stop " + tag_); }
+    void uninitialize() override { log_.calls.push_back("uninit " + tag_); }
+
+private:
+    recorder_t& log_;
+    std::string tag_;
+};
+
+TEST(CoreModuleManagerTest, ShutsDownInTheFixedOrder) {
+    recorder_t log;
+    auto table = [&log](Core_Common::CoreHost& host) {
+        host.register_module<Core_Common::InterfaceMessage>("Core_Common::InterfaceMessage");
+        host.register_module<Core_Common::InterfaceTimer>("Core_Common::InterfaceTimer");
+        for (const char* name : {"A", "Core_Socket::InterfaceSocket", "Core_Wire::InterfaceWire", "B",
+                                 "Core_TaskManage::InterfaceTaskManage"})
+            host.register_module(name, [&log, name] { return new RecordingModule(log, name); });
+    };
+    {
+        CoreModuleManager manager(false, table);
+        EXPECT_EQ(log.calls.size(), 10u);  // init and start of the five, in list order
+        log.calls.clear();
+    }
+    const std::vector<std::string> expected = {
+        "prepare A", "prepare Core_Socket::InterfaceSocket", "prepare Core_Wire::InterfaceWire", "prepare B",
+        "prepare Core_TaskManage::InterfaceTaskManage",
+        "stop Core_TaskManage::InterfaceTaskManage", "stop Core_Socket::InterfaceSocket",
+        "stop Core_Wire::InterfaceWire", "stop A", "stop B",
+        "uninit Core_TaskManage::InterfaceTaskManage", "uninit B", "uninit Core_Wire::InterfaceWire",
+        "uninit Core_Socket::InterfaceSocket", "uninit A",
+        "delete A", "delete Core_Socket::InterfaceSocket", "delete Core_Wire::InterfaceWire", "delete B",
+        "delete Core_TaskManage::InterfaceTaskManage",
+    };
+    EXPECT_EQ(log.calls, expected);
+}
+
+TEST(CoreModuleManagerTest, ManualTicksRunDueTimersThenMessages) {
+    qv_test::FakeClock clock;
+    CoreModuleManager manager(false);
+    manager.timer().Stop();
+    std::vector<std::string> order;
+    Core_Common::timer_handle timer;
+    timer.set_timer(0, false, "test::timer", [&order] { order.push_back("timer"); });
+    Core_Common::message_sender sender;
+    sender.post([&order] { order.push_back("message"); }, "test::message");
+    manager.core_tick();
+    EXPECT_EQ(order, (std::vector<std::string>{"message"}));  // a timer runs 1 ms after its time at the earliest
+    clock.advance(1);
+    manager.core_tick();
+    EXPECT_EQ(order, (std::vector<std::string>{"message", "timer"}));
+    sender.post([&order] { order.push_back("second message"); }, "test::message");
+    timer.set_timer(0, false, "test::timer", [&order] { order.push_back("second timer"); });
+    clock.advance(1);
+    manager.core_tick();
+    EXPECT_EQ(order.back(), "second message");
+    EXPECT_EQ(order[order.size() - 2], "second timer");
+}
+
+TEST(CoreModuleManagerTest, TicksEveryTenMilliseconds) {
+    CoreModuleManager manager(false);
+    int fired = 0;
+    Core_Common::timer_handle timer;
+    timer.set_timer(10, true, "test::periodic", [&fired] { ++fired; });
+    const auto start = std::chrono::steady_clock::now();
+    qv_test::pump_for(300);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // About 30 ticks; generous bounds for a loaded machine under sanitizers.
+    EXPECT_GE(manager.timer_ticks(), 10u) << elapsed << " ms";
+    EXPECT_LE(manager.timer_ticks(), static_cast<unsigned>(elapsed / 10 + 2));
+    EXPECT_GE(fired, 8);
+    EXPECT_EQ(manager.wakeup_ticks(), 0u);
+}
+
+TEST(CoreModuleManagerTest, WorkerPostsRunOnTheGuiThreadThroughOneWakeUp) {
+    CoreModuleManager manager(false);
+    manager.timer().Stop();  // only the wake-up can run the messages now
+    const std::thread::id gui = std::this_thread::get_id();
+    Core_Common::message_sender sender;
+    std::vector<int> ran;
+    std::atomic<bool> off_thread{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i)
+            sender.post([&, i] {
+                if (std::this_thread::get_id() != gui) off_thread = true;
+                ran.push_back(i);
+            }, "test::post");
+    });
+    worker.join();
+    EXPECT_TRUE(qv_test::pump_until([&] { return ran.size() == 100; }, 5000));
+    EXPECT_FALSE(off_thread);
+    for (int i = 0; i < static_cast<int>(ran.size()); ++i) ASSERT_EQ(ran[i], i);
+    EXPECT_GE(manager.wakeups_requested(), 1u);
+    EXPECT_LE(manager.wakeups_requested(), 2u);
+    EXPECT_EQ(manager.timer_ticks(), 0u);
+}
+
+TEST(CoreModuleManagerTest, TickFromAnotherThreadIsFatal) {
+    CoreModuleManager manager(false);
+    std::string what;
+    std::thread other([&] {
+        try {
+            manager.core_tick();
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+    });
+    other.join();
+    EXPECT_EQ(what, "crash");
+}
+
+TEST(CoreModuleManagerTest, HttpServerHandlerList) {
+    struct handler_t : Core_HTTPServer::InterfaceHTTPServerHandler {
+        bool on_http_request(Core_HTTPServer::http_server_request_t&, Core_HTTPServer::http_server_response_t&) override {
+            return false;
+        }
+    } a, b;
+    CoreModuleManager manager(false);
+    auto* server = Core_HTTPServer::InterfaceHTTPServer::instance();
+    ASSERT_NE(server, nullptr);
+    Core_HTTPServer::add_handler(&a);
+    Core_HTTPServer::add_handler(&b);
+    Core_HTTPServer::add_handler(&a);
+    Core_HTTPServer::add_handler(nullptr);
+    EXPECT_EQ(server->handlers(), (std::vector<Core_HTTPServer::InterfaceHTTPServerHandler*>{&a, &b}));
+    Core_HTTPServer::remove_handler(&a);
+    Core_HTTPServer::remove_handler(&a);
+    EXPECT_EQ(server->handlers(), (std::vector<Core_HTTPServer::InterfaceHTTPServerHandler*>{&b}));
+}
+
+}  // namespace
