@@ -227,6 +227,9 @@ template <class M, class Convert>
 void parse_query_impl(M& out, const std::string& query, Convert convert) {
     using S = typename M::key_type;
     out.clear();
+    // Entries are only ever added, so the smallest free index of a name never
+    // goes down: searching on from the last one keeps many repeats linear.
+    std::map<S, unsigned> next_free;
     std::size_t start = 0;
     while (true) {
         std::size_t end = query.find('&', start);
@@ -245,7 +248,8 @@ void parse_query_impl(M& out, const std::string& query, Convert convert) {
             if (found != out.end()) {
                 const S first = name + lit<S>("[0]");
                 if (out.find(first) == out.end()) out[first] = found->second;
-                for (unsigned n = 1;; ++n) {
+                unsigned& n = next_free.try_emplace(name, 1u).first->second;
+                for (;; ++n) {
                     const S indexed = name + lit<S>("[") + decimal(n, name) + lit<S>("]");
                     if (out.find(indexed) == out.end()) {
                         out[indexed] = value;

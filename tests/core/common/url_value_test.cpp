@@ -194,6 +194,24 @@ TEST(UrlValue, ParseQueryTable) {
     parse_query(q, "a[0]=z&a=1&a=2");
     EXPECT_EQ(q, (std::map<std::string, std::string>{{"a", "2"}, {"a[0]", "z"}, {"a[1]", "2"}}));
 
+    parse_query(q, "a=1&a=2&a[2]=x&a=3&a[5]=y&a=4&a=5");
+    EXPECT_EQ(q, (std::map<std::string, std::string>{{"a", "5"},
+                                                     {"a[0]", "1"},
+                                                     {"a[1]", "2"},
+                                                     {"a[2]", "x"},
+                                                     {"a[3]", "3"},
+                                                     {"a[4]", "4"},
+                                                     {"a[5]", "y"},
+                                                     {"a[6]", "5"}}));
+
+    // Many repeats of one name (a hostile query) stay cheap.
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "a=" + std::to_string(i) + "&";
+    parse_query(q, many);
+    EXPECT_EQ(q.size(), 20001u);
+    EXPECT_EQ(q["a[19999]"], "19999");
+    EXPECT_EQ(q["a"], "19999");
+
     parse_query(q, "n%20m=v+w%21&e=");
     EXPECT_EQ(q, (std::map<std::string, std::string>{{"n m", "v w!"}, {"e", ""}}));
 
