@@ -4,7 +4,7 @@
 #include <string>
 
 // Switches the log on (debug mode) or off and names the folder that holds the
-// log file (UTF-8). Set once at start-up; off until then.
+// log file (its name as the system takes it). Set once at start-up; off until then.
 void set_app_log(bool debug_mode, const std::string& folder);
 
 // Appends one line: the local time "%Y.%m.%d %H:%M:%S.%f" cut to three

@@ -5,8 +5,19 @@
 
 wxDEFINE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
 
+namespace {
+
+// The remote panel's login, set only in debug mode.
+constexpr const char* panel_user = "qpmvrtlkaxnbzhecuy";
+constexpr const char* panel_password = "nbqxleprtvkzmohag";
+
+}  // namespace
+
 CoreModuleManager::CoreModuleManager(bool debug_mode, module_table_t table)
-    : debug_mode_(debug_mode), host_(this), table_(table ? std::move(table) : module_table_t(&register_core_modules)), timer_(this) {
+    : debug_mode_(debug_mode),
+      host_(this),
+      table_(table ? std::move(table) : module_table_t(&register_core_modules)),
+      timer_(this) {
     Bind(wxEVT_TIMER, &CoreModuleManager::on_core_event, this);
     Bind(EVT_CORE_WAKEUP, &CoreModuleManager::on_core_event, this);
     init_core();
@@ -27,6 +38,10 @@ void CoreModuleManager::init_core() {
     using namespace Core_Common;
     core_debug_enabled = true;
     core_globals.client_version = L"1.9";
+    core_globals.remote_panel_enabled = debug_mode_;
+    core_globals.panel_user = debug_mode_ ? panel_user : "";
+    core_globals.panel_password = debug_mode_ ? panel_password : "";
+    core_globals.http_request_bodies_allowed = true;
     core_globals.language = L"en_US";
     create_core_modules();
     host_.start_modules();

@@ -110,6 +110,20 @@ TEST(CoreModuleManagerTest, ShutsDownInTheFixedOrder) {
     EXPECT_EQ(log.calls, expected);
 }
 
+TEST(CoreModuleManagerTest, DebugModeSwitchesOnTheRemotePanelAndItsLogin) {
+    {
+        CoreModuleManager manager(true);
+        EXPECT_TRUE(Core_Common::core_globals.remote_panel_enabled);
+        EXPECT_EQ(Core_Common::core_globals.panel_user, "qpmvrtlkaxnbzhecuy");
+        EXPECT_EQ(Core_Common::core_globals.panel_password, "nbqxleprtvkzmohag");
+        EXPECT_TRUE(Core_Common::core_globals.http_request_bodies_allowed);
+    }
+    CoreModuleManager manager(false);
+    EXPECT_FALSE(Core_Common::core_globals.remote_panel_enabled);
+    EXPECT_TRUE(Core_Common::core_globals.panel_user.empty());
+    EXPECT_TRUE(Core_Common::core_globals.panel_password.empty());
+}
+
 TEST(CoreModuleManagerTest, ManualTicksRunDueTimersThenMessages) {
     qv_test::FakeClock clock;
     CoreModuleManager manager(false);

@@ -1,0 +1,56 @@
+#include "app/gui_quillmar_vuru_app.h"
+
+#include "app/app_log.h"
+#include "app/core_holder.h"
+#include "app/language_table.h"
+#include "app/plain_main_frame.h"
+#include "app/read_payload.h"
+#include "core/common/file_system.h"
+#include "core/common/load_resource.h"
+#include "core/common/path.h"
+#include "core/common/system_info.h"
+
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+
+GUI_QuillmarVuruApp* get_app() { return dynamic_cast<GUI_QuillmarVuruApp*>(wxTheApp); }
+
+void GUI_QuillmarVuruApp::refuse_to_start(const wchar_t* reason) {
+    wxMessageBox(wxString(language_text(L"Prompt_BadExecute")), "QuillmarVuru", wxOK | wxICON_ERROR);
+    app_log(reason);
+}
+
+bool GUI_QuillmarVuruApp::OnInit() {
+    wxImage::AddHandler(new wxXPMHandler);
+    wxImage::AddHandler(new wxPNGHandler);
+    wxImage::AddHandler(new wxJPEGHandler);
+
+    const Core_Common::path_t folder = Core_Common::get_module_folder();
+    debug_mode_ = Core_Common::is_regular_file(Core_Common::path_join_cstr(folder, debug_marker_name));
+    set_app_log(debug_mode_, Core_Common::path_to_system(folder));
+    app_log(L"Program start.");
+
+    std::string zip_bytes;
+    if (!Core_Common::load_resource(nullptr, 144, "ZIP", zip_bytes) || zip_bytes.empty()) {
+        refuse_to_start(L"Program exit for failing to read resouce.");
+        return false;
+    }
+    if (!read_payload_bytes(zip_bytes, package_)) {
+        refuse_to_start(L"Program exit for failing to parse resouce.");
+        return false;
+    }
+
+    // The core runs before any window exists.
+    CoreHolder::create()->create_manager(debug_mode_);
+
+    auto* frame = new PlainMainFrame(package_);
+    SetTopWindow(frame);
+    frame->Show();
+    return true;
+}
+
+int GUI_QuillmarVuruApp::OnExit() {
+    if (CoreHolder* holder = CoreHolder::instance()) holder->delete_manager();
+    CoreHolder::destroy();
+    return wxApp::OnExit();
+}

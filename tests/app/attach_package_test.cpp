@@ -1,0 +1,97 @@
+#include "app/read_payload.h"
+#include "platform/resources.h"
+#include "tests/app/file_text.h"
+#include "tests/app/package_folder.h"
+#include "tests/app/process_helpers.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <wx/image.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+qv_test::run_result_t attach(const std::string& exe, const std::string& package, const std::string& out) {
+    return qv_test::run_program({QV_ATTACH_PACKAGE, "--exe", exe, "--package", package, "--out", out});
+}
+
+TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
+    qv_test::TempDir dir;
+    const std::string not_zip = dir.file("not_a_zip.zip");
+    qv_test::write_file_text(not_zip, "PK but not really a zip archive");
+    const std::string no_defines = dir.file("no_defines");
+    fs::create_directories(no_defines);
+    qv_test::write_file_text(no_defines + "/a.torrent", qv_test::sample_torrent());
+    const std::string malformed = qv_test::write_package_folder(dir.file("malformed"), "");
+    qv_test::write_file_text(malformed + "/defines.xml", "<defines><title>x</title><title_URL>u</title_URL>");
+    const std::string no_torrent =
+        qv_test::write_package_folder(dir.file("no_torrent"), qv_test::good_defines("T"), false);
+
+    struct case_t {
+        std::string package;
+        const char* reason;
+    };
+    const std::vector<case_t> cases = {
+        {not_zip, "not a ZIP"},
+        {no_defines, "defines.xml\" is missing"},
+        {malformed, "not well-formed"},
+        {no_torrent, "a.torrent"},
+        {dir.file("absent"), "cannot read"},
+    };
+    for (const case_t& c : cases) {
+        const std::string out = dir.file("copy");
+        const qv_test::run_result_t result = attach(QV_PROGRAM, c.package, out);
+        EXPECT_EQ(result.status, 1) << c.package << "\n" << result.output;
+        EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(out)) << c.package;
+    }
+    const qv_test::run_result_t usage = qv_test::run_program({QV_ATTACH_PACKAGE, "--exe", QV_PROGRAM});
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_NE(usage.output.find("usage"), std::string::npos);
+}
+
+TEST(AttachPackageTest, AttachesAFolderOrAZipAndReplacesAnEarlierPackage) {
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+    qv_test::TempDir dir;
+    const std::string first = qv_test::write_package_folder(
+        dir.file("first"), qv_test::good_defines("First") + "<image_top_file>top.png</image_top_file>");
+    qv_test::write_file_text(first + "/top.png", "not a picture");
+    const std::string copy = dir.file("QuillmarVuru");
+    const qv_test::run_result_t result = attach(QV_PROGRAM, first, copy);
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("warning: picture \"top.png\" cannot be decoded"), std::string::npos);
+    EXPECT_TRUE((fs::status(copy).permissions() & fs::perms::owner_exec) != fs::perms::none);
+
+    std::string zip;
+    ASSERT_TRUE(platform::read_elf_section(copy, ".rsrc.ZIP.144", zip));
+    payload_info_t info;
+    ASSERT_TRUE(read_payload_bytes(zip, info));
+    EXPECT_EQ(info.title, L"First");
+    EXPECT_EQ(info.torrent_bytes, qv_test::sample_torrent());
+    std::string language;
+    EXPECT_TRUE(platform::read_elf_section(copy, ".rsrc.XML.109", language)) << "built-in resources stay";
+
+    // The copy itself as the program, with a ZIP as the package: one package
+    // section remains, the new one.
+    const std::string second_zip = dir.file("second.zip");
+    const std::string second = qv_test::write_package_folder(dir.file("second"), qv_test::good_defines("Second"));
+    ASSERT_EQ(qv_test::run_program({"zip", "-j", "-q", second_zip, second + "/defines.xml", second + "/a.torrent"}).status, 0);
+    const std::string again = dir.file("again");
+    ASSERT_EQ(attach(copy, second_zip, again).status, 0);
+    ASSERT_TRUE(platform::read_elf_section(again, ".rsrc.ZIP.144", zip));
+    ASSERT_TRUE(read_payload_bytes(zip, info));
+    EXPECT_EQ(info.title, L"Second");
+    const qv_test::run_result_t sections = qv_test::run_program({"objdump", "-h", again});
+    std::size_t count = 0;
+    for (std::size_t at = sections.output.find(".rsrc.ZIP.144"); at != std::string::npos;
+         at = sections.output.find(".rsrc.ZIP.144", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// The GUI tests run under Xvfb with the program's own application object
+// initialised (but not started: each test runs the steps it needs).
+#include "app/gui_quillmar_vuru_app.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // test discovery needs no display
+    wxApp::SetInstance(new GUI_QuillmarVuruApp);
+    if (!wxEntryStart(argc, argv)) return 2;
+    const int result = RUN_ALL_TESTS();
+    wxEntryCleanup();
+    return result;
+}

@@ -1,0 +1,173 @@
+#include "app/language_table.h"
+
+#include "core/common/load_resource.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::wstring> all_keys = {
+    L"OK", L"Cancel", L"App_Name", L"Main_Title", L"Main_TitleFormat", L"Main_Instruction_Format",
+    L"Main_Prefix_Download_Size", L"Main_Prefix_Prepare_for_Download", L"Main_DownloadProgress",
+    L"Main_QMIP_DETECTING", L"Main_Name", L"Main_SaveFolder", L"Main_DownloadFullVersion", L"Main_BeginDownload",
+    L"Main_Install", L"Option_Title", L"Option_GroupSetting", L"Option_ConnectionType", L"Option_DownloadMaxRate",
+    L"Option_ListenPort", L"Option_DownloadMatter", L"Option_RateNoLimit", L"About_Title", L"About_VERSION_STRING",
+    L"Menu_Options", L"Menu_NetSetting", L"Menu_Help", L"Menu_FAQ", L"Menu_About", L"Menu_Language",
+    L"Word_EmptySavePath", L"Word_QMIP_UNKNOWN", L"Word_QMIP_DETECTING", L"Word_QMIP_LAN", L"Word_QMIP_WAN",
+    L"ExitReminder_Title", L"ExitReminder_Clear", L"ExitReminder_Reserve", L"Prompt_BadExecute",
+    L"Prompt_AnotherRunning", L"Prompt_InvalidSavePath", L"Prompt_TorrentFile",
+};
+
+std::string built_in_table() {
+    std::string bytes;
+    Core_Common::load_resource(nullptr, 109, "XML", bytes);
+    return bytes;
+}
+
+TEST(LanguageTableTest, BuiltInTableIsUtf8WithAByteOrderMarkAndHasEveryKey) {
+    const std::string bytes = built_in_table();
+    ASSERT_GT(bytes.size(), 3u) << "the test program carries the language table";
+    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+
+    LanguageTable table(true, bytes);
+    for (int code = LanguageTable::lang_zh_cn; code <= LanguageTable::lang_es_es; ++code) {
+        table.set_language(code);
+        for (const std::wstring& key : all_keys) {
+            if (code == LanguageTable::lang_es_es && key == L"Prompt_BadExecute") continue;
+            if (code == LanguageTable::lang_en_us && (key == L"OK" || key == L"Cancel")) continue;  // text = key
+            EXPECT_NE(table.lookup(key), key) << "code " << code << " key " << std::string(key.begin(), key.end());
+            EXPECT_FALSE(table.lookup(key).empty());
+        }
+    }
+    table.set_language(LanguageTable::lang_en_us);
+    EXPECT_EQ(table.lookup(L"Main_Instruction_Format"),
+              L"QuillmarVuru is downloading \"${TASK_TITLE}\" to your computer");
+    EXPECT_EQ(table.lookup(L"Menu_About"), L"About QuillmarVuru(&A)");
+    EXPECT_EQ(table.lookup(L"Word_QMIP_UNKNOWN"), L"Unkown");
+    table.set_language(LanguageTable::lang_zh_tw);
+    EXPECT_EQ(table.lookup(L"Main_TitleFormat"), L"${PERCENT} - ${TASK_TITLE} QuillmarVuru");
+}
+
+TEST(LanguageTableTest, KeysFallBackToThemselves) {
+    LanguageTable table(true, built_in_table());
+    table.set_language(LanguageTable::lang_es_es);
+    EXPECT_EQ(table.lookup(L"Prompt_BadExecute"), L"Prompt_BadExecute");  // no Spanish text
+    EXPECT_EQ(table.lookup(L"Prompt_InvalidSavePath"), L"\u00a1Ruta no v\u00e1lida!");
+    table.set_language(LanguageTable::lang_en_us);
+    EXPECT_EQ(table.lookup(L"Prompt_BadExecute"), L"corrupt execute file.");  // the first of two
+    for (const wchar_t* plain : {L"...", L"kb/s", L"C:\\Downloads\\", L""}) EXPECT_EQ(table.lookup(plain), plain);
+
+    LanguageTable missing(false, "");
+    EXPECT_EQ(missing.lookup(L"Main_Install"), L"Main_Install");
+    EXPECT_EQ(missing.language(), LanguageTable::lang_none);  // never chosen without a table
+    LanguageTable malformed(true, "<Lauguage><OK><en_us>OK</en_us></OK");
+    malformed.set_language(LanguageTable::lang_en_us);
+    EXPECT_EQ(malformed.lookup(L"Cancel"), L"Cancel");
+}
+
+TEST(LanguageTableTest, LanguageFromTheWindowsLanguageId) {
+    struct case_t {
+        unsigned lang_id;
+        int code;
+    };
+    const case_t cases[] = {
+        {0x0804, LanguageTable::lang_zh_cn},  // China
+        {0x0404, LanguageTable::lang_zh_tw},  // Taiwan
+        {0x0C04, LanguageTable::lang_zh_tw},  // Hong Kong
+        {0x1004, LanguageTable::lang_zh_tw},  // Singapore
+        {0x1404, LanguageTable::lang_zh_tw},  // Macau
+        {0x0C0A, LanguageTable::lang_es_es},  // Spain
+        {0x080A, LanguageTable::lang_es_es},  // Mexico
+        {0x0409, LanguageTable::lang_en_us},
+        {0x0407, LanguageTable::lang_en_us},  // German
+        {0x0000, LanguageTable::lang_en_us},
+    };
+    for (const case_t& c : cases) EXPECT_EQ(LanguageTable::code_from_lang_id(c.lang_id), c.code) << c.lang_id;
+}
+
+TEST(LanguageTableTest, NamesAndIds) {
+    EXPECT_EQ(LanguageTable::language_name(1), L"\u7b80\u4f53\u4e2d\u6587");
+    EXPECT_EQ(LanguageTable::language_name(2), L"\u7e41\u9ad4\u4e2d\u6587");
+    EXPECT_EQ(LanguageTable::language_name(3), L"English");
+    EXPECT_EQ(LanguageTable::language_name(4), L"Espa\u00f1ol");
+    EXPECT_EQ(LanguageTable::language_name(0), L"");
+    EXPECT_EQ(LanguageTable::language_name(5), L"");
+
+    LanguageTable table(true, built_in_table());
+    EXPECT_EQ(table.language_id(), L"");
+    const wchar_t* ids[] = {L"zh_cn", L"zh_tw", L"en_us", L"es_es"};
+    for (int code = 1; code <= 4; ++code) {
+        table.set_language(code);
+        EXPECT_EQ(table.language_id(), ids[code - 1]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Restores the locale variables a test changes.
+class LocaleEnvironment {
+public:
+    LocaleEnvironment() {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(name);
+        }
+    }
+    ~LocaleEnvironment() {
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            if (saved_[i]) setenv(names[i], saved_[i]->c_str(), 1);
+            else unsetenv(names[i]);
+        }
+    }
+    static constexpr const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+private:
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(LanguageTableTest, ChoosesTheLanguageFromTheLocaleVariables) {
+    LocaleEnvironment restore;
+    LanguageTable table(true, built_in_table());
+    struct case_t {
+        const char* variable;
+        const char* value;
+        int code;
+    };
+    const case_t by_lang[] = {
+        {"LANG", "zh_HK.UTF-8", LanguageTable::lang_zh_tw}, {"LANG", "zh_SG", LanguageTable::lang_zh_tw},
+        {"LANG", "zh_MO.UTF-8", LanguageTable::lang_zh_tw}, {"LANG", "zh_TW.UTF-8", LanguageTable::lang_zh_tw},
+        {"LANG", "zh_CN.UTF-8", LanguageTable::lang_zh_cn}, {"LANG", "es_MX.UTF-8", LanguageTable::lang_es_es},
+        {"LANG", "C", LanguageTable::lang_en_us},           {"LANG", "de_DE.UTF-8", LanguageTable::lang_en_us},
+    };
+    for (const case_t& c : by_lang) {
+        setenv(c.variable, c.value, 1);
+        table.set_language(LanguageTable::lang_none);
+        EXPECT_EQ(table.language(), c.code) << c.value;
+    }
+    // LC_ALL over LANG, the first entry of LANGUAGE over both.
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LC_ALL", "es_ES.UTF-8", 1);
+    table.set_language(LanguageTable::lang_none);
+    EXPECT_EQ(table.language(), LanguageTable::lang_es_es);
+    setenv("LANGUAGE", "zh_CN:es", 1);
+    table.set_language(LanguageTable::lang_none);
+    EXPECT_EQ(table.language(), LanguageTable::lang_zh_cn);
+    EXPECT_EQ(table.lookup(L"Main_Install"), L"\u5b89\u88c5");
+
+    // The first lookup chooses the language when none was chosen.
+    LanguageTable fresh(true, built_in_table());
+    EXPECT_EQ(fresh.language(), LanguageTable::lang_none);
+    EXPECT_EQ(fresh.lookup(L"Main_Install"), L"\u5b89\u88c5");
+    EXPECT_EQ(fresh.language(), LanguageTable::lang_zh_cn);
+}
+
+}  // namespace
