@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qv_fuzz {
 
@@ -16,6 +17,22 @@ namespace qv_fuzz {
 inline std::wstring as_read_back(std::wstring text) {
     Core_Common::replace_xml_invalid(text);
     return text;
+}
+
+// Addresses read from a link pass through the wire-form conversion once
+// more when the composed link is read again. That conversion is not
+// idempotent on texts that are no address at all (a scheme with non-ASCII
+// bytes), so the second reading is compared with the conversion applied.
+inline std::string wire(const std::string& address) {
+    std::string out;
+    Core_Common::url_escape(out, address);
+    return out;
+}
+
+inline std::vector<std::string> wire(const std::vector<std::string>& addresses) {
+    std::vector<std::string> out;
+    for (const std::string& a : addresses) out.push_back(wire(a));
+    return out;
 }
 
 inline bool links_round_trip(const std::string& text) {
@@ -30,7 +47,7 @@ inline bool links_round_trip(const std::string& text) {
         bt_link_param_t again;
         if (!parse_bt_link(link, again)) return false;
         if (again.name != as_read_back(bt.name) || again.info_hash != bt.info_hash || again.size != bt.size ||
-            again.torrent_url != bt.torrent_url || again.trackers != bt.trackers ||
+            again.torrent_url != wire(bt.torrent_url) || again.trackers != wire(bt.trackers) ||
             again.selected_files != bt.selected_files || again.play != bt.play || again.vod != bt.vod ||
             again.exec != as_read_back(bt.exec))
             return false;
@@ -42,8 +59,8 @@ inline bool links_round_trip(const std::string& text) {
         make_http_link(http, link);
         http_link_param_t again;
         if (!parse_http_link(link, again)) return false;
-        if (again.name != as_read_back(http.name) || again.url != http.url || again.user != http.user ||
-            again.password != http.password || again.referer != http.referer || again.cookie != http.cookie ||
+        if (again.name != as_read_back(http.name) || again.url != wire(http.url) || again.user != http.user ||
+            again.password != http.password || again.referer != wire(http.referer) || again.cookie != http.cookie ||
             again.play != http.play || again.vod != http.vod || again.exec != as_read_back(http.exec))
             return false;
     }
@@ -54,7 +71,7 @@ inline bool links_round_trip(const std::string& text) {
         make_ftp_link(ftp, link);
         ftp_link_param_t again;
         if (!parse_ftp_link(link, again)) return false;
-        if (again.name != as_read_back(ftp.name) || again.url != ftp.url || again.user != ftp.user ||
+        if (again.name != as_read_back(ftp.name) || again.url != wire(ftp.url) || again.user != ftp.user ||
             again.password != ftp.password || again.play != ftp.play || again.vod != ftp.vod ||
             again.exec != as_read_back(ftp.exec))
             return false;
