@@ -4,10 +4,12 @@
 //
 // The package is checked by the same reader the program runs at start-up; a
 // package the program would refuse is refused here with the reason, and
-// nothing is written. A folder is packed into a ZIP first. The package goes
+// nothing is written; so is an embedded torrent without an info dictionary,
+// which the program refuses as soon as it opens the torrent. A folder is packed into a ZIP first. The package goes
 // into the copy as the ELF section ".rsrc.ZIP.144" (replacing one that is
 // already there), written with objcopy.
 #include "app/read_payload.h"
+#include "core/common/bencode.h"
 
 #include <wx/dir.h>
 #include <wx/filename.h>
@@ -117,6 +119,13 @@ int main(int argc, char** argv) {
     const bool accepted = read_payload_bytes(zip_bytes, info, &check);
     for (const std::string& warning : check.warnings) std::cerr << "attach_package: warning: " << warning << "\n";
     if (!accepted) return fail("refused " + package + ": " + check.refusal);
+    if (!info.torrent_bytes.empty()) {
+        Core_Common::bencode_tree_t torrent;
+        std::string info_hash;
+        if (!torrent.parse(info.torrent_bytes.data(), info.torrent_bytes.size()) ||
+            !torrent.get_string("__InfoHash__", info_hash) || info_hash.size() != 20)
+            return fail("refused " + package + ": the embedded torrent has no readable info dictionary");
+    }
 
     const fs::path copy = out;
     const fs::path zip_file = copy.string() + ".package.zip";

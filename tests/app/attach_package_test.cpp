@@ -32,6 +32,9 @@ TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
     const std::string no_torrent =
         qv_test::write_package_folder(dir.file("no_torrent"), qv_test::good_defines("T"), false);
 
+    const std::string bad_torrent = qv_test::write_package_folder(dir.file("bad_torrent"), qv_test::good_defines("T"));
+    qv_test::write_file_text(bad_torrent + "/a.torrent", "d4:name1:ae");
+
     struct case_t {
         std::string package;
         const char* reason;
@@ -41,6 +44,7 @@ TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
         {no_defines, "defines.xml\" is missing"},
         {malformed, "not well-formed"},
         {no_torrent, "a.torrent"},
+        {bad_torrent, "no readable info dictionary"},
         {dir.file("absent"), "cannot read"},
     };
     for (const case_t& c : cases) {
