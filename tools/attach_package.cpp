@@ -10,6 +10,7 @@
 // already there), written with objcopy.
 #include "app/read_payload.h"
 #include "core/common/bencode.h"
+#include "platform/process_spawn.h"
 
 #include <wx/dir.h>
 #include <wx/filename.h>
@@ -19,10 +20,6 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +27,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -71,18 +66,6 @@ bool zip_folder(const fs::path& folder, std::string& bytes) {
     bytes.resize(memory.GetLength());
     memory.CopyTo(bytes.data(), bytes.size());
     return true;
-}
-
-// Runs a program with an argument vector (no shell); true on exit status 0.
-bool run(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -137,9 +120,11 @@ int main(int argc, char** argv) {
         zip_out.write(zip_bytes.data(), static_cast<std::streamsize>(zip_bytes.size()));
         if (!zip_out) return fail("cannot write " + zip_file.string());
     }
-    const bool attached = run({"objcopy", "--remove-section", section, "--add-section",
+    const bool attached =
+        platform::run_process({"objcopy", "--remove-section", section, "--add-section",
                                std::string(section) + "=" + zip_file.string(), "--set-section-flags",
-                               std::string(section) + "=noload,readonly", copy.string()});
+                               std::string(section) + "=noload,readonly", copy.string()},
+                              120000) == 0;
     fs::remove(zip_file, error);
     if (!attached) {
         fs::remove(copy, error);

@@ -11,7 +11,7 @@
 #include "core/network/interface_socket.h"
 #include "core/taskmanage/interface_multi_download.h"
 #include "core/taskmanage/interface_task_manage.h"
-#include "tests/app/event_pump.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>

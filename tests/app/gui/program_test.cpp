@@ -3,6 +3,7 @@
 #include "tests/app/file_text.h"
 #include "tests/app/gui/x11_window.h"
 #include "tests/app/package_folder.h"
+#include "platform/process_spawn.h"
 #include "tests/app/process_helpers.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,7 +58,7 @@ struct ProgramTest : testing::Test {
     // Starts the program, expects a window named exactly `title`, closes it
     // and returns the exit status.
     int run_and_close(const std::string& program, const std::string& title) {
-        const pid_t pid = qv_test::spawn_program({program});
+        const pid_t pid = platform::spawn_process({program});
         EXPECT_GT(pid, 0);
         const unsigned long window = find_window("^" + title + "$", 60000);
         EXPECT_NE(window, 0u) << "no window named " << title;
