@@ -66,9 +66,32 @@ class report_writer_t {
 public:
     explicit report_writer_t(int fd) : fd_(fd) {}
 
+    // UTF-8 (module and file names may hold any); a bad byte is U+FFFD.
     void text(const char* s) {
         make_room();
-        for (; *s; ++s) unit(static_cast<unsigned char>(*s));
+        const auto* p = reinterpret_cast<const unsigned char*>(s);
+        while (*p) {
+            const unsigned lead = *p++;
+            int more = lead >= 0xF0 && lead < 0xF5 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : 0;
+            if (lead < 0x80) {
+                unit(static_cast<char16_t>(lead));
+                continue;
+            }
+            if (more == 0 || lead >= 0xF5) {
+                unit(0xFFFD);
+                continue;
+            }
+            std::uint32_t c = lead & (0x3F >> more);
+            bool ok = true;
+            for (; more > 0; --more) {
+                if ((*p & 0xC0) != 0x80) {
+                    ok = false;
+                    break;
+                }
+                c = (c << 6) | (*p++ & 0x3F);
+            }
+            code_point(ok ? c : 0xFFFD);
+        }
     }
     void text(const wchar_t* s) {
         make_room();

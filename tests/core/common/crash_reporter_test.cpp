@@ -185,12 +185,16 @@ TEST_F(CrashReporter, SecondCrashEndsTheProcessAtOnceWithoutFiles) {
             prepare_child();
             crash_exception_t info;
             info.code = exception_illegal_instruction;
-            if (write_crash_report(info, "first") != 1) _exit(4);
+            if (write_crash_report(info, "erste Pr\xC3\xBC" "fung \xFF") != 1) _exit(4);
             if (::chdir(second.c_str()) != 0) _exit(3);
             crash_on_worker([] { crash(); });
         },
         ::testing::ExitedWithCode(100), "");
-    EXPECT_TRUE(std::filesystem::exists(dir.file("CRASHLOG.TXT")));
+    // The first report, with its caller text read as UTF-8.
+    const auto lines = report_lines(report());
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(L"core_common_tests caused an Illegal Instruction (0xc000001d) ", lines[0]);
+    EXPECT_EQ(L"Exception handler called in erste Pr\u00fcfung \ufffd.", lines[3]);
     EXPECT_TRUE(std::filesystem::is_empty(second));
 }
 
