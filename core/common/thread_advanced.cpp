@@ -59,6 +59,9 @@ void thread_advanced::set_idle(job_t idle_fn, int period_ms) {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->idle_fn = std::move(idle_fn);
     state_->period_ms = period_ms;
+    // A worker already waiting without limit would otherwise never see a new
+    // period set from another thread; woken, it starts its next wait afresh.
+    state_->wake.notify_one();
 }
 
 std::size_t thread_advanced::pending_jobs() const {

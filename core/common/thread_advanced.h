@@ -33,7 +33,8 @@ public:
 
     // The idle function runs after `period_ms` with no job arriving (each job
     // restarts the wait); 0 means no idle function. Usually set by a job on
-    // the worker; the next wait uses the new values. An empty function with a
+    // the worker; from another thread it wakes a waiting worker, whose next
+    // wait uses the new values. An empty function with a
     // non-zero period is a programming error that reaches the crash guard.
     void set_idle(job_t idle_fn, int period_ms);
 

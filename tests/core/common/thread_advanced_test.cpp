@@ -110,6 +110,19 @@ TEST(ThreadAdvanced, IdleFunctionRunsAfterQuietPeriodsOnly) {
     EXPECT_FALSE(detector.overlapped());
 }
 
+TEST(ThreadAdvanced, IdleFunctionSetFromAnotherThreadReachesAWaitingWorker) {
+    std::atomic<int> idle_runs{0};
+    thread_advanced worker;
+    worker.start("DnsQuery", thread_helper::normal);
+    std::promise<void> ran;
+    worker.post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(50ms);  // the worker now waits without limit
+    worker.set_idle([&] { ++idle_runs; }, 20);
+    EXPECT_TRUE(qv_test::wait_until([&] { return idle_runs.load() >= 1; }));
+    worker.stop();
+}
+
 TEST(ThreadAdvanced, StopWhileJobsWaitRunsOnlyTheCurrentJob) {
     std::promise<void> entered, release;
     std::shared_future<void> released = release.get_future().share();
