@@ -13,7 +13,7 @@
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 
-GUI_QuillmarVuruApp* get_app() { return dynamic_cast<GUI_QuillmarVuruApp*>(wxTheApp); }
+GUI_QuillmarVuruApp* get_app() { return dynamic_cast<GUI_QuillmarVuruApp*>(wxAppConsole::GetInstance()); }
 
 void GUI_QuillmarVuruApp::refuse_to_start(const wchar_t* reason) {
     wxMessageBox(wxString(language_text(L"Prompt_BadExecute")), "QuillmarVuru", wxOK | wxICON_ERROR);
