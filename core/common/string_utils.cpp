@@ -250,6 +250,14 @@ std::wstring to_lower_copy(const std::wstring& text) {
     to_lower(copy);
     return copy;
 }
+void to_upper(std::string& text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+std::string to_upper_copy(const std::string& text) {
+    std::string copy = text;
+    to_upper(copy);
+    return copy;
+}
 void to_upper(std::wstring& text) {
     for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
 }

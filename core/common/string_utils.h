@@ -22,7 +22,9 @@ void to_lower(std::string& text);
 void to_lower(std::wstring& text);
 std::string to_lower_copy(const std::string& text);
 std::wstring to_lower_copy(const std::wstring& text);
+void to_upper(std::string& text);
 void to_upper(std::wstring& text);
+std::string to_upper_copy(const std::string& text);
 std::wstring to_upper_copy(const std::wstring& text);
 
 // Code-page conversion; a failed conversion gives the empty text.

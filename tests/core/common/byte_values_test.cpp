@@ -83,6 +83,9 @@ TEST(Hex, ToHash20AcceptsOnlyFortyHexDigits) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(i, out[i]);
 }
 
+// Exactly the 20 raw bytes: hashes are copied into wire records as they are.
+static_assert(sizeof(sha1_hash_t) == 20);
+
 TEST(Sha1Hash, DefaultIsZeroAndFormsRoundTrip) {
     sha1_hash_t h;
     EXPECT_TRUE(h.is_zero());

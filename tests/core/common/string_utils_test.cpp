@@ -52,6 +52,10 @@ TEST(Case, MapsInPlaceAndByCopy) {
     EXPECT_EQ("mixed", s);
     EXPECT_EQ(L"abc", cc::to_lower_copy(std::wstring(L"AbC")));
     EXPECT_EQ(L"ABC", cc::to_upper_copy(L"abc"));
+    EXPECT_EQ("INFO_HASH-1", cc::to_upper_copy(std::string("info_hash-1")));
+    s = "get";
+    cc::to_upper(s);
+    EXPECT_EQ("GET", s);
 }
 
 TEST(Numbers, ToTextNeverWritesCharacters) {

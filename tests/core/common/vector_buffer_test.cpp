@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
 
 namespace {
 
 using namespace Core_Common;
+
+// Later layers hold packets and bodies under the name buffer_t.
+static_assert(std::is_same_v<buffer_t, vector_buffer>);
 
 TEST(VectorBuffer, ResizeRoundsCapacityToWholePagesExactly) {
     const struct { std::size_t n, capacity; } cases[] = {{1, 4096}, {4096, 4096}, {4097, 8192}, {0, 0}, {12289, 16384}};
