@@ -48,6 +48,21 @@ TEST(RawDeflate, RoundTripsAndFailsOnCutStreams) {
     EXPECT_FALSE(raw_inflate("\xff\xff\xff\xff", 4, out));
 }
 
+TEST(RawDeflate, OutputGrowsGeometricallyBothWays) {
+    // About 300,000 bytes come out either way: doubling from one page ends at
+    // 128 pages, where 4096-byte steps (one copy per page) would end at 74.
+    std::mt19937 gen(7);
+    std::string noise(300000, '\0');
+    for (char& c : noise) c = static_cast<char>(gen());
+    vector_buffer packed, unpacked;
+    ASSERT_TRUE(raw_deflate(packed, noise.data(), noise.size()));
+    ASSERT_GT(packed.size(), 262144u);
+    EXPECT_EQ(524288u, packed.capacity());
+    ASSERT_TRUE(raw_inflate(packed.data(), packed.size(), unpacked));
+    EXPECT_EQ(524288u, unpacked.capacity());
+    EXPECT_EQ(noise, text_of(unpacked));
+}
+
 TEST(RawInflate, StopsAtTheSizeLimit) {
     // 129 MiB of zeros deflate to about 130 KB.
     const std::size_t size = inflate_limit + 1048576;
