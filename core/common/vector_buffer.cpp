@@ -29,13 +29,20 @@ void buffer_append(vector_buffer& buffer, const void* p, std::size_t n) {
     if (n == 0) return;
     const std::size_t old_size = buffer.size();
     const std::size_t needed = old_size + n;
+    // A source inside the buffer itself would be freed by the growth below:
+    // remember it as an offset and read it from the new storage.
+    const auto* source = static_cast<const unsigned char*>(p);
+    const auto* begin = reinterpret_cast<const unsigned char*>(buffer.data());
+    const bool inside = begin && source >= begin && source < begin + old_size;
+    const std::size_t source_offset = inside ? static_cast<std::size_t>(source - begin) : 0;
     if (buffer.capacity() < needed) {
         std::size_t doubled = buffer.capacity() * 2;
         if (doubled > pool_block::max_request) doubled = 0;  // the allocator's ceiling
         buffer.reserve(std::max(round_up(needed), doubled));
     }
     buffer.resize(needed);
-    std::memcpy(buffer.data() + old_size, p, n);
+    if (inside) source = reinterpret_cast<const unsigned char*>(buffer.data()) + source_offset;
+    std::memmove(buffer.data() + old_size, source, n);
 }
 
 void buffer_append_string(const std::string& text, vector_buffer& buffer) {

@@ -66,3 +66,18 @@ TEST(VectorBuffer, AppendingGrowsGeometrically) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VectorBuffer, AppendingItsOwnBytesSurvivesGrowth) {
+    Core_Common::vector_buffer b;
+    Core_Common::buffer_resize(b, 4096);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i % 251);
+    const Core_Common::vector_buffer before = b;
+    Core_Common::buffer_append(b, b.data() + 96, 4000);  // must grow: the source moves
+    ASSERT_EQ(8096u, b.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), b.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + 96, before.end(), b.begin() + 4096));
+}
+
+}  // namespace
