@@ -1,5 +1,7 @@
 #include "core/common/url_value.h"
 
+#include "core/common/string_utils.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -161,6 +163,13 @@ TEST(UrlValue, DecodeToAnsiAndWideWithFallbacks) {
     // Decoded bytes that are not UTF-8: the wide form falls back to the
     // undecoded text.
     EXPECT_EQ(url_decode_w("%FF%FE"), L"%FF%FE");
+    // Decoded text is strict UTF-8, whose characters XML forbids come out as
+    // '_'; the fallback is the undecoded input as it came, so a NUL there was
+    // in the input and no escape ever turns into one.
+    EXPECT_EQ(url_decode_w("a%00b%01"), L"a_b_");
+    EXPECT_EQ(url_decode_w(std::string("a\0b", 3)), L"a_b");
+    EXPECT_EQ(url_decode_w("%00%FF"), L"%00%FF");
+    EXPECT_EQ(url_decode_w(std::string("a\0%FF", 5)), std::wstring(L"a\0%FF", 5));
     EXPECT_EQ(url_decode_w(""), L"");
     EXPECT_EQ(url_decode_ansi(""), "");
 }
@@ -273,6 +282,37 @@ TEST(UrlValue, WireForm) {
     EXPECT_EQ(url_escape_w(L"ftp://h:21/a b"), "ftp://h/a%20b");
     EXPECT_EQ(url_from_wide(L"ftp://h:21/a b"), "ftp://h/a%20b");
     EXPECT_EQ(url_wide_to_narrow(L"plain \u00E9"), "plain \xC3\xA9");
+}
+
+TEST(UrlValue, WireFormSettlesWhateverBytesTheSchemeHolds) {
+    // The scheme is written as stored, so bytes outside ASCII in it (valid
+    // UTF-8 or not) must neither change nor move the other parts on a
+    // second pass, in either the narrow or the wide form.
+    struct Case {
+        std::string text;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"\xC3\xA9://h/a b", "\xC3\xA9://h/a%20b"},
+        {"\xFF://h\xFF/\xFF", "\xFF://h%EF%BF%BD/%EF%BF%BD"},
+        {"\x80:x.%x", "\x80:x.%25x"},
+        {"F\xC4\xB0LE://h/a?b#c", "F\xC4\xB0LE://h/a?b#c"},
+        {"\xC3\xA9\x80@h://", "\xC3\xA9\x80@h://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string once, twice;
+        url_escape(once, c.text);
+        EXPECT_EQ(once, c.wire);
+        url_escape(twice, once);
+        EXPECT_EQ(twice, once);
+        // The wide input holds decoded text: a bad byte is U+FFFD already.
+        url_escape(once, multibyte_to_wide(c.text, 0));
+        url_escape(twice, utf8_to_wide(once));
+        EXPECT_EQ(twice, once);
+        url_escape(twice, once);
+        EXPECT_EQ(twice, once);
+    }
 }
 
 TEST(UrlValue, DisplayForm) {
