@@ -220,7 +220,12 @@ bool copy_file_over(const path_t& destination, const path_t& source) {
 
 bool list_files(const path_t& folder, std::vector<path_t>& out) {
     out.clear();
-    if (!is_directory(folder)) return false;
+    struct stat st {};
+    if (!stat_path(folder, st)) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;  // stat succeeded, so errno says nothing yet
+        return false;
+    }
     DIR* dir = ::opendir(path_to_system(folder).c_str());
     if (!dir) return false;
     bool ok = true;

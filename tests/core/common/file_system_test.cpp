@@ -124,8 +124,13 @@ TEST_F(FileSystem, ListFilesGivesRegularFilesOnly) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ((std::vector<std::wstring>{L"one", L"two.txt"}), names);
     EXPECT_TRUE(path_text_equal(out[0], path_join(to_path(dir.wfile("")), to_path(path_file_name(out[0])))));
+    errno = 0;
     EXPECT_FALSE(list_files(p("one"), out));
     EXPECT_TRUE(out.empty());
+    EXPECT_EQ(ENOTDIR, errno);
+    errno = 0;
+    EXPECT_FALSE(list_files(p("missing"), out));
+    EXPECT_EQ(ENOENT, errno);
 
     // A name that is not UTF-8 comes back as a path that opens the same file.
     qv_test::write_bytes(dir.file("caf\xE9"), "latin1");
