@@ -511,6 +511,9 @@ int write_crash_report(const crash_exception_t& info, const char* caller) {
         }
         ::_exit(crash_exit_code);
     }
+    // Other threads go on running; the texts must not change while the
+    // report copies them.
+    freeze_crash_texts();
 
     const int fd = create_report_file(crash_log_file);
     if (fd < 0) {

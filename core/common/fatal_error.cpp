@@ -8,24 +8,32 @@ namespace Core_Common {
 namespace {
 
 // Two buffers: a writer fills the one not published, then publishes it, so a
-// reader at crash time sees either the old or the new text, never a mix.
+// reader sees either the old or the new text, never a mix, as long as no
+// second write follows while it reads. Freezing makes sure of that: a writer
+// that looked at the flag before the freeze may still finish, but it fills
+// the buffer the reader does not hold, and every later writer sees the flag.
+// All flag and index operations are sequentially consistent for that
+// argument to hold.
 struct published_text {
     wchar_t buffers[2][crash_text_limit + 1] = {};
     std::atomic<int> current{0};
+    std::atomic<bool> frozen{false};
     std::atomic_flag writing = ATOMIC_FLAG_INIT;
 
     void store(const wchar_t* text, std::size_t length) {
-        while (writing.test_and_set(std::memory_order_acquire)) {
+        while (writing.test_and_set()) {
         }
-        const int next = 1 - current.load(std::memory_order_relaxed);
-        if (length > crash_text_limit) length = crash_text_limit;
-        if (length) std::wmemcpy(buffers[next], text, length);
-        buffers[next][length] = L'\0';
-        current.store(next, std::memory_order_release);
-        writing.clear(std::memory_order_release);
+        if (!frozen.load()) {
+            const int next = 1 - current.load();
+            if (length > crash_text_limit) length = crash_text_limit;
+            if (length) std::wmemcpy(buffers[next], text, length);
+            buffers[next][length] = L'\0';
+            current.store(next);
+        }
+        writing.clear();
     }
 
-    const wchar_t* read() const { return buffers[current.load(std::memory_order_acquire)]; }
+    const wchar_t* read() const { return buffers[current.load()]; }
 };
 
 published_text g_crash_info;
@@ -51,5 +59,10 @@ std::wstring crash_info() { return g_crash_info.read(); }
 std::wstring debug_info() { return g_debug_info.read(); }
 const wchar_t* crash_info_raw() { return g_crash_info.read(); }
 const wchar_t* debug_info_raw() { return g_debug_info.read(); }
+
+void freeze_crash_texts() {
+    g_crash_info.frozen.store(true);
+    g_debug_info.frozen.store(true);
+}
 
 }  // namespace Core_Common

@@ -21,9 +21,15 @@ std::wstring debug_info();
 
 // The published texts as NUL-terminated arrays, for readers that may not
 // allocate (a signal handler). A reader never sees a half-written text
-// unless two further writes complete while it reads.
+// unless two further writes complete while it reads; a crash report
+// freezes the texts first, which rules that out.
 const wchar_t* crash_info_raw();
 const wchar_t* debug_info_raw();
+
+// From now on both texts stay as they are: later set_crash_info and
+// set_debug_info calls change nothing. Async-signal-safe and never waits,
+// so a report can call it while other threads go on running.
+void freeze_crash_texts();
 
 constexpr std::size_t crash_text_limit = 1024;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cwchar>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +30,22 @@ TEST(FatalError, TextsKeepTheirFirst1024Characters) {
     EXPECT_EQ(L"empty timer func:t1", Core_Common::debug_info());
     Core_Common::set_crash_info(nullptr);
     EXPECT_EQ(L"", Core_Common::crash_info());
+}
+
+TEST(FatalErrorDeathTest, FrozenTextsNoLongerChange) {
+    // In a child: freezing is for good within a process.
+    EXPECT_EXIT(
+        {
+            Core_Common::set_crash_info(L"before crash");
+            Core_Common::set_debug_info(L"before debug");
+            Core_Common::freeze_crash_texts();
+            Core_Common::set_crash_info(L"after");
+            Core_Common::set_debug_info(L"after");
+            const bool kept = Core_Common::crash_info() == L"before crash" &&
+                              std::wcscmp(Core_Common::debug_info_raw(), L"before debug") == 0;
+            std::_Exit(kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
