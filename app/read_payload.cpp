@@ -117,6 +117,10 @@ bool read_payload(wxZipInputStream& zip, payload_info_t& out, payload_check_t* c
 
 bool read_payload_bytes(const std::string& zip_bytes, payload_info_t& out, payload_check_t* check) {
     wxMemoryInputStream memory(zip_bytes.data(), zip_bytes.size());
-    wxZipInputStream zip(memory);
+    // Names not marked as UTF-8 are read in the fixed default code page
+    // (UTF-8), never in the locale's charset: defines.xml names its entries in
+    // UTF-8, and a package must read the same for every user and for the tool
+    // that checked it.
+    wxZipInputStream zip(memory, wxConvUTF8);
     return read_payload(zip, out, check);
 }

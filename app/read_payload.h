@@ -20,6 +20,6 @@ struct payload_check_t {
 // Pictures are decoded with the image handlers registered at the time.
 bool read_payload(wxZipInputStream& zip, payload_info_t& out, payload_check_t* check = nullptr);
 
-// The same over the bytes of a ZIP archive (entry names in the default
-// conversion).
+// The same over the bytes of a ZIP archive (entry names in UTF-8, whatever
+// the locale).
 bool read_payload_bytes(const std::string& zip_bytes, payload_info_t& out, payload_check_t* check = nullptr);

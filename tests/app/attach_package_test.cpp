@@ -3,11 +3,13 @@
 #include "tests/app/file_text.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/process_helpers.h"
+#include "tests/app/zip_bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <wx/image.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +59,26 @@ TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
     const qv_test::run_result_t usage = qv_test::run_program({QV_ATTACH_PACKAGE, "--exe", QV_PROGRAM});
     EXPECT_EQ(usage.status, 1);
     EXPECT_NE(usage.output.find("usage"), std::string::npos);
+}
+
+TEST(AttachPackageTest, EntryNamesAreReadAsUtf8WhateverTheLocale) {
+    // An archive from a tool that does not mark its UTF-8 names, checked by
+    // someone whose locale is plain "C": the names still match defines.xml,
+    // as they do for the program whatever its user's locale.
+    qv_test::TempDir dir;
+    const std::string name = "\xe4\xb8\x8b\xe8\xbd\xbd.torrent";
+    const std::string zip = dir.file("package.zip");
+    qv_test::write_file_text(
+        zip, qv_test::make_plain_zip({{"defines.xml", "<defines><torrent_file>" + name +
+                                                          "</torrent_file><title>T</title><title_URL/></defines>"},
+                                      {name, qv_test::sample_torrent()}}));
+    const char* previous = std::getenv("LC_ALL");
+    const std::string saved = previous ? previous : "";
+    setenv("LC_ALL", "C", 1);
+    const qv_test::run_result_t result = attach(QV_PROGRAM, zip, dir.file("copy"));
+    if (previous) setenv("LC_ALL", saved.c_str(), 1);
+    else unsetenv("LC_ALL");
+    EXPECT_EQ(result.status, 0) << result.output;
 }
 
 TEST(AttachPackageTest, AttachesAFolderOrAZipAndReplacesAnEarlierPackage) {

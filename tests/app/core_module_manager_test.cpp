@@ -16,16 +16,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace {
 
 using Core_Common::InterfaceModule;
+
+// The qualified name of the object's dynamic class.
+std::string class_name(const InterfaceModule& module) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(module).name(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name ? name : "";
+    std::free(name);
+    return text;
+}
 
 TEST(CoreModuleManagerTest, CreatesNamesAndStartsTheModulesInOrder) {
     auto manager = std::make_unique<CoreModuleManager>(false);
@@ -33,6 +46,8 @@ TEST(CoreModuleManagerTest, CreatesNamesAndStartsTheModulesInOrder) {
     ASSERT_EQ(modules.size(), Core_Common::core_module_order.size());
     for (std::size_t i = 0; i < modules.size(); ++i) {
         EXPECT_EQ(modules[i]->name(), Core_Common::core_module_order[i]);
+        // The name is the qualified name of the object's own class.
+        EXPECT_EQ(class_name(*modules[i]), modules[i]->name());
         EXPECT_EQ(modules[i]->state(), InterfaceModule::state_running) << modules[i]->name();
     }
     EXPECT_EQ(Core_Socket::InterfaceSocket::instance(), manager->host().find("Core_Socket::InterfaceSocket"));

@@ -8,21 +8,67 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-const std::vector<std::wstring> all_keys = {
-    L"OK", L"Cancel", L"App_Name", L"Main_Title", L"Main_TitleFormat", L"Main_Instruction_Format",
-    L"Main_Prefix_Download_Size", L"Main_Prefix_Prepare_for_Download", L"Main_DownloadProgress",
-    L"Main_QMIP_DETECTING", L"Main_Name", L"Main_SaveFolder", L"Main_DownloadFullVersion", L"Main_BeginDownload",
-    L"Main_Install", L"Option_Title", L"Option_GroupSetting", L"Option_ConnectionType", L"Option_DownloadMaxRate",
-    L"Option_ListenPort", L"Option_DownloadMatter", L"Option_RateNoLimit", L"About_Title", L"About_VERSION_STRING",
-    L"Menu_Options", L"Menu_NetSetting", L"Menu_Help", L"Menu_FAQ", L"Menu_About", L"Menu_Language",
-    L"Word_EmptySavePath", L"Word_QMIP_UNKNOWN", L"Word_QMIP_DETECTING", L"Word_QMIP_LAN", L"Word_QMIP_WAN",
-    L"ExitReminder_Title", L"ExitReminder_Clear", L"ExitReminder_Reserve", L"Prompt_BadExecute",
-    L"Prompt_AnotherRunning", L"Prompt_InvalidSavePath", L"Prompt_TorrentFile",
+// Every key with its English text, as the table stores it (XML escapes read).
+const std::vector<std::pair<std::wstring, std::wstring>> english_texts = {
+    {L"OK", L"OK"},
+    {L"Cancel", L"Cancel"},
+    {L"App_Name", L"QuillmarVuru"},
+    {L"Main_Title", L"${TASK_TITLE} QuillmarVuru"},
+    {L"Main_TitleFormat", L"${PERCENT} - ${TASK_TITLE} QuillmarVuru"},
+    {L"Main_Instruction_Format", L"QuillmarVuru is downloading \"${TASK_TITLE}\" to your computer"},
+    {L"Main_Prefix_Download_Size", L"Downloaded : "},
+    {L"Main_Prefix_Prepare_for_Download", L"Prepare for downloading "},
+    {L"Main_DownloadProgress", L"${DOWNLOADED_SIZE} / ${TOTAL_SIZE}"},
+    {L"Main_QMIP_DETECTING", L"Checking"},
+    {L"Main_Name", L"Name: "},
+    {L"Main_SaveFolder", L"Save folder:"},
+    {L"Main_DownloadFullVersion", L"Download full version of Quillmar"},
+    {L"Main_BeginDownload", L"Download Now!"},
+    {L"Main_Install", L"Install"},
+    {L"Option_Title", L"Network Setting"},
+    {L"Option_GroupSetting", L"Network Setting"},
+    {L"Option_ConnectionType", L"Connection Type:"},
+    {L"Option_DownloadMaxRate", L"Max Download Rate:"},
+    {L"Option_ListenPort", L"Listen Port:"},
+    {L"Option_DownloadMatter", L"Click here for help"},
+    {L"Option_RateNoLimit", L"No Limit"},
+    {L"About_Title", L"QuillmarVuru"},
+    {L"About_VERSION_STRING", L"QuillmarVuru v${VERSION}"},
+    {L"Menu_Options", L"&Options"},
+    {L"Menu_NetSetting", L"Network Setting"},
+    {L"Menu_Help", L"&Help"},
+    {L"Menu_FAQ", L"FAQ"},
+    {L"Menu_About", L"About QuillmarVuru(&A)"},
+    {L"Menu_Language", L"&Language"},
+    {L"Word_EmptySavePath", L"The save path cannot be empty."},
+    {L"Word_QMIP_UNKNOWN", L"Unkown"},
+    {L"Word_QMIP_DETECTING", L"Checking"},
+    {L"Word_QMIP_LAN", L"Blocked"},
+    {L"Word_QMIP_WAN", L"WAN"},
+    {L"ExitReminder_Title", L"Exit Dialog"},
+    {L"ExitReminder_Clear", L"Clear all downloaded file."},
+    {L"ExitReminder_Reserve", L"Save current file for next time"},
+    {L"Prompt_BadExecute", L"corrupt execute file."},
+    {L"Prompt_AnotherRunning", L"Another program with the same task is running now!"},
+    {L"Prompt_InvalidSavePath", L"Invalid Path!"},
+    {L"Prompt_TorrentFile", L"Failed to acquire torrent file!"},
 };
+
+// What a translation keeps of its English text: the placeholders in order
+// and the accelerator marks.
+std::wstring kept_marks(const std::wstring& text) {
+    std::wstring marks;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'&') marks += L'&';
+        if (text.compare(i, 2, L"${") == 0) marks += text.substr(i, text.find(L'}', i) + 1 - i);
+    }
+    return marks;
+}
 
 std::string built_in_table() {
     std::string bytes;
@@ -38,11 +84,17 @@ TEST(LanguageTableTest, BuiltInTableIsUtf8WithAByteOrderMarkAndHasEveryKey) {
     LanguageTable table(true, bytes);
     for (int code = LanguageTable::lang_zh_cn; code <= LanguageTable::lang_es_es; ++code) {
         table.set_language(code);
-        for (const std::wstring& key : all_keys) {
+        for (const auto& [key, english] : english_texts) {
+            const std::string name(key.begin(), key.end());
             if (code == LanguageTable::lang_es_es && key == L"Prompt_BadExecute") continue;
-            if (code == LanguageTable::lang_en_us && (key == L"OK" || key == L"Cancel")) continue;  // text = key
-            EXPECT_NE(table.lookup(key), key) << "code " << code << " key " << std::string(key.begin(), key.end());
-            EXPECT_FALSE(table.lookup(key).empty());
+            const std::wstring text = table.lookup(key);
+            if (code == LanguageTable::lang_en_us) {
+                EXPECT_EQ(text, english) << name;
+                continue;
+            }
+            EXPECT_NE(text, key) << "code " << code << " key " << name;
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(kept_marks(text), kept_marks(english)) << "code " << code << " key " << name;
         }
     }
     table.set_language(LanguageTable::lang_en_us);

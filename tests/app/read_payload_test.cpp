@@ -1,33 +1,19 @@
 #include "app/read_payload.h"
 
+#include "tests/app/zip_bytes.h"
+
 #include <gtest/gtest.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
-#include <wx/zipstrm.h>
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
 
-using entries_t = std::vector<std::pair<std::string, std::string>>;
-
-std::string make_zip(const entries_t& entries) {
-    wxMemoryOutputStream memory;
-    {
-        wxZipOutputStream zip(memory);
-        for (const auto& [name, data] : entries) {
-            zip.PutNextEntry(wxString::FromUTF8(name));
-            zip.Write(data.data(), data.size());
-        }
-        zip.Close();
-    }
-    std::string bytes(memory.GetLength(), '\0');
-    memory.CopyTo(bytes.data(), bytes.size());
-    return bytes;
-}
+using entries_t = qv_test::zip_entries_t;
+using qv_test::make_zip;
 
 std::string png_bytes(int width, int height) {
     wxImage image(width, height);

@@ -1,8 +1,17 @@
 #include "app/core_holder.h"
+#include "app/core_module_manager.h"
 #include "app/gui_quillmar_vuru_app.h"
 #include "app/language_table.h"
+#include "app/plain_main_frame.h"
+#include "core/common/core_host.h"
 #include "core/common/interface_timer.h"
+#include "core/common/message_queue.h"
 #include "core/network/interface_socket.h"
+#include "core/network/interface_upnp.h"
+#include "platform/resources.h"
+#include "tests/app/package_folder.h"
+#include "tests/app/zip_bytes.h"
+#include "tests/support/event_pump.h"
 
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
@@ -11,7 +20,9 @@
 #include <wx/toplevel.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +45,106 @@ private:
     wxString* caption_;
     long* style_;
 };
+
+// Gives this test program a download package (resource "ZIP" 144) while it
+// lives; every other resource is read from the program file as usual.
+class PackageResource : public platform::ResourceProvider {
+public:
+    explicit PackageResource(std::optional<std::string> zip) : zip_(std::move(zip)) {
+        platform::set_resource_provider(this);
+    }
+    ~PackageResource() override { platform::set_resource_provider(nullptr); }
+    bool find_resource(const std::string& module, const std::string& type, const std::string& id,
+                       std::string& out) override {
+        if (type != "ZIP" || id != "144") return elf_.find_resource(module, type, id, out);
+        if (!zip_) return false;
+        out = *zip_;
+        return true;
+    }
+
+private:
+    std::optional<std::string> zip_;
+    platform::ElfResourceProvider elf_;
+};
+
+void use_english() {
+    setenv("LANG", "en_US.UTF-8", 1);
+    for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
+    get_language_table().set_language(LanguageTable::lang_none);
+}
+
+std::string defines_xml(const std::string& children) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<defines>" + children + "</defines>";
+}
+
+TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
+    use_english();
+    PackageResource package(qv_test::make_zip(
+        {{"defines.xml", defines_xml(qv_test::good_defines("Sample Download"))}, {"a.torrent", qv_test::sample_torrent()}}));
+    auto* app = get_app();
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->OnInit());
+    EXPECT_EQ(app->package().title, L"Sample Download");
+    EXPECT_EQ(app->package().torrent_bytes, qv_test::sample_torrent());
+    EXPECT_FALSE(app->debug_mode());  // no marker beside the test program
+
+    ASSERT_NE(CoreHolder::instance(), nullptr);
+    CoreModuleManager* manager = CoreHolder::instance()->manager();
+    ASSERT_NE(manager, nullptr);
+    const auto& modules = manager->host().modules();
+    ASSERT_EQ(modules.size(), 22u);
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        EXPECT_EQ(modules[i]->name(), Core_Common::core_module_order[i]);
+        EXPECT_EQ(modules[i]->state(), Core_Common::InterfaceModule::state_running) << modules[i]->name();
+    }
+    EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), manager);
+
+    auto* frame = dynamic_cast<PlainMainFrame*>(app->GetTopWindow());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->IsShown());
+    EXPECT_EQ(frame->GetTitle(), "Sample Download QuillmarVuru");
+    // The program's own pump runs.
+    EXPECT_TRUE(qv_test::pump_until([manager] { return manager->timer_ticks() >= 3; }, 10000));
+
+    frame->Close();
+    EXPECT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 10000));
+    EXPECT_EQ(app->OnExit(), 0);
+    EXPECT_EQ(CoreHolder::instance(), nullptr);
+    EXPECT_EQ(Core_Common::InterfaceTimer::instance(), nullptr);
+    EXPECT_EQ(Core_UPNP::InterfaceUPNP::instance(), nullptr);
+    EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), nullptr);
+}
+
+TEST(StartUpTest, AnUnusablePackageShowsTheBoxAndStartsNothing) {
+    use_english();
+    const std::string titles = "<title>T</title><title_URL>u</title_URL>";
+    struct case_t {
+        const char* what;
+        std::optional<std::string> zip;
+    };
+    const std::vector<case_t> cases = {
+        {"empty resource", std::string()},
+        {"not a ZIP", std::string("PK this is no zip archive")},
+        {"no defines.xml", qv_test::make_zip({{"a.torrent", qv_test::sample_torrent()}})},
+        {"malformed XML", qv_test::make_zip({{"defines.xml", "<defines><title>T</title"},
+                                             {"a.torrent", qv_test::sample_torrent()}})},
+        {"missing torrent", qv_test::make_zip({{"defines.xml", defines_xml("<torrent_file>a.torrent</torrent_file>" + titles)}})},
+    };
+    auto* app = get_app();
+    ASSERT_NE(app, nullptr);
+    for (const case_t& c : cases) {
+        PackageResource package(c.zip);
+        wxString message, caption;
+        long style = 0;
+        bool started = true;
+        wxTEST_DIALOG(started = app->OnInit(), CaptureMessageBox(&message, &caption, &style));
+        EXPECT_FALSE(started) << c.what;
+        EXPECT_EQ(message, "corrupt execute file.") << c.what;
+        EXPECT_EQ(CoreHolder::instance(), nullptr) << c.what;
+        EXPECT_EQ(Core_Common::InterfaceTimer::instance(), nullptr) << c.what;
+        EXPECT_TRUE(wxTopLevelWindows.empty()) << c.what;
+    }
+}
 
 // This test program carries no download package, like the plain program.
 TEST(StartUpTest, WithoutAPackageTheBoxIsShownInTheUsersLanguageAndNoCoreIsCreated) {
