@@ -1,0 +1,279 @@
+#include "platform/message_window.h"
+
+#include "platform/clock.h"
+#include "platform/thread_id.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+namespace {
+
+struct thread_timer_t {
+    std::uintptr_t id = 0;
+    std::uint32_t interval = 0;
+    std::uint32_t due = 0;
+    bool queued = false;  // its wm_timer waits in the queue
+};
+
+struct queue_t {
+    std::uint32_t thread_id = 0;
+    int epoll_fd = -1;
+    int event_fd = -1;
+
+    std::mutex lock;  // guards `messages`
+    std::deque<window_message_t> messages;
+
+    // Touched only by the owner thread.
+    std::vector<thread_timer_t> timers;
+    std::unique_ptr<detail::readiness_sink> sink;
+
+    ~queue_t() {
+        sink.reset();
+        if (epoll_fd >= 0) ::close(epoll_fd);
+        if (event_fd >= 0) ::close(event_fd);
+    }
+
+    void push(const window_message_t& m) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            messages.push_back(m);
+        }
+        const std::uint64_t one = 1;
+        // A full counter (never in practice) still leaves the fd readable.
+        [[maybe_unused]] ssize_t n = ::write(event_fd, &one, sizeof one);
+    }
+};
+
+struct window_entry_t {
+    std::shared_ptr<queue_t> queue;
+    std::shared_ptr<window_proc_t> procedure;
+    std::string name;
+};
+
+std::mutex g_registry_lock;
+std::unordered_map<std::uint32_t, std::shared_ptr<queue_t>> g_queues;  // by thread id
+std::unordered_map<window_id, window_entry_t> g_windows;
+window_id g_next_window = 1;
+std::uintptr_t g_next_timer = 1;
+
+thread_local std::shared_ptr<queue_t> t_queue;
+
+std::shared_ptr<queue_t> queue_of_window(window_id window) {
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    auto it = g_windows.find(window);
+    return it == g_windows.end() ? nullptr : it->second.queue;
+}
+
+// Signed distance from a to b on the wrapping 32-bit tick count.
+std::int32_t ticks_until(std::uint32_t now, std::uint32_t due) { return static_cast<std::int32_t>(due - now); }
+
+void queue_due_timers(queue_t& q) {
+    const std::uint32_t now = tick_count();
+    for (auto& t : q.timers) {
+        if (t.queued || ticks_until(now, t.due) > 0) continue;
+        t.queued = true;
+        t.due = now + t.interval;
+        q.push(window_message_t{0, wm_timer, t.id, 0, 0});
+    }
+}
+
+int wait_timeout_ms(const queue_t& q) {
+    int timeout = -1;
+    const std::uint32_t now = tick_count();
+    for (const auto& t : q.timers) {
+        if (t.queued) continue;
+        const int left = std::max<std::int32_t>(0, ticks_until(now, t.due));
+        if (timeout < 0 || left < timeout) timeout = left;
+    }
+    return timeout;
+}
+
+void poll_once(queue_t& q, int timeout_ms) {
+    epoll_event events[64];
+    const int n = ::epoll_wait(q.epoll_fd, events, 64, timeout_ms);
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t r = ::read(q.event_fd, &count, sizeof count);
+        } else if (q.sink) {
+            q.sink->on_ready(events[i].data.u64, events[i].events);
+        }
+    }
+}
+
+}  // namespace
+
+void attach_message_queue() {
+    if (t_queue) return;
+    auto q = std::make_shared<queue_t>();
+    q->thread_id = current_thread_id();
+    q->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    q->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (q->epoll_fd < 0 || q->event_fd < 0) throw std::system_error(errno, std::system_category(), "message queue");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(q->epoll_fd, EPOLL_CTL_ADD, q->event_fd, &ev) != 0)
+        throw std::system_error(errno, std::system_category(), "message queue");
+    {
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        g_queues[q->thread_id] = q;
+    }
+    t_queue = std::move(q);
+}
+
+void detach_message_queue() {
+    if (!t_queue) return;
+    {
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        g_queues.erase(t_queue->thread_id);
+        for (auto it = g_windows.begin(); it != g_windows.end();) {
+            it = it->second.queue == t_queue ? g_windows.erase(it) : std::next(it);
+        }
+    }
+    t_queue.reset();
+}
+
+bool has_message_queue() { return static_cast<bool>(t_queue); }
+
+bool post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uintptr_t wparam,
+                         std::intptr_t lparam) {
+    std::shared_ptr<queue_t> q;
+    {
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        auto it = g_queues.find(thread_id);
+        if (it == g_queues.end()) return false;
+        q = it->second;
+    }
+    q->push(window_message_t{0, message, wparam, lparam, 0});
+    return true;
+}
+
+bool post_message(window_id window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    auto q = queue_of_window(window);
+    if (!q) return false;
+    q->push(window_message_t{window, message, wparam, lparam, 0});
+    return true;
+}
+
+window_id create_window(window_proc_t procedure, std::string name) {
+    if (!t_queue) return 0;
+    std::lock_guard<std::mutex> guard(g_registry_lock);
+    const window_id id = g_next_window++;
+    g_windows[id] = window_entry_t{t_queue, std::make_shared<window_proc_t>(std::move(procedure)), std::move(name)};
+    return id;
+}
+
+void destroy_window(window_id window) {
+    std::shared_ptr<queue_t> q;
+    {
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        auto it = g_windows.find(window);
+        if (it == g_windows.end()) return;
+        q = it->second.queue;
+        g_windows.erase(it);
+    }
+    std::lock_guard<std::mutex> guard(q->lock);
+    std::erase_if(q->messages, [window](const window_message_t& m) { return m.window == window; });
+}
+
+bool window_exists(window_id window) { return queue_of_window(window) != nullptr; }
+
+bool get_message(window_message_t& out) {
+    queue_t* q = t_queue.get();
+    if (!q) return false;
+    for (;;) {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> guard(q->lock);
+            waiting = !q->messages.empty();
+        }
+        // Readiness is collected on every call, so sockets are not starved by
+        // a steady stream of posts.
+        poll_once(*q, waiting ? 0 : wait_timeout_ms(*q));
+        queue_due_timers(*q);
+        {
+            std::lock_guard<std::mutex> guard(q->lock);
+            if (q->messages.empty()) continue;
+            out = q->messages.front();
+            q->messages.pop_front();
+        }
+        if (out.window == 0 && out.message == wm_timer) {
+            auto it = std::find_if(q->timers.begin(), q->timers.end(),
+                                   [&](const thread_timer_t& t) { return t.id == out.wparam; });
+            if (it == q->timers.end()) continue;  // killed while it waited
+            it->queued = false;
+        }
+        return out.message != wm_quit;
+    }
+}
+
+std::intptr_t dispatch_message(const window_message_t& message) {
+    if (message.window == 0) return 0;
+    std::shared_ptr<window_proc_t> procedure;
+    {
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        auto it = g_windows.find(message.window);
+        if (it == g_windows.end()) return 0;
+        procedure = it->second.procedure;
+    }
+    return (*procedure)(message.window, message.message, message.wparam, message.lparam);
+}
+
+std::uintptr_t set_thread_timer(std::uint32_t interval_ms) {
+    if (!t_queue) return 0;
+    std::uintptr_t id;
+    {
+        std::lock_guard<std::mutex> guard(g_registry_lock);
+        id = g_next_timer++;
+    }
+    t_queue->timers.push_back(thread_timer_t{id, interval_ms, tick_count() + interval_ms, false});
+    return id;
+}
+
+bool kill_thread_timer(std::uintptr_t timer_id) {
+    if (!t_queue) return false;
+    auto& timers = t_queue->timers;
+    auto it = std::find_if(timers.begin(), timers.end(), [&](const thread_timer_t& t) { return t.id == timer_id; });
+    if (it == timers.end()) return false;
+    timers.erase(it);
+    return true;
+}
+
+namespace detail {
+
+int current_epoll() { return t_queue ? t_queue->epoll_fd : -1; }
+
+readiness_sink* current_sink() { return t_queue ? t_queue->sink.get() : nullptr; }
+
+void install_sink(std::unique_ptr<readiness_sink> sink) {
+    if (t_queue) t_queue->sink = std::move(sink);
+}
+
+bool post_tagged(window_id window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam,
+                 std::uint64_t tag) {
+    auto q = queue_of_window(window);
+    if (!q) return false;
+    q->push(window_message_t{window, message, wparam, lparam, tag});
+    return true;
+}
+
+std::size_t purge_tagged(std::uint64_t tag) {
+    if (!t_queue || tag == 0) return 0;
+    std::lock_guard<std::mutex> guard(t_queue->lock);
+    return std::erase_if(t_queue->messages, [tag](const window_message_t& m) { return m.tag == tag; });
+}
+
+}  // namespace detail
+
+}  // namespace platform

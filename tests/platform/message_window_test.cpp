@@ -1,0 +1,105 @@
+#include "platform/message_window.h"
+
+#include "platform/thread_id.h"
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct queue_scope {
+    queue_scope() { platform::attach_message_queue(); }
+    ~queue_scope() { platform::detach_message_queue(); }
+};
+
+TEST(MessageWindow, ThreadMessagesArriveInOrderFromAnyThreadAndQuitEndsTheLoop) {
+    std::atomic<std::uint32_t> id{0};
+    std::vector<std::uintptr_t> seen;
+    std::thread owner([&] {
+        queue_scope scope;
+        id = platform::current_thread_id();
+        platform::window_message_t m;
+        while (platform::get_message(m)) seen.push_back(m.wparam);
+        EXPECT_EQ(m.message, platform::wm_quit);
+    });
+    while (id == 0) std::this_thread::yield();
+    for (std::uintptr_t i = 1; i <= 100; ++i) ASSERT_TRUE(platform::post_thread_message(id, 0x600, i, 0));
+    ASSERT_TRUE(platform::post_thread_message(id, platform::wm_quit, 0, 0));
+    owner.join();
+    ASSERT_EQ(seen.size(), 100u);
+    for (std::uintptr_t i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i + 1);
+    EXPECT_FALSE(platform::post_thread_message(id, 0x600, 0, 0));  // the queue is gone
+}
+
+TEST(MessageWindow, WindowProcedureGetsItsMessagesAndADestroyedWindowDropsThem) {
+    queue_scope scope;
+    std::vector<std::uint32_t> got;
+    auto w = platform::create_window(
+        [&](platform::window_id, std::uint32_t msg, std::uintptr_t, std::intptr_t) {
+            got.push_back(msg);
+            return std::intptr_t{7};
+        },
+        "test");
+    auto other = platform::create_window([](auto...) { return std::intptr_t{0}; }, "other");
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(platform::post_message(w, 0x501, 1, 2));
+    ASSERT_TRUE(platform::post_message(other, 0x502, 1, 2));
+    platform::destroy_window(other);
+    EXPECT_FALSE(platform::post_message(other, 0x502, 1, 2));
+    ASSERT_TRUE(platform::post_thread_message(platform::current_thread_id(), 0x600, 0, 0));
+    platform::window_message_t m;
+    ASSERT_TRUE(platform::get_message(m));
+    EXPECT_EQ(m.window, w);
+    EXPECT_EQ(platform::dispatch_message(m), 7);
+    ASSERT_TRUE(platform::get_message(m));  // the destroyed window's message was dropped
+    EXPECT_EQ(m.window, 0u);
+    EXPECT_EQ(m.message, 0x600u);
+    EXPECT_EQ(got, std::vector<std::uint32_t>{0x501});
+}
+
+TEST(MessageWindow, ThreadTimerFiresOnTheClockAndNeverQueuesTwice) {
+    qv_test::FakeClock clock;
+    queue_scope scope;
+    const auto me = platform::current_thread_id();
+    const auto timer = platform::set_thread_timer(100);
+    platform::window_message_t m;
+
+    auto next = [&] {
+        EXPECT_TRUE(platform::get_message(m));
+        return m.message;
+    };
+    platform::post_thread_message(me, 0x600, 1, 0);
+    EXPECT_EQ(next(), 0x600u);  // not due yet: no timer message
+
+    clock.advance(350);  // three periods late: still one wm_timer
+    platform::post_thread_message(me, 0x600, 2, 0);
+    EXPECT_EQ(next(), 0x600u);
+    EXPECT_EQ(next(), platform::wm_timer);
+    EXPECT_EQ(m.wparam, timer);
+    platform::post_thread_message(me, 0x600, 3, 0);
+    EXPECT_EQ(next(), 0x600u);  // the next one is due 100 ms after the last
+
+    clock.advance(100);
+    platform::post_thread_message(me, 0x600, 4, 0);
+    EXPECT_EQ(next(), 0x600u);
+    EXPECT_TRUE(platform::kill_thread_timer(timer));  // its waiting wm_timer goes too
+    platform::post_thread_message(me, 0x600, 5, 0);
+    EXPECT_EQ(next(), 0x600u);
+    EXPECT_EQ(m.wparam, 5u);
+    EXPECT_FALSE(platform::kill_thread_timer(timer));
+}
+
+TEST(MessageWindow, TimerWakesAnIdleLoopOnTheRealClock) {
+    queue_scope scope;
+    const auto timer = platform::set_thread_timer(20);
+    platform::window_message_t m;
+    ASSERT_TRUE(platform::get_message(m));  // nothing else is ever posted
+    EXPECT_EQ(m.message, platform::wm_timer);
+    EXPECT_EQ(m.wparam, timer);
+}
+
+}  // namespace

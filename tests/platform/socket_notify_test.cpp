@@ -1,0 +1,314 @@
+#include "platform/socket_notify.h"
+
+#include "platform/host_lookup.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t notify_message = 0x504;
+
+struct note_t {
+    int fd;
+    long event;
+    int error;
+};
+
+// A thread with a queue, one window that records socket notifications, and a
+// 5 ms timer so that pumping can stop at a deadline.
+class SocketNotify : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::attach_message_queue();
+        window_ = platform::create_window(
+            [this](platform::window_id, std::uint32_t msg, std::uintptr_t w, std::intptr_t l) {
+                if (msg == notify_message)
+                    notes_.push_back({static_cast<int>(w), static_cast<long>(l & 0xFFFF), static_cast<int>(l >> 16)});
+                else
+                    other_.push_back({static_cast<int>(w), static_cast<long>(msg), static_cast<int>(l >> 16)});
+                return std::intptr_t{0};
+            },
+            "test");
+        platform::set_thread_timer(5);
+    }
+    void TearDown() override { platform::detach_message_queue(); }
+
+    // Pumps until `count` notifications were recorded or the time is up.
+    void pump_until(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        platform::window_message_t m;
+        while (notes_.size() < count && std::chrono::steady_clock::now() < deadline) {
+            if (!platform::get_message(m)) break;
+            platform::dispatch_message(m);
+        }
+    }
+    void pump_for(std::chrono::milliseconds span) { pump_until(static_cast<std::size_t>(-1), span); }
+
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    // A plain blocking listener on 127.0.0.1 and an ephemeral port.
+    static int plain_listener(std::uint16_t& port) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0);
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(s, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        return s;
+    }
+    static int plain_connect(std::uint16_t port) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(port);
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return s;
+    }
+    // Our side connected through the notifier to a plain peer; returns our fd.
+    int connected_pair(int& peer) {
+        std::uint16_t port;
+        int listener = plain_listener(port);
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_TRUE(platform::async_select(s, window_, notify_message, platform::fd_all_events));
+        sockaddr_in a = loopback(port);
+        EXPECT_EQ(platform::socket_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        peer = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        pump_until(2);
+        EXPECT_EQ(events(), (std::vector<long>{platform::fd_connect, platform::fd_write}));
+        EXPECT_EQ(notes_[0].error, 0);
+        notes_.clear();
+        return s;
+    }
+    std::vector<long> events() const {
+        std::vector<long> e;
+        for (const auto& n : notes_) e.push_back(n.event);
+        return e;
+    }
+
+    platform::window_id window_ = 0;
+    std::vector<note_t> notes_;
+    std::vector<note_t> other_;
+};
+
+TEST_F(SocketNotify, ReadIsPostedOnceUntilRecvAndCloseOnlyAfterTheLastByte) {
+    int peer;
+    int s = connected_pair(peer);
+    const std::string data(100000, 'x');
+    std::thread writer([&] {
+        std::size_t off = 0;
+        while (off < data.size()) off += ::send(peer, data.data() + off, data.size() - off, 0);
+        ::close(peer);
+    });
+    pump_until(1);
+    ASSERT_EQ(events(), std::vector<long>{platform::fd_read});
+    writer.join();
+    // Data and end of stream wait, but nothing is posted (nor watched) until a recv.
+    pump_for(100ms);
+    EXPECT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(platform::watched_socket_count(), 0u);
+
+    std::size_t total = 0;
+    char buf[16384];
+    bool closed = false;
+    while (!closed) {
+        notes_.clear();
+        ssize_t n = platform::socket_recv(s, buf, sizeof buf, 0);  // a partial read re-arms
+        if (n > 0) total += static_cast<std::size_t>(n);
+        pump_until(1);
+        ASSERT_EQ(notes_.size(), 1u);
+        if (notes_[0].event == platform::fd_close) {
+            closed = true;
+            EXPECT_EQ(notes_[0].error, 0);
+        } else {
+            ASSERT_EQ(notes_[0].event, platform::fd_read);
+        }
+    }
+    EXPECT_EQ(total, data.size());
+    notes_.clear();
+    platform::socket_recv(s, buf, sizeof buf, 0);
+    pump_for(50ms);
+    EXPECT_TRUE(notes_.empty());  // close is posted once
+    platform::socket_close(s);
+}
+
+TEST_F(SocketNotify, WriteIsPostedOnlyAfterASendWouldBlock) {
+    int peer;
+    int s = connected_pair(peer);
+    int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(platform::socket_send(s, "hello", 5, 0), 5);
+    pump_for(50ms);
+    EXPECT_TRUE(notes_.empty());  // a send that went through arms nothing
+
+    std::vector<char> chunk(65536, 'y');
+    std::size_t sent = 0;
+    while (true) {
+        ssize_t n = platform::socket_send(s, chunk.data(), chunk.size(), 0);
+        if (n < 0) {
+            ASSERT_EQ(errno, EWOULDBLOCK);
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    // The peer drains everything; exactly one write notification follows,
+    // however long the socket stays writable.
+    std::thread reader([&] {
+        std::vector<char> sink(1 << 20);
+        std::size_t drained = 0;
+        while (drained < sent + 5) {
+            ssize_t n = ::recv(peer, sink.data(), sink.size(), 0);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
+    });
+    pump_until(1);
+    reader.join();
+    pump_for(50ms);
+    EXPECT_EQ(events(), std::vector<long>{platform::fd_write});
+    ::close(peer);
+    platform::socket_close(s);
+}
+
+TEST_F(SocketNotify, ResetClosesWithTheErrorAndSendNeverRaisesSigpipe) {
+    int peer;
+    int s = connected_pair(peer);
+    linger hard{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(peer);
+    pump_until(1);
+    ASSERT_EQ(events(), std::vector<long>{platform::fd_close});
+    EXPECT_EQ(notes_[0].error, ECONNRESET);
+    // Writing into the dead connection reports an error instead of killing us.
+    ssize_t n = 0;
+    for (int i = 0; i < 3 && n >= 0; ++i) n = platform::socket_send(s, "x", 1, 0);
+    EXPECT_LT(n, 0);
+    platform::socket_close(s);
+}
+
+TEST_F(SocketNotify, RefusedConnectReportsItsErrorOnce) {
+    std::uint16_t port;
+    int listener = plain_listener(port);
+    ::close(listener);  // nobody listens there now
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(platform::async_select(s, window_, notify_message, platform::fd_all_events));
+    EXPECT_EQ(platform::watched_socket_count(), 0u);  // an unconnected socket is not watched
+    sockaddr_in a = loopback(port);
+    platform::socket_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pump_until(1);
+    pump_for(50ms);
+    ASSERT_EQ(events(), std::vector<long>{platform::fd_connect});
+    EXPECT_EQ(notes_[0].error, ECONNREFUSED);
+    platform::socket_close(s);
+}
+
+TEST_F(SocketNotify, AcceptIsRepostedOnlyAfterAccept) {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(platform::async_select(l, window_, notify_message, platform::fd_accept));
+    ASSERT_EQ(platform::socket_listen(l, 5), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    int c1 = plain_connect(ntohs(a.sin_port));
+    int c2 = plain_connect(ntohs(a.sin_port));
+    pump_until(1);
+    pump_for(50ms);
+    ASSERT_EQ(events(), std::vector<long>{platform::fd_accept});
+    int a1 = platform::socket_accept(l, nullptr, nullptr);
+    ASSERT_GE(a1, 0);
+    pump_until(2);  // the second connection still waits
+    pump_for(50ms);
+    EXPECT_EQ(events(), (std::vector<long>{platform::fd_accept, platform::fd_accept}));
+    int a2 = platform::socket_accept(l, nullptr, nullptr);
+    ASSERT_GE(a2, 0);
+    // An accepted socket, once selected, is told it can write.
+    notes_.clear();
+    ASSERT_TRUE(platform::async_select(a1, window_, notify_message, platform::fd_all_events));
+    pump_until(1);
+    EXPECT_EQ(events(), std::vector<long>{platform::fd_write});
+    EXPECT_EQ(notes_[0].fd, a1);
+    for (int fd : {c1, c2, a2}) ::close(fd);
+    platform::socket_close(a1);
+    platform::socket_close(l);
+}
+
+TEST_F(SocketNotify, ClosingPurgesWaitingNotificationsSoAReusedNumberGetsNone) {
+    int peer;
+    int s = connected_pair(peer);
+    ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+    // Let the read notification reach the queue without taking it.
+    std::this_thread::sleep_for(20ms);
+    platform::post_message(window_, 0x777, 0, 0);
+    platform::window_message_t m;
+    do {
+        ASSERT_TRUE(platform::get_message(m));  // collects readiness, returns the post
+    } while (m.message == platform::wm_timer);
+    EXPECT_EQ(m.message, 0x777u);
+    platform::socket_close(s);
+    std::vector<int> spare;  // lower free numbers are taken first
+    int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    while (again != s && again >= 0 && spare.size() < 16) {
+        spare.push_back(again);
+        again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    for (int fd : spare) ::close(fd);
+    ASSERT_EQ(again, s);  // the number is reused at once
+    ASSERT_TRUE(platform::async_select(again, window_, notify_message, platform::fd_all_events));
+    pump_for(100ms);
+    EXPECT_TRUE(notes_.empty());
+    ::close(peer);
+    platform::socket_close(again);
+}
+
+TEST_F(SocketNotify, HostLookupCompletesAsAMessageAndACancelledOneNever) {
+    const auto h = platform::start_host_lookup(window_, 0x502, "localhost");
+    const auto cancelled = platform::start_host_lookup(window_, 0x502, "localhost");
+    std::this_thread::sleep_for(20ms);  // it may well have completed: its answer is withdrawn all the same
+    platform::cancel_host_lookup(cancelled);
+    const auto bad = platform::start_host_lookup(window_, 0x502, "");
+    EXPECT_NE(h, cancelled);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    platform::window_message_t m;
+    while (other_.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(platform::get_message(m));
+        platform::dispatch_message(m);
+    }
+    pump_for(100ms);
+    ASSERT_EQ(other_.size(), 2u);
+    std::uint32_t address = 0;
+    for (const auto& o : other_) {
+        EXPECT_NE(static_cast<std::uint64_t>(o.fd), cancelled);
+        if (static_cast<std::uint64_t>(o.fd) == h) {
+            EXPECT_EQ(o.error, 0);
+            ASSERT_TRUE(platform::take_host_lookup_result(h, address));
+            EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+            EXPECT_FALSE(platform::take_host_lookup_result(h, address));  // taken once
+        } else {
+            EXPECT_EQ(static_cast<std::uint64_t>(o.fd), bad);
+            EXPECT_EQ(o.error, platform::host_not_found_error);
+            EXPECT_FALSE(platform::take_host_lookup_result(bad, address));
+        }
+    }
+}
+
+}  // namespace
