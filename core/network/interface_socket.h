@@ -1,16 +1,45 @@
 #pragma once
-// Core module of the socket thread, its TCP sockets and listeners. Its lifecycle operations are empty until that
-// subsystem is built; the module host already creates, names and drives it.
+// Core module that owns the process's sockets: it runs the socket thread
+// (core/network/socket_thread.h) from initialisation to uninitialisation.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
+#include <cstdint>
+
 namespace Core_Socket {
+
+// The outcome of starting the system's socket layer: the version it offers.
+struct socket_layer_version_t {
+    bool started = false;
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+};
+using socket_layer_startup_t = socket_layer_version_t (*)();
+
+// Linux sockets need no start-up; they stand for version 2.2, the only
+// version the socket layer accepts.
+socket_layer_version_t linux_socket_layer_startup();
+// Replaces the start-up (null: linux_socket_layer_startup), for tests.
+void set_socket_layer_startup(socket_layer_startup_t startup);
+
+// The version text for a start-up outcome: " v2.2", " WSAStartup failed",
+// " v1.0", " v1.1", " v2.0", " v2.1" or " vx.x".
+const wchar_t* socket_version_text(const socket_layer_version_t& version);
+
+// True when a new TCP socket can be bound to `port` on all local addresses
+// (a socket is created, bound and closed on the calling thread).
+bool is_tcp_port_free(std::uint16_t port);
 
 class InterfaceSocket : public Core_Common::InterfaceModule, public Core_Common::Singleton<InterfaceSocket> {
 public:
+    // A socket thread still running (no uninitialise) is ended.
+    ~InterfaceSocket() override;
+    // Starts the socket layer (throws int 0 when it offers no version 2.2,
+    // after setting the version text), then starts the socket thread.
     void initialize() override;
     void start() override;
     void stop() override;
+    // Ends the socket thread.
     void uninitialize() override;
 };
 

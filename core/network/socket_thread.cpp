@@ -1,0 +1,176 @@
+#include "core/network/socket_thread.h"
+
+#include "core/common/thread_basic.h"
+#include "platform/message_window.h"
+#include "platform/thread_id.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace Core_Socket {
+namespace {
+
+Core_Common::thread_basic g_thread;
+std::atomic<std::uint32_t> g_thread_id{0};
+std::atomic<Core_Common::TimerQueue*> g_timers{nullptr};
+std::unique_ptr<Core_Common::TimerQueue> g_timers_owner;  // touched by start/stop only
+
+std::mutex g_jobs_lock;  // held only to append or take a job, never while one runs
+std::deque<boost::function<void()>> g_jobs;
+bool g_accepting_jobs = false;
+
+// Waiting callers are served one at a time.
+std::mutex g_wait_serial;
+
+// The per-call completion of a waiting job. The job carries a token; when
+// the last copy of the job is destroyed (after it ran, or dropped unrun at the
+// end of the thread), the token marks the call done, so the waiter can never
+// be left waiting nor wake before the job ran.
+struct wait_state_t {
+    std::mutex lock;
+    std::condition_variable done_signal;
+    bool done = false;
+    std::uint8_t result = 0;
+};
+
+class completion_token {
+public:
+    explicit completion_token(std::shared_ptr<wait_state_t> state) : state_(std::move(state)) {}
+    ~completion_token() {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->done = true;
+        state_->done_signal.notify_all();
+    }
+    completion_token(const completion_token&) = delete;
+    completion_token& operator=(const completion_token&) = delete;
+
+    void set_result(std::uint8_t result) {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->result = result;
+    }
+
+private:
+    std::shared_ptr<wait_state_t> state_;
+};
+
+void drain_jobs() {
+    for (;;) {
+        boost::function<void()> job;
+        {
+            std::lock_guard<std::mutex> guard(g_jobs_lock);
+            if (g_jobs.empty()) return;
+            job = std::move(g_jobs.front());
+            g_jobs.pop_front();
+        }
+        if (job) job();
+    }
+}
+
+void socket_thread_body(std::promise<void>& ready) {
+    // The queue exists before anyone learns the thread id, so no wake-up is lost.
+    platform::attach_message_queue();
+    g_thread_id.store(platform::current_thread_id());
+    g_timers.load()->adopt_current_thread();
+    const std::uintptr_t timer = platform::set_thread_timer(socket_timer_period_ms);
+    // Jobs queued before the id was known were posted without a wake-up.
+    platform::post_thread_message(g_thread_id.load(), socket_job_message, 0, 0);
+    ready.set_value();
+
+    platform::window_message_t m;
+    while (platform::get_message(m)) {
+        if (m.window == 0 && m.message == socket_job_message) {
+            drain_jobs();
+        } else if (m.window == 0 && m.message == platform::wm_timer) {
+            if (m.wparam == timer) g_timers.load()->tick();
+        } else {
+            platform::dispatch_message(m);
+        }
+    }
+
+    std::deque<boost::function<void()>> unrun;
+    {
+        std::lock_guard<std::mutex> guard(g_jobs_lock);
+        g_accepting_jobs = false;
+        unrun.swap(g_jobs);
+    }
+    unrun.clear();  // waiting callers of these jobs get 0
+    platform::kill_thread_timer(timer);
+    platform::detach_message_queue();
+    g_thread_id.store(0);
+}
+
+}  // namespace
+
+void start_socket_thread() {
+    stop_socket_thread();
+    g_timers_owner = std::make_unique<Core_Common::TimerQueue>();
+    g_timers.store(g_timers_owner.get());
+    {
+        std::lock_guard<std::mutex> guard(g_jobs_lock);
+        g_jobs.clear();
+        g_accepting_jobs = true;
+    }
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    g_thread.start([&ready] { socket_thread_body(ready); }, "socket_thread",
+                   Core_Common::thread_helper::normal);
+    started.wait();
+}
+
+void stop_socket_thread() {
+    if (g_thread.has_thread()) {
+        const std::uint32_t id = g_thread_id.load();
+        if (id != 0) platform::post_thread_message(id, platform::wm_quit, 0, 0);
+        g_thread.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_jobs_lock);
+        g_accepting_jobs = false;
+        g_jobs.clear();
+    }
+    g_timers.store(nullptr);
+    g_timers_owner.reset();
+}
+
+bool socket_thread_running() { return g_thread_id.load() != 0; }
+
+bool on_socket_thread() {
+    const std::uint32_t id = g_thread_id.load();
+    return id != 0 && id == platform::current_thread_id();
+}
+
+Core_Common::TimerQueue* socket_timer_queue() { return g_timers.load(); }
+
+void socket_post_job(boost::function<void()> job) {
+    std::uint32_t id;
+    {
+        std::lock_guard<std::mutex> guard(g_jobs_lock);
+        if (!g_accepting_jobs) return;  // dropped (and destroyed) here
+        g_jobs.push_back(std::move(job));
+        id = g_thread_id.load();
+    }
+    if (id != 0) platform::post_thread_message(id, socket_job_message, 0, 0);
+}
+
+std::uint8_t socket_job_wait(boost::function<std::uint8_t()> job) {
+    // On the socket thread itself a posted job could never run while this
+    // waits: run it in place.
+    if (on_socket_thread()) return job ? job() : 0;
+    std::lock_guard<std::mutex> serial(g_wait_serial);
+    auto state = std::make_shared<wait_state_t>();
+    {
+        auto token = std::make_shared<completion_token>(state);
+        socket_post_job([job = std::move(job), token] {
+            if (job) token->set_result(job());
+        });
+    }
+    std::unique_lock<std::mutex> lock(state->lock);
+    state->done_signal.wait(lock, [&] { return state->done; });
+    return state->result;
+}
+
+}  // namespace Core_Socket

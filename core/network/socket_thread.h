@@ -1,0 +1,44 @@
+#pragma once
+// The socket thread: the one thread on which every TCP socket and listener
+// lives. It runs the jobs other threads queue for it in order, ticks its own
+// timer queue every 100 ms, and delivers socket readiness to the helper
+// windows of its sockets.
+#include "core/common/timer_queue.h"
+
+#include <boost/function.hpp>
+
+#include <cstdint>
+
+namespace Core_Socket {
+
+// The thread message that tells the socket thread to drain its job queue.
+constexpr std::uint32_t socket_job_message = 0x600;
+// Period of the socket thread's timer tick.
+constexpr std::uint32_t socket_timer_period_ms = 100;
+
+// Creates the job queue and the socket thread's timer queue and starts
+// "socket_thread"; returns once the thread takes jobs. An earlier thread is
+// ended first.
+void start_socket_thread();
+// Ends the socket thread and joins it; jobs still queued are dropped (a
+// caller waiting for one gets 0). Then deletes the timer queue.
+void stop_socket_thread();
+bool socket_thread_running();
+// True on the socket thread itself.
+bool on_socket_thread();
+
+// The socket thread's timer queue (null while there is no socket thread);
+// its timers are set, cancelled and run only on the socket thread.
+Core_Common::TimerQueue* socket_timer_queue();
+
+// Appends a job to the socket thread's queue and wakes the thread; returns
+// at once. A job posted while no socket thread runs is dropped.
+void socket_post_job(boost::function<void()> job);
+
+// Runs `job` on the socket thread and returns its result byte once it has
+// run. Waiting callers are served one at a time. Returns 0 without waiting
+// when no socket thread runs, and 0 when the thread ends before the job
+// runs. Never call it on the socket thread (it would wait for itself).
+std::uint8_t socket_job_wait(boost::function<std::uint8_t()> job);
+
+}  // namespace Core_Socket
