@@ -270,6 +270,13 @@ bool read_file(const path_t& p, std::vector<char>& out) {
 }
 
 bool write_file(const path_t& p, bool append, const std::string& data) {
+    // A file marked read-only keeps its contents, as an open for writing
+    // would refuse it; renaming a new file over it (and root's rights) would
+    // otherwise get past the mark.
+    if (is_regular_file(p) && is_read_only(p)) {
+        errno = EACCES;
+        return false;
+    }
     if (!append) return replace_file(p, data);
     return guarded([&] {
         file_t file;

@@ -195,6 +195,21 @@ TEST_F(FileSystem, FailedReplaceLeavesTheOldFileIntact) {
     EXPECT_EQ(std::vector<std::string>{"settings.xml"}, entries(dir.path()));
 }
 
+TEST_F(FileSystem, ReadOnlyFileIsNeitherReplacedNorAppendedTo) {
+    qv_test::write_bytes(dir.file("kept.xml"), "old");
+    ASSERT_TRUE(set_read_only(p("kept.xml"), true));
+    for (const bool append : {false, true}) {
+        errno = 0;
+        EXPECT_FALSE(write_file(p("kept.xml"), append, "new")) << append;
+        EXPECT_EQ(EACCES, errno) << append;
+    }
+    EXPECT_EQ("old", qv_test::read_bytes(dir.file("kept.xml")));
+    EXPECT_EQ(std::vector<std::string>{"kept.xml"}, entries(dir.path()));
+    ASSERT_TRUE(set_read_only(p("kept.xml"), false));
+    EXPECT_TRUE(write_file(p("kept.xml"), false, "new"));
+    EXPECT_EQ("new", qv_test::read_bytes(dir.file("kept.xml")));
+}
+
 TEST_F(FileSystem, ReadsFilesOf4GiBAndMore) {
     // A sparse file just past 4 GiB: every byte must arrive, not the low 32
     // bits' worth. It touches 4 GiB of memory (tens of seconds), so it runs
