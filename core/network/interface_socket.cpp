@@ -13,6 +13,7 @@ namespace Core_Socket {
 namespace {
 
 std::atomic<socket_layer_startup_t> g_startup{nullptr};
+std::atomic<std::uint16_t> g_listen_port{0};
 
 }  // namespace
 
@@ -29,6 +30,10 @@ const wchar_t* socket_version_text(const socket_layer_version_t& version) {
     if (version.major == 2 && version.minor == 1) return L" v2.1";
     return L" vx.x";
 }
+
+std::uint16_t configured_listen_port() { return g_listen_port.load(); }
+
+void set_configured_listen_port(std::uint16_t port) { g_listen_port.store(port); }
 
 bool is_tcp_port_free(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

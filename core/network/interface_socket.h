@@ -26,6 +26,11 @@ void set_socket_layer_startup(socket_layer_startup_t startup);
 // " v1.0", " v1.1", " v2.0", " v2.1" or " vx.x".
 const wchar_t* socket_version_text(const socket_layer_version_t& version);
 
+// The program's listening port, which the application sets; 0 = none yet.
+// Read by any thread.
+std::uint16_t configured_listen_port();
+void set_configured_listen_port(std::uint16_t port);
+
 // True when a new TCP socket can be bound to `port` on all local addresses
 // (a socket is created, bound and closed on the calling thread).
 bool is_tcp_port_free(std::uint16_t port);
