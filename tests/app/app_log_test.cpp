@@ -1,6 +1,6 @@
 #include "app/app_log.h"
 
-#include "tests/app/file_text.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/fake_clock.h"
 
@@ -37,11 +37,11 @@ TEST_F(AppLogTest, OutsideDebugModeNothingIsWritten) {
 }
 
 TEST_F(AppLogTest, LinesAreAppendedInTheLineFormat) {
-    qv_test::write_file_text(log_file(), "earlier line\r\n");
+    qv_test::write_bytes(log_file(), "earlier line\r\n");
     set_app_log(true, folder.path());
     app_log(L"Program start.");
     app_log(L"Program exit.");
-    const std::string text = qv_test::read_file_text(log_file());
+    const std::string text = qv_test::read_bytes(log_file());
     ASSERT_EQ(text.rfind("earlier line\r\n", 0), 0u);
     const std::size_t second = text.find("\r\n", 14) + 2;
     EXPECT_TRUE(is_log_line(text.substr(14, second - 14), "Program start.")) << text;
@@ -57,7 +57,7 @@ TEST_F(AppLogTest, TimeKeepsExactlyThreeDecimalsAndMessageIsUtf8) {
 
     set_app_log(true, folder.path());
     app_log(L"Start to listen port 7000. \u00e9\u4e2d");
-    EXPECT_EQ(qv_test::read_file_text(log_file()),
+    EXPECT_EQ(qv_test::read_bytes(log_file()),
               "2011.05.26 10:20:30.007 Start to listen port 7000. \xc3\xa9\xe4\xb8\xad\r\n");
 }
 

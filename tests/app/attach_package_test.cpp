@@ -1,6 +1,6 @@
 #include "app/read_payload.h"
 #include "platform/resources.h"
-#include "tests/app/file_text.h"
+#include "tests/support/file_contents.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/process_helpers.h"
 #include "tests/app/zip_bytes.h"
@@ -25,17 +25,17 @@ qv_test::run_result_t attach(const std::string& exe, const std::string& package,
 TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
     qv_test::TempDir dir;
     const std::string not_zip = dir.file("not_a_zip.zip");
-    qv_test::write_file_text(not_zip, "PK but not really a zip archive");
+    qv_test::write_bytes(not_zip, "PK but not really a zip archive");
     const std::string no_defines = dir.file("no_defines");
     fs::create_directories(no_defines);
-    qv_test::write_file_text(no_defines + "/a.torrent", qv_test::sample_torrent());
+    qv_test::write_bytes(no_defines + "/a.torrent", qv_test::sample_torrent());
     const std::string malformed = qv_test::write_package_folder(dir.file("malformed"), "");
-    qv_test::write_file_text(malformed + "/defines.xml", "<defines><title>x</title><title_URL>u</title_URL>");
+    qv_test::write_bytes(malformed + "/defines.xml", "<defines><title>x</title><title_URL>u</title_URL>");
     const std::string no_torrent =
         qv_test::write_package_folder(dir.file("no_torrent"), qv_test::good_defines("T"), false);
 
     const std::string bad_torrent = qv_test::write_package_folder(dir.file("bad_torrent"), qv_test::good_defines("T"));
-    qv_test::write_file_text(bad_torrent + "/a.torrent", "d4:name1:ae");
+    qv_test::write_bytes(bad_torrent + "/a.torrent", "d4:name1:ae");
 
     struct case_t {
         std::string package;
@@ -68,7 +68,7 @@ TEST(AttachPackageTest, EntryNamesAreReadAsUtf8WhateverTheLocale) {
     qv_test::TempDir dir;
     const std::string name = "\xe4\xb8\x8b\xe8\xbd\xbd.torrent";
     const std::string zip = dir.file("package.zip");
-    qv_test::write_file_text(
+    qv_test::write_bytes(
         zip, qv_test::make_plain_zip({{"defines.xml", "<defines><torrent_file>" + name +
                                                           "</torrent_file><title>T</title><title_URL/></defines>"},
                                       {name, qv_test::sample_torrent()}}));
@@ -86,7 +86,7 @@ TEST(AttachPackageTest, AttachesAFolderOrAZipAndReplacesAnEarlierPackage) {
     qv_test::TempDir dir;
     const std::string first = qv_test::write_package_folder(
         dir.file("first"), qv_test::good_defines("First") + "<image_top_file>top.png</image_top_file>");
-    qv_test::write_file_text(first + "/top.png", "not a picture");
+    qv_test::write_bytes(first + "/top.png", "not a picture");
     const std::string copy = dir.file("QuillmarVuru");
     const qv_test::run_result_t result = attach(QV_PROGRAM, first, copy);
     ASSERT_EQ(result.status, 0) << result.output;

@@ -1,6 +1,6 @@
 #pragma once
 // Download packages written as folders for the tests.
-#include "tests/app/file_text.h"
+#include "tests/support/file_contents.h"
 
 #include <filesystem>
 #include <string>
@@ -17,9 +17,9 @@ inline const char* sample_torrent() {
 inline std::string write_package_folder(const std::string& folder, const std::string& defines_children,
                                         bool with_torrent = true) {
     std::filesystem::create_directories(folder);
-    write_file_text(folder + "/defines.xml",
+    write_bytes(folder + "/defines.xml",
                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<defines>" + defines_children + "</defines>\n");
-    if (with_torrent) write_file_text(folder + "/a.torrent", sample_torrent());
+    if (with_torrent) write_bytes(folder + "/a.torrent", sample_torrent());
     return folder;
 }
 

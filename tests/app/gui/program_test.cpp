@@ -1,6 +1,6 @@
 // The real program under Xvfb: started, its window found and closed through
 // the window manager protocol, its exit and debug log checked.
-#include "tests/app/file_text.h"
+#include "tests/support/file_contents.h"
 #include "tests/app/gui/x11_window.h"
 #include "tests/app/package_folder.h"
 #include "platform/process_spawn.h"
@@ -49,11 +49,11 @@ struct ProgramTest : testing::Test {
     std::string program_copy(const std::string& name) {
         const std::string folder = dir.file(name);
         fs::create_directories(folder);
-        qv_test::write_file_text(folder + "/" + marker, "");
+        qv_test::write_bytes(folder + "/" + marker, "");
         return folder + "/QuillmarVuru";
     }
     std::string log_of(const std::string& program) {
-        return qv_test::read_file_text(fs::path(program).parent_path().string() + "/QuillmarVuru.log");
+        return qv_test::read_bytes(fs::path(program).parent_path().string() + "/QuillmarVuru.log");
     }
     // Starts the program, expects a window named exactly `title`, closes it
     // and returns the exit status.
@@ -95,7 +95,7 @@ TEST_F(ProgramTest, WithoutAUsablePackageTheProgramShowsTheBoxAndEnds) {
     fs::copy_file(QV_PROGRAM, plain);
     const std::string broken = program_copy("broken");
     const std::string junk = dir.file("junk.zip");
-    qv_test::write_file_text(junk, "this is no zip archive");
+    qv_test::write_bytes(junk, "this is no zip archive");
     ASSERT_EQ(qv_test::run_program({"objcopy", "--add-section", std::string(".rsrc.ZIP.144=") + junk,
                                     "--set-section-flags", ".rsrc.ZIP.144=noload,readonly", QV_PROGRAM, broken})
                   .status,
@@ -107,7 +107,9 @@ TEST_F(ProgramTest, WithoutAUsablePackageTheProgramShowsTheBoxAndEnds) {
     };
     for (const case_t& c : {case_t{plain, "Program exit for failing to read resouce."},
                             case_t{broken, "Program exit for failing to parse resouce."}}) {
-        EXPECT_NE(run_and_close(c.program, "QuillmarVuru"), 0) << c.program;
+        // The toolkit's status for a refused start (-1); a crash or a
+        // sanitizer report ends with another one.
+        EXPECT_EQ(run_and_close(c.program, "QuillmarVuru"), 255) << c.program;
         const std::string log = log_of(c.program);
         EXPECT_EQ(log.find(" Program start.\r\n"), 23u) << log;
         EXPECT_NE(log.find(std::string(" ") + c.reason + "\r\n"), std::string::npos) << log;
