@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,7 +82,20 @@ void sync_folder(const path_t& folder) {
     ::close(fd);
 }
 
-bool replace_file(const path_t& p, const std::string& data) {
+// The file a name stands for: a symbolic link is followed, so that a
+// replace writes the linked file and the link stays.
+path_t link_target(const path_t& p) {
+    struct stat st {};
+    if (::lstat(path_to_system(p).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char* resolved = ::realpath(path_to_system(p).c_str(), nullptr);
+    if (!resolved) return p;
+    const path_t target = path_from_system(resolved);
+    std::free(resolved);
+    return target;
+}
+
+bool replace_file(const path_t& name, const std::string& data) {
+    const path_t p = link_target(name);
     const path_t temp = temporary_sibling(p);
     struct stat old {};
     const bool had_old = stat_path(p, old);

@@ -210,6 +210,18 @@ TEST_F(FileSystem, ReadOnlyFileIsNeitherReplacedNorAppendedTo) {
     EXPECT_EQ("new", qv_test::read_bytes(dir.file("kept.xml")));
 }
 
+TEST_F(FileSystem, ReplaceWritesThroughASymbolicLink) {
+    make_directory(p("real"));
+    qv_test::write_bytes(dir.file("real/settings.xml"), "old");
+    ASSERT_EQ(0, ::symlink("real/settings.xml", dir.file("link.xml").c_str()));
+    ASSERT_TRUE(write_file(p("link.xml"), false, "new"));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(dir.file("link.xml").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("new", qv_test::read_bytes(dir.file("real/settings.xml")));
+    EXPECT_EQ(std::vector<std::string>{"settings.xml"}, entries(dir.file("real")));
+}
+
 TEST_F(FileSystem, ReadsFilesOf4GiBAndMore) {
     // A sparse file just past 4 GiB: every byte must arrive, not the low 32
     // bits' worth. It touches 4 GiB of memory (tens of seconds), so it runs
