@@ -28,11 +28,11 @@ const language_t* find_language(int code) {
 LanguageTable::LanguageTable() {
     std::string document;
     loaded_ = Core_Common::load_resource(nullptr, 109, "XML", document);
-    if (loaded_) root_.parse_memory(document.data(), static_cast<int>(document.size()));
+    if (loaded_) root_.parse_string(document);
 }
 
 LanguageTable::LanguageTable(bool loaded, const std::string& document) : loaded_(loaded) {
-    if (loaded_) root_.parse_memory(document.data(), static_cast<int>(document.size()));
+    if (loaded_) root_.parse_string(document);
 }
 
 int LanguageTable::code_from_lang_id(unsigned lang_id) {

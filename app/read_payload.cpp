@@ -47,7 +47,8 @@ bool read_picture(wxZipInputStream& zip, const entry_map_t& entries, const wxStr
     wxMemoryInputStream in(bytes.data(), bytes.size());
     if (!image.LoadFile(in, wxBITMAP_TYPE_ANY)) {
         image = wxImage();
-        if (check) check->warnings.push_back("picture \"" + std::string(name.utf8_str()) + "\" cannot be decoded");
+        if (check)
+            check->warnings.push_back("picture \"" + std::string(name.utf8_str()) + "\" cannot be decoded");
     }
     return true;
 }
@@ -73,7 +74,7 @@ bool read_payload(wxZipInputStream& zip, payload_info_t& out, payload_check_t* c
         return refuse(check, entries.empty() ? "the package is not a ZIP archive (or holds no entries)"
                                              : "\"defines.xml\" is missing or empty");
     xml_node_t root;
-    const bool parsed = root.parse_memory(defines.data(), static_cast<int>(defines.size()));
+    const bool parsed = root.parse_string(defines);
     // A document that does not parse leaves no keys; name the real cause.
     auto refuse_key = [check, parsed](const std::string& why) {
         return refuse(check, parsed ? why : "\"defines.xml\" is not well-formed XML");
@@ -100,7 +101,8 @@ bool read_payload(wxZipInputStream& zip, payload_info_t& out, payload_check_t* c
     text_of(L"center_web_url", info.center_web_url);
     std::wstring picture;
     // A picture's link is read only when its entry opens.
-    if (text_of(L"image_top_file", picture) && read_picture(zip, entries, wxString(picture), info.image_top, check))
+    if (text_of(L"image_top_file", picture) &&
+        read_picture(zip, entries, wxString(picture), info.image_top, check))
         text_of(L"image_top_URL", info.image_top_url);
     picture.clear();
     if (text_of(L"image_left_file", picture) &&

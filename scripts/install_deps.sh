@@ -15,7 +15,7 @@ packages=(
   libwxgtk3.2-dev libwxgtk-webview3.2-dev libminiupnpc-dev
   binutils zip unzip mktorrent
   xdg-utils libglib2.0-bin dbus-bin
-  xvfb xauth xdotool x11-utils
+  xvfb xauth xdotool x11-utils libx11-dev
 )
 missing=()
 for p in "${packages[@]}"; do

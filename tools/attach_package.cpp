@@ -5,22 +5,23 @@
 // The package is checked by the same reader the program runs at start-up; a
 // package the program would refuse is refused here with the reason, and
 // nothing is written; so is an embedded torrent without an info dictionary,
-// which the program refuses as soon as it opens the torrent. A folder is packed into a ZIP first. The package goes
-// into the copy as the ELF section ".rsrc.ZIP.144" (replacing one that is
-// already there), written with objcopy.
+// which the program refuses as soon as it opens the torrent. A folder is
+// packed into a ZIP first. The package goes into the copy as the ELF section
+// ".rsrc.ZIP.144" (replacing one that is already there), written with objcopy.
 #include "app/read_payload.h"
 #include "core/common/bencode.h"
 #include "platform/process_spawn.h"
 
-#include <wx/dir.h>
-#include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/mstream.h>
-#include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -46,26 +47,68 @@ bool read_whole(const fs::path& path, std::string& bytes) {
     return !in.bad();
 }
 
-// Packs every regular file below the folder, named by its relative path.
-bool zip_folder(const fs::path& folder, std::string& bytes) {
+// Packs every file below the folder, named by its path relative to the
+// folder. A symbolic link to a file is packed under the link's own name with
+// the file's bytes; links to folders are not entered, so a link loop cannot
+// make the walk endless.
+bool zip_folder(const fs::path& folder, std::string& bytes, std::string& error) {
+    std::vector<fs::path> files;
+    std::error_code walk_error;
+    const fs::path root = folder.lexically_normal();
+    for (fs::recursive_directory_iterator it(root, walk_error), end; !walk_error && it != end;
+         it.increment(walk_error)) {
+        std::error_code type_error;
+        if (fs::is_regular_file(it->path(), type_error)) files.push_back(it->path());
+    }
+    if (walk_error) {
+        error = "cannot list the folder " + folder.string() + ": " + walk_error.message();
+        return false;
+    }
+    std::sort(files.begin(), files.end());
     wxMemoryOutputStream memory;
     {
         wxZipOutputStream zip(memory, -1, wxConvUTF8);
-        wxArrayString files;
-        wxDir::GetAllFiles(wxString(folder.string()), &files, wxEmptyString, wxDIR_FILES | wxDIR_DIRS);
-        files.Sort();
-        for (const wxString& file : files) {
-            const fs::path relative = fs::relative(fs::path(file.utf8_string()), folder);
+        for (const fs::path& file : files) {
             std::string data;
-            if (!read_whole(fs::path(file.utf8_string()), data)) return false;
-            if (!zip.PutNextEntry(wxString::FromUTF8(relative.generic_string()))) return false;
+            if (!read_whole(file, data)) {
+                error = "cannot read " + file.string();
+                return false;
+            }
+            const std::string name = file.lexically_relative(root).generic_string();
+            if (!zip.PutNextEntry(wxString::FromUTF8(name))) {
+                error = "cannot pack " + file.string();
+                return false;
+            }
             zip.Write(data.data(), data.size());
         }
-        if (!zip.Close()) return false;
+        if (!zip.Close()) {
+            error = "cannot pack the folder " + folder.string();
+            return false;
+        }
     }
     bytes.resize(memory.GetLength());
     memory.CopyTo(bytes.data(), bytes.size());
     return true;
+}
+
+// Writes the bytes to a new file of a name no other file has, beside `near`.
+// Empty when that fails.
+std::string write_temporary(const fs::path& near, const std::string& bytes) {
+    std::string name = near.string() + ".package.XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return {};
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    const bool ok = close(fd) == 0 && done == bytes.size();
+    if (!ok) {
+        unlink(name.c_str());
+        return {};
+    }
+    return name;
 }
 
 }  // namespace
@@ -92,7 +135,8 @@ int main(int argc, char** argv) {
     std::string zip_bytes;
     std::error_code error;
     if (fs::is_directory(package, error)) {
-        if (!zip_folder(package, zip_bytes)) return fail("cannot pack the folder " + package);
+        std::string why;
+        if (!zip_folder(package, zip_bytes, why)) return fail(why);
     } else if (!read_whole(package, zip_bytes)) {
         return fail("cannot read the package " + package);
     }
@@ -100,7 +144,8 @@ int main(int argc, char** argv) {
     payload_info_t info;
     payload_check_t check;
     const bool accepted = read_payload_bytes(zip_bytes, info, &check);
-    for (const std::string& warning : check.warnings) std::cerr << "attach_package: warning: " << warning << "\n";
+    for (const std::string& warning : check.warnings)
+        std::cerr << "attach_package: warning: " << warning << "\n";
     if (!accepted) return fail("refused " + package + ": " + check.refusal);
     if (!info.torrent_bytes.empty()) {
         Core_Common::bencode_tree_t torrent;
@@ -111,18 +156,17 @@ int main(int argc, char** argv) {
     }
 
     const fs::path copy = out;
-    const fs::path zip_file = copy.string() + ".package.zip";
     if (!fs::copy_file(exe, copy, fs::copy_options::overwrite_existing, error))
         return fail("cannot copy " + exe + " to " + out + ": " + error.message());
     fs::permissions(copy, fs::status(exe).permissions(), error);
-    {
-        std::ofstream zip_out(zip_file, std::ios::binary | std::ios::trunc);
-        zip_out.write(zip_bytes.data(), static_cast<std::streamsize>(zip_bytes.size()));
-        if (!zip_out) return fail("cannot write " + zip_file.string());
+    const std::string zip_file = write_temporary(copy, zip_bytes);
+    if (zip_file.empty()) {
+        fs::remove(copy, error);
+        return fail("cannot write the package beside " + out);
     }
     const bool attached =
         platform::run_process({"objcopy", "--remove-section", section, "--add-section",
-                               std::string(section) + "=" + zip_file.string(), "--set-section-flags",
+                               std::string(section) + "=" + zip_file, "--set-section-flags",
                                std::string(section) + "=noload,readonly", copy.string()},
                               120000) == 0;
     fs::remove(zip_file, error);

@@ -1,12 +1,14 @@
 #pragma once
-// Core module of the IP helper client. Its lifecycle operations are empty until that
-// subsystem is built; the module host already creates, names and drives it.
+// Core module of the IP helper client. Its lifecycle operations are empty until
+// that subsystem is built; the module host already creates, names and drives
+// it.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
 namespace Core_QMIPClient {
 
-class InterfaceQMIPClient : public Core_Common::InterfaceModule, public Core_Common::Singleton<InterfaceQMIPClient> {
+class InterfaceQMIPClient : public Core_Common::InterfaceModule,
+                            public Core_Common::Singleton<InterfaceQMIPClient> {
 public:
     void initialize() override;
     void start() override;

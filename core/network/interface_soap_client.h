@@ -6,7 +6,8 @@
 
 namespace Core_SOAPClient {
 
-class InterfaceSOAPClient : public Core_Common::InterfaceModule, public Core_Common::Singleton<InterfaceSOAPClient> {
+class InterfaceSOAPClient : public Core_Common::InterfaceModule,
+                            public Core_Common::Singleton<InterfaceSOAPClient> {
 public:
     void initialize() override;
     void start() override;

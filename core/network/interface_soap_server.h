@@ -6,7 +6,8 @@
 
 namespace Core_SOAPServer {
 
-class InterfaceSOAPServer : public Core_Common::InterfaceModule, public Core_Common::Singleton<InterfaceSOAPServer> {
+class InterfaceSOAPServer : public Core_Common::InterfaceModule,
+                            public Core_Common::Singleton<InterfaceSOAPServer> {
 public:
     void initialize() override;
     void start() override;

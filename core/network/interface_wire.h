@@ -1,6 +1,7 @@
 #pragma once
-// Core module of the wire layer: connection requests, groups, rate limits and UDP queues. Its lifecycle operations are empty until that
-// subsystem is built; the module host already creates, names and drives it.
+// Core module of the wire layer: connection requests, groups, rate limits and
+// UDP queues. Its lifecycle operations are empty until that subsystem is built;
+// the module host already creates, names and drives it.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 

@@ -1,12 +1,14 @@
 #pragma once
-// Core module of the client of the P2SP services. Its lifecycle operations are empty until that
-// subsystem is built; the module host already creates, names and drives it.
+// Core module of the client of the P2SP services. Its lifecycle operations are
+// empty until that subsystem is built; the module host already creates, names
+// and drives it.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
 namespace Core_P2SPClient {
 
-class InterfaceP2SPClient : public Core_Common::InterfaceModule, public Core_Common::Singleton<InterfaceP2SPClient> {
+class InterfaceP2SPClient : public Core_Common::InterfaceModule,
+                            public Core_Common::Singleton<InterfaceP2SPClient> {
 public:
     void initialize() override;
     void start() override;

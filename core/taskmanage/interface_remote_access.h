@@ -1,12 +1,14 @@
 #pragma once
-// Core module of the remote panel. Its lifecycle operations are empty until that
-// subsystem is built; the module host already creates, names and drives it.
+// Core module of the remote panel. Its lifecycle operations are empty until
+// that subsystem is built; the module host already creates, names and drives
+// it.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
 namespace Core_RemoteAccess {
 
-class InterfaceRemoteAccess : public Core_Common::InterfaceModule, public Core_Common::Singleton<InterfaceRemoteAccess> {
+class InterfaceRemoteAccess : public Core_Common::InterfaceModule,
+                              public Core_Common::Singleton<InterfaceRemoteAccess> {
 public:
     void initialize() override;
     void start() override;

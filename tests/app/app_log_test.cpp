@@ -67,7 +67,8 @@ TEST_F(AppLogTest, AnUnusableFolderIsSilent) {
     EXPECT_FALSE(std::filesystem::exists(folder.file("missing")));
 
     // A folder that cannot be written (the check means nothing for root).
-    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(folder.path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     set_app_log(true, folder.path());
     app_log(L"Program start.");
     if (geteuid() != 0) {

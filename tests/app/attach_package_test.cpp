@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <wx/image.h>
+#include <wx/mstream.h>
+#include <wx/zipstrm.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +24,24 @@ namespace fs = std::filesystem;
 
 qv_test::run_result_t attach(const std::string& exe, const std::string& package, const std::string& out) {
     return qv_test::run_program({QV_ATTACH_PACKAGE, "--exe", exe, "--package", package, "--out", out});
+}
+
+// The entry names of a ZIP archive, in archive order.
+std::vector<std::string> entry_names(const std::string& zip_bytes) {
+    wxMemoryInputStream memory(zip_bytes.data(), zip_bytes.size());
+    wxZipInputStream zip(memory);
+    std::vector<std::string> names;
+    while (std::unique_ptr<wxZipEntry> entry{zip.GetNextEntry()})
+        names.push_back(entry->GetName(wxPATH_UNIX).utf8_string());
+    return names;
+}
+
+// The files of a folder, by name.
+std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
@@ -81,6 +103,42 @@ TEST(AttachPackageTest, EntryNamesAreReadAsUtf8WhateverTheLocale) {
     EXPECT_EQ(result.status, 0) << result.output;
 }
 
+TEST(AttachPackageTest, FolderEntriesAreNamedByTheirPlaceInTheFolder) {
+    // The torrent is a link to a file kept elsewhere, the picture lies in a
+    // subfolder, and a link back to the folder itself must not be walked.
+    qv_test::TempDir dir;
+    fs::create_directories(dir.file("elsewhere"));
+    qv_test::write_bytes(dir.file("elsewhere/kept.torrent"), qv_test::sample_torrent());
+    const std::string folder = qv_test::write_package_folder(
+        dir.file("package"), qv_test::good_defines("Linked") + "<image_top_file>pictures/top.png</image_top_file>",
+        false);
+    fs::create_symlink(dir.file("elsewhere/kept.torrent"), folder + "/a.torrent");
+    fs::create_directories(folder + "/pictures");
+    qv_test::write_bytes(folder + "/pictures/top.png", "not a picture");
+    fs::create_directory_symlink(folder, folder + "/pictures/loop");
+
+    const std::string copy = dir.file("out/QuillmarVuru");
+    fs::create_directories(dir.file("out"));
+    const qv_test::run_result_t result = attach(QV_PROGRAM, folder + "/", copy);
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::string zip;
+    ASSERT_TRUE(platform::read_elf_section(copy, ".rsrc.ZIP.144", zip));
+    EXPECT_EQ(entry_names(zip), (std::vector<std::string>{"a.torrent", "defines.xml", "pictures/top.png"}));
+    payload_info_t info;
+    ASSERT_TRUE(read_payload_bytes(zip, info));
+    EXPECT_EQ(info.torrent_bytes, qv_test::sample_torrent());
+    // The package was handed to objcopy through a file of its own, removed again.
+    EXPECT_EQ(files_in(dir.file("out")), std::vector<std::string>{"QuillmarVuru"});
+
+    // A file that is no program: objcopy fails, and nothing is left behind.
+    const std::string not_a_program = dir.file("not_a_program");
+    qv_test::write_bytes(not_a_program, "#!/bin/sh\n");
+    const qv_test::run_result_t refused = attach(not_a_program, folder, dir.file("out/second"));
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("could not attach"), std::string::npos) << refused.output;
+    EXPECT_EQ(files_in(dir.file("out")), std::vector<std::string>{"QuillmarVuru"});
+}
+
 TEST(AttachPackageTest, AttachesAFolderOrAZipAndReplacesAnEarlierPackage) {
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
     qv_test::TempDir dir;
@@ -106,7 +164,9 @@ TEST(AttachPackageTest, AttachesAFolderOrAZipAndReplacesAnEarlierPackage) {
     // section remains, the new one.
     const std::string second_zip = dir.file("second.zip");
     const std::string second = qv_test::write_package_folder(dir.file("second"), qv_test::good_defines("Second"));
-    ASSERT_EQ(qv_test::run_program({"zip", "-j", "-q", second_zip, second + "/defines.xml", second + "/a.torrent"}).status, 0);
+    ASSERT_EQ(
+        qv_test::run_program({"zip", "-j", "-q", second_zip, second + "/defines.xml", second + "/a.torrent"}).status,
+        0);
     const std::string again = dir.file("again");
     ASSERT_EQ(attach(copy, second_zip, again).status, 0);
     ASSERT_TRUE(platform::read_elf_section(again, ".rsrc.ZIP.144", zip));

@@ -1,15 +1,31 @@
 #include "app/core_module_manager.h"
 
+#include "core/bittorrent/interface_bittorrent.h"
+#include "core/bittorrent/interface_bittorrent_protocol.h"
+#include "core/bittorrent/interface_cached_file.h"
 #include "core/common/core_globals.h"
 #include "core/common/core_host.h"
+#include "core/common/crypto.h"
+#include "core/common/interface_client_status.h"
+#include "core/common/interface_log.h"
 #include "core/common/interface_message.h"
+#include "core/common/interface_test.h"
 #include "core/common/interface_timer.h"
 #include "core/common/message_queue.h"
 #include "core/common/message_sender.h"
 #include "core/common/timer_queue.h"
+#include "core/network/interface_http_client_protocol.h"
 #include "core/network/interface_http_server.h"
+#include "core/network/interface_qmip_client.h"
+#include "core/network/interface_soap_client.h"
+#include "core/network/interface_soap_server.h"
 #include "core/network/interface_socket.h"
+#include "core/network/interface_upnp.h"
+#include "core/network/interface_wire.h"
+#include "core/services/interface_p2sp_client.h"
+#include "core/services/interface_tracker_client.h"
 #include "core/taskmanage/interface_multi_download.h"
+#include "core/taskmanage/interface_remote_access.h"
 #include "core/taskmanage/interface_task_manage.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_clock.h"
@@ -40,6 +56,35 @@ std::string class_name(const InterfaceModule& module) {
     return text;
 }
 
+// The instance pointer of every module class, in creation order.
+std::vector<InterfaceModule*> module_instances() {
+    using namespace Core_Common;
+    return {
+        InterfaceLog::instance(),
+        InterfaceMessage::instance(),
+        InterfaceTimer::instance(),
+        InterfaceClientStatus::instance(),
+        InterfaceTest::instance(),
+        Crypto::instance(),
+        Core_Socket::InterfaceSocket::instance(),
+        Core_Wire::InterfaceWire::instance(),
+        Core_BitTorrent::InterfaceBitTorrent::instance(),
+        Core_BitTorrent::InterfaceBitTorrentProtocol::instance(),
+        Core_TrackerClient::InterfaceTrackerClient::instance(),
+        Core_P2SPClient::InterfaceP2SPClient::instance(),
+        Core_SOAPClient::InterfaceSOAPClient::instance(),
+        Core_QMIPClient::InterfaceQMIPClient::instance(),
+        Core_SOAPServer::InterfaceSOAPServer::instance(),
+        Core_MultiDownload::InterfaceMultiDownload::instance(),
+        Core_HTTPClient::InterfaceHTTPClientProtocol::instance(),
+        Core_CachedFile::InterfaceCachedFile::instance(),
+        Core_HTTPServer::InterfaceHTTPServer::instance(),
+        Core_TaskManage::InterfaceTaskManage::instance(),
+        Core_RemoteAccess::InterfaceRemoteAccess::instance(),
+        Core_UPNP::InterfaceUPNP::instance(),
+    };
+}
+
 TEST(CoreModuleManagerTest, CreatesNamesAndStartsTheModulesInOrder) {
     auto manager = std::make_unique<CoreModuleManager>(false);
     const auto& modules = manager->host().modules();
@@ -50,7 +95,8 @@ TEST(CoreModuleManagerTest, CreatesNamesAndStartsTheModulesInOrder) {
         EXPECT_EQ(class_name(*modules[i]), modules[i]->name());
         EXPECT_EQ(modules[i]->state(), InterfaceModule::state_running) << modules[i]->name();
     }
-    EXPECT_EQ(Core_Socket::InterfaceSocket::instance(), manager->host().find("Core_Socket::InterfaceSocket"));
+    // Each module is also its class's one instance.
+    EXPECT_EQ(module_instances(), modules);
     ASSERT_NE(Core_MultiDownload::InterfaceMultiDownload::instance(), nullptr);
     const Core_MultiDownload::multi_download_settings_t* settings =
         Core_MultiDownload::InterfaceMultiDownload::instance()->settings();
@@ -67,9 +113,7 @@ TEST(CoreModuleManagerTest, CreatesNamesAndStartsTheModulesInOrder) {
     manager.reset();
     // Every instance pointer is cleared and the wake-up removed, so a second
     // host in the same process starts from nothing.
-    EXPECT_EQ(Core_Socket::InterfaceSocket::instance(), nullptr);
-    EXPECT_EQ(Core_TaskManage::InterfaceTaskManage::instance(), nullptr);
-    EXPECT_EQ(Core_Common::InterfaceTimer::instance(), nullptr);
+    EXPECT_EQ(module_instances(), std::vector<InterfaceModule*>(22, nullptr));
     EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), nullptr);
     EXPECT_EQ(Core_Common::MessageQueue::current(), nullptr);
 
@@ -109,7 +153,13 @@ TEST(CoreModuleManagerTest, ShutsDownInTheFixedOrder) {
     };
     {
         CoreModuleManager manager(false, table);
-        EXPECT_EQ(log.calls.size(), 10u);  // init and start of the five, in list order
+        const std::vector<std::string> started = {
+            "init A", "init Core_Socket::InterfaceSocket", "init Core_Wire::InterfaceWire", "init B",
+            "init Core_TaskManage::InterfaceTaskManage",
+            "start A", "start Core_Socket::InterfaceSocket", "start Core_Wire::InterfaceWire", "start B",
+            "start Core_TaskManage::InterfaceTaskManage",
+        };
+        EXPECT_EQ(log.calls, started);
         log.calls.clear();
     }
     const std::vector<std::string> expected = {
@@ -216,7 +266,8 @@ TEST(CoreModuleManagerTest, TickFromAnotherThreadIsFatal) {
 
 TEST(CoreModuleManagerTest, HttpServerHandlerList) {
     struct handler_t : Core_HTTPServer::InterfaceHTTPServerHandler {
-        bool on_http_request(Core_HTTPServer::http_server_request_t&, Core_HTTPServer::http_server_response_t&) override {
+        bool on_http_request(Core_HTTPServer::http_server_request_t&,
+                             Core_HTTPServer::http_server_response_t&) override {
             return false;
         }
     } a, b;

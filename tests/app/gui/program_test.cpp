@@ -25,7 +25,8 @@ const char* const marker = "vrpjualvimdb_hdpxp_{0S0G6T42-7K3H-8P5F-M5T2-7U1N5R5U
 unsigned long find_window(const std::string& name_pattern, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        const qv_test::run_result_t found = qv_test::run_program({"xdotool", "search", "--onlyvisible", "--name", name_pattern});
+        const qv_test::run_result_t found =
+            qv_test::run_program({"xdotool", "search", "--onlyvisible", "--name", name_pattern});
         if (found.status == 0 && !found.output.empty()) return std::stoul(found.output);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -79,8 +79,8 @@ std::string defines_xml(const std::string& children) {
 
 TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
     use_english();
-    PackageResource package(qv_test::make_zip(
-        {{"defines.xml", defines_xml(qv_test::good_defines("Sample Download"))}, {"a.torrent", qv_test::sample_torrent()}}));
+    PackageResource package(qv_test::make_zip({{"defines.xml", defines_xml(qv_test::good_defines("Sample Download"))},
+                                               {"a.torrent", qv_test::sample_torrent()}}));
     auto* app = get_app();
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(app->OnInit());
@@ -128,7 +128,8 @@ TEST(StartUpTest, AnUnusablePackageShowsTheBoxAndStartsNothing) {
         {"no defines.xml", qv_test::make_zip({{"a.torrent", qv_test::sample_torrent()}})},
         {"malformed XML", qv_test::make_zip({{"defines.xml", "<defines><title>T</title"},
                                              {"a.torrent", qv_test::sample_torrent()}})},
-        {"missing torrent", qv_test::make_zip({{"defines.xml", defines_xml("<torrent_file>a.torrent</torrent_file>" + titles)}})},
+        {"missing torrent",
+         qv_test::make_zip({{"defines.xml", defines_xml("<torrent_file>a.torrent</torrent_file>" + titles)}})},
     };
     auto* app = get_app();
     ASSERT_NE(app, nullptr);
