@@ -259,7 +259,12 @@ void path_clear(path_t& p) { p.text().clear(); }
 
 // ---- system names ----------------------------------------------------------
 
-std::string wide_to_system_name(const std::wstring& text) { return wide_escaped_to_utf8(text); }
+std::string wide_to_system_name(const std::wstring& text) {
+    // The system ends a name at its first NUL: "a\0b" would open "a". A name
+    // holding one names no file at all, so it goes out empty and fails.
+    if (text.find(L'\0') != std::wstring::npos) return std::string();
+    return wide_escaped_to_utf8(text);
+}
 
 std::wstring system_name_to_wide(const std::string& bytes) { return utf8_to_wide_escaped(bytes); }
 

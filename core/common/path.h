@@ -98,7 +98,8 @@ void path_clear(path_t& p);
 
 // File names at system calls are bytes. Wide text goes out as UTF-8; bytes
 // that are not valid UTF-8 come in as U+DC80..U+DCFF and go out as the same
-// byte again, so any name read from a folder can be opened again.
+// byte again, so any name read from a folder can be opened again. A name
+// with a NUL in it comes out empty, so it is refused rather than cut short.
 std::string path_to_system(const path_t& p);
 std::string wide_to_system_name(const std::wstring& text);
 path_t path_from_system(const std::string& bytes);

@@ -316,3 +316,20 @@ TEST(FileNames, TypesByExtension) {
 }
 
 }  // namespace
+
+// The system ends a name at its first NUL; a name holding one must not reach
+// the file that its first part names.
+TEST_F(FileSystem, NameWithANulCharacterNamesNoFile) {
+    qv_test::write_bytes(dir.file("victim"), "kept");
+    std::wstring name = dir.wfile("victim");
+    name += L'\0';
+    name += L".part";
+    const path_t cut(name);
+    EXPECT_EQ("", path_to_system(cut));
+    EXPECT_FALSE(write_file(cut, false, "overwritten"));
+    EXPECT_FALSE(write_file(cut, true, "appended"));
+    std::vector<char> out;
+    EXPECT_FALSE(read_file(cut, out));
+    EXPECT_FALSE(remove_file(cut));
+    EXPECT_EQ("kept", qv_test::read_bytes(dir.file("victim")));
+}
