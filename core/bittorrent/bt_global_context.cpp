@@ -34,6 +34,12 @@ bt_global_context_t* create_global_context() {
 
 void destroy_global_context() { g_context.reset(); }
 
+const bt_global_context_t& global_options() {
+    if (const bt_global_context_t* context = g_context.get()) return *context;
+    static const bt_global_context_t defaults;
+    return defaults;
+}
+
 const std::uint8_t* current_peer_id() {
     static const std::uint8_t no_peer_id[20] = {};
     const bt_global_context_t* context = g_context.get();

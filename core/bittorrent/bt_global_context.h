@@ -88,6 +88,8 @@ bt_global_context_t* global_context();
 bt_global_context_t* create_global_context();
 // Deletes the context and clears the pointer.
 void destroy_global_context();
+// The options in force: the context's, or the defaults while none exists.
+const bt_global_context_t& global_options();
 
 // The 20 bytes every handshake announces: `alt_peer_id` when the options ask
 // for it, else `peer_id`; 20 zero bytes while no context exists.

@@ -20,12 +20,7 @@ using lock_t = std::lock_guard<std::recursive_mutex>;
 
 std::atomic<bool> g_fast_allocation{true};
 
-// The options in force; the defaults while the BitTorrent module has none.
-const bt_global_context_t& options() {
-    if (const bt_global_context_t* context = global_context()) return *context;
-    static const bt_global_context_t defaults;
-    return defaults;
-}
+const bt_global_context_t& options() { return global_options(); }
 
 bool unbuffered() { return !options().disk.buffered_io; }
 

@@ -1,0 +1,182 @@
+#include "core/bittorrent/storage_thread.h"
+
+#include "core/bittorrent/storage.h"
+#include "core/bittorrent/storage_callback.h"
+#include "core/common/thread_helper.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+using lock_t = std::lock_guard<std::recursive_mutex>;
+
+}  // namespace
+
+std::recursive_mutex& storage_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+StorageThread::StorageThread() = default;
+
+StorageThread::~StorageThread() {
+    stopping_ = true;
+    stop();
+}
+
+void StorageThread::start() { thread_advanced::start(thread_name, Core_Common::thread_helper::normal); }
+
+void StorageThread::post_write(storage_write_request_t request) {
+    {
+        lock_t guard(storage_lock());
+        write_queue_.push_back(std::move(request));
+    }
+    post([this] { storage_worker_loop(); });
+}
+
+void StorageThread::post_read(const storage_read_request_t& request) {
+    {
+        lock_t guard(storage_lock());
+        if (std::find(read_queue_.begin(), read_queue_.end(), request) != read_queue_.end() ||
+            std::find(completed_reads_.begin(), completed_reads_.end(), request) != completed_reads_.end()) {
+            return;
+        }
+        read_queue_.push_back(request);
+    }
+    post([this] { storage_worker_loop(); });
+}
+
+void StorageThread::cancel_reads(const Storage* storage) {
+    std::unique_lock<std::recursive_mutex> guard(storage_lock());
+    const auto of_storage = [storage](const storage_read_request_t& r) { return r.storage == storage; };
+    read_queue_.erase(std::remove_if(read_queue_.begin(), read_queue_.end(), of_storage), read_queue_.end());
+    completed_reads_.erase(std::remove_if(completed_reads_.begin(), completed_reads_.end(), of_storage),
+                           completed_reads_.end());
+    // The task may delete its layout once this returns, so a read of it
+    // that the worker is performing must end first; its result is dropped.
+    read_done_.wait(guard, [&] { return reading_ != storage; });
+}
+
+bool StorageThread::has_queued_write(const Storage* storage, std::int32_t piece) const {
+    lock_t guard(storage_lock());
+    return std::any_of(write_queue_.begin(), write_queue_.end(), [&](const storage_write_request_t& r) {
+        return r.storage == storage && (piece == -1 || r.piece == piece);
+    });
+}
+
+std::uint64_t StorageThread::pending_write_bytes() const {
+    lock_t guard(storage_lock());
+    std::uint64_t bytes = 0;
+    for (const storage_write_request_t& r : write_queue_) {
+        if (!r.in_progress) bytes += r.data.size();
+    }
+    return bytes;
+}
+
+std::uint64_t StorageThread::pending_read_bytes() const {
+    lock_t guard(storage_lock());
+    std::uint64_t bytes = 0;
+    for (const storage_read_request_t& r : read_queue_) bytes += r.length;
+    return bytes;
+}
+
+bool StorageThread::take_completed_write(const Storage* storage, storage_write_request_t& out) {
+    lock_t guard(storage_lock());
+    const auto it = std::find_if(completed_writes_.begin(), completed_writes_.end(),
+                                 [storage](const storage_write_request_t& r) { return r.storage == storage; });
+    if (it == completed_writes_.end()) return false;
+    out = std::move(*it);
+    completed_writes_.erase(it);
+    return true;
+}
+
+std::size_t StorageThread::completed_write_count() const {
+    lock_t guard(storage_lock());
+    return completed_writes_.size();
+}
+
+void StorageThread::storage_worker_loop() {
+    while (!stopping_) {
+        storage_write_request_t write;
+        bool have_write = false;
+        {
+            lock_t guard(storage_lock());
+            if (write_queue_.empty() && read_queue_.empty()) return;
+            if (!write_queue_.empty()) {
+                storage_write_request_t& front = write_queue_.front();
+                front.in_progress = true;
+                // The bytes move to the worker's copy; the queued request
+                // keeps its place (and counts for has_queued_write) until done.
+                write.storage = front.storage;
+                write.offset = front.offset;
+                write.length = front.length;
+                write.verify = front.verify;
+                write.in_progress = true;
+                write.data = std::move(front.data);
+                write.piece = front.piece;
+                write.final_write = front.final_write;
+                have_write = true;
+            }
+        }
+        if (have_write) {
+            write.succeeded = false;
+            // A request whose bytes do not match its length would write
+            // beyond them or leave a hole: it fails without touching the disk.
+            if (!write.data.empty() && write.data.size() == write.length) {
+                write.succeeded = write.storage->write_range(write.data.data(), write.offset, write.length, write.verify);
+            }
+            Core_Common::buffer_release(write.data);
+            write.in_progress = false;
+            lock_t guard(storage_lock());
+            write_queue_.pop_front();
+            completed_writes_.push_back(std::move(write));
+        }
+
+        storage_read_request_t read;
+        {
+            lock_t guard(storage_lock());
+            if (read_queue_.empty()) continue;
+            read = read_queue_.front();
+            reading_ = read.storage;
+        }
+        read.data = boost::make_shared<Core_Common::vector_buffer>(read.length);
+        bool all_skipped = false;
+        read.succeeded = read.storage->read_range(read.data->data(), read.offset, read.length, read.verify, all_skipped);
+        {
+            lock_t guard(storage_lock());
+            reading_ = nullptr;
+            // Cancelled meanwhile: its task no longer wants it.
+            if (!read_queue_.empty() && read_queue_.front() == read) {
+                read_queue_.pop_front();
+                completed_reads_.push_back(std::move(read));
+            }
+        }
+        read_done_.notify_all();
+        sender_.post(boost::bind(&StorageThread::dispatch_completed_reads, this),
+                     "StorageThread::dispatch_completed_reads");
+    }
+}
+
+void StorageThread::dispatch_completed_reads() {
+    for (;;) {
+        storage_read_request_t read;
+        {
+            lock_t guard(storage_lock());
+            if (completed_reads_.empty()) return;
+            read = completed_reads_.front();
+        }
+        if (StorageCallback* task = read.storage ? read.storage->task() : nullptr) {
+            task->on_block_read(read.piece, read.begin, read.length,
+                                read.succeeded ? read.data : boost::shared_ptr<Core_Common::vector_buffer>());
+        }
+        lock_t guard(storage_lock());
+        if (!completed_reads_.empty() && completed_reads_.front() == read) completed_reads_.pop_front();
+    }
+}
+
+}  // namespace Core_BitTorrent

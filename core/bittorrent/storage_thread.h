@@ -1,0 +1,109 @@
+#pragma once
+// The storage thread: disk work of every BitTorrent task off the GUI
+// thread. The piece manager queues writes of piece data and reads that peers
+// asked for; one worker performs them through the tasks' Storage,
+// alternating one write and one read while both queues hold work. Finished
+// writes wait until the piece manager takes them; finished reads are handed,
+// on the GUI thread, to the peers of their task.
+//
+// The four queues are guarded by the storage lock, a process-wide recursive
+// mutex the piece manager also takes; no disk work and no peer call runs
+// under it.
+#include "core/common/message_sender.h"
+#include "core/common/thread_advanced.h"
+#include "core/common/vector_buffer.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace Core_BitTorrent {
+
+class Storage;
+
+struct storage_write_request_t {
+    Storage* storage = nullptr;  // the task's layout (not owned); also names the task
+    std::uint64_t offset = 0;    // first byte in the torrent stream
+    std::uint32_t length = 0;
+    bool verify = false;       // read back and compare after writing
+    bool in_progress = false;  // the worker is writing it
+    // A copy of the bytes, so the poster may drop its own at once; emptied
+    // by the worker once written.
+    Core_Common::vector_buffer data;
+    std::int32_t piece = 0;
+    bool final_write = false;  // the last write of a piece's flush
+    bool succeeded = false;
+};
+
+struct storage_read_request_t {
+    Storage* storage = nullptr;  // not owned
+    std::int32_t piece = 0;
+    std::uint32_t begin = 0;  // within the piece
+    std::uint32_t length = 0;
+    std::uint64_t offset = 0;  // first byte in the torrent stream
+    bool verify = false;
+    boost::shared_ptr<Core_Common::vector_buffer> data;  // made by the worker
+    bool succeeded = false;
+
+    // The same block of the same task.
+    friend bool operator==(const storage_read_request_t& a, const storage_read_request_t& b) {
+        return a.storage == b.storage && a.piece == b.piece && a.begin == b.begin && a.length == b.length;
+    }
+};
+
+// The process-wide storage lock.
+std::recursive_mutex& storage_lock();
+
+class StorageThread : public Core_Common::thread_advanced {
+public:
+    static constexpr const char* thread_name = "Storage_ThreadProc";
+
+    StorageThread();
+    // Stops the worker after the request it is performing; queued requests
+    // and undelivered reads are discarded.
+    ~StorageThread() override;
+
+    // Starts the worker under its thread name.
+    void start();
+
+    void post_write(storage_write_request_t request);
+    // A read already queued or performed and not yet handed on is not
+    // queued again; its one result reaches every peer of the task.
+    void post_read(const storage_read_request_t& request);
+    // Forgets every read of that task (it is stopping) and waits until the
+    // worker performs none of them, so the task may delete its layout
+    // afterwards. The caller must not hold the storage lock.
+    void cancel_reads(const Storage* storage);
+    // A write of that task and piece (any piece for -1) is queued or being
+    // written.
+    bool has_queued_write(const Storage* storage, std::int32_t piece) const;
+    // Bytes of the queued writes not yet being written.
+    std::uint64_t pending_write_bytes() const;
+    std::uint64_t pending_read_bytes() const;
+    // Takes the oldest performed write of that task; false when none waits.
+    bool take_completed_write(const Storage* storage, storage_write_request_t& out);
+    std::size_t completed_write_count() const;
+
+    // Hands the performed reads to the peers of their tasks; runs on the GUI
+    // thread as the message the worker posts after each read.
+    void dispatch_completed_reads();
+
+private:
+    void storage_worker_loop();
+
+    Core_Common::message_sender sender_;
+    std::deque<storage_read_request_t> read_queue_;
+    std::deque<storage_read_request_t> completed_reads_;
+    std::deque<storage_write_request_t> write_queue_;
+    std::deque<storage_write_request_t> completed_writes_;
+    // The layout the worker is reading from, under the storage lock.
+    const Storage* reading_ = nullptr;
+    std::condition_variable_any read_done_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace Core_BitTorrent
