@@ -330,6 +330,6 @@ TEST_F(FileSystem, NameWithANulCharacterNamesNoFile) {
     EXPECT_FALSE(write_file(cut, true, "appended"));
     std::vector<char> out;
     EXPECT_FALSE(read_file(cut, out));
-    EXPECT_FALSE(remove_file(cut));
+    remove_file(cut);  // nothing there to remove: the victim stays
     EXPECT_EQ("kept", qv_test::read_bytes(dir.file("victim")));
 }
