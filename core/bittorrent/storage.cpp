@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace Core_BitTorrent {
 
@@ -227,6 +228,7 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent) {
         }
         // Nothing to store: every later step expects at least one file.
         if (files.empty()) return false;
+        make_paths_unique();
     }
     if (task_) task_->on_file_info_changed();
     return true;
@@ -248,6 +250,46 @@ void Storage::apply_name_encoding(const Core_Common::bencode_tree_t& torrent, un
         if (is_padding_file_name(file.raw_path) && next > 0) continue;
         files[next]->m_relative_path = file.path.empty() ? generated_file_name(next) : file.path;
         ++next;
+    }
+    make_paths_unique();
+}
+
+void Storage::make_paths_unique() {
+    std::set<std::wstring> file_paths, folder_paths;
+    for (const auto& entry : files) {
+        std::vector<std::wstring> parts;
+        Core_Common::split(entry->m_relative_path, L"/", parts);
+        parts.erase(std::remove(parts.begin(), parts.end(), std::wstring()), parts.end());
+        const bool folder_entry = Core_Common::path_has_trailing_separator(to_path(entry->m_relative_path));
+        std::wstring path;
+        for (std::size_t j = 0; j < parts.size(); ++j) {
+            const bool leaf = j + 1 == parts.size() && !folder_entry;
+            // A folder may hold many files but never share its name with a
+            // file; a file's name is its own.
+            const auto taken = [&](const std::wstring& p) {
+                return file_paths.count(p) != 0 || (leaf && folder_paths.count(p) != 0);
+            };
+            const std::wstring prefix = path.empty() ? path : path + L'/';
+            std::wstring part = parts[j];
+            for (std::size_t n = entry->m_index + 1; taken(prefix + part); ++n) {
+                const Core_Common::path_t as_path = to_path(parts[j]);
+                const std::wstring ext = leaf ? Core_Common::path_extension(as_path) : std::wstring();
+                const std::wstring stem = leaf ? Core_Common::path_stem(as_path) : parts[j];
+                const std::wstring tail = L"_" + std::to_wstring(n) + ext;
+                const std::size_t room = leaf ? file_name_room : folder_name_room;
+                const std::size_t tail_bytes = Core_Common::wide_to_utf8(tail).size();
+                part = Core_Common::shorten_file_name(stem, room > tail_bytes ? room - tail_bytes : 0) + tail;
+            }
+            path = prefix + part;
+            if (!leaf) folder_paths.insert(path);
+        }
+        if (path.empty()) continue;
+        if (folder_entry) {
+            entry->m_relative_path = path + L'/';
+        } else {
+            file_paths.insert(path);
+            entry->m_relative_path = path;
+        }
     }
 }
 
@@ -511,6 +553,7 @@ bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {
             entry->m_priority = priority;
             entry->m_unfinished = unfinished;
         }
+        if (!single_file) make_paths_unique();
     }
     if (task_) task_->on_file_info_changed();
     return result;

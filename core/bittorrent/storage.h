@@ -160,6 +160,10 @@ private:
     // Opens the next batch from `next_to_open` and arms the timer for the
     // one after it.
     bool open_batch(bool open_existing_only);
+    // Two entries never share a file on disk, and no file takes the name of
+    // a folder that holds others: a later entry that would gets a numbered
+    // name.
+    void make_paths_unique();
     CFileEntry* add_entry(const std::wstring& relative_path, std::uint64_t offset, std::uint64_t size);
     // Every entry the range touches, in order.
     template <class Visit>

@@ -271,6 +271,38 @@ TEST_F(StorageTest, TorrentPathsNeverLeaveTheDataFolder) {
     EXPECT_EQ(data.substr(10, 11), qv_test::read_bytes(top / "_etc/passwd.qm!"));
 }
 
+// Two entries on one file would overwrite each other's bytes; a file named
+// like a folder of others could not be made at all.
+TEST_F(StorageTest, EveryEntryGetsAFileOfItsOwn) {
+    load(qv_test::multi_file_torrent("t", {{{"a.txt"}, 3},
+                                           {{"a.txt"}, 4},
+                                           {{"A.txt"}, 5},
+                                           {{"d", "x"}, 6},
+                                           {{"d"}, 7},
+                                           {{"a.txt", "y"}, 8},
+                                           {{"a_2.txt"}, 9},
+                                           {{"d", ""}, 0}}));
+    std::vector<std::wstring> paths;
+    for (const auto& e : storage_.files) paths.push_back(e->m_relative_path);
+    EXPECT_EQ((std::vector<std::wstring>{L"a.txt", L"a_2.txt", L"A.txt", L"d/x", L"d_5", L"a.txt_6/y", L"a_2_7.txt",
+                                         L"d/"}),
+              paths);
+    std::string stream;
+    for (char c = 'a'; c < 'a' + 8; ++c) stream += std::string(static_cast<std::size_t>(3 + (c - 'a')), c);
+    stream.resize(3 + 4 + 5 + 6 + 7 + 8 + 9);
+    ASSERT_TRUE(storage_.open_all_files(false));
+    ASSERT_TRUE(storage_.write_range(stream.data(), 0, static_cast<std::uint32_t>(stream.size()), false));
+    storage_.close_all_files();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+        const std::size_t n = 3 + i;
+        EXPECT_EQ(stream.substr(at, n), qv_test::read_bytes(dir_.file("save/" + Core_Common::wide_to_utf8(paths[i]))))
+            << i;
+        at += n;
+    }
+    EXPECT_TRUE(fs::is_directory(dir_.file("save/d")));
+}
+
 TEST_F(StorageTest, TorrentsWithoutAUsableNameOrFilesAreRefused) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"no name", qv_test::multi_file_torrent(std::nullopt, {{{"a"}, 1}})},
