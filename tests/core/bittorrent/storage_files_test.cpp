@@ -3,6 +3,7 @@
 #include "core/common/core_globals.h"
 #include "core/common/interface_timer.h"
 #include "core/common/string_utils.h"
+#include "core/common/xml_node.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/torrent_builder.h"
 #include "tests/support/fake_clock.h"
@@ -197,6 +198,16 @@ TEST_F(StorageFilesTest, ADataFolderThatCannotBeMadeFailsTheOpening) {
     EXPECT_NE(std::wstring::npos, texts[0].find(L"FOLDER_NAME=" + dir_.wfile("save") + L"|"));
     EXPECT_EQ(std::wstring::npos, texts[0].find(L"ERROR_MSG=|"));
     EXPECT_EQ(std::wstring::npos, texts[0].find(L"ERROR_MSG=${"));
+
+    // A layout without entries fails the same way, without touching any.
+    Core_Common::xml_node_t detail;
+    detail.add_child(L"FileList");
+    Storage empty(&task_);
+    ASSERT_TRUE(empty.load_file_list(detail));
+    empty.single_file = false;
+    empty.set_save_path(dir_.wfile("save"));
+    EXPECT_FALSE(empty.open_all_files(false));
+    EXPECT_EQ(2u, task_.event_texts(event_data_folder_failed).size());
 
     // Reads and writes report the same failure rather than succeeding.
     std::string buffer(5, '\0');

@@ -349,6 +349,27 @@ TEST_F(StorageTest, SaveNamesAndSimpleFileNames) {
     EXPECT_EQ(L"renamed.mkv", storage_.files[0]->m_relative_path);
     EXPECT_EQ(dir_.wfile("renamed.mkv"), storage_.files[0]->m_full_path);
 
+    // Encrypted files: simple names, scrambled bytes on disk, plain bytes
+    // through the layout.
+    qv_test::FakeStorageTask secret;
+    secret.file_encrypted = true;
+    Storage encrypted(&secret);
+    ASSERT_TRUE(encrypted.load_from_torrent(
+        qv_test::decode(qv_test::multi_file_torrent("t", {{{"a"}, 6}, {{"b"}, 6}}))));
+    encrypted.set_save_path(dir_.wfile("Files"));
+    EXPECT_EQ(L"Files", encrypted.name);
+    const std::string plain = "plain text!!";
+    ASSERT_TRUE(encrypted.write_range(plain.data(), 0, 12, true));
+    std::string back(12, '\0');
+    bool all_skipped = true;
+    ASSERT_TRUE(encrypted.read_range(back.data(), 0, 12, true, all_skipped));
+    EXPECT_EQ(plain, back);
+    encrypted.close_all_files();
+    const std::string on_disk = qv_test::read_bytes(dir_.file("Files/File1.data")) +
+                                qv_test::read_bytes(dir_.file("Files/File2.data"));
+    EXPECT_EQ(12u, on_disk.size());
+    EXPECT_NE(plain, on_disk);
+
     task_.simple = true;
     Storage simple(&task_);
     ASSERT_TRUE(simple.load_from_torrent(
@@ -456,6 +477,14 @@ TEST_F(StorageTest, FailuresAreReportedNeverSuccess) {
     EXPECT_TRUE(limited.write_range(data.data(), 0, 8000, false));
     EXPECT_TRUE(limited.read_range(buffer.data(), 3950, 100, true, all_skipped));
     EXPECT_EQ(data.substr(3950, 100), buffer);
+
+    // A file cut short behind the layout's back: the bytes are gone, and
+    // the read says so instead of handing out what the buffer held.
+    fs::resize_file(dir_.file("limited/b"), 10);
+    EXPECT_FALSE(limited.read_range(buffer.data(), 3950, 100, false, all_skipped));
+    std::string first(1000, '\0');
+    EXPECT_TRUE(limited.read_range(first.data(), 3000, 1000, false, all_skipped));
+    EXPECT_EQ(data.substr(3000, 1000), first);
 }
 
 TEST_F(StorageTest, PresentBytesAndPriorities) {
