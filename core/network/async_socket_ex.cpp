@@ -286,6 +286,10 @@ bool CAsyncSocketEx::create(std::uint16_t port, int type, long events) {
     if (fd_ < 0) return false;
     bool ok = helper_->add_socket(this);
     if (!ok) errno = EMFILE;
+    if (ok && reuse_address_) {
+        const int on = 1;
+        ok = ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    }
     ok = ok && async_select(events) && bind(nullptr, port);
     if (!ok) {
         const int err = errno;

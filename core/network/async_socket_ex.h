@@ -117,6 +117,9 @@ public:
     // Fails with EALREADY when a socket exists and error_not_initialised
     // without a helper window; any other failure closes the socket.
     bool create(std::uint16_t port, int type, long events);
+    // Lets create() bind a port that closed connections still hold in
+    // TIME_WAIT (never a port another socket listens on).
+    void set_reuse_address(bool reuse) { reuse_address_ = reuse; }
     // Binds to a dotted IPv4 address (anything else: EINVAL) or, for null, to
     // all local addresses.
     bool bind(const char* address, std::uint16_t port);
@@ -173,6 +176,7 @@ private:
     std::uint16_t connect_port_ = 0;
     std::uint64_t lookup_handle_ = 0;
     std::uint64_t fallback_request_ = 0;
+    bool reuse_address_ = false;
 };
 
 }  // namespace Core_Socket

@@ -1,6 +1,10 @@
 #include "core/network/interface_socket.h"
 
 #include "core/common/crash_reporter.h"
+#include "core/network/async_socket_ex.h"
+#include "core/network/dns_resolver.h"
+#include "core/network/socket_listen_tcp.h"
+#include "core/network/socket_pool.h"
 #include "core/network/socket_thread.h"
 
 #include <netinet/in.h>
@@ -8,12 +12,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 
 namespace Core_Socket {
 namespace {
 
 std::atomic<socket_layer_startup_t> g_startup{nullptr};
 std::atomic<std::uint16_t> g_listen_port{0};
+
+// Created and deleted by the module; used on the socket thread, except for
+// reading their ports.
+std::atomic<SocketListenTCP*> g_primary{nullptr};
+std::atomic<SocketListenTCP*> g_secondary{nullptr};
+
+// Runs on the socket thread; false when there is none.
+bool on_socket_thread_wait(boost::function<bool()> job) {
+    return socket_job_wait([job] { return static_cast<std::uint8_t>(job() ? 1 : 0); }) == 1;
+}
 
 }  // namespace
 
@@ -47,20 +62,109 @@ bool is_tcp_port_free(std::uint16_t port) {
     return free;
 }
 
-InterfaceSocket::~InterfaceSocket() { stop_socket_thread(); }
+bool open_tcp_listener() { return open_tcp_listeners({configured_listen_port()}); }
+
+bool open_tcp_listeners(const std::vector<std::uint16_t>& ports) {
+    if (ports.empty() || ports.size() > 2) return false;
+    const std::vector<std::uint16_t> wanted = ports;
+    return on_socket_thread_wait([wanted] {
+        SocketListenTCP* primary = g_primary.load();
+        SocketListenTCP* secondary = g_secondary.load();
+        if (!primary || !secondary) return false;
+        bool ok = primary->open(wanted[0]);
+        if (wanted.size() == 2 && wanted[1] != wanted[0]) ok = secondary->open(wanted[1]) && ok;
+        return ok;
+    });
+}
+
+void close_tcp_listeners() {
+    on_socket_thread_wait([] {
+        if (SocketListenTCP* primary = g_primary.load()) primary->close();
+        if (SocketListenTCP* secondary = g_secondary.load()) secondary->close();
+        return true;
+    });
+}
+
+std::uint16_t get_listen_port() {
+    const SocketListenTCP* primary = g_primary.load();
+    if (primary && primary->port() != 0) return primary->port();
+    const SocketListenTCP* secondary = g_secondary.load();
+    if (secondary && secondary->port() != 0) return secondary->port();
+    return 0;
+}
+
+InterfaceSocket::~InterfaceSocket() {
+    if (socket_thread_running()) delete_objects();
+    stop_socket_thread();
+}
 
 void InterfaceSocket::initialize() {
     socket_layer_startup_t startup = g_startup.load();
     const socket_layer_version_t version = startup ? startup() : linux_socket_layer_startup();
     socket_startup_text.store(socket_version_text(version));
     if (!version.started || version.major != 2 || version.minor != 2) throw 0;
+    if (socket_thread_running()) delete_objects();
     start_socket_thread();
+    delete SocketPool::instance();
+    SocketPool::set_instance(new SocketPool);
+    g_primary.store(new SocketListenTCP);
+    g_secondary.store(new SocketListenTCP);
+    resolver_ = new DnsResolver;
+    set_dns_fallback(resolver_);
 }
 
-void InterfaceSocket::start() {}
+void InterfaceSocket::start() {
+    if (resolver_) resolver_->start();
+}
 
-void InterfaceSocket::stop() {}
+void InterfaceSocket::prepare_stop() {
+    close_tcp_listeners();
+    on_socket_thread_wait([] {
+        if (SocketPool* pool = SocketPool::instance()) pool->close_all();
+        return true;
+    });
+}
 
-void InterfaceSocket::uninitialize() { stop_socket_thread(); }
+void InterfaceSocket::stop() {
+    if (resolver_) resolver_->set_stopping();
+}
+
+void InterfaceSocket::uninitialize() {
+    delete_objects();
+    stop_socket_thread();
+}
+
+void InterfaceSocket::delete_objects() {
+    // Sockets and their timers belong to the socket thread: they are
+    // destroyed there, before it ends.
+    SocketListenTCP* primary = g_primary.exchange(nullptr);
+    SocketListenTCP* secondary = g_secondary.exchange(nullptr);
+    SocketPool* pool = SocketPool::instance();
+    SocketPool::set_instance(nullptr);
+    auto remove = [primary, secondary, pool] {
+        delete secondary;
+        delete primary;
+        delete pool;
+        return true;
+    };
+    if (socket_thread_running()) {
+        on_socket_thread_wait(remove);
+    } else {
+        remove();
+    }
+    set_dns_fallback(nullptr);
+    delete resolver_;
+    resolver_ = nullptr;
+}
+
+void InterfaceSocket::dump_status(std::ostream& out) {
+    const Core_Common::fast_pool_status_t peers = SocketPeer::pool().get_status();
+    const std::uint64_t capacity = static_cast<std::uint64_t>(peers.block_count) * peers.items_per_block;
+    out << "=== Socket Layer (MFC TCP) ===\n";
+    out << "SocketPeer objects = " << peers.live_count << ", capacity = " << capacity
+        << ", mem = " << capacity * peers.object_size / 1024 << "KB\n";
+    out << "=== Socket Layer (MFC UDP) ===\n";
+    out << "(none)\n";
+}
 
 }  // namespace Core_Socket

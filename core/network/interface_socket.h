@@ -1,10 +1,14 @@
 #pragma once
 // Core module that owns the process's sockets: it runs the socket thread
-// (core/network/socket_thread.h) from initialisation to uninitialisation.
+// (core/network/socket_thread.h) from initialisation to uninitialisation,
+// with the pool of connection sockets, the two TCP listeners and the
+// name-resolution worker.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
 #include <cstdint>
+#include <iosfwd>
+#include <vector>
 
 namespace Core_Socket {
 
@@ -35,6 +39,23 @@ void set_configured_listen_port(std::uint16_t port);
 // (a socket is created, bound and closed on the calling thread).
 bool is_tcp_port_free(std::uint16_t port);
 
+// The listeners (any thread but the socket thread; each waits for it).
+// Opens the primary listener on the configured listening port.
+bool open_tcp_listener();
+// One port: the primary listener on it. Two: the primary on the first and,
+// when the second differs, the secondary on the second. True when every
+// listener opened succeeded; any other list length is false and changes
+// nothing. Port 0 only closes that listener (true). A listener is closed
+// before it opens again, and the call returns once the new port listens.
+bool open_tcp_listeners(const std::vector<std::uint16_t>& ports);
+// Closes the primary, then the secondary listener.
+void close_tcp_listeners();
+// The primary listener's port when it listens, else the secondary's, else 0.
+// Does not wait.
+std::uint16_t get_listen_port();
+
+class DnsResolver;
+
 class InterfaceSocket : public Core_Common::InterfaceModule, public Core_Common::Singleton<InterfaceSocket> {
 public:
     // A socket thread still running (no uninitialise) is ended.
@@ -42,10 +63,26 @@ public:
     // Starts the socket layer (throws int 0 when it offers no version 2.2,
     // after setting the version text), then starts the socket thread.
     void initialize() override;
+    // Starts the name-resolution worker.
     void start() override;
+    // Closes both listeners and every connection (each owner learns of its
+    // close), waiting for the socket thread at each step.
+    void prepare_stop() override;
+    // Tells the name-resolution worker to stop.
     void stop() override;
-    // Ends the socket thread.
+    // Deletes the listeners and the connection sockets on the socket thread,
+    // then the worker, then ends the socket thread.
     void uninitialize() override;
+    void dump_status(std::ostream& out) override;
+
+    // The worker (null outside initialise..uninitialise); its server may be
+    // set before start.
+    DnsResolver* dns_resolver() const { return resolver_; }
+
+private:
+    void delete_objects();
+
+    DnsResolver* resolver_ = nullptr;
 };
 
 }  // namespace Core_Socket

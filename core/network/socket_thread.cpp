@@ -57,8 +57,17 @@ private:
     std::shared_ptr<wait_state_t> state_;
 };
 
+// Runs the jobs that were queued when the drain began, one at a time. A job
+// queued meanwhile posted its own wake-up, so it runs at that message, after
+// the socket notifications and the timer tick already waiting: a steady
+// stream of jobs cannot hold them back.
 void drain_jobs() {
-    for (;;) {
+    std::size_t count;
+    {
+        std::lock_guard<std::mutex> guard(g_jobs_lock);
+        count = g_jobs.size();
+    }
+    for (; count > 0; --count) {
         boost::function<void()> job;
         {
             std::lock_guard<std::mutex> guard(g_jobs_lock);

@@ -101,9 +101,11 @@ TEST(SocketThread, TimerQueueIsTickedEveryHundredMilliseconds) {
         return std::uint8_t{1};
     });
     auto nop = [] { return std::uint8_t{0}; };
-    // Two round trips: the first wake-up lets the thread queue a due tick,
-    // the second job waits behind that tick.
+    // Three round trips: the message loop pass that takes the second job
+    // began after the clock moved, so it queued the due tick, and the third
+    // job (a drain runs only the jobs it found) waits behind that tick.
     auto settle = [&] {
+        Core_Socket::socket_job_wait(nop);
         Core_Socket::socket_job_wait(nop);
         Core_Socket::socket_job_wait(nop);
     };

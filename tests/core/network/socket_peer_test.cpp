@@ -1,0 +1,599 @@
+// TCP connections, listeners and the socket pool, on real sockets on
+// 127.0.0.1 with a stand-in for the layer above.
+#include "core/network/dns_resolver.h"
+#include "core/network/interface_socket.h"
+#include "core/network/interface_socket_func_template.h"
+#include "core/network/socket_pool.h"
+#include "core/network/socket_thread.h"
+#include "platform/host_lookup.h"
+#include "tests/core/network/fake_socket_wire.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_dns_server.h"
+#include "tests/support/wait_until.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Core_Socket::link_handle_t;
+using Core_Socket::socket_id_t;
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::uint16_t port_of(int fd, bool peer = false) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (peer) {
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    } else {
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    }
+    return ntohs(a.sin_port);
+}
+
+// A port on which nothing listens right now.
+std::uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const std::uint16_t port = port_of(fd);
+    ::close(fd);
+    return port;
+}
+
+// The test's own end of a connection: plain blocking sockets with a receive
+// time-out, so that a failing test ends instead of hanging.
+struct fd_guard {
+    int fd = -1;
+    explicit fd_guard(int f = -1) : fd(f) {}
+    ~fd_guard() {
+        if (fd >= 0) ::close(fd);
+    }
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    void reset(int f = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+};
+
+void set_receive_timeout(int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+struct TestListener {
+    fd_guard fd{::socket(AF_INET, SOCK_STREAM, 0)};
+    std::uint16_t port = 0;
+    TestListener() {
+        sockaddr_in a = loopback(0);
+        ::bind(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd.fd, 16);
+        port = port_of(fd.fd);
+    }
+    int accept_one() {
+        pollfd p{fd.fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return -1;
+        const int s = ::accept(fd.fd, nullptr, nullptr);
+        set_receive_timeout(s);
+        return s;
+    }
+};
+
+int connect_to(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int error = errno;
+        ::close(s);
+        errno = error;
+        return -1;
+    }
+    set_receive_timeout(s);
+    return s;
+}
+
+bool send_all(int fd, const std::string& data) {
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until end of stream (or `limit` bytes, or the time-out).
+std::string read_all(int fd, std::size_t limit = SIZE_MAX) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit) {
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::uint8_t on_socket_thread(std::function<void()> f) {
+    return Core_Socket::socket_job_wait([f] {
+        f();
+        return std::uint8_t{1};
+    });
+}
+
+class SocketLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Core_Socket::set_default_idle_timeout(60);
+        Core_Socket::set_socket_callback(&wire);
+        Core_Socket::InterfaceSocket::set_instance(&module);
+        module.do_initialize();
+        // Loopback answers of the system are asked again of a name server on
+        // 127.0.0.1.
+        dns.set_answer("localhost", {0, {{1, "127.0.0.1"}}});
+        module.dns_resolver()->set_server("127.0.0.1", dns.port());
+        module.dns_resolver()->set_query_options({1, 1});
+        module.do_start();
+    }
+    void TearDown() override {
+        module.do_prepare_stop();
+        module.do_stop();
+        module.do_uninitialize();
+        Core_Socket::InterfaceSocket::set_instance(nullptr);
+        Core_Socket::set_socket_callback(nullptr);
+        Core_Socket::set_proxy_connector(nullptr);
+    }
+
+    socket_id_t connect(link_handle_t link, const std::string& host, std::uint16_t port, bool proxy = false) {
+        socket_id_t id = 0;
+        func.tcp_connect(link, id, host, port, proxy);
+        EXPECT_NE(id, 0u);
+        return id;
+    }
+    // Lets the socket thread finish what is queued, the tick due now
+    // included (see the socket thread's own tests).
+    static void settle() {
+        auto nop = [] { return std::uint8_t{0}; };
+        for (int i = 0; i < 3; ++i) Core_Socket::socket_job_wait(nop);
+    }
+    bool closed(link_handle_t link) {
+        return qv_test::wait_until([&] { return wire.get(link).closed; });
+    }
+    static std::size_t pool_size() { return Core_Socket::SocketPool::instance()->size(); }
+
+    qv_test::FakeSocketWire wire;
+    qv_test::FakeDnsServer dns;
+    Core_Socket::InterfaceSocket module;
+    Core_Wire::InterfaceSocketFuncTemplate<Core_Socket::InterfaceSocket> func;
+};
+
+// Time-outs and retries on a clock the test moves.
+class SocketLayerFakeClock : public SocketLayer {
+protected:
+    void advance(std::uint32_t ms) {
+        clock.advance(ms);
+        settle();
+    }
+    qv_test::FakeClock clock;
+};
+
+TEST_F(SocketLayer, OutgoingConnectionCarriesDataBothWaysIntactAndReportsThePeerClose) {
+    TestListener listener;
+    const socket_id_t id = connect(1, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_GE(server.fd, 0);
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    const auto link = wire.get(1);
+    EXPECT_EQ(link.socket, id);
+    EXPECT_EQ(link.peer_ip, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(link.local_ip, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(link.peer_port, listener.port);
+    EXPECT_EQ(link.local_port, port_of(server.fd, true));
+
+    // More than the socket buffers hold: sends block and resume on the write
+    // notification, and every partial send is counted exactly.
+    const std::string out = pattern(16 << 20, 1);
+    on_socket_thread([&] { wire.queue_send(1, out); });
+    func.tcp_start(1, id);
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).sent > 0; }));
+    std::this_thread::sleep_for(50ms);  // let the sender run into a full buffer
+    const std::string arrived = read_all(server.fd, out.size());
+    EXPECT_EQ(arrived.size(), out.size());
+    EXPECT_TRUE(arrived == out);
+    EXPECT_TRUE(qv_test::wait_until([&] { return wire.get(1).sent == out.size(); }));
+    EXPECT_GT(wire.blocked_sends.load(), 0);  // the pump did wait for room
+
+    const std::string back = pattern(3 << 20, 2);
+    ASSERT_TRUE(send_all(server.fd, back));
+    server.reset();
+    ASSERT_TRUE(closed(1));
+    const auto done = wire.get(1);
+    EXPECT_EQ(done.close_error, 0);
+    EXPECT_EQ(done.closes, 1);
+    EXPECT_TRUE(done.received == back);
+    EXPECT_EQ(done.received_at_close, back.size());
+    EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
+}
+
+TEST_F(SocketLayer, ConnectFailuresAreReportedAsClosesWithTheirError) {
+    struct row {
+        const char* host;
+        std::uint16_t port;
+        int error;
+    };
+    const row rows[] = {
+        {"127.0.0.1", unused_port(), ECONNREFUSED},
+        {"", 80, platform::host_not_found_error},  // a name nobody can resolve
+    };
+    link_handle_t link = 10;
+    for (const row& r : rows) {
+        connect(link, r.host, r.port);
+        ASSERT_TRUE(closed(link)) << r.host;
+        EXPECT_EQ(wire.get(link).close_error, r.error) << r.host;
+        EXPECT_FALSE(wire.get(link).connected) << r.host;
+        ++link;
+    }
+    EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
+}
+
+TEST_F(SocketLayer, NamesAreResolvedAndLoopbackAnswersAskedAgainOfTheNameServer) {
+    TestListener listener;
+    connect(1, "localhost", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_GE(server.fd, 0);
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    EXPECT_EQ(dns.asked(), std::vector<std::string>{"localhost"});
+
+    // The name server does not know the name: the connect fails as a name
+    // that cannot be found, although the system had an answer.
+    dns.set_answer("localhost", {3, {}});
+    connect(2, "localhost", listener.port);
+    ASSERT_TRUE(closed(2));
+    EXPECT_EQ(wire.get(2).close_error, platform::host_not_found_error);
+    EXPECT_EQ(dns.asked().size(), 2u);
+}
+
+TEST_F(SocketLayer, ClosingDuringALookupDropsItsAnswerAndTheNextSocketIsNotConfused) {
+    TestListener listener;
+    dns.hold();
+    const socket_id_t first = connect(1, "localhost", listener.port);
+    ASSERT_TRUE(qv_test::wait_until([&] { return dns.asked().size() == 1; }));
+    func.tcp_close(1, first, false);
+    ASSERT_TRUE(closed(1));
+    EXPECT_EQ(wire.get(1).close_error, 0);
+    // A new connection, likely on the same descriptor number, to an address.
+    connect(2, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
+    dns.release();
+    EXPECT_TRUE(qv_test::wait_until([&] { return module.dns_resolver()->pending_requests() == 0; }));
+    settle();
+    const auto one = wire.get(1);
+    EXPECT_EQ(one.closes, 1);
+    EXPECT_FALSE(one.connected);
+    EXPECT_EQ(wire.get(2).closes, 0);
+    // Only the one connection reached the listener.
+    pollfd p{listener.fd.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0);
+}
+
+TEST_F(SocketLayer, IncomingConnectionsAreOfferedToTheLayerAboveWhichMayRefuseThem) {
+    const std::uint16_t port = unused_port();
+    ASSERT_TRUE(Core_Socket::open_tcp_listeners({port}));
+    EXPECT_EQ(Core_Socket::get_listen_port(), port);
+
+    wire.accepting = true;
+    fd_guard client(connect_to(port));
+    ASSERT_GE(client.fd, 0);
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.link_count() == 1; }));
+    const auto accepted = wire.get(1000);
+    EXPECT_TRUE(accepted.accepted);
+    EXPECT_EQ(accepted.peer_address, "127.0.0.1");
+    EXPECT_EQ(accepted.peer_port, port_of(client.fd));
+    EXPECT_EQ(accepted.local_port, port);
+    ASSERT_TRUE(send_all(client.fd, "hello"));
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1000).received == "hello"; }));
+    on_socket_thread([&] { wire.queue_send(1000, "world"); });
+    func.tcp_start(1000, accepted.socket);
+    EXPECT_EQ(read_all(client.fd, 5), "world");
+    client.reset();
+    ASSERT_TRUE(closed(1000));
+    EXPECT_EQ(wire.get(1000).close_error, 0);
+
+    // Refused: the other side sees the end of the stream; nothing is kept.
+    wire.accepting = false;
+    fd_guard refused(connect_to(port));
+    ASSERT_GE(refused.fd, 0);
+    EXPECT_EQ(read_all(refused.fd), "");
+    EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
+    EXPECT_EQ(wire.link_count(), 1u);
+}
+
+TEST_F(SocketLayer, ListenerCallsOpenCloseAndReportTheirPorts) {
+    const std::uint16_t p1 = unused_port(), p2 = unused_port(), p3 = unused_port();
+    ASSERT_NE(p1, p2);
+    EXPECT_FALSE(Core_Socket::open_tcp_listeners({}));
+    EXPECT_FALSE(Core_Socket::open_tcp_listeners({p1, p2, p3}));
+    EXPECT_EQ(Core_Socket::get_listen_port(), 0);
+
+    // Two equal ports: only the primary.
+    EXPECT_TRUE(Core_Socket::open_tcp_listeners({p1, p1}));
+    EXPECT_EQ(Core_Socket::get_listen_port(), p1);
+    EXPECT_FALSE(Core_Socket::is_tcp_port_free(p1));
+    // Port 0 closes the primary; only the secondary listens.
+    EXPECT_TRUE(Core_Socket::open_tcp_listeners({0, p2}));
+    EXPECT_EQ(Core_Socket::get_listen_port(), p2);
+    // Re-opening on another port: the old one is closed before the call
+    // returns, the new one accepts.
+    EXPECT_TRUE(Core_Socket::open_tcp_listeners({p3}));
+    EXPECT_EQ(Core_Socket::get_listen_port(), p3);
+    EXPECT_TRUE(Core_Socket::open_tcp_listeners({p1}));
+    EXPECT_EQ(connect_to(p3), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    fd_guard in(connect_to(p1));
+    EXPECT_GE(in.fd, 0);
+
+    // The configured port.
+    Core_Socket::set_configured_listen_port(p3);
+    EXPECT_TRUE(Core_Socket::open_tcp_listener());
+    EXPECT_EQ(Core_Socket::get_listen_port(), p3);
+    Core_Socket::set_configured_listen_port(0);
+
+    // A port another socket holds cannot be opened; the listener stays closed.
+    TestListener busy;
+    EXPECT_FALSE(Core_Socket::open_tcp_listeners({busy.port}));
+    EXPECT_EQ(Core_Socket::get_listen_port(), p2);  // the secondary still listens
+
+    Core_Socket::close_tcp_listeners();
+    EXPECT_EQ(Core_Socket::get_listen_port(), 0);
+    EXPECT_EQ(connect_to(p2), -1);
+}
+
+TEST_F(SocketLayer, SocketsClosedInsideTheirOwnCallbacksOrAfterwardsAreNeverTouchedAgain) {
+    TestListener listener;
+    // Closed from inside the read callback: the read must not go on with a
+    // freed socket.
+    const socket_id_t id = connect(1, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    wire.on_recv_hook = [](socket_id_t socket, link_handle_t) {
+        if (auto peer = Core_Socket::SocketPool::instance()->find(socket)) peer->close_with_error(0);
+    };
+    ASSERT_TRUE(send_all(server.fd, "x"));
+    ASSERT_TRUE(closed(1));
+    EXPECT_EQ(wire.get(1).closes, 1);
+    EXPECT_EQ(read_all(server.fd), "");
+    wire.on_recv_hook = nullptr;
+    EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
+
+    // Calls with the id of a socket that is gone do nothing.
+    func.tcp_start(1, id);
+    func.tcp_set_timeout(1, id, 5);
+    func.tcp_set_buffers(1, id, 1, 1);
+    func.tcp_close(1, id, true);
+    func.tcp_close(1, id, false);
+    settle();
+    EXPECT_EQ(wire.get(1).closes, 1);
+
+    // Closed while its send job is still queued: the job keeps it alive and
+    // finds it without a link.
+    const socket_id_t second = connect(2, "127.0.0.1", listener.port);
+    fd_guard server2(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
+    on_socket_thread([&] { wire.queue_send(2, pattern(1 << 20, 3)); });
+    func.tcp_start(2, second);
+    func.tcp_close(2, second, false);
+    ASSERT_TRUE(closed(2));
+    settle();
+    EXPECT_EQ(wire.get(2).closes, 1);
+    EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
+}
+
+TEST_F(SocketLayer, BufferSizesAreSetOnlyWhenGiven) {
+    TestListener listener;
+    const socket_id_t id = connect(1, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    auto sizes = [id] {
+        std::pair<int, int> out;
+        on_socket_thread([&] {
+            const int fd = Core_Socket::SocketPool::instance()->find(id)->handle();
+            socklen_t len = sizeof out.first;
+            ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &out.first, &len);
+            len = sizeof out.second;
+            ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &out.second, &len);
+        });
+        return out;
+    };
+    const auto before = sizes();
+    func.tcp_set_buffers(1, id, 0, 8192);
+    const auto after = sizes();
+    EXPECT_EQ(after.first, before.first);
+    EXPECT_NE(after.second, before.second);
+    func.tcp_set_buffers(1, id, 16384, 0);
+    const auto last = sizes();
+    EXPECT_NE(last.first, before.first);
+    EXPECT_EQ(last.second, after.second);
+}
+
+TEST_F(SocketLayer, PrepareStopClosesEveryConnectionAndTheListeners) {
+    TestListener listener;
+    connect(1, "127.0.0.1", listener.port);
+    connect(2, "127.0.0.1", listener.port);
+    fd_guard s1(listener.accept_one()), s2(listener.accept_one());
+    const std::uint16_t port = unused_port();
+    ASSERT_TRUE(Core_Socket::open_tcp_listeners({port}));
+    wire.accepting = true;
+    fd_guard client(connect_to(port));
+    ASSERT_TRUE(qv_test::wait_until(
+        [&] { return wire.get(1).connected && wire.get(2).connected && wire.get(1000).accepted; }));
+
+    std::ostringstream status;
+    module.dump_status(status);
+    const auto figures = Core_Socket::SocketPeer::pool().get_status();
+    EXPECT_EQ(figures.live_count, 3u);
+    const std::uint64_t capacity = std::uint64_t{figures.block_count} * figures.items_per_block;
+    EXPECT_EQ(status.str(), "=== Socket Layer (MFC TCP) ===\nSocketPeer objects = 3, capacity = " +
+                                std::to_string(capacity) + ", mem = " +
+                                std::to_string(capacity * figures.object_size / 1024) +
+                                "KB\n=== Socket Layer (MFC UDP) ===\n(none)\n");
+
+    module.do_prepare_stop();
+    for (link_handle_t link : {link_handle_t{1}, link_handle_t{2}, link_handle_t{1000}}) {
+        const auto l = wire.get(link);  // reported before prepare_stop returned
+        EXPECT_TRUE(l.closed) << link;
+        EXPECT_EQ(l.close_error, 0) << link;
+    }
+    EXPECT_EQ(Core_Socket::get_listen_port(), 0);
+    EXPECT_EQ(pool_size(), 0u);
+    EXPECT_EQ(read_all(client.fd), "");
+}
+
+TEST_F(SocketLayer, ProxyConnectorIsUsedOnlyWhenTheConnectAllowsIt) {
+    struct FakeProxy : Core_Socket::InterfaceProxyConnector {
+        std::atomic<int> connects{0}, detaches{0};
+        bool is_configured() override { return true; }
+        bool connect(Core_Socket::SocketAsync& socket, const std::string& host, std::uint16_t port) override {
+            ++connects;  // a proxy that forwards straight to the target
+            return socket.create(0, SOCK_STREAM, platform::fd_all_events) && socket.connect_host(host, port);
+        }
+        void detach(Core_Socket::SocketAsync&) override { ++detaches; }
+    } proxy;
+    Core_Socket::set_proxy_connector(&proxy);
+    TestListener listener;
+    connect(1, "127.0.0.1", listener.port, true);
+    fd_guard s1(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    EXPECT_EQ(proxy.connects.load(), 1);
+    connect(2, "127.0.0.1", listener.port, false);
+    fd_guard s2(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
+    EXPECT_EQ(proxy.connects.load(), 1);
+    s1.reset();
+    ASSERT_TRUE(closed(1));
+    EXPECT_TRUE(qv_test::wait_until([&] { return proxy.detaches.load() == 1; }));
+}
+
+TEST(SocketFuncTemplate, ConnectionCallsOutsideTheRunningModuleAreFatal) {
+    Core_Wire::InterfaceSocketFuncTemplate<Core_Socket::InterfaceSocket> func;
+    socket_id_t id = 0;
+    ASSERT_EQ(Core_Socket::InterfaceSocket::instance(), nullptr);
+    EXPECT_THROW(func.tcp_connect(1, id, "127.0.0.1", 9, false), std::runtime_error);
+    Core_Socket::InterfaceSocket module;
+    Core_Socket::InterfaceSocket::set_instance(&module);
+    module.do_initialize();
+    EXPECT_THROW(func.tcp_start(1, 1), std::runtime_error);
+    EXPECT_EQ(id, 0u);
+    module.do_uninitialize();
+    Core_Socket::InterfaceSocket::set_instance(nullptr);
+}
+
+TEST_F(SocketLayerFakeClock, AWithheldReceiveQuotaDefersReadingWithoutSpinningUntilItReturns) {
+    TestListener listener;
+    wire.recv_quota = 0;
+    connect(1, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    const std::string data = pattern(300000, 4);
+    ASSERT_TRUE(send_all(server.fd, data));
+    server.reset();  // closed while nothing was read
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.recv_quota_asks.load() >= 1; }));
+    settle();
+    const int asks = wire.recv_quota_asks.load();
+    settle();
+    settle();
+    EXPECT_EQ(wire.recv_quota_asks.load(), asks);  // no new notification, no spin
+    EXPECT_EQ(Core_Socket::SocketPool::instance()->size(), 1u);
+    // The retry comes within a second, finds no quota and waits again.
+    advance(1100);
+    EXPECT_TRUE(qv_test::wait_until([&] { return wire.recv_quota_asks.load() == asks + 1; }));
+    settle();
+    EXPECT_EQ(wire.recv_quota_asks.load(), asks + 1);
+    EXPECT_TRUE(wire.get(1).received.empty());
+
+    wire.recv_quota = 0xFFFFFFFFu;
+    advance(1100);
+    ASSERT_TRUE(closed(1));
+    const auto link = wire.get(1);
+    EXPECT_EQ(link.close_error, 0);
+    EXPECT_TRUE(link.received == data);
+    EXPECT_EQ(link.received_at_close, data.size());
+}
+
+TEST_F(SocketLayerFakeClock, AWithheldSendQuotaDefersSendingUntilItReturns) {
+    TestListener listener;
+    wire.send_quota = 0;
+    const socket_id_t id = connect(1, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    on_socket_thread([&] { wire.queue_send(1, "payload"); });
+    func.tcp_start(1, id);
+    settle();
+    EXPECT_EQ(wire.get(1).sent, 0u);
+    wire.send_quota = 3;  // a quota bounds each send
+    advance(1100);
+    EXPECT_EQ(read_all(server.fd, 7), "payload");
+    EXPECT_TRUE(qv_test::wait_until([&] { return wire.get(1).sent == 7u; }));
+}
+
+TEST_F(SocketLayerFakeClock, IdleConnectionsCloseWithTimedOutUnlessTheTimeOutIsZero) {
+    TestListener listener;
+    const socket_id_t a = connect(1, "127.0.0.1", listener.port);
+    const socket_id_t b = connect(2, "127.0.0.1", listener.port);
+    const socket_id_t c = connect(3, "127.0.0.1", listener.port);
+    fd_guard sa(listener.accept_one()), sb(listener.accept_one()), sc(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until(
+        [&] { return wire.get(1).connected && wire.get(2).connected && wire.get(3).connected; }));
+    func.tcp_set_timeout(1, a, 2);
+    func.tcp_set_timeout(2, b, 0);
+    // A graceful close towards a side that never closes its own.
+    func.tcp_close(3, c, true);
+    EXPECT_EQ(read_all(sc.fd), "");
+    settle();
+
+    advance(1900);
+    EXPECT_FALSE(wire.get(1).closed);
+    advance(200);
+    ASSERT_TRUE(closed(1));
+    EXPECT_EQ(wire.get(1).close_error, ETIMEDOUT);
+    EXPECT_FALSE(wire.get(3).closed);
+
+    advance(58000);
+    ASSERT_TRUE(closed(3));
+    EXPECT_EQ(wire.get(3).close_error, ETIMEDOUT);
+    advance(600000);
+    EXPECT_FALSE(wire.get(2).closed);
+}
+
+}  // namespace
