@@ -310,7 +310,8 @@ void Storage::set_save_path(const std::wstring& path) {
     }
     const Core_Common::path_t folder = to_path(Core_Common::path_native_string(to_path(data_folder())));
     for (const auto& entry : files) {
-        entry->m_full_path = Core_Common::path_native_string(Core_Common::path_join(folder, to_path(entry->m_relative_path)));
+        entry->m_full_path =
+            Core_Common::path_native_string(Core_Common::path_join(folder, to_path(entry->m_relative_path)));
     }
 }
 

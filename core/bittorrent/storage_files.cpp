@@ -69,7 +69,8 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
     lock_t guard(entry.m_lock);
     if (entry.is_skipped()) return true;
     if (!single_file) {
-        const Core_Common::path_t on_disk = Core_Common::path_join(to_path(save_path), to_path(entry.disk_relative_path()));
+        const Core_Common::path_t on_disk =
+            Core_Common::path_join(to_path(save_path), to_path(entry.disk_relative_path()));
         Core_Common::make_directories(Core_Common::path_parent(on_disk));
     }
     if (Core_Common::path_has_trailing_separator(to_path(entry.m_full_path))) {
@@ -182,8 +183,8 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
         entry.close();
         const Core_Common::path_t disk_path = to_path(entry.disk_path());
         std::uint64_t size = 0;
-        if (entry.m_size != 0 && Core_Common::is_regular_file(disk_path) && Core_Common::get_file_size(disk_path, size) &&
-            size == 0) {
+        if (entry.m_size != 0 && Core_Common::is_regular_file(disk_path) &&
+            Core_Common::get_file_size(disk_path, size) && size == 0) {
             Core_Common::remove_file(disk_path);
         }
     }

@@ -128,7 +128,8 @@ void StorageThread::storage_worker_loop() {
             // A request whose bytes do not match its length would write
             // beyond them or leave a hole: it fails without touching the disk.
             if (!write.data.empty() && write.data.size() == write.length) {
-                write.succeeded = write.storage->write_range(write.data.data(), write.offset, write.length, write.verify);
+                write.succeeded =
+                    write.storage->write_range(write.data.data(), write.offset, write.length, write.verify);
             }
             Core_Common::buffer_release(write.data);
             write.in_progress = false;
@@ -146,7 +147,8 @@ void StorageThread::storage_worker_loop() {
         }
         read.data = boost::make_shared<Core_Common::vector_buffer>(read.length);
         bool all_skipped = false;
-        read.succeeded = read.storage->read_range(read.data->data(), read.offset, read.length, read.verify, all_skipped);
+        read.succeeded =
+            read.storage->read_range(read.data->data(), read.offset, read.length, read.verify, all_skipped);
         {
             lock_t guard(storage_lock());
             reading_ = nullptr;

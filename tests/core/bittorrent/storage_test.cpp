@@ -121,7 +121,8 @@ TEST_F(StorageTest, RealTorrentRoundTripsThroughTheLayout) {
     const std::size_t count = (stream.size() + piece_length - 1) / piece_length;
     ASSERT_EQ(count * 20, pieces.size());
     for (std::size_t p = 0; p < count; ++p) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece_length, stream.size() - p * piece_length));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(piece_length, stream.size() - p * piece_length));
         std::string buffer(n, '\0');
         bool all_skipped = true;
         ASSERT_TRUE(storage_.read_range(buffer.data(), p * piece_length, n, false, all_skipped)) << p;
@@ -461,7 +462,8 @@ TEST_F(StorageTest, FailuresAreReportedNeverSuccess) {
     // The disk refuses the bytes (a file size limit stands in for a full
     // disk): the write fails and the entry keeps the cause.
     Storage limited(&task_);
-    ASSERT_TRUE(limited.load_from_torrent(qv_test::decode(qv_test::multi_file_torrent("t", {{{"a"}, 4000}, {{"b"}, 4000}}))));
+    ASSERT_TRUE(limited.load_from_torrent(
+        qv_test::decode(qv_test::multi_file_torrent("t", {{{"a"}, 4000}, {{"b"}, 4000}}))));
     limited.set_save_path(dir_.wfile("limited"));
     const std::string data = random_bytes(8000);
     {
