@@ -1,9 +1,17 @@
 #include "core/network/socket_async.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 
 namespace Core_Socket {
 namespace {
+
+// Tries of an unanswered connect: about 15 s in all, where the system's
+// default would wait about two minutes (an outgoing connect has no idle
+// time-out to end it sooner).
+constexpr int connect_syn_tries = 3;
 
 std::atomic<InterfaceProxyConnector*> g_proxy{nullptr};
 
@@ -28,6 +36,8 @@ bool SocketAsync::connect_proxied(const std::string& host, std::uint16_t port, b
         return proxy->connect(*this, host, port);
     }
     if (!create(0, SOCK_STREAM, platform::fd_all_events)) return false;
+    const int tries = connect_syn_tries;
+    ::setsockopt(handle(), IPPROTO_TCP, TCP_SYNCNT, &tries, sizeof tries);
     return connect_host(host, port);
 }
 

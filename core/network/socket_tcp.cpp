@@ -1,19 +1,11 @@
 #include "core/network/socket_tcp.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 namespace Core_Socket {
 namespace {
-
-// Tries of an unanswered connect: about 15 s in all, where the system's
-// default would wait about two minutes (an outgoing connect has no idle
-// time-out to end it sooner).
-constexpr int connect_syn_tries = 3;
 
 bool would_block(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EINTR; }
 
@@ -30,8 +22,6 @@ void SocketTCP::connect_job(const std::string& host, std::uint16_t port, bool pr
     const bool started = connect_proxied(host, port, proxy_allowed);
     const int error = errno;
     if (handle() >= 0) {
-        const int tries = connect_syn_tries;
-        ::setsockopt(handle(), IPPROTO_TCP, TCP_SYNCNT, &tries, sizeof tries);
         async_select(platform::fd_read | platform::fd_write | platform::fd_connect | platform::fd_close);
         accepted_ = false;
         connecting_ = true;

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -267,6 +268,23 @@ TEST_F(SocketLayer, ConnectFailuresAreReportedAsClosesWithTheirError) {
     EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
 }
 
+TEST_F(SocketLayer, AResetConnectionIsReportedWithItsErrorAlsoWhileSending) {
+    TestListener listener;
+    const socket_id_t id = connect(1, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    linger hard{1, 0};  // closing sends a reset
+    ::setsockopt(server.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    server.reset();
+    on_socket_thread([&] { wire.queue_send(1, pattern(1 << 20, 5)); });
+    func.tcp_start(1, id);
+    ASSERT_TRUE(closed(1));
+    const int error = wire.get(1).close_error;
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
+    EXPECT_EQ(wire.get(1).closes, 1);
+    EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
+}
+
 TEST_F(SocketLayer, NamesAreResolvedAndLoopbackAnswersAskedAgainOfTheNameServer) {
     TestListener listener;
     connect(1, "localhost", listener.port);
@@ -378,6 +396,19 @@ TEST_F(SocketLayer, ListenerCallsOpenCloseAndReportTheirPorts) {
     Core_Socket::close_tcp_listeners();
     EXPECT_EQ(Core_Socket::get_listen_port(), 0);
     EXPECT_EQ(connect_to(p2), -1);
+
+    // A port whose closed connections linger in TIME_WAIT opens again.
+    wire.accepting = true;
+    ASSERT_TRUE(Core_Socket::open_tcp_listeners({p1}));
+    fd_guard client(connect_to(p1));
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.link_count() == 1; }));
+    const auto accepted = wire.get(1000);
+    func.tcp_close(1000, accepted.socket, false);  // this side closes first
+    EXPECT_EQ(read_all(client.fd), "");
+    client.reset();
+    Core_Socket::close_tcp_listeners();
+    EXPECT_TRUE(Core_Socket::open_tcp_listeners({p1}));
+    EXPECT_EQ(Core_Socket::get_listen_port(), p1);
 }
 
 TEST_F(SocketLayer, SocketsClosedInsideTheirOwnCallbacksOrAfterwardsAreNeverTouchedAgain) {
@@ -388,7 +419,9 @@ TEST_F(SocketLayer, SocketsClosedInsideTheirOwnCallbacksOrAfterwardsAreNeverTouc
     fd_guard server(listener.accept_one());
     ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
     wire.on_recv_hook = [](socket_id_t socket, link_handle_t) {
-        if (auto peer = Core_Socket::SocketPool::instance()->find(socket)) peer->close_with_error(0);
+        // Only the pool holds the peer, as when the layer above closes it.
+        Core_Socket::SocketPeer* peer = Core_Socket::SocketPool::instance()->find(socket).get();
+        if (peer) peer->close_with_error(0);
     };
     ASSERT_TRUE(send_all(server.fd, "x"));
     ASSERT_TRUE(closed(1));
@@ -420,7 +453,7 @@ TEST_F(SocketLayer, SocketsClosedInsideTheirOwnCallbacksOrAfterwardsAreNeverTouc
     EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
 }
 
-TEST_F(SocketLayer, BufferSizesAreSetOnlyWhenGiven) {
+TEST_F(SocketLayer, BufferSizesAreSetOnlyWhenGivenAndConnectsRetryBriefly) {
     TestListener listener;
     const socket_id_t id = connect(1, "127.0.0.1", listener.port);
     fd_guard server(listener.accept_one());
@@ -445,6 +478,14 @@ TEST_F(SocketLayer, BufferSizesAreSetOnlyWhenGiven) {
     const auto last = sizes();
     EXPECT_NE(last.first, before.first);
     EXPECT_EQ(last.second, after.second);
+
+    // An unanswered connect gives up after a few tries, not minutes.
+    int tries = 0;
+    on_socket_thread([&] {
+        socklen_t len = sizeof tries;
+        ::getsockopt(Core_Socket::SocketPool::instance()->find(id)->handle(), IPPROTO_TCP, TCP_SYNCNT, &tries, &len);
+    });
+    EXPECT_EQ(tries, 3);
 }
 
 TEST_F(SocketLayer, PrepareStopClosesEveryConnectionAndTheListeners) {
