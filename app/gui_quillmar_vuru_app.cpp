@@ -2,6 +2,7 @@
 
 #include "app/app_log.h"
 #include "app/core_holder.h"
+#include "app/ctrl_settings.h"
 #include "app/language_table.h"
 #include "app/plain_main_frame.h"
 #include "app/read_payload.h"
@@ -40,6 +41,9 @@ bool GUI_QuillmarVuruApp::OnInit() {
         return false;
     }
 
+    // A missing or broken file leaves the defaults.
+    CtrlSettings::create()->load();
+
     // The core runs before any window exists.
     CoreHolder::create()->create_manager(debug_mode_);
 
@@ -52,5 +56,9 @@ bool GUI_QuillmarVuruApp::OnInit() {
 int GUI_QuillmarVuruApp::OnExit() {
     if (CoreHolder* holder = CoreHolder::instance()) holder->delete_manager();
     CoreHolder::destroy();
+    // Saved only now that the core has stopped; a failed save keeps the older
+    // file for the next run.
+    if (CtrlSettings* settings = CtrlSettings::instance()) settings->save();
+    CtrlSettings::destroy();
     return wxApp::OnExit();
 }

@@ -1,6 +1,8 @@
 // The GUI tests run under Xvfb with the program's own application object
 // initialised (but not started: each test runs the steps it needs).
 #include "app/gui_quillmar_vuru_app.h"
+#include "tests/app/config_home.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -8,6 +10,9 @@
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // test discovery needs no display
+    // Start-ups read and exits write the settings: never the user's own.
+    qv_test::TempDir config;
+    qv_test::ScopedConfigHome home(config.path());
     wxApp::SetInstance(new GUI_QuillmarVuruApp);
     if (!wxEntryStart(argc, argv)) return 2;
     const int result = RUN_ALL_TESTS();

@@ -87,6 +87,10 @@ TEST_F(ProgramTest, ACopyWithAPackageShowsItsWindowAndExitsWhenClosed) {
     EXPECT_NE(log.find(" Program start.\r\n"), std::string::npos) << log;
     EXPECT_LT(log.find(" Program start.\r\n"), log.find(" Program exit.\r\n")) << log;
     EXPECT_EQ(log.find("resouce"), std::string::npos) << log;
+    // Written at exit even with every value at its default.
+    const std::string settings = qv_test::read_bytes(dir.file("config/QuillmarVuru/settings.xml"));
+    EXPECT_NE(settings.find("<QuillmarVuru>"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("<Settings/>"), std::string::npos) << settings;
 }
 
 TEST_F(ProgramTest, WithoutAUsablePackageTheProgramShowsTheBoxAndEnds) {
@@ -116,6 +120,8 @@ TEST_F(ProgramTest, WithoutAUsablePackageTheProgramShowsTheBoxAndEnds) {
         EXPECT_NE(log.find(std::string(" ") + c.reason + "\r\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("Program exit.\r\n"), std::string::npos) << log;
     }
+    // A refused start neither reads nor writes settings.
+    EXPECT_FALSE(fs::exists(dir.file("config/QuillmarVuru")));
 }
 
 TEST_F(ProgramTest, WithoutTheMarkerNothingIsLogged) {

@@ -1,5 +1,6 @@
 #include "app/core_holder.h"
 #include "app/core_module_manager.h"
+#include "app/ctrl_settings.h"
 #include "app/gui_quillmar_vuru_app.h"
 #include "app/language_table.h"
 #include "app/plain_main_frame.h"
@@ -9,9 +10,12 @@
 #include "core/network/interface_socket.h"
 #include "core/network/interface_upnp.h"
 #include "platform/resources.h"
+#include "tests/app/config_home.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/zip_bytes.h"
 #include "tests/support/event_pump.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
@@ -20,6 +24,7 @@
 #include <wx/toplevel.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,9 +147,48 @@ TEST(StartUpTest, AnUnusablePackageShowsTheBoxAndStartsNothing) {
         EXPECT_FALSE(started) << c.what;
         EXPECT_EQ(message, "corrupt execute file.") << c.what;
         EXPECT_EQ(CoreHolder::instance(), nullptr) << c.what;
+        EXPECT_EQ(CtrlSettings::instance(), nullptr) << c.what;
         EXPECT_EQ(Core_Common::InterfaceTimer::instance(), nullptr) << c.what;
         EXPECT_TRUE(wxTopLevelWindows.empty()) << c.what;
     }
+}
+
+TEST(StartUpTest, TheApplicationSettingsAreLoadedBeforeTheCoreStartsAndSavedAfterItStops) {
+    use_english();
+    qv_test::TempDir dir;
+    qv_test::ScopedConfigHome home(dir.file("config"));
+    const std::string file = dir.file("config/QuillmarVuru/settings.xml");
+    std::filesystem::create_directories(dir.file("config/QuillmarVuru"));
+    qv_test::write_bytes(file,
+                         "<?xml version=\"1.0\"?><QuillmarVuru><Settings><DownloadSpeed description=\"\">4096"
+                         "</DownloadSpeed></Settings></QuillmarVuru>");
+    PackageResource package(qv_test::make_zip({{"defines.xml", defines_xml(qv_test::good_defines("Settings"))},
+                                               {"a.torrent", qv_test::sample_torrent()}}));
+    auto* app = get_app();
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->OnInit());
+    CtrlSettings* settings = CtrlSettings::instance();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->get_int64(CtrlSettings::key_download_speed), 4096);
+    EXPECT_EQ(settings->get_int64(CtrlSettings::key_connection_type), 0);
+
+    // A change made while the program runs, with the file gone meanwhile:
+    // exit writes the file again, folder and all.
+    settings->set_string(CtrlSettings::key_default_download_path, L"/srv/downloads");
+    std::filesystem::remove_all(dir.file("config/QuillmarVuru"));
+    app->GetTopWindow()->Close();
+    EXPECT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 10000));
+    EXPECT_EQ(app->OnExit(), 0);
+    EXPECT_EQ(CtrlSettings::instance(), nullptr);
+    EXPECT_EQ(CoreHolder::instance(), nullptr);
+
+    CtrlSettings next;
+    EXPECT_EQ(next.path(), std::wstring(file.begin(), file.end()));
+    ASSERT_TRUE(next.load());
+    EXPECT_EQ(next.get_int64(CtrlSettings::key_download_speed), 4096);
+    EXPECT_EQ(next.get_string(CtrlSettings::key_default_download_path), L"/srv/downloads");
+    const std::string text = qv_test::read_bytes(file);
+    EXPECT_EQ(text.find("ConnectionType"), std::string::npos) << text;  // still the default
 }
 
 // This test program carries no download package, like the plain program.
