@@ -16,6 +16,7 @@ void g_object_unref(void* object);
 unsigned long g_signal_connect_data(void* instance, const char* detailed_signal, void (*handler)(), void* data,
                                     void (*destroy_data)(void*, void*), int connect_flags);
 void g_signal_handler_disconnect(void* instance, unsigned long handler_id);
+const char* g_quark_to_string(unsigned quark);
 }
 
 namespace web_view_native {
@@ -30,10 +31,30 @@ struct load_failed_binding_t {
     void* data;
 };
 
+// GLib's error record.
+struct g_error_t {
+    unsigned domain;
+    int code;
+    char* message;
+};
+
+// The engine's network error domain and its "cancelled" code.
+constexpr const char* network_error_domain = "WebKitNetworkError";
+constexpr int network_error_cancelled = 302;
+
 // gboolean (*)(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer)
-int on_load_failed(void*, int, char*, void*, void* binding) {
+int on_load_failed(void*, int, char* failing_uri, g_error_t* error, void* binding) {
+    load_failure_t failure;
+    if (failing_uri) failure.url = failing_uri;
+    if (error) {
+        const char* domain = g_quark_to_string(error->domain);
+        failure.cancelled = domain && std::string_view(domain) == network_error_domain &&
+                            error->code == network_error_cancelled;
+        failure.code = error->code;
+        if (error->message) failure.message = error->message;
+    }
     const auto* b = static_cast<const load_failed_binding_t*>(binding);
-    return b->handler(b->data) ? 1 : 0;
+    return b->handler(b->data, failure) ? 1 : 0;
 }
 
 // gboolean (*)(WebKitWebView*, WebKitScriptDialog*, gpointer): handled, and

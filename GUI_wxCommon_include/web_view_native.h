@@ -25,9 +25,18 @@ std::vector<std::pair<std::string, std::string>> parse_header_lines(std::string_
 void load_with_headers(void* native_view, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& headers);
 
-// Called when a load fails, after the toolkit has reported the failure;
-// answering true keeps the engine from loading its error page.
-using load_failed_handler = bool (*)(void* data);
+struct load_failure_t {
+    std::string url;
+    // The load was given up for a newer one (or stopped): not a failure of
+    // the address.
+    bool cancelled = false;
+    int code = 0;  // the engine's error number
+    std::string message;
+};
+
+// Called when a load fails; answering true keeps the engine from loading its
+// error page.
+using load_failed_handler = bool (*)(void* data, const load_failure_t& failure);
 unsigned long connect_load_failed(void* native_view, load_failed_handler handler, void* data);
 void disconnect(void* native_view, unsigned long handler_id);
 

@@ -71,9 +71,9 @@ void wxActiveX::on_navigating(wxWebViewEvent& event) {
         event.Veto();
         return;
     }
-    // A new load: whatever failed before is history.
+    // A new load: the address that failed before is no longer the error
+    // page's. (The failed load's own end may still come after this.)
     m_failed_url.clear();
-    m_failed_load_finishing = false;
 }
 
 void wxActiveX::on_navigated(wxWebViewEvent& event) {
@@ -92,22 +92,21 @@ void wxActiveX::on_loaded(wxWebViewEvent& event) {
     m_sink->Invoke(WEBBROWSER_DOCUMENT_COMPLETE, args, std::size(args));
 }
 
-void wxActiveX::on_error(wxWebViewEvent& event) {
-    // A load given up for a newer one is no failure.
-    if (event.GetInt() == wxWEBVIEW_NAV_ERR_USER_CANCELLED) return;
-    m_failed_url = event.GetURL();
-    m_failed_load_finishing = true;
-    // Arguments last first: Cancel, StatusCode, Frame, URL, pDisp. The status
-    // is the toolkit's class of navigation error.
-    wxVariant args[] = {wxVariant(false), wxVariant(static_cast<long>(event.GetInt())),
-                        wxVariant(event.GetTarget()), wxVariant(event.GetURL()), control_variant()};
-    m_sink->Invoke(WEBBROWSER_NAVIGATE_ERROR, args, std::size(args));
-    m_error_page_cancelled = args[0].GetBool();
+void wxActiveX::on_error(wxWebViewEvent&) {
+    // Reported from the engine's own failure signal (on_load_failed), which
+    // also tells a load given up for a newer one from a failed one.
 }
 
-bool wxActiveX::on_load_failed(void* self) {
+bool wxActiveX::on_load_failed(void* self, const web_view_native::load_failure_t& failure) {
     auto* host = static_cast<wxActiveX*>(self);
-    const bool cancelled = host->m_error_page_cancelled;
-    host->m_error_page_cancelled = false;
-    return cancelled;
+    // Either way the load's own end follows, with no document behind it.
+    host->m_failed_load_finishing = true;
+    if (failure.cancelled) return false;
+    const wxString url = wxString::FromUTF8(failure.url);
+    host->m_failed_url = url;
+    // Arguments last first: Cancel, StatusCode, Frame, URL, pDisp.
+    wxVariant args[] = {wxVariant(false), wxVariant(static_cast<long>(failure.code)), wxVariant(wxString()),
+                        wxVariant(url), host->control_variant()};
+    host->m_sink->Invoke(WEBBROWSER_NAVIGATE_ERROR, args, std::size(args));
+    return args[0].GetBool();
 }

@@ -14,6 +14,7 @@
 #include "GUI_wxCommon_include/activex_description.h"
 #include "GUI_wxCommon_include/activex_event.h"
 #include "GUI_wxCommon_include/activex_event_sink.h"
+#include "GUI_wxCommon_include/web_view_native.h"
 
 #include <wx/webview.h>
 #include <wx/window.h>
@@ -42,7 +43,7 @@ private:
     void on_navigated(wxWebViewEvent& event);
     void on_loaded(wxWebViewEvent& event);
     void on_error(wxWebViewEvent& event);
-    static bool on_load_failed(void* self);
+    static bool on_load_failed(void* self, const web_view_native::load_failure_t& failure);
 
     // The url a completed load is reported with.
     wxString reported_url(const wxString& url) const;
@@ -54,11 +55,9 @@ private:
     unsigned long m_load_failed_connection = 0;
 
     // Set when a load has failed: its address (the engine loads its error
-    // page under it), whether the failed load's own end is still to come, and
-    // whether the parent asked that no error page be shown.
+    // page under it) and whether the failed load's own end is still to come.
     wxString m_failed_url;
     bool m_failed_load_finishing = false;
-    bool m_error_page_cancelled = false;
 
     wxDECLARE_EVENT_TABLE();
 };

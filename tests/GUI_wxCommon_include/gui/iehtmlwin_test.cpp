@@ -110,6 +110,11 @@ TEST_F(Browser, PageLoadRaisesItsEventsInOrderUnderTheBrowsersId) {
         EXPECT_EQ(static_cast<void*>(parent->browser->GetControl()), event["pDisp"].GetVoidPtr());
     }
     EXPECT_TRUE(parent->browser->IsPageComplete());
+    // The host describes the events it raises.
+    ASSERT_EQ(4, parent->browser->GetEventCount());
+    ASSERT_NE(nullptr, parent->browser->GetEventDesc("DocumentComplete"));
+    EXPECT_EQ(WEBBROWSER_DOCUMENT_COMPLETE, parent->browser->GetEventDesc("DocumentComplete")->member_id);
+    EXPECT_EQ(nullptr, parent->browser->GetEventDesc("documentcomplete"));
 }
 
 TEST_F(Browser, CancelInBeforeNavigateStopsTheLoad) {
@@ -157,6 +162,23 @@ TEST_F(Browser, CancelInNavigateErrorKeepsTheErrorPageAway) {
     ASSERT_TRUE(qv_test::pump_until([&] { return parent->browser->IsPageComplete(); }, load_limit_ms));
     qv_test::pump_for(1000);
     const std::vector<seen_t> expected = {{"BeforeNavigate2", refused}, {"NavigateError", refused}};
+    EXPECT_EQ(expected, parent->seen);
+}
+
+TEST_F(Browser, LoadGivenUpForANewerOneIsNoError) {
+    server.add_page("/slow", "<html><body>slow</body></html>");
+    server.add_page("/fast", "<html><body>fast</body></html>");
+    server.hold("/slow");
+    parent->browser->OpenAddress(server.url("/slow"));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/slow") > 0; }, load_limit_ms));
+    parent->browser->OpenAddress(server.url("/fast"));
+    ASSERT_TRUE(wait_for("DocumentComplete", server.url("/fast")));
+    server.release("/slow");
+    qv_test::pump_for(300);
+    const std::vector<seen_t> expected = {{"BeforeNavigate2", server.url("/slow")},
+                                          {"BeforeNavigate2", server.url("/fast")},
+                                          {"NavigateComplete2", server.url("/fast")},
+                                          {"DocumentComplete", server.url("/fast")}};
     EXPECT_EQ(expected, parent->seen);
 }
 
