@@ -27,7 +27,10 @@ struct helper_entry_t {
 std::mutex g_helper_lock;
 std::vector<helper_entry_t> g_helpers;
 
-bool parse_dotted(const char* text, in_addr& out) { return text && ::inet_pton(AF_INET, text, &out) == 1; }
+// Every numeric IPv4 form ("127.0.0.1", "127.1", "0x7f.0.0.1"): such a text
+// is an address, never a name to look up (nor to ask again when it is a
+// loopback address).
+bool parse_dotted(const char* text, in_addr& out) { return text && *text && ::inet_aton(text, &out) != 0; }
 
 bool name_of(int fd, bool peer, std::string& address, std::uint16_t& port) {
     sockaddr_in a{};

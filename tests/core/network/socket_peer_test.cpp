@@ -293,6 +293,12 @@ TEST_F(SocketLayer, NamesAreResolvedAndLoopbackAnswersAskedAgainOfTheNameServer)
     ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
     EXPECT_EQ(dns.asked(), std::vector<std::string>{"localhost"});
 
+    // Numeric texts in any form are addresses, never asked of anyone.
+    connect(3, "127.1", listener.port);
+    fd_guard numeric(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(3).connected; }));
+    EXPECT_EQ(dns.asked().size(), 1u);
+
     // The name server does not know the name: the connect fails as a name
     // that cannot be found, although the system had an answer.
     dns.set_answer("localhost", {3, {}});
