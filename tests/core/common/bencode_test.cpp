@@ -3,6 +3,7 @@
 #include "core/common/byte_values.h"
 #include "core/common/digest.h"
 
+#include "fuzz/bencode_consistency.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -365,23 +367,48 @@ TEST_F(MktorrentFixture, MultiFileTorrent) {
 
 namespace {
 
-// Inputs the fuzzer once found faults with: the tree must stay consistent.
+std::string consistency_of(const std::string& input) {
+    // Exactly sized storage, so ASan sees a read one byte past the input.
+    const std::vector<char> exact(input.begin(), input.end());
+    return qv_fuzz::bencode_inconsistency(exact.data(), exact.size());
+}
+
+// Inputs the fuzzer found faults with: the ones kept beside this test and any
+// it has saved since (fuzz/crashes/fuzz_bencode) must read cleanly.
 TEST(BencodeRead, FuzzRegressions) {
-    const fs::path dir = fs::path(__FILE__).parent_path() / "fuzz_regressions/bencode";
+    const fs::path here = fs::path(__FILE__).parent_path();
     int count = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string input = qv_test::read_bytes(entry.path());
-        bencode_tree_t tree;
-        tree.parse(input.data(), input.size());
-        ASSERT_LE(tree.end_offset(), input.size());
-        ASSERT_LE(tree.info_start() + tree.info_length(), input.size());
-        std::string meta;
-        if (tree.get_string("__MetaData__", meta)) {
-            EXPECT_EQ(input.substr(tree.info_start(), tree.info_length()), meta) << entry.path();
+    for (const fs::path& dir : {here / "fuzz_regressions/bencode", here / "../../../fuzz/crashes/fuzz_bencode"}) {
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ("", consistency_of(qv_test::read_bytes(entry.path()))) << entry.path();
+            ++count;
         }
-        ++count;
     }
     EXPECT_GT(count, 0);
+}
+
+// A download cut short anywhere (a torrent fetched in part, a peer's message
+// cut off) reads cleanly; cut inside its last value it reads what came before.
+TEST_F(MktorrentFixture, TorrentCutAtEveryLengthReadsCleanly) {
+    write_file(dir_ / "multi" / "a.txt", 3, 5);
+    write_file(dir_ / "multi" / "b" / "c.bin", 40000, 6);
+    run("cd " + qv_test::shell_quote(dir_) + " && mktorrent -a http://a/ann -l 15 -o cut.torrent multi >/dev/null");
+    const std::string torrent = qv_test::read_bytes(dir_ / "cut.torrent");
+    ASSERT_GT(torrent.size(), 100u);
+    std::string whole_name;
+    ASSERT_TRUE(parsed(torrent).get_string("info-name", whole_name));
+    for (std::size_t cut = 0; cut <= torrent.size(); ++cut) {
+        const std::string part = torrent.substr(0, cut);
+        ASSERT_EQ("", consistency_of(part)) << "cut at " << cut;
+        bencode_tree_t tree;
+        tree.parse(part.data(), part.size());
+        std::string name;
+        if (tree.get_string("info-name", name)) {
+            EXPECT_EQ(whole_name, name) << "cut at " << cut;
+        }
+    }
 }
 
 }  // namespace
