@@ -2,6 +2,7 @@
 
 #include "app/core_module_table.h"
 #include "core/common/core_globals.h"
+#include "core/network/socket_peer.h"
 
 wxDEFINE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
 
@@ -50,6 +51,9 @@ void CoreModuleManager::init_core() {
 void CoreModuleManager::create_core_modules() {
     table_(host_);
     host_.create_modules();
+    // Settings of the lower layers that their modules read while they
+    // initialise: peer sockets close after 60 idle seconds.
+    Core_Socket::set_default_idle_timeout(peer_idle_timeout_seconds);
     host_.initialize_modules();
     install_wire_callbacks();
 }

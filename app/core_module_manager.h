@@ -21,6 +21,8 @@ public:
     using module_table_t = std::function<void(Core_Common::CoreHost&)>;
 
     static constexpr int tick_period_ms = 10;
+    // The idle time-out every new peer socket starts with.
+    static constexpr unsigned peer_idle_timeout_seconds = 60;
 
     // Registers the wake-up, sets the core switches, creates, initialises and
     // starts every module, and only then starts the 10 ms timer.

@@ -22,6 +22,7 @@
 #include "core/network/interface_socket.h"
 #include "core/network/interface_upnp.h"
 #include "core/network/interface_wire.h"
+#include "core/network/socket_peer.h"
 #include "core/services/interface_p2sp_client.h"
 #include "core/services/interface_tracker_client.h"
 #include "core/taskmanage/interface_multi_download.h"
@@ -35,6 +36,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -173,6 +175,30 @@ TEST(CoreModuleManagerTest, ShutsDownInTheFixedOrder) {
         "delete Core_TaskManage::InterfaceTaskManage",
     };
     EXPECT_EQ(log.calls, expected);
+}
+
+TEST(CoreModuleManagerTest, PeerSocketIdleTimeOutIsSetBeforeAnyModuleInitialises) {
+    // A module that reads the setting while it initialises.
+    class ReadingModule : public InterfaceModule {
+    public:
+        explicit ReadingModule(std::uint32_t& seen) : seen_(seen) {}
+        void initialize() override { seen_ = Core_Socket::default_idle_timeout(); }
+        void start() override {}
+        void stop() override {}
+        void uninitialize() override {}
+
+    private:
+        std::uint32_t& seen_;
+    };
+    std::uint32_t seen = 0;
+    Core_Socket::set_default_idle_timeout(5);
+    {
+        CoreModuleManager manager(false, [&seen](Core_Common::CoreHost& host) {
+            host.register_module("Core_Common::InterfaceTest", [&seen] { return new ReadingModule(seen); });
+        });
+        EXPECT_EQ(seen, 60u);
+    }
+    EXPECT_EQ(Core_Socket::default_idle_timeout(), 60u);
 }
 
 TEST(CoreModuleManagerTest, DebugModeSwitchesOnTheRemotePanelAndItsLogin) {
