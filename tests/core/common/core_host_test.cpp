@@ -137,6 +137,22 @@ TEST(CoreHost, CreationReplacesAnExistingInstance) {
     again.shutdown();
 }
 
+TEST(CoreHost, CreatingAgainDeletesTheFirstSet) {
+    g_log.clear();
+    CoreHost host;
+    register_all_fakes(host);
+    host.create_modules();
+    g_log.clear();
+    host.create_modules();
+    // Each first module is deleted once (by the list or as its class's
+    // instance), in list order, and the new set takes its place.
+    EXPECT_EQ(names_of("delete"), order());
+    ASSERT_EQ(host.modules().size(), 22u);
+    EXPECT_EQ(FakeModule<0>::instance(), host.modules().front());
+    EXPECT_EQ(FakeModule<21>::instance(), host.modules().back());
+    host.shutdown();
+}
+
 // --- With the real foundation modules --------------------------------------
 
 class RecordingWake : public Core_Common::InterfaceMessageCallback {
