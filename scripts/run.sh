@@ -6,7 +6,4 @@ cd "$(dirname "$0")/.."
 build=${QV_RUN_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF
 cmake --build "$build"
-if [ -x "$build/app/run_sample.sh" ]; then
-  exec "$build/app/run_sample.sh" "$@"
-fi
-echo "Built in $build; the program itself is not part of the build yet."
+exec "$build/app/run_sample.sh" "$@"
