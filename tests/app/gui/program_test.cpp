@@ -124,6 +124,11 @@ TEST_F(ProgramTest, WithoutAUsablePackageTheProgramShowsTheBoxAndEnds) {
     EXPECT_FALSE(fs::exists(dir.file("config/QuillmarVuru")));
 }
 
+TEST_F(ProgramTest, TheSampleProgramOfTheRunCommandOpensItsWindow) {
+    // The package the build makes and attaches: its title names the window.
+    EXPECT_EQ(run_and_close(QV_SAMPLE_RUNNER, "Sample Download QuillmarVuru"), 0);
+}
+
 TEST_F(ProgramTest, WithoutTheMarkerNothingIsLogged) {
     const std::string package = qv_test::write_package_folder(dir.file("package"), qv_test::good_defines("Quiet"));
     const std::string program = dir.file("QuillmarVuru");
