@@ -1,0 +1,42 @@
+#pragma once
+// What the piece manager needs of the piece cache: storing a received block,
+// reading a block or a whole piece, and flushing or dropping a piece's
+// cached copy. An implementation holds pieces in memory where its budget
+// allows and otherwise goes straight to the task's files and the storage
+// thread (PieceCacheDirect does only the latter). Implementations mark the
+// slices they stored through PieceManageData::mark_slice_cached and
+// mark_slice_written and keep the piece's cached bit. Called on the GUI
+// thread.
+#include "core/common/vector_buffer.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+
+namespace Core_BitTorrent {
+
+class PieceManageData;
+
+class PieceCacheHandler {
+public:
+    virtual ~PieceCacheHandler() = default;
+
+    // The block lies inside one slice of a partial piece. True when it was
+    // stored (and its slice marked).
+    virtual bool store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
+                             std::uint32_t length, std::int32_t rank) = 0;
+    // Reads [offset, offset + length) of the piece. True on success: `data`
+    // then holds the bytes, or stays null when a queued read was allowed and
+    // the storage thread will hand the block to the task's peers later.
+    virtual bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                      std::int32_t rank, bool queued_allowed,
+                      boost::shared_ptr<Core_Common::vector_buffer>& data) = 0;
+    // Writes the piece's unwritten cached slices out through the storage
+    // thread; the last write of a final flush says so. True when every write
+    // could be queued (or nothing was cached).
+    virtual bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush) = 0;
+    // Forgets the piece's cached copy (its cached bits are cleared).
+    virtual void drop_piece(PieceManageData& owner, std::int32_t piece) = 0;
+};
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,232 @@
+#include "core/bittorrent/piece_manage.h"
+
+#include "core/bittorrent/piece_cache_handler.h"
+#include "core/bittorrent/piece_manage_callback.h"
+#include "core/bittorrent/piece_part_list.h"
+#include "core/bittorrent/storage_callback.h"
+#include "core/bittorrent/storage_thread.h"
+#include "core/bittorrent/task_event_log.h"
+#include "core/common/bencode.h"
+#include "core/common/disk_busy_detector.h"
+#include "core/common/fatal_error.h"
+#include "core/common/string_utils.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <limits>
+
+namespace Core_BitTorrent {
+
+PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, StorageThread& storage_thread,
+                         PieceCacheHandler& cache)
+    : data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
+
+PieceManage::~PieceManage() {
+    if (data_->prepared > 0) Core_Common::crash(data_->prepared);
+}
+
+CFileEntry* PieceManage::get_file(std::size_t index) const {
+    return index < data_->storage.file_count() ? &data_->storage.file(index) : nullptr;
+}
+
+std::uint16_t PieceManage::get_availability(std::int32_t piece) const {
+    if (piece < 0 || std::size_t(piece) >= data_->availability.size()) return 0;
+    return data_->availability[piece];
+}
+
+bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                             const char* data, std::int32_t rank, bool& still_requested) {
+    PieceManageData& d = *data_;
+    PiecePartList& list = *d.piece_part_list;
+    // The boundary copy must cover the block before it is stored (storing
+    // marks the slice by it); when the block is not stored after all, the
+    // list must not claim bytes that were never kept.
+    piece_part_record_t* record = list.contains_wanted(piece) ? list.find(piece) : nullptr;
+    Core_Common::range_set_t held_before;
+    if (record) {
+        held_before = record->held;
+        list.add_range(piece, d.piece_offset(piece) + offset, length);
+    }
+    const int result = d.save_block(source, piece, offset, length, data, rank, still_requested);
+    if (record && (result == save_block_unknown || result == save_block_not_requested ||
+                   result == save_block_storage_failed)) {
+        record->held = std::move(held_before);
+    }
+    if (result == save_block_hash_failed) {
+        list.drop_piece(piece);
+        return false;
+    }
+    return true;
+}
+
+void PieceManage::recount() {
+    PieceManageData& d = *data_;
+    d.selected_count = 0;
+    d.missing_count = 0;
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        if (piece_priority_of(d.piece_states[i]) != 0) ++d.selected_count;
+        if (piece_state_is_wanted(d.piece_states[i])) ++d.missing_count;
+        d.refile(static_cast<std::int32_t>(i));
+    }
+}
+
+bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild) {
+    PieceManageData& d = *data_;
+    const auto fail = [&](int code) {
+        if (d.callback) d.callback->on_task_event(code);
+        return false;
+    };
+    if (rebuild && !d.storage.load_from_torrent(torrent)) return fail(0);
+
+    std::uint32_t piece_length = d.piece_length;
+    std::uint64_t count = d.piece_count();
+    const std::uint64_t total = d.storage.total_length();
+    if (!d.status_loaded) {
+        std::int64_t length = 0;
+        if (!torrent.get_int64("info-piece length", length)) return fail(2);
+        if (length < 0 || length > std::numeric_limits<std::uint32_t>::max()) return fail(2);
+        piece_length = static_cast<std::uint32_t>(length);
+        count = (total == 0 || piece_length == 0) ? 1 : (total + piece_length - 1) / piece_length;
+    }
+    std::string hashes;
+    if (!torrent.get_string("info-pieces", hashes)) return fail(1);
+    // Checked before the table is sized: a hostile piece length must not
+    // make a huge table for a torrent that is refused anyway.
+    if (hashes.size() != count * 20) return fail(2);
+    if (!d.status_loaded) d.size_table(total, piece_length);
+
+    d.hash_manage.set_piece_hashes(hashes.data(), hashes.size());
+    if (rebuild) {
+        for (std::uint8_t& state : d.piece_states) state &= static_cast<std::uint8_t>(~piece_state_mask);
+    }
+    recount();
+    d.piece_part_list->rebuild();
+    d.apply_priorities();
+    d.status_loaded = true;
+    return true;
+}
+
+void PieceManage::mark_all_present() {
+    PieceManageData& d = *data_;
+    d.verify_pending.clear();
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        const auto piece = static_cast<std::int32_t>(i);
+        d.delete_slice_record(piece);
+        d.piece_states[i] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
+        d.set_state(piece, piece_verified);
+    }
+    d.missing_count = 0;
+    d.recompute_present_bytes();
+}
+
+void PieceManage::reset_all_missing() {
+    PieceManageData& d = *data_;
+    // The data is gone, so is every slice's.
+    d.partial.clear();
+    d.verify_pending.clear();
+    d.resume_list.clear();
+    for (std::uint8_t& state : d.piece_states) {
+        state &= static_cast<std::uint8_t>(~(piece_state_mask | piece_partial_bit | piece_verify_pending_bit));
+    }
+    d.piece_part_list->reset();
+    recount();
+    d.apply_priorities();
+}
+
+bool PieceManage::prepare(bool tolerate_open_failures) {
+    PieceManageData& d = *data_;
+    Storage& storage = d.storage;
+    storage.decide_unfinished_suffixes();
+    storage.clear_file_errors();
+    boost::system::error_code ignored;
+    storage.finish_all_files(ignored);
+    if (!storage.open_all_files(false) && !tolerate_open_failures) {
+        for (std::size_t i = 0; i < storage.file_count(); ++i) {
+            CFileEntry& entry = storage.file(i);
+            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            if (entry.m_last_error) {
+                d.file_error = entry.m_last_error;
+                break;
+            }
+        }
+        storage.close_all_files();
+        return false;
+    }
+    timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
+    if (d.prepared++ > 0) return false;
+
+    d.availability.assign(d.piece_count(), 0);
+    d.buckets.reset(d.piece_count());
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) d.refile(static_cast<std::int32_t>(i));
+    d.preview_checked = false;
+    d.preview_done = false;
+    d.buckets.shuffle();
+    // A piece wholly inside a file's trailing padding has no data to fetch.
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        const auto piece = static_cast<std::int32_t>(i);
+        const std::uint64_t start = d.piece_offset(piece);
+        const std::uint32_t size = d.piece_size(piece);
+        std::uint64_t padding_offset = 0;
+        std::uint32_t padding_length = 0;
+        if (size != 0 && start + size <= storage.total_length() &&
+            storage.find_padding_in_range(start, size, padding_offset, padding_length) &&
+            padding_offset == start && padding_length == size) {
+            d.set_state(piece, piece_verified);
+        }
+    }
+    return true;
+}
+
+void PieceManage::stop() {
+    PieceManageData& d = *data_;
+    Core_Common::disk_busy_begin();
+    d.wait_for_writes();
+    d.verify_pending_pieces();
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        if (d.piece_states[i] & piece_cached_bit) d.cache.flush_piece(d, static_cast<std::int32_t>(i), false);
+    }
+    d.wait_for_writes();
+    d.drain_completed_writes();
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        if (d.piece_states[i] & piece_cached_bit) d.cache.drop_piece(d, static_cast<std::int32_t>(i));
+    }
+    d.wait_for_writes();
+    d.drain_completed_writes();
+    d.storage_thread.cancel_reads(&d.storage);
+    boost::system::error_code ignored;
+    d.storage.finish_all_files(ignored);
+    d.storage.close_all_files();
+    if (d.prepared > 0 && --d.prepared == 0) {
+        d.availability = {};
+        d.buckets.clear();
+        for (auto& [piece, record] : d.partial) record->contributors.clear();
+    }
+    timer_.cancel();
+    Core_Common::disk_busy_end();
+}
+
+void PieceManage::finish_files() {
+    PieceManageData& d = *data_;
+    d.wait_for_writes();
+    d.drain_completed_writes();
+    d.storage.flush_all_files();
+    boost::system::error_code error;
+    d.storage.finish_all_files(error);
+    if (error) {
+        d.finish_error = error;
+        if (StorageCallback* task = d.storage.task()) {
+            task->event_log().add_event_param(event_finish_files_failed, L"ERROR_MSG",
+                                              Core_Common::utf8_to_wide(error.message()));
+        }
+    }
+    for (std::size_t i = 0; i < d.storage.file_count(); ++i) d.storage.file(i).make_read_only();
+}
+
+void PieceManage::on_timer() {
+    PieceManageData& d = *data_;
+    if (d.prepared <= 0) return;
+    d.verify_pending_pieces();
+    d.drain_completed_writes();
+}
+
+}  // namespace Core_BitTorrent

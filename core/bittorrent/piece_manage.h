@@ -1,0 +1,99 @@
+#pragma once
+// The piece manager of one BitTorrent task. It knows, for every piece,
+// whether it is missing, being fetched, present and verified, or present
+// but unchecked, and for every partially downloaded piece the state of each
+// 16384-byte slice (PieceManageData holds all of it). Peers and extra sources
+// hand it the blocks they receive and read blocks from it to upload; it
+// verifies completed pieces by SHA-1, writes data through the piece cache
+// and the storage thread, and tells its task what happened through
+// PieceManageCallback.
+//
+// The task creates it, prepares it when the download starts (the files are
+// opened and the repeating 1-second "PieceManage" timer takes finished
+// writes back) and stops it when the download stops. GUI thread only.
+#include "core/bittorrent/piece_manage_data.h"
+#include "core/common/pool_allocate_fast.h"
+#include "core/common/timer_queue.h"
+
+#include <memory>
+
+namespace Core_Common {
+class bencode_tree_t;
+}
+
+namespace Core_BitTorrent {
+
+class PieceManage : public Core_Common::pool_allocate_fast<PieceManage, 32, 4096> {
+public:
+    static constexpr const char* timer_name = "PieceManage";
+    static constexpr std::uint32_t timer_interval_ms = 1000;
+
+    // task: the owner of the files; callback: the task side; storage_thread
+    // and cache are shared by every task. None owned.
+    PieceManage(StorageCallback* task, PieceManageCallback* callback, StorageThread& storage_thread,
+                PieceCacheHandler& cache);
+    // The owner stops the piece manager first: destroying a prepared one is
+    // a programming error that ends the program (crash).
+    virtual ~PieceManage();
+    PieceManage(const PieceManage&) = delete;
+    PieceManage& operator=(const PieceManage&) = delete;
+
+    PieceManageData& data() { return *data_; }
+    const PieceManageData& data() const { return *data_; }
+
+    std::uint32_t piece_count() const { return data_->piece_count(); }
+    const std::wstring& get_torrent_name() const { return data_->storage.name; }
+    // Null beyond the file list.
+    CFileEntry* get_file(std::size_t index) const;
+    // 0 for an index beyond the availability table.
+    std::uint16_t get_availability(std::int32_t piece) const;
+    std::uint64_t downloaded_bytes() const { return data_->downloaded_bytes(); }
+    bool is_complete() const { return data_->selection_permille() == 1000; }
+    void get_bitfield_bytes(std::vector<std::uint8_t>& out, bool empty) const {
+        data_->get_bitfield_bytes(out, empty);
+    }
+
+    // A block from a BitTorrent peer. False when it completed the piece and
+    // the piece failed its hash check (the data of several sources may be
+    // to blame); true otherwise. still_requested tells whether other
+    // requests on the block's slice remain.
+    bool save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                    const char* data, std::int32_t rank, bool& still_requested);
+    // A block for uploading: read_block_result_enum.
+    int read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                   boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank) {
+        return data_->read_block(piece, offset, length, data, rank);
+    }
+
+    // Builds the files from the torrent (with rebuild) and loads the piece
+    // table and the piece hashes; failures are told to the task as events
+    // 0, 1 and 2.
+    bool load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild);
+    // Every piece verified (a seed that skips checking).
+    void mark_all_present();
+    // Every piece missing (the data was deleted).
+    void reset_all_missing();
+
+    // Opens the files and starts the timer. True for the first (outermost)
+    // prepare, which builds the availability tables; false for a nested one
+    // and when opening failed (unless tolerate_open_failures).
+    bool prepare(bool tolerate_open_failures);
+    // Writes everything out, takes the finished writes, cancels this task's
+    // reads and closes the files. The storage thread must be running.
+    void stop();
+    // After the download finished: every write done, the files flushed,
+    // finished (unfinished suffixes dropped) and made read-only.
+    void finish_files();
+
+    // The 1-second timer.
+    void on_timer();
+
+private:
+    // Selected and wanted pieces counted from the table.
+    void recount();
+
+    Core_Common::timer_handle timer_;
+    std::unique_ptr<PieceManageData> data_;
+};
+
+}  // namespace Core_BitTorrent

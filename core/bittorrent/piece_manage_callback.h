@@ -1,0 +1,38 @@
+#pragma once
+// What the piece manager reports to its task. The task implements it; every
+// call comes on the GUI thread except `on_hash_check_finished`, which comes
+// on the hash-check thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Core_BitTorrent {
+
+class PieceManageCallback {
+public:
+    virtual ~PieceManageCallback() = default;
+
+    // A piece was counted as downloaded; fully_selected is the piece's
+    // fully-selected bit (only such pieces are announced to peers).
+    virtual void on_me_have_piece(std::int32_t piece, bool fully_selected) = 0;
+    // A piece failed verification, or an unchecked piece was found bad while
+    // serving it; the task counts its size as failed download.
+    virtual void on_piece_failed(std::int32_t piece) = 0;
+    // A received block was not used.
+    virtual void on_data_discarded(std::int32_t piece, std::int32_t slice, std::uint32_t length,
+                                   std::uint32_t source) = 0;
+    // The torrent's piece data is unusable: 0 its files could not be built,
+    // 1 no "info-pieces", 2 no "info-piece length" or a wrong "info-pieces"
+    // length.
+    virtual void on_task_event(int code) = 0;
+    // After every counted piece.
+    virtual void on_progress_changed() = 0;
+    // A new file error, with the file's error text.
+    virtual void on_file_error(const std::wstring& message) = 0;
+    // Files (indices) that became complete with the last counted piece.
+    virtual void on_file_event(const std::vector<std::int32_t>& files) = 0;
+    // The hash-check thread ended.
+    virtual void on_hash_check_finished() = 0;
+};
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,106 @@
+#pragma once
+// The slice record of one partially downloaded piece: a state entry for
+// every 16384-byte slice, and per source the number of requests it made on
+// the piece, so that its share can be withdrawn when it leaves.
+//
+// Slice state bits: 0x80 requested (a request is outstanding), 0x40 written
+// to disk, 0x20 held in the piece's cache block; the low five bits are
+// always zero. A slice is free below 0x20, has data with 0x40 or 0x20, and
+// is requested without data with 0x80 alone.
+#include "core/common/pool_allocate_fast.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Core_BitTorrent {
+
+struct slice_entry_t {
+    std::uint8_t state = 0;
+    std::uint8_t request_count = 0;  // saturates at 255
+};
+
+// A byte range inside a piece.
+struct slice_range_t {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+
+    friend bool operator==(const slice_range_t&, const slice_range_t&) = default;
+};
+
+// Who delivered (or was asked for) a piece's data.
+enum piece_source_kind_enum : std::int32_t {
+    source_kind_bt = 0,  // a BitTorrent peer
+    source_kind_p2sp = 1,
+    source_kind_emule = 2,
+    source_kind_piece_part = 3,
+};
+
+// Receives the record's error lines.
+using slice_log_sink_t = std::function<void(const std::wstring&)>;
+
+class PieceSliceManage : public Core_Common::pool_allocate_fast<PieceSliceManage, 32, 4096> {
+public:
+    static constexpr std::uint32_t default_slice_size = 16384;
+    static constexpr std::uint8_t slice_requested = 0x80;
+    static constexpr std::uint8_t slice_written = 0x40;
+    static constexpr std::uint8_t slice_cached = 0x20;
+    static constexpr std::uint8_t slice_data_bits = slice_written | slice_cached;
+
+    // Every slice free, no contributors.
+    explicit PieceSliceManage(std::uint32_t piece_size);
+
+    // Slices of a piece of that size (at least one).
+    static std::uint32_t slice_count_of(std::uint32_t piece_size);
+    std::uint32_t slice_count() const { return static_cast<std::uint32_t>(slices.size()); }
+    // The last slice may be short.
+    std::uint32_t slice_length(std::uint32_t index) const;
+    std::uint32_t slice_offset(std::uint32_t index) const { return index * slice_size; }
+
+    static bool has_data(std::uint8_t state) { return (state & slice_data_bits) != 0; }
+    static bool is_free(std::uint8_t state) { return state < slice_cached; }
+    static bool is_requested_without_data(std::uint8_t state) {
+        return (state & slice_requested) && !has_data(state);
+    }
+
+    // One bit per slice, most significant bit first; a bit is set for a
+    // slice written to disk.
+    std::string to_slice_text() const;
+    // False, changing nothing, when the text is too short; otherwise every
+    // slice whose bit is set becomes written (its request flag cleared).
+    bool from_slice_text(const std::string& text);
+
+    bool is_untouched() const;
+    bool all_slices_have_data() const;
+    // -1 when there is none.
+    std::int32_t first_free_slice() const;
+    std::int32_t first_requested_without_data() const;
+    // Maximal runs of slices on disk only (0x40 without 0x20), appended.
+    void written_ranges(std::vector<slice_range_t>& out) const;
+    // Maximal runs of slices in the cache only (0x20 without 0x40), appended.
+    void cached_ranges(std::vector<slice_range_t>& out) const;
+
+    // One more request of that source on the piece.
+    void count_request(std::int32_t kind, std::uint32_t identity);
+    // Withdraws one request of the source; a source with none left is
+    // reported to the sink (when set) instead.
+    void drop_contribution(const slice_log_sink_t& sink, std::int32_t piece, std::uint32_t identity,
+                           std::int32_t kind);
+    // Sources with at least one counted request.
+    std::uint32_t contributor_count() const;
+
+    // The text after "peer_id=N" in the error line.
+    static const wchar_t* source_kind_label(std::int32_t kind);
+
+    std::vector<slice_entry_t> slices;
+    std::uint32_t piece_size;
+    std::uint32_t slice_size = default_slice_size;
+    std::map<std::int32_t, std::map<std::uint32_t, std::int8_t>> contributors;
+
+private:
+    void ranges_with(std::uint8_t bits, std::vector<slice_range_t>& out) const;
+};
+
+}  // namespace Core_BitTorrent
