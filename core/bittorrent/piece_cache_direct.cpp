@@ -39,7 +39,10 @@ bool PieceCacheDirect::read(PieceManageData& owner, std::int32_t piece, std::uin
     return true;
 }
 
-bool PieceCacheDirect::flush_piece(PieceManageData&, std::int32_t, bool) { return true; }
+bool PieceCacheDirect::flush_piece(PieceManageData&, std::int32_t, bool, bool& final_write_queued) {
+    final_write_queued = false;
+    return true;
+}
 
 void PieceCacheDirect::drop_piece(PieceManageData& owner, std::int32_t piece) {
     if (!owner.valid_piece(piece)) return;

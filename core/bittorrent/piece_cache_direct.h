@@ -17,7 +17,7 @@ public:
                      std::uint32_t length, std::int32_t rank) override;
     bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
               std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) override;
-    bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush) override;
+    bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
     void drop_piece(PieceManageData& owner, std::int32_t piece) override;
 
 private:

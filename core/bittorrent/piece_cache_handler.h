@@ -32,9 +32,12 @@ public:
                       std::int32_t rank, bool queued_allowed,
                       boost::shared_ptr<Core_Common::vector_buffer>& data) = 0;
     // Writes the piece's unwritten cached slices out through the storage
-    // thread; the last write of a final flush says so. True when every write
-    // could be queued (or nothing was cached).
-    virtual bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush) = 0;
+    // thread; the last write of a final flush says so, and
+    // final_write_queued tells whether there was such a write (a piece
+    // whose cached slices were all on disk already queues none). True when
+    // every write could be queued (or nothing was cached).
+    virtual bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush,
+                             bool& final_write_queued) = 0;
     // Forgets the piece's cached copy (its cached bits are cleared).
     virtual void drop_piece(PieceManageData& owner, std::int32_t piece) = 0;
 };

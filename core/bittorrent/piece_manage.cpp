@@ -183,7 +183,10 @@ void PieceManage::stop() {
     d.wait_for_writes();
     d.verify_pending_pieces();
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        if (d.piece_states[i] & piece_cached_bit) d.cache.flush_piece(d, static_cast<std::int32_t>(i), false);
+        bool final_write_queued = false;
+        if (d.piece_states[i] & piece_cached_bit) {
+            d.cache.flush_piece(d, static_cast<std::int32_t>(i), false, final_write_queued);
+        }
     }
     d.wait_for_writes();
     d.drain_completed_writes();

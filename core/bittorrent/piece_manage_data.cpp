@@ -482,12 +482,14 @@ int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
     if (verify_result == verify_read_failed) return save_block_storage_failed;
     bool flushed = true;
     if (verify_result == verify_passed) {
+        bool final_write_queued = false;
         if (piece_states[piece] & piece_cached_bit) {
             // Counted once the last write of the flush is done.
-            flushed = cache.flush_piece(*this, piece, true);
-        } else {
-            count_piece(piece);
+            flushed = cache.flush_piece(*this, piece, true, final_write_queued);
         }
+        // Nothing left to write (no cached copy, or one already on disk):
+        // no finished write will count it later.
+        if (flushed && !final_write_queued) count_piece(piece);
     }
     delete_slice_record(piece);
     if (verify_result == verify_hash_failed) {
@@ -579,7 +581,8 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
         verify_piece(piece, rank);
         if (state_of(piece) != piece_verified && was_complete) {
             // The cached copy may be what is bad: check the files alone.
-            cache.flush_piece(*this, piece, false);
+            bool final_write_queued = false;
+            cache.flush_piece(*this, piece, false, final_write_queued);
             cache.drop_piece(*this, piece);
             verify_piece(piece, rank);
         }

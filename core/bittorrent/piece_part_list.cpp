@@ -18,7 +18,9 @@ void PiecePartList::rebuild() {
         const CFileEntry& entry = storage.file(i);
         if (entry.m_priority == -1) in_use = true;
         const std::uint64_t start = entry.m_offset;
-        const std::uint64_t end = entry.m_offset + entry.m_size;
+        // Padding after a file is no neighbour: a piece it shares is the
+        // file's alone.
+        const std::uint64_t end = entry.m_offset + entry.m_span;
         if (start % length != 0) boundary.insert(owner_.piece_of_offset(start));
         if (end % length != 0 && end != total) boundary.insert(owner_.piece_of_offset(end));
     }

@@ -1,0 +1,727 @@
+#include "core/bittorrent/piece_manage.h"
+
+#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/piece_cache_direct.h"
+#include "core/bittorrent/piece_manage_callback.h"
+#include "core/bittorrent/piece_part_list.h"
+#include "core/bittorrent/storage_thread.h"
+#include "core/common/core_globals.h"
+#include "core/common/interface_message.h"
+#include "core/common/interface_timer.h"
+#include "core/common/message_queue.h"
+#include "tests/core/bittorrent/fake_storage_task.h"
+#include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/core/bittorrent/torrent_builder.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Core_BitTorrent;
+namespace fs = std::filesystem;
+using qv_test::torrent_content_t;
+
+class RecordingCallback : public PieceManageCallback {
+public:
+    void on_me_have_piece(std::int32_t piece, bool fully_selected) override {
+        calls.push_back("have " + std::to_string(piece) + (fully_selected ? " full" : " part"));
+    }
+    void on_piece_failed(std::int32_t piece) override { calls.push_back("failed " + std::to_string(piece)); }
+    void on_data_discarded(std::int32_t piece, std::int32_t slice, std::uint32_t length,
+                           std::uint32_t source) override {
+        calls.push_back("discarded " + std::to_string(piece) + "-" + std::to_string(slice) + " " +
+                        std::to_string(length) + " from " + std::to_string(source));
+    }
+    void on_task_event(int code) override { calls.push_back("event " + std::to_string(code)); }
+    void on_progress_changed() override { calls.push_back("progress"); }
+    void on_file_error(const std::wstring&) override { calls.push_back("file error"); }
+    void on_file_event(const std::vector<std::int32_t>& files) override {
+        std::string text = "files";
+        for (std::int32_t f : files) text += " " + std::to_string(f);
+        calls.push_back(text);
+    }
+    void on_hash_check_finished() override { calls.push_back("hash check finished"); }
+
+    // The calls since the last take.
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+    std::vector<std::string> calls;
+};
+
+// A piece cache that keeps every block in memory and writes a piece out only
+// when it is flushed, through the storage thread: the write-behind road of a
+// real cache, without its budget.
+class WriteBehindCache : public PieceCacheHandler {
+public:
+    bool store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
+                     std::uint32_t length, std::int32_t) override {
+        std::string& buffer = pieces[piece];
+        buffer.resize(owner.piece_size(piece));
+        buffer.replace(offset, length, data, length);
+        owner.piece_states[piece] |= piece_cached_bit;
+        owner.mark_slice_cached(piece, offset, length);
+        return true;
+    }
+    bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::int32_t,
+              bool, boost::shared_ptr<Core_Common::vector_buffer>& data) override {
+        const auto it = pieces.find(piece);
+        data = boost::make_shared<Core_Common::vector_buffer>(length);
+        if (it != pieces.end()) {
+            std::copy_n(it->second.data() + offset, length, data->data());
+            return true;
+        }
+        bool all_skipped = false;
+        return owner.storage.read_range(data->data(), owner.piece_offset(piece) + offset, length, false, all_skipped);
+    }
+    bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_queued) override {
+        final_queued = false;
+        PieceSliceManage* record = owner.slice_record(piece);
+        if (!(owner.piece_states[piece] & piece_cached_bit) || !record) return true;
+        std::vector<slice_range_t> dirty;
+        record->cached_ranges(dirty);
+        for (std::size_t i = 0; i < dirty.size(); ++i) {
+            storage_write_request_t write;
+            write.storage = &owner.storage;
+            write.offset = owner.piece_offset(piece) + dirty[i].offset;
+            write.length = dirty[i].length;
+            write.data.assign(pieces[piece].data() + dirty[i].offset,
+                              pieces[piece].data() + dirty[i].offset + dirty[i].length);
+            write.piece = piece;
+            write.final_write = final_flush && i + 1 == dirty.size();
+            final_queued = final_queued || write.final_write;
+            owner.storage_thread.post_write(std::move(write));
+        }
+        for (slice_entry_t& slice : record->slices) {
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_written;
+        }
+        return true;
+    }
+    void drop_piece(PieceManageData& owner, std::int32_t piece) override {
+        owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+        if (PieceSliceManage* record = owner.slice_record(piece)) {
+            for (slice_entry_t& slice : record->slices) {
+                slice.state &= static_cast<std::uint8_t>(~PieceSliceManage::slice_cached);
+            }
+        }
+        pieces.erase(piece);
+    }
+
+    std::map<std::int32_t, std::string> pieces;
+};
+
+// Holds the storage thread's worker until released (or destroyed).
+class StorageGate {
+public:
+    explicit StorageGate(StorageThread& thread) {
+        std::shared_future<void> open = open_.get_future().share();
+        thread.post([open] { open.wait(); });
+    }
+    ~StorageGate() { release(); }
+    void release() {
+        if (!released_) open_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::promise<void> open_;
+    bool released_ = false;
+};
+
+class PieceManageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = create_global_context();
+        context_->disk.buffered_io = true;
+        timer_module_.do_initialize();
+        message_module_.do_initialize();
+        thread_->start();
+        saved_debug_ = Core_Common::core_debug_enabled.load();
+        Core_Common::core_debug_enabled = true;  // as the program runs: debug lines kept
+        set_event_text_function([](int code) -> std::wstring {
+            return code == event_piece_verify_failed ? L"${PIECE_INDEX}|${DROP_SIZE}" : L"${CONTENT}";
+        });
+    }
+    void TearDown() override {
+        if (manage_ && manage_->data().prepared > 0) manage_->stop();
+        manage_.reset();
+        thread_.reset();
+        message_module_.do_uninitialize();
+        timer_module_.do_uninitialize();
+        set_event_text_function({});
+        Core_Common::core_debug_enabled = saved_debug_;
+        destroy_global_context();
+    }
+
+    void load(const std::vector<torrent_content_t>& files, std::uint32_t piece_length) {
+        content_.clear();
+        for (const auto& f : files) content_ += f.bytes;
+        manage_ = std::make_unique<PieceManage>(&task_, &callback_, *thread_, *cache_);
+        ASSERT_TRUE(manage_->load_torrent_pieces(qv_test::decode(qv_test::hashed_torrent(files, piece_length)), true));
+        d().storage.set_save_path(dir_.wfile("save"));
+    }
+    PieceManageData& d() { return manage_->data(); }
+
+    // The slice's bytes from the content, with one byte flipped when asked.
+    std::string slice_bytes(std::int32_t piece, std::uint32_t slice, bool corrupt = false) {
+        const std::uint32_t length = d().slice_data_length(piece, slice);
+        std::string bytes = content_.substr(d().piece_offset(piece) + slice * 16384ull, length);
+        if (corrupt) bytes[0] = static_cast<char>(bytes[0] ^ 0x5a);
+        return bytes;
+    }
+    // As the peers' road does: a boundary piece's copy covers the block
+    // before it is stored.
+    int save(std::int32_t piece, std::uint32_t slice, bool corrupt = false, std::uint32_t source = 7) {
+        const std::string bytes = slice_bytes(piece, slice, corrupt);
+        bool still_requested = false;
+        if (d().piece_part_list->contains_wanted(piece)) {
+            d().piece_part_list->add_range(piece, d().piece_offset(piece) + slice * 16384ull,
+                                           static_cast<std::uint32_t>(bytes.size()));
+        }
+        return d().save_block(source, piece, slice * 16384, static_cast<std::uint32_t>(bytes.size()), bytes.data(), 0,
+                              still_requested);
+    }
+    // Requests the whole piece and delivers every slice; the last result.
+    int download(std::int32_t piece, int corrupt_slice = -1) {
+        EXPECT_TRUE(d().mark_range_requested(piece, 0, d().piece_size(piece), false));
+        int result = -1;
+        const std::uint32_t slices = PieceSliceManage::slice_count_of(d().piece_size(piece));
+        for (std::uint32_t s = 0; s < slices; ++s) {
+            if (PieceSliceManage::has_data(d().slice_record(piece)->slices[s].state)) continue;  // padding
+            result = save(piece, s, static_cast<int>(s) == corrupt_slice);
+        }
+        return result;
+    }
+    // One period of the 1-second timer passes.
+    void tick() {
+        clock_.advance(PieceManage::timer_interval_ms + 1);
+        Core_Common::InterfaceTimer::main_queue()->tick();
+    }
+    static void drain_messages() { Core_Common::InterfaceMessage::queue()->dispatch(); }
+    std::vector<std::wstring> debug_lines() const {
+        std::vector<std::wstring> lines;
+        for (const auto& e : task_.log.events()) {
+            if (e.code <= 2) lines.push_back(e.text);
+        }
+        return lines;
+    }
+    bool has_line(const std::wstring& line) const {
+        for (const auto& l : debug_lines()) {
+            if (l.find(line) != std::wstring::npos) return true;
+        }
+        return false;
+    }
+
+    qv_test::FakeClock clock_;
+    Core_Common::InterfaceTimer timer_module_;
+    Core_Common::InterfaceMessage message_module_;
+    qv_test::TempDir dir_;
+    bt_global_context_t* context_ = nullptr;
+    bool saved_debug_ = false;
+    qv_test::FakeStorageTask task_;
+    RecordingCallback callback_;
+    std::unique_ptr<StorageThread> thread_ = std::make_unique<StorageThread>();
+    PieceCacheDirect direct_{*thread_};
+    WriteBehindCache write_behind_;
+    PieceCacheHandler* cache_ = &direct_;
+    std::unique_ptr<PieceManage> manage_;
+    std::string content_;
+};
+
+TEST_F(PieceManageTest, PieceAndSliceGeometry) {
+    PieceManageData table(&task_, &callback_, *thread_, direct_);
+    table.size_table(2500000, 262144);
+    EXPECT_EQ(10u, table.piece_count());
+    EXPECT_EQ(262144u, table.piece_size(8));
+    EXPECT_EQ(140704u, table.piece_size(9));
+    EXPECT_EQ(9u, PieceSliceManage::slice_count_of(table.piece_size(9)));
+    EXPECT_EQ(9632u, table.slice_length(9, 8));
+    EXPECT_EQ(9, table.piece_of_offset(2499999));
+    EXPECT_EQ(1000u, table.selection_permille());  // nothing selected
+
+    table.size_table(0, 262144);
+    EXPECT_EQ(1u, table.piece_count());
+    EXPECT_EQ(1000u, table.torrent_permille());
+    table.size_table(100, 0);
+    EXPECT_EQ(1u, table.piece_count());
+    EXPECT_EQ(0, table.piece_of_offset(99));
+}
+
+TEST_F(PieceManageTest, SelectingOnlyTheShortLastPieceCountsItsSize) {
+    load({{"a", std::string(9 * 262144, 'a')}, {"b", std::string(140704, 'b')}}, 262144);
+    EXPECT_EQ(2500000u, d().selected_bytes());
+    EXPECT_EQ(10u, d().missing_count);
+    d().storage.file(0).m_priority = -1;
+    d().apply_priorities();
+    EXPECT_EQ(1u, d().selected_count);
+    EXPECT_EQ(140704u, d().selected_bytes());
+    EXPECT_EQ(140704u, d().bytes_left());
+    EXPECT_EQ(0u, d().selection_permille());
+    EXPECT_FALSE(d().has_piece(0));
+    EXPECT_TRUE(d().has_piece(9));
+}
+
+// The main road: requested slices arrive, each piece verifies, is counted,
+// completes its files, and is then served to peers through the storage
+// thread.
+TEST_F(PieceManageTest, DownloadVerifiesCountsAndServesPieces) {
+    const std::string a = qv_test::random_content(40000), b = qv_test::random_content(30000);
+    load({{"a", a}, {"b", b}}, 32768);  // pieces [0,32768) [32768,65536) [65536,70000)
+    ASSERT_TRUE(manage_->prepare(false));
+    EXPECT_TRUE(fs::exists(dir_.file("save/a.qm!")));
+    EXPECT_EQ(3u, d().buckets.bucket_size(0));
+
+    EXPECT_EQ(save_block_verified, download(0));
+    EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
+    EXPECT_EQ(save_block_verified, download(2));
+    EXPECT_EQ((std::vector<std::string>{"have 2 full", "progress"}), callback_.take());
+    EXPECT_EQ(save_block_verified, download(1));
+    EXPECT_EQ((std::vector<std::string>{"have 1 full", "files 0 1", "progress"}), callback_.take());
+    EXPECT_TRUE(manage_->is_complete());
+    EXPECT_EQ(70000u, manage_->downloaded_bytes());
+    EXPECT_EQ(0u, d().missing_count);
+    EXPECT_TRUE(d().partial.empty());
+    EXPECT_TRUE(has_line(L"downloaded_inc: piece = 1, size = 32768"));
+
+    std::vector<std::uint8_t> bits;
+    manage_->get_bitfield_bytes(bits, false);
+    EXPECT_EQ((std::vector<std::uint8_t>{0xe0}), bits);
+    manage_->get_bitfield_bytes(bits, true);
+    EXPECT_EQ((std::vector<std::uint8_t>{0x00}), bits);
+
+    // A read for uploading is queued and reaches the task's peers later.
+    boost::shared_ptr<Core_Common::vector_buffer> data;
+    EXPECT_EQ(read_block_ok, manage_->read_block(1, 100, 5000, data, 0));
+    EXPECT_EQ(nullptr, data);
+    ASSERT_TRUE(qv_test::wait_until([] { return Core_Common::InterfaceMessage::queue()->size() > 0; }));
+    drain_messages();
+    ASSERT_EQ(1u, task_.blocks.size());
+    EXPECT_EQ((a + b).substr(32768 + 100, 5000), task_.blocks[0].bytes);
+
+    manage_->finish_files();
+    manage_->stop();
+    EXPECT_EQ(a, qv_test::read_bytes(dir_.file("save/a")));
+    EXPECT_EQ(b, qv_test::read_bytes(dir_.file("save/b")));
+}
+
+TEST_F(PieceManageTest, SaveBlockRefusesUnknownLateAndDuplicateBlocks) {
+    load({{"f", qv_test::random_content(65536)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
+    const std::string bytes(16384, 'x');
+    bool still = false;
+    struct row_t {
+        std::int32_t piece;
+        std::uint32_t offset, length;
+    };
+    for (const row_t& r : std::vector<row_t>{{0, 16000, 1000},  // crosses a slice boundary
+                                            {0, 32000, 1000},   // beyond the piece
+                                            {1, 0, 16384},      // not partial
+                                            {2, 0, 16384},      // no such piece
+                                            {0, 0, 0}}) {
+        EXPECT_EQ(save_block_unknown, d().save_block(7, r.piece, r.offset, r.length, bytes.data(), 0, still))
+            << r.piece << " " << r.offset;
+    }
+    EXPECT_EQ(save_block_stored, save(0, 0));
+    EXPECT_TRUE(callback_.take().empty());
+    EXPECT_EQ(save_block_duplicate, save(0, 0));
+    EXPECT_EQ((std::vector<std::string>{"discarded 0-0 16384 from 7"}), callback_.take());
+
+    // The other slice's request is given up: its late block is dropped.
+    EXPECT_TRUE(d().release_slice_request(0, 16384, 16384));
+    EXPECT_EQ(save_block_not_requested, save(0, 1));
+    EXPECT_EQ((std::vector<std::string>{"discarded 0-1 16384 from 7"}), callback_.take());
+
+    // Asked again, it completes the piece; the first block still counts.
+    d().mark_slice_requested(0, 1);
+    EXPECT_EQ(save_block_verified, save(0, 1));
+    EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
+}
+
+TEST_F(PieceManageTest, BoundaryCopyHoldsOnlyStoredBlocks) {
+    load({{"a", qv_test::random_content(40000)}, {"b", qv_test::random_content(30000)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    const PiecePartList& list = *d().piece_part_list;
+    ASSERT_TRUE(list.contains_wanted(1));
+    const std::string first = slice_bytes(1, 0), second = slice_bytes(1, 1);
+    bool still = false;
+    d().mark_slice_requested(1, 0);
+    d().mark_slice_requested(1, 1);
+    EXPECT_TRUE(manage_->save_block(7, 1, 0, 16384, first.data(), 0, still));
+    EXPECT_TRUE(list.holds_range(1, 0, 16384));
+    EXPECT_TRUE(d().release_slice_request(1, 16384, 16384));
+    EXPECT_TRUE(manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still));  // dropped: not requested
+    EXPECT_FALSE(list.holds_range(1, 16384, 16384));
+    EXPECT_TRUE(list.holds_range(1, 0, 16384));
+    d().mark_slice_requested(1, 1);
+    EXPECT_TRUE(manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still));
+    EXPECT_EQ(piece_verified, d().state_of(1));
+    EXPECT_TRUE(list.holds_piece(1));
+}
+
+TEST_F(PieceManageTest, DuplicateRequestTellsTheOtherRequestRemains) {
+    load({{"f", qv_test::random_content(32768)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    d().mark_slice_requested(0, 0);
+    d().mark_slice_requested(0, 0);
+    d().mark_slice_requested(0, 1);
+    const std::string bytes = slice_bytes(0, 0);
+    bool still = false;
+    EXPECT_EQ(save_block_stored, d().save_block(1, 0, 0, 16384, bytes.data(), 0, still));
+    EXPECT_TRUE(still);
+    EXPECT_EQ(save_block_duplicate, d().save_block(2, 0, 0, 16384, bytes.data(), 0, still));
+    EXPECT_FALSE(still);
+}
+
+TEST_F(PieceManageTest, StorageFailureFreesTheSliceAndReportsTheError) {
+    load({{"f", qv_test::random_content(32768)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
+    // The file's place is taken by a folder: it cannot be opened again.
+    d().storage.close_all_files();
+    const fs::path file = dir_.file("save.qm!");
+    ASSERT_TRUE(fs::remove(file));
+    fs::create_directory(file);
+
+    EXPECT_EQ(save_block_storage_failed, save(0, 0));
+    EXPECT_EQ((std::vector<std::string>{"file error"}), callback_.take());
+    EXPECT_TRUE(d().file_error);
+    EXPECT_EQ(0, d().slice_record(0)->slices[0].state);  // free: asked for again
+    EXPECT_EQ(PieceSliceManage::slice_requested, d().slice_record(0)->slices[1].state);
+    EXPECT_EQ(piece_requested, d().state_of(0));
+    // The same error is reported once.
+    EXPECT_EQ(save_block_storage_failed, save(0, 1));
+    EXPECT_TRUE(callback_.take().empty());
+}
+
+TEST_F(PieceManageTest, CorruptedPieceFailsVerificationAndIsWantedAgain) {
+    load({{"f", qv_test::random_content(2 * 262144)}}, 262144);
+    ASSERT_TRUE(manage_->prepare(false));
+    ASSERT_TRUE(d().mark_range_requested(0, 0, 262144, false));
+    for (std::uint32_t s = 0; s < 15; ++s) ASSERT_EQ(save_block_stored, save(0, s, s == 5));
+    const std::string last = slice_bytes(0, 15);
+    bool still = false;
+    EXPECT_FALSE(manage_->save_block(7, 0, 15 * 16384, 16384, last.data(), 0, still));
+
+    EXPECT_EQ((std::vector<std::string>{"failed 0"}), callback_.take());
+    EXPECT_EQ(std::vector<std::wstring>{L"0|256 KB"}, task_.event_texts(event_piece_verify_failed));
+    EXPECT_EQ(piece_missing, d().state_of(0));
+    EXPECT_EQ(nullptr, d().slice_record(0));  // every slice free
+    EXPECT_FALSE(d().piece_states[0] & piece_partial_bit);
+    EXPECT_TRUE(d().has_piece(0));
+    EXPECT_TRUE(d().buckets.contains(0));
+    EXPECT_EQ(2u, d().missing_count);
+    EXPECT_EQ(0u, manage_->downloaded_bytes());
+
+    // Fetched again with good data it verifies.
+    EXPECT_EQ(save_block_verified, download(0));
+    EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
+}
+
+TEST_F(PieceManageTest, ReleasingRequests) {
+    load({{"f", qv_test::random_content(4 * 49152)}}, 49152);  // 3 slices a piece
+    ASSERT_TRUE(manage_->prepare(false));
+    // Nothing of the piece left: its record goes.
+    d().mark_slice_requested(0, 0);
+    EXPECT_TRUE(d().release_slice_request(0, 0, 16384));
+    EXPECT_EQ(nullptr, d().slice_record(0));
+    EXPECT_EQ(piece_missing, d().state_of(0));
+    EXPECT_FALSE(d().piece_states[0] & piece_partial_bit);
+    // Another slice still being fetched: the piece stays requested.
+    d().mark_slice_requested(1, 0);
+    d().mark_slice_requested(1, 1);
+    EXPECT_TRUE(d().release_slice_request(1, 0, 16384));
+    EXPECT_EQ(piece_requested, d().state_of(1));
+    // Data held and nothing requested: continued first.
+    d().mark_slice_requested(2, 0);
+    d().mark_slice_requested(2, 1);
+    EXPECT_EQ(save_block_stored, save(2, 0));
+    EXPECT_TRUE(d().release_slice_request(2, 16384, 16384));
+    EXPECT_EQ(std::vector<std::int32_t>{2}, d().resume_list);
+    EXPECT_EQ(piece_missing, d().state_of(2));
+    ASSERT_NE(nullptr, d().slice_record(2));
+    // A slice asked twice loses one request only; unknown slices are no-ops.
+    d().mark_slice_requested(3, 2);
+    d().mark_slice_requested(3, 2);
+    EXPECT_FALSE(d().release_slice_request(3, 32768, 16384));
+    EXPECT_EQ(1, d().slice_record(3)->slices[2].request_count);
+    EXPECT_FALSE(d().release_slice_request(0, 0, 16384));
+    EXPECT_FALSE(d().release_slice_request(3, 16000, 1000));
+    // The request count saturates.
+    for (int i = 0; i < 300; ++i) d().mark_slice_requested(3, 1);
+    EXPECT_EQ(255, d().slice_record(3)->slices[1].request_count);
+}
+
+TEST_F(PieceManageTest, BitFieldOffersOnlyPresentFullySelectedPieces) {
+    // Pieces: 0 in a, 1 shared by a and b, 2 shared by b and c, 3 in c.
+    load({{"a", std::string(40000, 'a')}, {"b", std::string(30000, 'b')}, {"c", std::string(30000, 'c')}}, 32768);
+    d().storage.file(1).m_priority = -1;
+    d().storage.file(2).m_priority = 2;
+    d().apply_priorities();
+    EXPECT_EQ(piece_priority_bits(0) | piece_fully_selected_bit, d().piece_states[0]);
+    EXPECT_EQ(piece_priority_bits(0), d().piece_states[1]);  // a selected, b skipped
+    EXPECT_EQ(piece_priority_bits(2), d().piece_states[2]);
+    manage_->mark_all_present();
+    std::vector<std::uint8_t> bits;
+    manage_->get_bitfield_bytes(bits, false);
+    EXPECT_EQ((std::vector<std::uint8_t>{0x90}), bits);
+    boost::shared_ptr<Core_Common::vector_buffer> data;
+    EXPECT_EQ(read_block_refused, manage_->read_block(1, 0, 100, data, 0));
+    EXPECT_EQ(30000u, d().storage.file(2).m_bytes_present);
+}
+
+TEST_F(PieceManageTest, AvailabilityFollowsPeerBitFields) {
+    load({{"f", std::string(4 * 32768, 'f')}}, 32768);
+    EXPECT_EQ(0, d().availability_percent());  // not prepared
+    ASSERT_TRUE(manage_->prepare(false));
+    BitField first(4), all(4);
+    first.set(0);
+    first.set(1);
+    all.set_all();
+    d().add_peer_bitfield(first);
+    EXPECT_EQ(1, manage_->get_availability(0));
+    EXPECT_EQ(0, manage_->get_availability(2));
+    EXPECT_EQ(0, manage_->get_availability(9));
+    EXPECT_EQ(2u, d().buckets.bucket_size(1));
+    EXPECT_EQ(50, d().availability_percent());  // 2 of 4 pieces available
+    d().add_peer_bitfield(all);
+    EXPECT_EQ(150, d().availability_percent());  // 6 copies over 4 pieces
+    EXPECT_EQ(2u, d().buckets.bucket_size(2));
+    EXPECT_TRUE(d().peer_has_needed_piece(first));
+
+    d().set_state(0, piece_verified);
+    d().set_state(1, piece_verified);
+    EXPECT_FALSE(d().peer_has_needed_piece(first));
+    EXPECT_EQ(0u, d().buckets.bucket_size(2));
+    d().remove_peer_bitfield(all);
+    d().remove_peer_bitfield(first);
+    EXPECT_EQ(0, manage_->get_availability(0));
+    EXPECT_EQ(0, manage_->get_availability(3));
+    EXPECT_EQ(0u, d().buckets.bucket_size(1));
+}
+
+TEST_F(PieceManageTest, UnusablePieceDataIsRefused) {
+    using Core_Common::bencode_dict;
+    using Core_Common::bencode_int;
+    using Core_Common::bencode_string;
+    const std::string good_pieces(40, 'h');
+    struct row_t {
+        const char* what;
+        std::string torrent;
+        std::string event;
+    };
+    const auto info = [](std::map<std::string, std::string> keys) {
+        keys.emplace("name", bencode_string("f"));
+        keys.emplace("length", bencode_int(40000));
+        return bencode_dict({{"info", bencode_dict(keys)}});
+    };
+    const std::vector<row_t> rows = {
+        {"no piece length", info({{"pieces", bencode_string(good_pieces)}}), "event 2"},
+        {"negative piece length", info({{"piece length", bencode_int(-5)}, {"pieces", bencode_string(good_pieces)}}),
+         "event 2"},
+        {"no pieces", info({{"piece length", bencode_int(32768)}}), "event 1"},
+        {"short pieces", info({{"piece length", bencode_int(32768)}, {"pieces", bencode_string(std::string(39, 'h'))}}),
+         "event 2"},
+        // A terabyte in one-byte pieces: refused before any table is made.
+        {"huge table",
+         bencode_dict({{"info", bencode_dict({{"name", bencode_string("f")},
+                                              {"length", bencode_int(1ll << 40)},
+                                              {"piece length", bencode_int(1)},
+                                              {"pieces", bencode_string("")}})}}),
+         "event 2"},
+        {"no name", bencode_dict({{"info", bencode_dict({{"length", bencode_int(1)}})}}), "event 0"},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.what);
+        PieceManage manage(&task_, &callback_, *thread_, direct_);
+        EXPECT_FALSE(manage.load_torrent_pieces(qv_test::decode(r.torrent), true));
+        EXPECT_EQ(std::vector<std::string>{r.event}, callback_.take());
+        EXPECT_EQ(1u, manage.piece_count());
+        EXPECT_FALSE(manage.data().status_loaded);
+    }
+    PieceManage manage(&task_, &callback_, *thread_, direct_);
+    EXPECT_TRUE(manage.load_torrent_pieces(
+        qv_test::decode(info({{"piece length", bencode_int(32768)}, {"pieces", bencode_string(good_pieces)}})), true));
+    EXPECT_EQ(2u, manage.piece_count());
+    EXPECT_EQ(2u, manage.data().missing_count);
+}
+
+TEST_F(PieceManageTest, UncheckedPiecesAreVerifiedBeforeServing) {
+    const std::string content = qv_test::random_content(65536);
+    std::string on_disk = content;
+    on_disk[40000] = static_cast<char>(on_disk[40000] ^ 1);  // piece 1 is bad
+    load({{"f", content}}, 32768);
+    fs::create_directories(dir_.path());
+    qv_test::write_bytes(dir_.file("save"), on_disk);
+    d().set_state(0, piece_unchecked);
+    d().set_state(1, piece_unchecked);
+    d().recompute_present_bytes();
+    context_->unfinished_suffix = false;
+    ASSERT_TRUE(manage_->prepare(false));
+    EXPECT_TRUE(manage_->is_complete());
+
+    boost::shared_ptr<Core_Common::vector_buffer> data;
+    EXPECT_EQ(read_block_ok, manage_->read_block(0, 0, 100, data, 0));
+    EXPECT_EQ(piece_verified, d().state_of(0));
+    EXPECT_EQ(read_block_bad_piece, manage_->read_block(1, 0, 100, data, 0));
+    EXPECT_EQ((std::vector<std::string>{"failed 1"}), callback_.take());
+    EXPECT_EQ(piece_missing, d().state_of(1));
+    EXPECT_TRUE(d().has_piece(1));
+    EXPECT_TRUE(has_line(L"downloaded_dec: piece = 1size = 32768"));
+    EXPECT_EQ(32768u, d().storage.file(0).m_bytes_present);
+    EXPECT_EQ(read_block_refused, manage_->read_block(1, 0, 100, data, 0));
+}
+
+TEST_F(PieceManageTest, DebugModeComparesWithReferenceCopies) {
+    const std::string content = qv_test::random_content(65536);
+    load({{"f", content}}, 32768);
+    std::string reference = content;
+    reference[32768 + 20000] = static_cast<char>(reference[32768 + 20000] ^ 1);
+    fs::create_directories(dir_.path());
+    qv_test::write_bytes(dir_.file("save.correct"), reference);
+    ASSERT_TRUE(manage_->prepare(false));
+    EXPECT_EQ(save_block_verified, download(0));
+    EXPECT_EQ(save_block_verified, download(1));  // the copy only informs
+    EXPECT_TRUE(has_line(L"Piece BinaryCompare Passed: 0"));
+    EXPECT_TRUE(has_line(L"Piece BinaryCompare Failed: 1(16k-32k)"));
+    EXPECT_FALSE(has_line(L"Piece BinaryCompare Passed: 1"));
+}
+
+TEST_F(PieceManageTest, PaddingIsNeverFetched) {
+    // a (100 bytes) padded to 65536: piece 0 holds a and padding, piece 1
+    // only padding; b fills piece 2.
+    const std::string a = qv_test::random_content(100), b = qv_test::random_content(32768);
+    load({{"a", a}, {"_____padding_file_0", std::string(65436, '\0')}, {"b", b}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    EXPECT_EQ(piece_verified, d().state_of(1));
+    ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
+    EXPECT_EQ(PieceSliceManage::slice_written, d().slice_record(0)->slices[1].state);
+    EXPECT_EQ(100u, d().slice_data_length(0, 0));
+    EXPECT_EQ(save_block_verified, save(0, 0));
+    EXPECT_EQ(save_block_verified, download(2));
+    EXPECT_TRUE(manage_->is_complete());
+    manage_->stop();
+    EXPECT_EQ(a, qv_test::read_bytes(dir_.file("save/a")));
+}
+
+TEST_F(PieceManageTest, PreparesNestAndStopReleasesTables) {
+    load({{"f", std::string(65536, 'f')}}, 32768);
+    EXPECT_TRUE(manage_->prepare(false));
+    EXPECT_FALSE(manage_->prepare(false));
+    EXPECT_EQ(2, d().prepared);
+    manage_->stop();
+    EXPECT_EQ(1, d().prepared);
+    EXPECT_TRUE(d().buckets.active());
+    manage_->stop();
+    EXPECT_EQ(0, d().prepared);
+    EXPECT_FALSE(d().buckets.active());
+    EXPECT_TRUE(d().availability.empty());
+    EXPECT_FALSE(d().storage.file(0).is_open());
+}
+
+TEST_F(PieceManageTest, OpenFailureFailsPrepareUnlessTolerated) {
+    load({{"f", std::string(65536, 'f')}}, 32768);
+    fs::create_directories(dir_.path());
+    fs::create_directory(dir_.file("save.qm!"));  // a folder where the file goes
+    context_->unfinished_suffix = true;
+    EXPECT_FALSE(manage_->prepare(false));
+    EXPECT_TRUE(d().file_error);
+    EXPECT_EQ(0, d().prepared);
+    EXPECT_TRUE(manage_->prepare(true));
+    EXPECT_EQ(1, d().prepared);
+}
+
+class PieceManageWriteBehindTest : public PieceManageTest {
+protected:
+    void SetUp() override {
+        PieceManageTest::SetUp();
+        cache_ = &write_behind_;
+    }
+    void wait_for_writes() {
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+    }
+};
+
+TEST_F(PieceManageWriteBehindTest, VerifiedPieceCountsWhenItsLastWriteIsDone) {
+    load({{"f", qv_test::random_content(65536)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    StorageGate gate(*thread_);
+    EXPECT_EQ(save_block_verified, download(0));
+    EXPECT_EQ(piece_verified, d().state_of(0));
+    EXPECT_TRUE(callback_.take().empty());  // not on disk yet
+    tick();
+    EXPECT_TRUE(callback_.take().empty());
+    gate.release();
+    wait_for_writes();
+    tick();
+    EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
+}
+
+TEST_F(PieceManageWriteBehindTest, LastBlockWithWritesQueuedIsVerifiedOnATimerTick) {
+    load({{"f", qv_test::random_content(65536)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    StorageGate gate(*thread_);
+    ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
+    EXPECT_EQ(save_block_stored, save(0, 0));
+    bool final_queued = false;
+    ASSERT_TRUE(write_behind_.flush_piece(d(), 0, false, final_queued));  // evicted: slice 0 queued
+    EXPECT_EQ(save_block_verify_later, save(0, 1));
+    EXPECT_EQ(std::vector<std::int32_t>{0}, d().verify_pending);
+    EXPECT_TRUE(d().piece_states[0] & piece_verify_pending_bit);
+    tick();
+    EXPECT_EQ(piece_missing, d().state_of(0));  // still waiting
+    gate.release();
+    wait_for_writes();
+    tick();  // verified, the rest written out
+    EXPECT_EQ(piece_verified, d().state_of(0));
+    EXPECT_FALSE(d().piece_states[0] & piece_verify_pending_bit);
+    EXPECT_TRUE(d().verify_pending.empty());
+    wait_for_writes();
+    tick();
+    EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
+}
+
+TEST_F(PieceManageWriteBehindTest, FailedWriteMakesThePieceMissing) {
+    load({{"f", qv_test::random_content(65536)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    StorageGate gate(*thread_);
+    EXPECT_EQ(save_block_verified, download(0));
+    // The file is gone before the write reaches the disk.
+    d().storage.close_all_files();
+    const fs::path file = dir_.file("save.qm!");
+    ASSERT_TRUE(fs::remove(file));
+    fs::create_directory(file);
+    gate.release();
+    wait_for_writes();
+    tick();
+    EXPECT_EQ((std::vector<std::string>{"file error"}), callback_.take());  // never counted
+    EXPECT_EQ(piece_missing, d().state_of(0));
+    EXPECT_TRUE(d().has_piece(0));
+    EXPECT_EQ(0u, manage_->downloaded_bytes());
+}
+
+TEST_F(PieceManageWriteBehindTest, StopWritesCachedDataOut) {
+    const std::string content = qv_test::random_content(65536);
+    load({{"f", content}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    ASSERT_TRUE(d().mark_range_requested(1, 0, 32768, false));
+    EXPECT_EQ(save_block_stored, save(1, 1));
+    manage_->stop();
+    EXPECT_FALSE(d().piece_states[1] & piece_cached_bit);
+    EXPECT_EQ(content.substr(32768 + 16384), qv_test::read_bytes(dir_.file("save.qm!")).substr(32768 + 16384));
+    EXPECT_EQ(PieceSliceManage::slice_written, d().slice_record(1)->slices[1].state);
+}
+
+}  // namespace
