@@ -22,6 +22,7 @@
 #include <boost/make_shared.hpp>
 
 #include <filesystem>
+#include <sstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -383,6 +384,13 @@ TEST_F(PieceManageTest, DuplicateRequestTellsTheOtherRequestRemains) {
     EXPECT_TRUE(still);
     EXPECT_EQ(save_block_duplicate, d().save_block(2, 0, 0, 16384, bytes.data(), 0, still));
     EXPECT_FALSE(still);
+
+    // A departing source's requests are withdrawn; one too many is logged.
+    d().count_source_request(0, 1, source_kind_bt);
+    d().drop_piece_source(0, 1);
+    EXPECT_FALSE(has_line(L"peer_del[ERROR]"));
+    d().drop_piece_source(0, 1);
+    EXPECT_TRUE(has_line(L"peer_del[ERROR]: piece #0 : peer_id=1(bt)"));
 }
 
 TEST_F(PieceManageTest, StorageFailureFreesTheSliceAndReportsTheError) {
@@ -641,6 +649,50 @@ TEST_F(PieceManageTest, OpenFailureFailsPrepareUnlessTolerated) {
     EXPECT_EQ(0, d().prepared);
     EXPECT_TRUE(manage_->prepare(true));
     EXPECT_EQ(1, d().prepared);
+}
+
+TEST_F(PieceManageTest, TimerRunsOnlyWhilePrepared) {
+    load({{"f", std::string(65536, 'f')}}, 32768);
+    const auto timers = [] {
+        std::ostringstream out;
+        Core_Common::InterfaceTimer::main_queue()->write_status(out);
+        return out.str();
+    };
+    ASSERT_TRUE(manage_->prepare(false));
+    EXPECT_NE(std::string::npos, timers().find("interval=1000ms, name=PieceManage"));
+    manage_->stop();
+    EXPECT_EQ(std::string::npos, timers().find("name=PieceManage"));
+}
+
+TEST_F(PieceManageTest, FinishingFilesReportsAFailedRename) {
+    const std::string a = qv_test::random_content(40000), b = qv_test::random_content(30000);
+    load({{"a", a}, {"b", b}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    fs::create_directories(dir_.file("save/b"));  // the final name is taken
+    for (std::int32_t p = 0; p < 3; ++p) ASSERT_EQ(save_block_verified, download(p));
+    manage_->finish_files();
+    EXPECT_TRUE(d().finish_error);
+    EXPECT_EQ(1u, task_.event_texts(event_finish_files_failed).size());
+    EXPECT_TRUE(d().storage.file(0).is_read_only());
+    EXPECT_EQ(a, qv_test::read_bytes(dir_.file("save/a")));
+    EXPECT_EQ(b, qv_test::read_bytes(dir_.file("save/b.qm!")));  // kept under its unfinished name
+}
+
+TEST_F(PieceManageTest, ResettingMakesEveryPieceMissing) {
+    load({{"f", qv_test::random_content(3 * 32768)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    ASSERT_EQ(save_block_verified, download(0));
+    d().mark_slice_requested(1, 0);
+    manage_->reset_all_missing();
+    EXPECT_EQ(3u, d().missing_count);
+    EXPECT_EQ(3u, d().buckets.bucket_size(0));
+    EXPECT_TRUE(d().partial.empty());
+    for (std::int32_t p = 0; p < 3; ++p) EXPECT_EQ(piece_missing, d().state_of(p));
+    EXPECT_EQ(0u, d().storage.file(0).m_bytes_present);
+    manage_->mark_all_present();
+    EXPECT_EQ(0u, d().missing_count);
+    EXPECT_EQ(0u, d().buckets.bucket_size(0));
+    EXPECT_TRUE(manage_->is_complete());
 }
 
 class PieceManageWriteBehindTest : public PieceManageTest {
