@@ -2,6 +2,7 @@
 
 #include "core/common/crash_guard.h"
 #include "core/common/fatal_error.h"
+#include "core/common/string_utils.h"
 #include "core/common/thread_helper.h"
 #include "platform/thread_id.h"
 
@@ -22,12 +23,8 @@ std::int64_t remaining_seconds_of(TimerQueue::timer_t& t) {
     return -t.due.elapsed_milliseconds() / 1000;
 }
 
-std::wstring widen_name(const char* name) {
-    // Timer names are ASCII literals; anything else is kept byte by byte.
-    std::wstring out;
-    for (const char* p = name ? name : ""; *p; ++p) out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-    return out;
-}
+// A timer name as the crash texts show it: narrow text of the ANSI code page.
+std::wstring widen_name(const char* name) { return multibyte_to_wide(name ? name : ""); }
 
 }  // namespace
 

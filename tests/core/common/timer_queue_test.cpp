@@ -139,6 +139,14 @@ TEST_F(TimerQueueTest, TickStopsAfterTheCallbackThatCrossesTheBudget) {
     EXPECT_EQ(ran.size(), 4u);
 }
 
+TEST_F(TimerQueueTest, ExactlyTheBudgetDoesNotStopTheTick) {
+    timer_handle first, second;
+    first.set_timer(9, false, "first", [&] { clock.advance(1000); });
+    second.set_timer(10, false, "second", [&] { ran.push_back("second"); });
+    tick_after(11);
+    EXPECT_EQ(ran, std::vector<std::string>{"second"});
+}
+
 TEST_F(TimerQueueTest, PeriodicTimerRunsAtMostOncePerTick) {
     timer_handle h;
     int runs = 0;
@@ -181,11 +189,24 @@ TEST_F(TimerQueueTest, ExceptionLeavesTheTickWithTheTimerAlreadyHandled) {
 }
 
 TEST_F(TimerQueueTest, EmptyCallbackIsFatalWithItsName) {
-    timer_handle h;
-    h.set_timer(1, false, "Nobody::home", boost::function<void()>());
-    clock.advance(2);
-    EXPECT_THROW(InterfaceTimer::main_queue()->tick(), std::runtime_error);
-    EXPECT_EQ(Core_Common::debug_info(), L"empty timer func:Nobody::home");
+    struct Case {
+        const char* name;
+        const wchar_t* debug_info;
+    };
+    // Names are narrow text of the ANSI code page (UTF-8 here).
+    const Case cases[] = {
+        {"Nobody::home", L"empty timer func:Nobody::home"},
+        {"T\xC3\xA2" "che::r\xC3\xA9veil", L"empty timer func:T\u00e2che::r\u00e9veil"},
+        {nullptr, L"empty timer func:"},
+    };
+    for (const Case& c : cases) {
+        timer_handle h;
+        h.set_timer(1, false, c.name, boost::function<void()>());
+        clock.advance(2);
+        EXPECT_THROW(InterfaceTimer::main_queue()->tick(), std::runtime_error);
+        EXPECT_EQ(Core_Common::debug_info(), c.debug_info);
+        EXPECT_FALSE(h.is_armed());
+    }
 }
 
 TEST_F(TimerQueueTest, RemainingSeconds) {
