@@ -232,6 +232,14 @@ T extract_number(const String& text, T default_value) {
     }
 }
 
+// A port or similar 16-bit value: read in 64 bits and range-checked, since
+// the cast to an unsigned type alone would wrap "-3" round to 65533.
+template <class String>
+std::uint16_t extract_u16(const String& text, std::uint16_t default_value) {
+    const std::int64_t value = extract_number<std::int64_t>(text, -1);
+    return value >= 0 && value <= 0xFFFF ? static_cast<std::uint16_t>(value) : default_value;
+}
+
 }  // namespace
 
 void to_lower(std::string& text) {
@@ -428,10 +436,8 @@ std::int64_t extract_number_i64(const std::string& text) {
     return extract_number<std::int64_t>(text, std::int64_t{0});
 }
 std::uint16_t extract_number_u16(const std::string& text, std::uint16_t default_value) {
-    return extract_number<std::uint16_t>(text, default_value);
+    return extract_u16(text, default_value);
 }
-std::uint16_t extract_number_u16_w(const std::wstring& text) {
-    return extract_number<std::uint16_t>(text, std::uint16_t{0});
-}
+std::uint16_t extract_number_u16_w(const std::wstring& text) { return extract_u16(text, std::uint16_t{0}); }
 
 }  // namespace Core_Common

@@ -98,6 +98,8 @@ int extract_int(const std::string& text, int default_value);
 int extract_number_w(const std::wstring& text);
 int parse_leading_number_w(const std::wstring& text);
 std::int64_t extract_number_i64(const std::string& text);
+// The 16-bit readers give the default for a run outside 0-65535, a negative
+// one included.
 std::uint16_t extract_number_u16(const std::string& text, std::uint16_t default_value);
 std::uint16_t extract_number_u16_w(const std::wstring& text);
 

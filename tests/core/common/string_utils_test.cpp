@@ -136,6 +136,46 @@ TEST(NumbersInText, FirstRunConvertsOrGivesTheDefault) {
     EXPECT_EQ(0, cc::extract_number_u16_w(L"99999"));
 }
 
+// Every reader on the same texts: one run is taken (a "-" only at its
+// start), and a run the reader's type cannot hold gives its default.
+TEST(NumbersInText, EveryReaderOnOneTable) {
+    struct Case {
+        const char* text;
+        int int_7;  // extract_int with the default -7
+        int wide_unsigned;
+        int wide_int;
+        std::int64_t i64;
+        std::uint16_t u16_9;  // extract_number_u16 with the default 9
+        std::uint16_t u16_wide;
+    };
+    const Case cases[] = {
+        {"size: 1024 bytes", 1024, 1024, 1024, 1024, 1024, 1024},
+        {"v-3", -3, -3, -3, -3, 9, 0},  // no negative port
+        {"-0", 0, 0, 0, 0, 0, 0},
+        {"7-8", 7, 7, 7, 7, 7, 7},
+        {"port 65535", 65535, 65535, 65535, 65535, 65535, 65535},
+        {"65536", 65536, 65536, 65536, 65536, 9, 0},
+        {"99999999999", -7, 0, 0, 99999999999LL, 9, 0},
+        {"abc", -7, 0, 0, 0, 9, 0},
+        {"", -7, 0, 0, 0, 9, 0},
+        {"x12.5y", -7, 0, 0, 0, 9, 0},
+        {"1.", -7, 0, 0, 0, 9, 0},
+        {"-", -7, 0, 0, 0, 9, 0},
+        {".", -7, 0, 0, 0, 9, 0},
+        {"--5", -7, 0, 0, 0, 9, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string narrow = c.text;
+        const std::wstring wide(narrow.begin(), narrow.end());
+        EXPECT_EQ(c.int_7, cc::extract_int(narrow, -7)) << c.text;
+        EXPECT_EQ(c.wide_unsigned, cc::extract_number_w(wide)) << c.text;
+        EXPECT_EQ(c.wide_int, cc::parse_leading_number_w(wide)) << c.text;
+        EXPECT_EQ(c.i64, cc::extract_number_i64(narrow)) << c.text;
+        EXPECT_EQ(c.u16_9, cc::extract_number_u16(narrow, 9)) << c.text;
+        EXPECT_EQ(c.u16_wide, cc::extract_number_u16_w(wide)) << c.text;
+    }
+}
+
 }  // namespace
 
 namespace {
