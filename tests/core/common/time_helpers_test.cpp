@@ -22,6 +22,9 @@ TEST(LocalNow, ReadsWholeSecondsFromTheClock) {
     EXPECT_EQ(boost::posix_time::time_from_string("2011-03-15 14:25:30"), Core_Common::local_now());
     clock.set_local({2011, 2, 30, 0, 0, 0, 0});  // not a date: the epoch
     EXPECT_EQ(boost::posix_time::time_from_string("1970-01-01 00:00:00"), Core_Common::local_now());
+    // UTC comes from its own reading, never from the local one.
+    clock.set_utc({2040, 7, 1, 23, 59, 59, 999});
+    EXPECT_EQ(boost::posix_time::time_from_string("2040-07-01 23:59:59"), Core_Common::utc_now());
 }
 
 }  // namespace
