@@ -27,15 +27,8 @@ std::unordered_map<std::uint64_t, lookup_t> g_lookups;
 std::uint64_t g_next_handle = 1;
 
 void run_lookup(std::uint64_t handle, window_id window, std::uint32_t message, std::string name) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
     std::uint32_t address = 0;
-    const bool found = rc == 0 && result && result->ai_addr && result->ai_family == AF_INET;
-    if (found) address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-    if (result) ::freeaddrinfo(result);
+    const bool found = lookup_host_now(name, address);
 
     std::lock_guard<std::mutex> guard(g_lock);
     auto it = g_lookups.find(handle);
@@ -48,6 +41,18 @@ void run_lookup(std::uint64_t handle, window_id window, std::uint32_t message, s
 }
 
 }  // namespace
+
+bool lookup_host_now(const std::string& name, std::uint32_t& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    const bool found = rc == 0 && result && result->ai_addr && result->ai_family == AF_INET;
+    if (found) address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    if (result) ::freeaddrinfo(result);
+    return found;
+}
 
 std::uint64_t start_host_lookup(window_id window, std::uint32_t message, const std::string& name) {
     std::uint64_t handle;

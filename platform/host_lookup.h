@@ -24,4 +24,8 @@ bool take_host_lookup_result(std::uint64_t handle, std::uint32_t& address);
 // thread of the lookup's window one already waiting in the queue is withdrawn.
 void cancel_host_lookup(std::uint64_t handle);
 
+// Looks the name up on the calling thread, waiting for the answer: the first
+// IPv4 address (network order), or false when the name has none.
+bool lookup_host_now(const std::string& name, std::uint32_t& address);
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "core/network/async_socket_ex.h"
 
+#include "core/network/async_socket_ex_layer.h"
 #include "platform/thread_id.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@ constexpr const char* helper_window_title = "Quillmar Socket Helper Window";
 
 std::atomic<InterfaceDnsFallback*> g_dns_fallback{nullptr};
 std::atomic<std::uint64_t> g_next_fallback_request{1};
+std::atomic<std::uint64_t> g_next_serial{1};
 
 // Helper windows by owning thread, with the number of sockets using each.
 struct helper_entry_t {
@@ -125,7 +127,7 @@ std::intptr_t CAsyncSocketExHelperWindow::on_message(std::uint32_t message, std:
         on_slot_message(message - first_slot_message, static_cast<int>(wparam), static_cast<long>(lparam & 0xFFFF),
                         static_cast<int>(lparam >> 16));
     } else if (message == layer_event_message) {
-        on_layer_event(static_cast<int>(wparam), reinterpret_cast<layer_event_record_t*>(lparam));
+        on_layer_event(static_cast<int>(wparam), static_cast<std::uint64_t>(lparam));
     } else if (message == host_answer_message) {
         on_host_answer(wparam, static_cast<int>(lparam >> 16));
     } else if (message == fallback_answer_message) {
@@ -146,31 +148,28 @@ void CAsyncSocketExHelperWindow::on_slot_message(std::size_t slot, int fd, long 
             return;
         }
     }
-    switch (event) {
-    case platform::fd_read:
-    case fd_forced_read:
-        socket->on_readable(error);
-        break;
-    case platform::fd_write:
-        socket->on_writable(error);
-        break;
-    case platform::fd_accept:
-        socket->on_accepted(error);
-        break;
-    case platform::fd_connect:
-        socket->on_connected(error);
-        break;
-    case platform::fd_close:
-        socket->on_closed(error);
-        break;
-    default:
-        break;
+    if (socket->bottom_layer_) {
+        socket->bottom_layer_->call_event(event, error);
+        return;
     }
+    socket->notify(event, error);
 }
 
-void CAsyncSocketExHelperWindow::on_layer_event(int fd, layer_event_record_t* record) {
-    std::unique_ptr<layer_event_record_t> owned(record);
-    if (!record) return;
+bool CAsyncSocketExHelperWindow::post_layer_event(int fd, const layer_event_record_t& record) {
+    const std::uint64_t number = next_posted_++;
+    posted_[number] = record;
+    if (platform::post_message(window_, layer_event_message, static_cast<std::uintptr_t>(fd),
+                               static_cast<std::intptr_t>(number)))
+        return true;
+    posted_.erase(number);
+    return false;
+}
+
+void CAsyncSocketExHelperWindow::on_layer_event(int fd, std::uint64_t record_number) {
+    const auto found = posted_.find(record_number);
+    if (found == posted_.end()) return;
+    const layer_event_record_t record = found->second;
+    posted_.erase(found);
     CAsyncSocketEx* socket = nullptr;
     for (CAsyncSocketEx* s : table_) {
         if (s && s->fd_ == fd) {
@@ -178,34 +177,16 @@ void CAsyncSocketExHelperWindow::on_layer_event(int fd, layer_event_record_t* re
             break;
         }
     }
-    // Events for a layer go to the layer's own handler, which belongs to the
-    // layer chain; without one attached there is nobody to take them.
-    if (!socket || record->layer) return;
-    const long event = record->event_and_error & 0xFFFF;
-    const int error = static_cast<int>(record->event_and_error >> 16);
-    const long mask = socket->event_mask_;
-    switch (event) {
-    case platform::fd_read:
-        if (mask & platform::fd_read) socket->on_readable(error);
-        break;
-    case fd_forced_read:
-        if (mask & fd_forced_read) socket->on_readable(error);
-        break;
-    case platform::fd_write:
-        if (mask & platform::fd_write) socket->on_writable(error);
-        break;
-    case platform::fd_accept:
-        if (mask & platform::fd_accept) socket->on_accepted(error);
-        break;
-    case platform::fd_connect:
-        if (mask & platform::fd_connect) socket->on_connected(error);
-        break;
-    case platform::fd_close:
-        if (mask & platform::fd_close) socket->on_closed(error);
-        break;
-    default:
-        break;
+    if (!socket || socket->serial_ != record.serial) return;
+    const long event = record.event_and_error & 0xFFFF;
+    const int error = static_cast<int>(record.event_and_error >> 16);
+    if (record.layer) {
+        if (socket->has_layer(record.layer)) record.layer->call_event(event, error);
+        return;
     }
+    // Only what the socket selected; the forced read only when selected
+    // itself.
+    if (socket->event_mask_ & event) socket->notify(event, error);
 }
 
 void CAsyncSocketExHelperWindow::on_host_answer(std::uint64_t handle, int error) {
@@ -285,21 +266,64 @@ bool CAsyncSocketEx::create(std::uint16_t port, int type, long events) {
         errno = error_not_initialised;
         return false;
     }
-    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
+    event_mask_ = events;
+    if (top_layer_) return top_layer_->create(port, type, events, nullptr);
+    return create_handle(port, type, events, nullptr);
+}
+
+bool CAsyncSocketEx::create_handle(std::uint16_t port, int type, long events, const char* address) {
+    if (fd_ >= 0) {
+        errno = EALREADY;
+        return false;
+    }
+    if (!attach_helper()) {
+        errno = error_not_initialised;
+        return false;
+    }
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    take_handle(fd);
     bool ok = helper_->add_socket(this);
     if (!ok) errno = EMFILE;
     if (ok && reuse_address_) {
         const int on = 1;
         ok = ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
     }
-    ok = ok && async_select(events) && bind(nullptr, port);
+    ok = ok && select_handle(events) && bind(address, port);
     if (!ok) {
         const int err = errno;
-        close();
+        release_handle();
         errno = err;
     }
     return ok;
+}
+
+void CAsyncSocketEx::take_handle(int fd) {
+    fd_ = fd;
+    serial_ = g_next_serial.fetch_add(1);
+}
+
+void CAsyncSocketEx::release_handle() {
+    if (fd_ >= 0) {
+        platform::socket_close(fd_);
+        if (helper_) helper_->remove_socket(this);
+    }
+    fd_ = -1;
+    serial_ = 0;
+}
+
+void CAsyncSocketEx::add_layer(CAsyncSocketExLayer* layer) {
+    if (!layer) return;
+    layer->attach(this, bottom_layer_);
+    if (bottom_layer_) bottom_layer_->below_ = layer;
+    bottom_layer_ = layer;
+    if (!top_layer_) top_layer_ = layer;
+}
+
+bool CAsyncSocketEx::has_layer(const CAsyncSocketExLayer* layer) const {
+    for (const CAsyncSocketExLayer* l = top_layer_; l; l = l->below_)
+        if (l == layer) return true;
+    return false;
 }
 
 bool CAsyncSocketEx::bind(const char* address, std::uint16_t port) {
@@ -317,6 +341,10 @@ bool CAsyncSocketEx::bind(const char* address, std::uint16_t port) {
 bool CAsyncSocketEx::async_select(long events) {
     event_mask_ = events;
     if (has_layers()) return true;  // layers select for themselves
+    return select_handle(events);
+}
+
+bool CAsyncSocketEx::select_handle(long events) {
     if (fd_ < 0 || slot_ < 0 || !helper_) {
         errno = ENOTSOCK;
         return false;
@@ -326,7 +354,25 @@ bool CAsyncSocketEx::async_select(long events) {
 }
 
 bool CAsyncSocketEx::get_peer_name(std::string& address, std::uint16_t& port) const {
-    return name_of(fd_, true, address, port);
+    if (!top_layer_) return name_of(fd_, true, address, port);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (!top_layer_->get_peer_name(reinterpret_cast<sockaddr*>(&a), &len) || a.sin_family != AF_INET) return false;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    address = text;
+    port = ntohs(a.sin_port);
+    return true;
+}
+
+bool CAsyncSocketEx::listen(int backlog) {
+    if (top_layer_) return top_layer_->listen(backlog);
+    return platform::socket_listen(fd_, backlog) == 0;
+}
+
+bool CAsyncSocketEx::shutdown(int how) {
+    if (top_layer_) return top_layer_->shutdown(how);
+    return ::shutdown(fd_, how) == 0;
 }
 
 bool CAsyncSocketEx::get_sock_name(std::string& address, std::uint16_t& port) const {
@@ -334,6 +380,11 @@ bool CAsyncSocketEx::get_sock_name(std::string& address, std::uint16_t& port) co
 }
 
 bool CAsyncSocketEx::accept(CAsyncSocketEx& into, sockaddr* address, socklen_t* length) {
+    if (top_layer_) return top_layer_->accept(into, address, length);
+    return accept_handle(into, address, length);
+}
+
+bool CAsyncSocketEx::accept_handle(CAsyncSocketEx& into, sockaddr* address, socklen_t* length) {
     const int s = platform::socket_accept(fd_, address, length);
     if (s < 0) return false;
     if (into.fd_ >= 0 || !into.attach_helper()) {
@@ -341,7 +392,7 @@ bool CAsyncSocketEx::accept(CAsyncSocketEx& into, sockaddr* address, socklen_t* 
         errno = into.fd_ >= 0 ? EALREADY : error_not_initialised;
         return false;
     }
-    into.fd_ = s;
+    into.take_handle(s);
     if (!into.helper_->add_socket(&into)) {
         into.close();
         errno = EMFILE;
@@ -353,11 +404,8 @@ bool CAsyncSocketEx::accept(CAsyncSocketEx& into, sockaddr* address, socklen_t* 
 void CAsyncSocketEx::close() { close_socket(); }
 
 void CAsyncSocketEx::close_socket() {
-    if (fd_ >= 0) {
-        platform::socket_close(fd_);
-        if (helper_) helper_->remove_socket(this);
-    }
-    fd_ = -1;
+    if (top_layer_) top_layer_->close();
+    release_handle();
     remove_layers();
     forget_resolution();
 }
@@ -373,10 +421,12 @@ void CAsyncSocketEx::forget_resolution() {
 }
 
 bool CAsyncSocketEx::connect_address(const sockaddr* address, socklen_t length) {
+    if (top_layer_) return top_layer_->connect_address(address, length);
     return platform::socket_connect(fd_, address, length) == 0;
 }
 
 bool CAsyncSocketEx::connect_host(const std::string& host, std::uint16_t port) {
+    if (top_layer_) return top_layer_->connect_host(host, port);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -415,11 +465,36 @@ void CAsyncSocketEx::connect_resolved(std::uint32_t address) {
 }
 
 int CAsyncSocketEx::receive(void* buffer, int size, int flags) {
+    if (top_layer_) return top_layer_->receive(buffer, size, flags);
     return static_cast<int>(platform::socket_recv(fd_, buffer, static_cast<std::size_t>(size), flags));
 }
 
 int CAsyncSocketEx::send(const void* data, int length, int flags) {
+    if (top_layer_) return top_layer_->send(data, length, flags);
     return static_cast<int>(platform::socket_send(fd_, data, static_cast<std::size_t>(length), flags));
+}
+
+void CAsyncSocketEx::notify(long event, int error) {
+    switch (event) {
+    case platform::fd_read:
+    case fd_forced_read:
+        on_readable(error);
+        break;
+    case platform::fd_write:
+        on_writable(error);
+        break;
+    case platform::fd_accept:
+        on_accepted(error);
+        break;
+    case platform::fd_connect:
+        on_connected(error);
+        break;
+    case platform::fd_close:
+        on_closed(error);
+        break;
+    default:
+        break;
+    }
 }
 
 void CAsyncSocketEx::on_accepted(int) {}
@@ -430,8 +505,14 @@ void CAsyncSocketEx::on_writable(int) {}
 bool CAsyncSocketEx::may_connect(const sockaddr_in&) { return true; }
 
 void CAsyncSocketEx::remove_layers() {
+    CAsyncSocketExLayer* layer = top_layer_;
     top_layer_ = nullptr;
     bottom_layer_ = nullptr;
+    while (layer) {
+        CAsyncSocketExLayer* below = layer->below_;
+        layer->detach();
+        layer = below;
+    }
 }
 
 int CAsyncSocketEx::on_layer_event(CAsyncSocketExLayer*, int, int, long, const char*) { return 1; }

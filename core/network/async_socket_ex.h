@@ -4,7 +4,8 @@
 // into virtual notifications on the right socket object.
 //
 // Messages of the helper window:
-//   layer_event_message      (wparam socket, lparam = layer_event_record_t*, freed by the receiver)
+//   layer_event_message      (wparam socket, lparam = number of a record the window keeps until
+//                             it is delivered; see post_layer_event)
 //   host_answer_message      (wparam lookup handle, lparam = error << 16)
 //   fallback_answer_message  (wparam fallback request id, lparam = error)
 //   first_slot_message + slot (wparam socket, lparam = event | error << 16)
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Core_Socket {
@@ -40,9 +42,13 @@ constexpr long fd_forced_read = 0x8000;
 constexpr int error_not_initialised = 10093;
 
 // The record of a layer event message; layer null means the socket itself.
+// The serial names the socket's handle at posting time: an event posted for a
+// handle that has since been closed (its number maybe reused already) or for
+// a layer no longer in the chain is dropped.
 struct layer_event_record_t {
     CAsyncSocketExLayer* layer = nullptr;
     long event_and_error = 0;  // event | error << 16
+    std::uint64_t serial = 0;
 };
 
 // The name-resolution worker as the sockets see it: asked again when the
@@ -91,13 +97,20 @@ public:
     // The window procedure.
     std::intptr_t on_message(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
 
+    // Posts a layer event for the socket with handle `fd`. The window keeps
+    // the record until the message is handled, and drops the records of
+    // messages never handled when it goes.
+    bool post_layer_event(int fd, const layer_event_record_t& record);
+
 private:
     void on_slot_message(std::size_t slot, int fd, long event, int error);
-    void on_layer_event(int fd, layer_event_record_t* record);
+    void on_layer_event(int fd, std::uint64_t record_number);
     void on_host_answer(std::uint64_t handle, int error);
     void on_fallback_answer(std::uint64_t request_id, int error);
 
     platform::window_id window_ = 0;
+    std::unordered_map<std::uint64_t, layer_event_record_t> posted_;
+    std::uint64_t next_posted_ = 1;
     std::vector<CAsyncSocketEx*> table_;
     std::size_t used_ = 0;
     std::size_t cursor_ = 0;
@@ -113,17 +126,29 @@ public:
     CAsyncSocketEx& operator=(const CAsyncSocketEx&) = delete;
 
     // Creates an IPv4 socket of `type` (SOCK_STREAM, SOCK_DGRAM), takes a
-    // slot, selects `events` and binds it to `port` on all local addresses.
-    // Fails with EALREADY when a socket exists and error_not_initialised
-    // without a helper window; any other failure closes the socket.
+    // slot, selects `events` and binds it to `port` on all local addresses;
+    // with layers the bottom layer makes the socket. Fails with EALREADY when
+    // a socket exists and error_not_initialised without a helper window; any
+    // other failure closes the socket.
     bool create(std::uint16_t port, int type, long events);
+    // Puts the layer at the bottom of the chain (nearest the system); calls of
+    // the socket enter the chain at its top, notifications at its bottom. The
+    // caller keeps the layer, which must stay until remove_layers() (also run
+    // by close()) has forgotten it.
+    void add_layer(CAsyncSocketExLayer* layer);
     // Lets create() bind a port that closed connections still hold in
     // TIME_WAIT (never a port another socket listens on).
     void set_reuse_address(bool reuse) { reuse_address_ = reuse; }
     // Binds to a dotted IPv4 address (anything else: EINVAL) or, for null, to
     // all local addresses.
     bool bind(const char* address, std::uint16_t port);
+    // Stores the mask of the notifications the socket receives; without
+    // layers also selects them from the system (layers select for themselves).
     bool async_select(long events);
+    // Through the layers when there are any.
+    bool listen(int backlog);
+    bool shutdown(int how);
+    // Through the layers when there are any (a proxy gives the target).
     bool get_peer_name(std::string& address, std::uint16_t& port) const;
     bool get_sock_name(std::string& address, std::uint16_t& port) const;
 
@@ -146,9 +171,13 @@ public:
     virtual int on_layer_event(CAsyncSocketExLayer* layer, int kind, int code, long value, const char* text);
 
     int handle() const { return fd_; }
+    // Names the current handle; never reused, 0 without a handle.
+    std::uint64_t serial() const { return serial_; }
     int slot() const { return slot_; }
     long event_mask() const { return event_mask_; }
     bool has_layers() const { return top_layer_ != nullptr; }
+    CAsyncSocketExLayer* top_layer() const { return top_layer_; }
+    CAsyncSocketExLayer* bottom_layer() const { return bottom_layer_; }
     CAsyncSocketExHelperWindow* helper() const { return helper_; }
     // True while a host-name lookup (or its second asking) runs.
     bool is_resolving() const { return lookup_handle_ != 0 || fallback_request_ != 0; }
@@ -159,8 +188,21 @@ protected:
 
 private:
     friend class CAsyncSocketExHelperWindow;
+    // The bottom layer makes the system calls on this socket's handle.
+    friend class CAsyncSocketExLayer;
 
     bool attach_helper();
+    // System level: make the handle, take a slot, select, bind (address null:
+    // all local addresses); a failure closes the handle again.
+    bool create_handle(std::uint16_t port, int type, long events, const char* address);
+    bool select_handle(long events);
+    bool accept_handle(CAsyncSocketEx& into, sockaddr* address, socklen_t* length);
+    bool has_layer(const CAsyncSocketExLayer* layer) const;
+    // The notification that matches the event (the forced read is a read);
+    // other events are ignored.
+    void notify(long event, int error);
+    void take_handle(int fd);
+    void release_handle();
     void close_socket();
     // The connect after a name answer: address in the first 4 bytes of the
     // result buffer.
@@ -168,6 +210,7 @@ private:
     void forget_resolution();
 
     int fd_ = -1;
+    std::uint64_t serial_ = 0;
     int slot_ = -1;
     long event_mask_ = 0;
     CAsyncSocketExHelperWindow* helper_ = nullptr;

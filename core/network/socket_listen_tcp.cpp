@@ -13,7 +13,7 @@ bool SocketListenTCP::open(std::uint16_t port) {
     if (port == 0) return true;
     set_reuse_address(true);
     bool ok = create(port, SOCK_STREAM, platform::fd_accept);
-    ok = ok && platform::socket_listen(handle(), backlog) == 0;
+    ok = ok && listen(backlog);
     ok = ok && async_select(platform::fd_accept);
     if (!ok) {
         const int error = errno;

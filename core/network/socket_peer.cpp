@@ -195,7 +195,7 @@ void SocketPeer::start_sending() {
 void SocketPeer::half_close() {
     if (link_ == 0) return;
     const SocketPeerPtr keep = shared_from_this();
-    if (established_ && handle() >= 0) ::shutdown(handle(), SHUT_WR);
+    if (established_ && handle() >= 0) shutdown(SHUT_WR);  // through the proxy layer when there is one
     restart_idle_timer();
 }
 

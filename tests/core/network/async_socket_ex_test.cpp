@@ -1,4 +1,5 @@
 #include "core/network/async_socket_ex.h"
+#include "tests/core/network/message_pump.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -81,18 +82,9 @@ protected:
     }
     template <class Pred>
     bool pump_until(Pred done, std::chrono::milliseconds limit = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        platform::window_message_t m;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            if (!platform::get_message(m)) return false;
-            platform::dispatch_message(m);
-        }
-        return true;
+        return qv_test::pump_messages_until(done, limit);
     }
-    void pump_for(std::chrono::milliseconds span) {
-        pump_until([] { return false; }, span);
-    }
+    void pump_for(std::chrono::milliseconds span) { qv_test::pump_messages_for(span); }
     // A listener on all local addresses that accepts into `accepted`.
     static std::uint16_t listen_on(RecordingSocket& listener, std::unique_ptr<RecordingSocket>& accepted) {
         EXPECT_TRUE(listener.create(0, SOCK_STREAM, platform::fd_accept));
@@ -193,10 +185,8 @@ TEST_F(AsyncSocketEx, LayerEventsForTheSocketFollowItsMask) {
         RecordingSocket s;
         ASSERT_TRUE(s.create(0, SOCK_STREAM, 0));
         ASSERT_TRUE(s.async_select(r.mask));
-        auto* record = new Core_Socket::layer_event_record_t{nullptr, r.event | (5L << 16)};
-        platform::post_message(s.helper()->window(), Core_Socket::layer_event_message, s.handle(),
-                               reinterpret_cast<std::intptr_t>(record));
-        pump_for(20ms);  // the record is freed by the receiver in every case (ASan checks)
+        ASSERT_TRUE(s.helper()->post_layer_event(s.handle(), {nullptr, r.event | (5L << 16), s.serial()}));
+        pump_for(20ms);
         if (r.expected) {
             ASSERT_EQ(s.events.size(), 1u) << r.event;
             EXPECT_EQ(s.events[0].first, r.expected);
