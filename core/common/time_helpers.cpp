@@ -68,6 +68,12 @@ std::int64_t to_unix_seconds(const ptime& time) {
 ptime from_unix_seconds(std::int64_t seconds) {
     // time_duration counts hours in 32 bits; split the value so that any
     // date Boost can hold is reached.
+    // Boost's calendar runs from 1400-01-01 to 9999-12-31. Outside it there is
+    // no date, and a value far outside would overflow its microsecond
+    // arithmetic before it could refuse it.
+    constexpr std::int64_t calendar_first = -17987443200LL;
+    constexpr std::int64_t calendar_last = 253402300799LL;
+    if (seconds < calendar_first || seconds > calendar_last) return ptime(boost::posix_time::not_a_date_time);
     const std::int64_t days = seconds / 86400;
     const std::int64_t rest = seconds % 86400;
     try {

@@ -5,6 +5,9 @@
 #include <boost/date_time/posix_time/time_parsers.hpp>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 namespace {
 
 TEST(TickCountMs, FollowsTheFakeClockAndSurvivesAWrap) {
@@ -45,6 +48,12 @@ TEST(UnixSeconds, SixtyFourBitsBothWays) {
     EXPECT_EQ(at("2500-01-01 00:00:00"),
               Core_Common::from_unix_seconds(Core_Common::to_unix_seconds(at("2500-01-01 00:00:00"))));
     EXPECT_EQ(at("2011-03-15 00:00:00"), Core_Common::day_start(at("2011-03-15 14:25:30")));
+    // Beyond the calendar (years 1400 to 9999) there is no date, never an overflow.
+    for (const std::int64_t seconds : std::initializer_list<std::int64_t>{253402300800LL, -17987443201LL, 3333333333333333333LL,
+                                       INT64_MIN, INT64_MAX})
+        EXPECT_TRUE(Core_Common::from_unix_seconds(seconds).is_special()) << seconds;
+    EXPECT_EQ(at("9999-12-31 23:59:59"), Core_Common::from_unix_seconds(253402300799LL));
+    EXPECT_EQ(at("1400-01-01 00:00:00"), Core_Common::from_unix_seconds(-17987443200LL));
 }
 
 TEST(ParseTime, KnownFormsAndTheIntegerForm) {
