@@ -16,6 +16,7 @@ packages=(
   binutils zip unzip mktorrent
   xdg-utils libglib2.0-bin dbus-bin
   xvfb xauth xdotool x11-utils libx11-dev
+  dante-server tinyproxy microsocks
 )
 missing=()
 for p in "${packages[@]}"; do

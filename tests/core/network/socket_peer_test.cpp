@@ -3,11 +3,13 @@
 #include "core/network/dns_resolver.h"
 #include "core/network/interface_socket.h"
 #include "core/network/interface_socket_func_template.h"
+#include "core/network/proxy_settings.h"
 #include "core/network/socket_pool.h"
 #include "core/network/socket_thread.h"
 #include "platform/host_lookup.h"
 #include "tests/core/network/fake_socket_wire.h"
 #include "tests/core/network/loopback_sockets.h"
+#include "tests/core/network/scripted_proxy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dns_server.h"
 #include "tests/support/wait_until.h"
@@ -63,7 +65,7 @@ protected:
         module.do_uninitialize();
         Core_Socket::InterfaceSocket::set_instance(nullptr);
         Core_Socket::set_socket_callback(nullptr);
-        Core_Socket::set_proxy_connector(nullptr);
+        Core_Socket::set_proxy_settings(Core_Socket::proxy_settings{});
     }
 
     socket_id_t connect(link_handle_t link, const std::string& host, std::uint16_t port, bool proxy = false) {
@@ -417,29 +419,45 @@ TEST_F(SocketLayer, PrepareStopClosesEveryConnectionAndTheListeners) {
     EXPECT_EQ(read_all(client.fd), "");
 }
 
-TEST_F(SocketLayer, ProxyConnectorIsUsedOnlyWhenTheConnectAllowsIt) {
-    struct FakeProxy : Core_Socket::InterfaceProxyConnector {
-        std::atomic<int> connects{0}, detaches{0};
-        bool is_configured() override { return true; }
-        bool connect(Core_Socket::SocketAsync& socket, const std::string& host, std::uint16_t port) override {
-            ++connects;  // a proxy that forwards straight to the target
-            return socket.create(0, SOCK_STREAM, platform::fd_all_events) && socket.connect_host(host, port);
-        }
-        void detach(Core_Socket::SocketAsync&) override { ++detaches; }
-    } proxy;
-    Core_Socket::set_proxy_connector(&proxy);
-    TestListener listener;
-    connect(1, "127.0.0.1", listener.port, true);
-    fd_guard s1(listener.accept_one());
+TEST_F(SocketLayer, ConnectionsThatMayUseTheProxyGoThroughItBothWaysAndCloseGracefully) {
+    // The proxy grants a connection to 127.0.0.1:4242 and then plays the
+    // target: it echoes until the client ends its side.
+    const std::string greeting("\x05\x01\x00", 3);
+    const std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01\x10\x92", 10);
+    const std::string granted("\x05\x00\x00\x01\x0a\x00\x00\x07\x30\x39", 10);
+    qv_test::ScriptedProxy proxy({{greeting, {std::string("\x05\x00", 2)}}, {request, {granted}}},
+                                 qv_test::proxy_end_enum::echo);
+    Core_Socket::proxy_settings settings;
+    settings.type = Core_Socket::proxy_settings_socks5;
+    settings.host = "127.0.0.1";
+    settings.port = proxy.port();
+    Core_Socket::set_proxy_settings(settings);
+
+    const socket_id_t id = connect(1, "127.0.0.1", 4242, true);
     ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
-    EXPECT_EQ(proxy.connects.load(), 1);
-    connect(2, "127.0.0.1", listener.port, false);
-    fd_guard s2(listener.accept_one());
-    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
-    EXPECT_EQ(proxy.connects.load(), 1);
-    s1.reset();
+    const auto link = wire.get(1);
+    EXPECT_EQ(link.peer_ip, htonl(INADDR_LOOPBACK));  // the target, not the proxy
+    EXPECT_EQ(link.peer_port, 4242);
+    const std::string out = pattern(1 << 20, 9);
+    on_socket_thread([&] { wire.queue_send(1, out); });
+    func.tcp_start(1, id);
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).received.size() >= out.size(); }));
+    EXPECT_TRUE(wire.get(1).received == out);
+    // The half-close goes through the layer; the proxy then ends the
+    // connection, which closes without an error.
+    func.tcp_close(1, id, true);
     ASSERT_TRUE(closed(1));
-    EXPECT_TRUE(qv_test::wait_until([&] { return proxy.detaches.load() == 1; }));
+    EXPECT_EQ(wire.get(1).close_error, 0);
+    EXPECT_EQ(proxy.mismatch(), "");
+
+    // A connect that does not allow the proxy goes straight to its target.
+    TestListener listener;
+    connect(2, "127.0.0.1", listener.port, false);
+    fd_guard direct(listener.accept_one());
+    ASSERT_GE(direct.fd, 0);
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
+    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 1; }));
 }
 
 TEST(SocketFuncTemplate, ConnectionCallsOutsideTheRunningModuleAreFatal) {
