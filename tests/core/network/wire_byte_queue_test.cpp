@@ -1,0 +1,112 @@
+// The byte queue of wire links: one writer, one reader, the reader's view
+// stable while the writer appends, and the process-wide buffer accounting.
+#include "core/network/wire_byte_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Core_Wire::WireByteQueue;
+
+struct view_t {
+    std::string bytes;
+    std::size_t fresh;
+};
+
+view_t take(WireByteQueue& q) {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    std::size_t fresh = 0;
+    q.take(data, length, fresh);
+    return {std::string(data, length), fresh};
+}
+
+TEST(WireByteQueue, ReaderSeesWhatIsNewAndKeepsWhatItDidNotRemove) {
+    Core_Wire::wire_buffer_account_t account;
+    WireByteQueue q(account);
+    q.append("abc", 3);
+    view_t v = take(q);
+    EXPECT_EQ(v.bytes, "abc");
+    EXPECT_EQ(v.fresh, 3u);
+
+    // The writer appends while the reader holds its view: the view is not
+    // disturbed, and the bytes show up as new at the next look.
+    const char* held = nullptr;
+    std::size_t length = 0;
+    std::size_t fresh = 0;
+    q.take(held, length, fresh);
+    EXPECT_EQ(fresh, 0u);
+    q.append("def", 3);
+    EXPECT_EQ(std::string(held, length), "abc");
+    EXPECT_EQ(q.size(), 6u);
+    q.remove(1);
+
+    v = take(q);
+    EXPECT_EQ(v.bytes, "bcdef");
+    EXPECT_EQ(v.fresh, 3u);
+    q.remove(5);
+    EXPECT_EQ(q.size(), 0u);
+    v = take(q);
+    EXPECT_EQ(v.bytes, "");
+    EXPECT_EQ(v.fresh, 0u);
+    q.remove(0);
+
+    // Removing more than was shown is a fatal error.
+    q.append("xy", 2);
+    take(q);
+    EXPECT_THROW(q.remove(3), std::runtime_error);
+    EXPECT_EQ(q.size(), 2u);
+}
+
+TEST(WireByteQueue, AccountsCapacityAndUseOfAllQueuesUntilTheyAreGone) {
+    Core_Wire::wire_buffer_account_t account;
+    {
+        WireByteQueue a(account);
+        WireByteQueue b(account);
+        a.append(std::string(5000, 'a').data(), 5000);
+        b.append(std::string(3000, 'b').data(), 3000);
+        EXPECT_EQ(account.used.load(), 8000);
+        EXPECT_GE(account.capacity.load(), 8000);
+        take(a);
+        a.remove(4000);
+        EXPECT_EQ(account.used.load(), 4000);
+    }
+    EXPECT_EQ(account.used.load(), 0);
+    EXPECT_EQ(account.capacity.load(), 0);
+}
+
+TEST(WireByteQueue, BytesPassFromOneThreadToAnotherIntactAndInOrder) {
+    Core_Wire::wire_buffer_account_t account;
+    WireByteQueue q(account);
+    std::string sent(4 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 % 251);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < sent.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + at % 70000, sent.size() - at);
+            q.append(sent.data() + at, n);
+            at += n;
+        }
+    });
+    std::string got;
+    std::size_t fresh_total = 0;
+    while (got.size() < sent.size()) {
+        const char* data = nullptr;
+        std::size_t length = 0;
+        std::size_t fresh = 0;
+        q.take(data, length, fresh);
+        fresh_total += fresh;
+        // Take only part of the view, so the rest is seen again.
+        const std::size_t n = length / 2 + (length % 2);
+        got.append(data, n);
+        q.remove(n);
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(fresh_total, sent.size());
+}
+
+}  // namespace
