@@ -3,6 +3,7 @@
 #include "app/core_module_table.h"
 #include "core/common/core_globals.h"
 #include "core/network/socket_peer.h"
+#include "core/network/wire_protocol_table.h"
 
 wxDEFINE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
 
@@ -31,6 +32,9 @@ CoreModuleManager::~CoreModuleManager() {
     // Stops, uninitialises and deletes the modules (clearing their instance
     // pointers), then removes the wake-up registration.
     host_.shutdown();
+    // The layers no longer reach this object's adaptors.
+    if (Core_Socket::socket_callback() == &socket_callback_) Core_Socket::set_socket_callback(nullptr);
+    if (Core_Wire::socket_func() == &socket_func_) Core_Wire::set_socket_func(nullptr);
     // Wake-ups queued meanwhile must not reach a destroyed handler.
     DeletePendingEvents();
 }
@@ -55,12 +59,18 @@ void CoreModuleManager::create_core_modules() {
     // initialise: peer sockets close after 60 idle seconds.
     Core_Socket::set_default_idle_timeout(peer_idle_timeout_seconds);
     host_.initialize_modules();
+    join_socket_and_wire_layers();
     install_wire_callbacks();
 }
 
+void CoreModuleManager::join_socket_and_wire_layers() {
+    Core_Socket::set_socket_callback(&socket_callback_);
+    Core_Wire::set_socket_func(&socket_func_);
+}
+
 void CoreModuleManager::install_wire_callbacks() {
-    // The socket, wire and protocol layers are joined here once the network
-    // layer provides its adaptors; until then there is nothing to connect.
+    // The protocols' adaptors enter the wire layer's protocol table here as
+    // the protocol modules come to serve links; none does yet.
 }
 
 void CoreModuleManager::on_message_posted() {

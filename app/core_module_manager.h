@@ -5,6 +5,10 @@
 // work from any thread.
 #include "core/common/core_host.h"
 #include "core/common/interface_message_callback.h"
+#include "core/network/interface_socket.h"
+#include "core/network/interface_socket_func_template.h"
+#include "core/network/interface_socket_tcp_callback_template.h"
+#include "core/network/interface_wire.h"
 
 #include <wx/event.h>
 #include <wx/timer.h>
@@ -51,12 +55,16 @@ public:
 private:
     void init_core();
     void create_core_modules();
+    void join_socket_and_wire_layers();
     void install_wire_callbacks();
     void on_core_event(wxEvent& event);
 
     bool debug_mode_;
     Core_Common::CoreHost host_;
     module_table_t table_;
+    // The two adaptors that join the socket layer and the wire layer.
+    Core_Wire::InterfaceSocketTCPCallbackTemplate<Core_Wire::InterfaceWire> socket_callback_;
+    Core_Wire::InterfaceSocketFuncTemplate<Core_Socket::InterfaceSocket> socket_func_;
     wxTimer timer_;
     std::atomic<unsigned> wakeups_requested_{0};
     unsigned wakeup_ticks_ = 0;

@@ -22,18 +22,25 @@
 #include "core/network/interface_socket.h"
 #include "core/network/interface_upnp.h"
 #include "core/network/interface_wire.h"
+#include "core/network/interface_wire_callback_templates.h"
 #include "core/network/socket_peer.h"
+#include "core/network/wire_counters.h"
+#include "core/network/wire_protocol_table.h"
 #include "core/services/interface_p2sp_client.h"
 #include "core/services/interface_tracker_client.h"
 #include "core/taskmanage/interface_multi_download.h"
 #include "core/taskmanage/interface_remote_access.h"
 #include "core/taskmanage/interface_task_manage.h"
+#include "tests/core/network/wire_test_protocol.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <cxxabi.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -199,6 +206,47 @@ TEST(CoreModuleManagerTest, PeerSocketIdleTimeOutIsSetBeforeAnyModuleInitialises
         EXPECT_EQ(seen, 60u);
     }
     EXPECT_EQ(Core_Socket::default_idle_timeout(), 60u);
+}
+
+// The program's own modules carry a connection from the wire layer through
+// the socket thread to its own listener and back.
+TEST(CoreModuleManagerTest, TheSocketAndWireLayersAreJoined) {
+    auto manager = std::make_unique<CoreModuleManager>(false);
+    ASSERT_NE(Core_Socket::socket_callback(), nullptr);
+    ASSERT_NE(Core_Wire::socket_func(), nullptr);
+    Core_Wire::InterfaceWireCallbackPeerTemplate<qv_test::FakeWireModule<20>> peer;
+    Core_Wire::set_wire_callback(Core_Wire::wire_protocol_bittorrent_peer, &peer);
+
+    // A port nobody uses, for the program's listener.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    const std::uint16_t port = ntohs(address.sin_port);
+    ASSERT_TRUE(Core_Socket::open_tcp_listeners({port}));
+
+    {
+        qv_test::FakeWireConnection client;
+        EXPECT_FALSE(Core_Wire::wire_stopped.load());
+        client.connect(Core_Wire::wire_protocol_bittorrent_peer, "127.0.0.1", port);
+        Core_Wire::wire_connection_count_t counts;
+        EXPECT_TRUE(qv_test::pump_until(
+            [&] {
+                Core_Wire::get_connection_counts(counts);
+                return client.log->has("connected") && counts.connected_incoming == 1;
+            },
+            10000));
+        EXPECT_EQ(counts.connected, 2u);  // both ends are the program's
+    }
+    qv_test::FakeWireModule<20>::reset();
+    manager.reset();
+    EXPECT_EQ(Core_Socket::socket_callback(), nullptr);
+    EXPECT_EQ(Core_Wire::socket_func(), nullptr);
+    EXPECT_TRUE(Core_Wire::wire_stopped.load());
 }
 
 TEST(CoreModuleManagerTest, DebugModeSwitchesOnTheRemotePanelAndItsLogin) {
