@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -224,24 +225,50 @@ TEST_F(FileSystem, ReplaceWritesThroughASymbolicLink) {
 
 TEST_F(FileSystem, ReadsFilesOf4GiBAndMore) {
     // A sparse file just past 4 GiB: every byte must arrive, not the low 32
-    // bits' worth. It touches 4 GiB of memory (tens of seconds), so it runs
-    // only when asked for with QV_LARGE_FILE_TESTS=1 and the memory is free.
-    const char* wanted = std::getenv("QV_LARGE_FILE_TESTS");
-    if (!wanted || std::string(wanted) != "1") GTEST_SKIP() << "set QV_LARGE_FILE_TESTS=1 to run";
+    // bits' worth. The file takes hardly any room on disk, but the contents
+    // land in memory (and under the address sanitizer in its shadow too), so
+    // the test needs that memory free beside the tests running next to it.
+    const std::uint64_t big = (std::uint64_t(1) << 32) + 1;
     if (available_memory() < (std::uint64_t(10) << 30)) GTEST_SKIP() << "less than 10 GiB of memory free";
     qv_test::write_bytes(dir.file("big"), "");
-    const std::uint64_t big = (std::uint64_t(1) << 32) + 1;
-    ASSERT_EQ(0, ::truncate(dir.file("big").c_str(), static_cast<off_t>(big)));
+    if (::truncate(dir.file("big").c_str(), static_cast<off_t>(big)) != 0) {
+        GTEST_SKIP() << "the temporary folder cannot hold a file past 4 GiB: " << std::strerror(errno);
+    }
     {
         std::fstream f(dir.file("big"), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(static_cast<std::streamoff>(big - 1));
         f.put('!');
+        f.seekp(static_cast<std::streamoff>((std::uint64_t(1) << 32) - 1));
+        f.put('?');
     }
     std::vector<char> out;
     ASSERT_TRUE(read_file(p("big"), out));
     ASSERT_EQ(big, out.size());
     EXPECT_EQ('!', out.back());
-    EXPECT_EQ('\0', out[1u << 31]);
+    EXPECT_EQ('?', out[(std::uint64_t(1) << 32) - 1]);
+    EXPECT_EQ('\0', out[std::uint64_t(1) << 31]);
+}
+
+// A file whose contents end before the size it reports (the kernel's
+// attribute files report a whole page) reads short: that is a failure, not
+// a file padded with zeros.
+TEST_F(FileSystem, ShortReadIsAFailure) {
+    std::string shorter;
+    for (const char* candidate :
+         {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+        std::uint64_t size = 0;
+        if (get_file_size(to_path(system_name_to_wide(candidate)), size) &&
+            qv_test::read_bytes(candidate).size() < size) {
+            shorter = candidate;
+            break;
+        }
+    }
+    if (shorter.empty()) GTEST_SKIP() << "no file here reports more bytes than it holds";
+    std::vector<char> out{'x'};
+    errno = 0;
+    EXPECT_FALSE(read_file(to_path(system_name_to_wide(shorter)), out));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(std::vector<char>{'x'}, out);
 }
 
 TEST_F(FileSystem, SizesTimesAndReadOnly) {
