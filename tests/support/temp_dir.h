@@ -1,6 +1,6 @@
 #pragma once
-// A fresh directory under $TMPDIR (default /tmp), removed with everything
-// in it when the object goes away.
+// A fresh directory under $TMPDIR (default /tmp), or under the given folder,
+// removed with everything in it when the object goes away.
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -10,9 +10,11 @@ namespace qv_test {
 
 class TempDir {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv-test-XXXXXX";
+    TempDir() : TempDir(std::string()) {}
+    explicit TempDir(const std::string& folder) {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string base = !folder.empty() ? folder : (tmp && *tmp ? tmp : "/tmp");
+        std::string pattern = base + "/qv-test-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -228,21 +229,52 @@ TEST_F(SectorFile, LengthsRoundUpToSectors) {
 
 TEST(FileHandle, RealDirectIo) {
     qv_test::TempDir dir;
-    const std::string content = pattern(20000);
+    const std::string content = pattern(20000);  // ends inside a sector
     qv_test::write_bytes(dir.file("d"), content);
     file_t f;
     f.open(to_path(dir.wfile("d")), false, true);
     if (!f.direct_io()) GTEST_SKIP() << "the file system refuses O_DIRECT here";
     ASSERT_TRUE(f.unbuffered());
+    EXPECT_EQ(get_sector_size(to_path(dir.wfile("d"))), f.sector_size());
     std::vector<char> buf(9000);
     EXPECT_TRUE(f.read_at(1234, buf.data() + 3, 8000, false));
     EXPECT_EQ(content.substr(1234, 8000), std::string(buf.data() + 3, 8000));
+    // The last sector of the file is partial: the read stops at the end.
+    EXPECT_TRUE(f.read_at(19900, buf.data() + 1, 100, false));
+    EXPECT_EQ(content.substr(19900), std::string(buf.data() + 1, 100));
     std::string model = content;
     const std::string data = pattern(7777, 9);
     EXPECT_TRUE(f.write_at(999, data.data(), 7777));
     model.replace(999, 7777, data);
+    // A write into that partial sector writes it whole: the file grows to
+    // the sector boundary.
+    EXPECT_TRUE(f.write_at(19990, "tail", 4));
+    model.replace(19990, 4, "tail");
+    model.resize(f.round_up_to_sector(model.size()), '\0');
     f.close();
-    EXPECT_TRUE(model == qv_test::read_bytes(dir.file("d")).substr(0, model.size()));
+    EXPECT_TRUE(model == qv_test::read_bytes(dir.file("d")));
+}
+
+// Where the file system names no direct-I/O alignment (tmpfs), an unbuffered
+// open goes on buffered and every range still reads and writes.
+TEST(FileHandle, UnbufferedFallsBackWhereTheFileSystemHasNoSectors) {
+    if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    qv_test::TempDir dir("/dev/shm");
+    const path_t name = to_path(dir.wfile("m"));
+    qv_test::write_bytes(dir.file("m"), pattern(1000));
+    if (get_sector_size(name) != 0) GTEST_SKIP() << "this tmpfs reports a direct-I/O alignment";
+    file_t f;
+    f.open(name, false, true);
+    EXPECT_TRUE(f.is_open());
+    EXPECT_FALSE(f.unbuffered());
+    EXPECT_FALSE(f.direct_io());
+    EXPECT_EQ(0u, f.sector_size());
+    EXPECT_TRUE(f.write_at(997, "abcdef", 6));
+    char buf[6] = {};
+    EXPECT_TRUE(f.read_at(997, buf, 6, false));
+    EXPECT_EQ("abcdef", std::string(buf, 6));
+    f.set_length(1001);  // no rounding without sectors
+    EXPECT_EQ(1001u, f.get_length());
 }
 
 TEST(FileHandle, DiskFullIsAnError) {
