@@ -6,13 +6,20 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 using namespace Core_Common;
 using boost::posix_time::ptime;
@@ -92,12 +99,40 @@ TEST(XmlNode, ParseFailuresLeaveTheNodeEmpty) {
 TEST(XmlNode, ExternalEntitiesAreNeverFetched) {
     qv_test::TempDir dir;
     write_all(dir.file("secret"), "SECRET");
+    // A server on the loopback address stands for one the document names:
+    // it counts and drops every connection, so a fetch fails fast and shows.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_NE(listener, -1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::thread server_thread([&] {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 10) != 1) continue;
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c == -1) continue;
+            ++connections;
+            ::close(c);
+        }
+    });
+    const std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string doc = "<!DOCTYPE a SYSTEM \"" + server + "/a.dtd\" [<!ENTITY e SYSTEM \"file://" +
+                            dir.file("secret") + "\"><!ENTITY n SYSTEM \"" + server + "/n\">]><a>&e;&n;</a>";
     xml_node_t node;
-    const std::string doc = "<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" + dir.file("secret") +
-                            "\">]><a>&e;</a>";
     if (node.parse_string(doc)) {
         EXPECT_EQ(node.utf8_text.find("SECRET"), std::string::npos);
     }
+    stop = true;
+    server_thread.join();
+    ::close(listener);
+    EXPECT_EQ(connections, 0);
 }
 
 TEST(XmlNode, AttributeSetters) {
