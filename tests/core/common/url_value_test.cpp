@@ -1,6 +1,9 @@
 #include "core/common/url_value.h"
 
 #include "core/common/string_utils.h"
+#include "fuzz/url_properties.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fuzz_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -332,4 +335,14 @@ TEST(UrlValue, DisplayForm) {
     // Display form and wire form convert into each other.
     const std::string wire = "http://h/dir%20name/%E2%82%AC%23.txt";
     EXPECT_EQ(url_from_wide(url_to_wide(wire)), wire);
+}
+
+// Every seed and every input the fuzzer found trouble with keeps the
+// properties the fuzz target checks.
+TEST(UrlValue, FuzzInputsKeepTheirProperties) {
+    const auto inputs = qv_test::fuzz_inputs("fuzz_url", "url");
+    for (const auto& input : inputs) {
+        EXPECT_TRUE(qv_fuzz::url_properties_hold(qv_test::read_bytes(input))) << input;
+    }
+    EXPECT_GE(inputs.size(), 2u);
 }

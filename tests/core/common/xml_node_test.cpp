@@ -1,6 +1,8 @@
 #include "core/common/xml_node.h"
 
 #include "core/common/vector_buffer.h"
+#include "fuzz/xml_round_trip.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/temp_dir.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -474,4 +476,14 @@ TEST(XmlNode, FailedSaveLeavesTheOldFileIntact) {
     xml_node_t loaded;
     ASSERT_TRUE(loaded.load_file(dir.wfile("settings.xml")));
     EXPECT_EQ(loaded.name, L"Old");
+}
+
+// Every seed and every input the fuzzer found trouble with reads, writes and
+// reads back as the fuzz target checks.
+TEST(XmlNode, FuzzInputsRoundTrip) {
+    const auto inputs = qv_test::fuzz_inputs("fuzz_xml", "xml");
+    for (const auto& input : inputs) {
+        EXPECT_TRUE(qv_fuzz::xml_round_trip(read_all(input))) << input;
+    }
+    EXPECT_FALSE(inputs.empty());
 }
