@@ -4,6 +4,8 @@
 // context when it initialises and fills the peer ids when it starts; the
 // application writes its options once before its task exists, so readers on
 // any thread read it without a lock.
+#include "core/bittorrent/client_family.h"
+
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -78,7 +80,7 @@ struct bt_global_context_t {
     bt_options_t bt;
     bool family_extensions = true;
     std::uint32_t choke_counters[13] = {};
-    std::set<int> refused_clients;  // client codes, see set_refused_clients
+    std::set<int> refused_clients;  // client_family_enum values, see set_refused_clients
 };
 
 // The process-wide context; null before the BitTorrent module initialises and
@@ -94,19 +96,6 @@ const bt_global_context_t& global_options();
 // The 20 bytes every handshake announces: `alt_peer_id` when the options ask
 // for it, else `peer_id`; 20 zero bytes while no context exists.
 const std::uint8_t* current_peer_id();
-
-// Client codes of the refused-client set.
-enum refused_client_enum : int {
-    client_qm = 0,
-    client_bs = 1,
-    client_fg = 2,
-    client_of = 3,
-    client_qq = 4,
-    client_ut = 5,
-    client_az = 6,
-    client_xl = 7,
-    client_un = 8,
-};
 
 // Rebuilds `refused_clients` from a comma list of two-letter codes ("ut,xl"):
 // exact, case-sensitive matches only, and no more than the first ten pieces.
