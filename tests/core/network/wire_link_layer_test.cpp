@@ -165,6 +165,19 @@ TEST_F(WireLinks, IncomingLinksAreClaimedByTheirFirstBytesOnceEnoughHaveArrived)
     }
 }
 
+// Bytes a protocol claimed but made nothing to serve would stay with no one
+// until the idle time-out: the link is closed at once.
+TEST_F(WireLinks, AClaimedLinkWithoutAProtocolObjectIsClosed) {
+    FakeServerModule::accept = [](const std::string&) { return true; };
+    FakeServerModule::make_nothing = true;
+    const std::uint16_t listen_port = unused_port();
+    ASSERT_TRUE(Core_Socket::open_tcp_listeners({listen_port}));
+    fd_guard remote(connect_to(listen_port));
+    ASSERT_TRUE(send_all(remote.fd, "GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(read_pumping(remote.fd), "");  // end of stream
+    EXPECT_TRUE(stack.pump_until(all_counts_zero));
+}
+
 TEST_F(WireLinks, WhatAProtocolDoesNotConsumeIsOfferedAgain) {
     struct offer_t {
         std::string data;

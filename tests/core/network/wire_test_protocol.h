@@ -116,6 +116,8 @@ struct FakeWireModule {
 
     static inline std::function<bool(const std::string& data)> accept;
     static inline FakeWireConnection::script_t script;
+    // The server adaptor's module claims links but makes no object for them.
+    static inline bool make_nothing = false;
     // The objects made for incoming links (see fake_incoming_t).
     using incoming_t = fake_incoming_t;
     static inline std::vector<incoming_t> incoming;
@@ -123,6 +125,7 @@ struct FakeWireModule {
     static void reset() {
         accept = nullptr;
         script = nullptr;
+        make_nothing = false;
         incoming.clear();
     }
     static bool accept_incoming(const char* data, std::uint32_t length, std::uint32_t, std::uint16_t, std::uint32_t,
@@ -131,6 +134,7 @@ struct FakeWireModule {
     }
     // Server adaptor.
     static FakeWireConnection* create_incoming(Core_Wire::WireLinkLayer* link) {
+        if (make_nothing) return nullptr;
         FakeWireConnection* object = make(link);
         incoming.push_back({object, object->log, 0, 0, nullptr});
         return object;
