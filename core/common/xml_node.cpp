@@ -13,6 +13,7 @@
 #include <libxml/tree.h>
 
 #include <climits>
+#include <limits>
 
 namespace Core_Common {
 namespace {
@@ -88,10 +89,21 @@ template <class T>
 bool read_number(const xml_node_t& node, const std::wstring& attr, T& out) {
     std::string value;
     if (!node.get_attribute_ansi(attr, value)) return false;
-    T converted;
-    if (!boost::conversion::try_lexical_convert(value, converted)) return false;
-    out = converted;
-    return true;
+    if constexpr (sizeof(T) < sizeof(int)) {
+        // Boost's cast to a type narrower than int multiplies in int and
+        // overflows on a long run of digits; read wide and check the range
+        // (which also refuses a negative port instead of wrapping it).
+        long long wide = 0;
+        if (!boost::conversion::try_lexical_convert(value, wide)) return false;
+        if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) return false;
+        out = static_cast<T>(wide);
+        return true;
+    } else {
+        T converted;
+        if (!boost::conversion::try_lexical_convert(value, converted)) return false;
+        out = converted;
+        return true;
+    }
 }
 
 }  // namespace

@@ -245,6 +245,8 @@ TEST(XmlNode, NumericAttributes) {
     xml_set_attribute_u64(node, L"a64", 5);
     node.attributes.emplace_back("big", "70000");
     node.attributes.emplace_back("text", "12x");
+    node.attributes.emplace_back("negative", "-1");
+    node.attributes.emplace_back("long", "99999999999999999999999999");
 
     int i = 0;
     unsigned u = 0;
@@ -266,7 +268,8 @@ TEST(XmlNode, NumericAttributes) {
 
     // Values that do not convert leave the target alone.
     p = 9;
-    EXPECT_FALSE(xml_get_attribute_u16(node, L"big", p));
+    for (const wchar_t* name : {L"big", L"negative", L"long", L"text"})
+        EXPECT_FALSE(xml_get_attribute_u16(node, name, p)) << name;
     EXPECT_EQ(p, 9);
     i = 9;
     EXPECT_FALSE(xml_get_int(node, L"text", i));
