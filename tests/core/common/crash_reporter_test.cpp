@@ -11,10 +11,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
-#include <vector>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,8 +45,11 @@ bool read_report(const std::string& file, std::wstring& out) {
     return true;
 }
 
+// The crash ends the process; a body that fails to crash ends it with 7
+// rather than leaving the test waiting.
 [[noreturn]] void wait_for_the_end() {
-    for (;;) ::pause();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    _exit(7);
 }
 
 // Bodies of the crashing threads. Null is read through a function that the
@@ -51,6 +61,35 @@ __attribute__((no_sanitize("null"), noinline)) int read_null() {
 __attribute__((no_sanitize("null"), noinline)) void write_null() {
     volatile int* volatile address = nullptr;
     *address = 1;
+}
+
+volatile int g_zero = 0;
+volatile bool g_never = false;
+
+// Both operands volatile: the compiler turns 1 / x into comparisons.
+__attribute__((no_sanitize("integer-divide-by-zero"), noinline)) void divide_by_zero() {
+    volatile int dividend = 7;
+    volatile int quotient = dividend / g_zero;
+    (void)quotient;
+}
+
+// Deep enough to run off the thread's stack; only the alternate signal
+// stack lets the handler run afterwards.
+__attribute__((noinline)) int recurse_forever(int depth) {
+    volatile char frame[512];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    if (g_never) return frame[0];
+    return recurse_forever(depth + 1) + frame[1];
+}
+
+// The second page of a one-page file's mapping lies beyond the file's end.
+void touch_beyond_end_of_file() {
+    char name[] = "beyond_XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) _exit(5);
+    auto* map = static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+    if (map == MAP_FAILED) _exit(6);
+    (void)map[4096];
 }
 
 void crash_on_worker(void (*body)()) {
@@ -97,12 +136,14 @@ bool ends_with(const std::wstring& s, const std::wstring& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The report's head, line by line, for the given exception text and code.
-void expect_head(const std::wstring& text, const std::wstring& what) {
+// The report's head, line by line, for the given exception text and code,
+// faulting in the given module.
+void expect_head(const std::wstring& text, const std::wstring& what,
+                 const std::wstring& module = L"core_common_tests") {
     const auto lines = report_lines(text);
     ASSERT_GT(lines.size(), 10u);
     EXPECT_EQ(L"core_common_tests caused " + what + L" ", lines[0]);
-    EXPECT_TRUE(starts_with(lines[1], L"in module core_common_tests at ")) << lines[1].c_str();
+    EXPECT_TRUE(starts_with(lines[1], L"in module " + module + L" at ")) << lines[1].c_str();
     EXPECT_TRUE(ends_with(lines[1], L"."));
     EXPECT_EQ(L"", lines[2]);
     EXPECT_EQ(L"Exception handler called in Exception_Debuger.", lines[3]);
@@ -119,6 +160,43 @@ void expect_head(const std::wstring& text, const std::wstring& what) {
     EXPECT_TRUE(ends_with(lines[7], L" processor(s), type 8664.")) << lines[7].c_str();
     EXPECT_TRUE(ends_with(lines[8], L"% memory in use.")) << lines[8].c_str();
     EXPECT_TRUE(ends_with(lines[9], L" MBytes physical memory.")) << lines[9].c_str();
+}
+
+// The whole report, line by line, in its fixed layout (64-bit registers).
+// Gives the exception text of the first line, or "" when the layout is
+// broken anywhere or an access-violation line does not fit the exception.
+std::wstring whole_report_exception(const std::wstring& text) {
+    static const std::wregex layout(
+        LR"re(core_common_tests caused (an? [A-Za-z+ ]+) \(0x[0-9a-f]{8}\) \r\n)re"
+        LR"re(in module [^\r]+ at [0-9a-f]{4}:[0-9a-f]{8,16}\.\r\n\r\n)re"
+        LR"re(Exception handler called in Exception_Debuger\.\r\n)re"
+        LR"re(Error occurred at \d{1,2}/\d{1,2}/\d{4} \d\d:\d\d:\d[02468]\.\r\n)re"
+        LR"re(/[^\r]*/core_common_tests, run by [^\r]+\.\r\n)re"
+        LR"re(Operating system:  Linux 64-bit \(\d+\.\d+\.\d+\)\.\r\n)re"
+        LR"re(\d+ processor\(s\), type 8664\.\r\n\d+% memory in use\.\r\n)re"
+        LR"re(\d+ MBytes physical memory\.\r\n\d+ MBytes physical memory free\.\r\n)re"
+        LR"re(\d+ MBytes paging file\.\r\n\d+ MBytes paging file free\.\r\n)re"
+        LR"re(\d+ MBytes user address space\.\r\n\d+ MBytes user address space free\.\r\n)re"
+        LR"re(\r\nProgram name: \r\n(?:Process execute time: \d+ day \d+:\d+:\d+\r\n)?)re"
+        LR"re(Program status: \r\nProgram mode: \r\nSocket init version: [^\r]*\r\n)re"
+        LR"re(web frame: \r\nmsg id: 0\r\npiece cache size: \d+\r\nbt mem_block_size: \d+\r\n)re"
+        LR"re(crash info: [^\r]*\r\ndebug info: [^\r]*\r\n\r\n)re"
+        LR"re(pool_block dump:\r\n  allocated_size = \d+\r\n    allocated_list_size = \d+\r\n)re"
+        LR"re(    free_block_size = \d+\r\n    free_block_num = \d+\r\n    commited_size = \d+\r\n)re"
+        LR"re(  notblock_size = \d+\r\n    notblock_number = \d+\r\n  total_size = \d+\r\n\r\n)re"
+        LR"re(((?:Read from|Write to) location [0-9a-f]{8,16} caused an access violation\.\r\n)?)re"
+        LR"re(\r\nContext:\r\n)re"
+        LR"re(RDI:    0x[0-9a-f]{16}  RSI: 0x[0-9a-f]{16}  RAX:   0x[0-9a-f]{16}\r\n)re"
+        LR"re(RBX:    0x[0-9a-f]{16}  RCX: 0x[0-9a-f]{16}  RDX:   0x[0-9a-f]{16}\r\n)re"
+        LR"re(RIP:    0x[0-9a-f]{16}  RBP: 0x[0-9a-f]{16}  SegCs: 0x[0-9a-f]{8}\r\n)re"
+        LR"re(EFlags: 0x[0-9a-f]{8}  RSP: 0x[0-9a-f]{16}  SegSs: 0x[0-9a-f]{8}\r\n)re"
+        LR"re(\r\nBytes at CS:RIP:\r\n(?:(?:[0-9a-f]{2}|\?\?) ){16}\r\n)re"
+        LR"re(\r\nStack: \[Ignored\]\r\n\r\nModule List: \[Ignored\]\r\n)re"
+        LR"re(\r\n===== \[end of CRASHLOG\.TXT\] =====\r\n)re");
+    std::wsmatch m;
+    if (!std::regex_match(text, m, layout)) return L"";
+    const bool access_violation = m[1].str() == L"an Access Violation";
+    return access_violation == m[2].matched ? m[1].str() : L"";
 }
 
 TEST_F(CrashReporter, CppExceptionOnWorkerThreadWritesReportAndExits100) {
@@ -143,6 +221,7 @@ TEST_F(CrashReporter, CppExceptionOnWorkerThreadWritesReportAndExits100) {
         EXPECT_NE(std::wstring::npos, text.find(line)) << "missing: " << std::string(line, line + std::wcslen(line));
     }
     EXPECT_EQ(std::wstring::npos, text.find(L"access violation"));
+    EXPECT_EQ(L"a Microsoft C++ Exception", whole_report_exception(text));
     const std::wstring end = L"\r\n===== [end of CRASHLOG.TXT] =====\r\n";
     ASSERT_GE(text.size(), end.size());
     EXPECT_EQ(end, text.substr(text.size() - end.size()));
@@ -170,11 +249,120 @@ TEST_F(CrashReporter, AccessViolationsOnWorkerThreadNameTheAddress) {
             ::testing::ExitedWithCode(100), "");
         const std::wstring text = report();
         expect_head(text, L"an Access Violation (0xc0000005)");
+        EXPECT_EQ(L"an Access Violation", whole_report_exception(text));
         EXPECT_NE(std::wstring::npos, text.find(r.line));
         // The instruction bytes of the faulting code are readable.
         EXPECT_EQ(std::wstring::npos, text.find(L"?? "));
+        // The first line's instruction address is the faulting one, the
+        // same as the register dump's RIP.
+        std::wsmatch where, rip;
+        ASSERT_TRUE(std::regex_search(text, where, std::wregex(L"\r\nin module \\S+ at [0-9a-f]{4}:([0-9a-f]{8,16})\\.")));
+        ASSERT_TRUE(std::regex_search(text, rip, std::wregex(L"RIP:    0x([0-9a-f]{16})")));
+        EXPECT_EQ(std::stoull(where[1].str(), nullptr, 16), std::stoull(rip[1].str(), nullptr, 16));
         std::filesystem::remove(dir.file("CRASHLOG.TXT"));
     }
+}
+
+TEST_F(CrashReporter, EveryFatalSignalOnWorkerThreadIsReported) {
+    struct row {
+        void (*body)();
+        const wchar_t* what;
+        const wchar_t* module;
+    };
+    for (const row r : {row{divide_by_zero, L"an Integer Divide by Zero (0xc0000094)", L"core_common_tests"},
+                        row{[] { __builtin_trap(); }, L"an Illegal Instruction (0xc000001d)", L"core_common_tests"},
+                        row{touch_beyond_end_of_file, L"an In Page Error (0xc0000006)", L"core_common_tests"},
+                        row{[] { recurse_forever(0); }, L"a Stack Overflow (0xc00000fd)", L"core_common_tests"},
+                        // abort() raises the signal inside the C library.
+                        row{[] { std::abort(); }, L"an Unknown exception type (0x40000015)", L"libc.so.6"}}) {
+        SCOPED_TRACE(std::string(r.what, r.what + std::wcslen(r.what)));
+        EXPECT_EXIT(
+            {
+                prepare_child();
+                crash_on_worker(r.body);
+            },
+            ::testing::ExitedWithCode(100), "");
+        const std::wstring text = report();
+        expect_head(text, r.what, r.module);
+        EXPECT_FALSE(whole_report_exception(text).empty());
+        std::filesystem::remove(dir.file("CRASHLOG.TXT"));
+    }
+}
+
+TEST_F(CrashReporter, SimultaneousCrashesWriteOneWholeReport) {
+    // Crashes that meet by chance: several rounds give them more chances.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EXIT(
+            {
+                prepare_child();
+                // Every thread is running before any of them crashes.
+                static std::atomic<int> ready{0};
+                static std::atomic<bool> go{false};
+                static thread_basic workers[8];
+                for (int i = 0; i < 8; ++i) {
+                    workers[i].start(
+                        [i] {
+                            ++ready;
+                            while (!go.load()) {
+                            }
+                            // Reports of different lengths, so that two
+                            // writers could not hide behind each other.
+                            switch (i % 4) {
+                                case 0: crash(i); break;
+                                case 1: read_null(); break;
+                                case 2: divide_by_zero(); break;
+                                default: write_null(); break;
+                            }
+                        },
+                        "crashing_worker", thread_helper::normal);
+                }
+                while (ready.load() < 8) {
+                }
+                go.store(true);
+                wait_for_the_end();
+            },
+            ::testing::ExitedWithCode(100), "");
+        const std::wstring text = report();
+        EXPECT_EQ(std::wstring::npos, text.find(L'\uFEFF'));  // one byte order mark, at the start
+        EXPECT_FALSE(whole_report_exception(text).empty()) << "not one whole report";
+        std::filesystem::remove(dir.file("CRASHLOG.TXT"));
+    }
+}
+
+TEST_F(CrashReporter, TextsRewrittenAtCrashTimeAreReportedWhole) {
+    const std::wstring a(crash_text_limit, L'a'), b(crash_text_limit, L'b');
+    const std::wstring c(crash_text_limit, L'c'), d(crash_text_limit, L'd');
+    EXPECT_EXIT(
+        {
+            prepare_child();
+            set_crash_info(a.c_str());
+            set_debug_info(c);
+            static std::atomic<long> rounds{0};
+            // Writers that never stop, one per text.
+            std::thread([&] {
+                for (;;) {
+                    set_crash_info(b.c_str());
+                    set_crash_info(a.c_str());
+                    ++rounds;
+                }
+            }).detach();
+            std::thread([&] {
+                for (;;) {
+                    set_debug_info(d);
+                    set_debug_info(c);
+                }
+            }).detach();
+            while (rounds.load() < 2000) {
+            }
+            crash_on_worker([] { crash(); });
+        },
+        ::testing::ExitedWithCode(100), "");
+    const std::wstring text = report();
+    std::wsmatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::wregex(L"\r\ncrash info: ([^\r]*)\r\ndebug info: ([^\r]*)\r\n")));
+    EXPECT_TRUE(m[1].str() == a || m[1].str() == b) << "torn crash info";
+    EXPECT_TRUE(m[2].str() == c || m[2].str() == d) << "torn debug info";
 }
 
 TEST_F(CrashReporter, SecondCrashEndsTheProcessAtOnceWithoutFiles) {
