@@ -6,6 +6,41 @@ namespace cc = Core_Common;
 
 namespace {
 
+// Every name the services send, in code order.
+TEST(ServiceResult, FullTableRoundTrip) {
+    const char* const names[] = {"OK",
+                                 "MAINTENANCE",
+                                 "BUSY",
+                                 "CONNECT_FAILED",
+                                 "PROTOCOL_ERROR",
+                                 "EXCEPTION",
+                                 "NO_RECORD",
+                                 "SITE_AUTH_FAILED",
+                                 "USERNAME_INVALID",
+                                 "USERNAME_EXISTED",
+                                 "EMAIL_INVALID",
+                                 "EMAIL_EXISTED",
+                                 "PASSWORD_INVALID",
+                                 "INVALID_PASSWORD",
+                                 "INVALID_SECURITY_ANSWER",
+                                 "INVALID_VERIFICATION_STRING",
+                                 "GENERATED_RECENTLY",
+                                 "INVALID_PASSWORD_NEED_VALIDATECODE",
+                                 "NEED_VALIDATECODE",
+                                 "OUT_OF_DATE",
+                                 "INVALID_SESSION",
+                                 "POLICY",
+                                 "SUPERVISE",
+                                 "ACCESS_DENIED"};
+    for (int code = 0; code < 24; ++code) {
+        SCOPED_TRACE(names[code]);
+        EXPECT_EQ(names[code], cc::service_result_name(code));
+        EXPECT_EQ(code, cc::service_error_t(names[code], L"").code);
+    }
+    EXPECT_EQ(cc::SERVICE_ACCESS_DENIED, 23);
+    EXPECT_EQ(cc::SERVICE_INVALID_PASSWORD, 13);
+}
+
 TEST(ServiceResult, NamesMapToCodesAndBack) {
     struct Case {
         const char* name;
