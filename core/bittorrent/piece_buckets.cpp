@@ -3,6 +3,7 @@
 #include "core/common/fatal_error.h"
 #include "core/common/random_source.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Core_BitTorrent {
@@ -30,12 +31,8 @@ void store_bounds(piece_bucket_t& bucket, const bounds_t& g) {
     bucket.high_start = g.b < g.n ? g.b : -1;
 }
 
-// Fisher-Yates over the thread's generator.
 void shuffle_range(std::vector<std::int32_t>& v, std::int32_t from, std::int32_t to) {
-    for (std::int32_t i = to - 1; i > from; --i) {
-        const auto j = from + static_cast<std::int32_t>(Core_Common::random_below(static_cast<unsigned>(i - from + 1)));
-        std::swap(v[i], v[j]);
-    }
+    std::shuffle(v.begin() + from, v.begin() + to, Core_Common::thread_rand_engine_t());
 }
 
 }  // namespace

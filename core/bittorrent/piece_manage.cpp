@@ -34,9 +34,22 @@ std::uint16_t PieceManage::get_availability(std::int32_t piece) const {
     return data_->availability[piece];
 }
 
-bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
-                             const char* data, std::int32_t rank, bool& still_requested) {
+bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current_piece,
+                                      const is_slice_requested_p2sp_conv_func_type& skip, std::uint32_t source,
+                                      std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length) {
     PieceManageData& d = *data_;
+    if (!d.pick_block(have, current_piece, skip, piece, offset, length)) return false;
+    d.count_source_request(piece, source, source_kind_bt);
+    return true;
+}
+
+bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                             const char* data, std::int32_t rank, bool& still_requested, bool& several_sources) {
+    PieceManageData& d = *data_;
+    several_sources = false;
+    // Read before storing: a piece that fails loses its slice record.
+    const PieceSliceManage* slices = d.slice_record(piece);
+    const bool sole_source = slices && slices->only_contributor(source_kind_bt, source);
     PiecePartList& list = *d.piece_part_list;
     // The boundary copy must cover the block before it is stored (storing
     // marks the slice by it); when the block is not stored after all, the
@@ -54,6 +67,7 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
     }
     if (result == save_block_hash_failed) {
         list.drop_piece(piece);
+        several_sources = !sole_source;
         return false;
     }
     return true;
@@ -133,6 +147,14 @@ void PieceManage::reset_all_missing() {
     d.apply_priorities();
 }
 
+void PieceManage::set_sequential_enabled(bool enabled) {
+    PieceManageData& d = *data_;
+    d.sequential_enabled = enabled;
+    // Applying the priorities evaluates sequential mode again and
+    // reshuffles the buckets.
+    if (d.prepared > 0) d.apply_priorities();
+}
+
 bool PieceManage::prepare(bool tolerate_open_failures) {
     PieceManageData& d = *data_;
     Storage& storage = d.storage;
@@ -161,6 +183,7 @@ bool PieceManage::prepare(bool tolerate_open_failures) {
     d.preview_checked = false;
     d.preview_done = false;
     d.buckets.shuffle();
+    d.evaluate_sequential_mode();
     // A piece wholly inside a file's trailing padding has no data to fetch.
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
         const auto piece = static_cast<std::int32_t>(i);

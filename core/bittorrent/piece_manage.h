@@ -53,12 +53,23 @@ public:
         data_->get_bitfield_bytes(out, empty);
     }
 
+    // The next slice a BitTorrent peer (source) is asked for, among the
+    // pieces of its bit field; current_piece is the piece it fetched last
+    // (-1 for none) and skip its duplicate test (see
+    // is_slice_requested_p2sp_conv_func_type). True when a slice was chosen:
+    // it is marked requested and counted as the peer's request on the piece.
+    bool pick_block_for_peer(const BitField& have, std::int32_t current_piece,
+                             const is_slice_requested_p2sp_conv_func_type& skip, std::uint32_t source,
+                             std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
+
     // A block from a BitTorrent peer. False when it completed the piece and
-    // the piece failed its hash check (the data of several sources may be
-    // to blame); true otherwise. still_requested tells whether other
-    // requests on the block's slice remain.
+    // the piece failed its hash check; true otherwise. still_requested tells
+    // whether other requests on the block's slice remain (end game: cancel
+    // them). several_sources is set on a failure unless the piece's requests
+    // name this peer alone, so a peer is blamed for a bad piece only when
+    // all of its data came from it.
     bool save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
-                    const char* data, std::int32_t rank, bool& still_requested);
+                    const char* data, std::int32_t rank, bool& still_requested, bool& several_sources);
     // A block for uploading: read_block_result_enum.
     int read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                    boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank) {
@@ -69,6 +80,14 @@ public:
     // table and the piece hashes; failures are told to the task as events
     // 0, 1 and 2.
     bool load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild);
+    // Sequential download of the sequential file on or off; while prepared
+    // the file priorities are applied again (which decides the file anew and
+    // reshuffles the buckets).
+    void set_sequential_enabled(bool enabled);
+    // Percent of a file's head and tail pieces that are present (how far a
+    // video can be previewed): 0 beyond the file list, 100 for an empty file.
+    std::uint32_t preview_percent(std::size_t file) const { return data_->preview_percent(file); }
+
     // Every piece verified (a seed that skips checking).
     void mark_all_present();
     // Every piece missing (the data was deleted).

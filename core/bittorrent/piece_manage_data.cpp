@@ -76,6 +76,28 @@ void PieceManageData::size_table(std::uint64_t total, std::uint32_t length) {
     piece_states.assign(count, 0);
 }
 
+bool PieceManageData::pieces_of_range(std::uint64_t start, std::uint64_t end, std::int32_t& first,
+                                      std::int32_t& last) const {
+    const std::uint32_t count = piece_count();
+    if (end <= start || count == 0) return false;
+    if (piece_length == 0) {
+        first = last = 0;
+        return true;
+    }
+    first = static_cast<std::int32_t>(std::min<std::uint64_t>(start / piece_length, count - 1));
+    last = static_cast<std::int32_t>(std::min<std::uint64_t>((end - 1) / piece_length, count - 1));
+    return true;
+}
+
+bool PieceManageData::file_pieces(std::size_t file, std::int32_t& first, std::int32_t& end) const {
+    if (file >= storage.file_count()) return false;
+    const CFileEntry& entry = storage.file(file);
+    std::int32_t last = -1;
+    if (!pieces_of_range(entry.m_offset, entry.m_offset + entry.m_size, first, last)) return false;
+    end = last + 1;
+    return true;
+}
+
 PieceSliceManage* PieceManageData::slice_record(std::int32_t piece) const {
     const auto it = partial.find(piece);
     return it == partial.end() ? nullptr : it->second.get();
@@ -204,23 +226,6 @@ void PieceManageData::set_state(std::int32_t piece, std::uint8_t state) {
     refile(piece);
 }
 
-namespace {
-
-// The pieces covering [start, end) of the stream, as [first, last].
-bool pieces_of_range(std::uint64_t start, std::uint64_t end, std::uint32_t piece_length, std::uint32_t count,
-                     std::int32_t& first, std::int32_t& last) {
-    if (end <= start || count == 0) return false;
-    if (piece_length == 0) {
-        first = last = 0;
-        return true;
-    }
-    first = static_cast<std::int32_t>(std::min<std::uint64_t>(start / piece_length, count - 1));
-    last = static_cast<std::int32_t>(std::min<std::uint64_t>((end - 1) / piece_length, count - 1));
-    return true;
-}
-
-}  // namespace
-
 void PieceManageData::apply_priorities() {
     const std::size_t files = storage.file_count();
     for (std::size_t i = 0; i < files;) {
@@ -232,7 +237,7 @@ void PieceManageData::apply_priorities() {
         i = j + 1;
         std::int32_t first = 0;
         std::int32_t last = -1;
-        if (!pieces_of_range(run_start, run_end, piece_length, piece_count(), first, last)) continue;
+        if (!pieces_of_range(run_start, run_end, first, last)) continue;
         for (std::int32_t p = first; p <= last; ++p) {
             std::uint8_t& s = piece_states[p];
             const bool was_selected = piece_priority_of(s) != 0;
@@ -262,8 +267,10 @@ void PieceManageData::apply_priorities() {
         }
     }
     if (buckets.active()) buckets.shuffle();
-    preview_checked = false;
     recompute_present_bytes();
+    // Other files may be selected now: preview and sequential file afresh.
+    preview_checked = false;
+    evaluate_sequential_mode();
     file_error = {};
 }
 
@@ -275,7 +282,7 @@ void PieceManageData::recompute_present_bytes() {
         std::uint64_t present = 0;
         std::int32_t first = 0;
         std::int32_t last = -1;
-        if (pieces_of_range(start, end, piece_length, piece_count(), first, last)) {
+        if (pieces_of_range(start, end, first, last)) {
             for (std::int32_t p = first; p <= last; ++p) {
                 if (!piece_state_is_have(piece_states[p])) continue;
                 const std::uint64_t from = std::max(start, piece_offset(p));
@@ -524,6 +531,7 @@ void PieceManageData::count_piece(std::int32_t piece) {
         })) {
         preview_checked = false;
     }
+    evaluate_sequential_mode();
     if (callback) callback->on_progress_changed();
 }
 

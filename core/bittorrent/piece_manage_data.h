@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,12 +62,34 @@ enum verify_result_enum : int {
     verify_read_failed = 2,
 };
 
+// Asked before a slice that is already requested is asked for once more
+// (a duplicate request): true when that slice (piece, offset inside the
+// piece, length) is already being fetched elsewhere and must NOT be
+// requested again; false lets the duplicate go out. A requester without a
+// test never gets a duplicate request.
+using is_slice_requested_p2sp_conv_func_type =
+    std::function<bool(std::int32_t piece, std::uint32_t offset, std::uint32_t length)>;
+
+// The slice a pick chose.
+struct slice_pick_t {
+    std::int32_t piece = -1;
+    PieceSliceManage* record = nullptr;  // null: the piece has no slice record yet (slice 0 is meant)
+    std::int32_t slice = -1;
+};
+
 class PieceManageData {
 public:
     static constexpr std::uint32_t slice_size = PieceSliceManage::default_slice_size;
     static constexpr std::uint32_t initial_preview_head_bytes = 10485760;
     static constexpr std::uint32_t initial_preview_tail_bytes = 1048576;
     static constexpr std::size_t first_piece_limit = 3;
+    // Sequential mode is considered only once this much of the selection is
+    // present, or this many per mille of it.
+    static constexpr std::uint64_t sequential_min_present_bytes = 10485760;
+    static constexpr std::uint32_t sequential_min_permille = 100;
+    // A file's preview tail is its size / 120 within these bounds.
+    static constexpr std::uint32_t preview_tail_divisor = 120;
+    static constexpr std::uint32_t preview_tail_max_bytes = 10485760;
 
     // task: the owner of the Storage (its events and debug lines); callback:
     // the task side of the piece manager; neither owned.
@@ -89,6 +112,12 @@ public:
     // trailing padding (never downloaded).
     std::uint32_t slice_data_length(std::int32_t piece, std::uint32_t slice) const;
     bool valid_piece(std::int32_t piece) const { return piece >= 0 && std::uint32_t(piece) < piece_count(); }
+    // The pieces covering the stream bytes [start, end), as [first, last];
+    // false for an empty range.
+    bool pieces_of_range(std::uint64_t start, std::uint64_t end, std::int32_t& first, std::int32_t& last) const;
+    // The pieces covering a file's bytes, as [first, end); false for an
+    // empty file or an index beyond the file list.
+    bool file_pieces(std::size_t file, std::int32_t& first, std::int32_t& end) const;
 
     // Sizes the table: ceil(total / piece length) missing pieces, one when
     // either is 0.
@@ -157,6 +186,38 @@ public:
     // Forgets one request of a source on a partial piece.
     void drop_piece_source(std::int32_t piece, std::uint32_t identity, std::int32_t kind = source_kind_bt);
 
+    // --- Slice selection (piece_manage_data_selection.cpp) ------------------
+
+    // Chooses the slice a requester fetches next among the pieces its bit
+    // field holds. In order of preference: a free slice of the requester's
+    // current piece; of the first pieces of the download (and, once all
+    // three are fully requested, a duplicate of one of their slices); of a
+    // piece that lost its requests (resume_list); the next piece of the
+    // sequential file; the rarest piece not yet requested, priority 3
+    // before anything else; a free slice of a piece being fetched; and,
+    // when nothing new is left, a duplicate request the skip test allows.
+    // Marks nothing.
+    bool pick_slice(const BitField& have, std::int32_t current_piece, const is_slice_requested_p2sp_conv_func_type& skip,
+                    slice_pick_t& pick);
+    // pick_slice, then the slice taken: the piece gets a slice record when it
+    // has none (slice 0 is then taken), the slice is marked requested, and
+    // its offset and length (without trailing padding) are given out.
+    bool pick_block(const BitField& have, std::int32_t current_piece, const is_slice_requested_p2sp_conv_func_type& skip,
+                    std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
+
+    // Re-evaluates preview and sequential mode (after the first prepare,
+    // after priorities change and after every counted piece): once enough of
+    // the selection is present, the preview pieces (head and tail of every
+    // selected video file) are collected; once none of them is wanted, the
+    // sequential file is decided when sequential download is enabled.
+    void evaluate_sequential_mode();
+    // Adds the file's preview pieces (its head and tail) to out; returns the
+    // file's tail length in bytes.
+    std::uint32_t add_preview_pieces(std::size_t file, std::set<std::int32_t>& out) const;
+    // Percent of the file's preview pieces that are present: 0 beyond the
+    // file list, 100 for an empty file.
+    std::uint32_t preview_percent(std::size_t file) const;
+
     // --- Storing and verifying ---------------------------------------------
 
     // See save_block_result_enum. still_requested tells whether other
@@ -219,7 +280,13 @@ public:
     std::int32_t prepared = 0;
     std::vector<std::uint16_t> availability;
     PieceBuckets buckets;
+    // Pieces to continue before anything new: partial pieces that lost all
+    // their requests, picked boundary pieces, pieces restored from resume
+    // data.
     std::vector<std::int32_t> resume_list;
+    // Up to three pieces picked first; kept only while fewer than three
+    // selected pieces are present, so a starting download finishes pieces
+    // (it has something to offer) before it opens new ones.
     std::vector<std::int32_t> first_pieces;
     HashManage hash_manage;
     std::unique_ptr<PiecePartList> piece_part_list;
@@ -243,6 +310,21 @@ private:
     void mark_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::uint8_t bits);
     // While debugging: compares the piece with reference copies of its files.
     void compare_with_reference_copies(std::int32_t piece, const char* data);
+    // The first slice of the record that is requested without data and that
+    // the skip test lets be requested again; -1 when there is none, and
+    // always without a test.
+    std::int32_t duplicate_slice(std::int32_t piece, const PieceSliceManage& record,
+                                 const is_slice_requested_p2sp_conv_func_type& skip) const;
+    // The two halves of pick_slice: pieces already started (steps that
+    // leave the picking lists alone), then a piece chosen afresh.
+    bool pick_started_piece(const BitField& have, std::int32_t current_piece,
+                            const is_slice_requested_p2sp_conv_func_type& skip, std::vector<std::int32_t>& candidates,
+                            slice_pick_t& pick);
+    bool pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
+                        std::vector<std::int32_t>& candidates, slice_pick_t& pick);
+    // A file the sequential walk may choose: selected, not complete, not
+    // empty, video.
+    bool sequential_candidate(std::size_t file) const;
 };
 
 }  // namespace Core_BitTorrent

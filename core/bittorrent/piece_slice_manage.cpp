@@ -104,6 +104,18 @@ std::uint32_t PieceSliceManage::contributor_count() const {
     return n;
 }
 
+bool PieceSliceManage::only_contributor(std::int32_t kind, std::uint32_t identity) const {
+    bool named = false;
+    for (const auto& [k, sources] : contributors) {
+        for (const auto& [id, count] : sources) {
+            if (count <= 0) continue;
+            if (k != kind || id != identity) return false;
+            named = true;
+        }
+    }
+    return named;
+}
+
 const wchar_t* PieceSliceManage::source_kind_label(std::int32_t kind) {
     switch (kind) {
         case source_kind_bt: return L"(bt)";

@@ -90,6 +90,8 @@ public:
                            std::int32_t kind);
     // Sources with at least one counted request.
     std::uint32_t contributor_count() const;
+    // The counted requests name that source and no other.
+    bool only_contributor(std::int32_t kind, std::uint32_t identity) const;
 
     // The text after "peer_id=N" in the error line.
     static const wchar_t* source_kind_label(std::int32_t kind);

@@ -30,6 +30,15 @@ std::uint32_t random_below(unsigned n);
 // |random_uint32() as int32| % 8 (0 for the most negative value).
 std::uint32_t random_below_8();
 
+// The calling thread's generator as a standard random bit engine, for
+// std::shuffle and the standard distributions.
+struct thread_rand_engine_t {
+    using result_type = std::uint32_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return 0xffffffffu; }
+    result_type operator()() const { return random_uint32(); }
+};
+
 // Holder of the per-thread pools. A pool is created on first use in a thread
 // and dies with that thread, or when the holder is destroyed on that thread.
 class random_pool_holder_t {

@@ -37,27 +37,50 @@ inline std::string piece_digests(const std::string& stream, std::uint32_t piece_
     return out;
 }
 
+struct torrent_file_size_t {
+    std::string name;
+    std::uint64_t size = 0;
+};
+
 // One file: a single-file torrent named after it; several: a multi-file
-// torrent named "top".
-inline std::string hashed_torrent(const std::vector<torrent_content_t>& files, std::uint32_t piece_length) {
-    std::string stream;
-    for (const auto& f : files) stream += f.bytes;
+// torrent named "top". digests: the "pieces" value.
+inline std::string torrent_with_digests(const std::vector<torrent_file_size_t>& files, std::uint32_t piece_length,
+                                        const std::string& digests) {
     std::map<std::string, std::string> info{{"piece length", Core_Common::bencode_int(piece_length)},
-                                            {"pieces", Core_Common::bencode_string(piece_digests(stream, piece_length))}};
+                                            {"pieces", Core_Common::bencode_string(digests)}};
     if (files.size() == 1) {
         info["name"] = Core_Common::bencode_string(files[0].name);
-        info["length"] = Core_Common::bencode_int(static_cast<std::int64_t>(files[0].bytes.size()));
+        info["length"] = Core_Common::bencode_int(static_cast<std::int64_t>(files[0].size));
     } else {
         std::vector<std::string> list;
         for (const auto& f : files) {
-            list.push_back(Core_Common::bencode_dict(
-                {{"length", Core_Common::bencode_int(static_cast<std::int64_t>(f.bytes.size()))},
-                 {"path", Core_Common::bencode_list({Core_Common::bencode_string(f.name)})}}));
+            list.push_back(
+                Core_Common::bencode_dict({{"length", Core_Common::bencode_int(static_cast<std::int64_t>(f.size))},
+                                           {"path", Core_Common::bencode_list({Core_Common::bencode_string(f.name)})}}));
         }
         info["name"] = Core_Common::bencode_string("top");
         info["files"] = Core_Common::bencode_list(list);
     }
     return Core_Common::bencode_dict({{"info", Core_Common::bencode_dict(info)}});
+}
+
+inline std::string hashed_torrent(const std::vector<torrent_content_t>& files, std::uint32_t piece_length) {
+    std::string stream;
+    std::vector<torrent_file_size_t> sizes;
+    for (const auto& f : files) {
+        stream += f.bytes;
+        sizes.push_back({f.name, f.bytes.size()});
+    }
+    return torrent_with_digests(sizes, piece_length, piece_digests(stream, piece_length));
+}
+
+// Files of these sizes whose piece digests are all zero: no piece of it
+// ever verifies, which tests that only pick slices never need.
+inline std::string unhashed_torrent(const std::vector<torrent_file_size_t>& files, std::uint32_t piece_length) {
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    const std::uint64_t count = total == 0 ? 1 : (total + piece_length - 1) / piece_length;
+    return torrent_with_digests(files, piece_length, std::string(count * 20, '\0'));
 }
 
 }  // namespace qv_test
