@@ -4,6 +4,7 @@
 #include "core/common/password_cipher.h"
 #include "fuzz/link_round_trip.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -312,15 +313,12 @@ TEST(CookieHeader, ParseAndBuild) {
     EXPECT_EQ("", text);
 }
 
-// Inputs the fuzzer found faults with.
-TEST(DownloadLink, FuzzRegressions) {
-    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "fuzz_regressions/links";
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        EXPECT_TRUE(qv_fuzz::links_round_trip(qv_test::read_bytes(entry.path()))) << entry.path();
-        ++count;
-    }
-    EXPECT_GT(count, 0);
+// Every seed of the link fuzzer, every crashing input a run left in
+// fuzz/crashes and every input kept as a regression reads back unchanged.
+TEST(DownloadLink, FuzzInputsRoundTrip) {
+    const auto inputs = qv_test::fuzz_inputs("fuzz_links", "links");
+    for (const auto& input : inputs) EXPECT_TRUE(qv_fuzz::links_round_trip(qv_test::read_bytes(input))) << input;
+    EXPECT_GE(inputs.size(), 10u);  // the seeds and the kept regressions
 }
 
 }  // namespace
