@@ -225,7 +225,7 @@ void PieceManage::stop() {
     if (d.prepared > 0 && --d.prepared == 0) {
         d.availability = {};
         d.buckets.clear();
-        for (auto& [piece, record] : d.partial) record->contributors.clear();
+        for (auto& [piece, record] : d.partial) record->forget_contributors();
     }
     timer_.cancel();
     Core_Common::disk_busy_end();

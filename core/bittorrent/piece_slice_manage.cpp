@@ -28,11 +28,14 @@ std::string PieceSliceManage::to_slice_text() const {
 
 bool PieceSliceManage::from_slice_text(const std::string& text) {
     if (text.size() < (slices.size() + 7) / 8) return false;
+    bool restored = false;
     for (std::size_t i = 0; i < slices.size(); ++i) {
         if (static_cast<std::uint8_t>(text[i / 8]) & (0x80 >> (i % 8))) {
             slices[i].state = static_cast<std::uint8_t>((slices[i].state & ~slice_requested) | slice_written);
+            restored = true;
         }
     }
+    if (restored) contributors[source_kind_unknown][0] = 1;
     return true;
 }
 
@@ -114,6 +117,13 @@ bool PieceSliceManage::only_contributor(std::int32_t kind, std::uint32_t identit
         }
     }
     return named;
+}
+
+void PieceSliceManage::forget_contributors() {
+    contributors.clear();
+    if (std::any_of(slices.begin(), slices.end(), [](const slice_entry_t& s) { return has_data(s.state); })) {
+        contributors[source_kind_unknown][0] = 1;
+    }
 }
 
 const wchar_t* PieceSliceManage::source_kind_label(std::int32_t kind) {

@@ -32,7 +32,8 @@ struct slice_range_t {
 
 // Who delivered (or was asked for) a piece's data.
 enum piece_source_kind_enum : std::int32_t {
-    source_kind_bt = 0,  // a BitTorrent peer
+    source_kind_unknown = -1,  // data whose source is no longer known (restored, or kept over a stop)
+    source_kind_bt = 0,        // a BitTorrent peer
     source_kind_p2sp = 1,
     source_kind_emule = 2,
     source_kind_piece_part = 3,
@@ -69,7 +70,8 @@ public:
     // slice written to disk.
     std::string to_slice_text() const;
     // False, changing nothing, when the text is too short; otherwise every
-    // slice whose bit is set becomes written (its request flag cleared).
+    // slice whose bit is set becomes written (its request flag cleared), and
+    // such restored data counts as from an unknown source.
     bool from_slice_text(const std::string& text);
 
     bool is_untouched() const;
@@ -90,8 +92,13 @@ public:
                            std::int32_t kind);
     // Sources with at least one counted request.
     std::uint32_t contributor_count() const;
-    // The counted requests name that source and no other.
+    // The counted requests name that source and no other (nor any data of
+    // unknown origin).
     bool only_contributor(std::int32_t kind, std::uint32_t identity) const;
+    // Forgets every source (their identities mean nothing once the sources
+    // are gone); data already held is then of unknown origin, so a later
+    // failure of the piece is never blamed on one source alone.
+    void forget_contributors();
 
     // The text after "peer_id=N" in the error line.
     static const wchar_t* source_kind_label(std::int32_t kind);

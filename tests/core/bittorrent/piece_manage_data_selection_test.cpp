@@ -289,12 +289,14 @@ TEST_F(PieceSelectionTest, BadPieceTellsWhetherSeveralPeersDeliveredIt) {
         const char* what;
         std::uint32_t first_source, second_source;
         bool second_leaves_first;  // the second slice's first requester gave it up
+        bool restart;              // the task stops and starts between the two slices
         bool several;
     };
     const std::vector<row_t> rows = {
-        {"one peer delivered it all", 1, 1, false, false},
-        {"two peers", 1, 2, false, true},
-        {"the other peer left before delivering", 1, 1, true, false},
+        {"one peer delivered it all", 1, 1, false, false, false},
+        {"two peers", 1, 2, false, false, true},
+        {"the other peer left before delivering", 1, 1, true, false, false},
+        {"data from before a stop is of unknown origin", 1, 1, false, true, true},
     };
     for (const row_t& r : rows) {
         SCOPED_TRACE(r.what);
@@ -309,11 +311,16 @@ TEST_F(PieceSelectionTest, BadPieceTellsWhetherSeveralPeersDeliveredIt) {
             d().drop_piece_source(0, 2);
             ASSERT_TRUE(d().release_slice_request(0, 16384, 16384));
         }
-        ASSERT_EQ(1u, pick(have, -1, {}, r.second_source).slice());
         bool still = true, several = true;
         const std::string good = slice_bytes(0, 0), bad = slice_bytes(0, 1, true);
         EXPECT_TRUE(manage_->save_block(r.first_source, 0, 0, 16384, good.data(), 0, still, several));
         EXPECT_FALSE(several);
+        if (r.restart) {
+            manage_->stop();
+            ASSERT_TRUE(manage_->prepare(false));
+            d().add_peer_bitfield(have);
+        }
+        ASSERT_EQ(1u, pick(have, -1, {}, r.second_source).slice());
         EXPECT_FALSE(manage_->save_block(r.second_source, 0, 16384, 16384, bad.data(), 0, still, several));
         EXPECT_EQ(r.several, several);
         EXPECT_EQ(piece_missing, d().state_of(0));

@@ -82,6 +82,33 @@ TEST(PieceSliceManageTest, WithdrawingMoreThanCountedIsReported) {
     EXPECT_EQ(0, record.contributors[source_kind_bt][42]);  // never below zero
 }
 
+// Whether a bad piece may be blamed on one source alone.
+TEST(PieceSliceManageTest, OnlyContributorNeedsOneKnownSource) {
+    PieceSliceManage record(32768);
+    EXPECT_FALSE(record.only_contributor(source_kind_bt, 1));  // nobody named
+    record.count_request(source_kind_bt, 1);
+    record.count_request(source_kind_bt, 1);
+    EXPECT_TRUE(record.only_contributor(source_kind_bt, 1));
+    EXPECT_FALSE(record.only_contributor(source_kind_p2sp, 1));  // same number, other kind
+    record.count_request(source_kind_p2sp, 1);
+    EXPECT_FALSE(record.only_contributor(source_kind_bt, 1));
+    record.drop_contribution({}, 0, 1, source_kind_p2sp);  // that source withdrew
+    EXPECT_TRUE(record.only_contributor(source_kind_bt, 1));
+
+    // Forgotten sources: without data nothing is left; with data its origin
+    // is unknown and nobody is the only source.
+    record.forget_contributors();
+    EXPECT_TRUE(record.contributors.empty());
+    record.slices[0].state = PieceSliceManage::slice_written;
+    record.forget_contributors();
+    record.count_request(source_kind_bt, 1);
+    EXPECT_FALSE(record.only_contributor(source_kind_bt, 1));
+    PieceSliceManage restored(32768);
+    ASSERT_TRUE(restored.from_slice_text(std::string("\x80", 1)));
+    restored.count_request(source_kind_bt, 1);
+    EXPECT_FALSE(restored.only_contributor(source_kind_bt, 1));
+}
+
 TEST(HashManageTest, TableFromPiecesValue) {
     HashManage hashes;
     std::string bytes(45, '\0');
