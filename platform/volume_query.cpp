@@ -131,6 +131,7 @@ bool query_volume(const std::string& path, volume_stat_t& out) {
     out.total_bytes = std::uint64_t(vfs.f_blocks) * vfs.f_frsize;
     out.free_bytes = std::uint64_t(vfs.f_bavail) * vfs.f_frsize;
     out.serial_number = static_cast<std::uint32_t>(vfs.f_fsid);
+    out.device_id = static_cast<std::uint64_t>(st.st_dev);
     mount_t mount;
     if (find_mount(st.st_dev, mount)) {
         out.file_system = mount.file_system;

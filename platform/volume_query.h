@@ -24,6 +24,9 @@ struct volume_stat_t {
     std::uint64_t free_bytes = 0;  // available to unprivileged users
     std::uint32_t drive_type = drive_unknown;
     std::uint32_t serial_number = 0;
+    // The file system's device number: two paths on one file system share
+    // it, so a rename between them can work.
+    std::uint64_t device_id = 0;
 };
 
 // False for an empty path, one whose existing ancestor is not a folder, or

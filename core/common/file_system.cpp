@@ -117,19 +117,30 @@ bool replace_file(const path_t& name, const std::string& data) {
     return true;
 }
 
-bool copy_contents(int from, int to) {
+// Copies from the current positions to the end of from in pieces of at most
+// piece bytes; progress (when set) hears the running total before the first
+// piece and after every one, and stops the copy with ECANCELED.
+bool copy_contents(int from, int to, std::uint64_t piece, const copy_progress_fn& progress,
+                   std::uint64_t& copied) {
+    copied = 0;
+    const auto go_on = [&] {
+        if (!progress || progress(copied)) return true;
+        errno = ECANCELED;
+        return false;
+    };
+    if (!go_on()) return false;
     bool plain = false;
     while (true) {
         ssize_t n;
         if (!plain) {
-            n = ::copy_file_range(from, nullptr, to, nullptr, 1u << 30, 0);
+            n = ::copy_file_range(from, nullptr, to, nullptr, piece, 0);
             if (n == -1 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 plain = true;
                 continue;
             }
         } else {
             std::array<char, 65536> buffer;
-            n = ::read(from, buffer.data(), buffer.size());
+            n = ::read(from, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece, buffer.size())));
             for (ssize_t done = 0; n > 0 && done < n;) {
                 const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
                 if (w == -1 && errno == EINTR) continue;
@@ -143,7 +154,50 @@ bool copy_contents(int from, int to) {
         if (n == -1 && errno == EINTR) continue;
         if (n == -1) return false;
         if (n == 0) return true;
+        copied += static_cast<std::uint64_t>(n);
+        if (!go_on()) return false;
     }
+}
+
+// Copies source to a destination that must not exist yet. exact: the copy
+// must hold as many bytes as the source had when opened, and it is synced
+// (file and folder entry) before the answer.
+bool copy_to_new_file(const path_t& destination, const path_t& source, std::uint64_t piece,
+                      const copy_progress_fn& progress, bool exact) {
+    const int from = ::open(path_to_system(source).c_str(), O_RDONLY | O_CLOEXEC);
+    if (from == -1) return false;
+    struct stat st {};
+    const bool stated = ::fstat(from, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        if (stated) errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        errno_guard keep;
+        ::close(from);
+        return false;
+    }
+    const std::string target = path_to_system(destination);
+    const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (to == -1) {
+        errno_guard keep;
+        ::close(from);
+        return false;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    std::uint64_t copied = 0;
+    bool ok = copy_contents(from, to, piece, progress, copied);
+    if (ok && exact && copied != static_cast<std::uint64_t>(st.st_size)) {
+        errno = EIO;
+        ok = false;
+    }
+    ok = ok && ::fchmod(to, st.st_mode & 07777) == 0 && ::futimens(to, times) == 0;
+    ok = ok && (!exact || ::fdatasync(to) == 0);
+    ok = (::close(to) == 0) && ok;
+    {
+        errno_guard keep;
+        ::close(from);
+        if (!ok) ::unlink(target.c_str());
+    }
+    if (ok && exact) sync_folder(path_parent(destination));
+    return ok;
 }
 
 }  // namespace
@@ -204,32 +258,11 @@ bool rename_path_no_replace(const path_t& from, const path_t& to) {
 bool copy_file_over(const path_t& destination, const path_t& source) {
     remove_file(destination);
     if (is_regular_file(destination)) return false;
-    const int from = ::open(path_to_system(source).c_str(), O_RDONLY | O_CLOEXEC);
-    if (from == -1) return false;
-    struct stat st {};
-    const bool stated = ::fstat(from, &st) == 0;
-    if (!stated || !S_ISREG(st.st_mode)) {
-        if (stated) errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        errno_guard keep;
-        ::close(from);
-        return false;
-    }
-    const std::string target = path_to_system(destination);
-    const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (to == -1) {
-        errno_guard keep;
-        ::close(from);
-        return false;
-    }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    bool ok = copy_contents(from, to) && ::fchmod(to, st.st_mode & 07777) == 0 && ::futimens(to, times) == 0;
-    ok = (::close(to) == 0) && ok;
-    {
-        errno_guard keep;
-        ::close(from);
-        if (!ok) ::unlink(target.c_str());
-    }
-    return ok;
+    return copy_to_new_file(destination, source, std::uint64_t(1) << 30, {}, false);
+}
+
+bool copy_file_new(const path_t& destination, const path_t& source, const copy_progress_fn& progress) {
+    return copy_to_new_file(destination, source, copy_piece_bytes, progress, true);
 }
 
 bool list_files(const path_t& folder, std::vector<path_t>& out) {

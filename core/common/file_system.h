@@ -5,6 +5,7 @@
 #include "core/common/path.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,17 @@ bool rename_path_no_replace(const path_t& from, const path_t& to);
 // modification time); false when destination cannot be removed or the copy
 // fails (a partial copy is removed).
 bool copy_file_over(const path_t& destination, const path_t& source);
+// Told the bytes copied so far: before the first piece of a copy and after
+// every piece; false stops the copy.
+using copy_progress_fn = std::function<bool(std::uint64_t copied)>;
+// Copies source to destination, which must not exist yet (EEXIST; a symbolic
+// link standing there counts as existing), in pieces of at most
+// copy_piece_bytes, and syncs the copy to disk before it answers, so the
+// source may be removed at once. A stop asked by progress fails with
+// ECANCELED; a source that ends before the size it had when opened fails
+// with EIO. The partial copy is removed on every failure.
+constexpr std::uint64_t copy_piece_bytes = 1u << 20;
+bool copy_file_new(const path_t& destination, const path_t& source, const copy_progress_fn& progress);
 // The regular files directly inside folder, in the order the system lists
 // them, as folder joined with the name.
 bool list_files(const path_t& folder, std::vector<path_t>& out);

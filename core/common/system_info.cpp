@@ -79,6 +79,7 @@ bool get_volume_info(const path_t& path, volume_info_t& out) {
     out.free_bytes = stat.free_bytes;
     out.drive_type = stat.drive_type;
     out.serial_number = stat.serial_number;
+    out.device_id = stat.device_id;
     out.file_system = utf8_to_wide(stat.file_system);
     return true;
 }

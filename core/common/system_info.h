@@ -58,6 +58,8 @@ struct volume_info_t {
     std::uint32_t drive_type = 0;  // 2 removable, 3 fixed, 4 remote, 5 CD-ROM, 6 RAM disk
     std::uint32_t serial_number = 0;
     std::wstring file_system;
+    // Equal on two paths of one file system (a rename between them can work).
+    std::uint64_t device_id = 0;
 };
 
 // The volume of path, or of its nearest existing ancestor when path does not

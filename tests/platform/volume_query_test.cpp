@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace {
 
 TEST(VolumeQuery, ExistingFolderAndMissingSaveFolderShareTheirVolume) {
@@ -23,7 +25,19 @@ TEST(VolumeQuery, ExistingFolderAndMissingSaveFolderShareTheirVolume) {
     EXPECT_EQ(here.file_system, missing.file_system);
     EXPECT_EQ(here.serial_number, missing.serial_number);
     EXPECT_EQ(here.total_bytes, missing.total_bytes);
+    EXPECT_EQ(here.device_id, missing.device_id);
     EXPECT_EQ(temp.path(), platform::nearest_existing_ancestor(temp.file("not/yet")));
+
+    // The device number tells file systems apart (/dev/shm is a memory file
+    // system of its own where it exists).
+    struct stat own {}, shm {};
+    ASSERT_EQ(0, ::stat(temp.path().c_str(), &own));
+    EXPECT_EQ(static_cast<std::uint64_t>(own.st_dev), here.device_id);
+    platform::volume_stat_t memory;
+    if (::stat("/dev/shm", &shm) == 0 && shm.st_dev != own.st_dev) {
+        ASSERT_TRUE(platform::query_volume("/dev/shm/not/yet", memory));
+        EXPECT_NE(here.device_id, memory.device_id);
+    }
 }
 
 TEST(VolumeQuery, RefusedPathsResetTheRecord) {
