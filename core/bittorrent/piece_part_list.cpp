@@ -9,6 +9,8 @@ namespace Core_BitTorrent {
 
 std::uint64_t PiecePartList::piece_start(std::int32_t piece) const { return owner_.piece_offset(piece); }
 
+std::uint32_t PiecePartList::piece_length() const { return owner_.piece_length; }
+
 void PiecePartList::rebuild() {
     const Storage& storage = owner_.storage;
     std::set<std::int32_t> boundary;

@@ -58,12 +58,14 @@ public:
     const piece_part_record_t* find(std::int32_t piece) const;
     piece_part_record_t* find(std::int32_t piece);
 
+    // The torrent's piece length and where a piece starts in the stream.
+    std::uint32_t piece_length() const;
+    std::uint64_t piece_start(std::int32_t piece) const;
+
     std::vector<piece_part_record_t> records;  // sorted by piece
     bool in_use = false;                       // set once a file was skipped; never cleared
 
 private:
-    std::uint64_t piece_start(std::int32_t piece) const;
-
     PieceManageData& owner_;
 };
 
