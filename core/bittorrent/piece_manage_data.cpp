@@ -36,7 +36,12 @@ PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* cal
       piece_states(1, 0),
       piece_part_list(std::make_unique<PiecePartList>(*this)) {}
 
-PieceManageData::~PieceManageData() = default;
+PieceManageData::~PieceManageData() {
+    // The shared cache must not keep entries of a piece manager that is gone.
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        if (piece_states[i] & piece_cached_bit) cache.drop_piece(*this, static_cast<std::int32_t>(i));
+    }
+}
 
 // --- Lengths and positions -----------------------------------------------------
 
