@@ -155,6 +155,8 @@ void PieceManage::set_sequential_enabled(bool enabled) {
     if (d.prepared > 0) d.apply_priorities();
 }
 
+void PieceManage::set_piece_part_path(const std::wstring& path) { data_->piece_part_list->set_piece_part_path(path); }
+
 bool PieceManage::prepare(bool tolerate_open_failures) {
     PieceManageData& d = *data_;
     Storage& storage = d.storage;

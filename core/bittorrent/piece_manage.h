@@ -88,6 +88,11 @@ public:
     // video can be previewed): 0 beyond the file list, 100 for an empty file.
     std::uint32_t preview_percent(std::size_t file) const { return data_->preview_percent(file); }
 
+    // Where the task keeps its piece-part file: the list of boundary pieces
+    // is rebuilt and filled from it (or from the pieces when it cannot be
+    // read).
+    void set_piece_part_path(const std::wstring& path);
+
     // Every piece verified (a seed that skips checking).
     void mark_all_present();
     // Every piece missing (the data was deleted).

@@ -6,8 +6,10 @@
 // in-memory index of that copy. Held ranges are absolute stream offsets,
 // kept inside their piece, sorted, disjoint and merged when touching.
 #include "core/common/range_set.h"
+#include "core/common/vector_buffer.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Core_BitTorrent {
@@ -54,6 +56,27 @@ public:
     bool pick_missing_range(std::int32_t piece, std::uint64_t file_offset, std::uint64_t file_length,
                             std::uint32_t max_length, std::uint64_t& offset, std::uint32_t& length) const;
 
+    // --- Moving data between the files and the piece-part file ----------------
+
+    // Rebuilds the list and fills it from the piece-part file at path (from
+    // the pieces' own data when the file cannot be read), keeps every range
+    // inside its piece and remembers the path. A single-file torrent has no
+    // boundary pieces and reads nothing.
+    void set_piece_part_path(const std::wstring& path);
+    // The first file is being skipped (new priority -1): every verified
+    // boundary piece is copied into the piece-part file, since the skipped
+    // file will not keep its bytes. Only while the task is prepared and once
+    // (in_use is set by it).
+    void move_into_file(std::int32_t new_priority);
+    // Files skipped before are selected again: their boundary pieces that
+    // the piece-part file holds whole and that are not wanted are stored
+    // back through the piece manager, which writes them to the files.
+    void restore_from_file(const std::vector<std::size_t>& reselected_files);
+    // Stores a piece read from the piece-part file slice by slice as blocks
+    // of the piece manager; a piece that fails its hash check is dropped
+    // from the list. False then, and while the task is not prepared.
+    bool save_piece_from_piece_part_file(std::int32_t piece, const Core_Common::vector_buffer& data);
+
     // Null for a piece without a record.
     const piece_part_record_t* find(std::int32_t piece) const;
     piece_part_record_t* find(std::int32_t piece);
@@ -66,6 +89,10 @@ public:
     bool in_use = false;                       // set once a file was skipped; never cleared
 
 private:
+    // Every verified piece held whole, every slice with data of a partial
+    // piece held.
+    void fill_from_pieces();
+
     PieceManageData& owner_;
 };
 
