@@ -3,6 +3,7 @@
 #include "app/core_module_table.h"
 #include "core/common/core_globals.h"
 #include "core/network/socket_peer.h"
+#include "core/network/udp_send_thread.h"
 #include "core/network/wire_protocol_table.h"
 
 wxDEFINE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
@@ -56,8 +57,10 @@ void CoreModuleManager::create_core_modules() {
     table_(host_);
     host_.create_modules();
     // Settings of the lower layers that their modules read while they
-    // initialise: peer sockets close after 60 idle seconds.
+    // initialise: peer sockets close after 60 idle seconds, and datagrams
+    // leave at least 10 ms apart.
     Core_Socket::set_default_idle_timeout(peer_idle_timeout_seconds);
+    Core_Socket::set_udp_send_interval(udp_send_interval_ms);
     host_.initialize_modules();
     join_socket_and_wire_layers();
     install_wire_callbacks();

@@ -27,6 +27,8 @@ public:
     static constexpr int tick_period_ms = 10;
     // The idle time-out every new peer socket starts with.
     static constexpr unsigned peer_idle_timeout_seconds = 60;
+    // The least time between two datagrams the UDP send thread sends.
+    static constexpr unsigned udp_send_interval_ms = 10;
 
     // Registers the wake-up, sets the core switches, creates, initialises and
     // starts every module, and only then starts the 10 ms timer.

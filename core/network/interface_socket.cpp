@@ -4,14 +4,18 @@
 #include "core/network/async_socket_ex.h"
 #include "core/network/dns_resolver.h"
 #include "core/network/socket_listen_tcp.h"
+#include "core/network/socket_listen_udp.h"
 #include "core/network/socket_pool.h"
 #include "core/network/socket_thread.h"
+#include "core/network/udp_recv_thread.h"
+#include "core/network/udp_send_thread.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <ostream>
 
 namespace Core_Socket {
@@ -24,6 +28,14 @@ std::atomic<std::uint16_t> g_listen_port{0};
 // reading their ports.
 std::atomic<SocketListenTCP*> g_primary{nullptr};
 std::atomic<SocketListenTCP*> g_secondary{nullptr};
+
+// The UDP socket and its threads, created and deleted by the module; opened,
+// closed, started and stopped on the socket thread. The send thread is woken
+// from any thread under g_udp_wake_lock, which its deletion takes too.
+std::atomic<SocketListenUDP*> g_udp{nullptr};
+std::atomic<UDPRecvThread*> g_udp_receiver{nullptr};
+std::mutex g_udp_wake_lock;
+UDPSendThread* g_udp_sender = nullptr;  // under g_udp_wake_lock
 
 // Runs on the socket thread; false when there is none.
 bool on_socket_thread_wait(boost::function<bool()> job) {
@@ -85,6 +97,25 @@ void close_tcp_listeners() {
     });
 }
 
+bool open_udp_listener(std::uint16_t port) {
+    return on_socket_thread_wait([port] {
+        SocketListenUDP* udp = g_udp.load();
+        return udp && udp->open(port);
+    });
+}
+
+void close_udp_listener() {
+    on_socket_thread_wait([] {
+        if (SocketListenUDP* udp = g_udp.load()) udp->close();
+        return true;
+    });
+}
+
+void wake_udp_send() {
+    std::lock_guard<std::mutex> guard(g_udp_wake_lock);
+    if (g_udp_sender) g_udp_sender->wake();
+}
+
 std::uint16_t get_listen_port() {
     const SocketListenTCP* primary = g_primary.load();
     if (primary && primary->port() != 0) return primary->port();
@@ -109,6 +140,14 @@ void InterfaceSocket::initialize() {
     SocketPool::set_instance(new SocketPool);
     g_primary.store(new SocketListenTCP);
     g_secondary.store(new SocketListenTCP);
+    auto* receiver = new UDPRecvThread;
+    auto* sender = new UDPSendThread;
+    g_udp_receiver.store(receiver);
+    {
+        std::lock_guard<std::mutex> guard(g_udp_wake_lock);
+        g_udp_sender = sender;
+    }
+    g_udp.store(new SocketListenUDP(*receiver, *sender));
     resolver_ = new DnsResolver;
     set_dns_fallback(resolver_);
 }
@@ -119,6 +158,7 @@ void InterfaceSocket::start() {
 
 void InterfaceSocket::prepare_stop() {
     close_tcp_listeners();
+    close_udp_listener();
     on_socket_thread_wait([] {
         if (SocketPool* pool = SocketPool::instance()) pool->close_all();
         return true;
@@ -127,6 +167,18 @@ void InterfaceSocket::prepare_stop() {
 
 void InterfaceSocket::stop() {
     if (resolver_) resolver_->set_stopping();
+    // The threads are started and stopped on the socket thread only.
+    on_socket_thread_wait([] {
+        if (UDPRecvThread* receiver = g_udp_receiver.load()) receiver->stop();
+        UDPSendThread* sender;
+        {
+            std::lock_guard<std::mutex> guard(g_udp_wake_lock);
+            sender = g_udp_sender;
+        }
+        // Only the module deletes it, and not while this job runs.
+        if (sender) sender->stop();
+        return true;
+    });
 }
 
 void InterfaceSocket::uninitialize() {
@@ -141,10 +193,21 @@ void InterfaceSocket::delete_objects() {
     SocketListenTCP* secondary = g_secondary.exchange(nullptr);
     SocketPool* pool = SocketPool::instance();
     SocketPool::set_instance(nullptr);
-    auto remove = [primary, secondary, pool] {
+    SocketListenUDP* udp = g_udp.exchange(nullptr);
+    UDPRecvThread* receiver = g_udp_receiver.exchange(nullptr);
+    UDPSendThread* sender;
+    {
+        std::lock_guard<std::mutex> guard(g_udp_wake_lock);
+        sender = g_udp_sender;
+        g_udp_sender = nullptr;
+    }
+    auto remove = [primary, secondary, pool, udp, receiver, sender] {
         delete secondary;
         delete primary;
         delete pool;
+        delete udp;  // stops both threads before it closes the socket
+        delete receiver;
+        delete sender;
         return true;
     };
     if (socket_thread_running()) {

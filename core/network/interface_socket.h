@@ -1,8 +1,8 @@
 #pragma once
 // Core module that owns the process's sockets: it runs the socket thread
 // (core/network/socket_thread.h) from initialisation to uninitialisation,
-// with the pool of connection sockets, the two TCP listeners and the
-// name-resolution worker.
+// with the pool of connection sockets, the two TCP listeners, the UDP socket
+// with its two threads and the name-resolution worker.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
@@ -54,6 +54,14 @@ void close_tcp_listeners();
 // Does not wait.
 std::uint16_t get_listen_port();
 
+// The UDP socket (core/network/socket_listen_udp.h; any thread but the socket
+// thread; each waits for it). Opening closes an open socket first; port 0
+// only closes it (true); false when the port cannot be bound.
+bool open_udp_listener(std::uint16_t port);
+void close_udp_listener();
+// Any thread: datagrams wait for the UDP send thread.
+void wake_udp_send();
+
 class DnsResolver;
 
 class InterfaceSocket : public Core_Common::InterfaceModule, public Core_Common::Singleton<InterfaceSocket> {
@@ -65,13 +73,15 @@ public:
     void initialize() override;
     // Starts the name-resolution worker.
     void start() override;
-    // Closes both listeners and every connection (each owner learns of its
-    // close), waiting for the socket thread at each step.
+    // Closes both listeners, the UDP socket and every connection (each owner
+    // learns of its close), waiting for the socket thread at each step.
     void prepare_stop() override;
-    // Tells the name-resolution worker to stop.
+    // Tells the name-resolution worker to stop, then stops the UDP receive
+    // and send threads.
     void stop() override;
-    // Deletes the listeners and the connection sockets on the socket thread,
-    // then the worker, then ends the socket thread.
+    // Deletes the listeners, the UDP socket and its threads and the
+    // connection sockets on the socket thread, then the worker, then ends the
+    // socket thread.
     void uninitialize() override;
     void dump_status(std::ostream& out) override;
 

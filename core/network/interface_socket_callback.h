@@ -1,8 +1,11 @@
 #pragma once
-// How the socket layer reports its TCP connections to the layer above it
-// (the wire layer), and how that layer drives them. Both sides identify a
-// connection by two opaque values: the socket id (chosen by the socket layer)
-// and the link handle (chosen by the layer above; 0 = no link).
+// How the socket layer reports its TCP connections and the datagrams of its
+// UDP socket to the layer above it (the wire layer), and how that layer
+// drives them. Both sides identify a connection by two opaque values: the
+// socket id (chosen by the socket layer) and the link handle (chosen by the
+// layer above; 0 = no link).
+#include "core/network/udp_package.h"
+
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -14,8 +17,9 @@ namespace Core_Socket {
 using socket_id_t = std::uintptr_t;
 using link_handle_t = std::uintptr_t;
 
-// Socket layer to the layer above. Every call is made on the socket thread;
-// implementations only buffer, count and post.
+// Socket layer to the layer above. Every TCP call is made on the socket
+// thread, the UDP calls on the UDP threads; implementations only buffer,
+// count and post.
 class InterfaceSocketCallback {
 public:
     virtual ~InterfaceSocketCallback() = default;
@@ -38,6 +42,12 @@ public:
     virtual void get_send_data(socket_id_t socket, link_handle_t link, const char*& data, std::uint32_t& length) = 0;
     // `length` of the bytes given by get_send_data were sent (0 included).
     virtual void on_sent(socket_id_t socket, link_handle_t link, std::uint32_t length) = 0;
+    // The UDP receive thread: a datagram arrived (sender's address and port,
+    // payload).
+    virtual void on_udp_recv(udp_package_ptr package) = 0;
+    // The UDP send thread: the next datagram to send, left empty when none
+    // waits.
+    virtual void get_udp_send(udp_package_ptr& package) = 0;
 };
 
 // The process-wide callback (null: none; incoming connections are refused).
@@ -70,6 +80,8 @@ public:
                                  std::uint32_t send_size, std::uint32_t receive_size) = 0;
     virtual void write_status(Core_Socket::link_handle_t link, Core_Socket::socket_id_t socket,
                               std::ostream& out) = 0;
+    // Datagrams are waiting for the UDP send thread; any thread.
+    virtual void wake_udp_send() = 0;
 };
 
 }  // namespace Core_Wire

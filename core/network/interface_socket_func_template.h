@@ -4,6 +4,7 @@
 // while the socket module runs.
 #include "core/common/fatal_error.h"
 #include "core/common/interface_module.h"
+#include "core/network/interface_socket.h"
 #include "core/network/interface_socket_callback.h"
 
 #include <cstdint>
@@ -28,7 +29,8 @@ void tcp_set_buffers(link_handle_t link, socket_id_t socket, std::uint32_t send_
 namespace Core_Wire {
 
 // Connections may be handled only while the module exists and is running or
-// stopping; any other call is a fatal error (1: no module, 2: wrong state).
+// stopping; any other connection call is a fatal error (1: no module, 2:
+// wrong state).
 template <class Module>
 class InterfaceSocketFuncTemplate : public InterfaceSocketFunc {
 public:
@@ -56,6 +58,9 @@ public:
         Core_Socket::tcp_set_buffers(link, socket, send_size, receive_size);
     }
     void write_status(Core_Socket::link_handle_t, Core_Socket::socket_id_t, std::ostream&) override {}
+    // Not a connection operation: a wake-up before the UDP socket opens is
+    // kept for it, and one after the module stopped wakes nothing.
+    void wake_udp_send() override { Core_Socket::wake_udp_send(); }
 
 private:
     static void check_module() {

@@ -1,11 +1,13 @@
 #pragma once
 // The wire layer as the socket layer's callback: every TCP slot of
-// Core_Socket::InterfaceSocketCallback forwarded to the link it names. Runs
-// on the socket thread. Incoming connections are taken only while the wire
-// module runs or is stopping; the other slots serve the links that exist,
-// and cope without the module's working objects.
+// Core_Socket::InterfaceSocketCallback forwarded to the link it names (on the
+// socket thread), the two UDP slots to the UDP pool (on the UDP threads).
+// Incoming connections are taken only while the wire module runs or is
+// stopping; the other slots serve the links that exist, and cope without the
+// module's working objects (without a UDP pool no datagram is taken or given).
 #include "core/common/interface_module.h"
 #include "core/network/interface_socket_callback.h"
+#include "core/network/udp_pool.h"
 #include "core/network/wire_link_layer.h"
 
 namespace Core_Wire {
@@ -57,6 +59,13 @@ public:
     }
     void on_sent(Core_Socket::socket_id_t socket, Core_Socket::link_handle_t link, std::uint32_t length) override {
         if (link) WireLinkLayer::from_handle(link)->on_socket_sent(socket, length);
+    }
+    void on_udp_recv(Core_Socket::udp_package_ptr package) override {
+        if (UDPPool* pool = UDPPool::instance()) pool->on_received(std::move(package));
+    }
+    void get_udp_send(Core_Socket::udp_package_ptr& package) override {
+        UDPPool* pool = UDPPool::instance();
+        package = pool ? pool->take_send() : Core_Socket::udp_package_ptr();
     }
 };
 

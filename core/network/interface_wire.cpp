@@ -1,5 +1,6 @@
 #include "core/network/interface_wire.h"
 
+#include "core/network/udp_pool.h"
 #include "core/network/wire_byte_queue.h"
 #include "core/network/wire_counters.h"
 #include "core/network/wire_group_pool.h"
@@ -33,6 +34,7 @@ void InterfaceWire::initialize() {
     delete_objects();
     WireCounters::set_instance(new WireCounters);
     WireLinkPool::set_instance(new WireLinkPool);
+    UDPPool::set_instance(new UDPPool);
     WireGroupPool::set_instance(new WireGroupPool);
     clear_wire_callbacks();
 }
@@ -48,6 +50,7 @@ void InterfaceWire::stop() {
         pool->stop_timer();
         pool->drop_all();
     }
+    if (UDPPool* udp = UDPPool::instance()) udp->cancel_delivery();
 }
 
 void InterfaceWire::uninitialize() { delete_objects(); }
@@ -56,6 +59,9 @@ void InterfaceWire::delete_objects() {
     WireGroupPool* groups = WireGroupPool::instance();
     WireGroupPool::set_instance(nullptr);
     delete groups;
+    UDPPool* udp = UDPPool::instance();
+    UDPPool::set_instance(nullptr);
+    delete udp;
     WireLinkPool* pool = WireLinkPool::instance();
     WireLinkPool::set_instance(nullptr);
     delete pool;
@@ -67,6 +73,9 @@ void InterfaceWire::delete_objects() {
 void InterfaceWire::dump_status(std::ostream& out) {
     write_pool_line(out, "Wirelayer", WireLinkLayer::pool());
     write_pool_line(out, "wire_group_t", wire_group_t::pool());
+    const UDPPool* udp = UDPPool::instance();
+    out << "UDP queue: send size = " << (udp ? udp->send_size() : 0) << ", recv size = " << (udp ? udp->recv_size() : 0)
+        << "\n";
     write_buffer_line(out, "Wire Send", send_buffer_account());
     write_buffer_line(out, "Wire Recv", receive_buffer_account());
     wire_connection_count_t counts;

@@ -24,6 +24,7 @@
 #include "core/network/interface_wire.h"
 #include "core/network/interface_wire_callback_templates.h"
 #include "core/network/socket_peer.h"
+#include "core/network/udp_send_thread.h"
 #include "core/network/wire_counters.h"
 #include "core/network/wire_protocol_table.h"
 #include "core/services/interface_p2sp_client.h"
@@ -184,26 +185,34 @@ TEST(CoreModuleManagerTest, ShutsDownInTheFixedOrder) {
     EXPECT_EQ(log.calls, expected);
 }
 
-TEST(CoreModuleManagerTest, PeerSocketIdleTimeOutIsSetBeforeAnyModuleInitialises) {
-    // A module that reads the setting while it initialises.
+TEST(CoreModuleManagerTest, LowerLayerSettingsAreMadeBeforeAnyModuleInitialises) {
+    // A module that reads the settings while it initialises: the peer
+    // sockets' idle time-out and the UDP send pacing.
     class ReadingModule : public InterfaceModule {
     public:
-        explicit ReadingModule(std::uint32_t& seen) : seen_(seen) {}
-        void initialize() override { seen_ = Core_Socket::default_idle_timeout(); }
+        ReadingModule(std::uint32_t& idle, std::uint32_t& pacing) : idle_(idle), pacing_(pacing) {}
+        void initialize() override {
+            idle_ = Core_Socket::default_idle_timeout();
+            pacing_ = Core_Socket::udp_send_interval();
+        }
         void start() override {}
         void stop() override {}
         void uninitialize() override {}
 
     private:
-        std::uint32_t& seen_;
+        std::uint32_t& idle_;
+        std::uint32_t& pacing_;
     };
-    std::uint32_t seen = 0;
+    std::uint32_t idle = 0;
+    std::uint32_t pacing = 0;
     Core_Socket::set_default_idle_timeout(5);
+    Core_Socket::set_udp_send_interval(0);
     {
-        CoreModuleManager manager(false, [&seen](Core_Common::CoreHost& host) {
-            host.register_module("Core_Common::InterfaceTest", [&seen] { return new ReadingModule(seen); });
+        CoreModuleManager manager(false, [&](Core_Common::CoreHost& host) {
+            host.register_module("Core_Common::InterfaceTest", [&] { return new ReadingModule(idle, pacing); });
         });
-        EXPECT_EQ(seen, 60u);
+        EXPECT_EQ(idle, 60u);
+        EXPECT_EQ(pacing, 10u);
     }
     EXPECT_EQ(Core_Socket::default_idle_timeout(), 60u);
 }

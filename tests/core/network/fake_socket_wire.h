@@ -125,6 +125,10 @@ public:
         l.sent += length;
     }
 
+    // This stand-in serves TCP only: datagrams are neither taken nor given.
+    void on_udp_recv(Core_Socket::udp_package_ptr) override {}
+    void get_udp_send(Core_Socket::udp_package_ptr& package) override { package.reset(); }
+
 private:
     std::mutex lock_;
     std::map<Core_Socket::link_handle_t, link_t> links_;

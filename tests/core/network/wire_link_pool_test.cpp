@@ -46,6 +46,7 @@ public:
     void tcp_set_timeout(link_handle_t, socket_id_t, std::uint32_t) override {}
     void tcp_set_buffers(link_handle_t, socket_id_t, std::uint32_t, std::uint32_t) override {}
     void write_status(link_handle_t, socket_id_t, std::ostream&) override {}
+    void wake_udp_send() override {}
 
     std::vector<std::string> hosts() const {
         std::vector<std::string> out;
@@ -192,6 +193,7 @@ TEST_F(WireScheduling, StatusListsWaitingCallersInRunsAndStopTellsTheirOwners) {
              << ", mem = " << link_capacity * links.object_size / 1024 << "KB\n"
              << "wire_group_t objects = 0, capacity = " << group_capacity
              << ", mem = " << group_capacity * groups.object_size / 1024 << "KB\n"
+             << "UDP queue: send size = 0, recv size = 0\n"
              << "Wire Send buffer capacity = 0KB, used = 0KB\n"
              << "Wire Recv buffer capacity = 0KB, used = 0KB\n"
              << "num_connected = 0\n"
