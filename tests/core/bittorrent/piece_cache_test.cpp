@@ -81,6 +81,14 @@ TEST_F(PieceCacheTest, WithoutAMinimumNothingIsCachedAndBlocksGoStraightToTheFil
     EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
     EXPECT_EQ(PieceSliceManage::slice_written, slice_state(0, 3));
     EXPECT_EQ(slice_bytes(0, 3), on_disk(0, 3));
+    // Every request and every disk access counts one slice on its meter.
+    EXPECT_EQ(16384, cache.meters().write_requests.get_total());
+    EXPECT_EQ(16384, cache.meters().disk_writes.get_total());
+
+    context_->disk.cache_min_mib = 1;
+    EXPECT_EQ(save_block_stored, receive(0, 4, 1000));
+    EXPECT_EQ(2 * 16384, cache.meters().write_requests.get_total());
+    EXPECT_EQ(16384, cache.meters().disk_writes.get_total());
 }
 
 TEST_F(PieceCacheTest, CachedBlocksReachTheFilesOnlyWhenFlushedOrStopped) {

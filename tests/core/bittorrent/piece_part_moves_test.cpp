@@ -102,6 +102,36 @@ TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
     EXPECT_EQ(piece_missing, d().state_of(4));
 }
 
+// With c skipped first, piece 4 is still fetched whole; its cached slices
+// reach b on disk and the piece-part file, which keeps c's part.
+TEST_F(PiecePartMovesTest, ABoundaryPieceOfASkippedFileIsWrittenIntoThePiecePartFile) {
+    list().move_into_file(-1);
+    d().storage.set_file_priority(2, -1);
+    d().apply_priorities();
+    list().rebuild();
+    EXPECT_TRUE(list().in_use);
+    ASSERT_TRUE(list().contains_wanted(4));
+    ASSERT_EQ(save_block_verified, download(4));
+    wait_for_writes();
+    EXPECT_EQ((std::vector<std::string>{"have 4 part", "progress"}), callback_.take());
+    // Nothing is written into the skipped file.
+    const std::string c = fs::exists(file_c()) ? qv_test::read_bytes(file_c()) : std::string();
+    EXPECT_EQ(std::string::npos, c.find_first_not_of('\0'));
+    ASSERT_TRUE(list().holds_piece(4));
+    Core_Common::vector_buffer copy;
+    ASSERT_TRUE(read_piece_from_piece_part_file(list(), dir_.wfile("top.piece_part.qm!"), 4, copy));
+    EXPECT_EQ(piece4(), std::string(copy.data(), copy.size()));
+
+    // Without a cache entry the piece is read back from its copy, which
+    // holds the bytes no file has.
+    manage_->stop();
+    ASSERT_TRUE(manage_->prepare(false));
+    context_->disk.read_cache = false;
+    d().set_state(4, piece_unchecked);
+    EXPECT_EQ(0, d().verify_piece(4, 0));
+    EXPECT_EQ(piece_verified, d().state_of(4));
+}
+
 TEST_F(PiecePartMovesTest, AnUnreadableFileIsReplacedByWhatThePiecesHold) {
     ASSERT_EQ(save_block_verified, download(1));
     wait_for_writes();
