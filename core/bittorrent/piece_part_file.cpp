@@ -25,8 +25,14 @@ struct piece_part_image_t {
 };
 
 // Big-endian numbers one after the other.
-std::uint8_t* put32(std::uint8_t* at, std::uint32_t value) { return Core_Common::write_be32(at, value) + 4; }
-std::uint8_t* put64(std::uint8_t* at, std::uint64_t value) { return Core_Common::write_be64(at, value) + 8; }
+std::uint8_t* put32(std::uint8_t* at, std::uint32_t value) {
+    Core_Common::write_be32(at, value);
+    return at + 4;
+}
+std::uint8_t* put64(std::uint8_t* at, std::uint64_t value) {
+    Core_Common::write_be64(at, value);
+    return at + 8;
+}
 
 std::uint64_t data_area_start(std::uint64_t record_count) {
     return piece_part_header_size + piece_part_record_size * record_count + trailer_size;

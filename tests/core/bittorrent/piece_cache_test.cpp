@@ -214,6 +214,19 @@ TEST_F(PieceCacheTest, TheLimitFollowsFreeMemoryAndAddressSpace) {
     }
 }
 
+// The buffer handed over for the new piece is part of the cache again once
+// used, so room is made for it even after one same-size entry was evicted.
+TEST_F(PieceCacheTest, AShrunkenLimitIsMetWhenABufferIsReused) {
+    load_file();
+    for (std::int32_t p = 0; p < 4; ++p) EXPECT_EQ(save_block_stored, receive(p, 0, 100));
+    advance_seconds(30);
+    memory.available_virtual = 512 * mib - 512 * 1024;  // the limit becomes 512 KiB
+    EXPECT_EQ(save_block_stored, receive(4, 0, 100));
+    EXPECT_EQ(512 * 1024u, cache.limit());
+    EXPECT_EQ(512 * 1024u, cache.cached_bytes());
+    EXPECT_TRUE(cache.has_entry(d(), 4));
+}
+
 TEST_F(PieceCacheTest, ReapplyingSettingsEvictsDownToTheNewLimitAndIdleEntries) {
     load_file();
     context_->disk.cache_max_mib = 8;
