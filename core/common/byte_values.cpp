@@ -85,8 +85,9 @@ bool hex_to_uint32(const std::string& text, std::uint32_t& out) {
     std::uint32_t value = 0;
     std::size_t k = 0;
     for (auto it = text.rbegin(); it != text.rend(); ++it, ++k) {
+        // Only hexadecimal digits: "g".."z" would spill into the next digit.
+        if (!is_hex_digit(*it)) return false;
         const int digit = alnum_value(*it);
-        if (digit < 0) return false;
         if (k >= 8) {
             if (*it != '0') return false;
             continue;

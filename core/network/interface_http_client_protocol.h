@@ -9,9 +9,14 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace Core_HTTPClient {
 
+class http_connection_t;
+
 class InterfaceHTTPClientProtocol : public Core_Common::InterfaceModule,
                                     public Core_Common::Singleton<InterfaceHTTPClientProtocol> {
 public:
+    // The object behind each of the protocol's wire links.
+    using wire_owner_t = http_connection_t;
+
     ~InterfaceHTTPClientProtocol() override;
 
     // Makes the TLS client context, replacing an older one.

@@ -62,6 +62,8 @@ TEST(Hex, ToUint32ReadsRightToLeft) {
         {"ff", true, 255},
         {"DEADBEEF", true, 0xDEADBEEF},
         {"f-", false, 0},
+        {"xyz", false, 0},
+        {"1g", false, 0},
     };
     for (const auto& c : cases) {
         std::uint32_t out = 7;
