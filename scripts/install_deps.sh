@@ -17,6 +17,7 @@ packages=(
   xdg-utils libglib2.0-bin dbus-bin
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks
+  python3
 )
 missing=()
 for p in "${packages[@]}"; do
