@@ -1,6 +1,9 @@
 #include "core/network/interface_http_server.h"
 
+#include "core/network/http_server_impl.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace Core_HTTPServer {
 
@@ -16,6 +19,15 @@ void InterfaceHTTPServer::prepare_stop() {}
 void InterfaceHTTPServer::stop() {}
 void InterfaceHTTPServer::uninitialize() {}
 void InterfaceHTTPServer::dump_status(std::ostream&) {}
+
+bool InterfaceHTTPServer::accept_incoming(const char* data, std::uint32_t length, std::uint32_t, std::uint16_t,
+                                          std::uint32_t, std::uint16_t) {
+    return length >= 4 && (std::memcmp(data, "GET", 3) == 0 || std::memcmp(data, "POST", 4) == 0);
+}
+
+HTTPServerImpl* InterfaceHTTPServer::create_incoming(Core_Wire::WireLinkLayer* link) {
+    return new HTTPServerImpl(link);
+}
 
 void add_handler(InterfaceHTTPServerHandler* handler) {
     InterfaceHTTPServer* server = InterfaceHTTPServer::instance();

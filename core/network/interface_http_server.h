@@ -4,13 +4,19 @@
 // keeps the list of request handlers, which outlives every connection.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
+#include "core/network/http_server_request.h"
+#include "core/network/http_server_response.h"
 
+#include <cstdint>
 #include <vector>
+
+namespace Core_Wire {
+class WireLinkLayer;
+}
 
 namespace Core_HTTPServer {
 
-struct http_server_request_t;
-struct http_server_response_t;
+class HTTPServerImpl;
 
 // A user of the server (the remote panel is the only one in this program).
 class InterfaceHTTPServerHandler {
@@ -23,7 +29,16 @@ public:
 class InterfaceHTTPServer : public Core_Common::InterfaceModule,
                             public Core_Common::Singleton<InterfaceHTTPServer> {
 public:
+    // The object behind each claimed wire link (the server adaptor's).
+    using wire_owner_t = HTTPServerImpl;
+
     ~InterfaceHTTPServer() override;
+
+    // The wire layer's accept test: at least 4 bytes beginning "GET" or
+    // "POST" (case as written).
+    static bool accept_incoming(const char* data, std::uint32_t length, std::uint32_t peer_ip,
+                                std::uint16_t peer_port, std::uint32_t local_ip, std::uint16_t local_port);
+    static HTTPServerImpl* create_incoming(Core_Wire::WireLinkLayer* link);
 
     void initialize() override;
     void start() override;
