@@ -10,6 +10,7 @@
 #include "core/network/http_server_impl.h"
 #include "core/network/interface_http_server.h"
 #include "core/network/interface_wire_callback_templates.h"
+#include "core/network/wire_group_pool.h"
 #include "core/network/wire_protocol_table.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/wire_stack.h"
@@ -428,6 +429,41 @@ TEST_F(HTTPServer, AStreamedBodyIsSentPieceByPieceBeforeTheNextRequest) {
     fail = true;
     const std::string cut = exchange(requests);
     EXPECT_EQ(cut.substr(cut.find("\r\n\r\n") + 4), std::string(70000, 'a'));
+}
+
+// A handler that leaves the list (and brings in another) while it is asked
+// must not make the server skip or reach past the handlers still listed.
+TEST_F(HTTPServer, HandlersMayComeAndGoWhileARequestIsOffered) {
+    RecordingHandler late;
+    RecordingHandler second;
+    second.respond = [](http_server_request_t&, http_server_response_t& r) {
+        set_body(r, "second");
+        return true;
+    };
+    Core_HTTPServer::add_handler(&second);
+    handler.respond = [&](http_server_request_t&, http_server_response_t&) {
+        Core_HTTPServer::remove_handler(&handler);
+        Core_HTTPServer::add_handler(&late);
+        return false;
+    };
+    const std::string out = exchange("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(out.substr(out.size() - 6), "second");
+    EXPECT_EQ(second.requests.size(), 1u);
+    EXPECT_TRUE(late.requests.empty());  // joined after this request was offered
+}
+
+TEST_F(HTTPServer, AConnectionJoinsTheBandwidthGroupItsResponseNames) {
+    const std::uint32_t group = 77;
+    Core_Wire::WireGroupPool::add_group(group);
+    handler.respond = [&](http_server_request_t&, http_server_response_t& r) {
+        set_body(r, std::string(3000, 'g'));
+        r.wire_group = group;
+        return true;
+    };
+    exchange("GET / HTTP/1.0\r\n\r\n");
+    Core_Wire::wire_stat_t stat;
+    Core_Wire::WireGroupPool::get_group_stat(group, stat);
+    EXPECT_GE(stat.bytes_sent, 3000u);
 }
 
 TEST(HTTPServerResponse, HeadsCarryTheirStatusLineAndSortedHeaders) {
