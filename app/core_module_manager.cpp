@@ -36,6 +36,8 @@ CoreModuleManager::~CoreModuleManager() {
     // The layers no longer reach this object's adaptors.
     if (Core_Socket::socket_callback() == &socket_callback_) Core_Socket::set_socket_callback(nullptr);
     if (Core_Wire::socket_func() == &socket_func_) Core_Wire::set_socket_func(nullptr);
+    if (Core_Wire::wire_callback(Core_Wire::wire_protocol_http_client) == &http_client_adaptor_)
+        Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_client, nullptr);
     // Wake-ups queued meanwhile must not reach a destroyed handler.
     DeletePendingEvents();
 }
@@ -73,7 +75,8 @@ void CoreModuleManager::join_socket_and_wire_layers() {
 
 void CoreModuleManager::install_wire_callbacks() {
     // The protocols' adaptors enter the wire layer's protocol table here as
-    // the protocol modules come to serve links; none does yet.
+    // the protocol modules come to serve links.
+    Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_client, &http_client_adaptor_);
 }
 
 void CoreModuleManager::on_message_posted() {

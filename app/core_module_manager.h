@@ -5,10 +5,13 @@
 // work from any thread.
 #include "core/common/core_host.h"
 #include "core/common/interface_message_callback.h"
+#include "core/network/http_connection.h"
+#include "core/network/interface_http_client_protocol.h"
 #include "core/network/interface_socket.h"
 #include "core/network/interface_socket_func_template.h"
 #include "core/network/interface_socket_tcp_callback_template.h"
 #include "core/network/interface_wire.h"
+#include "core/network/interface_wire_callback_templates.h"
 
 #include <wx/event.h>
 #include <wx/timer.h>
@@ -67,6 +70,8 @@ private:
     // The two adaptors that join the socket layer and the wire layer.
     Core_Wire::InterfaceSocketTCPCallbackTemplate<Core_Wire::InterfaceWire> socket_callback_;
     Core_Wire::InterfaceSocketFuncTemplate<Core_Socket::InterfaceSocket> socket_func_;
+    // The protocols' adaptors in the wire layer's protocol table.
+    Core_Wire::InterfaceWireCallbackClientTemplate<Core_HTTPClient::InterfaceHTTPClientProtocol> http_client_adaptor_;
     wxTimer timer_;
     std::atomic<unsigned> wakeups_requested_{0};
     unsigned wakeup_ticks_ = 0;

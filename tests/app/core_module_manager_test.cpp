@@ -15,6 +15,7 @@
 #include "core/common/message_sender.h"
 #include "core/common/timer_queue.h"
 #include "core/network/interface_http_client_protocol.h"
+#include "core/network/interface_http_client_simple.h"
 #include "core/network/interface_http_server.h"
 #include "core/network/interface_qmip_client.h"
 #include "core/network/interface_soap_client.h"
@@ -32,6 +33,7 @@
 #include "core/taskmanage/interface_multi_download.h"
 #include "core/taskmanage/interface_remote_access.h"
 #include "core/taskmanage/interface_task_manage.h"
+#include "tests/core/network/scripted_http_server.h"
 #include "tests/core/network/wire_test_protocol.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_clock.h"
@@ -256,6 +258,32 @@ TEST(CoreModuleManagerTest, TheSocketAndWireLayersAreJoined) {
     EXPECT_EQ(Core_Socket::socket_callback(), nullptr);
     EXPECT_EQ(Core_Wire::socket_func(), nullptr);
     EXPECT_TRUE(Core_Wire::wire_stopped.load());
+}
+
+// The HTTP client's adaptor stands in the wire layer's protocol table: a
+// one-shot fetch through the program's own modules reaches a server.
+TEST(CoreModuleManagerTest, TheHttpClientServesItsWireSlot) {
+    qv_test::ScriptedHTTPServer server([](int fd, const std::string&) {
+        qv_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        return false;
+    });
+    struct Fetch : Core_HTTPClient::InterfaceHTTPClientSimple {
+        std::vector<Core_HTTPClient::http_result_t> results;
+        void httpclient_visit_finished(Core_HTTPClient::http_result_t result) override {
+            results.push_back(std::move(result));
+        }
+    };
+    auto manager = std::make_unique<CoreModuleManager>(false);
+    {
+        Fetch fetch;
+        ASSERT_TRUE(fetch.visit_url(server.url("/")));
+        ASSERT_TRUE(qv_test::pump_until([&] { return !fetch.results.empty(); }, 10000));
+        EXPECT_FALSE(fetch.results[0].error);
+        ASSERT_TRUE(fetch.results[0].body.data);
+        EXPECT_EQ(*fetch.results[0].body.data, "hello");
+    }
+    manager.reset();
+    EXPECT_EQ(Core_Wire::wire_callback(Core_Wire::wire_protocol_http_client), nullptr);
 }
 
 TEST(CoreModuleManagerTest, DebugModeSwitchesOnTheRemotePanelAndItsLogin) {

@@ -5,6 +5,7 @@
 #include "core/network/httpclient_category.h"
 #include "core/network/interface_http_client.h"
 #include "core/network/interface_wire.h"
+#include "core/network/wire_group_pool.h"
 #include "tests/core/network/http_client_stack.h"
 #include "tests/core/network/scripted_http_server.h"
 
@@ -77,6 +78,10 @@ TEST_F(HttpConnectionTest, RequestGoesOutAsBuiltWithThePostBodyBehindIt) {
     request.method = "POST";
     request.content_type = "text/plain";
     request.post_body = std::string(100000, 'p');
+    request.group_1 = 7;
+    request.group_2 = 9;
+    Core_Wire::WireGroupPool::add_group(7);
+    Core_Wire::WireGroupPool::add_group(9);
     ASSERT_TRUE(client.visit(request));
     ASSERT_TRUE(stack.pump_until([&] { return client.ended(); }));
 
@@ -93,6 +98,13 @@ TEST_F(HttpConnectionTest, RequestGoesOutAsBuiltWithThePostBodyBehindIt) {
     EXPECT_EQ(*result.body.data, "ok");
     EXPECT_EQ(result.remote_port, server.port());
     EXPECT_EQ(result.state, http_state_idle);
+    // The link carried its bytes in both bandwidth groups.
+    for (std::uint32_t group : {7u, 9u}) {
+        Core_Wire::wire_stat_t stat;
+        Core_Wire::WireGroupPool::get_group_stat(group, stat);
+        EXPECT_GT(stat.bytes_sent, 100000u) << group;
+        EXPECT_GT(stat.bytes_received, 0u) << group;
+    }
 }
 
 // How each reply ends the request: the body the owner gets, whether it is
@@ -200,6 +212,9 @@ TEST_F(HttpConnectionTest, KeptAliveLinkTakesTheNextRequestOnlyOnceTheResponseIs
     ASSERT_TRUE(stack.pump_until([&] { return client.count("data") == 1; }));
     EXPECT_EQ(client.connection().state(), http_state_header);
     EXPECT_TRUE(client.get_result().body.complete);
+    // The open link's statistics come with the result.
+    EXPECT_GT(client.get_result().stat.bytes_received, 0u);
+    EXPECT_GT(client.get_result().stat.bytes_sent, 0u);
 
     ASSERT_TRUE(client.visit(get(server.url("/second"), true)));
     ASSERT_TRUE(stack.pump_until([&] { return client.count("data") == 2; }));

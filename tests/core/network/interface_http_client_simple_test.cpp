@@ -133,7 +133,6 @@ TEST_F(HttpClientSimpleTest, FilesFromPythonHttpServer) {
     EXPECT_TRUE(*ok.body.data == content);
     EXPECT_EQ(ok.response.content_length, content.size());
     EXPECT_EQ(ok.request.tcp_caller, Core_Wire::tcp_caller_undfined);
-    EXPECT_GE(ok.stat.bytes_received, 0u);
 
     fetch_url(f, base + "/missing.bin");
     const http_result_t& missing = f.results.back();
