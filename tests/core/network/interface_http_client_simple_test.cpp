@@ -4,7 +4,9 @@
 // bodies and replies cut short.
 #include "core/network/interface_http_client_simple.h"
 
+#include "core/common/byte_values.h"
 #include "core/common/compression.h"
+#include "core/common/digest.h"
 #include "core/network/httpclient_category.h"
 #include "platform/process_spawn.h"
 #include "tests/core/network/http_client_stack.h"
@@ -34,28 +36,13 @@ public:
     void httpclient_redirect(const http_request_t& request) override { redirects.push_back(request.url); }
 };
 
-// Python's http.server serving a folder, optionally behind TLS; ended by its
-// process id.
-class PythonHTTPServer {
+// A Python program serving on a port of 127.0.0.1 (its first argument),
+// ended by its process id.
+class PythonServer {
 public:
-    PythonHTTPServer(const std::string& folder, const std::string& cert = {}, const std::string& key = {})
-        : port_(unused_port()) {
-        static const char* script =
-            "import functools, http.server, ssl, sys\n"
-            "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
-            "    def log_message(self, *args): pass\n"
-            "handler = functools.partial(Quiet, directory=sys.argv[2])\n"
-            "server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), handler)\n"
-            "if len(sys.argv) > 3:\n"
-            "    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-            "    context.load_cert_chain(sys.argv[3], sys.argv[4])\n"
-            "    server.socket = context.wrap_socket(server.socket, server_side=True)\n"
-            "server.serve_forever()\n";
-        std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, std::to_string(port_), folder};
-        if (!cert.empty()) {
-            argv.push_back(cert);
-            argv.push_back(key);
-        }
+    PythonServer(const char* script, const std::vector<std::string>& args) : port_(unused_port()) {
+        std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
         pid_ = platform::spawn_process(argv);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -67,14 +54,14 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~PythonHTTPServer() {
+    ~PythonServer() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int code = 0;
         platform::wait_process(pid_, 5000, code);
     }
-    PythonHTTPServer(const PythonHTTPServer&) = delete;
-    PythonHTTPServer& operator=(const PythonHTTPServer&) = delete;
+    PythonServer(const PythonServer&) = delete;
+    PythonServer& operator=(const PythonServer&) = delete;
 
     bool ready() const { return ready_; }
     std::uint16_t port() const { return port_; }
@@ -84,6 +71,59 @@ private:
     pid_t pid_ = -1;
     bool ready_ = false;
 };
+
+// Python's http.server serving a folder, behind TLS when given a
+// certificate and key.
+const char* const file_server_script =
+    "import functools, http.server, ssl, sys\n"
+    "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+    "    def log_message(self, *args): pass\n"
+    "handler = functools.partial(Quiet, directory=sys.argv[2])\n"
+    "server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), handler)\n"
+    "if len(sys.argv) > 3:\n"
+    "    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+    "    context.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+    "    server.socket = context.wrap_socket(server.socket, server_side=True)\n"
+    "server.serve_forever()\n";
+
+// A TLS server that reads one request with its body and answers, in
+// records of 7 bytes, a chunked body of the body's SHA-1 repeated 200 times.
+const char* const tls_digest_script =
+    "import hashlib, socket, ssl, sys\n"
+    "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+    "context.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+    "listener = socket.socket()\n"
+    "listener.bind(('127.0.0.1', int(sys.argv[1])))\n"
+    "listener.listen(5)\n"
+    "while True:\n"
+    "    plain, _ = listener.accept()\n"
+    "    try:\n"
+    "        s = context.wrap_socket(plain, server_side=True)\n"
+    "    except Exception:\n"
+    "        plain.close()\n"
+    "        continue\n"
+    "    data = b''\n"
+    "    while b'\\r\\n\\r\\n' not in data:\n"
+    "        more = s.recv(65536)\n"
+    "        if not more: break\n"
+    "        data += more\n"
+    "    head, _, body = data.partition(b'\\r\\n\\r\\n')\n"
+    "    length = 0\n"
+    "    for line in head.split(b'\\r\\n'):\n"
+    "        if line.lower().startswith(b'content-length:'): length = int(line.split(b':')[1])\n"
+    "    while len(body) < length:\n"
+    "        more = s.recv(65536)\n"
+    "        if not more: break\n"
+    "        body += more\n"
+    "    payload = hashlib.sha1(body).hexdigest().encode() * 200\n"
+    "    reply = b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n'\n"
+    "    for at in range(0, len(payload), 1000):\n"
+    "        piece = payload[at:at + 1000]\n"
+    "        reply += b'%x\\r\\n' % len(piece) + piece + b'\\r\\n'\n"
+    "    reply += b'0\\r\\n\\r\\n'\n"
+    "    for at in range(0, len(reply), 7):\n"
+    "        s.sendall(reply[at:at + 7])\n"
+    "    s.close()\n";
 
 std::string reply(const std::string& status_line, const std::string& headers, const std::string& body) {
     return "HTTP/1.1 " + status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
@@ -118,7 +158,7 @@ TEST_F(HttpClientSimpleTest, FilesFromPythonHttpServer) {
     TempDir dir;
     const std::string content = pattern(300000, 7);
     write_bytes(dir.file("data.bin"), content);
-    PythonHTTPServer server(dir.path());
+    PythonServer server(file_server_script, {dir.path()});
     ASSERT_TRUE(server.ready());
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
@@ -157,7 +197,7 @@ TEST_F(HttpClientSimpleTest, HttpsWithASelfSignedCertificate) {
     ASSERT_EQ(made.status, 0);
     const std::string content = pattern(200000, 3);
     write_bytes(dir.file("data.bin"), content);
-    PythonHTTPServer server(dir.path(), dir.file("cert.pem"), dir.file("key.pem"));
+    PythonServer server(file_server_script, {dir.path(), dir.file("cert.pem"), dir.file("key.pem")});
     ASSERT_TRUE(server.ready());
 
     Fetch f;
@@ -167,6 +207,27 @@ TEST_F(HttpClientSimpleTest, HttpsWithASelfSignedCertificate) {
     EXPECT_EQ(result.response.status, 200);
     ASSERT_TRUE(result.body.data);
     EXPECT_TRUE(*result.body.data == content);
+
+    // A POST larger than the TLS buffers goes out whole, and a chunked reply
+    // in many tiny records comes back whole and in order.
+    PythonServer digest(tls_digest_script, {dir.file("cert.pem"), dir.file("key.pem")});
+    ASSERT_TRUE(digest.ready());
+    http_request_t post;
+    post.url = "https://127.0.0.1:" + std::to_string(digest.port()) + "/digest";
+    post.method = "POST";
+    post.content_type = "application/octet-stream";
+    post.post_body = pattern(100000, 5);
+    fetch(f, post);
+    EXPECT_FALSE(f.results.back().error) << f.results.back().error.message();
+    std::uint8_t sha1[20];
+    Core_Common::sha1_digest(post.post_body.data(), post.post_body.size(), sha1, false);
+    std::string hex;
+    Core_Common::hex_encode(hex, std::string(reinterpret_cast<const char*>(sha1), 20), false);
+    std::string expected;
+    for (int i = 0; i < 200; ++i) expected += hex;
+    ASSERT_TRUE(f.results.back().body.data);
+    EXPECT_TRUE(*f.results.back().body.data == expected);
+    EXPECT_EQ(f.results.back().response.content_length, expected.size());
 
     // A server that answers in plain text fails the handshake as TLS.
     TestListener plain;
