@@ -27,19 +27,19 @@ std::int32_t HTTPServerImpl::on_wire_received(Core_Wire::WireLinkLayer*, const c
     std::uint32_t used = 0;
     if (state_ == reading_head) {
         const std::size_t head_length = find_request_head_end(data, length);
-        if (head_length == 0) return length > max_request_head ? wire_close_now : 0;
+        if (head_length == 0) return length > max_request_head ? refuse() : 0;
         used = static_cast<std::uint32_t>(head_length);
         Core_Wire::get_peer_address(link_, this, request_.peer_ip, request_.peer_port);
         request_.local_port = link_->local_port();
         if (!parse_request_head(std::string(data, head_length), Core_Socket::get_listen_port(), request_))
-            return wire_close_now;
+            return refuse();
         if (request_.method != "POST") return answer(static_cast<std::int32_t>(used));
         const auto length_header = request_.headers.find("content-length");
         if (length_header == request_.headers.end() || !Core_Common::core_globals.http_request_bodies_allowed)
-            return wire_close_now;
+            return refuse();
         const int announced = Core_Common::extract_int(length_header->second, 0);
         // A negative length is as unreadable as one above the limit.
-        if (announced < 0 || static_cast<std::uint32_t>(announced) > max_request_body) return wire_close_now;
+        if (announced < 0 || static_cast<std::uint32_t>(announced) > max_request_body) return refuse();
         body_length_ = static_cast<std::uint32_t>(announced);
         state_ = reading_body;
     }
@@ -58,13 +58,13 @@ std::int32_t HTTPServerImpl::on_wire_received(Core_Wire::WireLinkLayer*, const c
 
 std::int32_t HTTPServerImpl::answer(std::int32_t consumed) {
     InterfaceHTTPServer* server = InterfaceHTTPServer::instance();
-    if (!server) return wire_close_now;
+    if (!server) return refuse();
     // A handler may register or unregister handlers while it runs.
     const std::vector<InterfaceHTTPServerHandler*> handlers = server->handlers();
     bool taken = false;
     for (InterfaceHTTPServerHandler* handler : handlers)
         if ((taken = handler->on_http_request(request_, response_))) break;
-    if (!taken) return wire_close_now;
+    if (!taken) return refuse();
 
     if (request_.accept_encoding.find("gzip") == std::string::npos || response_.body_source) response_.gzip = false;
     if (!(!response_.close && request_.version != "1.0" && request_.keep_alive && request_.method != "POST"))
@@ -89,7 +89,15 @@ std::int32_t HTTPServerImpl::answer(std::int32_t consumed) {
     if (streaming()) return consumed;
     if (response_.close) return wire_close_after_send;
     reset();
+    kept_open_ = true;
     return consumed;
+}
+
+std::int32_t HTTPServerImpl::refuse() const {
+    // Nothing is answered, but a response already written for an earlier
+    // request of the connection (it may still wait to be sent) goes out
+    // first.
+    return kept_open_ ? wire_close_after_send : wire_close_now;
 }
 
 bool HTTPServerImpl::send_next_piece() {
@@ -119,6 +127,7 @@ void HTTPServerImpl::on_wire_sent(Core_Wire::WireLinkLayer*) {
             return;
         }
         reset();
+        kept_open_ = true;
     }
     Core_Wire::wire_resume_receive(link_, this);
 }

@@ -36,6 +36,8 @@ private:
     std::int32_t answer(std::int32_t consumed);
     // Sends the next piece of the streamed body; false ends the connection.
     bool send_next_piece();
+    // The result that ends the connection without an answer.
+    std::int32_t refuse() const;
     void reset();
 
     Core_Wire::WireLinkLayer* link_;
@@ -44,6 +46,8 @@ private:
     std::uint32_t body_length_ = 0;
     bool joined_group_ = false;
     http_server_response_t response_;
+    // A response went out on a connection kept open for the next request.
+    bool kept_open_ = false;
 };
 
 }  // namespace Core_HTTPServer

@@ -385,6 +385,14 @@ TEST_F(HTTPServer, OnlyAnHttp11GetAskingForKeepAliveStaysOpenWhenTheHandlerAllow
         EXPECT_EQ(out.find("n2+cookie"), std::string::npos);
     }
 
+    // A malformed request behind a kept-alive one ends the connection, but
+    // only after the answer already written has gone out.
+    served = 0;
+    const std::string answered_then_refused =
+        exchange("GET /1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET / HTTP/2.0\r\n\r\n");
+    EXPECT_EQ(answered_then_refused.substr(answered_then_refused.size() - 4), "\r\nn1");
+    EXPECT_EQ(served, 1);
+
     // With the handler keeping the default, a keep-alive request still closes.
     handler.respond = [](http_server_request_t&, http_server_response_t& r) {
         set_body(r, "x");
