@@ -195,6 +195,35 @@ TEST_F(HttpConnectionTest, BodyFraming) {
     }
 }
 
+// A HEAD request and the statuses without a body end at the head, whatever
+// length the head announces; the link stays open on the server's side.
+TEST_F(HttpConnectionTest, ResponsesWithoutBody) {
+    ScriptedHTTPServer server([](int fd, const std::string& request) {
+        if (request.rfind("HEAD ", 0) == 0)
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+        else
+            send_all(fd, "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n");
+        char byte;
+        ::recv(fd, &byte, 1, 0);
+        return false;
+    });
+    for (const char* method : {"HEAD", "GET"}) {
+        SCOPED_TRACE(method);
+        RecordingClient client;
+        http_request_t request = get(server.url("/"));
+        request.method = method;
+        ASSERT_TRUE(client.visit(request));
+        ASSERT_TRUE(stack.pump_until([&] { return client.ended(); }));
+        const http_result_t result = client.get_result();
+        EXPECT_EQ(client.events, (std::vector<std::string>{"request", "header", "data", "finished"}));
+        EXPECT_FALSE(result.error) << result.error.message();
+        EXPECT_TRUE(result.body.complete);
+        ASSERT_TRUE(result.body.data);
+        EXPECT_TRUE(result.body.data->empty());
+        EXPECT_EQ(result.response.content_length, std::string(method) == "HEAD" ? 1000u : 50u);
+    }
+}
+
 TEST_F(HttpConnectionTest, KeptAliveLinkTakesTheNextRequestOnlyOnceTheResponseIsWhole) {
     ScriptedHTTPServer server([](int fd, const std::string& request) {
         if (request.rfind("GET /slow", 0) == 0) {
