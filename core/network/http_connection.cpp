@@ -11,6 +11,7 @@
 #include "core/common/string_utils.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace Core_HTTPClient {
 
@@ -213,6 +214,10 @@ void http_connection_t::on_wire_close(Core_Wire::WireLinkLayer*, const boost::sy
             // Cut short: fewer bytes than the response announced.
             error_ = make_httpclient_error(httpclient_response_invalid);
         }
+    } else if (was == http_state_connecting && !error_) {
+        // A link dropped before it could connect (the wire layer stopped)
+        // is no success either.
+        error_ = boost::system::error_code(ECANCELED, boost::system::system_category());
     } else if (was == http_state_header && awaiting_response_ && !error_) {
         // Closed before the response head arrived.
         error_ = make_httpclient_error(httpclient_response_invalid);

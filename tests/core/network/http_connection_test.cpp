@@ -5,6 +5,7 @@
 #include "core/network/httpclient_category.h"
 #include "core/network/interface_http_client.h"
 #include "core/network/interface_wire.h"
+#include "core/network/wire_counters.h"
 #include "core/network/wire_group_pool.h"
 #include "tests/core/network/http_client_stack.h"
 #include "tests/core/network/scripted_http_server.h"
@@ -312,6 +313,17 @@ TEST_F(HttpConnectionTest, RefusedStartsAndFailedConnects) {
     EXPECT_EQ(client.get_result().error.value(), ECONNREFUSED);
     EXPECT_EQ(client.get_result().response.status, 0);
 
+    // A link still waiting for its connect when the wire layer stops is
+    // reported as cancelled, never as a request that ended well.
+    Core_Wire::wire_connection_limit_t limits;
+    limits.connect_gate_ms = 60000;
+    Core_Wire::set_connection_limits(limits);
+    RecordingClient first, waiting;
+    ASSERT_TRUE(first.visit(get("http://127.0.0.1:" + std::to_string(port) + "/")));
+    ASSERT_TRUE(waiting.visit(get("http://127.0.0.1:" + std::to_string(port) + "/")));
+    stack.pump_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiting.events.empty());
+
     // With the wire layer stopped nothing starts.
     Core_Wire::InterfaceWire::instance()->do_prepare_stop();
     Core_Wire::InterfaceWire::instance()->do_stop();
@@ -319,6 +331,9 @@ TEST_F(HttpConnectionTest, RefusedStartsAndFailedConnects) {
     EXPECT_FALSE(client.visit(get("http://127.0.0.1:" + std::to_string(port) + "/")));
     stack.pump_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(client.events.empty());
+    EXPECT_EQ(waiting.events, (std::vector<std::string>{"disconnected"}));
+    EXPECT_EQ(waiting.get_result().error.value(), ECANCELED);
+    Core_Wire::set_connection_limits(Core_Wire::wire_connection_limit_t());
 }
 
 TEST_F(HttpConnectionTest, CloseIsSilent) {
