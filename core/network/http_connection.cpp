@@ -27,7 +27,6 @@ void http_connection_t::reset_response() {
     no_body_ = false;
     chunk_phase_ = chunk_size_line;
     chunk_left_ = 0;
-    last_chunk_ = false;
     ++generation_;
 }
 
@@ -314,6 +313,14 @@ bool http_connection_t::read_body(const char* data, std::size_t size, std::size_
     return true;
 }
 
+int http_connection_t::find_line_end(const char* data, std::size_t size, std::size_t& eol) {
+    const std::size_t window = std::min(size, max_chunk_line + 2);
+    eol = 0;
+    while (eol + 1 < window && !(data[eol] == '\r' && data[eol + 1] == '\n')) ++eol;
+    if (eol + 1 < window) return 1;
+    return size > max_chunk_line + 1 ? -1 : 0;
+}
+
 bool http_connection_t::read_chunked(const char* data, std::size_t size, std::size_t& pos, bool& progressed) {
     // Chunk data is taken as it arrives: a chunk need not fit in the link's
     // receive buffer, which stops reading long before 4 GiB.
@@ -322,16 +329,13 @@ bool http_connection_t::read_chunked(const char* data, std::size_t size, std::si
         switch (chunk_phase_) {
         case chunk_size_line: {
             const char* line = data + pos;
-            const std::size_t window = std::min(available, max_chunk_line + 2);
             std::size_t eol = 0;
-            while (eol + 1 < window && !(line[eol] == '\r' && line[eol + 1] == '\n')) ++eol;
-            if (eol + 1 >= window) {
-                if (available > max_chunk_line + 1) {
-                    fail(httpclient_chunked_data_error);
-                    return false;
-                }
-                return true;
+            const int found = find_line_end(line, available, eol);
+            if (found < 0) {
+                fail(httpclient_chunked_data_error);
+                return false;
             }
+            if (found == 0) return true;
             std::string text(line, eol);
             const std::size_t cut = text.find_first_of(" ;");
             if (cut != std::string::npos) text.erase(cut);
@@ -342,9 +346,7 @@ bool http_connection_t::read_chunked(const char* data, std::size_t size, std::si
             }
             pos += eol + 2;
             chunk_left_ = chunk_size;
-            last_chunk_ = chunk_size == 0;
-            chunk_phase_ = last_chunk_ ? chunk_trailer : chunk_data;
-            if (last_chunk_) chunk_left_ = 2;
+            chunk_phase_ = chunk_size == 0 ? chunk_end_lines : chunk_data;
             break;
         }
         case chunk_data: {
@@ -367,15 +369,26 @@ bool http_connection_t::read_chunked(const char* data, std::size_t size, std::si
             pos += take;
             chunk_left_ -= take;
             if (chunk_left_ > 0) return true;
-            if (last_chunk_) {
-                response_.length_known = true;
-                response_.content_length = body_.received;
-                finish_body();
-                progressed = true;
-                return true;
-            }
             chunk_phase_ = chunk_size_line;
             break;
+        }
+        case chunk_end_lines: {
+            // After the last chunk: trailer lines up to the empty line, all
+            // taken, so that none of them is read as the next response.
+            std::size_t eol = 0;
+            const int found = find_line_end(data + pos, available, eol);
+            if (found < 0) {
+                fail(httpclient_chunked_data_error);
+                return false;
+            }
+            if (found == 0) return true;
+            pos += eol + 2;
+            if (eol > 0) break;
+            response_.length_known = true;
+            response_.content_length = body_.received;
+            finish_body();
+            progressed = true;
+            return true;
         }
         }
     }

@@ -34,7 +34,7 @@ public:
     // Bytes a body may hold at once unless the owner sets another limit;
     // owners that stream take bytes out of the holder as they arrive.
     static constexpr std::uint64_t default_max_body_size = 64ull << 20;
-    // A chunk-size line (extensions included) longer than this is broken.
+    // A chunk-size or trailer line longer than this is broken.
     static constexpr std::size_t max_chunk_line = 4096;
 
     explicit http_connection_t(InterfaceHTTPClient* owner);
@@ -71,7 +71,7 @@ public:
     void on_wire_close(Core_Wire::WireLinkLayer* link, const boost::system::error_code& error);
 
 private:
-    enum chunk_phase_enum { chunk_size_line, chunk_data, chunk_trailer };
+    enum chunk_phase_enum { chunk_size_line, chunk_data, chunk_trailer, chunk_end_lines };
 
     void reset_request_parts();
     void reset_response();
@@ -86,6 +86,9 @@ private:
     // Takes body bytes from data + pos; false (error_ set) on broken framing
     // or a body over the limit.
     bool read_body(const char* data, std::size_t size, std::size_t& pos, bool& progressed);
+    // A line within max_chunk_line bytes: 1 found (eol = its length without
+    // CR LF), 0 not complete yet, -1 too long.
+    static int find_line_end(const char* data, std::size_t size, std::size_t& eol);
     bool read_chunked(const char* data, std::size_t size, std::size_t& pos, bool& progressed);
     void append_body(const char* data, std::size_t size);
     void finish_body();
@@ -114,7 +117,6 @@ private:
     bool no_body_ = false;
     chunk_phase_enum chunk_phase_ = chunk_size_line;
     std::uint64_t chunk_left_ = 0;
-    bool last_chunk_ = false;
     // Changes whenever the request in progress is replaced or dropped, so
     // that the parser stops when an owner's callback did so.
     std::uint64_t generation_ = 0;

@@ -234,6 +234,12 @@ TEST_F(HttpConnectionTest, KeptAliveLinkTakesTheNextRequestOnlyOnceTheResponseIs
             send_all(fd, "cd");
             return true;
         }
+        if (request.rfind("GET /first", 0) == 0) {
+            // Trailer lines after the last chunk belong to this response.
+            send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                         "X-Sum: 1\r\nX-More: 2\r\n\r\n");
+            return true;
+        }
         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
         return true;
     });
@@ -242,6 +248,7 @@ TEST_F(HttpConnectionTest, KeptAliveLinkTakesTheNextRequestOnlyOnceTheResponseIs
     ASSERT_TRUE(stack.pump_until([&] { return client.count("data") == 1; }));
     EXPECT_EQ(client.connection().state(), http_state_header);
     EXPECT_TRUE(client.get_result().body.complete);
+    EXPECT_EQ(*client.get_result().body.data, "abc");
     // The open link's statistics come with the result.
     EXPECT_GT(client.get_result().stat.bytes_received, 0u);
     EXPECT_GT(client.get_result().stat.bytes_sent, 0u);
