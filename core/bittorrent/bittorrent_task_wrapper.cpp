@@ -1,0 +1,98 @@
+#include "core/bittorrent/bittorrent_task_wrapper.h"
+
+#include <utility>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+BitTorrentTaskWrapper::engine_factory& factory_slot() {
+    static BitTorrentTaskWrapper::engine_factory factory;
+    return factory;
+}
+
+}  // namespace
+
+void BitTorrentTaskWrapper::set_engine_factory(engine_factory factory) { factory_slot() = std::move(factory); }
+
+BitTorrentTaskWrapper::BitTorrentTaskWrapper() = default;
+BitTorrentTaskWrapper::~BitTorrentTaskWrapper() = default;
+
+void BitTorrentTaskWrapper::create_task() {
+    if (engine_ || !factory_slot()) return;
+    engine_ = factory_slot()(*this);
+}
+
+void BitTorrentTaskWrapper::destroy_task() { engine_.reset(); }
+
+std::int32_t BitTorrentTaskWrapper::get_launch_state() { return engine_ ? engine_->get_launch_state() : 0; }
+
+void BitTorrentTaskWrapper::on_run_next_action() {}
+void BitTorrentTaskWrapper::on_action_done() {}
+void BitTorrentTaskWrapper::on_task_notify(std::int32_t) {}
+
+bool BitTorrentTaskWrapper::has_metadata() { return engine_ ? engine_->has_metadata() : true; }
+
+bool BitTorrentTaskWrapper::query_task_flag(const Core_Common::sha1_hash_t&) { return false; }
+
+std::uint64_t BitTorrentTaskWrapper::get_extra_uploaded() { return 0; }
+
+task_run_state_enum BitTorrentTaskWrapper::get_state() const {
+    return engine_ ? engine_->get_state() : task_state_stop;
+}
+
+task_run_state_enum BitTorrentTaskWrapper::get_requested_state() const {
+    if (!engine_) return task_state_stop;
+    task_run_state_enum state = task_state_stop;
+    if (engine_->next_target_state(state)) return state;
+    return engine_->get_state();
+}
+
+void BitTorrentTaskWrapper::get_task_info(task_info_t& info) const {
+    if (engine_) engine_->get_task_info(info);
+}
+
+void BitTorrentTaskWrapper::get_task_status(task_status_t& status) const {
+    if (engine_) engine_->get_task_status(status);
+}
+
+void BitTorrentTaskWrapper::get_file_list(std::vector<task_file_t>& files) const {
+    files.clear();
+    if (engine_) engine_->get_file_list(files);
+}
+
+void BitTorrentTaskWrapper::get_link_info(task_link_t& link) const {
+    if (engine_) engine_->get_link_info(link);
+}
+
+void BitTorrentTaskWrapper::set_link_info(const task_link_t& link) {
+    if (engine_) engine_->set_link_info(link);
+}
+
+void BitTorrentTaskWrapper::set_save_path(const task_save_path_t& path) {
+    if (engine_) engine_->set_save_path(path);
+}
+
+void BitTorrentTaskWrapper::set_torrent_path(const std::wstring& path) {
+    if (engine_) engine_->set_torrent_path(path);
+}
+
+void BitTorrentTaskWrapper::set_detail_file_path(const std::wstring& path) {
+    if (engine_) engine_->set_detail_file_path(path);
+}
+
+void BitTorrentTaskWrapper::start_torrent_download() {
+    if (engine_) engine_->start_torrent_download();
+}
+
+void BitTorrentTaskWrapper::start() {
+    if (engine_) engine_->start();
+}
+
+void BitTorrentTaskWrapper::stop() {
+    if (engine_) engine_->stop();
+}
+
+bool BitTorrentTaskWrapper::task_detail_file_load() { return engine_ && engine_->task_detail_file_load(); }
+
+}  // namespace Core_BitTorrent

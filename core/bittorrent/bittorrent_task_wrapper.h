@@ -1,0 +1,143 @@
+#pragma once
+// The public face of a BitTorrent task for its owner (the task manager): it
+// holds the engine object, null while the engine is not loaded, answers with
+// neutral values then, and lets the owner hook into the engine's life through
+// its virtual operations (loading and unloading the engine, admission of the
+// engine's next state, notices).
+//
+// The engine is reached through the narrow BitTorrentTaskWrapper::Engine
+// interface; the engine factory decides what create_task makes, so an owner
+// can be exercised against any engine.
+#include "core/bittorrent/task_info.h"
+#include "core/bittorrent/task_link.h"
+#include "core/bittorrent/task_status.h"
+#include "core/common/byte_values.h"
+
+#include <boost/function.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Core_BitTorrent {
+
+enum task_run_state_enum {
+    task_state_stop = 0,
+    task_state_run = 1,
+    task_state_hash = 2,
+    task_state_move = 3,
+};
+
+// Notices of the engine to its owner (on_task_notify).
+enum task_notify_enum {
+    task_notify_all_pieces_done = 0,
+    task_notify_files_in_place = 1,
+    task_notify_hash_check_finished = 2,
+    task_notify_piece_manager = 3,
+    task_notify_disk_full = 4,
+    task_notify_file = 5,
+    task_notify_file_error = 6,
+    task_notify_incomplete_again = 7,
+    task_notify_complete_by_selection = 8,
+    task_notify_torrent_fetched = 9,
+    task_notify_selection_finished = 12,
+    task_notify_selection_reopened = 13,
+    task_notify_selection_complete = 15,
+    task_notify_p2sp_content = 16,  // the share service supplied missing file hashes
+    task_notify_start = 17,
+};
+
+struct task_save_path_t {
+    std::wstring folder;
+    std::wstring name;
+    bool flag = false;
+};
+
+// One file of the task, for display.
+struct task_file_t {
+    std::wstring relative_path;
+    std::uint64_t size = 0;
+    std::int32_t progress_permille = 0;
+    std::int32_t priority = 0;  // -1 skipped
+};
+
+class BitTorrentTaskWrapper {
+public:
+    // What the wrapper needs of the engine object.
+    class Engine {
+    public:
+        virtual ~Engine() = default;
+        virtual task_run_state_enum get_state() const = 0;
+        // The first state of the queue of target states; false when it is empty.
+        virtual bool next_target_state(task_run_state_enum& state) const = 0;
+        virtual void get_task_info(task_info_t& info) const = 0;
+        virtual void get_task_status(task_status_t& status) const = 0;
+        virtual void get_file_list(std::vector<task_file_t>& files) const = 0;
+        virtual std::int32_t get_launch_state() const = 0;
+        virtual bool has_metadata() const = 0;
+        virtual void get_link_info(task_link_t& link) const = 0;
+        virtual void set_link_info(const task_link_t& link) = 0;
+        virtual void set_save_path(const task_save_path_t& path) = 0;
+        virtual void set_torrent_path(const std::wstring& path) = 0;
+        virtual void set_detail_file_path(const std::wstring& path) = 0;
+        virtual void start_torrent_download() = 0;
+        // Queue RUN or STOP; the engine asks its wrapper (on_run_next_action)
+        // before it runs the queued state.
+        virtual void start() = 0;
+        virtual void stop() = 0;
+        virtual bool task_detail_file_load() = 0;
+    };
+
+    // Makes the engine object of a wrapper; an empty factory (or a null
+    // result) leaves the wrapper without an engine.
+    using engine_factory = boost::function<std::unique_ptr<Engine>(BitTorrentTaskWrapper&)>;
+    static void set_engine_factory(engine_factory factory);
+
+    BitTorrentTaskWrapper();
+    virtual ~BitTorrentTaskWrapper();
+    BitTorrentTaskWrapper(const BitTorrentTaskWrapper&) = delete;
+    BitTorrentTaskWrapper& operator=(const BitTorrentTaskWrapper&) = delete;
+
+    // Creates the engine object unless one exists.
+    virtual void create_task();
+    // Deletes the engine object.
+    virtual void destroy_task();
+    virtual std::int32_t get_launch_state();
+    // The engine is about to run its next queued state; the base runs it
+    // without asking anybody else.
+    virtual void on_run_next_action();
+    virtual void on_action_done();
+    virtual void on_task_notify(std::int32_t code);
+    // True unless the task still waits for its .torrent.
+    virtual bool has_metadata();
+    virtual bool query_task_flag(const Core_Common::sha1_hash_t& info_hash);
+    virtual std::uint64_t get_extra_uploaded();
+
+    bool has_engine() const { return engine_ != nullptr; }
+    Engine* engine() const { return engine_.get(); }
+
+    // Engine operations; without an engine they do nothing or give the
+    // neutral value (STOP, empty records).
+    task_run_state_enum get_state() const;
+    // The first queued target state, else the current state; STOP without an
+    // engine.
+    task_run_state_enum get_requested_state() const;
+    void get_task_info(task_info_t& info) const;
+    void get_task_status(task_status_t& status) const;
+    void get_file_list(std::vector<task_file_t>& files) const;
+    void get_link_info(task_link_t& link) const;
+    void set_link_info(const task_link_t& link);
+    void set_save_path(const task_save_path_t& path);
+    void set_torrent_path(const std::wstring& path);
+    void set_detail_file_path(const std::wstring& path);
+    void start_torrent_download();
+    void start();
+    void stop();
+    bool task_detail_file_load();
+
+private:
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace Core_BitTorrent
