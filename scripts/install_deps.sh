@@ -16,7 +16,7 @@ packages=(
   binutils zip unzip mktorrent
   xdg-utils libglib2.0-bin dbus-bin
   xvfb xauth xdotool x11-utils libx11-dev
-  dante-server tinyproxy microsocks curl
+  dante-server tinyproxy microsocks curl python3-pyftpdlib
   python3
 )
 missing=()
