@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using Core_BitTorrent::task_info_t;
@@ -48,6 +50,8 @@ TEST_F(TaskBitTorrentTest, CachedStatusSnapshotTable) {
         {"complete", 4096, 4096, 0, 4096, 8192, 0, 0, "", false, 0, 0, 4096, 0, 1000, 1000, 200},
         {"left above the size (edited list) reads 0, not a wrapped figure", 100, 100, 250, 0, 0, 0, 0, "",
          false, 0, 0, 100, 250, 0, 0, 0},
+        {"a huge upload saturates the ratio instead of wrapping", 1000, 1000, 0, 1000, 1ull << 62, 0, 0, "",
+         false, 0, 0, 1000, 0, 1000, 1000, std::numeric_limits<std::int32_t>::max()},
         {"link, .torrent being fetched", 0, 0, 0, 0, 0, 0, 0, "qm://bt/x", true, 5000, 9, 5000, 5000, 0, 0, 0},
         {"link, not fetching", 0, 0, 0, 0, 0, 0, 0, "qm://bt/x", false, 5000, 0, 5000, 5000, 0, 0, 0},
     };
