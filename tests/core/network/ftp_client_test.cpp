@@ -4,6 +4,7 @@
 // hostile ones.
 #include "core/network/ftp_client.h"
 #include "core/network/ftpclient_category.h"
+#include "core/network/wire_group_pool.h"
 #include "tests/core/network/ftp_client_stack.h"
 #include "tests/core/network/loopback_sockets.h"
 
@@ -118,6 +119,22 @@ TEST_F(FTPClientRealServer, DownloadsFilesAndRanges) {
         EXPECT_EQ(owner.commands, expected_commands);
         client.close();
     }
+}
+
+TEST_F(FTPClientRealServer, DataLinkJoinsTheRequestsGroup) {
+    const std::string file = pattern_bytes(300000);
+    server_.put("g.bin", file);
+    Core_Wire::WireGroupPool::add_group(7);
+    RecordingFTPOwner owner;
+    FTPClient client(&owner);
+    ftp_request_t request = make_request(server_.url("/g.bin"), "fetcher", "secret");
+    request.group_id = 7;
+    ASSERT_TRUE(download(stack_, client, owner, request));
+    ASSERT_EQ(owner.events, (std::vector<std::string>{"connected", "complete"}));
+    EXPECT_TRUE(owner.body == file);
+    Core_Wire::wire_stat_t stat;
+    Core_Wire::WireGroupPool::get_group_stat(7, stat);
+    EXPECT_GE(stat.bytes_received, file.size());
 }
 
 TEST_F(FTPClientRealServer, MissingFileAndWrongPasswordFail) {
