@@ -1,6 +1,8 @@
 #pragma once
-// Core module of the RPC server. Its lifecycle operations are empty until that
-// subsystem is built; the module host already creates, names and drives it.
+// Core module of the RPC server. It has no work of its own: incoming RPC
+// connections are claimed on the wire layer's RPC server slot
+// (InterfaceSOAPHold) and their requests go to the handlers registered with
+// soap_server_add_handler.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
