@@ -126,8 +126,11 @@ std::uint32_t WireLinkLayer::get_recv_quota(Core_Socket::socket_id_t socket) {
 
 void WireLinkLayer::on_socket_recv(Core_Socket::socket_id_t socket, const char* data, std::uint32_t length) {
     check_socket(socket);
-    receive_buffer_.append(data, length);
+    // Charged before the bytes become visible: a delivery already waiting may
+    // take them at once, and a protocol that closes the link on them makes it
+    // leave its groups, which would then never count them.
     charge_receive(length);
+    receive_buffer_.append(data, length);
     if (delivery_sender_.pending_count() == 0)
         delivery_sender_.post([this] { deliver(); }, "WireLinkLayer::on_recv");
 }

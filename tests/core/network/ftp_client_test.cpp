@@ -122,7 +122,7 @@ TEST_F(FTPClientRealServer, DownloadsFilesAndRanges) {
 }
 
 TEST_F(FTPClientRealServer, DataLinkJoinsTheRequestsGroup) {
-    const std::string file = pattern_bytes(300000);
+    const std::string file = pattern_bytes(3000000);
     server_.put("g.bin", file);
     Core_Wire::WireGroupPool::add_group(7);
     RecordingFTPOwner owner;
@@ -134,6 +134,8 @@ TEST_F(FTPClientRealServer, DataLinkJoinsTheRequestsGroup) {
     EXPECT_TRUE(owner.body == file);
     Core_Wire::wire_stat_t stat;
     Core_Wire::WireGroupPool::get_group_stat(7, stat);
+    // Every byte, the last batch too (the link leaves its group as the
+    // client closes it on that batch).
     EXPECT_GE(stat.bytes_received, file.size());
 }
 
@@ -207,10 +209,13 @@ public:
                 {"RETR", "150 here it comes\r\n"}};
     }
 
-    void start(std::map<std::string, std::string> answers, std::string payload, bool early_data = false) {
+    // A pause sends the payload one byte per pause.
+    void start(std::map<std::string, std::string> answers, std::string payload, bool early_data = false,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
         answers_ = std::move(answers);
         payload_ = std::move(payload);
         early_data_ = early_data;
+        pause_ = pause;
         thread_ = std::thread([this] { run(); });
     }
 
@@ -245,7 +250,11 @@ private:
                 if (data.fd >= 0) {
                     data_accepted_ = true;
                     send_all(control.fd, reply);
-                    send_all(data.fd, payload_);
+                    if (pause_.count() == 0) send_all(data.fd, payload_);
+                    for (std::size_t i = 0; pause_.count() != 0 && i < payload_.size(); ++i) {
+                        std::this_thread::sleep_for(pause_);
+                        if (!send_all(data.fd, payload_.substr(i, 1))) break;
+                    }
                     if (early_data_) {
                         // Keeps the data connection open until the client ends it.
                         read_all(data.fd);
@@ -268,6 +277,7 @@ private:
     std::map<std::string, std::string> answers_;
     std::string payload_;
     bool early_data_ = false;
+    std::chrono::milliseconds pause_{0};
     std::mutex lock_;
     std::vector<std::string> commands_;
     std::thread thread_;
@@ -301,6 +311,18 @@ TEST_F(FTPClientScripted, MultiLineGreetingAndForeignPasvAddress) {
     EXPECT_EQ(client_.status().data_port, server_.data_port());
     EXPECT_EQ(owner_.body, "0123456789");
     EXPECT_EQ(client_.status().file_size, 10u);
+}
+
+TEST_F(FTPClientScripted, SilentControlConnectionOutlivesTheIdleTimeOut) {
+    // Sockets made from here on close after one idle second; the transfer
+    // takes three, during which only the data link carries bytes.
+    Core_Socket::set_default_idle_timeout(1);
+    server_.start(server_.usual_answers(), "0123456789", false, std::chrono::milliseconds(300));
+    const bool finished = download(stack_, client_, owner_, request());
+    Core_Socket::set_default_idle_timeout(60);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(owner_.events, (std::vector<std::string>{"connected", "complete"}));
+    EXPECT_EQ(owner_.body, "0123456789");
 }
 
 TEST_F(FTPClientScripted, ErrorRepliesSetTheirCodes) {
