@@ -34,13 +34,38 @@ TEST_F(HandshakeLinks, OurTwoSidesAgreePlainAndEncryptedAndCarryMessagesBothWays
         const auto caps = out.connection->get_capabilities();
         EXPECT_TRUE(caps.same_family && caps.extension_protocol && caps.dht);
 
-        const std::string to_in("\0\0\0\x05\x04\0\0\0\x07", 9), to_out("\0\0\0\x01\x02", 5);
+        // Three messages in one write, then one cut over two writes: each is
+        // taken in its own call, and bytes offered again are not decrypted twice.
+        const std::string have("\0\0\0\x05\x04\0\0\0\x07", 9), unchoke("\0\0\0\x01\x01", 5);
+        const std::string piece = std::string("\0\0\x10\x09\x07", 5) + pattern(4096 + 8, level);
+        const std::string to_in = have + unchoke + have, to_out = piece;
         out.connection->send(to_in.data(), to_in.size(), false);
-        in.connection->send(to_out.data(), to_out.size(), false);
-        ASSERT_TRUE(stack.pump_until([&] { return in.messages == to_in && out.messages == to_out; }));
+        in.connection->send(piece.data(), 1000, false);
+        ASSERT_TRUE(stack.pump_until([&] { return in.messages == to_in; }));
+        EXPECT_EQ(in.message_calls, 3);
+        in.connection->send(piece.data() + 1000, piece.size() - 1000, false);
+        ASSERT_TRUE(stack.pump_until([&] { return out.messages == to_out; }));
         out.connection->close();
         ASSERT_TRUE(stack.pump_until([&] { return in.closed; }));
         EXPECT_FALSE(out.closed);  // the side that closes is not told
+    }
+}
+
+// The drop takes effect once the delivery that read the message is over.
+TEST_F(HandshakeLinks, APeerCanDropItsConnectionWhileReadingAMessage) {
+    for (const std::uint8_t level : {0, 1}) {
+        SCOPED_TRACE(int(level));
+        const std::size_t base = task.peers.size();
+        RecordingPeer& out = connect_out(listen_port, level);
+        ASSERT_TRUE(
+            stack.pump_until([&] { return out.complete && task.peers.size() > base && task.peers[base]->complete; }));
+        RecordingPeer& in = *task.peers[base];
+        in.drop_on_message = true;
+        const std::string two("\0\0\0\x01\x02\0\0\0\x01\x03", 10);
+        out.connection->send(two.data(), two.size(), false);
+        ASSERT_TRUE(stack.pump_until([&] { return out.closed; }));
+        EXPECT_EQ(in.message_calls, 1);
+        EXPECT_FALSE(in.closed);
     }
 }
 

@@ -37,6 +37,8 @@ struct RecordingPeer : Core_BitTorrent::HandshakePeerHandler {
     std::string remote_peer_id;
     int encryption_level = -1;
     std::string messages;
+    int message_calls = 0;
+    bool drop_on_message = false;  // the peer drops the connection while reading a message
     int drained = 0;
 
     explicit RecordingPeer(std::string hash) : info_hash(std::move(hash)) {}
@@ -51,9 +53,18 @@ struct RecordingPeer : Core_BitTorrent::HandshakePeerHandler {
         encryption_level = level;
     }
     std::uint32_t wire_group_id() const override { return 0; }
+    // Like the message framing: at most one whole length-prefixed message
+    // per call, nothing while it is incomplete.
     std::int32_t on_message_bytes(const char* data, std::uint32_t length) override {
-        messages.append(data, length);
-        return static_cast<std::int32_t>(length);
+        if (length < 4) return 0;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+        const std::uint32_t size = 4 + (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                         std::uint32_t{p[2]} << 8 | p[3]);
+        if (length < size) return 0;
+        messages.append(data, size);
+        ++message_calls;
+        if (drop_on_message && connection) connection->close();
+        return static_cast<std::int32_t>(size);
     }
     void on_send_drained() override { ++drained; }
     void on_link_closed() override {
