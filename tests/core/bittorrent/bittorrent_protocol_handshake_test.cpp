@@ -69,6 +69,13 @@ TEST_F(HandshakeLinks, APeerCanDropItsConnectionWhileReadingAMessage) {
     }
 }
 
+TEST_F(HandshakeLinks, AFailedConnectReachesThePeerThenTheLinkCloses) {
+    RecordingPeer& out = connect_out(unused_port(), 1);
+    ASSERT_TRUE(stack.pump_until([&] { return out.closed; }));
+    EXPECT_TRUE(out.connect_failed);
+    EXPECT_FALSE(out.tcp_connected || out.complete);
+}
+
 // What the first bytes of an incoming connection make of it.
 TEST_F(HandshakeLinks, AnIncomingConnectionIsPlainEncryptedOrClosedByItsFirstBytes) {
     const std::string hs = handshake(task.info_hash, remote_id);
