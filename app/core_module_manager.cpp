@@ -36,8 +36,8 @@ CoreModuleManager::~CoreModuleManager() {
     // The layers no longer reach this object's adaptors.
     if (Core_Socket::socket_callback() == &socket_callback_) Core_Socket::set_socket_callback(nullptr);
     if (Core_Wire::socket_func() == &socket_func_) Core_Wire::set_socket_func(nullptr);
-    if (Core_Wire::wire_callback(Core_Wire::wire_protocol_http_client) == &http_client_adaptor_)
-        Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_client, nullptr);
+    for (const auto& [protocol, adaptor] : protocol_table())
+        if (Core_Wire::wire_callback(protocol) == adaptor) Core_Wire::set_wire_callback(protocol, nullptr);
     // Wake-ups queued meanwhile must not reach a destroyed handler.
     DeletePendingEvents();
 }
@@ -73,10 +73,25 @@ void CoreModuleManager::join_socket_and_wire_layers() {
     Core_Wire::set_socket_func(&socket_func_);
 }
 
+std::vector<std::pair<Core_Wire::wire_protocol_enum, Core_Wire::InterfaceWireCallback*>>
+CoreModuleManager::protocol_table() {
+    // In the order the entries are filled: the peer protocol first, so an
+    // incoming link is offered to it before the RPC server and the HTTP server.
+    return {
+        {Core_Wire::wire_protocol_bittorrent_peer, &peer_adaptor_},
+        {Core_Wire::wire_protocol_soap_client, &soap_client_adaptor_},
+        {Core_Wire::wire_protocol_soap_server, &soap_hold_adaptor_},
+        {Core_Wire::wire_protocol_http_client, &http_client_adaptor_},
+        {Core_Wire::wire_protocol_ftp_control, &ftp_control_adaptor_},
+        {Core_Wire::wire_protocol_ftp_data, &ftp_data_adaptor_},
+        {Core_Wire::wire_protocol_http_server, &http_server_adaptor_},
+    };
+}
+
 void CoreModuleManager::install_wire_callbacks() {
-    // The protocols' adaptors enter the wire layer's protocol table here as
-    // the protocol modules come to serve links.
-    Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_client, &http_client_adaptor_);
+    // The UDP receivers (tracker client, extra UDP sources, IP helper) join
+    // here once their modules serve datagrams.
+    for (const auto& [protocol, adaptor] : protocol_table()) Core_Wire::set_wire_callback(protocol, adaptor);
 }
 
 void CoreModuleManager::on_message_posted() {

@@ -3,12 +3,22 @@
 // core-wide switches, creates and starts the 22 core modules, and pumps the
 // core on the GUI thread every 10 ms and whenever the message queue receives
 // work from any thread.
+#include "core/bittorrent/bittorrent_protocol_handshake.h"
+#include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/common/core_host.h"
 #include "core/common/interface_message_callback.h"
 #include "core/network/http_connection.h"
+#include "core/network/ftp_client.h"
+#include "core/network/ftp_data_connection.h"
+#include "core/network/http_server_impl.h"
+#include "core/network/interface_ftp_client_protocol.h"
 #include "core/network/interface_http_client_protocol.h"
+#include "core/network/interface_http_server.h"
 #include "core/network/interface_socket.h"
 #include "core/network/interface_socket_func_template.h"
+#include "core/network/interface_soap_client.h"
+#include "core/network/interface_soap_hold.h"
+#include "core/network/soap_wire.h"
 #include "core/network/interface_socket_tcp_callback_template.h"
 #include "core/network/interface_wire.h"
 #include "core/network/interface_wire_callback_templates.h"
@@ -18,6 +28,8 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
+#include <vector>
 
 // The wake-up event a posting thread queues to the host (no payload, id 0).
 wxDECLARE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
@@ -71,7 +83,15 @@ private:
     Core_Wire::InterfaceSocketTCPCallbackTemplate<Core_Wire::InterfaceWire> socket_callback_;
     Core_Wire::InterfaceSocketFuncTemplate<Core_Socket::InterfaceSocket> socket_func_;
     // The protocols' adaptors in the wire layer's protocol table.
+    Core_Wire::InterfaceWireCallbackPeerTemplate<Core_BitTorrent::InterfaceBitTorrentProtocol> peer_adaptor_;
+    Core_Wire::InterfaceWireCallbackClientTemplate<Core_SOAPClient::InterfaceSOAPClient> soap_client_adaptor_;
+    Core_Wire::InterfaceWireCallbackServerTemplate<Core_SOAPServer::InterfaceSOAPHold> soap_hold_adaptor_;
     Core_Wire::InterfaceWireCallbackClientTemplate<Core_HTTPClient::InterfaceHTTPClientProtocol> http_client_adaptor_;
+    Core_Wire::InterfaceWireCallbackClientTemplate<Core_FTPClient::InterfaceFTPClientProtocol> ftp_control_adaptor_;
+    Core_Wire::InterfaceWireCallbackClientTemplate<Core_FTPClient::InterfaceFTPDataProtocol> ftp_data_adaptor_;
+    Core_Wire::InterfaceWireCallbackServerTemplate<Core_HTTPServer::InterfaceHTTPServer> http_server_adaptor_;
+    // Each entry of the protocol table this object fills, with its adaptor.
+    std::vector<std::pair<Core_Wire::wire_protocol_enum, Core_Wire::InterfaceWireCallback*>> protocol_table();
     wxTimer timer_;
     std::atomic<unsigned> wakeups_requested_{0};
     unsigned wakeup_ticks_ = 0;

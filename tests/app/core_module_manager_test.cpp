@@ -48,7 +48,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -284,6 +286,25 @@ TEST(CoreModuleManagerTest, TheHttpClientServesItsWireSlot) {
     }
     manager.reset();
     EXPECT_EQ(Core_Wire::wire_callback(Core_Wire::wire_protocol_http_client), nullptr);
+}
+
+// Every protocol the core serves has its entry in the wire layer's table
+// while the host lives, and none is left pointing at it afterwards.
+TEST(CoreModuleManagerTest, TheProtocolTableIsFilledAndReleased) {
+    using namespace Core_Wire;
+    const wire_protocol_enum served[] = {wire_protocol_bittorrent_peer, wire_protocol_soap_client,
+                                         wire_protocol_soap_server,     wire_protocol_http_client,
+                                         wire_protocol_ftp_control,     wire_protocol_ftp_data,
+                                         wire_protocol_http_server};
+    auto manager = std::make_unique<CoreModuleManager>(false);
+    std::set<InterfaceWireCallback*> adaptors;
+    for (const wire_protocol_enum protocol : served) {
+        EXPECT_NE(wire_callback(protocol), nullptr) << int(protocol);
+        adaptors.insert(wire_callback(protocol));
+    }
+    EXPECT_EQ(adaptors.size(), std::size(served));
+    manager.reset();
+    for (const wire_protocol_enum protocol : served) EXPECT_EQ(wire_callback(protocol), nullptr) << int(protocol);
 }
 
 TEST(CoreModuleManagerTest, DebugModeSwitchesOnTheRemotePanelAndItsLogin) {
