@@ -8,6 +8,7 @@
 // (plain or RC4). GUI thread only.
 #include "core/bittorrent/bittorrent_protocol_dh_encryption.h"
 #include "core/bittorrent/handshake_peer_handler.h"
+#include "core/bittorrent/peer_message_connection.h"
 #include "core/common/pool_allocate_fast.h"
 #include "core/common/pool_block.h"
 #include "core/common/timer_queue.h"
@@ -26,20 +27,9 @@ class WireLinkLayer;
 
 namespace Core_BitTorrent {
 
-struct peer_capabilities_t {
-    bool same_family = false;
-    bool authenticated = false;
-    bool peer_exchange = false;
-    bool rate_report = false;
-    bool text_message = false;
-    bool message_b0 = false;
-    bool requests_survive_choke = false;
-    bool extension_protocol = false;
-    bool dht = false;
-};
-
 class BitTorrentProtocolHandshake
-    : public Core_Common::pool_allocate_fast<BitTorrentProtocolHandshake, 32, 4096> {
+    : public Core_Common::pool_allocate_fast<BitTorrentProtocolHandshake, 32, 4096>,
+      public PeerMessageConnection {
 public:
     enum receive_state_enum : std::uint8_t {
         expect_header = 0,
@@ -90,11 +80,11 @@ public:
     // Sends bytes, encrypted once the encryption is established; the
     // caller's buffer is never changed. An immediate send puts the
     // keep-alive off.
-    void send(const char* data, std::uint32_t length, bool defer);
+    void send(const char* data, std::uint32_t length, bool defer) override;
     // Sends bytes as they are.
     void send_raw(const std::uint8_t* data, std::size_t length);
 
-    peer_capabilities_t get_capabilities() const;
+    peer_capabilities_t get_capabilities() const override;
     // The socket layer's status text of the link, when it has a socket.
     void write_socket_status(std::ostream& out) const;
 
@@ -132,7 +122,7 @@ public:
 
 private:
     BitTorrentProtocolHandshake(Core_Wire::WireLinkLayer* link, bool incoming);
-    ~BitTorrentProtocolHandshake();
+    ~BitTorrentProtocolHandshake() override;
 
     // Deletes the encryption, the nonce and the keep-alive timer with the object.
     void release();
