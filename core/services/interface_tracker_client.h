@@ -1,19 +1,31 @@
 #pragma once
 // Core module of the tracker client (HTTP, HTTPS and UDP announces). Its
-// lifecycle operations are empty until that subsystem is built; the module host
-// already creates, names and drives it.
+// initialize creates the working objects every task's tiers share (the
+// tracker policy and the tracker settings) and its uninitialize deletes
+// them; tiers are used only between the two.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
+#include "core/network/udp_package.h"
 
 namespace Core_TrackerClient {
 
 class InterfaceTrackerClient : public Core_Common::InterfaceModule,
                                public Core_Common::Singleton<InterfaceTrackerClient> {
 public:
+    ~InterfaceTrackerClient() override;
+
     void initialize() override;
     void start() override;
     void stop() override;
     void uninitialize() override;
+
+    // The module's entry in the UDP pool (queued delivery). Nothing is taken
+    // while no UDP tracker exchange can exist: the UDP transaction manager
+    // is not part of this build yet.
+    static bool on_udp_received(Core_Socket::udp_package_ptr package);
+
+private:
+    void delete_working_objects();
 };
 
 }  // namespace Core_TrackerClient

@@ -1,0 +1,49 @@
+#pragma once
+// Records that the tracker tiers, the announces and the task's adapter
+// exchange.
+#include <cstdint>
+
+namespace Core_TrackerClient {
+
+// The event an announce carries; the UDP announce sends these numbers as
+// they are.
+enum tracker_event_enum : int {
+    tracker_event_none = 0,  // regular re-announce
+    tracker_event_completed = 1,
+    tracker_event_started = 2,
+    tracker_event_stopped = 3,
+};
+
+// Where a delivered peer list came from.
+enum tracker_source_enum : int {
+    tracker_source_http = 0,  // HTTP or HTTPS tracker
+    tracker_source_udp = 1,
+    tracker_source_group = 2,
+    tracker_source_own_udp = 3,
+    tracker_source_other = 5,
+};
+
+// Filled by the task before every announce.
+struct announce_params_t {
+    std::uint8_t info_hash[20] = {};
+    std::uint8_t peer_id[20] = {};
+    std::uint8_t alternate_peer_id[20] = {};
+    std::uint32_t local_ip = 0;  // network byte order; 0 = none
+    std::uint16_t tcp_port = 0;
+    bool is_wan = false;
+    std::uint16_t udp_port = 0;  // 0 = none
+    bool want_udp = false;
+    std::uint16_t numwant = 0;
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t left = 0;
+};
+
+// One announced peer.
+struct tracker_peer_t {
+    std::uint32_t ip = 0;  // the 4 bytes as the tracker sent them
+    std::uint16_t port = 0;  // host order
+    bool from_group_tracker = false;
+};
+
+}  // namespace Core_TrackerClient
