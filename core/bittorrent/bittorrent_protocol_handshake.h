@@ -88,37 +88,27 @@ public:
     // The socket layer's status text of the link, when it has a socket.
     void write_socket_status(std::ostream& out) const;
 
-    bool is_incoming() const { return incoming_; }
+    bool is_incoming() const override { return incoming_; }
     // The info hash of the attached peer's task; zeros while none is attached.
-    const std::uint8_t* task_info_hash() const;
+    const std::uint8_t* task_info_hash() const override;
     std::uint8_t receive_state() const { return receive_state_; }
     std::uint8_t peer_kind() const { return peer_kind_; }
     bool handshake_sent() const { return handshake_sent_; }
     // 0 plain, 1 short padding ("*DHE*"), 2 long padding ("*DHEv2*").
-    std::uint8_t encryption_level() const;
+    std::uint8_t encryption_level() const override;
     const BitTorrentProtocolDHEncryption* encryption() const { return encryption_.get(); }
     HandshakePeerHandler* peer() const { return peer_; }
     // Attaches the peer of an incoming connection (the task's pool does it).
     void attach_peer(HandshakePeerHandler* peer) { peer_ = peer; }
-    const std::uint8_t* remote_peer_id() const { return remote_peer_id_; }
+    const std::uint8_t* remote_peer_id() const override { return remote_peer_id_; }
     std::uint32_t remote_ip() const { return remote_ip_; }
     std::uint16_t remote_port() const { return remote_port_; }
 
     // Flags of the own client family's messages, kept here for the framing.
-    struct family_flags_t {
-        bool peer_list_exchange = false;
-        bool challenge_sent = false;
-        bool total_size_check = false;
-        bool rate_report = false;
-        bool text_message = false;
-        bool message_af = false;
-        bool message_b0 = false;
-        bool requests_survive_choke = false;
-        bool challenge_answered = false;
-        bool response_checked = false;
-        bool authenticated = false;
-    } family;
+    family_flags_t family;
     std::vector<std::uint8_t> challenge_nonce;
+    family_flags_t& family_flags() override { return family; }
+    std::vector<std::uint8_t>& family_nonce() override { return challenge_nonce; }
 
 private:
     BitTorrentProtocolHandshake(Core_Wire::WireLinkLayer* link, bool incoming);

@@ -39,6 +39,22 @@ struct pex_peer_t {
     friend bool operator==(const pex_peer_t&, const pex_peer_t&) = default;
 };
 
+// One entry of the own family's peer list: peer id, IPv4 (network order)
+// and port.
+struct family_peer_entry_t {
+    std::uint8_t peer_id[20] = {};
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+};
+
+// The own family's rate report: figures as the sender chose to report them.
+struct family_rate_report_t {
+    std::uint32_t upload_rate = 0;
+    std::uint32_t download_rate = 0;  // bytes/s
+    std::uint64_t uploaded = 0;
+    std::uint64_t downloaded = 0;  // bytes
+};
+
 class PeerMessageHandler {
 public:
     virtual ~PeerMessageHandler() = default;
@@ -63,6 +79,26 @@ public:
     virtual bool on_metadata_message(const metadata_message_t& message) = 0;
     // Only addresses with an IPv4 and a port that are not 0.
     virtual bool on_pex_message(const std::vector<pex_peer_t>& added) = 0;
+
+    // The own family's messages, from a peer of the family only.
+    // The task is not private and exchanges peers.
+    virtual bool peer_exchange_allowed() const = 0;
+    // The download's total size in bytes; 0 while not known.
+    virtual std::uint64_t task_total_size() const = 0;
+    virtual std::uint16_t listen_port() const = 0;
+    // The task's connected peers whose connections are outgoing, in
+    // connection order, for our 0xA2 list.
+    virtual std::vector<family_peer_entry_t> family_peer_list_entries() = 0;
+    // A 0xA2 list; its first entry describes the sender.
+    virtual bool on_family_peer_list(const std::vector<family_peer_entry_t>& entries) = 0;
+    // The peer answered our challenge correctly.
+    virtual void on_family_authenticated() = 0;
+    // The peer's download has another size: it is forgotten for a while; the
+    // connection closes.
+    virtual void on_family_size_mismatch() = 0;
+    virtual void on_family_rate_report(const family_rate_report_t& report) = 0;
+    // The peer asks to be reached again with long padding.
+    virtual void on_long_padding_wanted() = 0;
 };
 
 }  // namespace Core_BitTorrent

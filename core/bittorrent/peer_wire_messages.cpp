@@ -1,6 +1,7 @@
 #include "core/bittorrent/peer_wire_messages.h"
 
 #include "core/bittorrent/peer_extension_messages.h"
+#include "core/bittorrent/peer_family_messages.h"
 #include "core/common/byte_values.h"
 
 namespace Core_BitTorrent {
@@ -8,11 +9,6 @@ namespace {
 
 using Core_Common::read_be32;
 using Core_Common::write_be32;
-
-// The private messages of our own client family: ignored from anyone else.
-bool is_family_message(std::uint8_t id) {
-    return (id >= 0xA0 && id <= 0xA4) || (id >= 0xAC && id <= 0xB0);
-}
 
 }  // namespace
 
@@ -60,8 +56,7 @@ bool dispatch_peer_message(PeerMessageHandler& peer, std::uint8_t id, const std:
     default:
         break;
     }
-    if (is_family_message(id)) return true;
-    return false;
+    return is_family_message(id) && dispatch_family_message(peer, id, payload, length, connection);
 }
 
 void send_peer_message(std::uint32_t length1, std::uint32_t length2, PeerMessageConnection& connection,

@@ -11,9 +11,7 @@ using namespace qv_test;
 using namespace Core_BitTorrent;
 using Core_Common::be32_string;
 
-std::string message(std::uint8_t id, const std::string& payload) {
-    return be32_string(static_cast<std::uint32_t>(payload.size() + 1)) + std::string(1, char(id)) + payload;
-}
+std::string message(std::uint8_t id, const std::string& payload) { return peer_message(id, payload); }
 
 std::int32_t frame(const std::string& bytes, RecordingConnection& c, RecordingHandler& h) {
     return frame_peer_message(bytes.data(), static_cast<std::uint32_t>(bytes.size()), c, h);
