@@ -50,6 +50,9 @@ bool http_connection_t::can_reuse(const Core_Common::UrlValue& url) const {
 bool http_connection_t::visit(const http_request_t& request) {
     Core_Common::UrlValue url;
     Core_Common::parse_url(request.url, url);
+    // An address or field from a torrent or a server must never add lines
+    // of its own to the request.
+    if (make_request_head(request, url).has_line_break()) return false;
     if (can_reuse(url)) {
         error_.clear();
         request_ = request;

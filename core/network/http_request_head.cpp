@@ -61,6 +61,15 @@ std::string http_request_head_t::format() const {
     return text;
 }
 
+bool http_request_head_t::has_line_break() const {
+    static const std::string line_breaks("\r\n\0", 3);
+    const auto breaks = [](const std::string& text) { return text.find_first_of(line_breaks) != std::string::npos; };
+    if (breaks(method) || breaks(uri)) return true;
+    for (const auto& header : headers)
+        if (breaks(header.first) || breaks(header.second)) return true;
+    return false;
+}
+
 std::string client_auth_token(const std::string& uri) {
     Core_Common::sha1_stream sha1;
     sha1.update(auth_prefix, sizeof auth_prefix);

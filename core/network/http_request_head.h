@@ -23,6 +23,10 @@ struct http_request_head_t {
     // "METHOD URI HTTP/1.1", the header lines and the blank line, each
     // ended by CR LF.
     std::string format() const;
+
+    // True when the method, the URI or a header holds CR, LF or NUL: sent,
+    // such a head would carry lines the caller never meant to send.
+    bool has_line_break() const;
 };
 
 // The head of `request` whose URL parsed into `url` (the fragment is never

@@ -311,6 +311,16 @@ TEST_F(HttpConnectionTest, RefusedStartsAndFailedConnects) {
     EXPECT_FALSE(client.visit(get("ftp://127.0.0.1/file")));
     EXPECT_FALSE(client.visit(get("nonsense")));
     EXPECT_FALSE(client.visit(get("http:///no-host")));
+    // Nothing a caller passes may add lines of its own to the request.
+    EXPECT_FALSE(client.visit(get("http://127.0.0.1/a\r\nX-Injected: 1")));
+    EXPECT_FALSE(client.visit(get("http://127.0.0.1/a?q=\n")));
+    EXPECT_FALSE(client.visit(get(std::string("http://127.0.0.1/a\0b", 20))));
+    http_request_t agent = get("http://127.0.0.1/");
+    agent.user_agent = "x\r\nX-Injected: 1";
+    EXPECT_FALSE(client.visit(agent));
+    http_request_t cookie = get("http://127.0.0.1/");
+    cookie.cookie = "a=b\rc";
+    EXPECT_FALSE(client.visit(cookie));
 
     // A closed port: the connect fails and is reported as a disconnect.
     const std::uint16_t port = unused_port();
