@@ -19,11 +19,9 @@ const std::string plain_reserved("\0\0\0\0\0\x10\0\x01", 8);
 TEST_F(HandshakeLinks, OurTwoSidesAgreePlainAndEncryptedAndCarryMessagesBothWays) {
     for (const std::uint8_t level : {0, 1, 2}) {
         SCOPED_TRACE(int(level));
-        const std::size_t base = task.peers.size();
-        RecordingPeer& out = connect_out(listen_port, level);
-        ASSERT_TRUE(
-            stack.pump_until([&] { return out.complete && task.peers.size() > base && task.peers[base]->complete; }));
-        RecordingPeer& in = *task.peers[base];
+        RecordingPeer *o = nullptr, *i = nullptr;
+        ASSERT_TRUE(connect_pair(level, o, i));
+        RecordingPeer &out = *o, &in = *i;
         EXPECT_TRUE(out.tcp_connected);
         EXPECT_EQ(out.remote_peer_id, our_id);
         EXPECT_EQ(in.remote_peer_id, our_id);
@@ -55,11 +53,9 @@ TEST_F(HandshakeLinks, OurTwoSidesAgreePlainAndEncryptedAndCarryMessagesBothWays
 TEST_F(HandshakeLinks, APeerCanDropItsConnectionWhileReadingAMessage) {
     for (const std::uint8_t level : {0, 1}) {
         SCOPED_TRACE(int(level));
-        const std::size_t base = task.peers.size();
-        RecordingPeer& out = connect_out(listen_port, level);
-        ASSERT_TRUE(
-            stack.pump_until([&] { return out.complete && task.peers.size() > base && task.peers[base]->complete; }));
-        RecordingPeer& in = *task.peers[base];
+        RecordingPeer *o = nullptr, *i = nullptr;
+        ASSERT_TRUE(connect_pair(level, o, i));
+        RecordingPeer &out = *o, &in = *i;
         in.drop_on_message = true;
         const std::string two("\0\0\0\x01\x02\0\0\0\x01\x03", 10);
         out.connection->send(two.data(), two.size(), false);

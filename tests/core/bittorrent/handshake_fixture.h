@@ -151,6 +151,18 @@ protected:
         return peer;
     }
 
+    // An outgoing connection to our own listener; both ends once both
+    // handshakes are through (false when that did not happen in time).
+    bool connect_pair(std::uint8_t encryption_level, RecordingPeer*& out, RecordingPeer*& in) {
+        const std::size_t base = task.peers.size();
+        out = &connect_out(listen_port, encryption_level);
+        RecordingPeer* o = out;
+        if (!stack.pump_until([&] { return o->complete && task.peers.size() > base && task.peers[base]->complete; }))
+            return false;
+        in = task.peers[base].get();
+        return true;
+    }
+
     // The 68 bytes of a handshake.
     static std::string handshake(const std::string& info_hash, const std::string& peer_id,
                                  std::string reserved = std::string("\0\0\0\0\0\x10\0\x01", 8)) {

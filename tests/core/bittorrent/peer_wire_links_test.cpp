@@ -30,11 +30,9 @@ std::vector<std::string> framed_calls(const std::string& bytes, RecordingHandler
 TEST_F(HandshakeLinks, WrittenMessagesArriveWholePlainAndEncryptedAndQueuedOnesWaitForAFlush) {
     for (const std::uint8_t level : {0, 1}) {
         SCOPED_TRACE(int(level));
-        const std::size_t base = task.peers.size();
-        RecordingPeer& out = connect_out(listen_port, level);
-        ASSERT_TRUE(
-            stack.pump_until([&] { return out.complete && task.peers.size() > base && task.peers[base]->complete; }));
-        RecordingPeer& in = *task.peers[base];
+        RecordingPeer *o = nullptr, *i = nullptr;
+        ASSERT_TRUE(connect_pair(level, o, i));
+        RecordingPeer &out = *o, &in = *i;
 
         send_have(*out.connection, 3);
         send_choke(*out.connection, true);
