@@ -1,0 +1,43 @@
+#include "core/services/tracker_fixed_urls.h"
+
+#include "core/common/url_value.h"
+
+namespace Core_TrackerClient {
+
+namespace {
+
+std::string normalised(const std::string& url) {
+    std::string out;
+    Core_Common::url_escape(out, url);
+    return out;
+}
+
+tracker_fixed_urls_t normalise_all(tracker_fixed_urls_t urls) {
+    urls.dht = normalised(urls.dht);
+    urls.p2pcache = normalised(urls.p2pcache);
+    urls.group = normalised(urls.group);
+    urls.own_udp = normalised(urls.own_udp);
+    return urls;
+}
+
+tracker_fixed_urls_t& current() {
+    static tracker_fixed_urls_t urls = normalise_all({
+        "DHT Network",
+        "http://cache.tracker.quillmar.com/announce?",
+        "http://g{GROUP}.tracker.quillmar.com:8080/announce",
+        "udp://udp.tracker.quillmar.com:8080/announce",
+        "tracker.vuru.com",
+    });
+    return urls;
+}
+
+// Built before any module exists, as the start-up constants are.
+const bool built_at_start = (current(), true);
+
+}  // namespace
+
+const tracker_fixed_urls_t& tracker_fixed_urls() { return current(); }
+
+void set_tracker_fixed_urls(const tracker_fixed_urls_t& urls) { current() = normalise_all(urls); }
+
+}  // namespace Core_TrackerClient
