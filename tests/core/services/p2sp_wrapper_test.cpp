@@ -4,10 +4,13 @@
 #include "core/services/p2sp_wrapper.h"
 
 #include "core/common/compression.h"
+#include "core/common/core_globals.h"
+#include "core/common/interface_log.h"
 #include "core/common/password_cipher.h"
 #include "core/common/string_utils.h"
 #include "core/common/xml_node.h"
 #include "core/network/interface_soap_server_handler.h"
+#include "core/network/soap_hold.h"
 #include "core/network/socket_thread.h"
 #include "core/services/p2sp_envelope.h"
 #include "tests/core/network/loopback_sockets.h"
@@ -206,8 +209,31 @@ TEST_F(P2spWrapperCalls, ANewQueryDropsThePendingOneWithoutACallback) {
     EXPECT_EQ(L"second", owner.payload);
 }
 
+TEST_F(P2spWrapperCalls, AReplyOverTheLimitIsRefusedUnread) {
+    ASSERT_TRUE(listening);
+    service.reply.assign(p2sp_max_reply_size + 1, 'r');
+    ASSERT_TRUE(call());
+    EXPECT_EQ(Core_Common::SERVICE_PROTOCOL_ERROR, owner.head.error.code);
+    EXPECT_EQ(Core_SOAPClient::soap_text_too_large, owner.head.error.message);
+    EXPECT_FALSE(owner.had_response);
+    EXPECT_EQ(1, owner.calls);
+}
+
+class collected_lines : public Core_Common::log_sink_t {
+public:
+    void write_line(int, const std::string& line) override { lines.push_back(line); }
+    void write_record(int, int, int, const std::string&, const std::string&, int, const std::string&) override {}
+    std::vector<std::string> lines;
+};
+
 TEST(P2spWrapperServers, CallsStartAtARandomServerAndTakeTheFollowingOnesInTurn) {
     RpcStack stack(false);  // nothing is sent while the wire layer is stopped
+    const bool saved_switch = Core_Common::core_debug_enabled.load();
+    Core_Common::core_debug_enabled = true;
+    Core_Common::InterfaceLog log;
+    log.do_initialize();
+    collected_lines sink;
+    Core_Common::InterfaceLog::logger()->add_sink(&sink);
     set_p2sp_servers(p2sp_list_mirror_query, {"127.0.0.1:1001", "127.0.0.1:1002", "127.0.0.1:1003"});
     probe_owner_t owner;
     ProbeWrapper wrapper(&owner, p2sp_service_mirror);
@@ -231,6 +257,17 @@ TEST(P2spWrapperServers, CallsStartAtARandomServerAndTakeTheFollowingOnesInTurn)
     EXPECT_EQ("10.0.0.1", server.host);
     EXPECT_EQ(4100, server.port);
     set_p2sp_servers(p2sp_list_restrict, {});
+
+    // Each call logs its service's host label and the server text.
+    ASSERT_EQ(5u, sink.lines.size());
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(std::string::npos, sink.lines[i].find("[P2SP_CLIENT] Mirror Query Host = 127.0.0.1:" +
+                                                        std::to_string(ports[i]) + "\r\n"))
+            << sink.lines[i];
+    }
+    EXPECT_NE(std::string::npos, sink.lines[4].find("Updating Restrict, Host = 10.0.0.1\r\n")) << sink.lines[4];
+    log.do_uninitialize();
+    Core_Common::core_debug_enabled = saved_switch;
 }
 
 }  // namespace
