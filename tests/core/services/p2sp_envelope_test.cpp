@@ -59,7 +59,22 @@ opened_t open_by_layout(const std::string& body, const std::string& key_text) {
 
 std::string as_string(const Core_Common::vector_buffer& b) { return std::string(b.begin(), b.end()); }
 
-TEST(P2spEnvelope, RequestBodyIsTheGzippedDocumentEncipheredByItsLayout) {
+// Keeps the core language and the LANGUAGE variable of the test's own.
+class P2spEnvelope : public ::testing::Test {
+protected:
+    ~P2spEnvelope() override {
+        Core_Common::core_globals.language = saved_language;
+        if (had_variable)
+            ::setenv("LANGUAGE", saved_variable.c_str(), 1);
+        else
+            ::unsetenv("LANGUAGE");
+    }
+    std::wstring saved_language = Core_Common::core_globals.language;
+    bool had_variable = ::getenv("LANGUAGE") != nullptr;
+    std::string saved_variable = had_variable ? ::getenv("LANGUAGE") : "";
+};
+
+TEST_F(P2spEnvelope, RequestBodyIsTheGzippedDocumentEncipheredByItsLayout) {
     ::setenv("LANGUAGE", "zh_CN", 1);
     ASSERT_EQ("zh_CN", Core_Common::get_ui_language());
     Core_Common::core_globals.language = L"en_US";
@@ -94,10 +109,9 @@ TEST(P2spEnvelope, RequestBodyIsTheGzippedDocumentEncipheredByItsLayout) {
     ASSERT_NE(nullptr, node);
     EXPECT_EQ(0, head.code);
     EXPECT_NE(nullptr, node->find_child(L"Files"));
-    ::unsetenv("LANGUAGE");
 }
 
-TEST(P2spEnvelope, EmptyAttributesAreLeftOutAndPathsNestUnderTheRoot) {
+TEST_F(P2spEnvelope, EmptyAttributesAreLeftOutAndPathsNestUnderTheRoot) {
     ::setenv("LANGUAGE", "xx", 1);
     Core_Common::core_globals.language.clear();
     Core_Common::xml_node_t root;
@@ -108,8 +122,6 @@ TEST(P2spEnvelope, EmptyAttributesAreLeftOutAndPathsNestUnderTheRoot) {
               text.find("<Quillmar><Restrict><Request><Query version_major=\"0\" version_minor=\"0\"/></Request>"))
         << text;
     EXPECT_EQ(L"Query", query->name);
-    Core_Common::core_globals.language = L"en_US";
-    ::unsetenv("LANGUAGE");
 }
 
 TEST(P2spResult, FailureAndErrorText) {
