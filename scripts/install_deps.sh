@@ -13,7 +13,7 @@ packages=(
   libboost-regex-dev libboost-date-time-dev
   libcrypto++-dev libssl-dev openssl libxml2-dev zlib1g-dev gzip
   libwxgtk3.2-dev libwxgtk-webview3.2-dev libminiupnpc-dev
-  binutils zip unzip mktorrent aria2
+  binutils zip unzip mktorrent aria2 opentracker
   xdg-utils libglib2.0-bin dbus-bin
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks curl python3-pyftpdlib

@@ -1,0 +1,148 @@
+// Announces to Debian's opentracker on 127.0.0.7: two clients of the same
+// torrent learn of each other, and "completed" and "stopped" change the
+// tracker's counts. Skipped with a message when opentracker is not installed.
+#include "core/services/interface_tracker_client.h"
+#include "core/services/tracker_client.h"
+#include "core/services/tracker_settings.h"
+#include "platform/process_spawn.h"
+#include "tests/core/network/http_client_stack.h"
+#include "tests/core/network/loopback_sockets.h"
+#include "tests/core/services/fake_tracker_owner.h"
+#include "tests/support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Core_TrackerClient;
+using namespace qv_test;
+
+constexpr const char* opentracker_path = "/usr/bin/opentracker";
+constexpr const char* tracker_ip = "127.0.0.7";
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, tracker_ip, &addr.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// opentracker with a whitelist that holds the test's info hash (Debian
+// builds it to serve whitelisted torrents only), ended by its process id.
+class OpenTracker {
+public:
+    OpenTracker(const std::string& hash_hex) : port_(unused_port()) {
+        ::chmod(dir_.path().c_str(), 0755);  // it drops to an unprivileged user
+        std::ofstream(dir_.file("whitelist.txt")) << hash_hex << "\n";
+        std::ofstream(dir_.file("opentracker.conf")) << "access.whitelist /whitelist.txt\n";
+        ::chmod(dir_.file("whitelist.txt").c_str(), 0644);
+        ::chmod(dir_.file("opentracker.conf").c_str(), 0644);
+        const std::string port = std::to_string(port_);
+        pid_ = platform::spawn_process({opentracker_path, "-f", dir_.file("opentracker.conf"), "-i", tracker_ip, "-p",
+                                        port, "-P", port, "-d", dir_.path()},
+                                       dir_.path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < deadline) {
+            ready_ = accepts_connections(port_);
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~OpenTracker() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int code = 0;
+        platform::wait_process(pid_, 5000, code);
+    }
+    OpenTracker(const OpenTracker&) = delete;
+    OpenTracker& operator=(const OpenTracker&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string url() const { return "http://" + std::string(tracker_ip) + ":" + std::to_string(port_) + "/announce"; }
+
+private:
+    TempDir dir_;
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(OpenTrackerAnnounce, TwoClientsMeetAndTheEventsChangeTheCounts) {
+    if (::access(opentracker_path, X_OK) != 0) GTEST_SKIP() << "opentracker is not installed (scripts/install_deps.sh)";
+    HTTPClientStack stack;
+    InterfaceTrackerClient module;
+    module.initialize();
+    OpenTracker tracker("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff00010203");
+    ASSERT_TRUE(tracker.ready());
+
+    FakeTrackerOwner first, second;
+    for (FakeTrackerOwner* owner : {&first, &second}) {
+        for (int i = 0; i < 20; ++i) {
+            owner->params.info_hash[i] = static_cast<std::uint8_t>(0xF0 + i);
+            owner->params.peer_id[i] = static_cast<std::uint8_t>((owner == &first ? 'a' : 'A') + i);
+        }
+        owner->params.numwant = 50;
+        owner->params.left = 1000;
+    }
+    first.params.tcp_port = 7001;
+    second.params.tcp_port = 7002;
+    std::unique_ptr<TrackerClient> first_tier, second_tier;
+    TrackerClient& a = make_tier(first_tier, first, {tracker.url()});
+    TrackerClient& b = make_tier(second_tier, second, {tracker.url()});
+
+    a.set_event(tracker_event_started);
+    ASSERT_TRUE(stack.pump_until([&] { return a.active_in_tracker; }));
+    EXPECT_EQ(a.entries[0].leechers, 1);
+    EXPECT_EQ(a.entries[0].seeders, 0);
+    EXPECT_TRUE(a.timer.is_armed());
+
+    b.set_event(tracker_event_started);
+    ASSERT_TRUE(stack.pump_until([&] { return b.active_in_tracker; }));
+    ASSERT_EQ(second.list->deliveries.size(), 1u);
+    const auto& peers = second.list->deliveries[0].first;
+    // The list may hold the asking client too.
+    const auto has_first = [](const std::vector<tracker_peer_t>& list) {
+        for (const tracker_peer_t& p : list)
+            if (p.port == 7001 && p.ip == htonl(0x7F000001)) return true;
+        return false;
+    };
+    EXPECT_TRUE(has_first(peers));
+    EXPECT_EQ(b.entries[0].leechers, 2);
+
+    first.params.left = 0;
+    a.set_event(tracker_event_completed);
+    ASSERT_TRUE(stack.pump_until([&] { return a.event == tracker_event_none; }));
+    EXPECT_EQ(a.entries[0].seeders, 1);
+    EXPECT_EQ(a.entries[0].downloaded, 1);
+
+    a.set_event(tracker_event_stopped);
+    ASSERT_TRUE(stack.pump_until([&] { return !a.active_in_tracker; }));
+    EXPECT_FALSE(a.timer.is_armed());
+    b.announce();
+    const std::size_t before = second.list->deliveries.size();
+    ASSERT_TRUE(stack.pump_until([&] { return second.list->deliveries.size() > before; }));
+    EXPECT_FALSE(has_first(second.list->deliveries.back().first));
+    EXPECT_EQ(b.entries[0].seeders, 0);
+
+    first_tier.reset();
+    second_tier.reset();
+    module.uninitialize();
+}
+
+}  // namespace
