@@ -23,6 +23,9 @@ PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, S
 
 PieceManage::~PieceManage() {
     if (data_->prepared > 0) Core_Common::crash(data_->prepared);
+    // The check works on the body, which goes with this object.
+    data_->hash_cancel = true;
+    wait_hash_check();
 }
 
 CFileEntry* PieceManage::get_file(std::size_t index) const {

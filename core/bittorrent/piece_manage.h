@@ -13,6 +13,7 @@
 // writes back) and stops it when the download stops. GUI thread only.
 #include "core/bittorrent/piece_manage_data.h"
 #include "core/common/pool_allocate_fast.h"
+#include "core/common/thread_basic.h"
 #include "core/common/timer_queue.h"
 
 #include <memory>
@@ -27,13 +28,15 @@ class PieceManage : public Core_Common::pool_allocate_fast<PieceManage, 32, 4096
 public:
     static constexpr const char* timer_name = "PieceManage";
     static constexpr std::uint32_t timer_interval_ms = 1000;
+    static constexpr const char* hash_thread_name = "HASH_CHECH_ThreadProc";
 
     // task: the owner of the files; callback: the task side; storage_thread
     // and cache are shared by every task. None owned.
     PieceManage(StorageCallback* task, PieceManageCallback* callback, StorageThread& storage_thread,
                 PieceCacheHandler& cache);
     // The owner stops the piece manager first: destroying a prepared one is
-    // a programming error that ends the program (crash).
+    // a programming error that ends the program (crash). A running hash
+    // check is cancelled and waited for.
     virtual ~PieceManage();
     PieceManage(const PieceManage&) = delete;
     PieceManage& operator=(const PieceManage&) = delete;
@@ -112,11 +115,33 @@ public:
     // The 1-second timer.
     void on_timer();
 
+    // --- Hash check (piece_manage_hash_check.cpp) ---------------------------
+
+    // Reads every piece from the files on the "HASH_CHECH_ThreadProc" thread
+    // (below normal priority when the options say so), verifies it and
+    // rebuilds the piece table; boundary pieces are repaired from the
+    // piece-part file and the other way round, and every file's digest is
+    // computed. The task must not touch the table until
+    // PieceManageCallback::on_hash_check_finished (called on the check's
+    // thread); meanwhile the GUI thread may set `hash_cancel` and read
+    // `hash_progress` and `hash_running`. False when a check is running
+    // already (two checks on one table would corrupt it).
+    bool start_hash_check();
+    // Waits until the check's thread has ended (GUI thread).
+    void wait_hash_check();
+    // The thread: runs the check, then tells the task.
+    void hash_check_body();
+    // One check on the calling thread; false when it was cancelled.
+    bool run_hash_check();
+    // Some file of non-zero length has a whole-file digest.
+    bool has_file_digests() const;
+
 private:
     // Selected and wanted pieces counted from the table.
     void recount();
 
     Core_Common::timer_handle timer_;
+    Core_Common::thread_basic hash_thread_;
     std::unique_ptr<PieceManageData> data_;
 };
 

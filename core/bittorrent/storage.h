@@ -141,6 +141,9 @@ public:
     void clear_file_errors();
 
     StorageCallback* task() const { return task_; }
+    // Runs a report to the task now on the GUI thread, or as a message to it
+    // from any other thread (nothing without a task).
+    void report(std::function<void()> fn);
     std::size_t file_count() const { return files.size(); }
     CFileEntry& file(std::size_t index) const { return *files[index]; }
 
@@ -170,9 +173,6 @@ private:
     void for_each_piece(std::uint64_t offset, std::uint64_t length, Visit visit) const;
     // Opens the closed entries the spans touch that have no recorded error.
     bool open_touched(const std::vector<file_span_t>& spans, bool open_existing_only);
-    // Runs a report to the task now on the GUI thread, or as a message to it
-    // from any other thread.
-    void report(std::function<void()> fn);
     void mark_new_files(const std::vector<std::wstring>& paths) const;
 
     StorageCallback* task_;

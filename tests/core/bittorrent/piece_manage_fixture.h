@@ -12,6 +12,7 @@
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"
 #include "core/common/message_queue.h"
+#include "core/common/thread_helper.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
 #include "tests/core/bittorrent/torrent_builder.h"
@@ -52,12 +53,17 @@ public:
         for (std::int32_t f : files) text += " " + std::to_string(f);
         calls.push_back(text);
     }
-    void on_hash_check_finished() override { calls.push_back("hash check finished"); }
+    // Comes on the check's own thread: its name is kept.
+    void on_hash_check_finished() override {
+        calls.push_back("hash check finished");
+        hash_thread_name = Core_Common::thread_helper::current_thread_name();
+    }
 
     // The calls since the last take.
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 
     std::vector<std::string> calls;
+    std::string hash_thread_name;
 };
 
 // A piece cache that keeps every block in memory and writes a piece out only
