@@ -284,6 +284,19 @@ TEST_F(HashCheckPiecePartTest, BadBytesInTheFilesAreRepairedFromTheCopy) {
     EXPECT_FALSE(fs::exists(path_of("c")));
 }
 
+// A file cut short inside the boundary piece cannot be read there, but the
+// good copy gives the piece back instead of being dropped with it.
+TEST_F(HashCheckPiecePartTest, AFileCutShortIsRestoredFromTheCopy) {
+    fs::resize_file(path_of("b"), 180000);
+    manage_->mark_all_present();
+    check();
+    EXPECT_EQ((std::vector<std::uint8_t>{2, 2, 2, 2, 2, 2}), states());
+    EXPECT_EQ(0u, d().dropped_bytes);
+    EXPECT_EQ(files_[1].bytes, qv_test::read_bytes(path_of("b")));
+    EXPECT_TRUE(has_line(L"recovery data from piece_part ok: piece = 4"));
+    EXPECT_TRUE(list().holds_piece(4));
+}
+
 TEST_F(HashCheckPiecePartTest, ABadCopyIsRepairedFromTheFiles) {
     // c selected again with its bytes on disk: the files alone verify.
     write_files();
