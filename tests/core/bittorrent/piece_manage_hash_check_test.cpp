@@ -2,6 +2,7 @@
 #include "core/bittorrent/piece_part_file.h"
 #include "core/bittorrent/piece_part_list.h"
 #include "core/common/digest.h"
+#include "core/common/sampled_file_digest.h"
 #include "tests/core/bittorrent/piece_manage_fixture.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/wait_until.h"
@@ -93,6 +94,23 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     check();
     EXPECT_EQ(all_present_but({}), states());
     EXPECT_EQ(0u, d().recovered_bytes);
+}
+
+// A large file's digest samples it (Core_Common::sampled_file_digest) and
+// is fed piece by piece, though the file starts inside a piece.
+TEST_F(HashCheckTest, ALargeFilesDigestIsSampledAcrossPieces) {
+    files_ = {{"a", qv_test::random_content(1000)}, {"b", qv_test::random_content(11 * 1048576 + 5)}};
+    load(files_, 262144);
+    write_files();
+    check();
+    EXPECT_EQ(std::vector<std::uint8_t>(manage_->piece_count(), piece_verified), states());
+    Core_Common::sampled_file_digest expected(files_[1].bytes.size());
+    expected.update(files_[1].bytes.data(), files_[1].bytes.size());
+    std::array<std::uint8_t, 20> digest{};
+    expected.digest.final(digest.data());
+    EXPECT_EQ(digest, d().storage.file(1).m_file_hash);
+    EXPECT_NE(sha1_of(files_[1].bytes), digest);
+    EXPECT_EQ(sha1_of(files_[0].bytes), d().storage.file(0).m_file_hash);
 }
 
 // Bytes changed on disk make exactly the pieces holding them missing; their
