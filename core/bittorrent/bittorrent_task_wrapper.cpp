@@ -95,4 +95,18 @@ void BitTorrentTaskWrapper::stop() {
 
 bool BitTorrentTaskWrapper::task_detail_file_load() { return engine_ && engine_->task_detail_file_load(); }
 
+void BitTorrentTaskWrapper::task_state_move_on() {
+    if (engine_) engine_->task_state_move_on();
+}
+
+void BitTorrentTaskWrapper::add_event(int code) {
+    if (engine_) engine_->add_event(code);
+}
+
+void BitTorrentTaskWrapper::add_event_param3(const std::wstring& name1, const std::wstring& value1,
+                                             const std::wstring& name2, const std::wstring& value2,
+                                             const std::wstring& name3, const std::wstring& value3) {
+    if (engine_) engine_->add_event_param3(name1, value1, name2, value2, name3, value3);
+}
+
 }  // namespace Core_BitTorrent

@@ -87,6 +87,14 @@ public:
         virtual void start() = 0;
         virtual void stop() = 0;
         virtual bool task_detail_file_load() = 0;
+        // Runs the queued state the owner has just admitted.
+        virtual void task_state_move_on() = 0;
+        // The task's event log: a bare event, and the seeding-goal event
+        // with its three named figures.
+        virtual void add_event(int code) = 0;
+        virtual void add_event_param3(const std::wstring& name1, const std::wstring& value1,
+                                      const std::wstring& name2, const std::wstring& value2,
+                                      const std::wstring& name3, const std::wstring& value3) = 0;
     };
 
     // Makes the engine object of a wrapper; an empty factory (or a null
@@ -135,6 +143,11 @@ public:
     void start();
     void stop();
     bool task_detail_file_load();
+    // Do nothing without an engine.
+    void task_state_move_on();
+    void add_event(int code);
+    void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,
+                          const std::wstring& value2, const std::wstring& name3, const std::wstring& value3);
 
 private:
     std::unique_ptr<Engine> engine_;

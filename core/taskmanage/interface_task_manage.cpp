@@ -1,5 +1,6 @@
 #include "core/taskmanage/interface_task_manage.h"
 
+#include "core/taskmanage/download_task_pool.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "core/taskmanage/task_pool.h"
@@ -37,6 +38,8 @@ void InterfaceTaskManage::initialize() {
     destroy_working_pool();
     working_pool = new TaskPool();
     TaskPool::set_current(working_pool);
+    // The process's task pool, unless the host installed its own.
+    if (TaskPoolHandler::installed() == nullptr) DownloadTaskPool::instance();
 }
 
 void InterfaceTaskManage::start() {

@@ -123,7 +123,7 @@ void TaskBitTorrent::on_task_notify(std::int32_t code) {
             break;
         case Core_BitTorrent::task_notify_files_in_place:
             post("on_task_changed", boost::bind(&Callback::on_task_changed, boost::placeholders::_1, owner));
-            if (TaskPoolHandler* pool = active_pool()) pool->check_queue_empty();
+            if (TaskPoolHandler* pool = active_pool()) pool->check_queue_empty(owner);
             break;
         case Core_BitTorrent::task_notify_hash_check_finished:
             post("on_hash_check_finished",

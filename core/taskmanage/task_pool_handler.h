@@ -31,7 +31,8 @@ public:
     virtual void request_admission(const RequestParam& request) = 0;
     // Engine notices.
     virtual void on_download_finished(TaskBasic* task) = 0;
-    virtual void check_queue_empty() = 0;
+    // The task reported its files in their final place.
+    virtual void check_queue_empty(TaskBasic* task) = 0;
     virtual void on_incomplete_again(TaskBasic* task) = 0;
     virtual void on_complete_by_selection(TaskBasic* task) = 0;
     virtual void on_metadata_arrived(TaskBasic* task) = 0;

@@ -83,6 +83,17 @@ public:
         log_.push_back("task_detail_file_load");
         return true;
     }
+    // Runs the first queued state, as the engine does once admitted.
+    void task_state_move_on() override {
+        if (targets.empty()) return;
+        state = targets.front();
+        targets.pop_front();
+    }
+    void add_event(int code) override { events.push_back(std::to_string(code)); }
+    void add_event_param3(const std::wstring& n1, const std::wstring& v1, const std::wstring& n2,
+                          const std::wstring& v2, const std::wstring& n3, const std::wstring& v3) override {
+        events.push_back(Core_Common::wide_to_utf8(n1 + L"=" + v1 + L" " + n2 + L"=" + v2 + L" " + n3 + L"=" + v3));
+    }
 
     task_run_state_enum state = Core_BitTorrent::task_state_stop;
     std::deque<task_run_state_enum> targets;
@@ -91,6 +102,7 @@ public:
     std::vector<Core_BitTorrent::task_file_t> files;
     std::int32_t launch_state = 0;
     Core_BitTorrent::task_link_t link;
+    std::vector<std::string> events;
     FakeEngine** slot = nullptr;  // cleared when this engine is deleted
 
 private:
@@ -161,7 +173,7 @@ public:
         last_request = r;
     }
     void on_download_finished(TaskBasic*) override { log_.push_back("pool download finished"); }
-    void check_queue_empty() override { log_.push_back("pool queue-empty check"); }
+    void check_queue_empty(TaskBasic*) override { log_.push_back("pool queue-empty check"); }
     void on_incomplete_again(TaskBasic*) override { log_.push_back("pool incomplete again"); }
     void on_complete_by_selection(TaskBasic*) override { log_.push_back("pool complete by selection"); }
     void on_metadata_arrived(TaskBasic*) override { log_.push_back("pool metadata arrived"); }
