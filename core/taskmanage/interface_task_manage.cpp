@@ -39,7 +39,7 @@ void InterfaceTaskManage::initialize() {
     working_pool = new TaskPool();
     TaskPool::set_current(working_pool);
     // The process's task pool, unless the host installed its own.
-    if (TaskPoolHandler::installed() == nullptr) DownloadTaskPool::instance();
+    if (TaskPoolHandler::installed() == nullptr) TaskPoolHandler::install(&DownloadTaskPool::instance());
 }
 
 void InterfaceTaskManage::start() {

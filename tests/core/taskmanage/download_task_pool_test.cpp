@@ -306,4 +306,20 @@ TEST_F(DownloadTaskPoolTest, QueueEmptyCheckReportsAllDone) {
     EXPECT_EQ(logged("on_all_downloads_done"), 1u);
 }
 
+// The module brings in the process's pool when the host installed none, and
+// empties it when it is uninitialised.
+TEST(DownloadTaskPoolModuleTest, ModuleInstallsAndEmptiesTheProcessPool) {
+    Core_Common::MessageQueue::install(std::make_unique<Core_Common::MessageQueue>());
+    TaskPoolHandler::install(nullptr);
+    InterfaceTaskManage module;
+    module.do_initialize();
+    EXPECT_EQ(TaskPoolHandler::installed(), &DownloadTaskPool::instance());
+    EXPECT_TRUE(add_task(new TaskBasic(task_type_download)));
+    EXPECT_EQ(task_count(), 1u);
+    module.do_uninitialize();
+    EXPECT_EQ(DownloadTaskPool::instance().task_count(), 0u);
+    TaskPoolHandler::install(nullptr);
+    Core_Common::MessageQueue::install(nullptr);
+}
+
 }  // namespace
