@@ -262,6 +262,23 @@ TEST_F(DownloadTaskPoolTest, AutoStartNeedsFiveLowChecksInARow) {
     EXPECT_EQ(tasks->auto_start_count(), 0);
 }
 
+TEST_F(DownloadTaskPoolTest, BlockedCallbackQueuesEveryRunAndHoldsTheAutoStart) {
+    task_manage_settings()->auto_start_rate = 10240;
+    tasks->set_receive_rate_source([] { return std::uint64_t{0}; });
+    callback.blocked = true;
+    TaskBasic* t = add();
+    EXPECT_EQ(t->queue_state, queue_wait_download);
+    EXPECT_EQ(e(t).state, task_state_stop);
+    for (int i = 0; i < 5; ++i) tasks->check_auto_start();
+    EXPECT_EQ(tasks->auto_start_count(), 0);
+    tasks->balance_queue();
+    EXPECT_EQ(e(t).state, task_state_stop);
+
+    callback.blocked = false;
+    tasks->balance_queue();
+    EXPECT_EQ(e(t).state, task_state_run);
+}
+
 TEST_F(DownloadTaskPoolTest, AutoStopStopsASeedThatMetEveryGoal) {
     struct case_t {
         bool enabled;

@@ -135,7 +135,7 @@ public:
     void on_selection_reopened(TaskBasic* t) override { rec("on_selection_reopened", t); }
     void on_task_start_notice(TaskBasic* t) override { rec("on_task_start_notice", t); }
     void on_task_list_save_failed(const std::wstring&) override { log_.push_back("on_task_list_save_failed"); }
-    bool is_auto_start_blocked() override { return false; }
+    bool is_auto_start_blocked() override { return blocked; }
     std::uint32_t post_sort_key(TaskBasic*) override { return 0; }
     std::uint32_t snapshot_sort_key(TaskBasic*) override { return 0; }
     bool query_task_flag(const Core_Common::sha1_hash_t& hash) override {
@@ -145,6 +145,7 @@ public:
     void on_selection_complete(TaskBasic* t) override { rec("on_selection_complete", t); }
 
     bool flag_answer = true;
+    bool blocked = false;  // is_auto_start_blocked's answer
 
 private:
     // The task is named by its address only where a test needs it; the slot
