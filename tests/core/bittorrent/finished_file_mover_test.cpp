@@ -8,6 +8,7 @@
 #include "core/common/string_utils.h"
 #include "core/common/system_errors.h"
 #include "core/common/thread_helper.h"
+#include "tests/core/bittorrent/core_on_test_thread.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/torrent_builder.h"
 #include "tests/support/file_contents.h"
@@ -106,19 +107,13 @@ struct data_file_t {
 class FinishedFileMoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        context_ = create_global_context();
-        context_->disk.buffered_io = true;
-        // The test thread is the GUI thread: it drains the messages.
-        timer_module_.do_initialize();
-        message_module_.do_initialize();
+        context_ = core_.start();
         renew();
     }
     void TearDown() override {
         mover_.reset();
         task_.reset();
-        message_module_.do_uninitialize();
-        timer_module_.do_uninitialize();
-        destroy_global_context();
+        core_.stop();
     }
 
     // A new task with a new mover, for the next case of a table.
@@ -189,8 +184,7 @@ protected:
         }
     }
 
-    Core_Common::InterfaceTimer timer_module_;
-    Core_Common::InterfaceMessage message_module_;
+    qv_test::CoreOnTestThread core_;
     qv_test::TempDir dir_;
     bt_global_context_t* context_ = nullptr;
     std::unique_ptr<MoverTask> task_;

@@ -13,6 +13,7 @@
 #include "core/common/interface_timer.h"
 #include "core/common/message_queue.h"
 #include "core/common/thread_helper.h"
+#include "tests/core/bittorrent/core_on_test_thread.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
 #include "tests/core/bittorrent/torrent_builder.h"
@@ -148,10 +149,7 @@ private:
 class PieceManageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        context_ = create_global_context();
-        context_->disk.buffered_io = true;
-        timer_module_.do_initialize();
-        message_module_.do_initialize();
+        context_ = core_.start();
         thread_->start();
         saved_debug_ = Core_Common::core_debug_enabled.load();
         Core_Common::core_debug_enabled = true;  // as the program runs: debug lines kept
@@ -163,11 +161,9 @@ protected:
         if (manage_ && manage_->data().prepared > 0) manage_->stop();
         manage_.reset();
         thread_.reset();
-        message_module_.do_uninitialize();
-        timer_module_.do_uninitialize();
         set_event_text_function({});
         Core_Common::core_debug_enabled = saved_debug_;
-        destroy_global_context();
+        core_.stop();
     }
 
     void load(const std::vector<torrent_content_t>& files, std::uint32_t piece_length) {
@@ -237,8 +233,7 @@ protected:
     }
 
     qv_test::FakeClock clock_;
-    Core_Common::InterfaceTimer timer_module_;
-    Core_Common::InterfaceMessage message_module_;
+    qv_test::CoreOnTestThread core_;
     qv_test::TempDir dir_;
     bt_global_context_t* context_ = nullptr;
     bool saved_debug_ = false;

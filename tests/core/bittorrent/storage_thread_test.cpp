@@ -5,6 +5,7 @@
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"
 #include "core/common/message_queue.h"
+#include "tests/core/bittorrent/core_on_test_thread.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/torrent_builder.h"
 #include "tests/support/file_contents.h"
@@ -27,20 +28,13 @@ namespace fs = std::filesystem;
 class StorageThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        context_ = create_global_context();
-        context_->disk.buffered_io = true;
-        // The test thread is the GUI thread: it owns the timers and drains
-        // the messages.
-        timer_module_.do_initialize();
-        message_module_.do_initialize();
+        context_ = core_.start();
         load(storage_, "one", 8);
         load(other_, "two", 8);
     }
     void TearDown() override {
         thread_.reset();
-        message_module_.do_uninitialize();
-        timer_module_.do_uninitialize();
-        destroy_global_context();
+        core_.stop();
     }
 
     void load(Storage& storage, const std::string& name, std::int64_t length) {
@@ -76,8 +70,7 @@ protected:
         return out;
     }
 
-    Core_Common::InterfaceTimer timer_module_;
-    Core_Common::InterfaceMessage message_module_;
+    qv_test::CoreOnTestThread core_;
     qv_test::TempDir dir_;
     bt_global_context_t* context_ = nullptr;
     qv_test::FakeStorageTask task_, other_task_;
