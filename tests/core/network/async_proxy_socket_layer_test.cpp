@@ -517,9 +517,9 @@ protected:
 TEST_F(RealProxy, DanteCarriesSocks4AndSocks5) {
     const std::string program = qv_test::ProxyProgram::find({"/usr/sbin/danted"});
     if (program.empty()) GTEST_SKIP() << "danted is not installed (Debian package dante-server)";
-    qv_test::ProxyProgram dante("127.0.0.2");
+    qv_test::ProxyProgram dante("127.0.0.1");
     const std::string config = dante.write_config(
-        "danted.conf", "logoutput: " + dante.dir().file("danted.log") + "\ninternal: 127.0.0.2 port = " +
+        "danted.conf", "logoutput: " + dante.dir().file("danted.log") + "\ninternal: 127.0.0.1 port = " +
                            std::to_string(dante.port()) +
                            "\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
                            "user.privileged: root\nuser.unprivileged: nobody\n"
@@ -544,9 +544,9 @@ TEST_F(RealProxy, TinyproxyCarriesHttpConnectWithAndWithoutBasicAuthorisation) {
     if (program.empty()) GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
     const proxy_settings http = settings_for(proxy_settings_http, 0);
     for (const bool auth : {false, true}) {
-        qv_test::ProxyProgram tinyproxy("127.0.0.3");
+        qv_test::ProxyProgram tinyproxy("127.0.0.1");
         const std::string config = tinyproxy.write_config(
-            "tinyproxy.conf", "Port " + std::to_string(tinyproxy.port()) + "\nListen 127.0.0.3\nTimeout 60\n" +
+            "tinyproxy.conf", "Port " + std::to_string(tinyproxy.port()) + "\nListen 127.0.0.1\nTimeout 60\n" +
                                   "LogFile \"" + tinyproxy.dir().file("tinyproxy.log") +
                                   "\"\nMaxClients 10\nAllow 127.0.0.0/8\nConnectPort " + std::to_string(echo.port()) +
                                   "\n" + (auth ? "BasicAuth " + long_user + " " + long_password + "\n" : ""));
@@ -572,9 +572,9 @@ TEST_F(RealProxy, TinyproxyCarriesHttpConnectWithAndWithoutBasicAuthorisation) {
 TEST_F(RealProxy, MicrosocksCarriesSocks5WithUserNameAndPassword) {
     const std::string program = qv_test::ProxyProgram::find({"/usr/bin/microsocks"});
     if (program.empty()) GTEST_SKIP() << "microsocks is not installed (Debian package microsocks)";
-    qv_test::ProxyProgram microsocks("127.0.0.4");
+    qv_test::ProxyProgram microsocks("127.0.0.1");
     ASSERT_TRUE(microsocks.start(
-        {program, "-i", "127.0.0.4", "-p", std::to_string(microsocks.port()), "-u", "user", "-P", "secret"}));
+        {program, "-i", "127.0.0.1", "-p", std::to_string(microsocks.port()), "-u", "user", "-P", "secret"}));
     const proxy_settings socks5 = settings_for(proxy_settings_socks5, 0);
     run(microsocks, {
                         {"right password", with_credentials(socks5, "user", "secret"), "", false, 0, 0, ""},

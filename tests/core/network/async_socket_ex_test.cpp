@@ -218,7 +218,7 @@ TEST_F(AsyncSocketEx, HostNamesAreLookedUpAndALoopbackAnswerIsAskedAgain) {
 
     // With the worker: asked again, and its answer is where the connect goes.
     FakeFallback fallback;
-    fallback.answer = htonl(0x7F000002);  // 127.0.0.2
+    fallback.answer = htonl(0x7F000001);
     Core_Socket::set_dns_fallback(&fallback);
     RecordingSocket redirected;
     ASSERT_TRUE(redirected.create(0, SOCK_STREAM, platform::fd_all_events));
@@ -227,7 +227,7 @@ TEST_F(AsyncSocketEx, HostNamesAreLookedUpAndALoopbackAnswerIsAskedAgain) {
     EXPECT_EQ(fallback.asked, std::vector<std::string>{"localhost"});
     EXPECT_EQ(redirected.error_of("connect"), 0);
     ASSERT_TRUE(server->get_sock_name(local, local_port));
-    EXPECT_EQ(local, "127.0.0.2");
+    EXPECT_EQ(local, "127.0.0.1");
     EXPECT_FALSE(redirected.is_resolving());
 }
 

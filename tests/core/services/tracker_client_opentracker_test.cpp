@@ -1,6 +1,7 @@
-// Announces to Debian's opentracker on 127.0.0.7: two clients of the same
+// Announces to Debian's opentracker on 127.0.0.1: two clients of the same
 // torrent learn of each other, and "completed" and "stopped" change the
 // tracker's counts. Skipped with a message when opentracker is not installed.
+#include "core/common/string_utils.h"
 #include "core/services/interface_tracker_client.h"
 #include "core/services/tracker_client.h"
 #include "core/services/tracker_settings.h"
@@ -12,7 +13,9 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,18 +33,32 @@ using namespace Core_TrackerClient;
 using namespace qv_test;
 
 constexpr const char* opentracker_path = "/usr/bin/opentracker";
-constexpr const char* tracker_ip = "127.0.0.7";
+constexpr const char* tracker_ip = "127.0.0.1";
 
-bool accepts_connections(std::uint16_t port) {
+// True once the tracker answers an announce of the test's torrent with a
+// peer interval: it listens and has loaded its whitelist (which it may do
+// after it starts listening). The probe says "stopped", so it never shows
+// up as a peer.
+bool answers_announces(std::uint16_t port, const std::string& hash_hex) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
+    fd_guard guard(fd);
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, tracker_ip, &addr.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    std::string hash;
+    for (std::size_t i = 0; i + 1 < hash_hex.size(); i += 2) hash += "%" + hash_hex.substr(i, 2);
+    const std::string request = "GET /announce?info_hash=" + hash +
+                                "&peer_id=probeprobeprobeprobe&port=1&event=stopped HTTP/1.0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::string reply;
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    return reply.find("8:interval") != std::string::npos;
 }
 
 // opentracker with a whitelist that holds the test's info hash (Debian
@@ -60,7 +77,7 @@ public:
                                        dir_.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < deadline) {
-            ready_ = accepts_connections(port_);
+            ready_ = answers_announces(port_, hash_hex);
             if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -107,13 +124,15 @@ TEST(OpenTrackerAnnounce, TwoClientsMeetAndTheEventsChangeTheCounts) {
     TrackerClient& b = make_tier(second_tier, second, {tracker.url()});
 
     a.set_event(tracker_event_started);
-    ASSERT_TRUE(stack.pump_until([&] { return a.active_in_tracker; }));
+    ASSERT_TRUE(stack.pump_until([&] { return a.active_in_tracker; }))
+        << Core_Common::wide_to_utf8(a.entries[0].status_text);
     EXPECT_EQ(a.entries[0].leechers, 1);
     EXPECT_EQ(a.entries[0].seeders, 0);
     EXPECT_TRUE(a.timer.is_armed());
 
     b.set_event(tracker_event_started);
-    ASSERT_TRUE(stack.pump_until([&] { return b.active_in_tracker; }));
+    ASSERT_TRUE(stack.pump_until([&] { return b.active_in_tracker; }))
+        << Core_Common::wide_to_utf8(b.entries[0].status_text);
     ASSERT_EQ(second.list->deliveries.size(), 1u);
     const auto& peers = second.list->deliveries[0].first;
     // The list may hold the asking client too.
