@@ -1,10 +1,23 @@
 #include "core/services/interface_p2sp_client.h"
 
+#include "core/common/core_globals.h"
+#include "core/services/restrict_client.h"
+
 namespace Core_P2SPClient {
 
-void InterfaceP2SPClient::initialize() {}
-void InterfaceP2SPClient::start() {}
-void InterfaceP2SPClient::stop() {}
-void InterfaceP2SPClient::uninitialize() {}
+void InterfaceP2SPClient::initialize() { create_restrict_client(); }
+
+void InterfaceP2SPClient::start() {
+    RestrictClient* client = restrict_client();
+    if (!client || Core_Common::core_globals.language != L"zh_CN" || !client->observer()) return;
+    client->load_policy_file();
+    client->schedule_query(RestrictClient::first_query_seconds);
+}
+
+void InterfaceP2SPClient::stop() {
+    if (RestrictClient* client = restrict_client()) client->stop();
+}
+
+void InterfaceP2SPClient::uninitialize() { delete_restrict_client(); }
 
 }  // namespace Core_P2SPClient

@@ -1,7 +1,8 @@
 #pragma once
-// Core module of the client of the P2SP services. Its lifecycle operations are
-// empty until that subsystem is built; the module host already creates, names
-// and drives it.
+// Core module of the client of the P2SP services. Its only working object is
+// the process's restriction client (core/services/restrict_client.h), created
+// at initialise and deleted at uninitialise; the service clients themselves
+// belong to the tasks.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
@@ -10,9 +11,14 @@ namespace Core_P2SPClient {
 class InterfaceP2SPClient : public Core_Common::InterfaceModule,
                             public Core_Common::Singleton<InterfaceP2SPClient> {
 public:
+    // Replaces the restriction client by a new one.
     void initialize() override;
+    // Only with the core language "zh_CN" and an observer registered on the
+    // restriction client: loads the policy file and arms the first query.
     void start() override;
+    // Drops the restriction client's pending call and armed query.
     void stop() override;
+    // Deletes the restriction client.
     void uninitialize() override;
 };
 

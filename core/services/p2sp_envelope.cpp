@@ -1,11 +1,10 @@
 #include "core/services/p2sp_envelope.h"
 
-#include "core/common/compression.h"
 #include "core/common/core_globals.h"
-#include "core/common/password_cipher.h"
 #include "core/common/system_info.h"
 #include "core/common/xml_node.h"
 #include "core/network/read_service_result.h"
+#include "core/network/service_body.h"
 
 namespace Core_P2SPClient {
 namespace {
@@ -33,20 +32,18 @@ Core_Common::xml_node_t* p2sp_build_request(Core_Common::xml_node_t& root,
 }
 
 bool p2sp_seal(const Core_Common::xml_node_t& root, const std::string& key, Core_Common::vector_buffer& body) {
-    root.to_buffer(body);
-    if (Core_Common::gzip_buffer(body) && Core_Common::encrypt_buffer_with_password(key, body)) return true;
-    Core_Common::buffer_release(body);
-    return false;
+    return Core_SOAPClient::seal_service_body(root, key, body);
 }
 
 Core_Common::xml_node_t* p2sp_open_reply(const Core_Common::vector_buffer& body, const std::string& key,
                                          const std::wstring& reply_path, Core_Common::xml_node_t& document,
                                          Core_Common::service_error_t& head) {
-    document.clear();
-    Core_Common::vector_buffer data(body);
-    if (!Core_Common::decrypt_buffer_with_password(key, data)) return refuse(head, L"AESDecrypt Failed.");
-    if (!Core_Common::gunzip_buffer(data)) return refuse(head, L"GUNZIP Failed.");
-    if (!document.parse_buffer(data)) return refuse(head, L"Invalid XML document.");
+    switch (Core_SOAPClient::open_service_body(body, key, document)) {
+        case Core_SOAPClient::service_body_decrypt_failed: return refuse(head, L"AESDecrypt Failed.");
+        case Core_SOAPClient::service_body_gunzip_failed: return refuse(head, L"GUNZIP Failed.");
+        case Core_SOAPClient::service_body_xml_failed: return refuse(head, L"Invalid XML document.");
+        case Core_SOAPClient::service_body_ok: break;
+    }
     Core_Common::xml_node_t* node = document.find_path(reply_path);
     if (!node) return refuse(head, L"Invalid XML node.");
     head = Core_SOAPClient::read_service_result(*node);

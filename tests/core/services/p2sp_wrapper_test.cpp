@@ -15,6 +15,7 @@
 #include "core/services/p2sp_envelope.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/rpc_stack.h"
+#include "tests/core/services/scripted_p2sp_service.h"
 
 #include <gtest/gtest.h>
 
@@ -58,46 +59,14 @@ protected:
     }
 };
 
-// Answers every request with `reply` and keeps what it was asked.
-class ScriptedService : public Core_SOAPServer::InterfaceSOAPServerHandler {
-public:
-    ScriptedService() { Core_SOAPServer::soap_server_add_handler(this); }
-    ~ScriptedService() override { Core_SOAPServer::soap_server_remove_handler(this); }
-
-    bool on_request(const Core_SOAPServer::soap_server_request_t& request, Core_Common::vector_buffer& out) override {
-        seen.push_back(request);
-        Core_Common::buffer_append_string(reply, out);
-        return true;
-    }
-
-    std::string reply;
-    std::vector<Core_SOAPServer::soap_server_request_t> seen;
-};
-
-std::string as_string(const Core_Common::vector_buffer& b) { return std::string(b.begin(), b.end()); }
-
-// `text` gzip-compressed (when asked) and enciphered with `key`.
-std::string sealed(const std::string& text, bool gzip = true, const std::string& key = p2sp_services_key) {
-    Core_Common::vector_buffer b(text.begin(), text.end());
-    if (gzip) {
-        EXPECT_TRUE(Core_Common::gzip_buffer(b));
-    }
-    EXPECT_TRUE(Core_Common::encrypt_buffer_with_password(key, b));
-    return as_string(b);
-}
-
 std::string reply_xml(const std::string& response_attributes, const std::string& service = "P2SP") {
     return "<?xml version=\"1.0\"?><Quillmar><" + service + "><Response" + response_attributes + "/></" + service +
            "></Quillmar>";
 }
 
-class P2spWrapperCalls : public ::testing::Test {
+class P2spWrapperCalls : public P2spServiceFixture {
 protected:
-    P2spWrapperCalls() : port(unused_port()) {
-        listening = Core_Socket::open_tcp_listeners({port});
-        set_p2sp_servers(p2sp_list_mirror_query, {"127.0.0.1:" + std::to_string(port)});
-    }
-    ~P2spWrapperCalls() override { set_p2sp_servers(p2sp_list_mirror_query, {}); }
+    P2spWrapperCalls() : P2spServiceFixture(p2sp_list_mirror_query) {}
 
     // One query; true once its one callback came.
     bool call() {
@@ -106,10 +75,6 @@ protected:
         return stack.pump_until([&] { return owner.calls > before; });
     }
 
-    RpcStack stack;
-    std::uint16_t port;
-    bool listening = false;
-    ScriptedService service;
     probe_owner_t owner;
     ProbeWrapper wrapper{&owner, p2sp_service_mirror};
 };

@@ -1,0 +1,12 @@
+#include "core/services/interface_restrict_client_callback.h"
+
+#include "core/services/restrict_client_wrapper.h"
+
+namespace Core_P2SPClient {
+
+InterfaceRestrictClientCallback::InterfaceRestrictClientCallback()
+    : wrapper_(std::make_unique<RestrictClientWrapper>(this)) {}
+
+InterfaceRestrictClientCallback::~InterfaceRestrictClientCallback() { wrapper_->cancel(); }
+
+}  // namespace Core_P2SPClient
