@@ -1,0 +1,27 @@
+#pragma once
+// The owner of a torrent share submit client: it creates the wrapper with a
+// back pointer to itself and receives each call's result.
+#include "core/services/torrent_share_submit_wrapper.h"
+
+#include <memory>
+
+namespace Core_P2SPClient {
+
+class InterfaceTorrentShareSubmit {
+public:
+    InterfaceTorrentShareSubmit();
+    // Drops the pending call, without a callback, and deletes the wrapper.
+    virtual ~InterfaceTorrentShareSubmit();
+    InterfaceTorrentShareSubmit(const InterfaceTorrentShareSubmit&) = delete;
+    InterfaceTorrentShareSubmit& operator=(const InterfaceTorrentShareSubmit&) = delete;
+
+    // Once per call, success or failure.
+    virtual void on_torrent_share_submit_result(const p2sp_result_t& result) = 0;
+
+    TorrentShareSubmitWrapper& torrent_share_submit() { return *wrapper_; }
+
+private:
+    std::unique_ptr<TorrentShareSubmitWrapper> wrapper_;
+};
+
+}  // namespace Core_P2SPClient
