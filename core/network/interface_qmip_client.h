@@ -1,7 +1,7 @@
 #pragma once
-// Core module of the IP helper client. Its lifecycle operations are empty until
-// that subsystem is built; the module host already creates, names and drives
-// it.
+// Core module of the IP helper client: creates its working object
+// (core/network/qmip_client_impl.h) at initialise and deletes it at
+// uninitialise; stopping stops every registered handler's detection.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
