@@ -81,9 +81,19 @@ void BitTorrentTaskWrapper::set_detail_file_path(const std::wstring& path) {
     if (engine_) engine_->set_detail_file_path(path);
 }
 
+void BitTorrentTaskWrapper::set_file_priorities(const std::vector<file_priority_range_t>& ranges) {
+    if (engine_) engine_->set_file_priorities(ranges);
+}
+
 void BitTorrentTaskWrapper::start_torrent_download() {
     if (engine_) engine_->start_torrent_download();
 }
+
+void BitTorrentTaskWrapper::set_torrent_data(const std::string& bytes) {
+    if (engine_) engine_->set_torrent_data(bytes);
+}
+
+bool BitTorrentTaskWrapper::load_torrent() { return engine_ && engine_->load_torrent(); }
 
 void BitTorrentTaskWrapper::start() {
     if (engine_) engine_->start();

@@ -62,6 +62,13 @@ struct task_file_t {
     std::int32_t priority = 0;  // -1 skipped
 };
 
+// Files first .. end - 1 (file-index order) get the priority.
+struct file_priority_range_t {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    std::int32_t priority = 0;
+};
+
 class BitTorrentTaskWrapper {
 public:
     // What the wrapper needs of the engine object.
@@ -81,7 +88,15 @@ public:
         virtual void set_save_path(const task_save_path_t& path) = 0;
         virtual void set_torrent_path(const std::wstring& path) = 0;
         virtual void set_detail_file_path(const std::wstring& path) = 0;
+        // Applies a user file order; an engine without per-file priorities
+        // keeps its own.
+        virtual void set_file_priorities(const std::vector<file_priority_range_t>& /*ranges*/) {}
         virtual void start_torrent_download() = 0;
+        // The task's .torrent bytes, kept for load_torrent.
+        virtual void set_torrent_data(const std::string& bytes) = 0;
+        // Stamps the creation time and builds the task from the bytes given
+        // before; false when they cannot be decoded.
+        virtual bool load_torrent() = 0;
         // Queue RUN or STOP; the engine asks its wrapper (on_run_next_action)
         // before it runs the queued state.
         virtual void start() = 0;
@@ -139,7 +154,11 @@ public:
     void set_save_path(const task_save_path_t& path);
     void set_torrent_path(const std::wstring& path);
     void set_detail_file_path(const std::wstring& path);
+    void set_file_priorities(const std::vector<file_priority_range_t>& ranges);
     void start_torrent_download();
+    void set_torrent_data(const std::string& bytes);
+    // False without an engine.
+    bool load_torrent();
     void start();
     void stop();
     bool task_detail_file_load();

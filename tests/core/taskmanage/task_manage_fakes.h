@@ -67,7 +67,22 @@ public:
     void set_detail_file_path(const std::wstring& p) override {
         log_.push_back("set_detail_file_path " + Core_Common::wide_to_utf8(p));
     }
+    void set_file_priorities(const std::vector<Core_BitTorrent::file_priority_range_t>& ranges) override {
+        std::string text = "set_file_priorities";
+        for (const auto& r : ranges) {
+            text += " " + std::to_string(r.first) + "-" + std::to_string(r.end) + ":" + std::to_string(r.priority);
+        }
+        log_.push_back(text);
+    }
     void start_torrent_download() override { log_.push_back("start_torrent_download"); }
+    void set_torrent_data(const std::string& bytes) override {
+        torrent_data = bytes;
+        log_.push_back("set_torrent_data " + std::to_string(bytes.size()));
+    }
+    bool load_torrent() override {
+        log_.push_back("load_torrent");
+        return torrent_loads;
+    }
     // Like the engine: queue the state, then ask the owner before running it.
     void start() override {
         log_.push_back("engine start");
@@ -81,7 +96,7 @@ public:
     }
     bool task_detail_file_load() override {
         log_.push_back("task_detail_file_load");
-        return true;
+        return detail_loads;
     }
     // Runs the first queued state, as the engine does once admitted.
     void task_state_move_on() override {
@@ -103,6 +118,9 @@ public:
     std::int32_t launch_state = 0;
     Core_BitTorrent::task_link_t link;
     std::vector<std::string> events;
+    std::string torrent_data;
+    bool torrent_loads = true;  // load_torrent's answer
+    bool detail_loads = true;   // task_detail_file_load's answer
     FakeEngine** slot = nullptr;  // cleared when this engine is deleted
 
 private:

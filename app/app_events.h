@@ -1,0 +1,13 @@
+#pragma once
+// The application's own toolkit event types.
+#include <wx/event.h>
+
+// Queued to the main window when the .torrent bytes are known or their
+// fetch failed; the bytes travel as the event's TorrentContentRefData,
+// absent when there are none.
+wxDECLARE_EVENT(EVT_TORRENT_READY, wxCommandEvent);
+
+// Processed at once by the main window when the download finished (its
+// files are complete and in their final place).
+wxDECLARE_EVENT(EVT_TASK_FINISHED, wxCommandEvent);
+constexpr int task_finished_event_id = 10017;

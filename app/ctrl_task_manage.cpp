@@ -1,0 +1,248 @@
+#include "app/ctrl_task_manage.h"
+
+#include "app/app_events.h"
+#include "app/app_log.h"
+#include "app/ctrl_settings.h"
+#include "app/ctrl_task_setting.h"
+#include "app/main_window_access.h"
+#include "app/settings_folders.h"
+#include "app/torrent_info_hash.h"
+#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/piece_cache.h"
+#include "core/bittorrent/piece_cache_buffer.h"
+#include "core/common/file_system.h"
+#include "core/common/path.h"
+#include "core/common/random_source.h"
+#include "core/network/interface_socket.h"
+#include "core/network/wire_counters.h"
+#include "core/services/p2sp_service_table.h"
+#include "core/services/tracker_settings.h"
+#include "core/taskmanage/interface_task_manage.h"
+#include "core/taskmanage/task_basic.h"
+#include "core/taskmanage/task_bit_torrent.h"
+
+#include <wx/msgdlg.h>
+#include <wx/window.h>
+
+#include <memory>
+
+using Core_TaskManage::TaskBasic;
+
+std::uint16_t listen_port() { return Core_Socket::configured_listen_port(); }
+
+void set_listen_port(std::uint16_t port) {
+    Core_Socket::set_configured_listen_port(port);
+    if (CtrlTaskSetting* settings = CtrlTaskSetting::instance()) {
+        settings->set_int64(CtrlTaskSetting::key_listen_port, port);
+    }
+}
+
+CtrlTaskManage::CtrlTaskManage() = default;
+
+CtrlTaskManage::~CtrlTaskManage() {
+    // Posted reports check the registration when they run, so none reaches
+    // this object once it is gone.
+    if (Core_TaskManage::task_manage_callback() == this) Core_TaskManage::set_task_manage_callback(nullptr);
+}
+
+CtrlTaskManage* CtrlTaskManage::create() {
+    destroy();
+    auto* controller = new CtrlTaskManage();
+    set_instance(controller);
+    return controller;
+}
+
+void CtrlTaskManage::destroy() { delete instance(); }
+
+void CtrlTaskManage::choose_random_port() {
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < random_port_attempts; ++attempt) {
+        port = static_cast<std::uint16_t>(Core_Common::thread_rand() % random_port_span + first_random_port);
+        if (Core_Socket::is_tcp_port_free(port)) break;
+    }
+    // When no drawn port was free the last one is kept: opening the listeners
+    // then reports it instead of the start-up hanging.
+    set_listen_port(port);
+}
+
+void CtrlTaskManage::configure_bittorrent() {
+    Core_BitTorrent::bt_global_context_t* context = Core_BitTorrent::global_context();
+    if (context == nullptr) return;
+
+    Core_BitTorrent::bt_disk_options_t& disk = context->disk;
+    disk.buffered_io = false;
+    disk.read_cache = true;
+    disk.verify_writes = false;
+    disk.cache_min_mib = 6;
+    disk.cache_max_mib = 50;
+    disk.evict_idle = 1;
+    disk.memory_reserve_mib = 50;
+    disk.write_stop_mib = 50;
+    disk.write_resume_mib = 10;
+    std::unique_ptr<Core_BitTorrent::PieceCacheBuffer> unused;
+    Core_BitTorrent::update_piece_cache_limit(0, Core_BitTorrent::PieceCache::settings_rank, unused);
+
+    context->keep_files = false;
+    context->unfinished_suffix = true;  // unfinished files carry ".qm!"
+    context->hash_check_below_normal = true;
+    context->verify_after_download = false;
+    context->hash_check_existing = true;
+    context->mark_downloaded_files = true;
+    context->ask_before_hash = false;
+
+    Core_BitTorrent::bt_options_t options;  // the module's defaults
+    options.encryption = 1;
+    options.encryption_out = 0;
+    options.p2sp_source_kinds = 0;
+    options.peer_filter = 0;
+    options.sequential_download = false;
+    options.choke_switch_a = false;
+    options.choke_switch_b = false;
+    options.choke_switch_c = true;
+    options.choke_switch_d = false;
+    options.no_choke_round = true;  // every peer is unchoked at connect
+    options.passive = false;
+    options.reserved_a = false;
+    options.mirror_query = true;
+    options.p2sp_enabled = true;
+    options.reserved_b = false;
+    options.torrent_share_query = false;
+    options.reserved_c = false;
+    options.use_alt_peer_id = false;
+    options.slow_peer_seconds = 60;
+    options.slow_peer_bytes = 1024;
+    options.pool_limit = 0;
+    options.upload_rate_max = 0;
+    options.upload_rate_min = 0;
+    options.refused_clients_text.clear();
+    context->bt = options;
+    Core_BitTorrent::set_refused_clients(*context, context->bt.refused_clients_text);
+}
+
+void CtrlTaskManage::configure_services() {
+    if (auto* tracker = Core_TrackerClient::TrackerSettings::instance()) {
+        tracker->options = Core_TrackerClient::tracker_options_t{};
+        tracker->options.p2pcache_enabled = false;
+        tracker->options.group_tracker_enabled = true;
+        tracker->options.always_alternate_peer_id = false;
+        tracker->options.user_agent.clear();
+        tracker->p2pcache_supported = false;
+    }
+
+    using namespace Core_P2SPClient;
+    set_p2sp_servers(p2sp_list_mirror_query, {"mirror-query.quillmar.net:8080"});
+    set_p2sp_servers(p2sp_list_mirror_submit, {"mirror-submit.quillmar.net:8080"});
+    set_p2sp_servers(p2sp_list_mirror_file, {"mirror-file.quillmar.net:8080"});
+    set_p2sp_servers(p2sp_list_user_mirror, {"user-mirror.quillmar.net:8080"});
+    set_p2sp_servers(p2sp_list_http_share, {"user-mirror.quillmar.net:8080"});
+}
+
+void CtrlTaskManage::configure_core() {
+    if (configured_) return;
+
+    if (listen_port() == 0) choose_random_port();
+
+    configure_bittorrent();
+
+    const CtrlSettings* settings = CtrlSettings::instance();
+    const std::int64_t connection_type = settings ? settings->get_int64(CtrlSettings::key_connection_type) : 0;
+    const std::int64_t download_speed = settings ? settings->get_int64(CtrlSettings::key_download_speed) : 0;
+    const std::uint32_t limits[2] = {connection_type == 1 ? adsl_upload_limit : 0u,
+                                     static_cast<std::uint32_t>(download_speed)};
+    Core_Wire::set_global_limits(limits);
+
+    configure_services();
+
+    Core_TaskManage::set_task_manage_callback(this);
+    open_listeners();
+    configured_ = true;
+}
+
+void CtrlTaskManage::open_listeners() {
+    const std::uint16_t port = listen_port();
+    Core_Socket::close_tcp_listeners();
+    Core_Socket::close_udp_listener();
+    Core_Socket::open_tcp_listener();  // a TCP failure is not reported
+    const bool udp_open = Core_Socket::open_udp_listener(port);
+    app_log(L"Start to listen port " + std::to_wstring(port) + L".");
+    if (!udp_open) {
+        wxMessageBox(wxString::Format("Can not listen to port:%u", unsigned{port}), "QuillmarVuru",
+                     wxOK | wxICON_EXCLAMATION | wxCENTRE);
+    }
+}
+
+bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::wstring& folder) {
+    if (torrent_bytes.empty() || folder.empty() || record_ != nullptr || wrapper_ != nullptr) return false;
+
+    auto record = std::make_unique<TaskBasic>(Core_TaskManage::task_type_bittorrent);
+    Core_TaskManage::TaskBitTorrent* task = record->torrent;
+    if (task == nullptr) return false;
+    task->create_task();
+    task->set_torrent_data(torrent_bytes);
+
+    const Core_Common::path_t detail_folder = downloads_folder();
+    if (!Core_Common::path_is_empty(detail_folder) && !Core_Common::is_directory(detail_folder)) {
+        Core_Common::make_directories(detail_folder);
+    }
+    const Core_Common::path_t detail_file =
+        download_file_path(torrent_info_hash_text(torrent_bytes), L"_detail.xml");
+    task->set_detail_file_path(Core_Common::path_native_string(detail_file));
+
+    bool resumed = false;
+    if (!Core_Common::path_is_empty(detail_file) && Core_Common::is_regular_file(detail_file) && task->task_detail_file_load()) {
+        resumed = true;
+    } else if (!task->load_torrent()) {
+        task->destroy_task();
+        return false;
+    }
+
+    Core_BitTorrent::task_info_t info;
+    task->get_task_info(info);
+    const std::wstring name = info.torrent_name.empty() ? std::wstring(L"unknown") : info.torrent_name;
+    task->set_save_path(
+        Core_BitTorrent::task_save_path_t{Core_Common::path_native_string(Core_Common::to_path(folder)), name, false});
+
+    // A refused task stays ours to delete.
+    if (!Core_TaskManage::add_task(record.get())) return false;
+    record_ = record.release();
+    wrapper_ = task;
+    resumed_ = resumed;
+    return true;
+}
+
+bool CtrlTaskManage::start_task(const std::wstring& folder) {
+    if (record_ == nullptr || wrapper_ == nullptr) return false;
+    if (record_->is_running()) return true;
+    Core_BitTorrent::task_info_t info;
+    wrapper_->get_task_info(info);
+    wrapper_->set_save_path(Core_BitTorrent::task_save_path_t{folder, info.save_name, false});
+    record_->start();
+    return true;
+}
+
+void CtrlTaskManage::stop_task() {
+    if (record_ != nullptr && !record_->is_stopped()) record_->stop();
+}
+
+bool CtrlTaskManage::is_fresh_download() const {
+    if (record_ == nullptr || wrapper_ == nullptr) return true;
+    if (resumed_) return false;
+    Core_BitTorrent::task_status_t status;
+    wrapper_->get_statistics(status);
+    return status.progress_all == 0;
+}
+
+void CtrlTaskManage::shutdown() {
+    if (!configured_) return;
+    Core_TaskManage::stop_all_tasks();
+    record_ = nullptr;
+    wrapper_ = nullptr;
+}
+
+void CtrlTaskManage::on_task_changed(TaskBasic*) {
+    wxWindow* window = main_window();
+    if (window == nullptr) return;
+    wxCommandEvent event(EVT_TASK_FINISHED, task_finished_event_id);
+    event.SetEventObject(window);
+    window->GetEventHandler()->ProcessEvent(event);
+}

@@ -1,0 +1,108 @@
+#pragma once
+// The GUI's controller of the one download: configures the download core
+// once (listening port, disk, protocol, rate and tracker settings, the
+// service addresses, the listeners), is the task manager's callback object,
+// creates the task from the torrent bytes (resuming it from its detail file
+// when it can), starts and stops it, and shuts it down when the window goes.
+// One instance at a time; everything runs on the GUI thread.
+#include "core/common/singleton.h"
+#include "core/taskmanage/interface_task_manage_callback.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Core_TaskManage {
+class TaskBasic;
+class TaskBitTorrent;
+}  // namespace Core_TaskManage
+
+// The program's listening port (0 = none chosen yet): the socket layer's
+// configured port.
+std::uint16_t listen_port();
+// Sets the listening port and stores it as this download's "ListenPort".
+void set_listen_port(std::uint16_t port);
+
+class CtrlTaskManage final : public Core_TaskManage::InterfaceTaskManage_Callback,
+                       public Core_Common::Singleton<CtrlTaskManage> {
+public:
+    // Random listening ports are drawn from first_random_port ..
+    // first_random_port + random_port_span - 1.
+    static constexpr std::uint16_t first_random_port = 7000;
+    static constexpr int random_port_span = 20767;
+    // Draws of a random port before the last one is taken untested (and its
+    // failure reported by open_listeners) instead of looping for ever.
+    static constexpr int random_port_attempts = 1000;
+    // The upload limit of an ADSL connection, bytes per second.
+    static constexpr std::uint32_t adsl_upload_limit = 40960;
+
+    CtrlTaskManage();
+    // Leaves the task manager without a callback when it was this object.
+    ~CtrlTaskManage();
+
+    // Deletes the existing instance and makes a new one the instance.
+    static CtrlTaskManage* create();
+    static void destroy();
+
+    // Runs once; later calls do nothing.
+    void configure_core();
+    // Reopens the TCP listener and the UDP socket on the listening port; a
+    // UDP port that cannot be opened is reported in a message box.
+    void open_listeners();
+    // Makes the task from the .torrent bytes, to be saved in folder, and
+    // hands it to the task pool (not started). False, leaving no task, for
+    // empty input, a second task, or bytes the task cannot load.
+    bool create_task(const std::string& torrent_bytes, const std::wstring& folder);
+    // False without a task; starts it (saving into folder) unless it runs.
+    bool start_task(const std::wstring& folder);
+    void stop_task();
+    // True without a task; false for a resumed task; else true exactly while
+    // nothing of the torrent is present.
+    bool is_fresh_download() const;
+    // Once configured: stops every task, waits for a running port mapping,
+    // and forgets the task (the pool owns it).
+    void shutdown();
+
+    Core_TaskManage::TaskBasic* record() const { return record_; }
+    Core_TaskManage::TaskBitTorrent* wrapper() const { return wrapper_; }
+    bool configured() const { return configured_; }
+    bool resumed() const { return resumed_; }
+
+    // --- InterfaceTaskManage_Callback ---------------------------------------
+    // The download finished: the main window handles EVT_TASK_FINISHED now.
+    void on_task_changed(Core_TaskManage::TaskBasic* task) override;
+    // Automatic starts are never blocked.
+    bool is_auto_start_blocked() override { return false; }
+    void on_all_downloads_done() override {}
+    void on_no_task_running() override {}
+    void on_hash_check_finished(Core_TaskManage::TaskBasic*) override {}
+    void on_file_error(Core_TaskManage::TaskBasic*) override {}
+    void on_task_started(Core_TaskManage::TaskBasic*) override {}
+    void on_task_hashing(Core_TaskManage::TaskBasic*) override {}
+    void on_task_moving(Core_TaskManage::TaskBasic*) override {}
+    void on_task_stopped(Core_TaskManage::TaskBasic*) override {}
+    void on_task_stopping(Core_TaskManage::TaskBasic*) override {}
+    void on_task_queued(Core_TaskManage::TaskBasic*) override {}
+    void on_task_dequeued(Core_TaskManage::TaskBasic*) override {}
+    void on_torrent_fetched(Core_TaskManage::TaskBasic*) override {}
+    void on_piece_notice(const Core_TaskManage::TaskBasic*) override {}
+    void on_disk_full(const Core_TaskManage::TaskBasic*) override {}
+    void on_task_auto_stopped(Core_TaskManage::TaskBasic*) override {}
+    void on_selection_finished(Core_TaskManage::TaskBasic*) override {}
+    void on_selection_reopened(Core_TaskManage::TaskBasic*) override {}
+    void on_task_start_notice(Core_TaskManage::TaskBasic*) override {}
+    void on_task_list_save_failed(const std::wstring&) override {}
+    std::uint32_t post_sort_key(Core_TaskManage::TaskBasic*) override { return 0; }
+    std::uint32_t snapshot_sort_key(Core_TaskManage::TaskBasic*) override { return 0; }
+    bool query_task_flag(const Core_Common::sha1_hash_t&) override { return false; }
+    void on_selection_complete(Core_TaskManage::TaskBasic*) override {}
+
+private:
+    void choose_random_port();
+    void configure_bittorrent();
+    void configure_services();
+
+    Core_TaskManage::TaskBasic* record_ = nullptr;
+    Core_TaskManage::TaskBitTorrent* wrapper_ = nullptr;
+    bool configured_ = false;
+    bool resumed_ = false;
+};

@@ -1,0 +1,16 @@
+#include "app/torrent_info_hash.h"
+
+#include "core/common/bencode.h"
+#include "core/common/byte_values.h"
+
+std::wstring torrent_info_hash_text(const std::string& torrent_bytes) {
+    Core_Common::bencode_tree_t tree;
+    std::string hash;
+    if (!tree.parse(torrent_bytes.data(), torrent_bytes.size()) || !tree.get_string("__InfoHash__", hash) ||
+        hash.size() != 20) {
+        return {};
+    }
+    std::string hex;
+    Core_Common::hex_encode(hex, hash, true);
+    return std::wstring(hex.begin(), hex.end());
+}
