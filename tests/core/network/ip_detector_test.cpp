@@ -232,6 +232,8 @@ TEST_F(IpHelper, FailedAnswersAndCallsEndTheDetectionWithTheirError) {
         {"BUSY", answer(" result=\"BUSY\" result_message=\"later\"", ""), qmipclient_server_exception},
         {"another key", std::string(kGoodAnswer.rbegin(), kGoodAnswer.rend()), qmipclient_invalid_protocol},
         {"no Response", qmip_sealed("<R><QMIP/></R>"), qmipclient_invalid_protocol},
+        // Refused by the RPC layer before it is read: a failed call.
+        {"an answer over 1 MiB", std::string(qmip_max_reply_size + 1, 'x'), qmipclient_connect_failed},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
