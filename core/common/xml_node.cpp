@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <limits>
+#include <type_traits>
 
 namespace Core_Common {
 namespace {
@@ -99,6 +100,9 @@ bool read_number(const xml_node_t& node, const std::wstring& attr, T& out) {
         out = static_cast<T>(wide);
         return true;
     } else {
+        // Boost takes "-1" for an unsigned type and wraps it to the largest
+        // value; an edited file must not turn a sign into a huge size.
+        if (std::is_unsigned_v<T> && !value.empty() && value[0] == '-') return false;
         T converted;
         if (!boost::conversion::try_lexical_convert(value, converted)) return false;
         out = converted;

@@ -90,6 +90,8 @@ void DownloadTaskPool::add_task(TaskBasic* task) {
     if (task == nullptr) return;
     tasks_.push_back(task);
     if (is_torrent(task)) index_hash(task_info_hash(task), task->torrent);
+    offer_to_view(task);
+    resort_view();
 }
 
 bool DownloadTaskPool::remove_task(TaskBasic* task) {
@@ -99,6 +101,7 @@ bool DownloadTaskPool::remove_task(TaskBasic* task) {
     // Only the task that holds the entry takes it along: a duplicate leaves
     // the original's entry in place.
     if (is_torrent(task)) unindex(task_info_hash(task), task->torrent);
+    view_.erase(std::remove(view_.begin(), view_.end(), task), view_.end());
     // Deleting stops a running engine, whose stop request frees its places.
     delete task;
     set_downloading(task, false);
@@ -108,20 +111,20 @@ bool DownloadTaskPool::remove_task(TaskBasic* task) {
 bool DownloadTaskPool::swap_tasks(unsigned i, unsigned j) {
     if (i >= tasks_.size() || j >= tasks_.size()) return false;
     std::swap(tasks_[i], tasks_[j]);
+    rebuild_view();
     return true;
 }
 
 void DownloadTaskPool::clear() {
     // The list is emptied first: the stops of deleted tasks must find no
     // listed task to admit or demote.
+    view_.clear();
     std::vector<TaskBasic*> tasks;
     tasks.swap(tasks_);
     for (TaskBasic* task : tasks) delete task;
     hash_index_.clear();
     counted_downloading_.clear();
 }
-
-bool DownloadTaskPool::save_task_list(const std::wstring&) { return false; }
 
 bool DownloadTaskPool::find_task_by_hash(const Core_BitTorrent::task_info_t& info, TaskBitTorrent*& task) const {
     task = nullptr;
@@ -302,11 +305,11 @@ void DownloadTaskPool::balance_queue() {
     }
     if (auto_start_blocked()) return;
 
-    // The view's order is the list order until the view sorts otherwise.
     std::vector<TaskBasic*> waiting;
     for (TaskBasic* task : tasks_) {
         if (task->queue_state == queue_wait_download) waiting.push_back(task);
     }
+    sort_by_view_order(waiting);
     for (TaskBasic* task : waiting) {
         // An earlier admission may have stopped, removed or admitted it.
         if (!contains(task) || task->queue_state != queue_wait_download) continue;

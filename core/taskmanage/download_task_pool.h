@@ -14,9 +14,15 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace Core_BitTorrent {
 struct task_info_t;
+}
+
+namespace Core_Common {
+class xml_node_t;
 }
 
 namespace Core_TaskManage {
@@ -52,8 +58,28 @@ public:
     // Deletes every task and empties the index.
     void clear();
     void remove_all_tasks() override { clear(); }
-    // The task-list file is written by its own writer, not by the pool.
+    // Writes the task-list file at path: the daily backup and the ".bak"
+    // copy of the old file first, then the new list, which replaces the old
+    // file whole or not at all. A failed write is posted to the callback.
     bool save_task_list(const std::wstring& path) override;
+    // Reads the task-list file at path (or, when it is damaged, its newest
+    // readable backup) and loads its tasks.
+    bool load_task_list(const std::wstring& path);
+
+    // A "Torrents" child under root with one element per task (or per listed
+    // index below the task count, in the order given).
+    bool save_list(Core_Common::xml_node_t& root) const;
+    bool save_tasks(Core_Common::xml_node_t& root, const std::vector<unsigned>& indexes) const;
+    // Adds the tasks of a list tree; false for a null root.
+    bool load_list(const Core_Common::xml_node_t* root);
+    struct import_counts_t {
+        std::int32_t imported = 0;
+        std::int32_t duplicates = 0;
+        std::int32_t failed = 0;
+    };
+    // Adds the tasks of another list whose .torrent and detail files sit in
+    // source_folder, copying those files into the torrent folder.
+    bool import_list(const Core_Common::xml_node_t* root, const std::wstring& source_folder, import_counts_t& counts);
     // The indexed task of a non-zero info hash.
     bool find_task_by_hash(const Core_BitTorrent::task_info_t& info, TaskBitTorrent*& task) const;
 
@@ -86,6 +112,37 @@ public:
     std::int32_t running_no_metadata() const { return running_no_metadata_; }
     std::int32_t seeding() const { return running_ > running_unfinished_ ? running_ - running_unfinished_ : 0; }
     std::int32_t auto_start_count() const { return auto_start_count_; }
+
+    // ---- the view: the tasks that pass the filter, in the chosen order ----
+    unsigned view_count() const { return static_cast<unsigned>(view_.size()); }
+    // Null when out of range.
+    TaskBasic* view_at(unsigned index) const { return index < view_.size() ? view_[index] : nullptr; }
+    // Position in the view when in_view is set, else in the task list; -1
+    // when absent.
+    int index_of(const TaskBasic* task, bool in_view) const;
+    using PoolBasic::index_of;
+    // -1 when out of range or not found.
+    int view_to_list_index(int view_index) const;
+    int list_to_view_index(int list_index) const;
+    std::int32_t filter_mode() const { return filter_mode_; }
+    std::vector<std::wstring> filter_tags() const { return filter_tags_; }
+    std::wstring filter_text() const { return filter_text_; }
+    // Modes: 0 all, 1 unfinished, 2 finished, 3 seeding, 4 active (running
+    // or queued), 5 all, 6 none; other values admit every task.
+    void set_filter(std::int32_t mode, const std::vector<std::wstring>& tags, const std::wstring& text);
+    // Rebuilds the view in task-list order.
+    void refresh_view();
+    // False (nothing changes) for a column that is not one of the sort
+    // columns (exact name) or a direction other than 0, 1 and 2. While the
+    // filter shows tasks that may wait (modes 0 to 4) the order also becomes
+    // the admission order of waiting tasks.
+    bool set_sort(const std::wstring& column, std::int32_t direction);
+    // Sorts tasks in the admission order; nothing while that is list order.
+    bool sort_by_view_order(std::vector<TaskBasic*>& tasks) const;
+    const std::wstring& sort_column() const { return sort_column_; }
+    std::int32_t sort_direction() const { return sort_direction_; }
+    const std::wstring& queue_sort_column() const { return queue_sort_column_; }
+    std::int32_t queue_sort_direction() const { return queue_sort_direction_; }
     Core_Common::message_sender& sender() { return sender_; }
 
 private:
@@ -107,8 +164,20 @@ private:
     // Posts a callback slot with the task, when a callback is registered and
     // the task is still listed.
     void post_task(const char* name, void (InterfaceTaskManage_Callback::*slot)(TaskBasic*), TaskBasic* task);
+    // Appends the task to the view when it passes the filter.
+    void offer_to_view(TaskBasic* task);
+    void rebuild_view();
+    void resort_view();
 
     Core_Common::message_sender sender_;
+    std::vector<TaskBasic*> view_;  // not owning
+    std::int32_t filter_mode_ = 0;
+    std::vector<std::wstring> filter_tags_;
+    std::wstring filter_text_;
+    std::wstring sort_column_;
+    std::int32_t sort_direction_ = 2;
+    std::wstring queue_sort_column_;
+    std::int32_t queue_sort_direction_ = 2;
     std::int32_t auto_start_count_ = 0;
     std::int32_t hashing_ = 0;
     std::int32_t moving_ = 0;

@@ -2,6 +2,8 @@
 
 #include "core/common/download_link.h"
 #include "core/common/path.h"
+#include "core/common/string_utils.h"
+#include "core/common/xml_node.h"
 #include "core/taskmanage/interface_task_manage_callback.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "core/taskmanage/task_pool.h"
@@ -140,6 +142,32 @@ std::string TaskBasic::product_link() const {
     std::string link;
     Core_Common::make_bt_link(param, link);
     return link;
+}
+
+bool TaskBasic::load_xml(const Core_Common::xml_node_t& node) {
+    auto read_bool = [&node](const wchar_t* attr) {
+        bool value = false;
+        node.get_attribute_bool(attr, value);
+        return value;
+    };
+    auto_run = read_bool(L"AutoRun");
+    snap_sent = read_bool(L"SnapSent");
+    vip = read_bool(L"vip");
+    node.get_attribute(L"FinishLaunch", finish_launch);
+    extra_upload = 0;
+    Core_Common::xml_get_uint64(node, L"HttpUpload", extra_upload);
+    std::wstring tag_text;
+    if (node.get_attribute(L"Tags", tag_text) && !tag_text.empty()) Core_Common::split(tag_text, L";", tags);
+    return true;
+}
+
+void TaskBasic::save_xml(Core_Common::xml_node_t& node) const {
+    if (auto_run) node.set_attribute_bool(L"AutoRun", true);
+    if (snap_sent) node.set_attribute_bool(L"SnapSent", true);
+    if (vip) node.set_attribute_bool(L"vip", true);
+    node.set_attribute(L"FinishLaunch", finish_launch);
+    if (extra_upload > 0) Core_Common::xml_set_uint64(node, L"HttpUpload", extra_upload);
+    if (!tags.empty()) node.set_attribute(L"Tags", Core_Common::join(tags, L";"));
 }
 
 }  // namespace Core_TaskManage

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace Core_Common {
+class xml_node_t;
+}
+
 namespace Core_TaskManage {
 
 class TaskBitTorrent;
@@ -53,6 +57,9 @@ public:
     boost::posix_time::ptime finish_date() const;
     // The product link of a BitTorrent task (name, info hash, total size).
     std::string product_link() const;
+    // "AutoRun" .. "Tags" of the task's list element; loading always succeeds.
+    bool load_xml(const Core_Common::xml_node_t& node);
+    void save_xml(Core_Common::xml_node_t& node) const;
 
     std::int32_t queue_state = 3;  // task_queue_state_enum
     std::int32_t type;             // task_type_enum

@@ -1,6 +1,7 @@
 #include "core/taskmanage/task_bit_torrent.h"
 
 #include "core/common/string_utils.h"
+#include "core/taskmanage/file_order_manager.h"
 #include "core/taskmanage/interface_task_manage_callback.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_pool.h"
@@ -26,12 +27,18 @@ std::int64_t as_int64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 }  // namespace
 
-TaskBitTorrent::TaskBitTorrent(TaskBasic* owner) : cache_(std::make_unique<task_cache_t>()), owner_(owner) {}
+TaskBitTorrent::TaskBitTorrent(TaskBasic* owner)
+    : cache_(std::make_unique<task_cache_t>()), owner_(owner), file_order_(std::make_unique<FileOrderManager>(this)) {}
 
 TaskBitTorrent::~TaskBitTorrent() {
     if (get_state() == Core_BitTorrent::task_state_run) stop();
     destroy_task();
     cache_.reset();
+    file_order_.reset();
+}
+
+void TaskBitTorrent::post_file_order() {
+    sender_.post([this] { file_order_->apply(); }, "apply_file_order");
 }
 
 void TaskBitTorrent::create_task() {
@@ -135,6 +142,9 @@ void TaskBitTorrent::on_task_notify(std::int32_t code) {
         case Core_BitTorrent::task_notify_disk_full:
             post("on_disk_full", boost::bind(&Callback::on_disk_full, boost::placeholders::_1, owner));
             break;
+        case Core_BitTorrent::task_notify_file:
+            post_file_order();
+            break;
         case Core_BitTorrent::task_notify_file_error:
             post("on_file_error", boost::bind(&Callback::on_file_error, boost::placeholders::_1, owner));
             break;
@@ -182,6 +192,7 @@ std::uint64_t TaskBitTorrent::get_extra_uploaded() { return owner_ ? owner_->ext
 void TaskBitTorrent::start() {
     create_task();
     if (owner_ != nullptr && owner_->queue_state == queue_wait_download) return;
+    post_file_order();
     if (owner_ != nullptr) owner_->start_source = 6;
     BitTorrentTaskWrapper::start();
 }

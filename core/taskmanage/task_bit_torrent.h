@@ -11,8 +11,13 @@
 #include <memory>
 #include <vector>
 
+namespace Core_Common {
+class xml_node_t;
+}
+
 namespace Core_TaskManage {
 
+class FileOrderManager;
 class TaskBasic;
 
 class TaskBitTorrent : public Core_BitTorrent::BitTorrentTaskWrapper,
@@ -35,6 +40,14 @@ public:
     bool has_metadata() override;
     bool query_task_flag(const Core_Common::sha1_hash_t& info_hash) override;
     std::uint64_t get_extra_uploaded() override;
+    // Reads the task's list element into the cached record (the engine stays
+    // unloaded). False for an element that names no usable task: a task with
+    // its metadata but without a 40-digit info hash, a link that names
+    // neither a hash nor a torrent address, or a save name that is not a
+    // plain file name.
+    virtual bool load_xml(const Core_Common::xml_node_t& node);
+    // Writes the task's attributes into its list element.
+    virtual bool save_xml(Core_Common::xml_node_t& node);
 
     // Loads the engine and, unless the owner waits for a download slot,
     // queues RUN.
@@ -46,11 +59,14 @@ public:
     // Loads the engine first.
     void get_file_list(std::vector<Core_BitTorrent::task_file_t>& files);
     void get_link_info(Core_BitTorrent::task_link_t& link) const;
+    // Applies the file order later, through this task's sender.
+    void post_file_order();
 
     // Null while the engine is loaded.
     task_cache_t* cache() const { return cache_.get(); }
     TaskBasic* owner() const { return owner_; }
     Core_Common::message_sender& sender() { return sender_; }
+    FileOrderManager* file_order() const { return file_order_.get(); }
 
 private:
     void post_pool(const char* name, void (*action)(TaskBasic*));
@@ -58,6 +74,7 @@ private:
     Core_Common::message_sender sender_;
     std::unique_ptr<task_cache_t> cache_;
     TaskBasic* owner_;
+    std::unique_ptr<FileOrderManager> file_order_;
 };
 
 }  // namespace Core_TaskManage
