@@ -3,6 +3,7 @@
 #include "app/core_module_table.h"
 #include "core/common/core_globals.h"
 #include "core/network/socket_peer.h"
+#include "core/network/udp_pool.h"
 #include "core/network/udp_send_thread.h"
 #include "core/network/wire_protocol_table.h"
 
@@ -89,9 +90,11 @@ CoreModuleManager::protocol_table() {
 }
 
 void CoreModuleManager::install_wire_callbacks() {
-    // The UDP receivers (tracker client, extra UDP sources, IP helper) join
-    // here once their modules serve datagrams.
     for (const auto& [protocol, adaptor] : protocol_table()) Core_Wire::set_wire_callback(protocol, adaptor);
+    // The UDP receivers in the order a datagram is offered to them: the
+    // tracker client first (the extra UDP sources and the IP helper join
+    // after it once their modules serve datagrams).
+    Core_Wire::register_udp_callback(&tracker_udp_adaptor_);
 }
 
 void CoreModuleManager::on_message_posted() {

@@ -20,8 +20,10 @@
 #include "core/network/interface_soap_hold.h"
 #include "core/network/soap_wire.h"
 #include "core/network/interface_socket_tcp_callback_template.h"
+#include "core/network/interface_udp_callback.h"
 #include "core/network/interface_wire.h"
 #include "core/network/interface_wire_callback_templates.h"
+#include "core/services/interface_tracker_client.h"
 
 #include <wx/event.h>
 #include <wx/timer.h>
@@ -90,6 +92,8 @@ private:
     Core_Wire::InterfaceWireCallbackClientTemplate<Core_FTPClient::InterfaceFTPClientProtocol> ftp_control_adaptor_;
     Core_Wire::InterfaceWireCallbackClientTemplate<Core_FTPClient::InterfaceFTPDataProtocol> ftp_data_adaptor_;
     Core_Wire::InterfaceWireCallbackServerTemplate<Core_HTTPServer::InterfaceHTTPServer> http_server_adaptor_;
+    // The receivers of the UDP socket's datagrams, offered in this order.
+    Core_Wire::InterfaceUDPCallbackTemplate<Core_TrackerClient::InterfaceTrackerClient> tracker_udp_adaptor_;
     // Each entry of the protocol table this object fills, with its adaptor.
     std::vector<std::pair<Core_Wire::wire_protocol_enum, Core_Wire::InterfaceWireCallback*>> protocol_table();
     wxTimer timer_;

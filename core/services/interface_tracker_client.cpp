@@ -1,5 +1,6 @@
 #include "core/services/interface_tracker_client.h"
 
+#include "core/services/tracker_client_udp_manage.h"
 #include "core/services/tracker_policy.h"
 #include "core/services/tracker_settings.h"
 
@@ -12,6 +13,8 @@ void InterfaceTrackerClient::initialize() {
     TrackerPolicy::set_instance(new TrackerPolicy);
     delete TrackerSettings::instance();
     TrackerSettings::set_instance(new TrackerSettings);
+    delete TrackerClientUDPManage::instance();
+    TrackerClientUDPManage::set_instance(new TrackerClientUDPManage);
 }
 
 void InterfaceTrackerClient::start() {}
@@ -20,6 +23,8 @@ void InterfaceTrackerClient::stop() {}
 void InterfaceTrackerClient::uninitialize() { delete_working_objects(); }
 
 void InterfaceTrackerClient::delete_working_objects() {
+    delete TrackerClientUDPManage::instance();
+    TrackerClientUDPManage::set_instance(nullptr);
     delete TrackerSettings::instance();
     TrackerSettings::set_instance(nullptr);
     delete TrackerPolicy::instance();
@@ -27,8 +32,9 @@ void InterfaceTrackerClient::delete_working_objects() {
 }
 
 bool InterfaceTrackerClient::on_udp_received(Core_Socket::udp_package_ptr package) {
-    package.reset();
-    return false;
+    TrackerClientUDPManage* manage = TrackerClientUDPManage::instance();
+    if (manage == nullptr) return false;
+    return manage->on_udp_tracker_datagram(package);
 }
 
 }  // namespace Core_TrackerClient

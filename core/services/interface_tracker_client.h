@@ -1,8 +1,8 @@
 #pragma once
 // Core module of the tracker client (HTTP, HTTPS and UDP announces). Its
 // initialize creates the working objects every task's tiers share (the
-// tracker policy and the tracker settings) and its uninitialize deletes
-// them; tiers are used only between the two.
+// tracker policy, the tracker settings and the UDP transaction table) and
+// its uninitialize deletes them; tiers are used only between the two.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 #include "core/network/udp_package.h"
@@ -19,9 +19,9 @@ public:
     void stop() override;
     void uninitialize() override;
 
-    // The module's entry in the UDP pool (queued delivery). Nothing is taken
-    // while no UDP tracker exchange can exist: the UDP transaction manager
-    // is not part of this build yet.
+    // The module's entry in the UDP pool (queued delivery, core's thread):
+    // taken when the datagram answers a UDP tracker exchange; never while
+    // the module is not initialised.
     static bool on_udp_received(Core_Socket::udp_package_ptr package);
 
 private:

@@ -9,6 +9,7 @@
 #include "core/services/interface_tracker_client_callback.h"
 #include "core/services/tracker_client_http.h"
 #include "core/services/tracker_client_list.h"
+#include "core/services/tracker_client_udp.h"
 #include "core/services/tracker_fixed_urls.h"
 #include "core/services/tracker_policy.h"
 #include "core/services/tracker_settings.h"
@@ -44,6 +45,7 @@ const wchar_t* event_prefix(int event) {
 TrackerClient::TrackerClient(TrackerClientList* owner) : owner_(owner) { reset_tracker(false); }
 
 TrackerClient::~TrackerClient() {
+    delete udp_;  // leaves the transaction table and stops its reply timer
     delete http_;
     delete http_dummy_;
     timer.cancel();
@@ -136,12 +138,19 @@ void TrackerClient::announce() {
     if (entries.empty()) return;
     const std::wstring prefix = event_prefix(event);
     const std::string scheme = Core_Common::url_scheme(entries.front().url);
+    if (scheme == "udp") {
+        if (udp_ == nullptr) udp_ = new TrackerClientUDP(this);
+        udp_tracker_send(*udp_);
+        set_status(L"Connecting...");
+        log_normal(prefix + Core_Common::utf8_to_wide(entries.front().url));
+        return;
+    }
     if (scheme == "http" || scheme == "https") {
         announce_http(prefix);
         return;
     }
-    // Anything else, "udp" included while this build has no UDP announce:
-    // the URL is marked unusable and the tier waits for its next event.
+    // Anything else: the URL is marked unusable and the tier waits for its
+    // next event.
     entries.front().fail_count = unusable;
     set_status(L"Unsupported Tracker URL.");
     log_error(L"Unsupported Tracker URL.");
@@ -196,6 +205,7 @@ void TrackerClient::abandon_requests() {
         http_dummy_->busy = false;
         http_dummy_->client().close();
     }
+    if (udp_ != nullptr) udp_tracker_cancel(*udp_);
 }
 
 void TrackerClient::on_announce_failure() {
@@ -277,6 +287,16 @@ void TrackerClient::on_failure(const std::wstring& message) {
     set_status(message);
     log_error(message);
     on_announce_failure();
+}
+
+void TrackerClient::on_udp_timeout() {
+    // The silence may come from a connection id the tracker no longer
+    // accepts: the next attempt connects anew.
+    if (udp_ != nullptr) {
+        udp_tracker_cancel(*udp_);
+        udp_->forget_connection();
+    }
+    on_failure(L"UDP Tracker no response.");
 }
 
 void TrackerClient::on_http_error(const Core_HTTPClient::http_result_t& result) {

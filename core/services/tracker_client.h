@@ -2,7 +2,7 @@
 // One tier of a task's tracker list: an ordered list of tracker URLs of
 // which only the front one is announced to; the others are backups that move
 // to the front when it fails. The tier owns its event, its registration flag,
-// its announce timer and its HTTP clients. GUI thread only.
+// its announce timer and its HTTP and UDP clients. GUI thread only.
 #include "core/common/pool_allocate_fast.h"
 #include "core/common/timer_queue.h"
 #include "core/common/timestamp.h"
@@ -18,6 +18,7 @@ class InterfaceTrackerClientCallback;
 class TrackerClientHTTP;
 class TrackerClientHTTPDummy;
 class TrackerClientList;
+class TrackerClientUDP;
 
 struct tracker_entry_t {
     std::string url;  // normalised
@@ -65,6 +66,8 @@ public:
     void on_failure(const std::wstring& message);
     // A transport or status failure of the HTTP announce.
     void on_http_error(const Core_HTTPClient::http_result_t& result);
+    // The UDP reply timer ran out: the tracker did not answer.
+    void on_udp_timeout();
 
     // Front-entry log lines (carry its id).
     void log_normal(const std::wstring& text);
@@ -86,6 +89,7 @@ public:
     Core_Common::timer_handle timer;
 
     TrackerClientHTTP* http_client() const { return http_; }
+    TrackerClientUDP* udp_client() const { return udp_; }
 
 private:
     void announce_http(const std::wstring& prefix);
@@ -95,6 +99,7 @@ private:
     TrackerClientList* owner_;
     TrackerClientHTTP* http_ = nullptr;
     TrackerClientHTTPDummy* http_dummy_ = nullptr;
+    TrackerClientUDP* udp_ = nullptr;
 };
 
 }  // namespace Core_TrackerClient

@@ -1,13 +1,21 @@
-// Announces to Debian's opentracker on 127.0.0.1: two clients of the same
-// torrent learn of each other, and "completed" and "stopped" change the
-// tracker's counts. Skipped with a message when opentracker is not installed.
+// Announces to Debian's opentracker on 127.0.0.1, over HTTP and over UDP: two
+// clients of the same torrent learn of each other, and "completed" and
+// "stopped" change the tracker's counts. Skipped with a message when
+// opentracker is not installed.
+#include "core/common/byte_values.h"
 #include "core/common/string_utils.h"
+#include "core/network/interface_socket.h"
+#include "core/network/interface_udp_callback.h"
+#include "core/network/udp_pool.h"
 #include "core/services/interface_tracker_client.h"
 #include "core/services/tracker_client.h"
+#include "core/services/tracker_client_udp.h"
+#include "core/services/tracker_client_udp_manage.h"
 #include "core/services/tracker_settings.h"
 #include "platform/process_spawn.h"
 #include "tests/core/network/http_client_stack.h"
 #include "tests/core/network/loopback_sockets.h"
+#include "tests/core/network/udp_stack.h"
 #include "tests/core/services/fake_tracker_owner.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,7 +30,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +71,16 @@ bool answers_announces(std::uint16_t port, const std::string& hash_hex) {
     return reply.find("8:interval") != std::string::npos;
 }
 
+// True once the tracker answers a UDP connect request on its port.
+bool answers_udp_connects(std::uint16_t port) {
+    TestUdpSocket probe;
+    const std::string request = Core_Common::be64_string(0x41727101980ull) + Core_Common::be32_string(0) +
+                                Core_Common::be32_string(0x1234);
+    if (!probe.send_to(port, request)) return false;
+    const std::optional<std::string> reply = probe.receive(200);
+    return reply && reply->size() >= 16 && reply->substr(4, 4) == request.substr(12, 4);
+}
+
 // opentracker with a whitelist that holds the test's info hash (Debian
 // builds it to serve whitelisted torrents only), ended by its process id.
 class OpenTracker {
@@ -77,7 +97,7 @@ public:
                                        dir_.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < deadline) {
-            ready_ = answers_announces(port_, hash_hex);
+            ready_ = answers_announces(port_, hash_hex) && answers_udp_connects(port_);
             if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -92,6 +112,8 @@ public:
 
     bool ready() const { return ready_; }
     std::string url() const { return "http://" + std::string(tracker_ip) + ":" + std::to_string(port_) + "/announce"; }
+    // The same tracker over UDP, on the same port number.
+    std::string udp_url() const { return "udp://" + std::string(tracker_ip) + ":" + std::to_string(port_) + "/announce"; }
 
 private:
     TempDir dir_;
@@ -100,18 +122,16 @@ private:
     bool ready_ = false;
 };
 
-TEST(OpenTrackerAnnounce, TwoClientsMeetAndTheEventsChangeTheCounts) {
-    if (::access(opentracker_path, X_OK) != 0) GTEST_SKIP() << "opentracker is not installed (scripts/install_deps.sh)";
-    HTTPClientStack stack;
-    InterfaceTrackerClient module;
-    module.initialize();
-    OpenTracker tracker("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff00010203");
-    ASSERT_TRUE(tracker.ready());
-
+// Two clients of the test's torrent announce to the tracker at the URL:
+// each learns of the other, "completed" makes the first a seed, and after
+// "stopped" the second no longer hears of it. after_completed adds the
+// protocol's own checks on the first tier.
+void two_clients_meet(HTTPClientStack& stack, const std::string& url, std::uint8_t hash_base,
+                      const std::function<void(TrackerClient& first)>& after_completed) {
     FakeTrackerOwner first, second;
     for (FakeTrackerOwner* owner : {&first, &second}) {
         for (int i = 0; i < 20; ++i) {
-            owner->params.info_hash[i] = static_cast<std::uint8_t>(0xF0 + i);
+            owner->params.info_hash[i] = static_cast<std::uint8_t>(hash_base + i);
             owner->params.peer_id[i] = static_cast<std::uint8_t>((owner == &first ? 'a' : 'A') + i);
         }
         owner->params.numwant = 50;
@@ -120,8 +140,14 @@ TEST(OpenTrackerAnnounce, TwoClientsMeetAndTheEventsChangeTheCounts) {
     first.params.tcp_port = 7001;
     second.params.tcp_port = 7002;
     std::unique_ptr<TrackerClient> first_tier, second_tier;
-    TrackerClient& a = make_tier(first_tier, first, {tracker.url()});
-    TrackerClient& b = make_tier(second_tier, second, {tracker.url()});
+    TrackerClient& a = make_tier(first_tier, first, {url});
+    TrackerClient& b = make_tier(second_tier, second, {url});
+    // The list may hold the asking client too.
+    const auto has_first = [](const std::vector<tracker_peer_t>& list) {
+        for (const tracker_peer_t& p : list)
+            if (p.port == 7001 && p.ip == htonl(0x7F000001)) return true;
+        return false;
+    };
 
     a.set_event(tracker_event_started);
     ASSERT_TRUE(stack.pump_until([&] { return a.active_in_tracker; }))
@@ -134,21 +160,16 @@ TEST(OpenTrackerAnnounce, TwoClientsMeetAndTheEventsChangeTheCounts) {
     ASSERT_TRUE(stack.pump_until([&] { return b.active_in_tracker; }))
         << Core_Common::wide_to_utf8(b.entries[0].status_text);
     ASSERT_EQ(second.list->deliveries.size(), 1u);
-    const auto& peers = second.list->deliveries[0].first;
-    // The list may hold the asking client too.
-    const auto has_first = [](const std::vector<tracker_peer_t>& list) {
-        for (const tracker_peer_t& p : list)
-            if (p.port == 7001 && p.ip == htonl(0x7F000001)) return true;
-        return false;
-    };
-    EXPECT_TRUE(has_first(peers));
+    EXPECT_EQ(second.list->deliveries[0].second, url);
+    EXPECT_TRUE(has_first(second.list->deliveries[0].first));
     EXPECT_EQ(b.entries[0].leechers, 2);
 
     first.params.left = 0;
     a.set_event(tracker_event_completed);
     ASSERT_TRUE(stack.pump_until([&] { return a.event == tracker_event_none; }));
     EXPECT_EQ(a.entries[0].seeders, 1);
-    EXPECT_EQ(a.entries[0].downloaded, 1);
+    EXPECT_EQ(a.entries[0].leechers, 1);
+    after_completed(a);
 
     a.set_event(tracker_event_stopped);
     ASSERT_TRUE(stack.pump_until([&] { return !a.active_in_tracker; }));
@@ -158,9 +179,38 @@ TEST(OpenTrackerAnnounce, TwoClientsMeetAndTheEventsChangeTheCounts) {
     ASSERT_TRUE(stack.pump_until([&] { return second.list->deliveries.size() > before; }));
     EXPECT_FALSE(has_first(second.list->deliveries.back().first));
     EXPECT_EQ(b.entries[0].seeders, 0);
+}
 
-    first_tier.reset();
-    second_tier.reset();
+TEST(OpenTrackerAnnounce, TwoClientsMeetAndTheEventsChangeTheCounts) {
+    if (::access(opentracker_path, X_OK) != 0) GTEST_SKIP() << "opentracker is not installed (scripts/install_deps.sh)";
+    HTTPClientStack stack;
+    InterfaceTrackerClient module;
+    module.initialize();
+    OpenTracker tracker("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff00010203");
+    ASSERT_TRUE(tracker.ready());
+    two_clients_meet(stack, tracker.url(), 0xF0, [](TrackerClient& first) {
+        EXPECT_EQ(first.entries[0].downloaded, 1);  // the scrape figure the HTTP reply carries
+    });
+    module.uninitialize();
+}
+
+TEST(OpenTrackerAnnounce, TwoClientsMeetOverUdp) {
+    if (::access(opentracker_path, X_OK) != 0) GTEST_SKIP() << "opentracker is not installed (scripts/install_deps.sh)";
+    // Declared before the stack, so that it outlives the UDP pool.
+    Core_Wire::InterfaceUDPCallbackTemplate<InterfaceTrackerClient> adaptor;
+    HTTPClientStack stack;
+    Core_Wire::register_udp_callback(&adaptor);
+    ASSERT_TRUE(Core_Socket::open_udp_listener(unused_udp_port()));
+    InterfaceTrackerClient module;
+    module.initialize();
+    OpenTracker tracker("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3");
+    ASSERT_TRUE(tracker.ready());
+    two_clients_meet(stack, tracker.udp_url(), 0xA0, [](TrackerClient& first) {
+        // "completed" went out on the connection the start made.
+        ASSERT_NE(first.udp_client(), nullptr);
+        EXPECT_NE(first.udp_client()->connection_id, 0u);
+    });
+    EXPECT_TRUE(TrackerClientUDPManage::instance()->transactions().empty());
     module.uninitialize();
 }
 
