@@ -30,6 +30,16 @@ public:
 
     TrackerClientList* tracker_list() const { return list_; }
 
+    // True when any tier's tracker has accepted an announce since its last
+    // stop or reset.
+    bool is_active_in_tracker() const;
+    // The text form: pieces split at any of the separator characters and
+    // trimmed; a piece beginning with "|" is a backup of the tier before
+    // it, every other piece opens a tier. Then the list's user trackers
+    // become these tiers.
+    bool set_trackers_from_text(const std::wstring& text, bool dht_enabled, bool is_private,
+                                const std::wstring& separators);
+
 protected:
     TrackerClientList* list_ = nullptr;  // owned
 };

@@ -1,7 +1,7 @@
 #pragma once
 // A task's side of the tracker client for tests: a callback that records
 // every log line, delivery and interval question, and a tier list that
-// hands out the callback and records tier switches and peer deliveries.
+// records tier switches and peer deliveries (or the real tier list).
 #include "core/services/interface_tracker_client_callback.h"
 #include "core/services/tracker_client.h"
 #include "core/services/tracker_client_list.h"
@@ -18,9 +18,8 @@ using namespace Core_TrackerClient;
 
 class FakeTrackerList : public TrackerClientList {
 public:
-    explicit FakeTrackerList(InterfaceTrackerClientCallback* owner) : owner_(owner) {}
+    explicit FakeTrackerList(InterfaceTrackerClientCallback* owner) : TrackerClientList(owner) {}
 
-    InterfaceTrackerClientCallback* owner() const override { return owner_; }
     bool is_private() const override { return private_torrent; }
     bool switch_to_next_tier() override {
         ++switches;
@@ -34,22 +33,24 @@ public:
     bool switch_result = false;
     int switches = 0;
     std::vector<std::pair<std::vector<tracker_peer_t>, std::string>> deliveries;
-
-private:
-    InterfaceTrackerClientCallback* owner_;
 };
 
 class FakeTrackerOwner : public InterfaceTrackerClientCallback {
 public:
     FakeTrackerOwner() : list(new FakeTrackerList(this)) { list_ = list; }
+    // With the real tier list in place of the recording one (`list` null).
+    struct real_list_t {};
+    explicit FakeTrackerOwner(real_list_t) : list(nullptr) { list_ = new TrackerClientList(this); }
 
     void get_announce_params(announce_params_t& out) override { out = params; }
-    void on_peers_received(const std::vector<tracker_peer_t>&, tracker_source_enum) override {}
+    void on_peers_received(const std::vector<tracker_peer_t>& peers, tracker_source_enum source) override {
+        received.emplace_back(peers, source);
+    }
     void adjust_announce_interval(unsigned& seconds) override {
         ++adjust_calls;
         if (seconds < 60) seconds = 60;
     }
-    void on_announce_done() override {}
+    void on_announce_done() override { ++announce_done; }
     void debug_log(const std::wstring& text) override { debug_lines.push_back(text); }
     void log_normal(int, const std::wstring& text) override { normal.push_back(text); }
     void log_error(int, const std::wstring& text) override { errors.push_back(text); }
@@ -65,6 +66,8 @@ public:
     FakeTrackerList* list;  // owned by the interface
     announce_params_t params;
     int adjust_calls = 0;
+    int announce_done = 0;
+    std::vector<std::pair<std::vector<tracker_peer_t>, tracker_source_enum>> received;
     std::vector<std::wstring> debug_lines, normal, errors, warnings, debug;
 };
 
