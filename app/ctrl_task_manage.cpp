@@ -13,7 +13,9 @@
 #include "core/common/file_system.h"
 #include "core/common/path.h"
 #include "core/common/random_source.h"
+#include "core/common/system_info.h"
 #include "core/network/interface_socket.h"
+#include "core/network/upnp_manage.h"
 #include "core/network/wire_counters.h"
 #include "core/services/p2sp_service_table.h"
 #include "core/services/tracker_settings.h"
@@ -140,6 +142,9 @@ void CtrlTaskManage::configure_services() {
 void CtrlTaskManage::configure_core() {
     if (configured_) return;
 
+    const Core_Common::path_t program = Core_Common::get_module_path();
+    Core_UPNP::add_firewall_exception(Core_Common::path_file_name(program), Core_Common::path_native_string(program));
+
     if (listen_port() == 0) choose_random_port();
 
     configure_bittorrent();
@@ -235,6 +240,7 @@ bool CtrlTaskManage::is_fresh_download() const {
 void CtrlTaskManage::shutdown() {
     if (!configured_) return;
     Core_TaskManage::stop_all_tasks();
+    Core_UPNP::wait_port_mapping_result();
     record_ = nullptr;
     wrapper_ = nullptr;
 }

@@ -43,7 +43,8 @@ public:
     static CtrlTaskManage* create();
     static void destroy();
 
-    // Runs once; later calls do nothing.
+    // Runs once; later calls do nothing. Registers the program with the
+    // firewall first.
     void configure_core();
     // Reopens the TCP listener and the UDP socket on the listening port; a
     // UDP port that cannot be opened is reported in a message box.

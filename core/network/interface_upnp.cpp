@@ -1,10 +1,12 @@
 #include "core/network/interface_upnp.h"
 
+#include "core/network/upnp_manage.h"
+
 namespace Core_UPNP {
 
-void InterfaceUPNP::initialize() {}
+void InterfaceUPNP::initialize() { UPNPManage::create(); }
 void InterfaceUPNP::start() {}
 void InterfaceUPNP::stop() {}
-void InterfaceUPNP::uninitialize() {}
+void InterfaceUPNP::uninitialize() { UPNPManage::destroy(); }
 
 }  // namespace Core_UPNP

@@ -1,7 +1,7 @@
 #pragma once
-// Core module of UPnP port mapping and firewall registration. Its lifecycle
-// operations are empty until that subsystem is built; the module host already
-// creates, names and drives it.
+// Core module of UPnP port mapping and firewall registration
+// (core/network/upnp_manage.h): its initialise creates the working object,
+// replacing an older one, and its uninitialise deletes it.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 

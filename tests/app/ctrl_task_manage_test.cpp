@@ -9,6 +9,8 @@
 #include "core/common/path.h"
 #include "core/common/random_source.h"
 #include "core/common/string_utils.h"
+#include "core/common/system_info.h"
+#include "core/network/firewall_store.h"
 #include "core/network/interface_socket.h"
 #include "core/network/wire_counters.h"
 #include "core/services/p2sp_service_table.h"
@@ -59,6 +61,14 @@ public:
 private:
     int fd_;
     std::uint16_t port_ = 0;
+};
+
+// Remembers what the program registers with the firewall.
+class RecordingFirewall : public Core_UPNP::FirewallStore {
+public:
+    entry_t lookup(const std::wstring&) override { return {}; }
+    void add(const std::wstring& path, const std::wstring& name) override { added.push_back(path + L" " + name); }
+    std::vector<std::wstring> added;
 };
 
 std::uint32_t send_limit() { return Core_Wire::WireCounters::instance()->send_limiter().limit(); }
@@ -123,7 +133,14 @@ TEST_F(CtrlTaskManageTest, ConfiguresTheCoreOnceWithTheApplicationsSettings) {
     CtrlSettings::instance()->set_int64(CtrlSettings::key_connection_type, 1);
     CtrlSettings::instance()->set_int64(CtrlSettings::key_download_speed, 51200);
     Core_TrackerClient::TrackerSettings::instance()->p2pcache_supported = true;
+    RecordingFirewall firewall;
+    Core_UPNP::set_firewall_store(&firewall);
     controller->configure_core();
+    Core_UPNP::set_firewall_store(nullptr);
+
+    const Core_Common::path_t program = Core_Common::get_module_path();
+    EXPECT_EQ(firewall.added, std::vector<std::wstring>{Core_Common::path_native_string(program) + L" " +
+                                                        Core_Common::path_file_name(program)});
 
     EXPECT_TRUE(controller->configured());
     EXPECT_EQ(Core_TaskManage::task_manage_callback(), controller);
