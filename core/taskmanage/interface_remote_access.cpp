@@ -1,10 +1,37 @@
 #include "core/taskmanage/interface_remote_access.h"
 
+#include "core/taskmanage/remote_access_http.h"
+
 namespace Core_RemoteAccess {
 
-void InterfaceRemoteAccess::initialize() {}
-void InterfaceRemoteAccess::start() {}
-void InterfaceRemoteAccess::stop() {}
-void InterfaceRemoteAccess::uninitialize() {}
+namespace {
+// Plain pointers: working objects live from initialise (start) to
+// uninitialise (stop) only, never until the exit-time destructors.
+std::wstring* torrent_folder = nullptr;
+RemoteAccessHTTP* handler = nullptr;
+}  // namespace
+
+InterfaceRemoteAccess::~InterfaceRemoteAccess() = default;
+
+void InterfaceRemoteAccess::initialize() {
+    delete torrent_folder;
+    torrent_folder = new std::wstring();
+}
+
+void InterfaceRemoteAccess::start() {
+    if (handler == nullptr) handler = new RemoteAccessHTTP();
+}
+
+void InterfaceRemoteAccess::stop() {
+    delete handler;
+    handler = nullptr;
+}
+
+void InterfaceRemoteAccess::uninitialize() {
+    delete torrent_folder;
+    torrent_folder = nullptr;
+}
+
+std::wstring* torrent_folder_setting() { return torrent_folder; }
 
 }  // namespace Core_RemoteAccess

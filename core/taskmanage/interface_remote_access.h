@@ -1,19 +1,31 @@
 #pragma once
-// Core module of the remote panel. Its lifecycle operations are empty until
-// that subsystem is built; the module host already creates, names and drives
-// it.
+// Core module of the remote panel: owns the torrent folder setting from
+// initialise to uninitialise and the panel's request handler from start to
+// stop.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
+
+#include <string>
 
 namespace Core_RemoteAccess {
 
 class InterfaceRemoteAccess : public Core_Common::InterfaceModule,
                               public Core_Common::Singleton<InterfaceRemoteAccess> {
 public:
+    ~InterfaceRemoteAccess() override;
+
+    // A new, empty torrent folder setting (replacing any earlier one).
     void initialize() override;
+    // Creates the request handler unless one exists.
     void start() override;
+    // Deletes the request handler.
     void stop() override;
+    // Deletes the torrent folder setting.
     void uninitialize() override;
 };
+
+// The folder the panel stores uploaded .torrent files in; null outside
+// initialise .. uninitialise. Empty means "Torrents" beside the executable.
+std::wstring* torrent_folder_setting();
 
 }  // namespace Core_RemoteAccess

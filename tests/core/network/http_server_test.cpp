@@ -96,18 +96,7 @@ protected:
         Core_Common::core_globals.http_request_bodies_allowed = false;
     }
 
-    // Runs a command on another thread while the core runs.
-    command_result_t run_pumping(const std::string& command) {
-        command_result_t result;
-        std::atomic<bool> done{false};
-        std::thread runner([&] {
-            result = run_command(command);
-            done = true;
-        });
-        stack.pump_until([&] { return done.load(); }, 30s);
-        runner.join();
-        return result;
-    }
+    command_result_t run_pumping(const std::string& command) { return stack.run_pumping(command); }
     // curl's response head and body ("-i"), the body decoded where asked.
     command_result_t curl(const std::string& arguments, const std::string& path = "/page?x=1") {
         return run_pumping("curl -s -S -i --max-time 20 " + arguments + " " +

@@ -16,8 +16,11 @@
 #include "core/network/socket_peer.h"
 #include "core/network/wire_protocol_table.h"
 #include "tests/core/network/wire_test_protocol.h"
+#include "tests/support/shell.h"
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace qv_test {
@@ -80,6 +83,19 @@ public:
     }
     void pump_for(std::chrono::milliseconds time) {
         pump_until([] { return false; }, time);
+    }
+    // Runs a shell command on another thread while the core runs (for real
+    // clients such as curl talking to the core's servers).
+    command_result_t run_pumping(const std::string& command) {
+        command_result_t result;
+        std::atomic<bool> done{false};
+        std::thread runner([&] {
+            result = run_command(command);
+            done = true;
+        });
+        pump_until([&] { return done.load(); }, std::chrono::seconds(30));
+        runner.join();
+        return result;
     }
 
     Core_Common::CoreHost& host() { return host_; }

@@ -1,0 +1,114 @@
+#include "core/taskmanage/remote_access_http.h"
+
+#include "core/common/core_globals.h"
+#include "core/common/vector_buffer.h"
+#include "core/taskmanage/interface_remote_access_callback.h"
+#include "core/taskmanage/interface_task_manage.h"
+
+#include <boost/bind/bind.hpp>
+#include <openssl/crypto.h>
+
+namespace Core_RemoteAccess {
+
+namespace {
+
+using page_fn = bool (RemoteAccessHTTP::*)(RemoteAccessHTTP::request_t&, RemoteAccessHTTP::response_t&);
+
+struct path_entry_t {
+    const char* path;
+    page_fn page;
+};
+
+// Searched in this order; paths compare exactly, case included.
+const path_entry_t path_table[] = {
+    {"/", &RemoteAccessHTTP::redirect_root},
+    {"/panel/", &RemoteAccessHTTP::page_home},
+    {"/panel/task_list", &RemoteAccessHTTP::page_task_list},
+    {"/panel/task_detail", &RemoteAccessHTTP::page_task_detail},
+    {"/panel/task_action", &RemoteAccessHTTP::page_task_action},
+    {"/panel/task_delete", &RemoteAccessHTTP::page_task_delete},
+    {"/panel/task_add_bt", &RemoteAccessHTTP::page_add_bt},
+    {"/panel/task_add_bt_result", &RemoteAccessHTTP::page_add_bt_result},
+    {"/panel/task_add_httpftp", &RemoteAccessHTTP::page_add_httpftp},
+    {"/panel/task_add_httpftp_result", &RemoteAccessHTTP::page_add_httpftp_result},
+};
+
+// Equal-time comparison of equal lengths, so the time a refusal takes says
+// nothing about how much of a guessed secret was right.
+bool same_secret(const std::string& given, const std::string& expected) {
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+}  // namespace
+
+RemoteAccessHTTP::RemoteAccessHTTP() {
+    set_instance(this);
+    uptime_.reset();
+    Core_HTTPServer::add_handler(this);
+}
+
+RemoteAccessHTTP::~RemoteAccessHTTP() {
+    Core_HTTPServer::remove_handler(this);
+    post_timer_.cancel();
+    sender_.cancel_pending();
+}
+
+bool RemoteAccessHTTP::on_http_request(request_t& request, response_t& response) {
+    const Core_Common::core_globals_t& globals = Core_Common::core_globals;
+    if (!globals.remote_panel_enabled || globals.remote_access_port == 0 ||
+        globals.remote_access_port != request.local_port)
+        return false;
+    for (const path_entry_t& entry : path_table) {
+        if (request.url_value.path != entry.path) continue;
+        if (check_login(request, response)) return true;
+        return (this->*entry.page)(request, response);
+    }
+    return false;
+}
+
+bool RemoteAccessHTTP::check_login(const request_t& request, response_t& response) {
+    const Core_Common::core_globals_t& globals = Core_Common::core_globals;
+    if (globals.panel_user.empty() || globals.panel_password.empty()) {
+        response.status = 200;
+        response.content_type = "text/html";
+        Core_Common::buffer_assign_string(response.body, no_login_text);
+        return true;
+    }
+    // Both compared in full, whatever the first one gave.
+    const bool user_ok = same_secret(request.user, globals.panel_user);
+    const bool password_ok = same_secret(request.password, globals.panel_password);
+    if (user_ok && password_ok) return false;
+    response.status = 401;
+    response.realm = realm;
+    return true;
+}
+
+void RemoteAccessHTTP::allow_post() {
+    Core_Common::core_globals.http_request_bodies_allowed = true;
+    post_timer_.set_timer_seconds(post_window_seconds, false, "RemoteAccessHTTP::on_post_timeout",
+                                  boost::bind(&RemoteAccessHTTP::on_post_timeout, this));
+}
+
+void RemoteAccessHTTP::on_post_timeout() { close_post(); }
+
+void RemoteAccessHTTP::close_post() {
+    if (!Core_Common::core_debug_enabled) Core_Common::core_globals.http_request_bodies_allowed = false;
+}
+
+void RemoteAccessHTTP::post_task_notice(const char* name, const TaskBasic* task, bool added) {
+    if (Core_Common::core_globals.remote_access_callback == nullptr) return;
+    sender_.post(
+        [task, added] {
+            // The host may have gone, or the task been deleted, meanwhile: a
+            // notice never carries a task that is no longer listed.
+            InterfaceRemoteAccess_Callback* callback = Core_Common::core_globals.remote_access_callback;
+            if (callback == nullptr || Core_TaskManage::task_index(task) < 0) return;
+            if (added)
+                callback->on_task_added(task);
+            else
+                callback->on_task_changed(task);
+        },
+        name);
+}
+
+}  // namespace Core_RemoteAccess

@@ -1,0 +1,294 @@
+// The remote panel's pages over real HTTP on 127.0.0.1 against the real task
+// pool with fake engines: home, task list, start/stop, delete, the detail
+// tabs, the bad-request page, escaping of task texts, and the page
+// variables.
+#include "core/bittorrent/task_info.h"
+#include "core/bittorrent/task_status.h"
+#include "core/common/timestamp.h"
+#include "tests/core/taskmanage/remote_panel_stack.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace qv_test;
+using Core_BitTorrent::task_state_run;
+using Core_BitTorrent::task_state_stop;
+using Core_TaskManage::TaskBasic;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class RemotePanelPages : public RemotePanel {
+protected:
+    // Runs the messages the panel posted.
+    void drain() { stack.pump_for(20ms); }
+    std::size_t logged(const std::string& entry) { return std::count(log.begin(), log.end(), entry); }
+    bool is_bad_request(const http_reply_t& reply) {
+        return reply.status == 200 && has(reply.body, "Bad Request!") && has(reply.body, "Version: 1.9");
+    }
+};
+
+TEST_F(RemotePanelPages, HomePageShowsVersionAndOnlyInDebugModeTheStatusDump) {
+    Core_Common::core_globals.build_date = L"2011-03-15";
+    http_reply_t reply = request("/panel/");
+    Core_Common::core_globals.build_date.clear();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["content-type"], "text/html");
+    EXPECT_TRUE(has(reply.body, "<title>Quillmar Remote Download</title>"));
+    EXPECT_TRUE(has(reply.body, "Version: 1.9<br>"));
+    EXPECT_TRUE(has(reply.body, "Build Date: 2011-03-15<br>"));
+    EXPECT_FALSE(has(reply.body, "Debug info:"));
+    EXPECT_TRUE(reply.body.ends_with("</body>\r\n</html>"));
+
+    Core_Common::core_debug_enabled = true;
+    reply = request("/panel/");
+    EXPECT_TRUE(has(reply.body, "Debug info:<br>"));
+    EXPECT_TRUE(has(reply.body, "<a href=\"/panel/http_share_list\">HTTP Shares</a>"));
+    EXPECT_TRUE(has(reply.body, "==================\r\n=== Dump begin ===\r\n"));
+    EXPECT_TRUE(has(reply.body, "==== Dump end ====\r\n==================\r\n</pre>"));
+}
+
+TEST_F(RemotePanelPages, EmptyTaskListShowsUptimeAndNoRows) {
+    panel->uptime().stamp = Core_Common::timestamp_auto::now() - 3725 * 1000 - 300;
+    const http_reply_t reply = request("/panel/task_list");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(has(reply.body, "Up Time: 1h2m5s"));
+    EXPECT_TRUE(has(reply.body, "Running Tasks: 0<br>"));
+    EXPECT_TRUE(has(reply.body, "Total Tasks: 0<br>"));
+    EXPECT_TRUE(has(reply.body, "Download Rate: 0 kB/s"));
+    EXPECT_EQ(count_of(reply.body, "<tr>"), 1u);  // the header row only
+    EXPECT_FALSE(has(reply.body, "${"));
+}
+
+TEST_F(RemotePanelPages, TaskListRowsShowEachTaskWithItsNameEscaped) {
+    TaskBasic* plain = add_task(L"plain");
+    TaskBasic* hostile = add_task(L"<script>alert(1)</script> & \"q\" ${HOUR} 'x'");
+    PanelEngine& e = engine_of(plain);
+    e.info.total_size = 5 * 1048576 + 7;
+    e.status.progress = 457;
+    e.status.download_rate = 3000;
+    e.status.upload_rate = 1023;
+    plain->start();
+    ASSERT_EQ(e.state, task_state_run);
+
+    const http_reply_t reply = request("/panel/task_list");
+    EXPECT_TRUE(has(reply.body, "Running Tasks: 1<br>"));
+    EXPECT_TRUE(has(reply.body, "Total Tasks: 2<br>"));
+    EXPECT_TRUE(has(reply.body,
+                    "<tr><td>BT</td><td><a href=\"/panel/task_detail?id=0\">plain</a></td><td>running</td>"
+                    "<td><a href=\"/panel/task_action?id=0&action=stop\">stop</a></td><td>5MB</td><td>45.7%</td>"
+                    "<td>2kB/s</td><td>0kB/s</td>"
+                    "<td><a href=\"/panel/task_delete?id=0&action=delete_task\" "
+                    "onclick=\"return confirm('Delete Task?')\">delete</a>/"
+                    "<a href=\"/panel/task_delete?id=0&action=delete_all\" "
+                    "onclick=\"return confirm('Delete Task and Downloaded Files?')\">incl files</a></td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<td>stopped</td><td><a href=\"/panel/task_action?id=1&action=start\">start</a>"));
+    // The hostile name is text: no markup, no quote, no placeholder survives.
+    EXPECT_FALSE(has(reply.body, "<script>"));
+    EXPECT_TRUE(has(reply.body, "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;q&quot; &#36;{HOUR} &#39;x&#39;"));
+    (void)hostile;
+}
+
+TEST_F(RemotePanelPages, StartAndStopRedirectToTheListAndReportChanges) {
+    TaskBasic* t = add_task();
+    http_reply_t reply = request("/panel/task_action?id=0&action=start");
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.headers["location"], url("/panel/task_list?id=0&action=start"));
+    EXPECT_EQ(engine_of(t).state, task_state_run);
+    // Starting a running task changes nothing but still redirects.
+    reply = request("/panel/task_action?id=0&action=start");
+    EXPECT_EQ(reply.status, 302);
+    drain();
+    EXPECT_EQ(logged("on_task_changed 0"), 1u);
+
+    reply = request("/panel/task_action?id=0&action=stop");
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(engine_of(t).state, task_state_stop);
+    drain();
+    EXPECT_EQ(logged("on_task_changed 0"), 2u);
+
+    for (const char* bad : {"/panel/task_action?id=0&action=pause", "/panel/task_action?action=start",
+                            "/panel/task_action?id=1&action=start", "/panel/task_action?id=-1&action=start",
+                            "/panel/task_action?id=0"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(is_bad_request(request(bad)));
+    }
+    EXPECT_EQ(engine_of(t).state, task_state_stop);
+}
+
+TEST_F(RemotePanelPages, DeleteRemovesTheTaskWithOrWithoutItsFiles) {
+    add_task(L"first");
+    add_task(L"second");
+    for (const char* bad : {"/panel/task_delete?id=0&action=remove", "/panel/task_delete?action=delete_task",
+                            "/panel/task_delete?id=2&action=delete_task"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(is_bad_request(request(bad)));
+    }
+    EXPECT_EQ(Core_TaskManage::task_count(), 2u);
+
+    http_reply_t reply = request("/panel/task_delete?id=1&action=delete_all");
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(reply.headers["location"], url("/panel/task_list"));
+    EXPECT_EQ(logged("delete_files 111"), 1u);
+    ASSERT_EQ(Core_TaskManage::task_count(), 1u);
+    EXPECT_EQ(Core_TaskManage::task_at(0)->display_name(), L"first");
+
+    reply = request("/panel/task_delete?id=0&action=delete_task");
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(logged("delete_files 000"), 1u);
+    EXPECT_EQ(Core_TaskManage::task_count(), 0u);
+    drain();
+    EXPECT_EQ(logged("on_task_deleted"), 2u);
+}
+
+TEST_F(RemotePanelPages, DetailPageShowsTabsStatusAndActions) {
+    TaskBasic* t = add_task(L"a very long task name that is cut");
+    PanelEngine& e = engine_of(t);
+    e.status.progress = 1000;
+    e.info.save_folder = L"/data/<down>";
+    e.info.save_name = L"name";
+    e.info.comment = L"line one\r\nline two";
+
+    http_reply_t reply = request("/panel/task_detail?id=0");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(has(reply.body, "<a href=\"/panel/task_detail?id=0\">a very long task ...</a>"));
+    EXPECT_TRUE(has(reply.body, "<a href=\"/panel/task_detail?id=0&show=summary\"><font color=red>Summary</font></a>"
+                                " | <a href=\"/panel/task_detail?id=0&show=trackers\">Trackers</a>"));
+    EXPECT_TRUE(has(reply.body, "Status:</td><td>stopped (100.0%)"));
+    EXPECT_TRUE(has(reply.body, "<a href='/panel/task_detail?id=0&show=summary&action=start'> Start </a>"));
+    EXPECT_TRUE(has(reply.body, "<td>Stop</td>"));
+    EXPECT_TRUE(has(reply.body, "<td>Save location</td><td>/data/&lt;down&gt;/name</td>"));
+    EXPECT_TRUE(has(reply.body, "<td>Progress</td><td>100%</td>"));
+    EXPECT_TRUE(has(reply.body, "<td>Comment</td><td>line one line two</td>"));
+    EXPECT_FALSE(has(reply.body, "Connections"));
+    EXPECT_FALSE(has(reply.body, "${"));
+
+    // The log tab with an index and the stop action: the task runs first.
+    t->start();
+    reply = request("/panel/task_detail?id=0&show=log&log_index=5&action=stop");
+    EXPECT_EQ(e.state, task_state_stop);
+    EXPECT_TRUE(has(reply.body, "<a href='/panel/task_detail?id=0&show=log&log_index=5&action=start'> Start </a>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>empty</td></tr>"));
+
+    // An unknown tab is a bad request, but its action was carried out.
+    reply = request("/panel/task_detail?id=0&show=graphs&action=start");
+    EXPECT_TRUE(is_bad_request(reply));
+    EXPECT_EQ(e.state, task_state_run);
+    for (const char* bad : {"/panel/task_detail", "/panel/task_detail?id=", "/panel/task_detail?id=1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(is_bad_request(request(bad)));
+    }
+}
+
+TEST_F(RemotePanelPages, RunningSummaryAndDebugRows) {
+    TaskBasic* t = add_task();
+    PanelEngine& e = engine_of(t);
+    e.info.total_size = 123456;
+    e.status.download_rate = 4096;
+    e.status.connected_peers = 7;
+    e.status.download_slots = 3;
+    t->start();
+    Core_Common::core_debug_enabled = true;
+    const http_reply_t reply = request("/panel/task_detail?id=0&show=summary");
+    EXPECT_TRUE(has(reply.body, "<td>Download Rate</td><td>4 kB/s"));
+    EXPECT_TRUE(has(reply.body, "<td>Connections</td><td>7 peers"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>Task Size</td><td>123456</td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>允许下载的连接</td><td>3</td></tr>"));
+    EXPECT_TRUE(has(reply.body, "长效种子上传"));
+}
+
+TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
+    TaskBasic* t = add_task();
+    PanelEngine& e = engine_of(t);
+    e.event_rows.push_back(Core_BitTorrent::task_event_t{
+        boost::posix_time::ptime(boost::gregorian::date(2011, 3, 15), boost::posix_time::time_duration(14, 25, 30)), 9,
+        L"started <now>"});
+    Core_RemoteAccess::panel_tracker_tier_t tier;
+    tier.logged_in = true;
+    tier.next_announce_seconds = 65;
+    tier.trackers.push_back({"http://t.example/ann%20ounce", 2, 0, 0, 0, "ok <b>", true});
+    tier.trackers.push_back({"http://backup.example/a", 12, 0, 0, 0, "", false});
+    e.tiers.push_back(tier);
+    e.files.push_back({L"dir/<a>.bin", 2048, 500, 1});
+    e.files.push_back({L"skipped.bin", 10, 0, -1});
+    e.files.push_back({L"done.bin", 10, 1000, 2});
+
+    http_reply_t reply = request("/panel/task_detail?id=0&show=log");
+    EXPECT_TRUE(has(reply.body, "<tr><td width=\"150\">2011-03-15 14:25:30</td><td>started &lt;now&gt;</td></tr>"));
+
+    reply = request("/panel/task_detail?id=0&show=trackers");
+    EXPECT_TRUE(has(reply.body, "<th>Time Remainning</th>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>http://t.example/ann ounce</td><td>2</td><td>0:01:05</td>"
+                                "<td>logged in; ok &lt;b&gt;</td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>http://backup.example/a</td><td>Q:12</td><td>waiting</td><td></td></tr>"));
+
+    reply = request("/panel/task_detail?id=0&show=files");
+    EXPECT_TRUE(has(reply.body, "<tr><td>High</td><td>50.0%</td><td>dir/&lt;a&gt;.bin</td><td>2 KB</td>"
+                                "<td>No Support</td><td></td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>Banned</td><td>--</td><td>skipped.bin</td>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>Finished</td><td>100.0%</td><td>done.bin</td>"));
+
+    Core_RemoteAccess::panel_peer_row_t peer;
+    peer.ip = htonl(0x7f000105);
+    peer.port = 6881;
+    peer.progress_permille = 250;
+    peer.download_rate = 500;
+    peer.upload_rate = 4096;
+    peer.downloaded = 4096;
+    peer.peer_download_rate = 700;
+    peer.client = "<img src=x>";
+    peer.user_name = "bob";
+    peer.source = 5;
+    for (int i = 0; i < 105; ++i) e.peers[Core_RemoteAccess::panel_peers_known].push_back(peer);
+    e.peers[Core_RemoteAccess::panel_peers_connected].push_back(peer);
+    e.elapsed = 3661;
+    t->start();
+    reply = request("/panel/task_detail?id=0&show=peers");
+    EXPECT_TRUE(has(reply.body, "<tr><td>Myself</td><td>0.0%</td><td></td><td></td><td>0 KB</td><td>0 KB</td><td></td>"
+                                "<td></td><td>1:01:01</td><td>Quillmar</td><td></td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>127.0.1.5:6881[Registered User]</td><td>25.0%</td><td>&lt;1 kB/s</td>"
+                                "<td>4 kB/s</td><td>4 KB</td><td>0 KB</td><td>Local</td><td>700 B/s</td>"));
+    EXPECT_FALSE(has(reply.body, "<img"));
+    EXPECT_EQ(count_of(reply.body, "<td>127.0.1.5:6881</td><td></td>"), 100u);
+    EXPECT_EQ(count_of(reply.body, "...and more..."), 1u);
+
+    Core_Common::core_debug_enabled = true;
+    reply = request("/panel/task_detail?id=0&show=peers");
+    EXPECT_TRUE(has(reply.body, "<td>peer_exchg: 127.0.1.5:6881[Registered User][bob:0]</td>"));
+}
+
+TEST_F(RemotePanelPages, VariablesExpandWithUnknownNamesEmptyAndOpenPlaceholdersKept) {
+    Core_BitTorrent::task_info_t info;
+    Core_BitTorrent::task_status_t status;
+    info.total_size = 1536;
+    info.torrent_path = L"/t/<x>.torrent";
+    status.progress = 457;
+    struct case_t {
+        const wchar_t* text;
+        const wchar_t* expected;
+    };
+    const case_t cases[] = {
+        {L"a${T_SIZE_AUTO}b${T_SIZE_BYTE}", L"a1.50 KBb1536"},
+        {L"${T_SELECTION_PERCENT}|${T_NOT_A_NAME}|${X}|${G_NOPE}", L"45.7%|||"},
+        {L"${T_TORRENTFILE}", L"/t/&lt;x&gt;.torrent"},
+        {L"${G_UPLOAD_RATE_PERSISTENT_SEEDING_KB} ${T_SIZE_BYTE", L"0 ${T_SIZE_BYTE"},
+        {L"${G_TASK_NUM} ${G_TCP_CONNECTED_MAX}", L"0 Unlimited"},
+        {L"${}${T_}", L""},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(Core_Common::wide_to_utf8(c.text));
+        EXPECT_EQ(panel->expand_variables(c.text, &info, &status, nullptr), c.expected);
+    }
+    // Without task data a task variable is a global one, and so unknown.
+    EXPECT_EQ(panel->expand_variables(L"[${T_SIZE_BYTE}]", nullptr, nullptr, nullptr), L"[]");
+    EXPECT_EQ(Core_RemoteAccess::RemoteAccessHTTP::peer_source_name(0), "tkr_tcp   : ");
+    EXPECT_EQ(Core_RemoteAccess::RemoteAccessHTTP::peer_source_name(10), ": ");
+}
+
+}  // namespace
