@@ -123,6 +123,50 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     return true;
 }
 
+void PieceManage::set_save_path(const std::wstring& path) {
+    data_->storage.set_save_path(path);
+    data_->storage.decide_unfinished_suffixes();
+}
+
+void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority) {
+    PieceManageData& d = *data_;
+    Storage& storage = d.storage;
+    if (d.prepared > 0 && priority == -1) {
+        // A skipped file's data must be on disk before its pieces stop being
+        // wanted.
+        flush_cached_pieces();
+    }
+    std::vector<std::int32_t> before(storage.file_count());
+    for (std::size_t i = 0; i < storage.file_count(); ++i) before[i] = storage.file(i).m_priority;
+    d.piece_part_list->move_into_file(priority);
+    std::vector<std::size_t> reselected;
+    for (std::uint32_t i = first; i <= last && i < storage.file_count(); ++i) {
+        storage.set_file_priority(i, priority);
+        if (before[i] == -1 && priority != -1) reselected.push_back(i);
+    }
+    d.piece_part_list->restore_from_file(reselected);
+    d.piece_part_list->rebuild();
+    d.apply_priorities();
+}
+
+void PieceManage::apply_file_changes() {
+    PieceManageData& d = *data_;
+    std::vector<std::int32_t> changed;
+    std::vector<std::int32_t> missing;
+    d.storage.collect_changed_files(changed, missing);
+    const auto mark = [&d](const std::vector<std::int32_t>& files, std::uint8_t state) {
+        for (std::int32_t file : files) {
+            std::int32_t first = 0;
+            std::int32_t end = 0;
+            if (!d.file_pieces(std::size_t(file), first, end)) continue;
+            for (std::int32_t piece = first; piece < end; ++piece) d.set_state(piece, state);
+        }
+    };
+    mark(changed, piece_unchecked);
+    mark(missing, piece_missing);
+    d.recompute_present_bytes();
+}
+
 void PieceManage::mark_all_present() {
     PieceManageData& d = *data_;
     d.verify_pending.clear();
@@ -208,16 +252,7 @@ bool PieceManage::prepare(bool tolerate_open_failures) {
 void PieceManage::stop() {
     PieceManageData& d = *data_;
     Core_Common::disk_busy_begin();
-    d.wait_for_writes();
-    d.verify_pending_pieces();
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        bool final_write_queued = false;
-        if (d.piece_states[i] & piece_cached_bit) {
-            d.cache.flush_piece(d, static_cast<std::int32_t>(i), false, final_write_queued);
-        }
-    }
-    d.wait_for_writes();
-    d.drain_completed_writes();
+    flush_cached_pieces();
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
         if (d.piece_states[i] & piece_cached_bit) d.cache.drop_piece(d, static_cast<std::int32_t>(i));
     }
@@ -234,6 +269,20 @@ void PieceManage::stop() {
     }
     timer_.cancel();
     Core_Common::disk_busy_end();
+}
+
+void PieceManage::flush_cached_pieces() {
+    PieceManageData& d = *data_;
+    d.wait_for_writes();
+    d.verify_pending_pieces();
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        bool final_write_queued = false;
+        if (d.piece_states[i] & piece_cached_bit) {
+            d.cache.flush_piece(d, static_cast<std::int32_t>(i), false, final_write_queued);
+        }
+    }
+    d.wait_for_writes();
+    d.drain_completed_writes();
 }
 
 void PieceManage::finish_files() {

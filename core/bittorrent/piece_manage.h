@@ -20,7 +20,8 @@
 
 namespace Core_Common {
 class bencode_tree_t;
-}
+class xml_node_t;
+}  // namespace Core_Common
 
 namespace Core_BitTorrent {
 
@@ -96,6 +97,18 @@ public:
     // read).
     void set_piece_part_path(const std::wstring& path);
 
+    // Where the download lies: the file layout takes the path and decides
+    // the unfinished suffixes against it.
+    void set_save_path(const std::wstring& path);
+    // Files first..last get the priority (-1 skips them) and the pieces
+    // follow; boundary pieces move into the piece-part file when the first
+    // file is skipped and back into the files when skipped files return.
+    void set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority);
+    // Files changed behind the task's back: every piece of a changed file
+    // becomes unchecked, every piece of a missing file missing; then the
+    // files' present bytes are counted again.
+    void apply_file_changes();
+
     // Every piece verified (a seed that skips checking).
     void mark_all_present();
     // Every piece missing (the data was deleted).
@@ -114,6 +127,18 @@ public:
 
     // The 1-second timer.
     void on_timer();
+
+    // --- Resume data (piece_manage_bitfield_status.cpp) -----------------------
+
+    // Flushes the files and writes the "FileList" and "BitFieldStatus"
+    // elements under parent: verified pieces, unchecked pieces (only when
+    // there are any) and the slices on disk of partial pieces.
+    void save_bitfield_status(Core_Common::xml_node_t& parent);
+    // Reads them back; false only when the file list cannot be read. Once
+    // the table is loaded a second call does nothing. The table counts as
+    // loaded only when the element gave a piece length; the piece-part file
+    // of a multi-file torrent is then read from piece_part_path.
+    bool load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path);
 
     // --- Hash check (piece_manage_hash_check.cpp) ---------------------------
 
@@ -139,6 +164,9 @@ public:
 private:
     // Selected and wanted pieces counted from the table.
     void recount();
+    // Waits for the queued writes, verifies what waited for them, flushes
+    // every cached piece and takes the finished writes.
+    void flush_cached_pieces();
 
     Core_Common::timer_handle timer_;
     Core_Common::thread_basic hash_thread_;
