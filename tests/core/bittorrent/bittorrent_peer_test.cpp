@@ -1,0 +1,274 @@
+// Peer objects of our own over real links on 127.0.0.1: two pools exchange a
+// torrent, and a scripted remote peer drives the edge cases of the messages,
+// the request pipeline and serving.
+#include "core/bittorrent/peer_wire_messages.h"
+#include "tests/core/bittorrent/peer_pool_fixture.h"
+#include "tests/support/file_contents.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qv_test;
+
+std::string bits(std::initializer_list<std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A torrent of one file of 9 pieces of 64 KiB, the last one 1000 bytes short.
+std::vector<torrent_content_t> nine_pieces() {
+    static const std::string content = random_content(9 * 65536 - 1000);
+    return {{"nine.bin", content}};
+}
+
+std::string block_of(const std::vector<torrent_content_t>& files, std::uint32_t piece_length, std::uint32_t index,
+                     std::uint32_t begin, std::uint32_t length) {
+    return files[0].bytes.substr(std::size_t{index} * piece_length + begin, length);
+}
+
+TEST_F(PeerLinks, TwoPoolsExchangeATorrentAndPartAsBothCompleteBanningEachOtherForTenMinutes) {
+    options().no_choke_round = true;  // as the application runs: unchoked at connect
+    const std::vector<torrent_content_t> files = {{"a.bin", random_content(100000)}, {"b.bin", random_content(70001)}};
+    PeerTestTask& seed = make_task(files, 32768, true, true);
+    PeerTestTask& leech = make_task(files, 32768, false, false);
+    seed.pool->disguise_peer_id = true;
+
+    BitTorrentPeer* out = leech.pool->peer_connect(loopback_ip(), listen_port, peer_source_manual, -1, 0);
+    ASSERT_TRUE(out->connect());
+    ASSERT_TRUE(pump_until([&] { return leech.counted_pieces == leech.manage->piece_count(); },
+                           std::chrono::seconds(30)));
+    // Our haves wait for the next flushed write: the keep-alive at the latest.
+    advance_seconds(BitTorrentProtocolHandshake::keepalive_seconds + 1);
+    // Both complete: the seed drops the leech, which files the seed as seen.
+    ASSERT_TRUE(pump_until([&] { return seed.pool->connected().empty() && leech.pool->connected().empty(); }))
+;
+
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(read_bytes(Core_Common::wide_to_utf8(leech.manage->get_file(i)->full_path())), files[i].bytes);
+    EXPECT_EQ(leech.pool->downloaded, 170001u);
+    EXPECT_EQ(seed.pool->uploaded, 170001u);
+    ASSERT_EQ(seed.pool->banned_peers().size(), 1u);
+    const std::int64_t ban = seed.pool->banned_peers()[0].expires_at - Core_Common::timestamp_auto::now();
+    EXPECT_GT(ban, 590 * 1000);
+    EXPECT_LE(ban, 600 * 1000);
+    ASSERT_EQ(leech.pool->seen_peers().size(), 1u);
+    EXPECT_EQ(leech.pool->seen_peers()[0].downloaded, 170001u);
+    EXPECT_EQ(seed.pool->complete_peers, 0u);
+    EXPECT_EQ(leech.pool->unchoking_us, 0u);
+}
+
+struct validation_case_t {
+    const char* name;
+    std::vector<std::string> messages;  // what the remote sends after the handshakes
+    bool closes;
+};
+
+std::string request(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
+    return peer_message(msg_request, Core_Common::be32_string(index) + Core_Common::be32_string(begin) +
+                                         Core_Common::be32_string(length));
+}
+
+TEST_F(PeerLinks, EachMessageIsCheckedAgainstWhatThePeerSaidBefore) {
+    options().no_choke_round = true;
+    PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
+    // Everything but the last piece: the task is not complete, so complete
+    // remote bit fields do not end the connection.
+    task.manage->data().set_state(8, piece_missing);
+    const std::string interested = peer_message(msg_interested, "");
+    const std::string bitfield = peer_message(msg_bitfield, bits({0x00, 0x00}));
+    const validation_case_t cases[] = {
+        {"have, then bitfield", {peer_message(msg_have, Core_Common::be32_string(0)), bitfield}, true},
+        {"bitfield one byte short", {peer_message(msg_bitfield, bits({0x00}))}, true},
+        {"bitfield one byte long", {peer_message(msg_bitfield, bits({0xff, 0x80, 0xff}))}, false},
+        {"extended handshake before the bitfield",
+         {peer_message(msg_extended, std::string(1, '\0') + "d1:pi6881ee"), bitfield}, false},
+        {"keep-alive and port before the bitfield",
+         {std::string(4, '\0'), peer_message(msg_port, bits({0x1a, 0xe1})), bitfield}, false},
+        {"have beyond the last piece", {peer_message(msg_have, Core_Common::be32_string(9))}, true},
+        {"request without interested", {request(0, 0, 16384)}, true},
+        {"request of 65537 bytes", {interested, request(0, 0, 65537)}, true},
+        {"request of 65536 bytes", {interested, request(0, 0, 65536)}, false},
+        {"request of 0 bytes", {interested, request(0, 0, 0)}, true},
+        {"request beyond the piece's end", {interested, request(7, 65536 - 16383, 16384)}, true},
+        {"request for a piece the peer has",
+         {peer_message(msg_bitfield, bits({0x80, 0x00})), interested, request(0, 0, 16384)}, true},
+        {"cancel beyond the last piece", {peer_message(msg_cancel, request(9, 0, 16384).substr(5))}, true},
+    };
+    for (const validation_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRemote r = remote(task);
+        ASSERT_NE(connect_to(task, r), nullptr);
+        ASSERT_TRUE(r.accept());
+        for (const std::string& m : c.messages) r.send(m);
+        EXPECT_EQ(r.closed_by_us(std::chrono::milliseconds(c.closes ? 5000 : 400)), c.closes);
+        r.close();
+        ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty() && task.pool->connecting().empty(); }));
+    }
+}
+
+TEST_F(PeerLinks, RequestsAreServedFromTheFilesAndOnlyTheFamilyHearsOfMissingPieces) {
+    options().no_choke_round = true;
+    const auto files = nine_pieces();
+    PeerTestTask& task = make_task(files, 65536, true, false);
+    task.manage->data().set_state(8, piece_missing);
+    for (const bool family : {false, true}) {
+        SCOPED_TRACE(family ? "own family" : "other client");
+        ScriptedRemote r = remote(task);
+        ASSERT_NE(connect_to(task, r), nullptr);
+        ASSERT_TRUE(r.accept(family ? std::string("ex\0\0\0\x10\0\0", 8) : std::string("\0\0\0\0\0\x10\0\0", 8)));
+        r.send(peer_message(msg_interested, ""));
+        r.send(request(8, 0, 16384));
+        r.send(request(1, 16384, 16384));
+        const auto first = r.next_of(msg_piece);
+        ASSERT_TRUE(first);
+        if (family) {
+            // The refusal: index, begin 0, no block.
+            EXPECT_EQ(first->size(), 13u);
+            EXPECT_EQ(message_field(*first, 0), 8u);
+        }
+        const auto block = family ? r.next_of(msg_piece) : first;
+        ASSERT_TRUE(block);
+        EXPECT_EQ(message_field(*block, 0), 1u);
+        EXPECT_EQ(message_field(*block, 1), 16384u);
+        EXPECT_EQ(block->substr(13), block_of(files, 65536, 1, 16384, 16384));
+        r.close();
+        ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+    }
+    EXPECT_EQ(task.pool->uploaded, 2u * 16384);
+}
+
+TEST_F(PeerLinks, AQueueOfFiftyOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt) {
+    options().no_choke_round = true;
+    context_->disk.cache_min_mib = 0;  // no cache: every read goes through the storage thread
+    PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
+    task.manage->data().set_state(8, piece_missing);
+    ScriptedRemote r = remote(task);
+    BitTorrentPeer* peer = connect_to(task, r);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(r.accept());
+    // Holds the storage thread, so the first read stays pending at the head.
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    storage_->post([gate] { gate.wait(); });
+    r.send(peer_message(msg_interested, ""));
+    for (std::uint32_t i = 0; i < 53; ++i) r.send(request(0, i * 1024, 1024));
+    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 51; }));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(peer->queued_requests().size(), 51u);
+    r.send(peer_message(msg_cancel, request(0, 10 * 1024, 1024).substr(5)));
+    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 50; }));
+    peer->set_choke(true);
+    peer->update_state();
+    EXPECT_TRUE(peer->queued_requests().empty());
+    // Reads that finish after the choke send nothing.
+    open.set_value();
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(task.pool->uploaded, 0u);
+}
+
+TEST_F(PeerLinks, ATimedOutRequestIsCancelledAndAskedAgainSoItsLateBlockIsStored) {
+    options().no_choke_round = true;
+    const auto files = nine_pieces();
+    PeerTestTask& task = make_task(files, 65536, false, false);
+    ScriptedRemote r = remote(task);
+    BitTorrentPeer* peer = connect_to(task, r);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(r.accept());
+    r.send(peer_message(msg_bitfield, bits({0xff, 0x80})));
+    r.send(peer_message(msg_unchoke, ""));
+    std::vector<std::string> asked;
+    for (std::uint32_t i = 0; i < BitTorrentPeer::min_request_depth; ++i) {
+        const auto m = r.next_of(msg_request);
+        ASSERT_TRUE(m);
+        asked.push_back(m->substr(5));
+    }
+    EXPECT_FALSE(r.next_of(msg_request, std::chrono::milliseconds(200)));
+    // 299 s: nothing yet.
+    advance_seconds(299);
+    EXPECT_FALSE(r.next_of(msg_cancel, std::chrono::milliseconds(100)));
+    advance_seconds(31);
+    std::vector<std::string> cancelled, asked_again;
+    for (const std::string& m : r.drain(std::chrono::milliseconds(500))) {
+        if (message_id(m) == msg_cancel) cancelled.push_back(m.substr(5));
+        if (message_id(m) == msg_request) asked_again.push_back(m.substr(5));
+    }
+    std::sort(asked.begin(), asked.end());
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, asked);
+    // Asked again at once, and tracked.
+    ASSERT_EQ(asked_again.size(), asked.size());
+    ASSERT_EQ(peer->outstanding().size(), asked.size());
+    // The answer to a request asked again is stored and counted.
+    const auto* field = reinterpret_cast<const std::uint8_t*>(asked_again[0].data());
+    const std::uint32_t index = Core_Common::read_be32(field), begin = Core_Common::read_be32(field + 4),
+                        length = Core_Common::read_be32(field + 8);
+    r.send(peer_message(msg_piece, asked_again[0].substr(0, 8) + block_of(files, 65536, index, begin, length)));
+    ASSERT_TRUE(pump_until([&] { return peer->download_meter.get_total() == length; }));
+    EXPECT_EQ(task.pool->downloaded, length);
+    // A block nobody asked for is neither stored nor counted.
+    r.send(peer_message(msg_piece, asked_again[0].substr(0, 8) + block_of(files, 65536, index, begin, length)));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(peer->download_meter.get_total(), length);
+}
+
+TEST_F(PeerLinks, ASliceAskedOfTwoSeedsIsCancelledAtTheSecondOnceTheFirstDelivers) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"one.bin", random_content(16384)}};
+    PeerTestTask& task = make_task(files, 16384, false, false);
+    ScriptedRemote first = remote(task), second = remote(task);
+    ASSERT_NE(connect_to(task, first), nullptr);
+    ASSERT_TRUE(first.accept());
+    first.send(peer_message(msg_bitfield, bits({0x80})));
+    first.send(peer_message(msg_unchoke, ""));
+    const auto asked = first.next_of(msg_request);
+    ASSERT_TRUE(asked);
+    ASSERT_NE(connect_to(task, second), nullptr);
+    ASSERT_TRUE(second.accept());
+    second.send(peer_message(msg_bitfield, bits({0x80})));
+    second.send(peer_message(msg_unchoke, ""));
+    const auto again = second.next_of(msg_request);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->substr(5), asked->substr(5));
+
+    first.send(peer_message(msg_piece, asked->substr(5, 8) + files[0].bytes));
+    const auto cancel = second.next_of(msg_cancel);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->substr(5), asked->substr(5));
+    ASSERT_TRUE(pump_until([&] { return task.manage->is_complete(); }));
+    ASSERT_EQ(task.p2sp_cancels.size(), 1u);
+    EXPECT_EQ(task.p2sp_cancels[0], std::make_pair(std::uint64_t{0}, std::uint32_t{16384}));
+    EXPECT_EQ(task.debug_lines.back(), L"slice BT downloaded OK, cancel other peers. piece: 0(0k-16k)");
+}
+
+TEST_F(PeerLinks, ThreeBadPiecesOfOnePeersDataEndTheConnectionAndItIsNeverAskedAgain) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"four.bin", random_content(4 * 16384)}};
+    PeerTestTask& task = make_task(files, 16384, false, false);
+    ScriptedRemote r = remote(task);
+    BitTorrentPeer* peer = connect_to(task, r);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(r.accept());
+    r.send(peer_message(msg_bitfield, bits({0xf0})));
+    r.send(peer_message(msg_unchoke, ""));
+    int answered = 0;
+    while (!r.is_closed() && answered < 10) {
+        const auto m = r.next_of(msg_request, std::chrono::seconds(5));
+        if (!m) break;
+        std::string block(16384, 'x');
+        r.send(peer_message(msg_piece, m->substr(5, 8) + block));
+        ++answered;
+    }
+    EXPECT_TRUE(r.closed_by_us());
+    EXPECT_GE(answered, 3);
+    ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+    ASSERT_EQ(task.pool->seen_peers().size(), 1u);
+    const std::uint16_t strikes = task.pool->seen_peers()[0].addr.strikes;
+    EXPECT_EQ(strikes, 3u);
+
+    BitTorrentPeer* again = task.pool->peer_connect(loopback_ip(), r.port(), peer_source_manual, -1, 0);
+    ASSERT_TRUE(again->connect());
+    ASSERT_TRUE(r.accept());
+    r.send(peer_message(msg_bitfield, bits({0xf0})));
+    r.send(peer_message(msg_unchoke, ""));
+    EXPECT_FALSE(r.next_of(msg_request, std::chrono::milliseconds(500)));
+}
+
+}  // namespace
