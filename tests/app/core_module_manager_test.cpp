@@ -3,6 +3,7 @@
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/interface_cached_file.h"
+#include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/core_host.h"
 #include "core/common/crypto.h"
@@ -30,11 +31,14 @@
 #include "core/network/wire_protocol_table.h"
 #include "core/services/interface_p2sp_client.h"
 #include "core/services/interface_tracker_client.h"
+#include "core/services/tracker_client_udp.h"
 #include "core/taskmanage/interface_multi_download.h"
 #include "core/taskmanage/interface_remote_access.h"
 #include "core/taskmanage/interface_task_manage.h"
 #include "tests/core/network/scripted_http_server.h"
+#include "tests/core/network/udp_stack.h"
 #include "tests/core/network/wire_test_protocol.h"
+#include "tests/core/services/fake_tracker_owner.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_clock.h"
 
@@ -50,6 +54,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -305,6 +310,29 @@ TEST(CoreModuleManagerTest, TheProtocolTableIsFilledAndReleased) {
     EXPECT_EQ(adaptors.size(), std::size(served));
     manager.reset();
     for (const wire_protocol_enum protocol : served) EXPECT_EQ(wire_callback(protocol), nullptr) << int(protocol);
+}
+
+// The tracker client is a receiver of the UDP socket: a UDP announce through
+// the program's own modules gets the tracker's connect reply.
+TEST(CoreModuleManagerTest, TheTrackerClientReceivesItsDatagrams) {
+    auto manager = std::make_unique<CoreModuleManager>(false);
+    qv_test::TestUdpSocket tracker;
+    ASSERT_TRUE(Core_Socket::open_udp_listener(qv_test::unused_udp_port()));
+    {
+        qv_test::FakeTrackerOwner owner;
+        std::unique_ptr<Core_TrackerClient::TrackerClient> holder;
+        Core_TrackerClient::TrackerClient& tier = qv_test::make_tier(
+            holder, owner, {"udp://127.0.0.1:" + std::to_string(tracker.port) + "/announce"});
+        tier.set_event(Core_TrackerClient::tracker_event_started);
+        std::optional<std::string> connect;
+        std::uint16_t from = 0;
+        ASSERT_TRUE(qv_test::pump_until([&] { return (connect = tracker.receive(0, &from)).has_value(); }, 10000));
+        ASSERT_EQ(connect->size(), 16u);
+        ASSERT_TRUE(tracker.send_to(from, Core_Common::be32_string(0) + connect->substr(12, 4) +
+                                              Core_Common::be64_string(42)));
+        EXPECT_TRUE(qv_test::pump_until([&] { return tier.udp_client()->connection_id == 42; }, 10000));
+    }
+    manager.reset();
 }
 
 TEST(CoreModuleManagerTest, DebugModeSwitchesOnTheRemotePanelAndItsLogin) {
