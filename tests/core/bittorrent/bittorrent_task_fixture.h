@@ -175,6 +175,15 @@ protected:
         tick(Core_BitTorrent::PieceManage::timer_interval_ms + 1);
         pump();
     }
+    // The owner's start and stop, run to their end.
+    void start() {
+        owner_->start();
+        pump();
+    }
+    void stop() {
+        owner_->stop();
+        pump();
+    }
     // Runs the posted messages until none is left.
     static void pump() {
         for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {

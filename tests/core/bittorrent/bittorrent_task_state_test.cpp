@@ -23,14 +23,6 @@ protected:
         BitTorrentTaskTest::SetUp();
         torrent_ = make_torrent({{"a.bin", file_a}, {"d/b.bin", file_b}});
     }
-    void start() {
-        owner_->start();
-        pump();
-    }
-    void stop() {
-        owner_->stop();
-        pump();
-    }
     // The owner asks for RUN and runs it itself, once; later requests wait.
     void start_by_hand() {
         owner_->admit = false;
