@@ -89,17 +89,6 @@ std::wstring detail_path_of(const path_t& torrent) {
     return text + L".xml";
 }
 
-// Copies the list over its ".bak" copy through a synced temporary file, so
-// a copy cut short (a full disk, a crash) leaves the old ".bak" in place.
-void keep_previous_list(const path_t& list) {
-    const path_t bak = task_list_bak_path(list);
-    const path_t partial(bak.text() + L".tmp");
-    Core_Common::remove_file(partial);
-    if (!Core_Common::copy_file_new(partial, list, {}) || !Core_Common::rename_path(partial, bak)) {
-        Core_Common::remove_file(partial);
-    }
-}
-
 }  // namespace
 
 bool DownloadTaskPool::save_list(xml_node_t& root) const {
@@ -147,7 +136,7 @@ bool DownloadTaskPool::save_task_list(const std::wstring& path) {
     // a damaged file must not replace the last good copy.
     if (Core_Common::is_regular_file(list) && Core_Common::file_size_or_zero(list) > 0) {
         xml_node_t old;
-        if (old.load_file(path) && is_task_list_root(old)) keep_previous_list(list);
+        if (old.load_file(path) && is_task_list_root(old)) copy_task_list_file(task_list_bak_path(list), list);
     }
 
     const bool written = root.save_file(path);

@@ -50,6 +50,14 @@ path_t task_list_dated_path(const path_t& list, const ptime& day) {
     return path_t(list.text() + Core_Common::multibyte_to_wide(suffix, Core_Common::code_page_ansi));
 }
 
+bool copy_task_list_file(const path_t& destination, const path_t& list) {
+    const path_t partial(destination.text() + L".tmp");
+    Core_Common::remove_file(partial);
+    if (Core_Common::copy_file_new(partial, list, {}) && Core_Common::rename_path(partial, destination)) return true;
+    Core_Common::remove_file(partial);
+    return false;
+}
+
 bool make_daily_backup(const path_t& list, const ptime& today) {
     ptime modified;
     if (!Core_Common::is_regular_file(list) || !modified_local(list, modified)) return false;
@@ -57,7 +65,7 @@ bool make_daily_backup(const path_t& list, const ptime& today) {
     if (day == Core_Common::day_start(today)) return false;
     const path_t backup = task_list_dated_path(list, day);
     if (Core_Common::is_regular_file(backup)) return false;
-    if (!Core_Common::copy_file_over(backup, list)) return false;
+    if (!copy_task_list_file(backup, list)) return false;
     prune_task_list_backups(Core_Common::path_parent(list));
     return true;
 }

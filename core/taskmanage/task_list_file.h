@@ -22,6 +22,10 @@ Core_Common::path_t task_list_bak_path(const Core_Common::path_t& list);
 // The list's path followed by ".%Y%m%d.bak" of day.
 Core_Common::path_t task_list_dated_path(const Core_Common::path_t& list, const boost::posix_time::ptime& day);
 
+// Copies the list over destination through a synced temporary file beside
+// it, so a copy cut short (a full disk, a crash) leaves the old destination.
+bool copy_task_list_file(const Core_Common::path_t& destination, const Core_Common::path_t& list);
+
 // Before the first write of a day: copies the list file to the dated backup
 // of the (local) day it was last modified, unless that day is today or the
 // backup exists, then prunes the folder's backups. True when a copy was made.

@@ -271,6 +271,13 @@ TEST(XmlNode, NumericAttributes) {
     for (const wchar_t* name : {L"big", L"negative", L"long", L"text"})
         EXPECT_FALSE(xml_get_attribute_u16(node, name, p)) << name;
     EXPECT_EQ(p, 9);
+    // A sign never wraps to a huge unsigned value.
+    u64 = 9;
+    u = 9;
+    EXPECT_FALSE(xml_get_uint64(node, L"negative", u64));
+    EXPECT_FALSE(xml_get_uint(node, L"negative", u));
+    EXPECT_EQ(u64, 9u);
+    EXPECT_EQ(u, 9u);
     i = 9;
     EXPECT_FALSE(xml_get_int(node, L"text", i));
     EXPECT_FALSE(xml_get_int(node, L"missing", i));
