@@ -11,6 +11,7 @@
 #include "core/network/interface_upnp.h"
 #include "platform/resources.h"
 #include "tests/app/config_home.h"
+#include "tests/app/gui/capture_message_box.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/zip_bytes.h"
 #include "tests/support/event_pump.h"
@@ -31,25 +32,7 @@
 
 namespace {
 
-// Answers the error box with OK and keeps what it said.
-class CaptureMessageBox : public wxExpectModalBase<wxMessageDialog> {
-public:
-    CaptureMessageBox(wxString* message, wxString* caption, long* style)
-        : message_(message), caption_(caption), style_(style) {}
-
-protected:
-    int OnInvoked(wxMessageDialog* dialog) const override {
-        *message_ = dialog->GetMessage();
-        *caption_ = dialog->GetTitle();
-        *style_ = dialog->GetMessageDialogStyle();
-        return wxID_OK;
-    }
-
-private:
-    wxString* message_;
-    wxString* caption_;
-    long* style_;
-};
+using qv_test::CaptureMessageBox;
 
 // Gives this test program a download package (resource "ZIP" 144) while it
 // lives; every other resource is read from the program file as usual.

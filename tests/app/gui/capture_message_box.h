@@ -1,0 +1,28 @@
+#pragma once
+// Answers the next message box with OK and keeps what it said.
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
+
+namespace qv_test {
+
+class CaptureMessageBox : public wxExpectModalBase<wxMessageDialog> {
+public:
+    CaptureMessageBox(wxString* message, wxString* caption, long* style)
+        : message_(message), caption_(caption), style_(style) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override {
+        *message_ = dialog->GetMessage();
+        *caption_ = dialog->GetTitle();
+        *style_ = dialog->GetMessageDialogStyle();
+        return wxID_OK;
+    }
+
+private:
+    wxString* message_;
+    wxString* caption_;
+    long* style_;
+};
+
+}  // namespace qv_test
