@@ -104,7 +104,13 @@ bool TaskBitTorrent::load_xml(const xml_node_t& node) {
     if (!c.save_name.empty() && !is_plain_name(c.save_name)) return false;
 
     if (!c.has_metadata()) c.torrent_path.clear();
-    c.detail_path = Core_Common::path_native_string(Core_Common::path_replace_extension(c.torrent_path, L".xml"));
+    // Without a .torrent path there is no detail file either: a bare ".xml"
+    // would put every such task's resume data in one file of the working
+    // folder.
+    c.detail_path.clear();
+    if (!c.torrent_path.empty()) {
+        c.detail_path = Core_Common::path_native_string(Core_Common::path_replace_extension(c.torrent_path, L".xml"));
+    }
     return true;
 }
 

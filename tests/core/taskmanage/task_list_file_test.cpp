@@ -213,6 +213,7 @@ TEST_F(TaskListFileTest, SeveralTasksSurviveARoundTrip) {
     EXPECT_EQ(l.display_name, L"Linked");
     EXPECT_EQ(l.size, 4096u);
     EXPECT_TRUE(linked->cache()->torrent_path.empty());
+    EXPECT_TRUE(linked->cache()->detail_path.empty());
     // Indexed again: the loaded tasks find each other's duplicates.
     TaskBitTorrent* found = nullptr;
     Core_BitTorrent::task_info_t info;
