@@ -185,6 +185,12 @@ TEST_F(TaskStateTest, ADownloadFinishesOnceWithItsFilesFinal) {
                                 task_notify_files_in_place}),
               notices);
 
+    // Download time stops with the download; run time goes on.
+    const std::uint32_t download_seconds = task().elapsed_download_seconds();
+    tick(5000);
+    EXPECT_EQ(download_seconds, task().elapsed_download_seconds());
+    EXPECT_EQ(download_seconds + 5, task().elapsed_seconds());
+
     // Nothing more is posted for the rest of the run.
     task().on_me_have_piece(0, true);
     pump();
@@ -294,6 +300,22 @@ TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {
     EXPECT_TRUE(file_a == read_bytes(dir_.file("moved/content/a.bin")));
     EXPECT_FALSE(fs::exists(dir_.file("save/content")));
     // Running again from the new place: seeding the files there.
+    EXPECT_TRUE(task().piece_manage().is_complete());
+}
+
+TEST_F(TaskStateTest, AMoveThatFailsLeavesTheFilesAndRunsOn) {
+    ASSERT_TRUE(load(torrent_));
+    // The target already holds a folder of the download's name.
+    fs::create_directories(dir_.file("moved/content"));
+    owner_->on_selection_complete = [&] { task().move_target_ = Core_Common::path_t(dir_.wfile("moved")); };
+    start();
+    deliver_all();
+    pump();
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
+    ASSERT_EQ(1u, texts(event_move_failed).size());
+    EXPECT_EQ(std::wstring::npos, texts(event_move_failed)[0].find(L"ERROR_MSG=|"));  // the reason is given
+    EXPECT_EQ(dir_.wfile("save"), task().save_folder());
+    EXPECT_TRUE(file_a == save_file("a.bin"));
     EXPECT_TRUE(task().piece_manage().is_complete());
 }
 
