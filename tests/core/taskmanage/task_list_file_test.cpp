@@ -428,4 +428,49 @@ TEST_F(TaskListFileTest, ImportCopiesTheFilesUnderFreeNamesAndCountsDuplicates) 
     EXPECT_EQ(counts.imported, 0);
 }
 
+TEST_F(TaskListFileTest, LinkKeysKeepTheirTiersAndSelection) {
+    const std::string text =
+        "<Quillmar><Torrents>"
+        "<Torrent QmtpUrl='qm://bt/one' QmtpInfoHash='0123456789abcdef0123456789abcdef0123456' "
+        "TorrentFileUrl='http://h.example/t.torrent' Tracker='http://t.example/ann' QmtpSelectFile='3,x,5' "
+        "QmtpDispName='Shown' QmtpBaseName='Base' QmtpTaskSize='77'/>"
+        "</Torrents></Quillmar>";
+    xml_node_t root;
+    ASSERT_TRUE(root.parse_string(text));
+    ASSERT_TRUE(tasks->load_list(&root));
+    ASSERT_EQ(tasks->task_count(), 1u);
+    const Core_BitTorrent::task_link_t& link = tasks->task_at(0)->torrent->cache()->link;
+    // With an address to fetch from, a hash of 39 digits is ignored.
+    EXPECT_TRUE(link.info_hash.is_zero());
+    EXPECT_EQ(link.tiers, (std::vector<std::vector<std::string>>{{"http://t.example/ann"}}));
+    EXPECT_EQ(link.selected_files, (std::vector<std::int32_t>{3, 5}));
+    EXPECT_EQ(link.trackers_text(), L"http://t.example/ann;");
+    EXPECT_EQ(tasks->task_at(0)->display_name(), L"Shown");
+
+    xml_node_t out;
+    out.name = L"Quillmar";
+    ASSERT_TRUE(tasks->save_tasks(out, {5, 0}));
+    const xml_node_t& element = *out.find_child(L"Torrents")->children.at(0);
+    std::string value;
+    EXPECT_TRUE(element.get_attribute_ansi(L"Tracker", value));
+    EXPECT_EQ(value, "http://t.example/ann");
+    EXPECT_EQ(element.find_child_const(L"TrackerList"), nullptr);
+    EXPECT_FALSE(element.get_attribute_ansi(L"QmtpInfoHash", value));
+    EXPECT_FALSE(element.get_attribute_ansi(L"QmtpAutoPlay", value));
+    EXPECT_TRUE(element.get_attribute_ansi(L"QmtpSelectFile", value));
+    EXPECT_EQ(value, "3,5");
+    EXPECT_EQ(out.find_child(L"Torrents")->children.size(), 1u);  // index 5 is past the list
+}
+
+TEST_F(TaskListFileTest, TheModuleWritesTheListOnlyWhereItsPathSays) {
+    add_cached(1, L"A");
+    EXPECT_FALSE(Core_TaskManage::save_task_list());
+    EXPECT_FALSE(std::filesystem::exists(list));
+    task_manage_settings()->task_list_path = wide(list);
+    EXPECT_TRUE(Core_TaskManage::save_task_list());
+    xml_node_t root;
+    EXPECT_TRUE(root.load_file(wide(list)));
+    EXPECT_EQ(root.find_child(L"Torrents")->children.size(), 1u);
+}
+
 }  // namespace
