@@ -6,6 +6,7 @@
 #include "core/common/path.h"
 #include "tests/core/bittorrent/bittorrent_task_fixture.h"
 
+#include <chrono>
 #include <filesystem>
 
 namespace qv_test {
@@ -317,6 +318,43 @@ TEST_F(TaskStateTest, AMoveThatFailsLeavesTheFilesAndRunsOn) {
     EXPECT_EQ(dir_.wfile("save"), task().save_folder());
     EXPECT_TRUE(file_a == save_file("a.bin"));
     EXPECT_TRUE(task().piece_manage().is_complete());
+}
+
+TEST_F(TaskStateTest, ChangedFilesOrANewLocationAreCheckedBeforeTheNextRun) {
+    ASSERT_TRUE(load(torrent_));
+    start();
+    deliver(0);
+    settle();
+    stop();
+    // A file of the task changed while it was stopped.
+    const fs::path a = dir_.file("save/content/a.bin.qm!");
+    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(10));
+    new_events();
+    start_by_hand();
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_files_changed}), new_events());
+    EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop, task_state_run}), task().request_queue());
+
+    // The location changed: checked even when the existing-file test would
+    // be skipped.
+    task().clear_request_queue();
+    owner_->set_save_path({dir_.wfile("save"), L"renamed", false});
+    task().skip_existing_file_check = true;
+    start_by_hand();
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_location_changed}),
+              new_events());
+    EXPECT_EQ(task_state_stop, task().state());
+}
+
+TEST_F(TaskStateTest, AvailabilityIsRecomputedAtMostOncePerSecond) {
+    ASSERT_TRUE(load(torrent_));
+    start();
+    EXPECT_EQ(0, task().availability_percent());
+    for (std::int32_t p = 0; p < 4; ++p) pieces().availability_inc(p);
+    EXPECT_EQ(0, task().availability_percent());
+    clock_.advance(999);
+    EXPECT_EQ(0, task().availability_percent());
+    clock_.advance(2);
+    EXPECT_EQ(100, task().availability_percent());
 }
 
 }  // namespace
