@@ -24,6 +24,18 @@ protected:
         BitTorrentTaskTest::SetUp();
         torrent_ = make_torrent({{"a.bin", file_a}, {"d/b.bin", file_b}});
     }
+    // Every piece delivered, and what the finished download queues run
+    // until the task runs again.
+    void download_to_the_end() {
+        deliver_all();
+        pump();
+        EXPECT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
+    }
+    // The event codes from the first one of that code on.
+    std::vector<int> events_from(int code) {
+        const std::vector<int> events = event_codes();
+        return std::vector<int>(std::find(events.begin(), events.end(), code), events.end());
+    }
     // The owner asks for RUN and runs it itself, once; later requests wait.
     void start_by_hand() {
         owner_->admit = false;
@@ -216,16 +228,11 @@ TEST_F(TaskStateTest, VerifyingAfterTheDownloadRunsACheckBeforeCompletion) {
     ASSERT_TRUE(load(torrent_));
     start();
     owner_->take_notices();
-    deliver_all();
-    pump();
-    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
-    const std::vector<int> events = event_codes();
-    const auto at = std::find(events.begin(), events.end(), int(event_download_finished));
-    ASSERT_NE(events.end(), at);
+    download_to_the_end();
     EXPECT_EQ((std::vector<int>{event_download_finished, event_hash_check_after_download, event_task_stopped,
                                 event_hash_check_started, event_torrent_load, event_hash_check_ended,
                                 event_task_started, event_torrent_load}),
-              std::vector<int>(at, events.end()));
+              events_from(event_download_finished));
     std::vector<int> notices = owner_->take_notices();
     const auto complete = std::find(notices.begin(), notices.end(), int(task_notify_selection_complete));
     const auto checked = std::find(notices.begin(), notices.end(), int(task_notify_hash_check_finished));
@@ -288,15 +295,10 @@ TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {
     fs::create_directories(dir_.file("moved"));
     owner_->on_selection_complete = [&] { task().move_target_ = Core_Common::path_t(target); };
     start();
-    deliver_all();
-    pump();
-    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
-    const std::vector<int> events = event_codes();
-    const auto at = std::find(events.begin(), events.end(), int(event_download_finished));
-    ASSERT_NE(events.end(), at);
+    download_to_the_end();
     EXPECT_EQ((std::vector<int>{event_download_finished, event_task_stopped, event_move_started, event_move_succeeded,
                                 event_task_started, event_torrent_load}),
-              std::vector<int>(at, events.end()));
+              events_from(event_download_finished));
     EXPECT_EQ(target, task().save_folder());
     EXPECT_TRUE(file_a == read_bytes(dir_.file("moved/content/a.bin")));
     EXPECT_FALSE(fs::exists(dir_.file("save/content")));
@@ -310,9 +312,7 @@ TEST_F(TaskStateTest, AMoveThatFailsLeavesTheFilesAndRunsOn) {
     fs::create_directories(dir_.file("moved/content"));
     owner_->on_selection_complete = [&] { task().move_target_ = Core_Common::path_t(dir_.wfile("moved")); };
     start();
-    deliver_all();
-    pump();
-    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
+    download_to_the_end();
     ASSERT_EQ(1u, texts(event_move_failed).size());
     EXPECT_EQ(std::wstring::npos, texts(event_move_failed)[0].find(L"ERROR_MSG=|"));  // the reason is given
     EXPECT_EQ(dir_.wfile("save"), task().save_folder());
