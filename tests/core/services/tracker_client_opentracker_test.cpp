@@ -8,7 +8,9 @@
 #include "core/network/interface_udp_callback.h"
 #include "core/network/udp_pool.h"
 #include "core/services/interface_tracker_client.h"
+#include "core/services/tracker.h"
 #include "core/services/tracker_client.h"
+#include "core/services/tracker_client_list.h"
 #include "core/services/tracker_client_udp.h"
 #include "core/services/tracker_client_udp_manage.h"
 #include "core/services/tracker_settings.h"
@@ -17,6 +19,8 @@
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/udp_stack.h"
 #include "tests/core/services/fake_tracker_owner.h"
+#include "tests/core/services/fake_tracker_task.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -71,14 +75,23 @@ bool answers_announces(std::uint16_t port, const std::string& hash_hex) {
     return reply.find("8:interval") != std::string::npos;
 }
 
-// True once the tracker answers a UDP connect request on its port.
-bool answers_udp_connects(std::uint16_t port) {
+// True once the tracker answers a UDP announce of the test's torrent with
+// its counts (at least 20 bytes): it serves UDP and knows the torrent. The
+// probe says "stopped", so it never shows up as a peer.
+bool answers_udp_announces(std::uint16_t port, const std::string& hash_hex) {
     TestUdpSocket probe;
-    const std::string request = Core_Common::be64_string(0x41727101980ull) + Core_Common::be32_string(0) +
+    const std::string connect = Core_Common::be64_string(0x41727101980ull) + Core_Common::be32_string(0) +
                                 Core_Common::be32_string(0x1234);
-    if (!probe.send_to(port, request)) return false;
+    if (!probe.send_to(port, connect)) return false;
+    const std::optional<std::string> connected = probe.receive(200);
+    if (!connected || connected->size() < 16 || connected->substr(0, 8) != connect.substr(8, 8)) return false;
+    std::string announce = connected->substr(8, 8) + Core_Common::be32_string(1) + Core_Common::be32_string(0x5678);
+    announce += Core_Common::hex_decode(hash_hex) + "probeprobeprobeprobe";
+    announce += std::string(24, '\0') + Core_Common::be32_string(3) + std::string(12, '\0');
+    announce += Core_Common::be16_string(1) + std::string(2, '\0');
+    if (!probe.send_to(port, announce)) return false;
     const std::optional<std::string> reply = probe.receive(200);
-    return reply && reply->size() >= 16 && reply->substr(4, 4) == request.substr(12, 4);
+    return reply && reply->size() >= 20 && reply->substr(0, 8) == announce.substr(8, 8);
 }
 
 // opentracker with a whitelist that holds the test's info hash (Debian
@@ -97,7 +110,7 @@ public:
                                        dir_.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < deadline) {
-            ready_ = answers_announces(port_, hash_hex) && answers_udp_connects(port_);
+            ready_ = answers_announces(port_, hash_hex) && answers_udp_announces(port_, hash_hex);
             if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -149,16 +162,22 @@ void two_clients_meet(HTTPClientStack& stack, const std::string& url, std::uint8
         return false;
     };
 
+    // What a tier went through, for a failure message.
+    const auto story = [](const TrackerClient& tier, const FakeTrackerOwner& owner) {
+        std::wstring text = tier.entries[0].status_text;
+        for (const std::wstring& line : owner.debug) text += L" | " + line;
+        for (const std::wstring& line : owner.errors) text += L" | " + line;
+        return Core_Common::wide_to_utf8(text);
+    };
+
     a.set_event(tracker_event_started);
-    ASSERT_TRUE(stack.pump_until([&] { return a.active_in_tracker; }))
-        << Core_Common::wide_to_utf8(a.entries[0].status_text);
+    ASSERT_TRUE(stack.pump_until([&] { return a.active_in_tracker; })) << story(a, first);
     EXPECT_EQ(a.entries[0].leechers, 1);
     EXPECT_EQ(a.entries[0].seeders, 0);
     EXPECT_TRUE(a.timer.is_armed());
 
     b.set_event(tracker_event_started);
-    ASSERT_TRUE(stack.pump_until([&] { return b.active_in_tracker; }))
-        << Core_Common::wide_to_utf8(b.entries[0].status_text);
+    ASSERT_TRUE(stack.pump_until([&] { return b.active_in_tracker; })) << story(b, second);
     ASSERT_EQ(second.list->deliveries.size(), 1u);
     EXPECT_EQ(second.list->deliveries[0].second, url);
     EXPECT_TRUE(has_first(second.list->deliveries[0].first));
@@ -166,17 +185,17 @@ void two_clients_meet(HTTPClientStack& stack, const std::string& url, std::uint8
 
     first.params.left = 0;
     a.set_event(tracker_event_completed);
-    ASSERT_TRUE(stack.pump_until([&] { return a.event == tracker_event_none; }));
+    ASSERT_TRUE(stack.pump_until([&] { return a.event == tracker_event_none; })) << story(a, first);
     EXPECT_EQ(a.entries[0].seeders, 1);
     EXPECT_EQ(a.entries[0].leechers, 1);
     after_completed(a);
 
     a.set_event(tracker_event_stopped);
-    ASSERT_TRUE(stack.pump_until([&] { return !a.active_in_tracker; }));
+    ASSERT_TRUE(stack.pump_until([&] { return !a.active_in_tracker; })) << story(a, first);
     EXPECT_FALSE(a.timer.is_armed());
     b.announce();
     const std::size_t before = second.list->deliveries.size();
-    ASSERT_TRUE(stack.pump_until([&] { return second.list->deliveries.size() > before; }));
+    ASSERT_TRUE(stack.pump_until([&] { return second.list->deliveries.size() > before; })) << story(b, second);
     EXPECT_FALSE(has_first(second.list->deliveries.back().first));
     EXPECT_EQ(b.entries[0].seeders, 0);
 }
@@ -211,6 +230,61 @@ TEST(OpenTrackerAnnounce, TwoClientsMeetOverUdp) {
         EXPECT_NE(first.udp_client()->connection_id, 0u);
     });
     EXPECT_TRUE(TrackerClientUDPManage::instance()->transactions().empty());
+    module.uninitialize();
+}
+
+// A task's tracker list through its adapter, with a tier whose tracker is
+// down (nothing listens on its port) before the tier of opentracker: a
+// public torrent announces to both tiers at once; a private one announces
+// to its first tier only, and after that tier's URL failed twice it moves
+// on to opentracker's tier, dropping the task's peers.
+TEST(OpenTrackerAnnounce, TiersOfAPublicAndOfAPrivateTask) {
+    if (::access(opentracker_path, X_OK) != 0) GTEST_SKIP() << "opentracker is not installed (scripts/install_deps.sh)";
+    FakeClock clock;  // the retry delay passes at once
+    HTTPClientStack stack;
+    InterfaceTrackerClient module;
+    module.initialize();
+    std::string hash_hex;
+    for (int i = 0; i < 20; ++i) hash_hex += "5a";  // the fake task's info hash
+    OpenTracker tracker(hash_hex);
+    ASSERT_TRUE(tracker.ready());
+    const std::wstring text = L"http://127.0.0.1:" + std::to_wstring(unused_port()) + L"/announce;" +
+                              Core_Common::utf8_to_wide(tracker.url());
+
+    {
+        FakeTask task;
+        Core_BitTorrent::Tracker adapter(&task);
+        TrackerClientList& list = *adapter.tracker_list();
+        ASSERT_TRUE(adapter.set_trackers_from_text(text, false, false, L";\r\n"));
+        list.announce_event(tracker_event_started);
+        ASSERT_TRUE(stack.pump_until([&] { return list.tiers()[1]->active_in_tracker && list.tiers()[0]->entries[0].attempts == 1; }));
+        EXPECT_TRUE(adapter.is_active_in_tracker());
+        ASSERT_FALSE(task.log.events().empty());
+        EXPECT_EQ(task.log.events().back().code, Core_BitTorrent::Tracker::event_peers_from_tracker);
+        list.announce_event(tracker_event_stopped);
+        ASSERT_TRUE(stack.pump_until([&] { return !list.tiers()[1]->active_in_tracker; }));
+    }
+
+    FakeTask task;
+    Core_BitTorrent::Tracker adapter(&task);
+    TrackerClientList& list = *adapter.tracker_list();
+    ASSERT_TRUE(adapter.set_trackers_from_text(text, true, true, L";\r\n"));
+    ASSERT_EQ(list.tiers().size(), 2u);
+    TrackerClient& dead = *list.tiers()[0];
+    TrackerClient& live = *list.tiers()[1];
+    list.announce_event(tracker_event_started);
+    ASSERT_TRUE(stack.pump_until([&] { return dead.entries[0].attempts == 1; }));
+    EXPECT_EQ(live.event, tracker_event_none);  // not asked
+    ASSERT_EQ(dead.timer.remaining_seconds(), 20);
+    clock.advance(20001);
+    ASSERT_TRUE(stack.pump_until([&] { return live.active_in_tracker; }))
+        << Core_Common::wide_to_utf8(live.entries[0].status_text);
+    EXPECT_EQ(list.current_tier(), 1u);
+    EXPECT_EQ(task.calls, "close;clear;");
+    EXPECT_FALSE(dead.timer.is_armed());  // the task has moved on
+
+    list.announce_event(tracker_event_stopped);
+    ASSERT_TRUE(stack.pump_until([&] { return !live.active_in_tracker; }));
     module.uninitialize();
 }
 

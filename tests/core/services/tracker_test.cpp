@@ -13,6 +13,7 @@
 #include "core/services/tracker_fixed_urls.h"
 #include "core/services/tracker_task_handler.h"
 #include "tests/core/network/http_client_stack.h"
+#include "tests/core/services/fake_tracker_task.h"
 #include "tests/support/fake_clock.h"
 
 #include <netinet/in.h>
@@ -29,33 +30,7 @@ namespace {
 
 using namespace Core_BitTorrent;
 using namespace Core_TrackerClient;
-
-class FakeTask : public TrackerTaskHandler {
-public:
-    void get_info_hash(std::uint8_t out[20]) const override { std::memset(out, 0x5A, 20); }
-    bool is_running() const override { return running; }
-    std::int64_t elapsed_seconds() const override { return elapsed; }
-    TaskEventLog& event_log() override { return log; }
-    std::size_t peer_count() const override { return known; }
-    std::uint64_t peer_uploaded() const override { return uploaded; }
-    std::uint64_t peer_downloaded() const override { return pool_downloaded; }
-    void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
-                           bool from_group_tracker) override {
-        candidates.emplace_back(ip, port, source, serial, from_group_tracker);
-    }
-    void close_all_peers() override { calls += "close;"; }
-    void peer_clear_all() override { calls += "clear;"; }
-    std::uint64_t piece_downloaded() const override { return pieces_downloaded; }
-    std::uint64_t bytes_left() const override { return left; }
-
-    bool running = true;
-    std::int64_t elapsed = 0;
-    std::size_t known = 0;
-    std::uint64_t uploaded = 0, pool_downloaded = 0, pieces_downloaded = 0, left = 0;
-    TaskEventLog log;
-    std::vector<std::tuple<std::string, std::uint16_t, int, int, bool>> candidates;
-    std::string calls;
-};
+using qv_test::FakeTask;
 
 tracker_peer_t peer(std::uint32_t host_order_ip, std::uint16_t port, bool group = false) {
     tracker_peer_t p;
