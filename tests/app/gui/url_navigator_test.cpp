@@ -1,0 +1,163 @@
+// The statistics page loads against a local HTTP server: each page loads in
+// its own hidden query dialog with a 10-second time-out on a core timer
+// queue (driven here by a fake clock), and the abandoned-download page ends
+// in a forced close of the window.
+#include "app/ctrl_url_navigator.h"
+#include "app/language_table.h"
+#include "app/payload_info.h"
+#include "app/web_links.h"
+#include "GUI_wxCommon_include/common_url_query.h"
+#include "core/common/timer_queue.h"
+#include "tests/GUI_wxCommon_include/gui/local_http_server.h"
+#include "tests/support/event_pump.h"
+#include "tests/support/fake_clock.h"
+
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int load_limit_ms = 30000;
+const std::string stats_path = "/client/durezadiziri-stats/?v=1.9&l=en_us&name=a%20b";
+
+// The window the navigator serves: it records every close and whether it
+// could have been vetoed.
+class OwnerWindow : public wxFrame {
+public:
+    OwnerWindow() : wxFrame(nullptr, wxID_ANY, "owner", wxDefaultPosition, wxSize(320, 240)) {
+        Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { closes.push_back(e.CanVeto()); });
+        Show();
+    }
+    std::vector<bool> closes;
+};
+
+class UrlNavigator : public testing::Test {
+protected:
+    UrlNavigator() {
+        queue.adopt_current_thread();
+        get_language_table().set_language(LanguageTable::lang_en_us);
+        set_web_link_host(L"127.0.0.1:" + std::to_wstring(server.port()));
+        set_title_placeholder(L"a b");
+        for (const char* path : {"/started", "/completed", "/aborted"})
+            server.add_page(path, "<html><body>counted</body></html>");
+        server.add_page(stats_path, "<html><body>counted</body></html>");
+        package.stats_started_url = url(L"/started");
+        package.stats_completed_url = url(L"/completed");
+        package.stats_aborted_url = url(L"/aborted");
+    }
+    ~UrlNavigator() override {
+        navigator.reset();
+        if (owner) owner->Destroy();
+        qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 10000);
+        set_web_link_host(L"");
+        set_title_placeholder(L"");
+    }
+
+    std::wstring url(const wchar_t* path) const {
+        return L"http://127.0.0.1:" + std::to_wstring(server.port()) + path;
+    }
+    void make_navigator() {
+        navigator = std::make_unique<CtrlUrlNavigator>(package, &queue);
+        owner = new OwnerWindow;
+        navigator->set_window(owner);
+        owner->PushEventHandler(navigator.get());
+    }
+    void unhook() {
+        if (owner) owner->RemoveEventHandler(navigator.get());
+    }
+    void expire_timeouts() {
+        clock.advance(CtrlUrlNavigator::timeout_seconds * 1000 + 1);
+        queue.tick();
+    }
+
+    qv_test::FakeClock clock;
+    Core_Common::TimerQueue queue;
+    qv_test::local_http_server server;
+    payload_info_t package;
+    std::unique_ptr<CtrlUrlNavigator> navigator;
+    OwnerWindow* owner = nullptr;
+};
+
+TEST_F(UrlNavigator, StartPagesLoadHiddenAndTheirTimeOutsEndWithThem) {
+    make_navigator();
+    navigator->navigate_program_start();
+    navigator->navigate_client_statistic();
+    EXPECT_TRUE(navigator->timeout_armed(CtrlUrlNavigator::page_program_start));
+    EXPECT_TRUE(navigator->timeout_armed(CtrlUrlNavigator::page_client_statistic));
+    CommonUrlQuery* start = navigator->query(CtrlUrlNavigator::page_program_start);
+    ASSERT_NE(start, nullptr);
+    EXPECT_FALSE(start->IsShown());
+    EXPECT_EQ(start->GetParent(), owner);
+    EXPECT_NE(start, navigator->query(CtrlUrlNavigator::page_client_statistic));
+    ASSERT_TRUE(qv_test::pump_until(
+        [&] {
+            return !navigator->timeout_armed(CtrlUrlNavigator::page_program_start) &&
+                   !navigator->timeout_armed(CtrlUrlNavigator::page_client_statistic);
+        },
+        load_limit_ms));
+    EXPECT_EQ(server.count("/started"), 1);
+    EXPECT_EQ(server.count(stats_path), 1);
+    EXPECT_TRUE(owner->closes.empty());
+
+    // The finished page loads each time it is asked for, in the same dialog.
+    navigator->navigate_download_finish();
+    CommonUrlQuery* finish = navigator->query(CtrlUrlNavigator::page_download_finish);
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 1; }, load_limit_ms));
+    navigator->navigate_download_finish();
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 2; }, load_limit_ms));
+    EXPECT_EQ(navigator->query(CtrlUrlNavigator::page_download_finish), finish);
+    unhook();
+}
+
+TEST_F(UrlNavigator, ATimedOutStartPageChangesNothingButTheAbandonedPageClosesTheWindow) {
+    server.hold("/started");
+    server.hold("/aborted");
+    make_navigator();
+    navigator->navigate_program_start();
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/started") == 1; }, load_limit_ms));
+    ASSERT_TRUE(navigator->navigate_aborted());
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/aborted") == 1; }, load_limit_ms));
+    // Due after ten seconds; the queue runs a timer once its time has passed.
+    clock.advance(CtrlUrlNavigator::timeout_seconds * 1000);
+    queue.tick();
+    EXPECT_TRUE(owner->closes.empty());
+    clock.advance(1);
+    queue.tick();
+    EXPECT_FALSE(navigator->timeout_armed(CtrlUrlNavigator::page_program_start));
+    EXPECT_NE(navigator->query(CtrlUrlNavigator::page_program_start), nullptr);
+    // The one close, which cannot be vetoed.
+    EXPECT_EQ(owner->closes, std::vector<bool>{false});
+    server.release("/started");
+    server.release("/aborted");
+    unhook();
+}
+
+TEST_F(UrlNavigator, TheAbandonedPageClosesTheWindowOnceLoadedAndAnEmptyAddressLoadsNothing) {
+    make_navigator();
+    ASSERT_TRUE(navigator->navigate_aborted());
+    ASSERT_TRUE(qv_test::pump_until([&] { return !owner->closes.empty(); }, load_limit_ms));
+    EXPECT_EQ(owner->closes, std::vector<bool>{false});
+    EXPECT_FALSE(navigator->timeout_armed(CtrlUrlNavigator::page_aborted));
+    expire_timeouts();
+    EXPECT_EQ(owner->closes.size(), 1u);
+    unhook();
+    owner->Destroy();
+    owner = nullptr;
+    qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 10000);
+
+    package.stats_aborted_url.clear();
+    package.stats_started_url.clear();
+    make_navigator();
+    EXPECT_FALSE(navigator->navigate_aborted());
+    navigator->navigate_program_start();
+    EXPECT_EQ(navigator->query(CtrlUrlNavigator::page_aborted), nullptr);
+    EXPECT_EQ(navigator->query(CtrlUrlNavigator::page_program_start), nullptr);
+    EXPECT_FALSE(navigator->timeout_armed(CtrlUrlNavigator::page_aborted));
+    unhook();
+}
+
+}  // namespace
