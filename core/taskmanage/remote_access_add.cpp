@@ -68,14 +68,9 @@ Core_Common::path_t torrent_folder() {
     return Core_Common::path_join(Core_Common::get_module_folder(), Core_Common::path_t(L"Torrents"));
 }
 
-// A link's trackers, each in a tier of its own where the record keeps tiers.
-template <class Link>
-void set_link_trackers(Link& record, const std::vector<std::string>& trackers) {
-    if constexpr (requires { record.tiers; }) {
-        for (const std::string& t : trackers) record.tiers.push_back({t});
-    } else {
-        record.trackers = trackers;
-    }
+// A link's trackers, each in a tier of its own.
+void set_link_trackers(Core_BitTorrent::task_link_t& record, const std::vector<std::string>& trackers) {
+    for (const std::string& t : trackers) record.tiers.push_back({t});
 }
 
 // Deletes a task that never reached the pool.
@@ -142,7 +137,7 @@ bool RemoteAccessHTTP::page_add_bt_result(request_t& request, response_t& respon
     const std::wstring save_folder = form_value(form.wide_fields, L"save_path");
     std::int32_t existing_index = -1;
     TaskBasic* task = nullptr;
-    if (!form.file_data.empty() && !Core_Common::path_is_empty(save_folder))
+    if (!form.file_data.empty() && !Core_Common::path_is_empty(save_folder) && from_panel(request))
         task = add_bt_task_from_torrent(form.file_data, save_folder, existing_index);
     fill_add_result(response, templates::add_bt_result, task, existing_index);
     return true;
@@ -156,7 +151,8 @@ bool RemoteAccessHTTP::page_add_httpftp_result(request_t& request, response_t& r
         std::clamp(Core_Common::extract_number_w(form_value(request.form_w, L"connection")), 1, 20);
     std::int32_t existing_index = -1;
     TaskBasic* task = nullptr;
-    if (!link.empty() && !save_path.empty()) task = add_task_from_link(link, existing_index, save_path, connections);
+    if (!link.empty() && !save_path.empty() && from_panel(request))
+        task = add_task_from_link(link, existing_index, save_path, connections);
     fill_add_result(response, templates::add_httpftp_result, task, existing_index);
     return true;
 }
@@ -168,8 +164,8 @@ TaskBasic* RemoteAccessHTTP::add_bt_task_from_torrent(const std::string& torrent
     if (pool == nullptr || !usable_folder(save_folder)) return nullptr;
     auto* task = new TaskBasic(Core_TaskManage::task_type_bittorrent);
     task->torrent->create_task();
-    RemoteAccessTaskEngine* engine = remote_access_engine(*task->torrent);
-    if (engine == nullptr || !engine->load_torrent(torrent)) {
+    task->torrent->set_torrent_data(torrent);
+    if (!task->torrent->load_torrent()) {
         discard(task);
         return nullptr;
     }
@@ -178,7 +174,9 @@ TaskBasic* RemoteAccessHTTP::add_bt_task_from_torrent(const std::string& torrent
     TaskBitTorrent* existing = nullptr;
     if (pool->find_task_by_hash(info, existing) && existing != nullptr) {
         existing->create_task();
-        if (RemoteAccessTaskEngine* target = remote_access_engine(*existing)) engine->copy_trackers_to(*target);
+        RemoteAccessTaskEngine* source = remote_access_engine(*task->torrent);
+        RemoteAccessTaskEngine* target = remote_access_engine(*existing);
+        if (source != nullptr && target != nullptr) source->copy_trackers_to(*target);
         existing_index = Core_TaskManage::task_index(existing->owner());
         discard(task);
         return nullptr;

@@ -1,6 +1,8 @@
 #include "core/taskmanage/remote_access_http.h"
 
 #include "core/common/core_globals.h"
+#include "core/common/string_utils.h"
+#include "core/common/url_value.h"
 #include "core/common/vector_buffer.h"
 #include "core/taskmanage/interface_remote_access_callback.h"
 #include "core/taskmanage/interface_task_manage.h"
@@ -81,6 +83,24 @@ bool RemoteAccessHTTP::check_login(const request_t& request, response_t& respons
     response.status = 401;
     response.realm = realm;
     return true;
+}
+
+bool RemoteAccessHTTP::from_panel(const request_t& request) {
+    std::string source;
+    auto origin = request.headers.find("origin");
+    if (origin != request.headers.end() && !origin->second.empty())
+        source = origin->second;
+    else if (!request.referer.empty())
+        source = request.referer;
+    else
+        return true;
+    if (source == "null") return false;
+    Core_Common::UrlValue from;
+    Core_Common::parse_url(source, from);
+    auto port_of = [](const Core_Common::UrlValue& url) -> std::uint16_t { return url.port != 0 ? url.port : 80; };
+    return Core_Common::to_lower_copy(from.scheme) == "http" &&
+           Core_Common::to_lower_copy(from.host) == Core_Common::to_lower_copy(request.url_value.host) &&
+           port_of(from) == port_of(request.url_value);
 }
 
 void RemoteAccessHTTP::allow_post() {

@@ -48,6 +48,12 @@ public:
 
     // True when it filled in a refusal (401, or the no-login text).
     bool check_login(const request_t& request, response_t& response);
+    // False for a request that a page of another site sent (its Origin, or
+    // else its Referer, names another host or port, or Origin is "null"):
+    // pages that change tasks refuse it, so a foreign page cannot make a
+    // logged-in browser start, stop, delete or add tasks. A request that
+    // names no source is taken.
+    static bool from_panel(const request_t& request);
     // Opens the HTTP server's switch for request bodies and (re-)arms the
     // body timer.
     void allow_post();

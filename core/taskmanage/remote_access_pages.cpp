@@ -238,7 +238,8 @@ bool RemoteAccessHTTP::do_task_action(std::int32_t index, const std::string& act
 bool RemoteAccessHTTP::page_task_action(request_t& request, response_t& response) {
     const std::string id = query_value(request, "id");
     const std::string action = query_value(request, "action");
-    if (id.empty() || (action != "start" && action != "stop")) return page_bad_request(response);
+    if (id.empty() || (action != "start" && action != "stop") || !from_panel(request))
+        return page_bad_request(response);
     const std::int32_t index = Core_Common::extract_int(id, -1);
     if (task_at_index(index) == nullptr || !do_task_action(index, action)) return page_bad_request(response);
     response.status = 302;
@@ -249,7 +250,8 @@ bool RemoteAccessHTTP::page_task_action(request_t& request, response_t& response
 bool RemoteAccessHTTP::page_task_delete(request_t& request, response_t& response) {
     const std::string id = query_value(request, "id");
     const std::string action = query_value(request, "action");
-    if (id.empty() || (action != "delete_task" && action != "delete_all")) return page_bad_request(response);
+    if (id.empty() || (action != "delete_task" && action != "delete_all") || !from_panel(request))
+        return page_bad_request(response);
     TaskBasic* task = task_at_index(Core_Common::extract_int(id, -1));
     Core_TaskManage::DownloadTaskPool* pool = download_pool();
     if (task == nullptr || pool == nullptr) return page_bad_request(response);
@@ -261,7 +263,7 @@ bool RemoteAccessHTTP::page_task_delete(request_t& request, response_t& response
         }
     }
     pool->remove_task(task);
-    if (RemoteAccessSources* sources = remote_access_sources()) sources->refresh_view();
+    pool->refresh_view();
     if (Core_Common::core_globals.remote_access_callback != nullptr) {
         sender_.post(
             [] {
@@ -467,6 +469,7 @@ bool RemoteAccessHTTP::page_task_detail(request_t& request, response_t& response
     const std::string log_index_text = query_value(request, "log_index");
     const std::int32_t log_index = Core_Common::extract_int(log_index_text, 0);
     const std::string action = query_value(request, "action");
+    if (!action.empty() && !from_panel(request)) return page_bad_request(response);
     do_task_action(index, action);
     // The action may have changed the list; look the task up again.
     TaskBasic* task = task_at_index(index);

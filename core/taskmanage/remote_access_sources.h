@@ -1,9 +1,8 @@
 #pragma once
-// Figures and services of other parts that the remote panel shows or uses
-// but reaches only through a host: the task view's refresh after a deletion,
-// the BitTorrent module's upload-slot counters, the piece-cache statistics
-// and the UDP socket's port. With nothing installed the panel shows zeros
-// and refreshes nothing.
+// Figures of other parts that the remote panel shows but reaches only
+// through a host: the BitTorrent module's upload-slot counters, the
+// piece-cache statistics and the UDP socket's port. With nothing installed
+// the panel shows zeros.
 #include <array>
 #include <cstdint>
 
@@ -29,8 +28,6 @@ struct panel_global_figures_t {
 class RemoteAccessSources {
 public:
     virtual ~RemoteAccessSources() = default;
-    // The task pool's view, after the panel removed a task.
-    virtual void refresh_view() = 0;
     virtual void get_global_figures(panel_global_figures_t& figures) = 0;
 };
 

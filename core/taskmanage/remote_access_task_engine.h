@@ -1,6 +1,6 @@
 #pragma once
 // What the remote panel reads and asks of a BitTorrent engine beyond the
-// wrapper's own operations: loading .torrent bytes, saving the detail file,
+// wrapper's own operations: saving the detail file,
 // deleting the task's files, merging trackers into another task, and the
 // display lists of its trackers, peers, extra sources and events. An engine
 // that offers these implements this interface beside
@@ -81,9 +81,6 @@ class RemoteAccessTaskEngine {
 public:
     virtual ~RemoteAccessTaskEngine() = default;
 
-    // Gives the engine the .torrent bytes, stamps the creation time and
-    // decodes them; false when they do not decode.
-    virtual bool load_torrent(const std::string& torrent_bytes) = 0;
     virtual void task_detail_file_save() = 0;
     // Of a stopped task, as selected.
     virtual void delete_files(bool zero_sized, bool downloaded, bool detail_and_torrent) = 0;

@@ -162,6 +162,18 @@ TEST_F(RemotePanelAdd, UploadsThatCannotBecomeATaskFail) {
         EXPECT_TRUE(has(reply.body, "Add task failed!"));
     }
     EXPECT_TRUE(has(upload("not bencode at all", save).body, "Add task failed!"));
+    // A form that another site's page posted.
+    const std::string foreign = "-H 'Origin: http://evil.example'";
+    EXPECT_TRUE(has(request("/panel/task_add_bt_result", "-F " + shell_quote("torrent_file=@" + file.string()) +
+                                                             " --form-string " + shell_quote("save_path=" + save) +
+                                                             " " + foreign)
+                        .body,
+                    "Add task failed!"));
+    EXPECT_TRUE(has(request("/panel/task_add_httpftp_result",
+                            "--data-urlencode " + shell_quote("url=magnet:?xt=urn:btih:" + std::string(40, '1')) +
+                                " --data-urlencode " + shell_quote("save_path=" + save) + " " + foreign)
+                        .body,
+                    "Add task failed!"));
     EXPECT_EQ(Core_TaskManage::task_count(), 0u);
     EXPECT_TRUE(stored().empty());
 }

@@ -5,6 +5,7 @@
 #include "core/bittorrent/task_info.h"
 #include "core/bittorrent/task_status.h"
 #include "core/common/timestamp.h"
+#include "core/taskmanage/remote_access_sources.h"
 #include "tests/core/taskmanage/remote_panel_stack.h"
 
 #include <algorithm>
@@ -120,6 +121,43 @@ TEST_F(RemotePanelPages, StartAndStopRedirectToTheListAndReportChanges) {
         EXPECT_TRUE(is_bad_request(request(bad)));
     }
     EXPECT_EQ(engine_of(t).state, task_state_stop);
+}
+
+TEST_F(RemotePanelPages, PagesOfOtherSitesCannotChangeTasks) {
+    TaskBasic* t = add_task();
+    const std::string foreign[] = {
+        "-H 'Referer: http://evil.example/page'",
+        "-H " + shell_quote("Origin: http://127.0.0.1:" + std::to_string(port + 1)),
+        "-H 'Origin: null'",
+        "-H " + shell_quote("Referer: https://127.0.0.1:" + std::to_string(port) + "/panel/task_list"),
+        // Origin wins over a Referer that looks right.
+        "-H 'Origin: http://evil.example' -H " + shell_quote("Referer: " + url("/panel/task_list")),
+    };
+    for (const std::string& headers : foreign) {
+        SCOPED_TRACE(headers);
+        EXPECT_TRUE(is_bad_request(request("/panel/task_action?id=0&action=start", headers)));
+        EXPECT_TRUE(is_bad_request(request("/panel/task_detail?id=0&action=start", headers)));
+        EXPECT_TRUE(is_bad_request(request("/panel/task_delete?id=0&action=delete_all", headers)));
+    }
+    EXPECT_EQ(engine_of(t).state, task_state_stop);
+    EXPECT_EQ(Core_TaskManage::task_count(), 1u);
+    // Reading a page is allowed from anywhere; the panel's own pages may act.
+    EXPECT_EQ(request("/panel/task_detail?id=0", foreign[0]).status, 200);
+    EXPECT_EQ(request("/panel/task_action?id=0&action=start", "-H " + shell_quote("Referer: " + url("/panel/task_list")))
+                  .status,
+              302);
+    EXPECT_EQ(engine_of(t).state, task_state_run);
+}
+
+TEST_F(RemotePanelPages, ANoticeForATaskDeletedMeanwhileIsDropped) {
+    TaskBasic* t = add_task();
+    ASSERT_TRUE(panel->do_task_action(0, "start"));
+    EXPECT_FALSE(panel->do_task_action(0, "pause"));
+    EXPECT_FALSE(panel->do_task_action(1, "start"));
+    ASSERT_TRUE(pool->remove_task(t));
+    drain();
+    EXPECT_EQ(logged("on_task_changed 0"), 0u);
+    EXPECT_EQ(logged("on_task_changed -1"), 0u);
 }
 
 TEST_F(RemotePanelPages, DeleteRemovesTheTaskWithOrWithoutItsFiles) {
@@ -289,6 +327,29 @@ TEST_F(RemotePanelPages, VariablesExpandWithUnknownNamesEmptyAndOpenPlaceholders
     EXPECT_EQ(panel->expand_variables(L"[${T_SIZE_BYTE}]", nullptr, nullptr, nullptr), L"[]");
     EXPECT_EQ(Core_RemoteAccess::RemoteAccessHTTP::peer_source_name(0), "tkr_tcp   : ");
     EXPECT_EQ(Core_RemoteAccess::RemoteAccessHTTP::peer_source_name(10), ": ");
+}
+
+TEST_F(RemotePanelPages, GlobalFiguresComeFromTheInstalledSources) {
+    struct Sources : Core_RemoteAccess::RemoteAccessSources {
+        void get_global_figures(Core_RemoteAccess::panel_global_figures_t& f) override {
+            f.upload_slots = {1, 2, 3, 4, 5, 6};
+            f.cache_size = 3 * 1048576;
+            f.cache_pending = 512;
+            f.disk_write_rate = 2.56f;
+            f.read_hit_permille = 457;
+            f.udp_port = 7001;
+        }
+    } sources;
+    const std::wstring text =
+        L"${G_UPLOAD_SLOTS_STATS}|${G_CACHE_SIZE_AUTO}|${G_CACHE_DICK_WRITE_RATE}|${G_CACHE_READ_HIT}|"
+        L"${G_LISTEN_PORT_UDP}|${G_LISTEN_PORT_TCP}";
+    EXPECT_EQ(panel->expand_variables(text, nullptr, nullptr, nullptr), L"0|0 B|0.0|0.0%|0|" + std::to_wstring(port));
+    Core_RemoteAccess::set_remote_access_sources(&sources);
+    EXPECT_EQ(panel->expand_variables(text, nullptr, nullptr, nullptr),
+              L"21|3 MB|2.5|45.7%|7001|" + std::to_wstring(port));
+    Core_Common::core_debug_enabled = true;
+    EXPECT_EQ(panel->expand_variables(L"${G_UPLOAD_SLOTS_STATS}|${G_CACHE_SIZE_AUTO}", nullptr, nullptr, nullptr),
+              L"1+2+3+4+5+6|3 MB(pending: 512)");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/taskmanage/interface_remote_access_callback.h"
 #include "core/taskmanage/interface_task_manage.h"
 #include "core/taskmanage/remote_access_http.h"
+#include "core/taskmanage/remote_access_sources.h"
 #include "core/taskmanage/remote_access_task_engine.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
@@ -42,7 +43,9 @@ public:
 
     // Reads what a real engine would show of the torrent: its info hash,
     // name and trackers.
-    bool load_torrent(const std::string& bytes) override {
+    bool load_torrent() override {
+        FakeEngine::load_torrent();
+        const std::string& bytes = torrent_data;
         Core_Common::bencode_tree_t tree;
         std::string hash;
         if (!tree.parse(bytes.data(), bytes.size()) || !tree.get_string("__InfoHash__", hash) || hash.size() != 20)
@@ -54,7 +57,6 @@ public:
         if (tree.get_string("announce", url)) trackers.push_back(url);
         for (int i = 0; tree.get_string("announce-list-" + std::to_string(i) + "-0", url); ++i)
             if (std::find(trackers.begin(), trackers.end(), url) == trackers.end()) trackers.push_back(url);
-        log_.push_back("load_torrent");
         return true;
     }
     // A task made from a link is known by the link's info hash.
@@ -161,6 +163,7 @@ protected:
     }
 
     void TearDown() override {
+        Core_RemoteAccess::set_remote_access_sources(nullptr);
         panel_module.stop();
         panel_module.uninitialize();
         tasks_module.do_uninitialize();
