@@ -301,6 +301,36 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
     EXPECT_TRUE(has(reply.body, "<td>peer_exchg: 127.0.1.5:6881[Registered User][bob:0]</td>"));
 }
 
+TEST_F(RemotePanelPages, ExtraSourcesShowTheirAddressesMaskedOutsideDebugMode) {
+    TaskBasic* t = add_task();
+    PanelEngine& e = engine_of(t);
+    Core_RemoteAccess::panel_source_row_t source;
+    source.display_url = "http://mirror/<f>";
+    source.ip = htonl(0x0a010203);
+    source.port = 80;
+    source.download_rate = 2048;
+    source.downloaded = 10240;
+    source.file_progress_permille = 300;
+    source.status = "reading";
+    e.sources[Core_RemoteAccess::panel_sources_vip].push_back(source);
+    e.sources[Core_RemoteAccess::panel_sources_webseed].push_back(source);
+    e.sources[Core_RemoteAccess::panel_sources_p2sp_active].push_back(source);
+    e.sources[Core_RemoteAccess::panel_sources_p2sp_idle].push_back(source);
+    t->start();
+
+    http_reply_t reply = request("/panel/task_detail?id=0&show=peers");
+    EXPECT_TRUE(has(reply.body, "<tr><td>VIP Download</td><td>100%</td><td>2 kB/s</td><td></td><td>10 KB</td><td></td>"
+                                "<td>Local</td><td></td><td></td><td></td><td>reading</td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>WebSeed: 10.1.*.*</td>"));
+    EXPECT_EQ(count_of(reply.body, "<tr><td>LT Seed: 10.1.*.*</td>"), 1u);  // idle sources only in debug mode
+    EXPECT_FALSE(has(reply.body, "mirror"));
+
+    Core_Common::core_debug_enabled = true;
+    reply = request("/panel/task_detail?id=0&show=peers");
+    EXPECT_TRUE(has(reply.body, "<tr><td>VIP Download: http://mirror/&lt;f&gt;[10.1.2.3:80]</td><td>100%30.0%</td>"));
+    EXPECT_EQ(count_of(reply.body, "<tr><td>LT Seed: http://mirror/&lt;f&gt;[10.1.2.3:80]</td>"), 2u);
+}
+
 TEST_F(RemotePanelPages, VariablesExpandWithUnknownNamesEmptyAndOpenPlaceholdersKept) {
     Core_BitTorrent::task_info_t info;
     Core_BitTorrent::task_status_t status;
