@@ -2,19 +2,11 @@
 
 namespace Core_CachedFile {
 
-namespace {
+float meter_rate(Core_Common::SpeedMeter<16>& meter) { return static_cast<float>(meter.average()) / 16 / 1024; }
 
-constexpr std::int64_t slice_bytes = 16384;
-
-float meter_rate(CachedFileCache::meter_t& meter) {
-    return static_cast<float>(meter.average()) / 16 / 1024;
+std::uint64_t meter_count(const Core_Common::SpeedMeter<16>& meter) {
+    return static_cast<std::uint64_t>(meter.get_total() / Core_Common::SpeedMeter<16>::slice_size);
 }
-
-std::uint64_t meter_count(const CachedFileCache::meter_t& meter) {
-    return static_cast<std::uint64_t>(meter.get_total() / slice_bytes);
-}
-
-}  // namespace
 
 std::uint16_t hit_ratio(std::uint64_t requests, std::uint64_t disk_operations) {
     if (requests == 0 || disk_operations >= requests) return 0;

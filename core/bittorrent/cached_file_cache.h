@@ -45,6 +45,10 @@ struct cache_statistics_t {
 // (requests - disk operations) * 1000 / requests; 0 with no requests. More
 // disk operations than requests also gives 0 rather than a wrapped value.
 std::uint16_t hit_ratio(std::uint64_t requests, std::uint64_t disk_operations);
+// A cache meter's figures as the statistics show them: its byte total in
+// 16384-byte slices, and its average rate in bytes per second / 16 / 1024.
+std::uint64_t meter_count(const Core_Common::SpeedMeter<16>& meter);
+float meter_rate(Core_Common::SpeedMeter<16>& meter);
 
 class CachedFileCache {
 public:
