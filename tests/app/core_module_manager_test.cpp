@@ -29,6 +29,7 @@
 #include "core/network/udp_send_thread.h"
 #include "core/network/wire_counters.h"
 #include "core/network/wire_protocol_table.h"
+#include "core/taskmanage/remote_access_http.h"
 #include "core/services/interface_p2sp_client.h"
 #include "core/services/interface_tracker_client.h"
 #include "core/services/tracker_client_udp.h"
@@ -434,14 +435,18 @@ TEST(CoreModuleManagerTest, HttpServerHandlerList) {
     CoreModuleManager manager(false);
     auto* server = Core_HTTPServer::InterfaceHTTPServer::instance();
     ASSERT_NE(server, nullptr);
+    // The remote panel's handler registered itself when the modules started.
+    Core_HTTPServer::InterfaceHTTPServerHandler* panel = Core_RemoteAccess::RemoteAccessHTTP::instance();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(server->handlers(), (std::vector<Core_HTTPServer::InterfaceHTTPServerHandler*>{panel}));
     Core_HTTPServer::add_handler(&a);
     Core_HTTPServer::add_handler(&b);
     Core_HTTPServer::add_handler(&a);
     Core_HTTPServer::add_handler(nullptr);
-    EXPECT_EQ(server->handlers(), (std::vector<Core_HTTPServer::InterfaceHTTPServerHandler*>{&a, &b}));
+    EXPECT_EQ(server->handlers(), (std::vector<Core_HTTPServer::InterfaceHTTPServerHandler*>{panel, &a, &b}));
     Core_HTTPServer::remove_handler(&a);
     Core_HTTPServer::remove_handler(&a);
-    EXPECT_EQ(server->handlers(), (std::vector<Core_HTTPServer::InterfaceHTTPServerHandler*>{&b}));
+    EXPECT_EQ(server->handlers(), (std::vector<Core_HTTPServer::InterfaceHTTPServerHandler*>{panel, &b}));
 }
 
 }  // namespace
