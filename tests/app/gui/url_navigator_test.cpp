@@ -2,15 +2,21 @@
 // its own hidden query dialog with a 10-second time-out on a core timer
 // queue (driven here by a fake clock), and the abandoned-download page ends
 // in a forced close of the window.
+#include "app/app_events.h"
 #include "app/ctrl_url_navigator.h"
 #include "app/language_table.h"
 #include "app/payload_info.h"
+#include "app/quillmar_lit_frame.h"
 #include "app/web_links.h"
 #include "GUI_wxCommon_include/common_url_query.h"
 #include "core/common/timer_queue.h"
 #include "tests/GUI_wxCommon_include/gui/local_http_server.h"
+#include "tests/app/config_home.h"
+#include "tests/app/gui/fake_main_frame_handler.h"
+#include "tests/app/package_folder.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <wx/frame.h>
@@ -158,6 +164,41 @@ TEST_F(UrlNavigator, TheAbandonedPageClosesTheWindowOnceLoadedAndAnEmptyAddressL
     EXPECT_EQ(navigator->query(CtrlUrlNavigator::page_program_start), nullptr);
     EXPECT_FALSE(navigator->timeout_armed(CtrlUrlNavigator::page_aborted));
     unhook();
+}
+
+// The window's whole close sequence: the user confirms closing an unfinished
+// download, the window hides, the abandoned page loads and only then is the
+// window destroyed.
+TEST_F(UrlNavigator, TheMainWindowWaitsHiddenForTheAbandonedPage) {
+    qv_test::TempDir config;
+    qv_test::ScopedConfigHome home(config.path());
+    server.hold("/aborted");
+    package.title = L"a b";
+    auto handler = std::make_shared<qv_test::FakeMainFrameHandler>();
+    navigator = std::make_unique<CtrlUrlNavigator>(package, &queue);
+    auto* frame = new QuillmarLitFrame(package, handler, navigator.get());
+    frame->Show();
+    // Creation loads the two start-up pages.
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/started") == 1 && server.count(stats_path) == 1; },
+                                    load_limit_ms));
+    // The task controller reports the finished download through the
+    // window's handler stack: the finished page loads.
+    wxCommandEvent finished(EVT_TASK_FINISHED, task_finished_event_id);
+    frame->GetEventHandler()->ProcessEvent(finished);
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 1; }, load_limit_ms));
+
+    handler->unfinished = true;
+    handler->exit_answer = {true, true};
+    EXPECT_TRUE(frame->Close(false));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/aborted") == 1; }, load_limit_ms));
+    EXPECT_FALSE(frame->IsShown());
+    EXPECT_EQ(handler->count("close_task_controller"), 0);
+    EXPECT_EQ(handler->count("cancel_reachability_check"), 0);
+    server.release("/aborted");
+    ASSERT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, load_limit_ms));
+    EXPECT_EQ(handler->count("cancel_reachability_check"), 1);
+    EXPECT_EQ(handler->count("close_task_controller"), 1);
+    EXPECT_EQ(navigator->window(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,650 @@
+#include "app/quillmar_lit_frame.h"
+
+#include "GUI_wxCommon_include/iehtmlwin.h"
+#include "app/app_log.h"
+#include "app/ctrl_settings.h"
+#include "app/ctrl_task_setting.h"
+#include "app/ctrl_url_navigator.h"
+#include "app/language_table.h"
+#include "app/app_events.h"
+#include "app/main_window_access.h"
+#include "app/torrent_content_ref_data.h"
+#include "app/torrent_info_hash.h"
+#include "app/settings_folders.h"
+#include "app/web_links.h"
+#include "core/common/display_format.h"
+#include "core/common/file_system.h"
+#include "core/common/load_resource.h"
+#include "core/common/path.h"
+#include "core/common/shell_helpers.h"
+#include "core/common/string_utils.h"
+#include "platform/named_mutex.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dirdlg.h>
+#include <wx/gauge.h>
+#include <wx/hyperlink.h>
+#include <wx/iconbndl.h>
+#include <wx/imaglist.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/mstream.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/taskbar.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+
+#include "app/resources/status_icons.xpm"
+
+static_assert(QuillmarLitFrame::id_window == main_window_id, "controllers find the window by its id");
+
+namespace {
+
+constexpr const wchar_t* caption = L"QuillmarVuru";
+
+wxString text_of(const wchar_t* key) { return wxString(language_text(key)); }
+
+std::wstring with_title(const wchar_t* key, const std::wstring& title) {
+    return Core_Common::replace_all_copy(language_text(key), L"${TASK_TITLE}", title);
+}
+
+// A picture of the program's resources, in any format the image handlers
+// know; invalid when it cannot be read.
+wxImage resource_image(int id, const char* type) {
+    std::string bytes;
+    if (!Core_Common::load_resource(nullptr, id, type, bytes) || bytes.empty()) return wxImage();
+    wxMemoryInputStream stream(bytes.data(), bytes.size());
+    wxImage image;
+    wxLogNull quiet;  // a broken picture stays empty without a box
+    image.LoadFile(stream, wxBITMAP_TYPE_ANY);
+    return image;
+}
+
+wxIcon scaled_icon(const wxImage& image, int size) {
+    wxIcon icon;
+    if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image.Scale(size, size, wxIMAGE_QUALITY_HIGH)));
+    return icon;
+}
+
+// Per reachability state: text key, web link and status icon.
+struct reach_view_t {
+    const wchar_t* key;
+    int link;
+    int icon;
+};
+constexpr reach_view_t reach_views[] = {
+    {L"Word_QMIP_UNKNOWN", web_link_status_unknown, 6},
+    {L"Word_QMIP_DETECTING", web_link_status_checking, 6},
+    {L"Word_QMIP_LAN", web_link_status_blocked, 7},
+    {L"Word_QMIP_WAN", web_link_status_reachable, 5},
+};
+
+const reach_view_t& reach_view(int state) {
+    return reach_views[state >= 0 && state < 4 ? state : 0];
+}
+
+// A page is an error page when its address is empty (how the browser host
+// reports its error pages and its own blank start page) or of the "res"
+// scheme.
+bool is_error_page(wxActiveXEvent& event) {
+    wxVariant& url = event[wxString("url")];
+    if (url.GetType() != "string") return false;
+    const wxString text = url.GetString();
+    if (text.empty()) return true;
+    const int colon = text.Find(':');
+    return colon != wxNOT_FOUND && text.Left(static_cast<size_t>(colon)).Lower() == "res";
+}
+
+// One copy of the program per torrent: a name taken once per process and
+// held until it ends. True when another copy holds it.
+bool another_copy_running(const std::wstring& info_hash) {
+    static std::map<std::string, std::unique_ptr<platform::NamedMutex>> held;
+    const std::string name = "QmVuru_" + Core_Common::wide_to_utf8(info_hash);
+    auto found = held.find(name);
+    if (found == held.end()) found = held.emplace(name, std::make_unique<platform::NamedMutex>(name)).first;
+    return found->second->already_held();
+}
+
+class TrayIcon : public wxTaskBarIcon {};
+
+}  // namespace
+
+QuillmarLitFrame* get_main_frame() { return dynamic_cast<QuillmarLitFrame*>(main_window()); }
+
+std::wstring QuillmarLitFrame::fit_instruction(const std::wstring& format, const std::wstring& title, int max_width,
+                                               const std::function<int(const std::wstring&)>& measure) {
+    std::wstring shown = title;
+    for (;;) {
+        std::wstring text = Core_Common::replace_all_copy(format, L"${TASK_TITLE}", shown);
+        if (shown.empty() || measure(text) <= max_width) return text;
+        shown.pop_back();
+    }
+}
+
+std::wstring QuillmarLitFrame::progress_text(const std::wstring& format, std::int64_t bytes_done,
+                                             std::int64_t bytes_left, std::int32_t rate, bool running) {
+    const auto size_text = [](std::int64_t bytes) {
+        return Core_Common::format_size(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)));
+    };
+    std::wstring text = Core_Common::replace_all_copy(format, L"${DOWNLOADED_SIZE}", size_text(bytes_done));
+    Core_Common::replace_all(text, L"${TOTAL_SIZE}", size_text(bytes_done + bytes_left));
+    if (running && bytes_left != 0) {
+        const std::wstring rate_text = rate > 0 && rate <= 1024 ? std::to_wstring(rate) + L" B/s"
+                                                                : std::to_wstring(rate / 1024) + L" kB/s";
+        text += L"(" + rate_text + L")";
+    }
+    return text;
+}
+
+QuillmarLitFrame::QuillmarLitFrame(const payload_info_t& package, std::shared_ptr<MainFrameHandler> handler,
+                                   CtrlUrlNavigator* navigator)
+    : package_(package),
+      handler_(std::move(handler)),
+      navigator_(navigator),
+      progress_timer_(this, id_progress_timer),
+      close_timer_(this, id_close_timer) {
+    Create(nullptr, id_window, wxString(with_title(L"Main_Title", package_.title)), wxDefaultPosition,
+           wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX, "frame");
+    set_title_placeholder(package_.title);
+    create_controls();
+
+    const wxImage icon = resource_image(128, "ICON");
+    wxIconBundle icons;
+    for (int size : {16, 32})
+        if (wxIcon i = scaled_icon(icon, size); i.IsOk()) icons.AddIcon(i);
+    if (!icons.IsEmpty()) SetIcons(icons);
+    status_icons_ = std::make_unique<wxImageList>(16, 16, true);
+    const wxBitmap strip(status_icons_xpm);
+    for (int i = 0; i * 16 < strip.GetWidth(); ++i) status_icons_->Add(strip.GetSubBitmap(wxRect(i * 16, 0, 16, 16)));
+    create_menu_bar();
+
+    if (!package_.center_web_url.empty() && browser_) browser_->OpenAddress(wxString(package_.center_web_url));
+
+    install_->Disable();
+    progress_text_->Hide();
+    enable_task_controls(false);
+
+    std::wstring folder;
+    if (CtrlSettings* settings = CtrlSettings::instance()) {
+        folder = settings->get_string(CtrlSettings::key_default_download_path);
+        if (folder.empty()) folder = settings->get_string_default(CtrlSettings::key_default_download_path);
+    }
+    if (folder.empty()) folder = default_save_folder();
+    save_folder_->ChangeValue(wxString(Core_Common::path_native_string(Core_Common::to_path(folder))));
+
+    Bind(wxEVT_CLOSE_WINDOW, &QuillmarLitFrame::OnClose, this);
+    Bind(wxEVT_ICONIZE, &QuillmarLitFrame::OnIconize, this);
+    Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnBrowseFolder, this, id_browse);
+    Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnBegin, this, id_begin);
+    Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnInstall, this, id_install);
+    Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnCancel, this, wxID_CANCEL);
+    Bind(EVT_TASK_FINISHED, &QuillmarLitFrame::OnTaskFinished, this, task_finished_event_id);
+    Bind(EVT_TORRENT_READY, &QuillmarLitFrame::OnTorrentReady, this);
+    Bind(wxEVT_TIMER, &QuillmarLitFrame::OnTimer, this, id_progress_timer);
+    Bind(wxEVT_TIMER, &QuillmarLitFrame::OnTimer, this, id_close_timer);
+    Bind(wxEVT_MENU, &QuillmarLitFrame::OnMenu, this, id_menu_options, id_menu_about);
+    Bind(wxEVT_MENU, &QuillmarLitFrame::OnLanguage, this, id_menu_language_first, id_menu_language_first + 3);
+    Bind(activex_event_tag("DocumentComplete"), &QuillmarLitFrame::OnDocumentComplete, this, id_browser);
+    Bind(activex_event_tag("BeforeNavigate2"), &QuillmarLitFrame::OnBeforeNavigate, this, id_browser);
+    Bind(wxEVT_HYPERLINK, &QuillmarLitFrame::OnHyperlink, this);
+
+    set_reachability_state(reach_unknown);
+    if (navigator_) {
+        navigator_->set_window(this);
+        navigator_->navigate_program_start();
+        navigator_->navigate_client_statistic();
+    }
+    Layout();
+    if (navigator_) {
+        // The navigator hears the page-loaded events of its hidden browsers
+        // through this window.
+        PushEventHandler(navigator_);
+        navigator_pushed_ = true;
+    }
+    window_state_ = window_preparing;
+    if (handler_) handler_->acquire_torrent();
+}
+
+QuillmarLitFrame::~QuillmarLitFrame() {
+    progress_timer_.Stop();
+    close_timer_.Stop();
+    if (navigator_pushed_) {
+        RemoveEventHandler(navigator_);
+        navigator_pushed_ = false;
+    }
+    if (navigator_ && navigator_->window() == this) navigator_->set_window(nullptr);
+    if (CtrlTaskSetting* task_setting = CtrlTaskSetting::instance()) task_setting->save();
+    CtrlTaskSetting::destroy();
+    if (handler_) handler_->close_task_controller();
+    if (tray_icon_) tray_icon_->RemoveIcon();
+}
+
+void QuillmarLitFrame::create_controls() {
+    panel_ = new wxPanel(this, id_panel, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    auto* column = new wxBoxSizer(wxVERTICAL);
+
+    wxImage top = package_.image_top.IsOk() ? package_.image_top : resource_image(145, "JPG");
+    top_picture_ = new wxStaticBitmap(panel_, wxID_ANY, top.IsOk() ? wxBitmap(top) : wxBitmap(),
+                                      wxDefaultPosition, wxSize(top_picture_width, 153));
+    column->Add(top_picture_, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
+
+    browser_ = new wxIEHtmlWin(panel_, id_browser, wxDefaultPosition, wxSize(640, 480));
+    browser_->Hide();
+    column->Add(browser_, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
+
+    instruction_ = new wxStaticText(panel_, wxID_ANY, wxString());
+    column->Add(instruction_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
+
+    gauge_ = new wxGauge(panel_, wxID_ANY, 100, wxDefaultPosition, wxSize(-1, 28));
+    gauge_->SetValue(0);
+    column->Add(gauge_, 0, wxEXPAND | wxALL, 8);
+
+    auto* state_row = new wxBoxSizer(wxHORIZONTAL);
+    state_text_ = new wxStaticText(panel_, wxID_ANY, text_of(L"Main_Prefix_Prepare_for_Download"),
+                                   wxDefaultPosition, wxSize(60, -1));
+    progress_text_ = new wxStaticText(panel_, wxID_ANY, text_of(L"Main_DownloadProgress"));
+    status_icon_ = new wxStaticBitmap(panel_, wxID_ANY, wxBitmap(16, 16));
+    status_link_ = new wxHyperlinkCtrl(panel_, id_status_link, text_of(L"Main_QMIP_DETECTING"), " ",
+                                       wxDefaultPosition, wxSize(60, -1));
+    state_row->Add(state_text_, 0, wxALIGN_CENTER_VERTICAL);
+    state_row->Add(progress_text_, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    state_row->Add(status_icon_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    state_row->Add(status_link_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    column->Add(state_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
+
+    auto* group = new wxStaticBoxSizer(wxHORIZONTAL, panel_);
+    wxImage left = package_.image_left.IsOk() ? package_.image_left : resource_image(146, "JPG");
+    left_picture_ = new wxStaticBitmap(group->GetStaticBox(), wxID_ANY, left.IsOk() ? wxBitmap(left) : wxBitmap(),
+                                       wxDefaultPosition, wxSize(107, 42));
+    group->Add(left_picture_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
+    auto* fields = new wxFlexGridSizer(3, 4, 4);
+    fields->AddGrowableCol(1);
+    name_label_ = new wxStaticText(group->GetStaticBox(), wxID_ANY, wxString());
+    name_link_ = new wxHyperlinkCtrl(group->GetStaticBox(), wxID_ANY, wxString(package_.title).empty() ? " " : wxString(package_.title),
+                                     package_.title_url.empty() ? wxString(" ") : wxString(package_.title_url),
+                                     wxDefaultPosition, wxSize(150, -1));
+    folder_label_ = new wxStaticText(group->GetStaticBox(), wxID_ANY, wxString(), wxDefaultPosition, wxSize(97, -1));
+    save_folder_ = new wxTextCtrl(group->GetStaticBox(), id_save_folder, wxString(), wxDefaultPosition, wxSize(-1, 22));
+    save_folder_->SetMaxLength(255);
+    browse_ = new wxButton(group->GetStaticBox(), id_browse, "...", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+    full_version_link_ = new wxHyperlinkCtrl(group->GetStaticBox(), wxID_ANY, " ", " ");
+    fields->Add(name_label_, 0, wxALIGN_CENTER_VERTICAL);
+    fields->Add(name_link_, 0, wxALIGN_CENTER_VERTICAL);
+    fields->AddSpacer(0);
+    fields->Add(folder_label_, 0, wxALIGN_CENTER_VERTICAL);
+    fields->Add(save_folder_, 1, wxEXPAND);
+    fields->Add(browse_, 0);
+    fields->AddSpacer(0);
+    fields->Add(full_version_link_, 0);
+    fields->AddSpacer(0);
+    group->Add(fields, 1, wxEXPAND | wxALL, 4);
+    column->Add(group, 0, wxEXPAND | wxALL, 8);
+
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    begin_ = new wxButton(panel_, id_begin, wxString());
+    begin_->SetDefault();
+    install_ = new wxButton(panel_, id_install, wxString());
+    cancel_ = new wxButton(panel_, wxID_CANCEL, wxString());
+    buttons->AddStretchSpacer();
+    buttons->Add(begin_, 0, wxRIGHT, 4);
+    buttons->Add(install_, 0, wxRIGHT, 4);
+    buttons->Add(cancel_, 0);
+    column->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+
+    panel_->SetSizer(column);
+    set_control_texts();
+
+    // Pictures open their links; the pointer shows they can.
+    for (wxStaticBitmap* picture : {top_picture_, left_picture_, status_icon_}) {
+        const int which = picture == top_picture_ ? 0 : picture == left_picture_ ? 1 : 2;
+        picture->Bind(wxEVT_LEFT_UP, [this, which](wxMouseEvent&) { open_picture_link(which); });
+        picture->Bind(wxEVT_ENTER_WINDOW, [picture](wxMouseEvent&) { picture->SetCursor(wxCursor(wxCURSOR_HAND)); });
+        picture->Bind(wxEVT_LEAVE_WINDOW, [picture](wxMouseEvent&) { picture->SetCursor(wxNullCursor); });
+    }
+
+    auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
+    frame_sizer->Add(panel_, 1, wxEXPAND);
+    SetSizerAndFit(frame_sizer);
+}
+
+void QuillmarLitFrame::set_control_texts() {
+    name_label_->SetLabelText(text_of(L"Main_Name"));
+    folder_label_->SetLabelText(text_of(L"Main_SaveFolder"));
+    full_version_link_->SetLabel(text_of(L"Main_DownloadFullVersion"));
+    const wxString full_version = wxString(get_web_link(web_link_full_version));
+    full_version_link_->SetURL(full_version);
+    full_version_link_->SetToolTip(full_version);
+    begin_->SetLabel(text_of(L"Main_BeginDownload"));
+    install_->SetLabel(text_of(L"Main_Install"));
+    cancel_->SetLabel(text_of(L"Cancel"));
+    fit_instruction_text();
+}
+
+void QuillmarLitFrame::fit_instruction_text() {
+    const wxWindow* measurer = this;
+    instruction_->SetLabelText(wxString(fit_instruction(
+        language_text(L"Main_Instruction_Format"), package_.title, top_picture_width,
+        [measurer](const std::wstring& text) { return measurer->GetTextExtent(wxString(text)).GetWidth(); })));
+}
+
+void QuillmarLitFrame::create_menu_bar() {
+    auto* bar = new wxMenuBar;
+    auto* languages = new wxMenu;
+    const int current = get_language_table().language();
+    for (int code = LanguageTable::lang_zh_cn; code <= LanguageTable::lang_es_es; ++code) {
+        wxMenuItem* item = languages->AppendRadioItem(id_menu_language_first + code - 1,
+                                                      wxString(LanguageTable::language_name(code)));
+        if (code == current) item->Check(true);
+    }
+    bar->Append(languages, text_of(L"Menu_Language"));
+    auto* options = new wxMenu;
+    options->Append(id_menu_options, text_of(L"Menu_NetSetting"));
+    bar->Append(options, text_of(L"Menu_Options"));
+    auto* help = new wxMenu;
+    help->Append(id_menu_faq, text_of(L"Menu_FAQ"));
+    help->Append(id_menu_about, text_of(L"Menu_About"));
+    bar->Append(help, text_of(L"Menu_Help"));
+    wxMenuBar* old = GetMenuBar();
+    SetMenuBar(bar);
+    delete old;
+}
+
+void QuillmarLitFrame::enable_task_controls(bool enable) {
+    begin_->Enable(enable);
+    save_folder_->Enable(enable);
+    browse_->Enable(enable);
+}
+
+void QuillmarLitFrame::close_later() {
+    Hide();
+    close_timer_.Start(100);
+}
+
+void QuillmarLitFrame::set_reachability_state(int state) {
+    reachability_state_ = state;
+    const reach_view_t& view = reach_view(state);
+    const wxString link = wxString(get_web_link(view.link));
+    if (status_icons_ && view.icon < status_icons_->GetImageCount())
+        status_icon_->SetBitmap(status_icons_->GetBitmap(view.icon));
+    status_icon_->SetToolTip(link);
+    status_link_->SetLabel(text_of(view.key));
+    status_link_->SetURL(link.empty() ? wxString(" ") : link);
+    status_link_->SetToolTip(link);
+    status_icon_->Refresh();
+    status_link_->Refresh();
+}
+
+void QuillmarLitFrame::refresh_progress() {
+    Core_BitTorrent::task_status_t status;
+    bool running = false;
+    if (!handler_ || !handler_->read_task_status(status, running)) return;
+    const std::int32_t progress = std::clamp(status.progress, 0, 1000);
+    install_->Enable(progress == 1000);
+    gauge_->SetValue(progress / 10);
+    const wxString text = wxString(progress_text(language_text(L"Main_DownloadProgress"), status.bytes_done,
+                                                 status.bytes_left, status.download_rate, running));
+    if (progress_text_->GetLabelText() != text) progress_text_->SetLabelText(text);
+    std::wstring title = Core_Common::replace_all_copy(language_text(L"Main_TitleFormat"), L"${PERCENT}",
+                                                       Core_Common::format_permille(progress));
+    Core_Common::replace_all(title, L"${TASK_TITLE}", package_.title);
+    if (GetTitle() != wxString(title)) SetTitle(wxString(title));
+}
+
+void QuillmarLitFrame::show_state_text() {
+    const wchar_t* key = window_state_ == window_task_open    ? L"Main_Prefix_Download_Size"
+                         : window_state_ == window_no_torrent ? L"Prompt_TorrentFile"
+                                                              : L"Main_Prefix_Prepare_for_Download";
+    state_text_->SetLabelText(text_of(key));
+}
+
+void QuillmarLitFrame::open_picture_link(int which) {
+    if (which == 0) {
+        if (package_.image_top_url.empty()) open_web_link(web_link_top_picture);
+        else open_in_browser(package_.image_top_url);
+    } else if (which == 1) {
+        if (package_.image_left_url.empty()) open_web_link(web_link_left_picture);
+        else open_in_browser(package_.image_left_url);
+    } else {
+        open_web_link(reach_view(reachability_state_).link);
+    }
+}
+
+void QuillmarLitFrame::OnHyperlink(wxHyperlinkEvent& event) {
+    open_in_browser(event.GetURL().ToStdWstring());
+}
+
+void QuillmarLitFrame::OnTorrentReady(wxCommandEvent& event) {
+    if (window_state_ != window_preparing) return;
+    const std::string bytes = TorrentContentRefData::bytes_of(event);
+    if (bytes.empty()) {
+        window_state_ = window_no_torrent;
+        show_state_text();
+        wxMessageBox(text_of(L"Prompt_TorrentFile"), "Message", wxOK | wxCENTRE, this);
+        return;
+    }
+    window_state_ = window_task_open;
+    show_state_text();
+    open_torrent(bytes);
+}
+
+void QuillmarLitFrame::open_torrent(const std::string& bytes) {
+    const std::wstring info_hash = torrent_info_hash_text(bytes);
+    if (info_hash.empty()) {
+        wxMessageBox(text_of(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
+        app_log(L"Fail to open the torrent file");
+        return;
+    }
+    if (another_copy_running(info_hash)) {
+        wxMessageBox(text_of(L"Prompt_AnotherRunning"), caption, wxOK | wxICON_ERROR, this);
+        Close(true);
+        app_log(L"Program exit because another program downloading the same task is running simultaneously.");
+        return;
+    }
+
+    CtrlTaskSetting* task_setting = CtrlTaskSetting::create();
+    task_setting->set_info_hash(info_hash);
+    if (!task_setting->path().empty()) task_setting->load();
+    // A port outside the 16-bit range (an edited file) counts as none chosen.
+    const std::int64_t port = task_setting->get_int64(CtrlTaskSetting::key_listen_port);
+    if (handler_) handler_->set_listen_port(port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0);
+
+    if (handler_) handler_->open_task_controller();
+
+    // A download whose file holds no folder of its own still reads the
+    // option's default (the program's "save" folder), which would hide the
+    // folder the user chose for new downloads: that one is offered instead.
+    std::wstring folder = task_setting->get_string(CtrlTaskSetting::key_download_path);
+    if (folder == task_setting->get_string_default(CtrlTaskSetting::key_download_path)) folder.clear();
+    if (folder.empty() && CtrlSettings::instance()) {
+        folder = CtrlSettings::instance()->get_string(CtrlSettings::key_default_download_path);
+        if (folder.empty()) folder = CtrlSettings::instance()->get_string_default(CtrlSettings::key_default_download_path);
+    }
+    if (folder.empty()) folder = default_save_folder();
+    folder = Core_Common::path_native_string(Core_Common::to_path(folder));
+    save_folder_->ChangeValue(wxString(folder));
+
+    if (!handler_ || !handler_->create_task(bytes, folder)) {
+        wxMessageBox(text_of(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
+        app_log(L"Fail to open the torrent file.");
+        return;
+    }
+    app_log(L"Open the torrent file successfully.");
+    enable_task_controls(true);
+    progress_text_->Show();
+    refresh_progress();
+    panel_->Layout();
+    handler_->restart_reachability_check();
+}
+
+void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
+    Core_Common::path_t folder = Core_Common::to_path(save_folder_->GetValue().ToStdWstring());
+    Core_Common::path_normalize(folder);
+    if (Core_Common::path_is_empty(folder)) {
+        wxMessageBox(text_of(L"Word_EmptySavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        save_folder_->SetFocus();
+        return;
+    }
+    if (!Core_Common::make_directories(folder)) {
+        wxMessageBox(text_of(L"Prompt_InvalidSavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        save_folder_->SetFocus();
+        return;
+    }
+    const std::wstring native = Core_Common::path_native_string(folder);
+    if (handler_ && handler_->is_fresh_download() && CtrlSettings::instance())
+        CtrlSettings::instance()->set_string(CtrlSettings::key_default_download_path, native);
+    if (CtrlTaskSetting* task_setting = CtrlTaskSetting::instance())
+        task_setting->set_string(CtrlTaskSetting::key_download_path, native);
+    const bool started = handler_ && handler_->start_task(native);
+    enable_task_controls(!started);
+    progress_timer_.Start(100);
+    app_log(L"The task start.");
+}
+
+void QuillmarLitFrame::OnInstall(wxCommandEvent&) {
+    if (!handler_) return;
+    for (const std::wstring& file : handler_->task_file_paths()) {
+        const Core_Common::path_t path = Core_Common::to_path(file);
+        std::wstring extension = Core_Common::path_extension(path);
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); });
+        if (extension != L".exe") continue;
+        // Shown, never run.
+        Core_Common::open_folder_select(Core_Common::path_parent(path),
+                                        Core_Common::to_path(Core_Common::path_file_name(path)));
+        return;
+    }
+    Core_Common::open_folder_select(Core_Common::to_path(handler_->task_save_path()), Core_Common::path_t(), false);
+}
+
+void QuillmarLitFrame::OnCancel(wxCommandEvent&) { Close(false); }
+
+void QuillmarLitFrame::OnBrowseFolder(wxCommandEvent&) {
+    wxDirDialog chooser(this, text_of(L"Main_SaveFolder"), save_folder_->GetValue());
+    if (chooser.ShowModal() == wxID_OK) save_folder_->ChangeValue(chooser.GetPath());
+}
+
+void QuillmarLitFrame::OnTaskFinished(wxCommandEvent&) {
+    if (navigator_) navigator_->navigate_download_finish();
+    app_log(L"The task finish downloading.");
+}
+
+void QuillmarLitFrame::OnTimer(wxTimerEvent& event) {
+    if (event.GetId() == id_close_timer) {
+        close_timer_.Stop();
+        Destroy();
+        return;
+    }
+    refresh_progress();
+}
+
+void QuillmarLitFrame::OnMenu(wxCommandEvent& event) {
+    switch (event.GetId()) {
+    case id_menu_options:
+        if (handler_) handler_->show_options_dialog(this);
+        break;
+    case id_menu_faq:
+        open_web_link(web_link_faq);
+        break;
+    case id_menu_about:
+        if (handler_) handler_->show_about_dialog(this);
+        break;
+    default:
+        event.Skip();
+    }
+}
+
+void QuillmarLitFrame::OnLanguage(wxCommandEvent& event) {
+    const int code = event.GetId() - id_menu_language_first + 1;
+    LanguageTable& table = get_language_table();
+    if (code == table.language()) return;
+    table.set_language(code);
+    set_control_texts();
+    status_link_->SetLabel(text_of(reach_view(reachability_state_).key));
+    name_link_->Refresh();
+    full_version_link_->Refresh();
+    if (window_state_ == window_task_open) {
+        show_state_text();
+        refresh_progress();
+    } else {
+        SetTitle(wxString(with_title(L"Main_Title", package_.title)));
+        show_state_text();
+    }
+    create_menu_bar();
+    panel_->Layout();
+    Layout();
+}
+
+void QuillmarLitFrame::OnDocumentComplete(wxActiveXEvent& event) {
+    if (!browser_ || browser_->IsShown() || is_error_page(event) || !browser_->IsPageComplete()) return;
+    browser_->Show();
+    top_picture_->Hide();
+    panel_->Layout();
+    Fit();
+    status_link_->Refresh();
+    status_icon_->Refresh();
+}
+
+void QuillmarLitFrame::OnBeforeNavigate(wxActiveXEvent& event) {
+    if (is_error_page(event)) event[wxString("cancel")] = true;
+}
+
+void QuillmarLitFrame::OnIconize(wxIconizeEvent& event) {
+    if (!event.IsIconized()) return;
+    // Hidden only when a tray icon is there to bring the window back: a
+    // desktop without a tray would leave no way to reach it.
+    if (!wxTaskBarIcon::IsAvailable()) return;
+    if (!tray_icon_) {
+        tray_icon_ = std::make_unique<TrayIcon>();
+        tray_icon_->Bind(wxEVT_TASKBAR_LEFT_UP, &QuillmarLitFrame::OnTrayClick, this);
+        tray_icon_->Bind(wxEVT_TASKBAR_RIGHT_UP, &QuillmarLitFrame::OnTrayClick, this);
+    }
+    if (tray_icon_->SetIcon(scaled_icon(resource_image(128, "ICON"), 32), wxString())) Hide();
+}
+
+void QuillmarLitFrame::OnTrayClick(wxEvent&) {
+    if (!IsIconized()) return;
+    Iconize(false);
+    Show();
+    Raise();
+    if (tray_icon_) tray_icon_->RemoveIcon();
+}
+
+void QuillmarLitFrame::OnClose(wxCloseEvent& event) {
+    if (window_state_ == window_preparing && handler_) handler_->cancel_torrent_fetch();
+    const bool user_close = event.CanVeto();
+    if (user_close && handler_ && handler_->task_unfinished()) {
+        Raise();
+        const MainFrameHandler::exit_answer_t answer = handler_->show_exit_reminder(this);
+        if (!answer.ok) {
+            event.Veto();
+            return;
+        }
+        handler_->stop_task();
+        progress_timer_.Stop();
+        if (!answer.keep_data) handler_->clear_task_files();
+        if (navigator_ && navigator_->navigate_aborted()) {
+            // The navigator closes the window again, without a veto, once
+            // the page has loaded or its time is up.
+            Hide();
+            app_log(L"Program exit.");
+            return;
+        }
+    }
+    finish_close(user_close);
+}
+
+void QuillmarLitFrame::finish_close(bool user_close) {
+    if (handler_ && handler_->task_running()) handler_->stop_task();
+    if (handler_) handler_->cancel_reachability_check();
+    if (user_close) app_log(L"Program exit.");
+    close_later();
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The program's only window. It shows what the download package describes
+// (title, two pictures, an embedded web page), lets the user choose the save
+// folder and press Begin, shows the progress of the one download and the
+// reachability of the listening port, offers the options, About and language
+// menus and a tray icon, and runs the closing sequence (exit reminder,
+// clearing or keeping the data, the "aborted" statistics page).
+//
+// The torrent arrives as EVT_TORRENT_READY; the task, its fetch, the
+// reachability check and the dialogs are reached through a MainFrameHandler.
+#include "app/main_frame_handler.h"
+#include "app/payload_info.h"
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class CtrlUrlNavigator;
+class wxActiveXEvent;
+class wxButton;
+class wxGauge;
+class wxHyperlinkCtrl;
+class wxHyperlinkEvent;
+class wxIEHtmlWin;
+class wxImageList;
+class wxPanel;
+class wxStaticBitmap;
+class wxStaticText;
+class wxTaskBarIcon;
+class wxTextCtrl;
+
+class QuillmarLitFrame : public wxFrame {
+public:
+    enum : int {
+        id_status_link = 10000,
+        id_save_folder = 10003,
+        id_browse = 10004,
+        id_begin = 10006,
+        id_install = 10007,
+        id_panel = 10010,
+        id_browser = 10012,
+        id_window = 10017,
+        id_progress_timer = 1000,
+        id_close_timer = 1001,
+        id_menu_options = 1001,
+        id_menu_faq = 1002,
+        id_menu_about = 1003,
+        id_menu_language_first = 1004,  // 1004..1007: languages 1..4
+    };
+    enum : int { window_preparing = 0, window_task_open = 1, window_no_torrent = 2 };
+    enum : int { reach_unknown = 0, reach_checking = 1, reach_blocked = 2, reach_reachable = 3 };
+    // Width of the top picture; the instruction text is fitted to it.
+    static constexpr int top_picture_width = 551;
+
+    // Builds the controls, starts the two start-up statistics loads (when a
+    // navigator is given) and asks the handler for the torrent.
+    QuillmarLitFrame(const payload_info_t& package, std::shared_ptr<MainFrameHandler> handler,
+                     CtrlUrlNavigator* navigator);
+    // Takes the navigator off the handler stack, saves the download's
+    // settings and shuts the task controller down.
+    ~QuillmarLitFrame() override;
+
+    void set_reachability_state(int state);
+    void refresh_progress();
+    // Begin, the save folder text and the browse button together.
+    void enable_task_controls(bool enable);
+    // Hides the window and destroys it on the next tick of the close timer.
+    void close_later();
+
+    int window_state() const { return window_state_; }
+    int reachability_state() const { return reachability_state_; }
+
+    // "Main_Instruction_Format" with the title cut at its end, character by
+    // character (no ellipsis), until the text is no wider than max_width as
+    // measure gives it.
+    static std::wstring fit_instruction(const std::wstring& format, const std::wstring& title, int max_width,
+                                        const std::function<int(const std::wstring&)>& measure);
+    // The progress text: sizes, and the rate while the task runs and has
+    // bytes left.
+    static std::wstring progress_text(const std::wstring& format, std::int64_t bytes_done, std::int64_t bytes_left,
+                                      std::int32_t rate, bool running);
+
+private:
+    void create_controls();
+    void create_menu_bar();
+    void set_control_texts();
+    void fit_instruction_text();
+    void show_state_text();
+    void open_picture_link(int which);
+
+    void OnClose(wxCloseEvent& event);
+    void OnIconize(wxIconizeEvent& event);
+    void OnBrowseFolder(wxCommandEvent& event);
+    void OnBegin(wxCommandEvent& event);
+    void OnInstall(wxCommandEvent& event);
+    void OnCancel(wxCommandEvent& event);
+    void OnTaskFinished(wxCommandEvent& event);
+    void OnTorrentReady(wxCommandEvent& event);
+    void OnTimer(wxTimerEvent& event);
+    void OnMenu(wxCommandEvent& event);
+    void OnLanguage(wxCommandEvent& event);
+    void OnDocumentComplete(wxActiveXEvent& event);
+    void OnBeforeNavigate(wxActiveXEvent& event);
+    void OnHyperlink(wxHyperlinkEvent& event);
+    void OnTrayClick(wxEvent& event);
+
+    // The torrent-ready steps after the bytes were found.
+    void open_torrent(const std::string& bytes);
+    // The steps of a close that is not vetoed by the exit reminder.
+    void finish_close(bool user_close);
+
+    payload_info_t package_;
+    std::shared_ptr<MainFrameHandler> handler_;
+    CtrlUrlNavigator* navigator_ = nullptr;
+    bool navigator_pushed_ = false;
+
+    wxTimer progress_timer_;
+    wxTimer close_timer_;
+    std::unique_ptr<wxTaskBarIcon> tray_icon_;
+    std::unique_ptr<wxImageList> status_icons_;
+    int reachability_state_ = reach_unknown;
+    int window_state_ = window_preparing;
+
+    wxPanel* panel_ = nullptr;
+    wxStaticBitmap* top_picture_ = nullptr;
+    wxIEHtmlWin* browser_ = nullptr;
+    wxStaticText* instruction_ = nullptr;
+    wxGauge* gauge_ = nullptr;
+    wxStaticText* state_text_ = nullptr;
+    wxStaticText* progress_text_ = nullptr;
+    wxStaticBitmap* status_icon_ = nullptr;
+    wxHyperlinkCtrl* status_link_ = nullptr;
+    wxStaticBitmap* left_picture_ = nullptr;
+    wxStaticText* name_label_ = nullptr;
+    wxHyperlinkCtrl* name_link_ = nullptr;
+    wxStaticText* folder_label_ = nullptr;
+    wxTextCtrl* save_folder_ = nullptr;
+    wxButton* browse_ = nullptr;
+    wxHyperlinkCtrl* full_version_link_ = nullptr;
+    wxButton* begin_ = nullptr;
+    wxButton* install_ = nullptr;
+    wxButton* cancel_ = nullptr;
+};
+
+// The application's top window when it is the main window, else null.
+QuillmarLitFrame* get_main_frame();
