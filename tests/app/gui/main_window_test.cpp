@@ -13,6 +13,7 @@
 #include "GUI_wxCommon_include/iehtmlwin.h"
 #include "core/common/timer_queue.h"
 #include "core/common/string_utils.h"
+#include "core/network/interface_socket.h"
 #include "platform/desktop_shell.h"
 #include "platform/named_mutex.h"
 #include "tests/app/config_home.h"
@@ -43,6 +44,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -548,6 +550,36 @@ TEST_F(MainWindow, MenusAndInstallReachTheirHandlers) {
     ASSERT_TRUE(qv_test::pump_until([&] { return std::filesystem::exists(opened); }, 10000));
     EXPECT_EQ(qv_test::read_bytes(opened), temp.file("data/sub") + "\n");
     EXPECT_NE(qv_test::read_bytes(temp.file("dbus-call")).find("setup.EXE"), std::string::npos);
+}
+
+TEST_F(MainWindow, PicturesOpenThePackageLinksOrTheProgramsOwn) {
+    qv_test::TempDir temp;
+    const std::string opened = temp.file("opened");
+    platform::set_desktop_programs(qv_test::make_recording_program(temp.file("opener"), opened), "");
+    const auto click_picture = [&](wxStaticBitmap* picture) {
+        std::filesystem::remove(opened);
+        wxMouseEvent up(wxEVT_LEFT_UP);
+        up.SetEventObject(picture);
+        picture->GetEventHandler()->ProcessEvent(up);
+        EXPECT_TRUE(qv_test::pump_until([&] { return std::filesystem::exists(opened); }, 10000));
+        std::string url = qv_test::read_bytes(opened);
+        return url.substr(0, url.find('\n'));
+    };
+    package.image_left_url = L"http://127.0.0.1:9/left";
+    open();
+    // In creation order: the top picture, the status icon, the left picture.
+    std::vector<wxStaticBitmap*> pictures;
+    visit(frame, [&](wxWindow* w) {
+        if (auto* b = dynamic_cast<wxStaticBitmap*>(w)) pictures.push_back(b);
+    });
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_EQ(click_picture(pictures[0]), "http://127.0.0.1:9/?refer=quillmarlite&name=Sample");
+    EXPECT_EQ(click_picture(pictures[2]), "http://127.0.0.1:9/left");
+    Core_Socket::set_configured_listen_port(7001);
+    frame->set_reachability_state(QuillmarLitFrame::reach_blocked);
+    EXPECT_EQ(click_picture(pictures[1]),
+              "http://127.0.0.1:9/client/durezadiziri-status/?v=1.9&l=en_us&item=ip&status=lan&port=7001");
+    Core_Socket::set_configured_listen_port(0);
 }
 
 TEST_F(MainWindow, InstructionTextLosesTitleCharactersUntilItFits) {
