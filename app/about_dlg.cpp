@@ -1,0 +1,40 @@
+#include "app/about_dlg.h"
+
+#include "app/language_table.h"
+#include "core/common/string_utils.h"
+
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+namespace {
+#include "app/resources/GUI_wxQuillmarVuru_32x32.xpm"
+}  // namespace
+
+AboutDlg::AboutDlg(wxWindow* parent, const wxString& title, const wxSize& size) {
+    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+    Create(parent, dialog_id, title, wxDefaultPosition, size, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL,
+           "dialog");
+
+    icon_ = new wxStaticBitmap(this, wxID_ANY, wxBitmap(GUI_wxQuillmarVuru_32x32_xpm));
+    std::wstring version_line = language_text(L"About_VERSION_STRING");
+    Core_Common::replace_all(version_line, L"${VERSION}", version);
+    version_text_ = new wxStaticText(this, wxID_ANY, wxString(version_line));
+    auto* note = new wxStaticText(this, wxID_ANY, "Downloads one torrent and keeps it shared while it runs.");
+    auto* ok = new wxButton(this, wxID_OK, wxString(language_text(L"OK")));
+    ok->SetDefault();
+
+    auto* texts = new wxBoxSizer(wxVERTICAL);
+    texts->Add(version_text_, 0, wxBOTTOM, 5);
+    texts->Add(note);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    row->Add(icon_, 0, wxALL, 10);
+    row->Add(texts, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
+    auto* top = new wxBoxSizer(wxVERTICAL);
+    top->Add(row);
+    top->Add(ok, 0, wxALIGN_CENTER | wxALL, 8);
+    SetSizerAndFit(top);
+    Centre(wxBOTH);
+}

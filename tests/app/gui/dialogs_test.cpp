@@ -1,0 +1,188 @@
+#include "GUI_wxCommon_include/common_number_edit.h"
+#include "GUI_wxCommon_include/common_spin_ctrl.h"
+#include "app/about_dlg.h"
+#include "app/core_holder.h"
+#include "app/ctrl_settings.h"
+#include "app/ctrl_task_manage.h"
+#include "app/ctrl_task_setting.h"
+#include "app/dialog_exit_reminder.h"
+#include "app/dialog_options.h"
+#include "app/language_table.h"
+#include "app/main_window_access.h"
+#include "core/network/interface_socket.h"
+#include "core/network/wire_counters.h"
+#include "tests/support/event_pump.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/frame.h>
+#include <wx/hyperlink.h>
+#include <wx/radiobut.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+void use_english() {
+    setenv("LANG", "en_US.UTF-8", 1);
+    for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
+    get_language_table().set_language(LanguageTable::lang_none);
+}
+
+// A TCP and UDP port of 127.0.0.1 that nothing uses right now.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::uint32_t send_limit() { return Core_Wire::WireCounters::instance()->send_limiter().limit(); }
+std::uint32_t receive_limit() { return Core_Wire::WireCounters::instance()->receive_limiter().limit(); }
+
+// The running core with the settings, a configured task controller and,
+// when asked, a main window.
+class OptionsDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_english();
+        CoreHolder::create()->create_manager(false);
+        CtrlSettings::create();
+        CtrlTaskSetting::create();
+        set_listen_port(free_port());
+        CtrlTaskManage::create()->configure_core();
+    }
+    void TearDown() override {
+        CtrlTaskManage::destroy();
+        if (window) window->Destroy();
+        wxTheApp->SetTopWindow(nullptr);
+        qv_test::pump_for(20);
+        CoreHolder::destroy();
+        CtrlTaskSetting::destroy();
+        CtrlSettings::destroy();
+        Core_Socket::set_configured_listen_port(0);
+    }
+    void open_window() {
+        window = new wxFrame(nullptr, main_window_id, "main");
+        wxTheApp->SetTopWindow(window);
+    }
+    // Runs OK on a dialog made now, after `edit` changed its fields.
+    void press_ok(const std::function<void(DialogOptions&)>& edit) {
+        DialogOptions dialog(window, "Network Setting", wxSize(400, 300), L"http://127.0.0.1/faq",
+                             [this] { ++port_changes; });
+        edit(dialog);
+        wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+        dialog.OnOK(ok);
+    }
+
+    wxFrame* window = nullptr;
+    int port_changes = 0;
+};
+
+TEST_F(OptionsDialogTest, TheFieldsShowTheSettingsInForce) {
+    CtrlSettings::instance()->set_int64(CtrlSettings::key_connection_type, 1);
+    CtrlSettings::instance()->set_int64(CtrlSettings::key_download_speed, 20 * 1024);
+    DialogOptions dialog(nullptr, "Network Setting", wxSize(400, 300), L"http://127.0.0.1/faq");
+    EXPECT_EQ(dialog.GetId(), DialogOptions::dialog_id);
+    EXPECT_EQ(dialog.GetTitle(), "Network Setting");
+    EXPECT_EQ(dialog.connection_type()->GetSelection(), 1);
+    EXPECT_EQ(dialog.connection_type()->GetString(0), "LAN");
+    EXPECT_EQ(dialog.download_rate()->GetValue(), 20);
+    EXPECT_EQ(dialog.listen_port_field()->GetNumber(), listen_port());
+    EXPECT_EQ(dialog.help_link()->GetURL(), "http://127.0.0.1/faq");
+    EXPECT_EQ(dialog.help_link()->GetLabel(), "Click here for help");
+    dialog.download_rate()->SetValue(0);
+    EXPECT_EQ(dialog.download_rate()->text_field()->GetValue(), "No Limit");
+    // A port does not take more than 16 bits.
+    dialog.listen_port_field()->SetValue("70000");
+    EXPECT_EQ(dialog.listen_port_field()->GetNumber(), 65535);
+}
+
+TEST_F(OptionsDialogTest, OkStoresTheValuesAndAppliesTheLimitsWhileTheWindowExists) {
+    press_ok([](DialogOptions& d) {
+        d.connection_type()->SetSelection(1);
+        d.download_rate()->SetValue(30);
+    });
+    EXPECT_EQ(CtrlSettings::instance()->get_int64(CtrlSettings::key_connection_type), 1);
+    EXPECT_EQ(CtrlSettings::instance()->get_int64(CtrlSettings::key_download_speed), 30 * 1024);
+    EXPECT_EQ(send_limit(), 0u);  // no main window: only stored
+    EXPECT_EQ(port_changes, 0);
+
+    open_window();
+    press_ok([](DialogOptions&) {});
+    EXPECT_EQ(send_limit(), CtrlTaskManage::adsl_upload_limit);
+    EXPECT_EQ(receive_limit(), 30u * 1024);
+    press_ok([](DialogOptions& d) {
+        d.connection_type()->SetSelection(0);
+        d.download_rate()->SetValue(0);
+    });
+    EXPECT_EQ(send_limit(), 0u);
+    EXPECT_EQ(receive_limit(), 0u);
+}
+
+TEST_F(OptionsDialogTest, ANewPortMovesTheListenersAndTheSameOrNoPortChangesNothing) {
+    const std::uint16_t old_port = listen_port();
+    press_ok([](DialogOptions& d) { d.listen_port_field()->SetNumber(0); });
+    press_ok([old_port](DialogOptions& d) { d.listen_port_field()->SetNumber(old_port); });
+    EXPECT_EQ(port_changes, 0);
+    EXPECT_EQ(listen_port(), old_port);
+
+    const std::uint16_t new_port = free_port();
+    press_ok([new_port](DialogOptions& d) { d.listen_port_field()->SetNumber(new_port); });
+    EXPECT_EQ(port_changes, 1);
+    EXPECT_EQ(listen_port(), new_port);
+    EXPECT_EQ(Core_Socket::get_listen_port(), new_port);
+    EXPECT_EQ(CtrlTaskSetting::instance()->get_int64(CtrlTaskSetting::key_listen_port), new_port);
+}
+
+TEST(ExitReminderTest, KeepingIsTheDefaultAndTheRadioButtonsChooseIt) {
+    use_english();
+    DialogExitReminder dialog(nullptr, "Exit Dialog");
+    EXPECT_TRUE(dialog.keep_data);
+    auto* keep = dynamic_cast<wxRadioButton*>(dialog.FindWindow(DialogExitReminder::reserve_id));
+    auto* clear = dynamic_cast<wxRadioButton*>(dialog.FindWindow(DialogExitReminder::clear_id));
+    ASSERT_TRUE(keep && clear);
+    EXPECT_TRUE(keep->GetValue());
+    EXPECT_EQ(clear->GetLabel(), "Clear all downloaded file.");
+    for (const auto& [id, kept] : {std::pair{DialogExitReminder::clear_id, false},
+                                   std::pair{DialogExitReminder::reserve_id, true}}) {
+        wxCommandEvent event(wxEVT_RADIOBUTTON, id);
+        dialog.FindWindow(id)->GetEventHandler()->ProcessEvent(event);
+        EXPECT_EQ(dialog.keep_data, kept);
+    }
+}
+
+TEST(ExitReminderTest, TheCloseBoxCountsAsCancel) {
+    DialogExitReminder dialog(nullptr, "Exit Dialog");
+    wxTimer closer;
+    closer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dialog.Close(); });
+    closer.StartOnce(100);
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+}
+
+TEST(AboutDialogTest, ShowsTheIconAndTheVersion) {
+    use_english();
+    AboutDlg dialog(nullptr, "QuillmarVuru", wxSize(400, 300));
+    EXPECT_EQ(dialog.GetId(), AboutDlg::dialog_id);
+    EXPECT_EQ(dialog.version_text()->GetLabel(), "QuillmarVuru v1.9");
+    const wxBitmap icon = dialog.icon()->GetBitmap();
+    ASSERT_TRUE(icon.IsOk());
+    EXPECT_EQ(icon.GetSize(), wxSize(32, 32));
+    auto* ok = dynamic_cast<wxButton*>(dialog.FindWindow(wxID_OK));
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(dialog.GetDefaultItem(), ok);
+}
+
+}  // namespace
