@@ -1,17 +1,17 @@
 #pragma once
-// The extra sources (HTTP mirrors and the private UDP protocol) that fetch
-// one download file's data. Owned by the file's CFileEntry. The source
-// classes belong to the peer side; the list holds them by shared pointer, so
-// it can own and release them without seeing their definitions.
+// The extra sources (HTTP mirrors, web seeds and the private UDP protocol)
+// that fetch one download file's data. Owned by the file's CFileEntry. The
+// source classes belong to the peer side and derive from P2spClient; the
+// list owns them by shared pointer.
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <list>
 
 namespace Core_BitTorrent {
 
 class CFileEntry;
-class p2sp_http_client_t;
-class p2sp_udp_client_t;
+class P2spClient;
 
 class P2spClientList {
 public:
@@ -23,8 +23,14 @@ public:
 
     CFileEntry* entry() const { return m_entry; }
 
-    std::list<boost::shared_ptr<p2sp_http_client_t>> m_http_clients;
-    std::list<boost::shared_ptr<p2sp_udp_client_t>> m_udp_clients;
+    // A range arrived from another source: every active source, HTTP ones
+    // first, whose current range is exactly this one ends its request as a
+    // duplicate and is told, through a posted message, to ask for another
+    // range. A range that only overlaps is left alone.
+    void cancel_range(std::uint64_t offset, std::uint32_t length);
+
+    std::list<boost::shared_ptr<P2spClient>> m_http_clients;
+    std::list<boost::shared_ptr<P2spClient>> m_udp_clients;
 
 private:
     CFileEntry* m_entry;

@@ -16,6 +16,7 @@
 #include "core/common/thread_basic.h"
 #include "core/common/timer_queue.h"
 
+#include <functional>
 #include <memory>
 
 namespace Core_Common {
@@ -139,6 +140,42 @@ public:
     // loaded only when the element gave a piece length; the piece-part file
     // of a multi-file torrent is then read from piece_part_path.
     bool load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path);
+
+    // --- Extra sources (piece_manage_p2sp.cpp) --------------------------------
+    //
+    // HTTP mirrors, web seeds and UDP sources serve the bytes of one file,
+    // not pieces: they fetch ranges of contiguous slices of one piece, at
+    // most 64 KiB for sources that ask for small ranges, else 1 MiB; a
+    // boundary piece (shared with a neighbouring file) is served only from
+    // the bytes that lie in the source's file.
+
+    static constexpr std::uint32_t p2sp_small_range_max = 65536;
+    static constexpr std::uint32_t p2sp_range_max = 1048576;
+
+    // True when [offset, offset + length) of the torrent is already being
+    // fetched by another extra source.
+    using p2sp_range_requested_func_type = std::function<bool(std::uint64_t offset, std::uint32_t length)>;
+
+    // Sets in field every piece lying wholly inside the torrent's bytes
+    // [offset, offset + length); a range reaching the end of the torrent
+    // includes the last piece.
+    void mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const;
+    // The next range for a source serving the file: first the missing bytes
+    // of the file's boundary pieces, then contiguous slices chosen as for a
+    // peer with the source's bit field. The range is marked requested and
+    // counted as the source's request; current_piece follows the pick.
+    bool pick_p2sp_range(const CFileEntry& file, std::uint32_t source, const BitField& have, bool small_ranges,
+                         const p2sp_range_requested_func_type& skip, std::int32_t& current_piece,
+                         std::uint64_t& offset, std::uint32_t& length, std::int32_t& piece);
+    // Bytes a source delivered at a torrent offset, stored slice by slice.
+    // False when a piece they completed failed its hash check.
+    bool save_slice(std::uint32_t source, std::uint64_t offset, std::uint32_t length, const char* data,
+                    bool& still_requested);
+    // Gives back a range the source will not deliver.
+    void cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source);
+    // A slice arrived from elsewhere: every extra source of every file that
+    // fetches exactly that range stops and asks for another one.
+    void cancel_slice_at_p2sp_sources(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
 
     // --- Hash check (piece_manage_hash_check.cpp) ---------------------------
 
