@@ -87,17 +87,7 @@ protected:
             Core_BitTorrent::create_global_context();
             own_context = true;
         }
-        Core_BitTorrent::BitTorrentTaskWrapper::set_engine_factory([this](Core_BitTorrent::BitTorrentTaskWrapper& w) {
-            auto e = std::make_unique<qv_test::FakeEngine>(w, log);
-            engine = e.get();
-            e->slot = &engine;
-            e->info.torrent_name = torrent_name;
-            e->info.save_name = torrent_name;
-            e->torrent_loads = torrent_loads;
-            e->detail_loads = detail_loads;
-            e->status.progress_all = progress_all;
-            return std::unique_ptr<Core_BitTorrent::BitTorrentTaskWrapper::Engine>(std::move(e));
-        });
+        install_fake_engines();
         controller = CtrlTaskManage::create();
     }
 
@@ -111,6 +101,29 @@ protected:
         CtrlSettings::destroy();
         std::error_code ec;
         std::filesystem::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
+    }
+
+    // The BitTorrent module installs the real engines when it initialises:
+    // tests put their fakes in place after every start of the core.
+    void install_fake_engines() {
+        Core_BitTorrent::BitTorrentTaskWrapper::set_engine_factory([this](Core_BitTorrent::BitTorrentTaskWrapper& w) {
+            auto e = std::make_unique<qv_test::FakeEngine>(w, log);
+            engine = e.get();
+            e->slot = &engine;
+            e->info.torrent_name = torrent_name;
+            e->info.save_name = torrent_name;
+            e->torrent_loads = torrent_loads;
+            e->detail_loads = detail_loads;
+            e->status.progress_all = progress_all;
+            return std::unique_ptr<Core_BitTorrent::BitTorrentTaskWrapper::Engine>(std::move(e));
+        });
+    }
+
+    // Stops the core (its pool deletes the task) and starts it again.
+    void restart_core() {
+        CoreHolder::instance()->delete_manager();
+        CoreHolder::instance()->create_manager(false);
+        install_fake_engines();
     }
 
     std::wstring detail_file() const {
@@ -266,8 +279,7 @@ TEST_F(CtrlTaskManageTest, ATaskIsMadeFromTheTorrentAndHandedToThePool) {
         EXPECT_FALSE(controller->create_task(make_torrent("other"), save.wfile("x")));
         EXPECT_TRUE(controller->is_fresh_download());
         Core_TaskManage::stop_all_tasks();
-        CoreHolder::instance()->delete_manager();  // the pool and its task go
-        CoreHolder::instance()->create_manager(false);
+        restart_core();  // the pool and its task go
     }
 }
 
@@ -281,8 +293,7 @@ TEST_F(CtrlTaskManageTest, ATaskResumesFromItsDetailFileWhenItLoads) {
     EXPECT_FALSE(controller->is_fresh_download());  // even at 0 per mille
 
     // A detail file that does not load: the task starts from the torrent.
-    CoreHolder::instance()->delete_manager();
-    CoreHolder::instance()->create_manager(false);
+    restart_core();
     detail_loads = false;
     controller = CtrlTaskManage::create();
     log.clear();
