@@ -210,9 +210,13 @@ bool BitTorrentPeer::on_have(std::uint32_t index) {
 bool BitTorrentPeer::on_bitfield(const std::uint8_t* bits, std::uint32_t length) {
     PieceManage* manage = pieces();
     if (!manage) return true;
-    if (bitfield_counted_) return false;
+    // A second bit field, or one after a have, contradicts what the peer
+    // said. A late one after other messages only replaces the empty field
+    // they counted (aria2 sends its bitfield after its first requests).
+    if (bitfield_received_ || (bitfield_counted_ && have_.missing_count() != have_.size())) return false;
     const std::uint32_t count = manage->piece_count();
     if (length < (count + 7) / 8) return false;
+    bitfield_received_ = true;
     have_.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         if (bits[i / 8] & (0x80 >> (i % 8))) have_.set(i);

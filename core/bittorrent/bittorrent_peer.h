@@ -210,6 +210,7 @@ private:
     Core_Common::timer_handle timer_;
     BitField have_;
     bool bitfield_counted_ = false;
+    bool bitfield_received_ = false;
     bool choked_by_peer_ = true;
     bool peer_interested_ = false;
     bool choke_wanted_ = true;

@@ -80,6 +80,8 @@ TEST_F(PeerLinks, EachMessageIsCheckedAgainstWhatThePeerSaidBefore) {
         {"bitfield one byte long", {peer_message(msg_bitfield, bits({0xff, 0x80, 0xff}))}, false},
         {"extended handshake before the bitfield",
          {peer_message(msg_extended, std::string(1, '\0') + "d1:pi6881ee"), bitfield}, false},
+        {"interested before the bitfield (as aria2 sends them)", {interested, bitfield}, false},
+        {"a second bitfield", {bitfield, bitfield}, true},
         {"keep-alive and port before the bitfield",
          {std::string(4, '\0'), peer_message(msg_port, bits({0x1a, 0xe1})), bitfield}, false},
         {"have beyond the last piece", {peer_message(msg_have, Core_Common::be32_string(9))}, true},
