@@ -1,5 +1,7 @@
 #include "core/bittorrent/interface_bittorrent.h"
 
+#include "core/bittorrent/bittorrent_task_impl.h"
+#include "core/bittorrent/bittorrent_task_wrapper.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/cached_file_cache.h"
 #include "core/bittorrent/p2sp_udp_client_manage.h"
@@ -36,8 +38,10 @@ void drop_p2sp_udp() {
     g_p2sp_udp.reset();
 }
 
-// The piece cache writes through the storage thread: it goes first.
+// The piece cache writes through the storage thread: it goes first. Tasks
+// made afterwards get no engine until new ones exist.
 void drop_storage() {
+    if (g_storage_thread) BitTorrentTaskWrapper::set_engine_factory({});
     g_piece_cache.reset();
     g_storage_thread.reset();
 }
@@ -58,6 +62,8 @@ void InterfaceBitTorrent::initialize() {
     drop_storage();
     g_storage_thread = std::make_unique<StorageThread>();
     g_piece_cache = std::make_unique<PieceCache>(*g_storage_thread);
+    // Every task's engine works through these two.
+    BitTorrentTaskImpl::install_engine_factory(*g_storage_thread, *g_piece_cache);
     drop_p2sp_udp();
     g_p2sp_udp = std::make_unique<P2spUDPClientManage>();
     P2spUDPClientManage::set_instance(g_p2sp_udp.get());

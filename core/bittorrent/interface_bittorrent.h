@@ -2,7 +2,9 @@
 // Core module of the BitTorrent engine. It owns what the tasks share: the
 // global context, the storage thread and the piece cache over it, the
 // dispatcher of the UDP extra-source datagrams with its datagram meter, and
-// the 10-second "PeerPicker" timer of the choke round over all tasks. Its
+// the 10-second "PeerPicker" timer of the choke round over all tasks. While
+// the storage thread and the cache exist, the tasks' engines are made over
+// them (the task wrapper's engine factory). Its
 // working objects are made by initialize (a second initialize replaces
 // them), started by start, stopped by stop and deleted by uninitialize; in
 // between other parts reach them through the getters below. GUI thread.

@@ -1,5 +1,6 @@
 #include "core/bittorrent/interface_bittorrent.h"
 
+#include "core/bittorrent/bittorrent_task_wrapper.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/p2sp_udp_client_manage.h"
 #include "core/bittorrent/p2sp_udp_packet_meter.h"
@@ -105,6 +106,19 @@ TEST_F(InterfaceBitTorrentTest, SecondInitializeReplacesEveryObject) {
     EXPECT_EQ(0u, stats.datagrams_sent);
     ASSERT_NE(nullptr, storage_thread());
     ASSERT_NE(nullptr, PieceCache::instance());
+}
+
+TEST_F(InterfaceBitTorrentTest, TasksGetTheirEnginesOnlyWhileTheSharedObjectsExist) {
+    module_.do_initialize();
+    {
+        BitTorrentTaskWrapper wrapper;
+        wrapper.create_task();
+        EXPECT_TRUE(wrapper.has_engine());
+    }
+    module_.do_uninitialize();
+    BitTorrentTaskWrapper orphan;
+    orphan.create_task();
+    EXPECT_FALSE(orphan.has_engine());
 }
 
 TEST_F(InterfaceBitTorrentTest, StartFixesBothPeerIdsWithFreshRandomTails) {
