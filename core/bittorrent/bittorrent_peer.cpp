@@ -9,6 +9,7 @@
 #include "core/bittorrent/peer_task_handler.h"
 #include "core/bittorrent/peer_wire_messages.h"
 #include "core/bittorrent/piece_manage.h"
+#include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/interface_client_status.h"
 #include "core/common/ip_address.h"
@@ -538,6 +539,16 @@ void BitTorrentPeer::update_interest_later() {
     } else {
         interest_pending_ = true;
     }
+}
+
+void BitTorrentPeer::offer_piece(std::uint32_t index) {
+    offered.set(index);
+    if (!connection_) return;
+    // Unlike our own haves, an offer goes out at once: the round waits for
+    // it to spread.
+    std::uint8_t body[4];
+    Core_Common::write_be32(body, index);
+    send_peer_message(sizeof body, 0, *connection_, msg_have, body, false, nullptr);
 }
 
 void BitTorrentPeer::announce_have(std::uint32_t index, bool send) {

@@ -129,6 +129,8 @@ public:
     void on_block_read(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data);
     void announce_have(std::uint32_t index, bool send);
+    // Super-seeding: the piece is offered to this peer by a have.
+    void offer_piece(std::uint32_t index);
     void set_choke(bool choke);
     void update_state();
     void update_interest();

@@ -342,8 +342,7 @@ void BitTorrentPeerPool::super_seeding_round() {
             }
         }
         if (best < 0) continue;
-        p->announce_have(static_cast<std::uint32_t>(best), true);
-        p->offered.set(static_cast<std::uint32_t>(best));
+        p->offer_piece(static_cast<std::uint32_t>(best));
     }
     super_seeding_timer_.set_timer_seconds(7, false, super_seeding_timer_name,
                                            boost::bind(&BitTorrentPeerPool::super_seeding_round, this));

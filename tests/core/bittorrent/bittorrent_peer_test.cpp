@@ -2,6 +2,7 @@
 // torrent, and a scripted remote peer drives the edge cases of the messages,
 // the request pipeline and serving.
 #include "core/bittorrent/peer_wire_messages.h"
+#include "core/common/bencode.h"
 #include "tests/core/bittorrent/peer_pool_fixture.h"
 #include "tests/support/file_contents.h"
 
@@ -271,6 +272,89 @@ TEST_F(PeerLinks, ThreeBadPiecesOfOnePeersDataEndTheConnectionAndItIsNeverAskedA
     r.send(peer_message(msg_bitfield, bits({0xf0})));
     r.send(peer_message(msg_unchoke, ""));
     EXPECT_FALSE(r.next_of(msg_request, std::chrono::milliseconds(500)));
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t have_index(const std::string& m) { return message_field(m, 0); }
+
+TEST_F(PeerLinks, ASuperSeedHidesItsPiecesAndOffersTheNextOnlyOnceTheLastHasSpread) {
+    options().no_choke_round = true;
+    PeerTestTask& task = make_task({{"four.bin", random_content(4 * 16384)}}, 16384, true, false);
+    task.super_seeding = true;
+    ScriptedRemote first = remote(task), second = remote(task);
+    ASSERT_NE(connect_to(task, first), nullptr);
+    ASSERT_TRUE(first.accept());
+    const auto bitfield = first.next_of(msg_bitfield);
+    ASSERT_TRUE(bitfield);
+    EXPECT_EQ(bitfield->substr(5), bits({0x00}));
+    first.send(peer_message(msg_bitfield, bits({0x00})));
+    EXPECT_FALSE(first.next_of(msg_have, std::chrono::milliseconds(100)));
+    advance_seconds(7);
+    const auto offer = first.next_of(msg_have);
+    ASSERT_TRUE(offer);
+    const std::uint32_t a = have_index(*offer);
+
+    ASSERT_NE(connect_to(task, second), nullptr);
+    ASSERT_TRUE(second.accept());
+    second.send(peer_message(msg_bitfield, bits({0x00})));
+    ASSERT_TRUE(second.next_of(msg_bitfield));
+    // The next round: the first peer's offer has not spread yet.
+    advance_seconds(7);
+    ASSERT_TRUE(second.next_of(msg_have));
+    EXPECT_FALSE(first.next_of(msg_have, std::chrono::milliseconds(100)));
+
+    // Two holders: spread. A have brings the round forward to one second.
+    first.send(peer_message(msg_have, Core_Common::be32_string(a)));
+    second.send(peer_message(msg_have, Core_Common::be32_string(a)));
+    pump_until([&] { return task.manage->get_availability(static_cast<std::int32_t>(a)) == 2; });
+    advance_seconds(1);
+    const auto next = first.next_of(msg_have);
+    ASSERT_TRUE(next);
+    EXPECT_NE(have_index(*next), a);
+}
+
+TEST_F(PeerLinks, PeerExchangeGoesOutOnTheTimerAndAddressesFromIt) {
+    options().no_choke_round = true;
+    PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
+    task.manage->data().set_state(8, piece_missing);
+    ScriptedRemote r = remote(task);
+    ASSERT_NE(connect_to(task, r), nullptr);
+    ASSERT_TRUE(r.accept());
+    r.send(peer_message(msg_extended, std::string(1, '\0') + "d1:md6:ut_pexi3eee"));
+    ASSERT_TRUE(pump_until([&] { return !task.pool->connected().empty(); }));
+    task.pool->round();
+    advance_seconds(BitTorrentPeer::timer_seconds);
+    std::optional<std::string> pex;
+    for (int i = 0; i < 5 && !pex; ++i) {
+        auto m = r.next_of(msg_extended);
+        if (m && (*m)[5] == 3) pex = m;
+    }
+    ASSERT_TRUE(pex);
+    Core_Common::bencode_tree_t tree;
+    ASSERT_TRUE(tree.parse(pex->data() + 6, pex->size() - 6));
+    std::string added;
+    ASSERT_TRUE(tree.get_string("added", added));
+    EXPECT_EQ(added, Core_Common::ip_to_bytes(loopback_ip()) + Core_Common::be16_string(r.port()));
+
+    // Theirs: a message with only drops keeps the connection; added
+    // addresses become candidates from peer exchange.
+    r.send(peer_message(msg_extended, std::string(1, '\2') + "d7:dropped6:" + std::string("\x0a\x01\x02\x03\x1a\xe1", 6) + "e"));
+    r.send(peer_message(msg_extended, std::string(1, '\2') + "d5:added6:" + std::string("\x0a\x01\x02\x04\x1a\xe1", 6) + "e"));
+    ASSERT_TRUE(pump_until([&] { return !task.pool->new_peers().empty(); }));
+    const peer_addr_t candidate = task.pool->new_peers()[0];
+    const std::uint16_t port = candidate.port;
+    const std::uint32_t address = candidate.ip;
+    EXPECT_EQ(address, Core_Common::ip_from_string("10.1.2.4"));
+    EXPECT_EQ(port, 6881);
+    EXPECT_EQ(candidate.source, peer_source_pex);
+    // A private task ignores them, and stays connected.
+    task.is_private_task = true;
+    r.send(peer_message(msg_extended, std::string(1, '\2') + "d5:added6:" + std::string("\x0a\x01\x02\x05\x1a\xe1", 6) + "e"));
+    EXPECT_FALSE(r.closed_by_us(std::chrono::milliseconds(300)));
+    EXPECT_EQ(task.pool->new_peers().size(), 1u);
 }
 
 }  // namespace
