@@ -6,7 +6,9 @@
 #include "core/bittorrent/task_part_factory.h"
 #include "core/bittorrent/task_link.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Core_BitTorrent {
 
@@ -18,6 +20,11 @@ public:
     virtual void stop() = 0;
     // The link record (info hash, trackers, name, size, fetch flag).
     virtual task_link_t& link() = 0;
+    // An own-family peer connected: ask it for the .torrent (IPv4 address in
+    // network order).
+    virtual void request_from_peer(std::uint32_t ip, std::uint16_t port) = 0;
+    // The verified "info" dictionary arrived through the metadata exchange.
+    virtual void on_metadata_received(const std::string& info) = 0;
 
 };
 

@@ -5,6 +5,7 @@
 // below; without one the task has no trackers and announces nothing.
 
 #include "core/bittorrent/task_part_factory.h"
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,17 @@ class bencode_tree_t;
 namespace Core_BitTorrent {
 
 using tracker_tiers_t = std::vector<std::vector<std::string>>;
+
+// One tracker as its list shows it.
+struct tracker_figures_t {
+    std::string url;
+    std::int32_t retries = 0;
+    std::int32_t seeders = 0;   // negative: unknown
+    std::int32_t leechers = 0;  // negative: unknown
+    std::int32_t downloaded = 0;
+    std::int32_t next_announce_seconds = 0;
+    std::wstring status;
+};
 
 class TaskTrackerHandler : public task_part_factory<TaskTrackerHandler> {
 public:
@@ -40,6 +52,10 @@ public:
     virtual void announce_completed() = 0;
     // The tiers the list shows, as URLs.
     virtual void get_tracker_tiers(tracker_tiers_t& tiers) const = 0;
+    // Appends tiers of URLs to the task's tracker list.
+    virtual void add_tiers(const tracker_tiers_t& tiers) = 0;
+    // The visible tiers with each tracker's figures.
+    virtual void list_trackers(std::vector<std::vector<tracker_figures_t>>& tiers) const = 0;
     virtual bool is_active_in_tracker() const = 0;
 
     // The tracker text of tiers: each URL followed by ";", every URL after

@@ -91,9 +91,17 @@ public:
     void announce_stopped() override { log_.push_back("tracker announce stopped"); }
     void announce_completed() override { log_.push_back("tracker announce completed"); }
     void get_tracker_tiers(Core_BitTorrent::tracker_tiers_t& out) const override { out = tiers; }
+    void add_tiers(const Core_BitTorrent::tracker_tiers_t& more) override {
+        log_.push_back("tracker add_tiers " + tiers_to_text(more));
+        tiers.insert(tiers.end(), more.begin(), more.end());
+    }
     bool is_active_in_tracker() const override { return false; }
+    void list_trackers(std::vector<std::vector<Core_BitTorrent::tracker_figures_t>>& out) const override {
+        out = figures;
+    }
 
     Core_BitTorrent::tracker_tiers_t tiers;
+    std::vector<std::vector<Core_BitTorrent::tracker_figures_t>> figures;
 
 private:
     call_list& log_;
@@ -157,6 +165,12 @@ public:
     void start() override { log_.push_back("fetch start"); }
     void stop() override { log_.push_back("fetch stop"); }
     Core_BitTorrent::task_link_t& link() override { return record; }
+    void request_from_peer(std::uint32_t ip, std::uint16_t port) override {
+        log_.push_back("fetch request_from_peer " + std::to_string(ip) + ":" + std::to_string(port));
+    }
+    void on_metadata_received(const std::string& info) override {
+        log_.push_back("fetch on_metadata_received " + std::to_string(info.size()));
+    }
 
     Core_BitTorrent::task_link_t record;
 
