@@ -1,5 +1,6 @@
 #include "core/bittorrent/task_link.h"
 
+#include "core/bittorrent/task_tracker_handler.h"
 #include "core/common/string_utils.h"
 #include "core/common/xml_node.h"
 
@@ -31,10 +32,12 @@ bool task_link_t::load(const xml_node_t& node) {
     Core_Common::xml_get_uint64(node, L"QmtpTaskSize", size);
 
     // Without an address to fetch the torrent from, the hash is all the
-    // link has to name its download.
-    if (torrent_file_url.empty() && hash_text.size() != 40) return false;
-    info_hash = Core_Common::sha1_hash_t();
-    if (hash_text.size() == 40) Core_Common::hex_to_hash20(hash_text, info_hash.data());
+    // link has to name its download. Forty characters that are not all
+    // hexadecimal digits name nothing: they count as no hash.
+    Core_Common::sha1_hash_t hash;
+    const bool hash_given = Core_Common::hex_to_hash20(hash_text, hash.data());
+    if (torrent_file_url.empty() && !hash_given) return false;
+    info_hash = hash_given ? hash : Core_Common::sha1_hash_t();
 
     tiers.clear();
     std::vector<std::string> tier;
@@ -87,15 +90,7 @@ void task_link_t::save(xml_node_t& node) const {
 }
 
 std::wstring task_link_t::trackers_text() const {
-    std::wstring text;
-    for (const std::vector<std::string>& t : tiers) {
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            if (i != 0) text += L"|";
-            text += Core_Common::multibyte_to_wide(t[i], Core_Common::code_page_ansi);
-            text += L";";
-        }
-    }
-    return text;
+    return Core_Common::multibyte_to_wide(TaskTrackerHandler::tiers_to_text(tiers), Core_Common::code_page_ansi);
 }
 
 }  // namespace Core_BitTorrent
