@@ -1,6 +1,7 @@
 #include "core/bittorrent/bittorrent_task_impl.h"
 
 #include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/file_entry.h"
 #include "core/bittorrent/finished_file_mover.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/piece_part_list.h"
@@ -13,6 +14,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 namespace Core_BitTorrent {
 
@@ -247,11 +249,80 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         const CFileEntry& entry = layout.file(i);
         task_file_t row;
         row.relative_path = entry.relative_path();
+        if (entry.m_unfinished) row.unfinished_suffix = CFileEntry::unfinished_suffix;
         row.size = entry.m_size;
-        row.priority = entry.m_priority;
+        row.span = entry.m_span;
+        row.offset = entry.m_offset;
         // A skipped file shows no progress whatever data it has.
         row.progress_permille = entry.m_priority == -1 ? 0 : entry.progress_permille();
+        row.file_hash = entry.m_file_hash;
+        const bool hashed = std::any_of(row.file_hash.begin(), row.file_hash.end(), [](std::uint8_t b) { return b; });
+        if (enable_http_ftp && !is_private && hashed) {
+            const std::size_t count = entry.m_sources.m_http_clients.empty() ? entry.m_sources.m_udp_clients.size()
+                                                                              : entry.m_sources.m_http_clients.size();
+            row.mirror_count = static_cast<std::int16_t>(std::min<std::size_t>(count, INT16_MAX));
+        }
+        row.priority = entry.m_priority;
+        row.open_existing_only = entry.m_open_existing_only;
+        {
+            // The storage thread opens, closes and fails files meanwhile.
+            CFileEntry& shared = const_cast<CFileEntry&>(entry);
+            std::lock_guard<std::recursive_mutex> guard(shared.m_lock);
+            row.last_error = entry.m_last_error;
+            if (entry.is_open()) {
+                row.open_state = entry.is_read_only() ? file_open_read_only : file_open_write;
+            } else {
+                row.open_state = entry.m_last_error ? file_closed_after_error : file_closed;
+            }
+        }
         files.push_back(std::move(row));
+    }
+}
+
+void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) const {
+    tiers.clear();
+    if (is_private || !enable_dht_always) {
+        task_tracker_row_t dht;
+        dht.url = "DHT Network";
+        if (is_private) {
+            dht.status = L"Disabled (Private Torrent)";
+            dht.disabled = tracker_disabled_private;
+        } else if (enable_anonymous) {
+            dht.status = L"Disabled (Anonymous Download)";
+            dht.disabled = tracker_disabled_anonymous;
+        } else {
+            dht.status = L"Disabled (in task properties)";
+            dht.disabled = tracker_disabled_in_task;
+        }
+        tiers.push_back({dht});
+    }
+    const TaskTrackerHandler* list = tracker();
+    if (!list) return;
+    std::vector<std::vector<tracker_figures_t>> listed;
+    list->list_trackers(listed);
+    for (const auto& tier : listed) {
+        std::vector<task_tracker_row_t> rows;
+        for (const tracker_figures_t& figures : tier) {
+            task_tracker_row_t row;
+            row.url = figures.url;
+            row.retries = figures.retries;
+            row.seeders = figures.seeders;
+            // Everybody the tracker knows, as far as it told.
+            if (figures.leechers < 0) {
+                row.peers = figures.seeders;
+            } else {
+                row.peers = figures.seeders >= 0 ? figures.leechers + figures.seeders : figures.leechers;
+            }
+            row.downloaded = figures.downloaded;
+            row.next_announce_seconds = figures.next_announce_seconds;
+            row.status = figures.status;
+            if (enable_anonymous) {
+                row.status = L"Disabled (Anonymous Download)";
+                row.disabled = tracker_disabled_anonymous;
+            }
+            rows.push_back(std::move(row));
+        }
+        tiers.push_back(std::move(rows));
     }
 }
 

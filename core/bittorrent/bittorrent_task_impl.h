@@ -31,6 +31,7 @@ public:
     void get_task_info(task_info_t& info) const override;
     void get_task_status(task_status_t& status) const override;
     void get_file_list(std::vector<task_file_t>& files) const override;
+    void get_tracker_list(task_tracker_tiers_rows_t& tiers) const override;
     std::int32_t get_launch_state() const override;
     bool has_metadata() const override;
     void get_link_info(task_link_t& link) const override;

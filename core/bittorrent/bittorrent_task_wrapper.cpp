@@ -61,6 +61,11 @@ void BitTorrentTaskWrapper::get_file_list(std::vector<task_file_t>& files) const
     if (engine_) engine_->get_file_list(files);
 }
 
+void BitTorrentTaskWrapper::get_tracker_list(task_tracker_tiers_rows_t& tiers) const {
+    tiers.clear();
+    if (engine_) engine_->get_tracker_list(tiers);
+}
+
 void BitTorrentTaskWrapper::get_link_info(task_link_t& link) const {
     if (engine_) engine_->get_link_info(link);
 }

@@ -14,7 +14,9 @@
 #include "core/common/byte_values.h"
 
 #include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,10 +59,49 @@ struct task_save_path_t {
 // One file of the task, for display.
 struct task_file_t {
     std::wstring relative_path;
+    std::wstring unfinished_suffix;  // ".qm!" while the file carries it, else empty
     std::uint64_t size = 0;
-    std::int32_t progress_permille = 0;
-    std::int32_t priority = 0;  // -1 skipped
+    std::uint64_t span = 0;    // its bytes in the torrent, padding included
+    std::uint64_t offset = 0;  // its first byte in the torrent
+    std::int32_t progress_permille = 0;  // 0 for a skipped file
+    std::array<std::uint8_t, 20> file_hash{};
+    // Extra sources of the file; -1 unless the task takes them (EnableHttpFtp,
+    // not private) and the torrent gives the file's digest.
+    std::int16_t mirror_count = -1;
+    std::int16_t unused_count = -1;  // always -1
+    std::int32_t priority = 0;       // -1 skipped
+    std::int32_t open_state = 0;     // task_file_open_enum
+    bool open_existing_only = false;
+    boost::system::error_code last_error;
 };
+
+enum task_file_open_enum {
+    file_closed = 0,
+    file_open_write = 1,
+    file_open_read_only = 2,
+    file_closed_after_error = 3,
+};
+
+// Why a tracker row does not announce.
+enum tracker_disabled_enum {
+    tracker_enabled = 0,
+    tracker_disabled_private = 1,
+    tracker_disabled_anonymous = 2,
+    tracker_disabled_in_task = 3,
+};
+
+// One tracker of the task, for display.
+struct task_tracker_row_t {
+    std::string url;
+    std::int32_t retries = 0;
+    std::int32_t seeders = 0;
+    std::int32_t peers = 0;
+    std::int32_t downloaded = 0;
+    std::int32_t next_announce_seconds = 0;
+    std::wstring status;
+    std::int32_t disabled = tracker_enabled;  // tracker_disabled_enum
+};
+using task_tracker_tiers_rows_t = std::vector<std::vector<task_tracker_row_t>>;
 
 // Files first .. end - 1 (file-index order) get the priority.
 struct file_priority_range_t {
@@ -81,6 +122,8 @@ public:
         virtual void get_task_info(task_info_t& info) const = 0;
         virtual void get_task_status(task_status_t& status) const = 0;
         virtual void get_file_list(std::vector<task_file_t>& files) const = 0;
+        // An engine without trackers shows none.
+        virtual void get_tracker_list(task_tracker_tiers_rows_t& /*tiers*/) const {}
         virtual std::int32_t get_launch_state() const = 0;
         virtual bool has_metadata() const = 0;
         virtual void get_link_info(task_link_t& link) const = 0;
@@ -149,6 +192,9 @@ public:
     void get_task_info(task_info_t& info) const;
     void get_task_status(task_status_t& status) const;
     void get_file_list(std::vector<task_file_t>& files) const;
+    // The DHT row first when DHT is off for the task, then the tracker
+    // list's tiers.
+    void get_tracker_list(task_tracker_tiers_rows_t& tiers) const;
     void get_link_info(task_link_t& link) const;
     void set_link_info(const task_link_t& link);
     void set_save_path(const task_save_path_t& path);
