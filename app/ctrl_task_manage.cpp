@@ -2,6 +2,7 @@
 
 #include "app/app_events.h"
 #include "app/app_log.h"
+#include "app/ctrl_nat_ip_callback.h"
 #include "app/ctrl_settings.h"
 #include "app/ctrl_task_setting.h"
 #include "app/main_window_access.h"
@@ -15,6 +16,8 @@
 #include "core/common/random_source.h"
 #include "core/common/system_info.h"
 #include "core/network/interface_socket.h"
+#include "core/network/ip_detector.h"
+#include "core/network/qmip_client_impl.h"
 #include "core/network/upnp_manage.h"
 #include "core/network/wire_counters.h"
 #include "core/services/p2sp_service_table.h"
@@ -45,6 +48,9 @@ CtrlTaskManage::~CtrlTaskManage() {
     // Posted reports check the registration when they run, so none reaches
     // this object once it is gone.
     if (Core_TaskManage::task_manage_callback() == this) Core_TaskManage::set_task_manage_callback(nullptr);
+    // The reachability controllers use the core's timers: they never outlive
+    // the controller that made them.
+    if (configured_) CtrlNatIpCallBack::destroy();
 }
 
 CtrlTaskManage* CtrlTaskManage::create() {
@@ -137,6 +143,7 @@ void CtrlTaskManage::configure_services() {
     set_p2sp_servers(p2sp_list_mirror_file, {"mirror-file.quillmar.net:8080"});
     set_p2sp_servers(p2sp_list_user_mirror, {"user-mirror.quillmar.net:8080"});
     set_p2sp_servers(p2sp_list_http_share, {"user-mirror.quillmar.net:8080"});
+    Core_QMIPClient::set_server_list({"ip-helper.quillmar.net:" + std::to_string(Core_QMIPClient::qmip_default_port)});
 }
 
 void CtrlTaskManage::configure_core() {
@@ -146,6 +153,8 @@ void CtrlTaskManage::configure_core() {
     Core_UPNP::add_firewall_exception(Core_Common::path_file_name(program), Core_Common::path_native_string(program));
 
     if (listen_port() == 0) choose_random_port();
+
+    CtrlNatIpCallBack::create();
 
     configure_bittorrent();
 
@@ -241,6 +250,7 @@ void CtrlTaskManage::shutdown() {
     if (!configured_) return;
     Core_TaskManage::stop_all_tasks();
     Core_UPNP::wait_port_mapping_result();
+    CtrlNatIpCallBack::destroy();
     record_ = nullptr;
     wrapper_ = nullptr;
 }

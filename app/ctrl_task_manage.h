@@ -1,9 +1,10 @@
 #pragma once
 // The GUI's controller of the one download: configures the download core
-// once (listening port, disk, protocol, rate and tracker settings, the
-// service addresses, the listeners), is the task manager's callback object,
-// creates the task from the torrent bytes (resuming it from its detail file
-// when it can), starts and stops it, and shuts it down when the window goes.
+// once (listening port, reachability controllers, disk, protocol, rate and
+// tracker settings, the service addresses, the listeners), is the task
+// manager's callback object, creates the task from the torrent bytes
+// (resuming it from its detail file when it can), starts and stops it, and
+// shuts it down when the window goes.
 // One instance at a time; everything runs on the GUI thread.
 #include "core/common/singleton.h"
 #include "core/taskmanage/interface_task_manage_callback.h"
@@ -60,7 +61,8 @@ public:
     // nothing of the torrent is present.
     bool is_fresh_download() const;
     // Once configured: stops every task, waits for a running port mapping,
-    // and forgets the task (the pool owns it).
+    // deletes the reachability controllers and forgets the task (the pool
+    // owns it).
     void shutdown();
 
     Core_TaskManage::TaskBasic* record() const { return record_; }
