@@ -25,6 +25,16 @@ std::string block_of(const std::vector<torrent_content_t>& files, std::uint32_t 
     return files[0].bytes.substr(std::size_t{index} * piece_length + begin, length);
 }
 
+// The next extended message the remote receives on its own extended id.
+std::optional<std::string> next_extended(ScriptedRemote& r, char their_id) {
+    for (int i = 0; i < 5; ++i) {
+        auto m = r.next_of(msg_extended);
+        if (!m) return std::nullopt;
+        if ((*m)[5] == their_id) return m;
+    }
+    return std::nullopt;
+}
+
 TEST_F(PeerLinks, TwoPoolsExchangeATorrentAndPartAsBothCompleteBanningEachOtherForTenMinutes) {
     options().no_choke_round = true;  // as the application runs: unchoked at connect
     const std::vector<torrent_content_t> files = {{"a.bin", random_content(100000)}, {"b.bin", random_content(70001)}};
@@ -290,7 +300,13 @@ TEST_F(PeerLinks, ASuperSeedHidesItsPiecesAndOffersTheNextOnlyOnceTheLastHasSpre
     const auto bitfield = first.next_of(msg_bitfield);
     ASSERT_TRUE(bitfield);
     EXPECT_EQ(bitfield->substr(5), bits({0x00}));
+    const auto all_counted = [&] {
+        for (const BitTorrentPeer* p : task.pool->connected())
+            if (!p->bitfield_counted()) return false;
+        return true;
+    };
     first.send(peer_message(msg_bitfield, bits({0x00})));
+    ASSERT_TRUE(pump_until(all_counted));
     EXPECT_FALSE(first.next_of(msg_have, std::chrono::milliseconds(100)));
     advance_seconds(7);
     const auto offer = first.next_of(msg_have);
@@ -301,6 +317,7 @@ TEST_F(PeerLinks, ASuperSeedHidesItsPiecesAndOffersTheNextOnlyOnceTheLastHasSpre
     ASSERT_TRUE(second.accept());
     second.send(peer_message(msg_bitfield, bits({0x00})));
     ASSERT_TRUE(second.next_of(msg_bitfield));
+    ASSERT_TRUE(pump_until([&] { return task.pool->connected().size() == 2 && all_counted(); }));
     // The next round: the first peer's offer has not spread yet.
     advance_seconds(7);
     ASSERT_TRUE(second.next_of(msg_have));
@@ -324,14 +341,14 @@ TEST_F(PeerLinks, PeerExchangeGoesOutOnTheTimerAndAddressesFromIt) {
     ASSERT_NE(connect_to(task, r), nullptr);
     ASSERT_TRUE(r.accept());
     r.send(peer_message(msg_extended, std::string(1, '\0') + "d1:md6:ut_pexi3eee"));
-    ASSERT_TRUE(pump_until([&] { return !task.pool->connected().empty(); }));
+    // Taken in order: once the interest is seen, so is the handshake.
+    r.send(peer_message(msg_interested, ""));
+    ASSERT_TRUE(pump_until([&] {
+        return !task.pool->connected().empty() && task.pool->connected()[0]->peer_interested();
+    }));
     task.pool->round();
     advance_seconds(BitTorrentPeer::timer_seconds);
-    std::optional<std::string> pex;
-    for (int i = 0; i < 5 && !pex; ++i) {
-        auto m = r.next_of(msg_extended);
-        if (m && (*m)[5] == 3) pex = m;
-    }
+    const auto pex = next_extended(r, 3);
     ASSERT_TRUE(pex);
     Core_Common::bencode_tree_t tree;
     ASSERT_TRUE(tree.parse(pex->data() + 6, pex->size() - 6));
@@ -355,6 +372,43 @@ TEST_F(PeerLinks, PeerExchangeGoesOutOnTheTimerAndAddressesFromIt) {
     r.send(peer_message(msg_extended, std::string(1, '\2') + "d5:added6:" + std::string("\x0a\x01\x02\x05\x1a\xe1", 6) + "e"));
     EXPECT_FALSE(r.closed_by_us(std::chrono::milliseconds(300)));
     EXPECT_EQ(task.pool->new_peers().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PeerLinks, ATaskWithoutItsTorrentFetchesTheInfoDictionaryFromAPeerAndServesItOnceKnown) {
+    PeerTestTask& task = make_task(nine_pieces(), 65536, false, false);
+    const std::string info = task.info;
+    const std::string size = std::to_string(info.size());
+    for (const bool fetching : {true, false}) {
+        SCOPED_TRACE(fetching ? "fetching" : "serving");
+        task.fetching = fetching;
+        ScriptedRemote r = remote(task);
+        ASSERT_NE(connect_to(task, r), nullptr);
+        ASSERT_TRUE(r.accept());
+        r.send(peer_message(msg_extended, std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei" + size +
+                                              "ee"));
+        if (fetching) {
+            const auto ask = next_extended(r, 3);
+            ASSERT_TRUE(ask);
+            EXPECT_EQ(ask->substr(6), "d8:msg_typei0e5:piecei0ee");
+            r.send(peer_message(msg_extended, std::string(1, '\1') + "d8:msg_typei1e5:piecei0e10:total_sizei" + size +
+                                                  "ee" + info));
+            ASSERT_TRUE(pump_until([&] { return !task.metadata_received.empty(); }));
+            EXPECT_TRUE(task.metadata_received[0] == info);
+        } else {
+            r.send(peer_message(msg_extended, std::string(1, '\1') + "d8:msg_typei0e5:piecei0ee"));
+            const auto data = next_extended(r, 3);
+            ASSERT_TRUE(data);
+            const std::string head = "d8:msg_typei1e5:piecei0e10:total_sizei" + size + "ee";
+            EXPECT_EQ(data->substr(6, head.size()), head);
+            EXPECT_TRUE(data->substr(6 + head.size()) == info);
+        }
+        r.close();
+        ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+    }
 }
 
 }  // namespace
