@@ -2,10 +2,14 @@
 
 #include "core/common/core_globals.h"
 #include "core/services/restrict_client.h"
+#include "core/services/torrent_download.h"
 
 namespace Core_P2SPClient {
 
-void InterfaceP2SPClient::initialize() { create_restrict_client(); }
+void InterfaceP2SPClient::initialize() {
+    create_restrict_client();
+    Core_BitTorrent::TorrentDownload::install_factory(true);
+}
 
 void InterfaceP2SPClient::start() {
     RestrictClient* client = restrict_client();
@@ -18,6 +22,9 @@ void InterfaceP2SPClient::stop() {
     if (RestrictClient* client = restrict_client()) client->stop();
 }
 
-void InterfaceP2SPClient::uninitialize() { delete_restrict_client(); }
+void InterfaceP2SPClient::uninitialize() {
+    Core_BitTorrent::TorrentDownload::install_factory(false);
+    delete_restrict_client();
+}
 
 }  // namespace Core_P2SPClient

@@ -77,7 +77,11 @@ TorrentDownload::TorrentDownload(BitTorrentTask& owner) : owner_(owner) {}
 
 TorrentDownload::~TorrentDownload() = default;
 
-void TorrentDownload::install_factory() {
+void TorrentDownload::install_factory(bool installed) {
+    if (!installed) {
+        TaskTorrentFetchHandler::set_factory({});
+        return;
+    }
     TaskTorrentFetchHandler::set_factory(
         [](BitTorrentTask& task) -> std::unique_ptr<TaskTorrentFetchHandler> {
             return std::make_unique<TorrentDownload>(task);

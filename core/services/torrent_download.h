@@ -43,8 +43,9 @@ public:
     TorrentDownload(const TorrentDownload&) = delete;
     TorrentDownload& operator=(const TorrentDownload&) = delete;
 
-    // Makes every task's fetch a TorrentDownload (an empty factory: none).
-    static void install_factory();
+    // Makes every new task's fetch a TorrentDownload (true), or no fetch
+    // (false). The P2SP client module installs it while it is initialised.
+    static void install_factory(bool installed);
 
     void start() override;
     void stop() override;

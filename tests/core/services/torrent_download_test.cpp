@@ -12,6 +12,7 @@
 #include "core/common/ip_address.h"
 #include "core/network/http_connection.h"
 #include "core/network/interface_http_client_protocol.h"
+#include "core/services/interface_p2sp_client.h"
 #include "tests/core/bittorrent/bittorrent_task_fixture.h"
 #include "tests/core/network/scripted_http_server.h"
 #include "tests/core/services/scripted_p2sp_service.h"
@@ -59,7 +60,7 @@ protected:
         Core_Common::core_debug_enabled = true;
         set_event_text_function([](int code) -> std::wstring { return code <= 2 ? L"${CONTENT}" : L""; });
         BitTorrentTaskImpl::install_engine_factory(thread_, cache_);
-        TorrentDownload::install_factory();
+        TorrentDownload::install_factory(true);
 
         good_ = make_torrent("good", "http://127.0.0.1:1/announce");
         other_ = make_torrent("other", "http://127.0.0.1:2/announce");
@@ -337,6 +338,22 @@ TEST_F(TorrentDownloadTest, MetadataFromPeersBecomesATorrentWithTheLinksTrackers
     ASSERT_EQ(TorrentDownload::fetch_done, fetch().state());
     expect_loaded(full);
     EXPECT_EQ(info, task().metadata());
+}
+
+TEST_F(TorrentDownloadTest, TheP2spClientModuleGivesLinkTasksTheirFetch) {
+    TorrentDownload::install_factory(false);
+    const auto fetch_of_new_task = [&] {
+        owner_->destroy_task();
+        owner_->create_task();
+        owner_->start_torrent_download();
+        return task().torrent_fetch();
+    };
+    EXPECT_EQ(nullptr, fetch_of_new_task());
+    Core_P2SPClient::InterfaceP2SPClient module;
+    module.do_initialize();
+    EXPECT_NE(nullptr, dynamic_cast<TorrentDownload*>(fetch_of_new_task()));
+    module.do_uninitialize();
+    EXPECT_EQ(nullptr, fetch_of_new_task());
 }
 
 }  // namespace
