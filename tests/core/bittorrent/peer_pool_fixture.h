@@ -343,6 +343,8 @@ protected:
         storage_.reset();
         set_handshake_task_lookup(nullptr);
         destroy_global_context();
+        Core_Socket::set_configured_listen_port(0);
+        Core_Socket::set_default_idle_timeout(60);
     }
 
     HandshakeTaskHandler* find_task(const std::uint8_t* info_hash) override {
