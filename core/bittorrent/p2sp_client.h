@@ -1,25 +1,69 @@
 #pragma once
 // What every extra source of a file (an HTTP mirror, a web seed or a UDP
-// source of the product's own family) shares: its owner list and the range
-// of the torrent it is fetching now. The source kinds derive from it and
-// give the operations the file's list and the piece manager use on any of
-// them. GUI thread.
+// source of the product's own family) shares: its owner list, the range of
+// the torrent it is fetching now, the pieces it may deliver, its identity
+// and whether the connect round may start it. The source kinds derive from
+// it and give the operations the file's list and the piece manager use on
+// any of them. GUI thread.
+#include "core/bittorrent/bit_field.h"
 #include "core/common/message_sender.h"
+#include "core/common/timestamp.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Core_BitTorrent {
 
 class P2spClientList;
 
+enum p2sp_source_kind_enum : int {
+    p2sp_source_share_user = 0,  // another client of the family serving the file
+    p2sp_source_mirror = 1,
+    p2sp_source_web_seed = 3,
+    p2sp_source_vip_mirror = 5,
+};
+
+// Where a source stands; the texts are the names shown in source lists.
+enum p2sp_client_state_enum : int {
+    p2sp_state_new_client = 0,
+    p2sp_state_connecting = 1,
+    p2sp_state_receiving = 2,
+    p2sp_state_requesting = 3,
+    p2sp_state_wait_cache_flush = 4,
+    p2sp_state_wait_peer_busy = 5,
+    p2sp_state_wait_rcv_timeout = 6,
+    p2sp_state_finished = 7,
+    p2sp_state_stop_error = 8,
+    p2sp_state_stop_timeout = 9,
+    p2sp_state_stop_by_user = 10,
+    p2sp_state_stop_duplicate = 11,
+};
+const char* p2sp_state_text(int state);
+
+// One row of a task's source lists.
+struct p2sp_client_info_t {
+    std::uint32_t ip = 0;  // network order
+    std::uint16_t port = 0;
+    std::uint32_t download_rate = 0;
+    std::uint64_t downloaded = 0;
+    std::string text1;
+    std::string text2;
+    int kind = p2sp_source_mirror;
+    std::string status;
+};
+
 class P2spClient {
 public:
-    explicit P2spClient(P2spClientList& list) : list_(list) {}
+    // Takes the next number of the counter shared with peer records; the
+    // bit field is sized to the torrent while the list has a pool link.
+    explicit P2spClient(P2spClientList& list, std::string text1 = {}, std::string text2 = {},
+                        p2sp_source_kind_enum kind = p2sp_source_mirror);
     virtual ~P2spClient() = default;
     P2spClient(const P2spClient&) = delete;
     P2spClient& operator=(const P2spClient&) = delete;
 
     P2spClientList& list() const { return list_; }
+    bool is_priority_kind() const { return kind == p2sp_source_web_seed || kind == p2sp_source_vip_mirror; }
 
     // Connecting to its server or fetching a range.
     virtual bool is_active() const = 0;
@@ -34,6 +78,20 @@ public:
     std::uint32_t range_length = 0;
     std::int32_t range_piece = -1;
     bool transferring = false;
+    // Pieces this source may deliver.
+    BitField pieces;
+    // Hash failures of pieces fed by this source alone.
+    std::uint16_t failures = 0;
+    // The connect round may start it (set when a service result or a web
+    // seed lists it, cleared when the round tries it).
+    bool candidate = false;
+    const std::uint32_t number;  // shown as "P2SP peer #" number
+    // An HTTP share user's name text and type; empty for mirrors and seeds.
+    std::string text1;
+    std::string text2;
+    Core_Common::timestamp_manual stopwatch;  // started by a transfer's first data
+    const p2sp_source_kind_enum kind;
+    bool cache_wait = false;  // waits for the storage cache to drain
     // Posts the source's deferred work to the GUI thread; what is still
     // waiting is dropped with the source.
     Core_Common::message_sender sender;

@@ -12,6 +12,7 @@ namespace Core_BitTorrent {
 
 class CFileEntry;
 class P2spClient;
+class P2spSourceHandler;
 
 class P2spClientList {
 public:
@@ -28,6 +29,17 @@ public:
     // duplicate and is told, through a posted message, to ask for another
     // range. A range that only overlaps is left alone.
     void cancel_range(std::uint64_t offset, std::uint32_t length);
+    // Ends the request of every source, HTTP ones first (not as duplicates).
+    void stop_all();
+    // Deletes every source, HTTP ones first.
+    void destroy_all();
+    // Over the HTTP sources: those the connect round may start (candidates),
+    // the others (active), and whether a candidate is a web seed or a VIP
+    // mirror.
+    void count_http_sources(std::uint32_t& active, std::uint32_t& candidates, bool& priority) const;
+
+    // The pool link: set while the task runs extra sources for the file.
+    P2spSourceHandler* pool = nullptr;
 
     std::list<boost::shared_ptr<P2spClient>> m_http_clients;
     std::list<boost::shared_ptr<P2spClient>> m_udp_clients;

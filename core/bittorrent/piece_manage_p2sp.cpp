@@ -64,8 +64,13 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
         piece = boundary;
         return true;
     }
-    // No piece lies between the file's first and last piece.
-    if (last == first || last == first + 1) return false;
+    // No piece lies wholly inside the file. A file that starts or ends on a
+    // piece boundary (a single file above all) owns its first or last piece.
+    BitField whole(d.piece_count());
+    mark_range_pieces(file.m_offset, file.m_size, whole);
+    bool owns_a_piece = false;
+    for (std::int32_t p = first; p <= last && !owns_a_piece; ++p) owns_a_piece = whole.get(static_cast<std::uint32_t>(p));
+    if (!owns_a_piece) return false;
 
     const is_slice_requested_p2sp_conv_func_type wrapped =
         skip ? is_slice_requested_p2sp_conv_func_type(

@@ -138,10 +138,14 @@ TEST_F(PieceManageP2spTest, FilesWithoutInnerPiecesAreServedOnlyThroughBoundaryP
     EXPECT_EQ(50000u, offset);
     EXPECT_EQ(65536u - 50000, length);
 
-    // Another source fetches those bytes, or there is no skip test: piece 2
-    // (wholly in c) is still not offered.
+    // Another source fetches those bytes: c's own last piece, which ends
+    // the torrent, comes next. b owns no whole piece, and without a skip
+    // test its boundary bytes are not offered.
     const auto busy = [](std::uint64_t, std::uint32_t) { return true; };
-    EXPECT_FALSE(pick(2, false, offset, length, piece, busy));
+    ASSERT_TRUE(pick(2, false, offset, length, piece, busy));
+    EXPECT_EQ(2, piece);
+    EXPECT_EQ(65536u, offset);
+    EXPECT_EQ(80000u - 65536, length);
     EXPECT_FALSE(pick(1, false, offset, length, piece, nullptr));
 }
 

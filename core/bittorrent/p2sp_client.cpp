@@ -1,0 +1,25 @@
+#include "core/bittorrent/p2sp_client.h"
+
+#include "core/bittorrent/p2sp_client_list.h"
+#include "core/bittorrent/p2sp_source_handler.h"
+#include "core/bittorrent/peer_addr.h"
+
+#include <utility>
+
+namespace Core_BitTorrent {
+
+const char* p2sp_state_text(int state) {
+    static const char* const texts[] = {
+        "[new_client] ",       "[connecting] ",        "[receiving] ",   "[requesting] ",
+        "[wait_cache_flush] ", "[wait_peer_busy] ",    "[wait_rcv_timeout] ", "[finished] ",
+        "[stop_error] ",       "[stop_timeout] ",      "[stop_by_user] ", "[stop_duplicate] ",
+    };
+    return state >= 0 && state <= p2sp_state_stop_duplicate ? texts[state] : "";
+}
+
+P2spClient::P2spClient(P2spClientList& list, std::string text1_, std::string text2_, p2sp_source_kind_enum kind_)
+    : number(next_peer_serial()), text1(std::move(text1_)), text2(std::move(text2_)), kind(kind_), list_(list) {
+    if (list.pool) pieces.resize(list.pool->piece_count());
+}
+
+}  // namespace Core_BitTorrent
