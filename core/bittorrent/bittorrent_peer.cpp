@@ -694,6 +694,12 @@ void BitTorrentPeer::on_long_padding_wanted() {
     sender_.post([pool, this] { pool->reconnect_long_padding(this); }, "BitTorrentPeer::reconnect_long_padding");
 }
 
+void BitTorrentPeer::set_upload_limit(std::uint32_t bytes_per_second) {
+    if (connection_) connection_->set_send_limit(bytes_per_second);
+}
+
+std::uint32_t BitTorrentPeer::get_upload_limit() const { return connection_ ? connection_->send_limit() : 0; }
+
 bool BitTorrentPeer::is_family_authenticated() const {
     return connection_ && connection_->get_capabilities().authenticated;
 }

@@ -138,6 +138,9 @@ public:
     void send_rate_report();
     void send_peer_exchange();
     bool is_family_authenticated() const;
+    // The connection's upload limit in bytes per second (0: none).
+    void set_upload_limit(std::uint32_t bytes_per_second);
+    std::uint32_t get_upload_limit() const;
     void start_metadata_download();
     void request_torrent_from_family();
     // The 30-second timer.

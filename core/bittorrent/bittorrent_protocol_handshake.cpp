@@ -339,6 +339,14 @@ peer_capabilities_t BitTorrentProtocolHandshake::get_capabilities() const {
     return out;
 }
 
+void BitTorrentProtocolHandshake::set_send_limit(std::uint32_t bytes_per_second) {
+    if (link_) Core_Wire::set_link_send_limit(link_, this, bytes_per_second);
+}
+
+std::uint32_t BitTorrentProtocolHandshake::send_limit() const {
+    return link_ ? Core_Wire::get_link_send_limit(link_, const_cast<BitTorrentProtocolHandshake*>(this)) : 0;
+}
+
 void BitTorrentProtocolHandshake::write_socket_status(std::ostream& out) const {
     if (!link_ || link_->socket_id() == 0) return;
     if (Core_Wire::InterfaceSocketFunc* func = Core_Wire::socket_func())

@@ -85,6 +85,10 @@ public:
     void send_raw(const std::uint8_t* data, std::size_t length);
 
     peer_capabilities_t get_capabilities() const override;
+    // The link's own send limit in bytes per second (0: none); 0 without a
+    // link.
+    void set_send_limit(std::uint32_t bytes_per_second);
+    std::uint32_t send_limit() const;
     // The socket layer's status text of the link, when it has a socket.
     void write_socket_status(std::ostream& out) const;
 

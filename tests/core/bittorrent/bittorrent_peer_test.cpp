@@ -175,6 +175,10 @@ TEST_F(PeerLinks, AQueueOfFiftyOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt)
     open.set_value();
     pump_for(std::chrono::milliseconds(200));
     EXPECT_EQ(task.pool->uploaded, 0u);
+    // The upload limit is the connection's own.
+    EXPECT_EQ(peer->get_upload_limit(), 0u);
+    peer->set_upload_limit(1024);
+    EXPECT_EQ(peer->get_upload_limit(), 1024u);
 }
 
 TEST_F(PeerLinks, ATimedOutRequestIsCancelledAndAskedAgainSoItsLateBlockIsStored) {
