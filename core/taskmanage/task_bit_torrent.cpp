@@ -31,7 +31,14 @@ TaskBitTorrent::TaskBitTorrent(TaskBasic* owner)
     : cache_(std::make_unique<task_cache_t>()), owner_(owner), file_order_(std::make_unique<FileOrderManager>(this)) {}
 
 TaskBitTorrent::~TaskBitTorrent() {
-    if (get_state() == Core_BitTorrent::task_state_run) stop();
+    // An engine may only be deleted in STOP, and a check or a move in
+    // progress must end as well as a download. The pool runs the STOP at once
+    // and counts the task out; without a pool nobody would, so the queued
+    // STOP is run here.
+    if (get_state() != Core_BitTorrent::task_state_stop) {
+        stop();
+        if (get_state() != Core_BitTorrent::task_state_stop) task_state_move_on();
+    }
     destroy_task();
     cache_.reset();
     file_order_.reset();

@@ -25,7 +25,8 @@ class TaskBitTorrent : public Core_BitTorrent::BitTorrentTaskWrapper,
 public:
     // Starts cached, with an empty cached record.
     explicit TaskBitTorrent(TaskBasic* owner);
-    // Stops a running engine, unloads it and drops the cached record.
+    // Brings the engine to STOP (running, checking or moving), unloads it
+    // and drops the cached record.
     ~TaskBitTorrent() override;
 
     // Loads the engine from the cached record.

@@ -1,0 +1,230 @@
+// The task manager over real engines: the BitTorrent module (storage thread,
+// piece cache, the engine factory it installs) and the task-manager module
+// with its pool, on the test thread. Tasks come from .torrent files made by
+// mktorrent; a task whose data already lies in its save folder is checked
+// and seeds, one without data downloads, and deleting tasks in any state
+// brings their engines to STOP first.
+#include "core/bittorrent/bittorrent_task_wrapper.h"
+#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/interface_bittorrent.h"
+#include "core/common/interface_message.h"
+#include "core/common/interface_timer.h"
+#include "core/common/string_utils.h"
+#include "core/common/timer_queue.h"
+#include "core/taskmanage/download_task_pool.h"
+#include "core/taskmanage/interface_task_manage.h"
+#include "core/taskmanage/task_basic.h"
+#include "core/taskmanage/task_bit_torrent.h"
+#include "core/taskmanage/task_pool_handler.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/shell.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Core_BitTorrent::task_state_hash;
+using Core_BitTorrent::task_state_run;
+using Core_BitTorrent::task_state_stop;
+using Core_BitTorrent::task_status_t;
+using Core_TaskManage::TaskBasic;
+using qv_test::run_command;
+using qv_test::shell_quote;
+using qv_test::write_bytes;
+
+class TaskManageRealEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        timers_.do_initialize();
+        messages_.do_initialize();
+        bittorrent_.do_initialize();
+        Core_BitTorrent::bt_global_context_t* context = Core_BitTorrent::global_context();
+        ASSERT_NE(context, nullptr);
+        context->disk.buffered_io = true;  // any file system serves
+        context->disk.cache_min_mib = 6;   // as the application sets it
+        bittorrent_.do_start();
+        pool_ = std::make_unique<Core_TaskManage::DownloadTaskPool>();
+        task_manage_.do_initialize();
+        task_manage_.do_start();
+    }
+    void TearDown() override {
+        // The task manager goes first: its tasks' engines use the storage
+        // thread and the piece cache of the BitTorrent module.
+        task_manage_.do_stop();
+        task_manage_.do_uninitialize();
+        pool_.reset();
+        bittorrent_.do_prepare_stop();
+        bittorrent_.do_stop();
+        bittorrent_.do_uninitialize();
+        messages_.do_uninitialize();
+        timers_.do_uninitialize();
+    }
+
+    // Files a.bin and b.bin under <folder>/<name> and their torrent made by
+    // mktorrent with 32 KiB pieces; the torrent's path.
+    std::string make_torrent(const std::string& folder, const std::string& name, char fill) {
+        const fs::path top = fs::path(dir_.file(folder)) / name;
+        fs::create_directories(top);
+        std::string a(70000, fill);
+        for (std::size_t i = 0; i < a.size(); i += 7) a[i] = static_cast<char>(i / 7);
+        write_bytes(top / "a.bin", a);
+        write_bytes(top / "b.bin", std::string(40000, static_cast<char>(fill + 1)));
+        const std::string torrent = dir_.file(folder + ".torrent");
+        const auto made = run_command("mktorrent -l 15 -a http://127.0.0.1:1/announce -o " + shell_quote(torrent) +
+                                      " " + shell_quote(top.string()) + " 2>&1");
+        EXPECT_EQ(0, made.status) << made.output;
+        return torrent;
+    }
+    // A task made as the application makes one (engine, paths, save
+    // location, the .torrent loaded) and handed to the task manager.
+    TaskBasic* add(const std::string& torrent, const std::string& save_folder, const std::string& name) {
+        auto* task = new TaskBasic(Core_TaskManage::task_type_bittorrent);
+        Core_TaskManage::TaskBitTorrent& bt = *task->torrent;
+        bt.create_task();
+        EXPECT_TRUE(bt.has_engine()) << "the BitTorrent module installs the engine factory";
+        bt.set_torrent_path(Core_Common::utf8_to_wide(torrent));
+        bt.set_detail_file_path(Core_Common::utf8_to_wide(torrent + ".xml"));
+        bt.set_save_path({Core_Common::utf8_to_wide(dir_.file(save_folder)), Core_Common::utf8_to_wide(name), false});
+        EXPECT_TRUE(bt.load_torrent());
+        EXPECT_TRUE(Core_TaskManage::add_task(task));
+        return task;
+    }
+    static task_status_t status(const TaskBasic* task) {
+        task_status_t s;
+        task->torrent->get_statistics(s);
+        return s;
+    }
+    // Runs posted messages and lets the timers see time pass until the
+    // condition holds (the hash check works on its own thread), at most 10 s.
+    bool pump_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {
+                Core_Common::InterfaceMessage::queue()->dispatch();
+            }
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            clock_.advance(100);
+            Core_Common::InterfaceTimer::main_queue()->tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    Core_TaskManage::DownloadTaskPool& pool() { return *pool_; }
+
+    qv_test::FakeClock clock_;
+    qv_test::TempDir dir_;
+    Core_Common::InterfaceTimer timers_;
+    Core_Common::InterfaceMessage messages_;
+    Core_BitTorrent::InterfaceBitTorrent bittorrent_;
+    Core_TaskManage::InterfaceTaskManage task_manage_;
+    std::unique_ptr<Core_TaskManage::DownloadTaskPool> pool_;
+};
+
+TEST_F(TaskManageRealEngineTest, CompleteDataIsCheckedAndSeedsWhileMissingDataDownloads) {
+    // The first torrent is made over its save folder itself, so its data is
+    // complete there before the task ever ran.
+    const std::string full = make_torrent("full", "content", 'x');
+    const std::string empty = make_torrent("source", "content", 'p');
+    TaskBasic* seeding = add(full, "full", "content");
+    TaskBasic* downloading = add(empty, "empty", "content");
+    ASSERT_EQ(Core_TaskManage::task_count(), 2u);
+
+    EXPECT_TRUE(seeding->start());
+    EXPECT_TRUE(pump_until([&] { return seeding->torrent->get_state() == task_state_hash; }))
+        << "data found on disk is checked first";
+    EXPECT_TRUE(pump_until([&] { return seeding->is_seeding(); }));
+    EXPECT_EQ(seeding->torrent->get_state(), task_state_run);
+    EXPECT_TRUE(seeding->is_finished());
+    task_status_t s = status(seeding);
+    EXPECT_EQ(s.progress, 1000);
+    EXPECT_EQ(s.progress_all, 1000);
+    EXPECT_EQ(s.bytes_left, 0);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_FALSE(s.first_error) << "no file error";
+
+    EXPECT_TRUE(downloading->start());
+    EXPECT_TRUE(pump_until([&] { return downloading->is_running(); }));
+    EXPECT_FALSE(downloading->is_finished());
+    EXPECT_FALSE(downloading->is_seeding());
+    s = status(downloading);
+    EXPECT_EQ(s.progress, 0);
+    EXPECT_EQ(s.bytes_left, 110000);
+    EXPECT_EQ(s.error, 0);
+
+    EXPECT_EQ(pool().running(), 2);
+    EXPECT_EQ(pool().seeding(), 1);
+    EXPECT_EQ(pool().downloading(), 1);
+
+    // Stopping one and deleting the other while it runs: both engines stop,
+    // the pool counts them out, and the seeding data is left in place.
+    EXPECT_TRUE(seeding->stop());
+    EXPECT_TRUE(pump_until([&] { return seeding->is_stopped(); }));
+    EXPECT_TRUE(pool().remove_task(downloading));
+    EXPECT_TRUE(pool().remove_task(seeding));
+    EXPECT_EQ(Core_TaskManage::task_count(), 0u);
+    EXPECT_EQ(pool().running(), 0);
+    EXPECT_EQ(pool().downloading(), 0);
+    EXPECT_TRUE(pump_until([] { return true; }));
+    EXPECT_EQ(qv_test::read_bytes(fs::path(dir_.file("full/content/b.bin"))), std::string(40000, 'y'));
+}
+
+// A task deleted in a state other than STOP stops its engine first: the
+// engine keeps its detail file, and the pool's counts go back to 0.
+TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
+    const std::string full = make_torrent("full", "content", 'x');
+    const std::string empty = make_torrent("source", "content", 'p');
+
+    {
+        SCOPED_TRACE("running, removed through the pool");
+        TaskBasic* task = add(empty, "empty", "content");
+        ASSERT_TRUE(task->start());
+        ASSERT_TRUE(pump_until([&] { return task->is_running(); }));
+        fs::remove(empty + ".xml");
+        EXPECT_TRUE(pool().remove_task(task));
+        EXPECT_TRUE(fs::exists(empty + ".xml")) << "the stop saves the detail file";
+        EXPECT_EQ(pool().running(), 0);
+        EXPECT_EQ(pool().downloading(), 0);
+    }
+    {
+        SCOPED_TRACE("checking its data, removed through the pool");
+        TaskBasic* task = add(full, "full", "content");
+        ASSERT_TRUE(task->start());
+        // The check's end reaches the task as a message: it stays in HASH
+        // until that runs.
+        ASSERT_TRUE(pump_until([&] { return task->torrent->get_state() == task_state_hash; }));
+        fs::remove(full + ".xml");
+        EXPECT_TRUE(pool().remove_task(task));
+        EXPECT_TRUE(fs::exists(full + ".xml"));
+        EXPECT_EQ(pool().running(), 0);
+        EXPECT_TRUE(pump_until([] { return true; }));
+    }
+    {
+        SCOPED_TRACE("running while no pool is installed");
+        auto* task = new TaskBasic(Core_TaskManage::task_type_bittorrent);
+        task->torrent->create_task();
+        task->torrent->set_torrent_path(Core_Common::utf8_to_wide(empty));
+        task->torrent->set_detail_file_path(Core_Common::utf8_to_wide(empty + ".xml"));
+        task->torrent->set_save_path({Core_Common::utf8_to_wide(dir_.file("alone")), L"content", false});
+        ASSERT_TRUE(task->torrent->load_torrent());
+        Core_TaskManage::TaskPoolHandler::install(nullptr);
+        task->start();
+        EXPECT_EQ(task->torrent->get_state(), task_state_stop) << "nobody admitted the start";
+        task->torrent->task_state_move_on();
+        ASSERT_EQ(task->torrent->get_state(), task_state_run);
+        fs::remove(empty + ".xml");
+        delete task;
+        EXPECT_TRUE(fs::exists(empty + ".xml"));
+        Core_TaskManage::TaskPoolHandler::install(pool_.get());
+    }
+}
+
+}  // namespace
