@@ -137,7 +137,7 @@ private:
 
 // How the server answers a ranged GET.
 enum answer_enum { answer_range, answer_whole, answer_not_found, answer_busy, answer_short, answer_other_range,
-                   answer_redirect, answer_redirect_loop, answer_garbage };
+                   answer_redirect, answer_redirect_loop, answer_garbage, answer_stall };
 
 class P2spHttpClientTest : public ::testing::Test {
 protected:
@@ -220,6 +220,10 @@ protected:
             send_all(fd, range_head + std::to_string(first) + "-" + std::to_string(last) + total +
                              body.substr(0, body.size() / 2));
             return false;
+        case answer_stall:
+            // A little of the body, then silence on a link kept open.
+            send_all(fd, range_head + std::to_string(first) + "-" + std::to_string(last) + total + body.substr(0, 1000));
+            return true;
         case answer_other_range:
             send_all(fd, range_head + std::to_string(first + 1) + "-" + std::to_string(last + 1) + total + body);
             return true;
@@ -358,6 +362,27 @@ TEST_F(P2spHttpClientTest, BusyAndBrokenAnswersAreAskedAgainByTheRetryTimer) {
         server_.reset();
         task_.reset();
     }
+}
+
+TEST_F(P2spHttpClientTest, ASilentServerIsLeftAtTheIdleTimeOutAndAskedAgainTenSecondsLater) {
+    Core_Socket::set_default_idle_timeout(60);
+    serve(pattern(50000, 11), 32768);
+    mode = answer_stall;
+    p2sp_http_client_t& source = add_source();
+    ASSERT_TRUE(source.download_one_piece(false));
+    ASSERT_TRUE(pump_until([&] { return source.state() == p2sp_state_receiving; }));
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(p2sp_state_receiving, source.state());
+    clock_.advance(61000);
+    ASSERT_TRUE(pump_until([&] { return source.state() == p2sp_state_wait_rcv_timeout; }));
+    EXPECT_EQ(1u, source.retries());
+    // Nothing reached a slice boundary: the whole range goes back.
+    EXPECT_EQ(task_->picks, task_->given_back);
+    EXPECT_TRUE(task_->saved.empty());
+    mode = answer_range;
+    advance_seconds(11);
+    ASSERT_TRUE(pump_until([&] { return source.state() == p2sp_state_finished; }));
+    EXPECT_TRUE(all_verified());
 }
 
 TEST_F(P2spHttpClientTest, ARedirectAsksTheSameRangeAtTheNewAddress) {
