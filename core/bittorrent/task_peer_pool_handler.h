@@ -9,8 +9,10 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Core_Common {
 class xml_node_t;
@@ -64,6 +66,17 @@ public:
     virtual peer_pool_run_counters_t& run_counters() = 0;
     // What the pool's peers moved during the current run (its wire group).
     virtual Core_Wire::wire_stat_t get_transfer_stats() const = 0;
+
+    // What the task's tracker adapter asks of the pool.
+    // Every peer the pool knows, all its lists together.
+    virtual std::size_t peer_count() const = 0;
+    // Offers a new candidate address (dotted text) with its source
+    // (peer-pool numbering), a serial (-1: a new one) and the group-tracker
+    // flag.
+    virtual void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+                                   bool from_group_tracker) = 0;
+    // Closes every connecting and connected peer.
+    virtual void close_all_peers() = 0;
 
 };
 

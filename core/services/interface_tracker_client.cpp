@@ -1,5 +1,6 @@
 #include "core/services/interface_tracker_client.h"
 
+#include "core/services/task_tracker.h"
 #include "core/services/tracker_client_udp_manage.h"
 #include "core/services/tracker_policy.h"
 #include "core/services/tracker_settings.h"
@@ -15,6 +16,8 @@ void InterfaceTrackerClient::initialize() {
     TrackerSettings::set_instance(new TrackerSettings);
     delete TrackerClientUDPManage::instance();
     TrackerClientUDPManage::set_instance(new TrackerClientUDPManage);
+    // Tasks made from now on announce through the tracker client.
+    Core_BitTorrent::TaskTracker::install_factory(true);
 }
 
 void InterfaceTrackerClient::start() {}
@@ -23,6 +26,7 @@ void InterfaceTrackerClient::stop() {}
 void InterfaceTrackerClient::uninitialize() { delete_working_objects(); }
 
 void InterfaceTrackerClient::delete_working_objects() {
+    Core_BitTorrent::TaskTracker::install_factory(false);
     delete TrackerClientUDPManage::instance();
     TrackerClientUDPManage::set_instance(nullptr);
     delete TrackerSettings::instance();

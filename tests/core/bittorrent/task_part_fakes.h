@@ -52,9 +52,18 @@ public:
     }
     Core_BitTorrent::peer_pool_run_counters_t& run_counters() override { return counters; }
     Core_Wire::wire_stat_t get_transfer_stats() const override { return stats; }
+    std::size_t peer_count() const override { return candidates.size(); }
+    void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+                           bool from_group_tracker) override {
+        candidates.push_back(ip + ":" + std::to_string(port) + " source " + std::to_string(source) + " serial " +
+                             std::to_string(serial) + (from_group_tracker ? " group" : ""));
+    }
+    void close_all_peers() override { log_.push_back("pool close_all_peers"); }
 
     Core_BitTorrent::peer_pool_run_counters_t counters;
     Core_Wire::wire_stat_t stats;
+    // The candidates offered, as "ip:port source N serial N [group]".
+    std::vector<std::string> candidates;
 
 private:
     call_list& log_;
