@@ -23,6 +23,8 @@
 #include "tests/core/network/http_client_stack.h"
 #include "tests/core/network/scripted_http_server.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,8 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -45,8 +49,9 @@ using namespace qv_test;
 class SourceTask : public StorageCallback, public PieceManageCallback, public P2spSourceHandler {
 public:
     SourceTask(const std::string& bytes, std::uint32_t piece_length, const std::string& folder, StorageThread& thread,
-               PieceCacheHandler& cache) {
-        const std::string torrent = hashed_torrent({{"file.bin", bytes}}, piece_length);
+               PieceCacheHandler& cache)
+        : SourceTask(hashed_torrent({{"file.bin", bytes}}, piece_length), folder, thread, cache) {}
+    SourceTask(const std::string& torrent, const std::string& folder, StorageThread& thread, PieceCacheHandler& cache) {
         const Core_Common::bencode_tree_t tree = decode(torrent);
         std::string hash_bytes;
         EXPECT_TRUE(tree.get_string("__InfoHash__", hash_bytes));
@@ -59,7 +64,7 @@ public:
     ~SourceTask() override {
         if (manage && manage->data().prepared > 0) manage->stop();
     }
-    CFileEntry& file() { return *manage->get_file(0); }
+    CFileEntry& file(std::size_t index = 0) { return *manage->get_file(index); }
 
     // --- P2spSourceHandler ---
     std::uint32_t piece_count() const override { return manage->piece_count(); }
@@ -188,10 +193,15 @@ protected:
             first = std::stoull(m[1]);
             last = std::stoull(m[2]);
         }
-        const std::string body = content_.substr(first, last - first + 1);
+        std::string content = content_;
+        const std::size_t path_start = request.find(' ') + 1;
+        const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
+        if (const auto it = files_.find(path); it != files_.end()) content = it->second;
+        if (last >= content.size()) last = content.size() - 1;
+        const std::string body = content.substr(first, last - first + 1);
         const std::string range_head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
                                        std::to_string(body.size()) + "\r\nContent-Range: bytes ";
-        const std::string total = "/" + std::to_string(content_.size()) + "\r\n\r\n";
+        const std::string total = "/" + std::to_string(content.size()) + "\r\n\r\n";
         switch (mode.load()) {
         case answer_range:
             if (split_.empty()) {
@@ -202,7 +212,7 @@ protected:
                                    segments.front();
                 ScriptedHTTPServer::send_segments(fd, segments);
             }
-            return true;
+            return !close_after_answer_;
         case answer_garbage:
             send_all(fd, range_head + std::to_string(first) + "-" + std::to_string(last) + total +
                              std::string(body.size(), 'x'));
@@ -262,6 +272,10 @@ protected:
     std::unique_ptr<SourceTask> task_;
     std::atomic<int> mode{answer_range};
     std::string content_;
+    std::map<std::string, std::string> files_;  // by request path, else content_
+    // The scripted server serves one connection at a time: sources that
+    // fetch side by side need their links closed after each answer.
+    bool close_after_answer_ = false;
     std::vector<std::string> split_;
     std::unique_ptr<ScriptedHTTPServer> server_;
 };
@@ -287,6 +301,56 @@ TEST_F(P2spHttpClientTest, FetchesEveryPieceOfItsFileWithRangedRequestsAndRunsDr
             << requests[i];
     }
     EXPECT_EQ(1, server_->connections());  // kept alive
+}
+
+TEST_F(P2spHttpClientTest, SourcesOfEveryFileOfAMultiFileTorrentCompleteItAcrossSharedPieces) {
+    // mktorrent's torrent of three files whose boundaries fall inside pieces;
+    // each file has its own source, as a web seed gives them.
+    namespace fs = std::filesystem;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.bin", pattern(40000, 21)}, {"c.bin", pattern(50000, 23)}, {"sub dir/b.bin", pattern(30000, 22)}};
+    const fs::path top = fs::path(dir_.path()) / "src" / "Album";
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories((top / name).parent_path());
+        write_bytes((top / name).string(), bytes);
+    }
+    const std::string torrent_path = dir_.file("album.torrent");
+    const auto made = run_command("mktorrent -l 15 -a http://127.0.0.1:1/announce -o " + shell_quote(torrent_path) +
+                                  " " + shell_quote(top.string()) + " 2>&1");
+    ASSERT_EQ(0, made.status) << made.output;
+    close_after_answer_ = true;
+    files_ = {{"/Album/a.bin", files[0].second}, {"/Album/c.bin", files[1].second},
+              {"/Album/sub%20dir/b.bin", files[2].second}};
+    task_ = std::make_unique<SourceTask>(read_bytes(torrent_path), dir_.path() + "/save", *storage_, *cache_);
+    server_ = std::make_unique<ScriptedHTTPServer>([this](int fd, const std::string& request) {
+        return answer(fd, request);
+    });
+    const std::vector<std::string> paths = {"/Album/a.bin", "/Album/c.bin", "/Album/sub%20dir/b.bin"};
+    std::vector<p2sp_http_client_t*> sources;
+    for (std::size_t i = 0; i < 3; ++i) {
+        P2spClientList& list = task_->file(i).m_sources;
+        list.pool = task_.get();
+        auto source = boost::make_shared<p2sp_http_client_t>(list, "", "", p2sp_source_web_seed);
+        source->set_url(server_->url(paths[i]), 0, 0);
+        list.m_http_clients.push_back(source);
+        sources.push_back(source.get());
+    }
+    for (p2sp_http_client_t* source : sources) ASSERT_TRUE(source->download_one_piece(false));
+    ASSERT_TRUE(pump_until([&] {
+        return std::all_of(sources.begin(), sources.end(),
+                           [](const p2sp_http_client_t* s) { return s->state() == p2sp_state_finished; });
+    })) << [&] {
+        std::string text;
+        for (const p2sp_http_client_t* source : sources) {
+            text += std::to_string(source->state()) + " " + source->status_text() + " (" +
+                    std::to_string(source->range_offset) + "+" + std::to_string(source->range_length) + "); ";
+        }
+        for (const auto& [offset, length] : task_->picks) text += std::to_string(offset) + "+" + std::to_string(length) + " ";
+        return text;
+    }();
+    EXPECT_TRUE(all_verified());
+    EXPECT_TRUE(task_->failed.empty());
+    EXPECT_EQ(120000u, task_->counted);
 }
 
 TEST_F(P2spHttpClientTest, BytesGoOnOnlyUpToTheLastSliceBoundaryUntilTheRangeIsWhole) {
