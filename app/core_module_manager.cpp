@@ -92,9 +92,11 @@ CoreModuleManager::protocol_table() {
 void CoreModuleManager::install_wire_callbacks() {
     for (const auto& [protocol, adaptor] : protocol_table()) Core_Wire::set_wire_callback(protocol, adaptor);
     // The UDP receivers in the order a datagram is offered to them: the
-    // tracker client first (the extra UDP sources and the IP helper join
-    // after it once their modules serve datagrams).
+    // tracker client first, then the extra UDP sources, then the IP helper's
+    // probe.
     Core_Wire::register_udp_callback(&tracker_udp_adaptor_);
+    Core_Wire::register_udp_callback(&p2sp_udp_adaptor_);
+    Core_Wire::register_udp_callback(&qmip_udp_adaptor_);
 }
 
 void CoreModuleManager::on_message_posted() {

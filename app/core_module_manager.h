@@ -5,6 +5,7 @@
 // work from any thread.
 #include "core/bittorrent/bittorrent_protocol_handshake.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
+#include "core/bittorrent/p2sp_udp_client_manage.h"
 #include "core/common/core_host.h"
 #include "core/common/interface_message_callback.h"
 #include "core/network/http_connection.h"
@@ -22,6 +23,7 @@
 #include "core/network/interface_socket_tcp_callback_template.h"
 #include "core/network/interface_udp_callback.h"
 #include "core/network/interface_wire.h"
+#include "core/network/interface_qmip_udp_client_protocol.h"
 #include "core/network/interface_wire_callback_templates.h"
 #include "core/services/interface_tracker_client.h"
 
@@ -94,6 +96,8 @@ private:
     Core_Wire::InterfaceWireCallbackServerTemplate<Core_HTTPServer::InterfaceHTTPServer> http_server_adaptor_;
     // The receivers of the UDP socket's datagrams, offered in this order.
     Core_Wire::InterfaceUDPCallbackTemplate<Core_TrackerClient::InterfaceTrackerClient> tracker_udp_adaptor_;
+    Core_Wire::InterfaceUDPCallbackTemplate<Core_BitTorrent::p2sp_udp_client_interface> p2sp_udp_adaptor_;
+    Core_Wire::InterfaceUDPCallbackTemplate<Core_QMIPClient::InterfaceQMIPUDPClientProtocol> qmip_udp_adaptor_;
     // Each entry of the protocol table this object fills, with its adaptor.
     std::vector<std::pair<Core_Wire::wire_protocol_enum, Core_Wire::InterfaceWireCallback*>> protocol_table();
     wxTimer timer_;

@@ -3,6 +3,7 @@
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/interface_cached_file.h"
+#include "core/bittorrent/p2sp_udp_client_manage.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/core_host.h"
@@ -19,6 +20,7 @@
 #include "core/network/interface_http_client_simple.h"
 #include "core/network/interface_http_server.h"
 #include "core/network/interface_qmip_client.h"
+#include "core/network/interface_qmip_client_handler.h"
 #include "core/network/interface_soap_client.h"
 #include "core/network/interface_soap_server.h"
 #include "core/network/interface_socket.h"
@@ -333,6 +335,40 @@ TEST(CoreModuleManagerTest, TheTrackerClientReceivesItsDatagrams) {
                                               Core_Common::be64_string(42)));
         EXPECT_TRUE(qv_test::pump_until([&] { return tier.udp_client()->connection_id == 42; }, 10000));
     }
+    manager.reset();
+}
+
+// The extra UDP sources and the IP helper stand after the tracker client among
+// the UDP socket's receivers: a P2SP datagram reaches the sources' dispatcher,
+// and the helper's probe reaches a detector of the program's IP helper client.
+TEST(CoreModuleManagerTest, TheExtraSourcesAndTheIpHelperReceiveTheirDatagrams) {
+    class ProbeHeard : public Core_QMIPClient::InterfaceQMIPClientHandler {
+    public:
+        void qmip_callback_finished() override {}
+    };
+    auto manager = std::make_unique<CoreModuleManager>(false);
+    const std::uint16_t port = qv_test::unused_udp_port();
+    ASSERT_TRUE(Core_Socket::open_udp_listener(port));
+    const auto p2sp_received = [] {
+        Core_BitTorrent::p2sp_udp_statistics_t s;
+        Core_BitTorrent::get_p2sp_udp_statistics(s);
+        return s.datagrams_received;
+    };
+    qv_test::TestUdpSocket peer;
+    {
+        const std::uint8_t hash[20] = {1, 2, 3};
+        const std::vector<std::uint8_t> d = Core_BitTorrent::P2spUDPClientManage::build_datagram(
+            hash, 7, 200, {}, 0, reinterpret_cast<const std::uint8_t*>("data"), 4);
+        ASSERT_TRUE(peer.send_to(port, std::string(d.begin(), d.end())));
+        EXPECT_TRUE(qv_test::pump_until([&] { return p2sp_received() == 1; }, 10000));
+    }
+    {
+        ProbeHeard helper_owner;
+        ASSERT_FALSE(helper_owner.get_result().udp_reachable);
+        ASSERT_TRUE(peer.send_to(port, std::string("\xF5\x2C\x7A\x46\xE8\x30\x31\xBB", 8)));
+        EXPECT_TRUE(qv_test::pump_until([&] { return helper_owner.get_result().udp_reachable; }, 10000));
+    }
+    EXPECT_EQ(p2sp_received(), 1u);
     manager.reset();
 }
 
