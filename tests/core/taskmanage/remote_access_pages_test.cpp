@@ -253,9 +253,20 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
     tier.trackers.push_back({"http://t.example/ann%20ounce", 2, 0, 0, 0, "ok <b>", true});
     tier.trackers.push_back({"http://backup.example/a", 12, 0, 0, 0, "", false});
     e.tiers.push_back(tier);
-    e.files.push_back({L"dir/<a>.bin", 2048, 500, 1});
-    e.files.push_back({L"skipped.bin", 10, 0, -1});
-    e.files.push_back({L"done.bin", 10, 1000, 2});
+    struct file_row {
+        const wchar_t* path;
+        std::uint64_t size;
+        std::int32_t permille, priority;
+    };
+    for (const file_row& f : {file_row{L"dir/<a>.bin", 2048, 500, 1}, file_row{L"skipped.bin", 10, 0, -1},
+                              file_row{L"done.bin", 10, 1000, 2}}) {
+        Core_BitTorrent::task_file_t row;
+        row.relative_path = f.path;
+        row.size = f.size;
+        row.progress_permille = f.permille;
+        row.priority = f.priority;
+        e.files.push_back(row);
+    }
 
     http_reply_t reply = request("/panel/task_detail?id=0&show=log");
     EXPECT_TRUE(has(reply.body, "<tr><td width=\"150\">2011-03-15 14:25:30</td><td>started &lt;now&gt;</td></tr>"));

@@ -4,6 +4,7 @@
 // mktorrent; a task whose data already lies in its save folder is checked
 // and seeds, one without data downloads, and deleting tasks in any state
 // brings their engines to STOP first.
+#include "core/bittorrent/bittorrent_task.h"
 #include "core/bittorrent/bittorrent_task_wrapper.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
@@ -119,6 +120,14 @@ protected:
         }
     }
     Core_TaskManage::DownloadTaskPool& pool() { return *pool_; }
+    static bool has_event(const TaskBasic* task, int code) {
+        auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(task->torrent->engine());
+        if (engine == nullptr) return false;
+        for (const Core_BitTorrent::task_event_t& e : engine->event_log().events()) {
+            if (e.code == code) return true;
+        }
+        return false;
+    }
 
     qv_test::FakeClock clock_;
     qv_test::TempDir dir_;
@@ -139,9 +148,10 @@ TEST_F(TaskManageRealEngineTest, CompleteDataIsCheckedAndSeedsWhileMissingDataDo
     ASSERT_EQ(Core_TaskManage::task_count(), 2u);
 
     EXPECT_TRUE(seeding->start());
-    EXPECT_TRUE(pump_until([&] { return seeding->torrent->get_state() == task_state_hash; }))
-        << "data found on disk is checked first";
     EXPECT_TRUE(pump_until([&] { return seeding->is_seeding(); }));
+    EXPECT_TRUE(has_event(seeding, Core_BitTorrent::event_hash_check_data_found)) << "data found on disk is checked";
+    EXPECT_TRUE(has_event(seeding, Core_BitTorrent::event_hash_check_ended));
+    EXPECT_EQ(pool().hashing(), 0);
     EXPECT_EQ(seeding->torrent->get_state(), task_state_run);
     EXPECT_TRUE(seeding->is_finished());
     task_status_t s = status(seeding);
@@ -198,12 +208,17 @@ TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
         SCOPED_TRACE("checking its data, removed through the pool");
         TaskBasic* task = add(full, "full", "content");
         ASSERT_TRUE(task->start());
-        // The check's end reaches the task as a message: it stays in HASH
-        // until that runs.
-        ASSERT_TRUE(pump_until([&] { return task->torrent->get_state() == task_state_hash; }));
+        // The start found the data and queued the check behind a posted
+        // request; it is run here at once, and the check's end, which comes
+        // back as a message, is never dispatched: the task stays in HASH.
+        ASSERT_EQ(task->torrent->get_state(), task_state_stop);
+        task->torrent->on_run_next_action();
+        ASSERT_EQ(task->torrent->get_state(), task_state_hash);
+        EXPECT_EQ(pool().hashing(), 1);
         fs::remove(full + ".xml");
         EXPECT_TRUE(pool().remove_task(task));
         EXPECT_TRUE(fs::exists(full + ".xml"));
+        EXPECT_EQ(pool().hashing(), 0);
         EXPECT_EQ(pool().running(), 0);
         EXPECT_TRUE(pump_until([] { return true; }));
     }
