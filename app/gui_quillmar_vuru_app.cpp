@@ -2,9 +2,11 @@
 
 #include "app/app_log.h"
 #include "app/core_holder.h"
+#include "app/ctrl_main_frame_handler.h"
 #include "app/ctrl_settings.h"
+#include "app/ctrl_url_navigator.h"
 #include "app/language_table.h"
-#include "app/plain_main_frame.h"
+#include "app/quillmar_lit_frame.h"
 #include "app/read_payload.h"
 #include "core/common/file_system.h"
 #include "core/common/load_resource.h"
@@ -13,6 +15,8 @@
 
 #include <wx/image.h>
 #include <wx/msgdlg.h>
+
+#include <memory>
 
 GUI_QuillmarVuruApp* get_app() { return dynamic_cast<GUI_QuillmarVuruApp*>(wxAppConsole::GetInstance()); }
 
@@ -47,13 +51,18 @@ bool GUI_QuillmarVuruApp::OnInit() {
     // The core runs before any window exists.
     CoreHolder::create()->create_manager(debug_mode_);
 
-    auto* frame = new PlainMainFrame(package_);
+    CtrlUrlNavigator* navigator = CtrlUrlNavigator::create(package_);
+
+    // Creating the window starts the two start-up page loads and getting the
+    // torrent.
+    auto* frame = new QuillmarLitFrame(package_, std::make_shared<CtrlMainFrameHandler>(package_), navigator);
     SetTopWindow(frame);
     frame->Show();
     return true;
 }
 
 int GUI_QuillmarVuruApp::OnExit() {
+    CtrlUrlNavigator::destroy();
     if (CoreHolder* holder = CoreHolder::instance()) holder->delete_manager();
     CoreHolder::destroy();
     // Saved only now that the core has stopped; a failed save keeps the older

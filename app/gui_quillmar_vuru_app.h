@@ -1,7 +1,7 @@
 #pragma once
 // The program's application object: the start-up sequence (debug switch,
-// embedded download package, application settings, core module host, main
-// window) and the last steps of the shutdown.
+// embedded download package, application settings, core module host,
+// statistics page navigator, main window) and the last steps of the shutdown.
 #include "app/payload_info.h"
 
 #include <wx/app.h>

@@ -17,6 +17,7 @@
 #include "platform/desktop_shell.h"
 #include "platform/named_mutex.h"
 #include "tests/app/config_home.h"
+#include "tests/app/gui/assert_failure.h"
 #include "tests/app/gui/capture_message_box.h"
 #include "tests/app/gui/fake_main_frame_handler.h"
 #include "tests/app/package_folder.h"
@@ -55,12 +56,6 @@ struct box_t {
     long style = 0;
 };
 
-// The toolkit's assertions (an unexpected or missing dialog among them)
-// fail the test instead of waiting for somebody to answer a box.
-void fail_on_assert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
-    ADD_FAILURE_AT(file.utf8_string().c_str(), line) << func << ": " << cond << " " << msg;
-}
-
 // Runs code that must not show any dialog.
 template <class F>
 void without_dialog(F code) {
@@ -72,7 +67,7 @@ void without_dialog(F code) {
 class MainWindow : public testing::Test {
 protected:
     MainWindow() : home(config.path()) {
-        previous_assert_handler = wxSetAssertHandler(fail_on_assert);
+        previous_assert_handler = wxSetAssertHandler(qv_test::fail_on_assert);
         get_language_table().set_language(LanguageTable::lang_en_us);
         set_web_link_host(L"127.0.0.1:9");
         CtrlSettings::create();

@@ -44,6 +44,8 @@ struct ProgramTest : testing::Test {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
         setenv("HOME", dir.path().c_str(), 1);
         setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+        // The download's name lock is the test's own.
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
         setenv("LANG", "en_US.UTF-8", 1);
     }
     // A copy of the program in its own folder, with the debug marker.
@@ -56,18 +58,25 @@ struct ProgramTest : testing::Test {
     std::string log_of(const std::string& program) {
         return qv_test::read_bytes(fs::path(program).parent_path().string() + "/QuillmarVuru.log");
     }
-    // Starts the program, expects a window named exactly `title`, closes it
-    // and returns the exit status.
-    int run_and_close(const std::string& program, const std::string& title) {
+    // Starts the program, expects a window named exactly `title` (or, with
+    // `opened`, the title the main window takes once the download's torrent
+    // is open: the progress, " - " and `title`), closes it and returns the
+    // exit status.
+    int run_and_close(const std::string& program, const std::string& title, bool opened = false) {
         const pid_t pid = platform::spawn_process({program});
         EXPECT_GT(pid, 0);
-        const unsigned long window = find_window("^" + title + "$", 60000);
-        EXPECT_NE(window, 0u) << "no window named " << title;
+        const std::string pattern = (opened ? "^[0-9.]+% - " : "^") + title + "$";
+        const unsigned long window = find_window(pattern, 60000);
+        EXPECT_NE(window, 0u) << "no window named " << pattern;
         if (window == 0) {
             kill(pid, SIGKILL);
             return qv_test::wait_program(pid, 5000);
         }
-        EXPECT_EQ(window_name(window), title);
+        const std::string name = window_name(window);
+        EXPECT_TRUE(opened ? name.size() > title.size() && name.compare(name.size() - title.size(), title.size(),
+                                                                         title) == 0
+                           : name == title)
+            << name;
         EXPECT_TRUE(qv_test::close_window(window));
         return qv_test::wait_program(pid, 60000);
     }
@@ -82,9 +91,13 @@ TEST_F(ProgramTest, ACopyWithAPackageShowsItsWindowAndExitsWhenClosed) {
         {QV_ATTACH_PACKAGE, "--exe", QV_PROGRAM, "--package", package, "--out", program});
     ASSERT_EQ(attached.status, 0) << attached.output;
 
-    EXPECT_EQ(run_and_close(program, "Sample Download QuillmarVuru"), 0);
+    EXPECT_EQ(run_and_close(program, "Sample Download QuillmarVuru", true), 0);
     const std::string log = log_of(program);
     EXPECT_NE(log.find(" Program start.\r\n"), std::string::npos) << log;
+    // The real window opened the embedded torrent over the running core.
+    EXPECT_NE(log.find(" Open the torrent file in the resource.\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Start to listen port "), std::string::npos) << log;
+    EXPECT_LT(log.find(" Start to listen port "), log.find(" Open the torrent file successfully.\r\n")) << log;
     EXPECT_LT(log.find(" Program start.\r\n"), log.find(" Program exit.\r\n")) << log;
     EXPECT_EQ(log.find("resouce"), std::string::npos) << log;
     // Written at exit even with every value at its default.
@@ -126,7 +139,7 @@ TEST_F(ProgramTest, WithoutAUsablePackageTheProgramShowsTheBoxAndEnds) {
 
 TEST_F(ProgramTest, TheSampleProgramOfTheRunCommandOpensItsWindow) {
     // The package the build makes and attaches: its title names the window.
-    EXPECT_EQ(run_and_close(QV_SAMPLE_RUNNER, "Sample Download QuillmarVuru"), 0);
+    EXPECT_EQ(run_and_close(QV_SAMPLE_RUNNER, "Sample Download QuillmarVuru", true), 0);
 }
 
 TEST_F(ProgramTest, WithoutTheMarkerNothingIsLogged) {
@@ -135,7 +148,7 @@ TEST_F(ProgramTest, WithoutTheMarkerNothingIsLogged) {
     ASSERT_EQ(qv_test::run_program({QV_ATTACH_PACKAGE, "--exe", QV_PROGRAM, "--package", package, "--out", program})
                   .status,
               0);
-    EXPECT_EQ(run_and_close(program, "Quiet QuillmarVuru"), 0);
+    EXPECT_EQ(run_and_close(program, "Quiet QuillmarVuru", true), 0);
     EXPECT_FALSE(fs::exists(dir.file("QuillmarVuru.log")));
 }
 

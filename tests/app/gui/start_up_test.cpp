@@ -1,16 +1,23 @@
 #include "app/core_holder.h"
 #include "app/core_module_manager.h"
+#include "app/ctrl_nat_ip_callback.h"
+#include "app/ctrl_qmip_client_callback.h"
 #include "app/ctrl_settings.h"
+#include "app/ctrl_task_manage.h"
+#include "app/ctrl_url_navigator.h"
 #include "app/gui_quillmar_vuru_app.h"
 #include "app/language_table.h"
-#include "app/plain_main_frame.h"
+#include "app/quillmar_lit_frame.h"
+#include "app/web_links.h"
 #include "core/common/core_host.h"
 #include "core/common/interface_timer.h"
 #include "core/common/message_queue.h"
 #include "core/network/interface_socket.h"
 #include "core/network/interface_upnp.h"
+#include "core/taskmanage/task_basic.h"
 #include "platform/resources.h"
 #include "tests/app/config_home.h"
+#include "tests/app/gui/assert_failure.h"
 #include "tests/app/gui/capture_message_box.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/zip_bytes.h"
@@ -61,12 +68,38 @@ void use_english() {
     get_language_table().set_language(LanguageTable::lang_none);
 }
 
+// The download's name lock lives in the test's own runtime folder, not where
+// another program of this user may hold it.
+class OwnRuntimeDir {
+public:
+    OwnRuntimeDir() {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        had_ = old != nullptr;
+        if (had_) saved_ = old;
+        setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    }
+    ~OwnRuntimeDir() {
+        if (had_) setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    qv_test::TempDir dir_;
+    bool had_ = false;
+    std::string saved_;
+};
+
 std::string defines_xml(const std::string& children) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<defines>" + children + "</defines>";
 }
 
 TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
+    qv_test::AssertsFail asserts_fail;
+    // Any box (a busy port, another copy of the download) fails the test.
+    wxTestingModalHook no_dialog(__FILE__, __LINE__, "start-up");
+    OwnRuntimeDir runtime;
     use_english();
+    set_web_link_host(L"127.0.0.1:9");
     PackageResource package(qv_test::make_zip({{"defines.xml", defines_xml(qv_test::good_defines("Sample Download"))},
                                                {"a.torrent", qv_test::sample_torrent()}}));
     auto* app = get_app();
@@ -87,20 +120,54 @@ TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
     }
     EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), manager);
 
-    auto* frame = dynamic_cast<PlainMainFrame*>(app->GetTopWindow());
+    // The real window, with the statistics navigator on its handler stack.
+    auto* frame = dynamic_cast<QuillmarLitFrame*>(app->GetTopWindow());
     ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(get_main_frame(), frame);
     EXPECT_TRUE(frame->IsShown());
     EXPECT_EQ(frame->GetTitle(), "Sample Download QuillmarVuru");
+    CtrlUrlNavigator* navigator = CtrlUrlNavigator::instance();
+    ASSERT_NE(navigator, nullptr);
+    EXPECT_EQ(navigator->window(), frame);
+    EXPECT_EQ(frame->GetEventHandler(), navigator);
     // The program's own pump runs.
     EXPECT_TRUE(qv_test::pump_until([manager] { return manager->timer_ticks() >= 3; }, 10000));
 
+    // The embedded torrent arrives: the task controller configures the core,
+    // opens the task (not started) and starts the reachability check.
+    ASSERT_TRUE(qv_test::pump_until(
+        [frame] { return frame->window_state() != QuillmarLitFrame::window_preparing; }, 10000));
+    ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
+    CtrlTaskManage* controller = CtrlTaskManage::instance();
+    ASSERT_NE(controller, nullptr);
+    EXPECT_TRUE(controller->configured());
+    ASSERT_NE(controller->record(), nullptr);
+    EXPECT_TRUE(controller->record()->is_stopped());
+    EXPECT_NE(listen_port(), 0);
+    EXPECT_EQ(Core_Socket::get_listen_port(), listen_port());
+    ASSERT_NE(CtrlNatIpCallBack::instance(), nullptr);
+    ASSERT_NE(CtrlQMIPClientCallBack::instance(), nullptr);
+    EXPECT_TRUE(CtrlQMIPClientCallBack::instance()->busy());
+    EXPECT_EQ(frame->reachability_state(), CtrlQMIPClientCallBack::instance()->state());
+    EXPECT_TRUE(frame->FindWindow(QuillmarLitFrame::id_begin)->IsEnabled());
+    EXPECT_TRUE(frame->GetTitle().EndsWith(" - Sample Download QuillmarVuru")) << frame->GetTitle();
+
+    // Closing the never-started download asks nothing; the window shuts the
+    // task controller and the reachability controllers down.
     frame->Close();
-    EXPECT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 10000));
+    EXPECT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 20000));
+    EXPECT_EQ(CtrlTaskManage::instance(), nullptr);
+    EXPECT_EQ(CtrlNatIpCallBack::instance(), nullptr);
+    EXPECT_EQ(CtrlQMIPClientCallBack::instance(), nullptr);
     EXPECT_EQ(app->OnExit(), 0);
+    EXPECT_EQ(CtrlUrlNavigator::instance(), nullptr);
     EXPECT_EQ(CoreHolder::instance(), nullptr);
     EXPECT_EQ(Core_Common::InterfaceTimer::instance(), nullptr);
     EXPECT_EQ(Core_UPNP::InterfaceUPNP::instance(), nullptr);
     EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), nullptr);
+    Core_Socket::set_configured_listen_port(0);
+    set_web_link_host(L"");
+    no_dialog.CheckUnmetExpectations();
 }
 
 TEST(StartUpTest, AnUnusablePackageShowsTheBoxAndStartsNothing) {
@@ -131,6 +198,7 @@ TEST(StartUpTest, AnUnusablePackageShowsTheBoxAndStartsNothing) {
         EXPECT_EQ(message, "corrupt execute file.") << c.what;
         EXPECT_EQ(CoreHolder::instance(), nullptr) << c.what;
         EXPECT_EQ(CtrlSettings::instance(), nullptr) << c.what;
+        EXPECT_EQ(CtrlUrlNavigator::instance(), nullptr) << c.what;
         EXPECT_EQ(Core_Common::InterfaceTimer::instance(), nullptr) << c.what;
         EXPECT_TRUE(wxTopLevelWindows.empty()) << c.what;
     }
@@ -138,6 +206,7 @@ TEST(StartUpTest, AnUnusablePackageShowsTheBoxAndStartsNothing) {
 
 TEST(StartUpTest, TheApplicationSettingsAreLoadedBeforeTheCoreStartsAndSavedAfterItStops) {
     use_english();
+    OwnRuntimeDir runtime;
     qv_test::TempDir dir;
     qv_test::ScopedConfigHome home(dir.file("config"));
     const std::string file = dir.file("config/QuillmarVuru/settings.xml");
