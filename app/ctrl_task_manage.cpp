@@ -29,9 +29,22 @@
 #include <wx/msgdlg.h>
 #include <wx/window.h>
 
+#include <cstdlib>
 #include <memory>
 
 using Core_TaskManage::TaskBasic;
+
+namespace {
+
+// The maker's service at "host:port". QUILLMAR_SERVICE_HOST, when set,
+// replaces every such host (the port stays), so that a test or a private
+// installation can point the program's services at a machine of its own.
+std::string maker_service(const std::string& host, std::uint16_t port) {
+    const char* replacement = std::getenv("QUILLMAR_SERVICE_HOST");
+    return std::string(replacement && *replacement ? replacement : host.c_str()) + ":" + std::to_string(port);
+}
+
+}  // namespace
 
 std::uint16_t listen_port() { return Core_Socket::configured_listen_port(); }
 
@@ -138,12 +151,12 @@ void CtrlTaskManage::configure_services() {
     }
 
     using namespace Core_P2SPClient;
-    set_p2sp_servers(p2sp_list_mirror_query, {"mirror-query.quillmar.net:8080"});
-    set_p2sp_servers(p2sp_list_mirror_submit, {"mirror-submit.quillmar.net:8080"});
-    set_p2sp_servers(p2sp_list_mirror_file, {"mirror-file.quillmar.net:8080"});
-    set_p2sp_servers(p2sp_list_user_mirror, {"user-mirror.quillmar.net:8080"});
-    set_p2sp_servers(p2sp_list_http_share, {"user-mirror.quillmar.net:8080"});
-    Core_QMIPClient::set_server_list({"ip-helper.quillmar.net:" + std::to_string(Core_QMIPClient::qmip_default_port)});
+    set_p2sp_servers(p2sp_list_mirror_query, {maker_service("mirror-query.quillmar.net", 8080)});
+    set_p2sp_servers(p2sp_list_mirror_submit, {maker_service("mirror-submit.quillmar.net", 8080)});
+    set_p2sp_servers(p2sp_list_mirror_file, {maker_service("mirror-file.quillmar.net", 8080)});
+    set_p2sp_servers(p2sp_list_user_mirror, {maker_service("user-mirror.quillmar.net", 8080)});
+    set_p2sp_servers(p2sp_list_http_share, {maker_service("user-mirror.quillmar.net", 8080)});
+    Core_QMIPClient::set_server_list({maker_service("ip-helper.quillmar.net", Core_QMIPClient::qmip_default_port)});
 }
 
 void CtrlTaskManage::configure_core() {

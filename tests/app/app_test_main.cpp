@@ -4,10 +4,15 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <wx/init.h>
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // The maker's services are asked on this machine only (nothing listens
+    // there, so they fail at once); programs the tests start inherit it.
+    ::setenv("QUILLMAR_SERVICE_HOST", "127.0.0.1", 1);
     // No test reads or writes the user's own settings.
     qv_test::TempDir config;
     qv_test::ScopedConfigHome home(config.path());

@@ -192,7 +192,8 @@ TEST_F(CtrlTaskManageTest, ConfiguresTheCoreOnceWithTheApplicationsSettings) {
                       Core_P2SPClient::p2sp_list_http_share}) {
         const auto servers = Core_P2SPClient::get_p2sp_servers(list);
         ASSERT_EQ(servers.size(), 1u) << list;
-        EXPECT_EQ(servers[0].substr(servers[0].size() - 5), ":8080");
+        // The test main points the maker's services at this machine.
+        EXPECT_EQ(servers[0], "127.0.0.1:8080");
     }
 
     // A second configuration changes nothing.

@@ -5,10 +5,15 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <wx/init.h>
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // The maker's services are asked on this machine only (nothing listens
+    // there, so they fail at once); programs the tests start inherit it.
+    ::setenv("QUILLMAR_SERVICE_HOST", "127.0.0.1", 1);
     if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // test discovery needs no display
     // Start-ups read and exits write the settings: never the user's own.
     qv_test::TempDir config;

@@ -310,7 +310,9 @@ TEST_F(EncryptedLinks, HostileKeyExchangeBytesCloseTheConnection) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         // A key that gives no secret is never answered; a padding that
         // runs on may have seen our key (or lost it to the close).
-        if (r.key_answered) EXPECT_LT(reply.size(), 96u + 512u);
+        if (r.key_answered) {
+            EXPECT_LT(reply.size(), 96u + 512u);
+        }
         else EXPECT_EQ(reply, "");
     }
 }

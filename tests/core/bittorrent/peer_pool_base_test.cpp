@@ -80,7 +80,9 @@ TEST_F(PeerLists, AnEndedConnectionIsFiledByHowFarItGot) {
         end(p);
         EXPECT_EQ(where(ip(c.host), c.port), c.list);
         for (const auto& d : pool().dead_peers()) {
-            if (d.addr.ip == ip(c.host)) EXPECT_EQ(d.failures, c.failures_after);
+            if (d.addr.ip == ip(c.host)) {
+                EXPECT_EQ(d.failures, c.failures_after);
+            }
         }
     }
     const banned_peer_t& ban = pool().banned_peers().at(0);
