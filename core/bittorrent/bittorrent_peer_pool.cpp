@@ -5,6 +5,7 @@
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/peer_extension_messages.h"
 #include "core/bittorrent/peer_id_client.h"
+#include "core/bittorrent/peer_picker.h"
 #include "core/bittorrent/peer_task_handler.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/common/random_source.h"
@@ -69,12 +70,14 @@ void BitTorrentPeerPool::start() {
         Core_Wire::WireGroupPool::add_group(p2sp_group_id_);
     }
     started_ = true;
+    PeerPicker::register_pool(this);
     if (task_.is_anonymous()) return;
     timer_.set_timer_seconds(round_seconds, true, timer_name, boost::bind(&BitTorrentPeerPool::round, this));
     round();
 }
 
 void BitTorrentPeerPool::stop() {
+    PeerPicker::unregister_pool(this);
     timer_.cancel();
     super_seeding_timer_.cancel();
     if (started_) {

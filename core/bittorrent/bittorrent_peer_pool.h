@@ -124,6 +124,12 @@ public:
     std::uint64_t uploaded = 0;
     meter_t p2sp_download_meter;
     std::uint64_t p2sp_downloaded = 0;
+    // What the task counted in its earlier runs, and its own minimum upload
+    // rate (0: the options' value); the task sets them, the choke round
+    // reads them.
+    std::uint64_t earlier_downloaded = 0;
+    std::uint64_t earlier_uploaded = 0;
+    std::uint32_t upload_rate_min = 0;
 
 private:
     bool is_super_seeding() const;
