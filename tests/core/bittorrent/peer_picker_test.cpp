@@ -221,6 +221,35 @@ TEST_F(ChokeRound, WhileDownloadingUploadOnlyPeersTakeTheSpareTradingSlotsAndThe
     EXPECT_TRUE(b->choke_wanted());
 }
 
+TEST_F(ChokeRound, ACompleteTaskServesNewUploadOnlyPeersHarderWhileItsShareRatioIsBelowOne) {
+    // Another task still downloads, so the complete one only serves the
+    // spare slots and what its minimum rate (at least 6144 bytes/s below a
+    // ratio of 1, else 3072) needs. Its pool uploads 5000 bytes/s.
+    for (const bool ratio_reached : {false, true}) {
+        PeerTestTask& downloading = task(false);
+        peer(downloading, 30, 0xE0, true);
+        PeerTestTask& seed = task(true);
+        upload_rate(seed, 5000);
+        seed.pool->earlier_downloaded = 100;
+        seed.pool->earlier_uploaded = ratio_reached ? 100 : 99;
+        for (int i = 0; i < 4; ++i) {
+            BitTorrentPeer* p = peer(seed, 100, 0x80, true);
+            p->download_meter.total = 200 << 10;
+            p->set_choke(false);
+        }
+        BitTorrentPeer* fresh = peer(seed, 100, 0x80, true);
+        PeerPicker::choke_round();
+        // Below the ratio the pool may unchoke up to two more than at the
+        // round's start; above its minimum rate, two fewer.
+        EXPECT_EQ(fresh->choke_wanted(), ratio_reached);
+        EXPECT_EQ(seed.pool->unchoked, ratio_reached ? 4u : 5u);
+        for (PeerTestTask* t : {&downloading, &seed}) {
+            t->pool->close_all_peers();
+            PeerPicker::unregister_pool(t->pool.get());
+        }
+    }
+}
+
 TEST_F(ChokeRound, AStartedPoolJoinsTheModulesRoundAndLeavesItWhenItStops) {
     PeerTestTask& t = make_task({{"x.bin", random_content(40000)}}, 16384, true, false);
     InterfaceBitTorrent::set_choke_round(boost::function<void()>());
