@@ -8,6 +8,7 @@
 #include "core/bittorrent/p2sp_udp_packet_meter.h"
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/storage_thread.h"
+#include "core/bittorrent/task_peer_pool.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/interface_log.h"
@@ -41,7 +42,10 @@ void drop_p2sp_udp() {
 // The piece cache writes through the storage thread: it goes first. Tasks
 // made afterwards get no engine until new ones exist.
 void drop_storage() {
-    if (g_storage_thread) BitTorrentTaskWrapper::set_engine_factory({});
+    if (g_storage_thread) {
+        BitTorrentTaskWrapper::set_engine_factory({});
+        TaskPeerPool::install_factory(false);
+    }
     g_piece_cache.reset();
     g_storage_thread.reset();
 }
@@ -64,6 +68,7 @@ void InterfaceBitTorrent::initialize() {
     g_piece_cache = std::make_unique<PieceCache>(*g_storage_thread);
     // Every task's engine works through these two.
     BitTorrentTaskImpl::install_engine_factory(*g_storage_thread, *g_piece_cache);
+    TaskPeerPool::install_factory(true);
     drop_p2sp_udp();
     g_p2sp_udp = std::make_unique<P2spUDPClientManage>();
     P2spUDPClientManage::set_instance(g_p2sp_udp.get());
