@@ -337,6 +337,13 @@ TEST_F(P2spHttpClientTest, SourcesOfEveryFileOfAMultiFileTorrentCompleteItAcross
     }
     for (p2sp_http_client_t* source : sources) ASSERT_TRUE(source->download_one_piece(false));
     ASSERT_TRUE(pump_until([&] {
+        // The server closes every link after its answer; a source that sent
+        // its next request on a link closing at that moment reads no answer
+        // and asks again after its 10-second retry wait.
+        const bool retry_waiting = std::any_of(sources.begin(), sources.end(), [](const p2sp_http_client_t* s) {
+            return s->state() == p2sp_state_wait_rcv_timeout;
+        });
+        if (retry_waiting) advance_seconds(11);
         return std::all_of(sources.begin(), sources.end(),
                            [](const p2sp_http_client_t* s) { return s->state() == p2sp_state_finished; });
     })) << [&] {
