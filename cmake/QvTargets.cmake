@@ -39,7 +39,7 @@ endfunction()
 # the sanitizer builds give libraries and tests different optimisation flags.
 # Unity builds join a target's files in small batches; a file that cannot join
 # (file-local names that clash with another file's) sets SKIP_UNITY_BUILD_INCLUSION.
-option(QV_PCH "Precompile the heavy headers of every target" ON)
+option(QV_PCH "Precompile the heavy headers of every target (measured: no gain under the sanitizers)" OFF)
 option(QV_UNITY_BUILD "Compile each target's files in batches (faster full builds)" OFF)
 # Files whose file-local helpers share a name with another file's.
 set(QV_UNITY_SKIP socket_tcp.cpp http_response_head.cpp tracker_fixed_urls.cpp
