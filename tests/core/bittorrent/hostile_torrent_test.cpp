@@ -3,18 +3,23 @@
 // piece table cannot work with, torrents too large to lay out, and a task
 // that logs without end. Each runs through a real task over real files in a
 // folder tree; nothing outside the save folder may appear or change.
+#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/task_peer_pool.h"
 #include "core/common/bencode.h"
 #include "core/common/digest.h"
 #include "core/common/string_utils.h"
 #include "tests/core/bittorrent/bittorrent_task_fixture.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
 #include "tests/core/bittorrent/torrent_builder.h"
+#include "tests/core/network/wire_stack.h"
 #include "tests/support/file_contents.h"
 
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace qv_test {
 namespace {
@@ -36,6 +41,16 @@ std::string shown(const std::string& text) {
         else out += ch;
     }
     return out;
+}
+
+// A file's contents as the tree snapshots keep them: short enough to read
+// in a failure.
+std::string fingerprint(const std::string& bytes) {
+    std::uint8_t digest[20];
+    Core_Common::sha1_digest(bytes.data(), bytes.size(), digest, false);
+    std::string hex;
+    Core_Common::hex_encode(hex, std::string(reinterpret_cast<const char*>(digest), 8), false);
+    return std::to_string(bytes.size()) + " bytes " + hex;
 }
 
 struct hostile_file_t {
@@ -67,25 +82,39 @@ std::string info_dict(const std::string& name, const std::vector<hostile_file_t>
     return bencode_dict(info);
 }
 
-class HostileTorrentTest : public BitTorrentTaskTest {
+// Tasks of the BitTorrent module as the application makes them (every part
+// real: storage thread, piece cache, peer pool, tracker), saving into
+// tree/save beside a file and a folder that must stay as they are.
+class HostileTorrentTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        BitTorrentTaskTest::SetUp();
+    HostileTorrentTest() {
+        bittorrent_.do_initialize();
+        global_context()->disk.buffered_io = true;
+        global_context()->disk.cache_min_mib = 6;  // as the application sets it
+        bittorrent_.do_start();
+        saved_debug_ = Core_Common::core_debug_enabled.load();
+        Core_Common::core_debug_enabled = true;  // as in every run of the program
+        set_event_text_function([](int code) -> std::wstring { return code <= 2 ? L"${CONTENT}" : L""; });
         fs::create_directories(tree() / "save");
         fs::create_directories(tree() / "other");
         write_bytes(tree() / "victim.bin", "victim");
         write_bytes(tree() / "other" / "keep.bin", "keep");
     }
+    ~HostileTorrentTest() override {
+        stop_task();
+        owner_.reset();
+        bittorrent_.do_stop();
+        bittorrent_.do_uninitialize();
+        stack_.shutdown();
+        set_event_text_function({});
+        Core_Common::core_debug_enabled = saved_debug_;
+    }
 
     fs::path tree() const { return fs::path(dir_.file("tree")); }
-    int last_event() {
-        const std::vector<int> codes = event_codes();
-        return codes.empty() ? -1 : codes.back();
-    }
     fs::path save() const { return tree() / "save"; }
 
     // Every file and folder of the tree outside the save folder, with the
-    // files' contents.
+    // files' fingerprints.
     std::map<std::string, std::string> outside() const {
         std::map<std::string, std::string> seen;
         for (auto it = fs::recursive_directory_iterator(tree()); it != fs::recursive_directory_iterator(); ++it) {
@@ -94,7 +123,7 @@ protected:
                 continue;
             }
             const std::string rel = fs::relative(it->path(), tree()).string();
-            seen[rel] = it->is_regular_file() ? read_bytes(it->path()) : std::string("<folder>");
+            seen[rel] = it->is_regular_file() ? fingerprint(read_bytes(it->path())) : std::string("<folder>");
         }
         return seen;
     }
@@ -102,29 +131,69 @@ protected:
     std::map<std::string, std::string> inside() const {
         std::map<std::string, std::string> seen;
         for (const auto& e : fs::recursive_directory_iterator(save())) {
-            seen[fs::relative(e.path(), save()).string()] = e.is_regular_file() ? read_bytes(e.path()) : "<folder>";
+            seen[fs::relative(e.path(), save()).string()] =
+                e.is_regular_file() ? fingerprint(read_bytes(e.path())) : "<folder>";
         }
         return seen;
+    }
+    void empty_save_folder() {
+        fs::remove_all(save());
+        fs::create_directories(save());
+    }
+
+    BitTorrentTaskImpl& task() { return dynamic_cast<BitTorrentTaskImpl&>(*owner_->engine()); }
+    PieceManageData& pieces() { return task().piece_manage().data(); }
+    std::vector<int> event_codes() {
+        std::vector<int> codes;
+        for (const auto& e : task().event_log().events()) {
+            if (e.code > event_debug_error) codes.push_back(e.code);
+        }
+        return codes;
+    }
+    int last_event() {
+        const std::vector<int> codes = event_codes();
+        return codes.empty() ? -1 : codes.back();
+    }
+    template <class Predicate>
+    bool pump_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return stack_.pump_until(
+            [&] {
+                clock_.advance(2);
+                return done();
+            },
+            limit);
+    }
+    void stop_task() {
+        if (!owner_ || !owner_->engine() || task().state() == task_state_stop) return;
+        owner_->stop();
+        EXPECT_TRUE(pump_until([&] { return task().state() == task_state_stop; }));
+    }
+    // A fresh task with no torrent yet.
+    void new_task() {
+        stop_task();
+        owner_ = std::make_unique<RecordingOwner>();
+        owner_->create_task();
     }
 
     // A fresh task given the torrent, saving into tree/save under the
     // torrent's own name as the application does; when it loads, it is
-    // started, handed every piece of `stream` and stopped again. The
-    // result of the load.
+    // started, handed every piece of `stream` as a peer would hand it, and
+    // stopped again. The result of the load.
     bool run(const std::string& torrent, const std::string& stream) {
-        if (owner_->engine() && task().state() != task_state_stop) stop();
-        make_task();
+        new_task();
         const std::string path = dir_.file("hostile.torrent");
         write_bytes(path, torrent);
         owner_->set_torrent_path(Core_Common::utf8_to_wide(path));
         owner_->set_detail_file_path(dir_.wfile("hostile.xml"));
+        fs::remove(dir_.file("hostile.xml"));
         owner_->set_save_path({save().wstring(), L"placeholder", false});
         if (!owner_->load_torrent()) return false;
         task_info_t info;
         task().get_task_info(info);
         owner_->set_save_path({save().wstring(), info.torrent_name, false});
-        start();
-        if (task().state() == task_state_run) {
+        EXPECT_NE(dynamic_cast<TaskPeerPool*>(task().peer_pool()), nullptr) << "the module's own parts";
+        owner_->start();
+        if (pump_until([&] { return task().state() == task_state_run; })) {
             PieceManageData& d = pieces();
             for (std::uint32_t p = 0; p < d.piece_count(); ++p) {
                 const auto piece = static_cast<std::int32_t>(p);
@@ -137,14 +206,18 @@ protected:
                                                      0, still, several);
                 }
             }
-            settle();
-            // Pieces whose writes were still queued when they filled are
-            // verified at the next round.
-            settle();
+            pump_until([&] { return task().piece_manage().is_complete(); });
         }
-        stop();
+        stop_task();
         return true;
     }
+
+    FakeClock clock_;
+    WireStack stack_;
+    InterfaceBitTorrent bittorrent_;
+    TempDir dir_;
+    std::unique_ptr<RecordingOwner> owner_;
+    bool saved_debug_ = false;
 };
 
 TEST_F(HostileTorrentTest, NamesAndPathsThatClimbOutStayInsideTheSaveFolder) {
@@ -183,8 +256,7 @@ TEST_F(HostileTorrentTest, NamesAndPathsThatClimbOutStayInsideTheSaveFolder) {
             files.push_back({c.paths[1], b});
         }
         const auto before = outside();
-        fs::remove_all(save());
-        fs::create_directories(save());
+        empty_save_folder();
 
         const bool loaded = run(bencode_dict({{"info", info_dict(c.name, files)}}), a + (c.paths.empty() ? "" : b));
 
@@ -197,11 +269,11 @@ TEST_F(HostileTorrentTest, NamesAndPathsThatClimbOutStayInsideTheSaveFolder) {
         }
         // The data arrived, all of it below the save folder.
         EXPECT_TRUE(task().piece_manage().is_complete());
-        std::string found;
-        for (const auto& [rel, bytes] : inside()) {
-            if (bytes != "<folder>") found += bytes;
+        std::multiset<std::string> prints;
+        for (const auto& [rel, print] : inside()) {
+            if (print != "<folder>") prints.insert(print);
         }
-        EXPECT_EQ(found.size(), a.size() + b.size());
+        EXPECT_EQ(prints, (std::multiset<std::string>{fingerprint(a), fingerprint(b)}));
     }
 }
 
@@ -230,8 +302,7 @@ TEST_F(HostileTorrentTest, KeysOutsideTheInfoDictionaryCannotPoseAsItsFields) {
 
     for (const std::string& torrent : {posing, before_info}) {
         const auto before = outside();
-        fs::remove_all(save());
-        fs::create_directories(save());
+        empty_save_folder();
         ASSERT_TRUE(run(torrent, a + b));
         EXPECT_EQ(task().info_hash(), hash);
         EXPECT_EQ(pieces().storage.name, L"content");
@@ -239,7 +310,9 @@ TEST_F(HostileTorrentTest, KeysOutsideTheInfoDictionaryCannotPoseAsItsFields) {
         EXPECT_EQ(pieces().piece_length, 32768u);
         EXPECT_TRUE(task().piece_manage().is_complete());
         EXPECT_EQ(inside(), (std::map<std::string, std::string>{
-                                {"content", "<folder>"}, {"content/a.bin", a}, {"content/b.bin", b}}));
+                                {"content", "<folder>"},
+                                {"content/a.bin", fingerprint(a)},
+                                {"content/b.bin", fingerprint(b)}}));
         EXPECT_EQ(outside(), before);
     }
 }
@@ -281,8 +354,7 @@ TEST_F(HostileTorrentTest, PieceLengthsThePieceTableCannotHoldRefuseTheTorrent) 
             info = bencode_dict(fields);
         }
         const auto before = outside();
-        fs::remove_all(save());
-        fs::create_directories(save());
+        empty_save_folder();
         EXPECT_EQ(run(bencode_dict({{"info", info}}), a), c.loads);
         EXPECT_EQ(outside(), before);
         if (c.loads) {
@@ -302,7 +374,7 @@ TEST_F(HostileTorrentTest, TorrentsInMemoryAndLayoutsHaveTheirLimits) {
     // Bytes after the torrent's value are ignored by the reader; the limit
     // counts them as it does for a file.
     for (const auto& [size, loads] : {std::pair<std::size_t, bool>{5242880, false}, {5242879, true}}) {
-        make_task();
+        new_task();
         task().torrent_content = torrent + std::string(size - torrent.size(), ' ');
         EXPECT_EQ(task().load_torrent(), loads) << size;
         EXPECT_EQ(task().error_code(), loads ? task_error_none : task_error_torrent_too_large);
@@ -334,11 +406,11 @@ TEST_F(HostileTorrentTest, TorrentsInMemoryAndLayoutsHaveTheirLimits) {
         std::size_t files, depth;
         bool loads;
     };
-    for (const case_t& c : {case_t{Storage::max_file_count + 1, 1, false}, case_t{1000, 1, true},
-                            case_t{2, Storage::max_path_elements + 1, false},
-                            case_t{2, Storage::max_path_elements, true}}) {
+    for (const case_t& c : {case_t{std::size_t{100000} + 1, 1, false}, case_t{1000, 1, true},
+                            case_t{2, std::size_t{256} + 1, false},
+                            case_t{2, std::size_t{256}, true}}) {
         SCOPED_TRACE(std::to_string(c.files) + " files of depth " + std::to_string(c.depth));
-        make_task();
+        new_task();
         task().torrent_content = many_files(c.files, c.depth);
         EXPECT_EQ(task().load_torrent(), c.loads);
         EXPECT_EQ(task().error_code(), c.loads ? task_error_none : task_error_layout);
@@ -353,13 +425,13 @@ TEST_F(HostileTorrentTest, DebugLinesAreKeptWithinTheirBoundNewestFirstToStay) {
     ASSERT_TRUE(run(bencode_dict({{"info", info_dict("one.bin", {{{}, a}})}}), a));
     const std::vector<int> events_before = event_codes();
     // Every discarded block of a long-seeding task adds a debug line.
-    const std::size_t lines = TaskEventLog::debug_line_limit * 3;
+    const std::size_t lines = std::size_t{1000} * 3;
     for (std::size_t i = 0; i < lines; ++i) task().on_data_discarded(0, 0, static_cast<std::uint32_t>(i) * 1024, 7);
 
     std::size_t debug = 0;
     for (const auto& e : task().event_log().events()) debug += e.code <= event_debug_error ? 1 : 0;
-    EXPECT_LE(debug, TaskEventLog::debug_line_limit);
-    EXPECT_GE(debug, TaskEventLog::debug_line_limit - TaskEventLog::debug_line_trim);
+    EXPECT_LE(debug, std::size_t{1000});
+    EXPECT_GE(debug, std::size_t{1000} - std::size_t{100});
     // The newest line is the last discard; the events that are not debug
     // lines are all still there, in order.
     EXPECT_NE(task().event_log().events().back().text.find(L"discard: " + std::to_wstring(lines - 1) + L" KB"),
