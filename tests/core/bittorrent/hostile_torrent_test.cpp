@@ -103,6 +103,7 @@ protected:
     ~HostileTorrentTest() override {
         stop_task();
         owner_.reset();
+        bittorrent_.do_prepare_stop();  // the module stops only from its stopping state
         bittorrent_.do_stop();
         bittorrent_.do_uninitialize();
         stack_.shutdown();
@@ -156,12 +157,7 @@ protected:
     }
     template <class Predicate>
     bool pump_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return stack_.pump_until(
-            [&] {
-                clock_.advance(2);
-                return done();
-            },
-            limit);
+        return stack_.pump_until_advancing(clock_, done, limit);
     }
     void stop_task() {
         if (!owner_ || !owner_->engine() || task().state() == task_state_stop) return;
