@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/iconbndl.h>
 #include <wx/hyperlink.h>
 #include <wx/modalhook.h>
 #include <wx/sizer.h>
@@ -203,6 +204,8 @@ struct language_case_t {
     const char* name;      // of the screenshot
 };
 
+void PrintTo(const language_case_t& c, std::ostream* os) { *os << c.language; }
+
 class WindowLayout : public testing::TestWithParam<language_case_t> {};
 
 TEST_P(WindowLayout, EveryTextHasItsNaturalSizeAndTheWindowFitsItsContents) {
@@ -244,6 +247,21 @@ TEST_P(WindowLayout, EveryTextHasItsNaturalSizeAndTheWindowFitsItsContents) {
     visit(frame, [&](wxWindow* w) { if (!gauge) gauge = dynamic_cast<wxGauge*>(w); });
     ASSERT_NE(gauge, nullptr);
     EXPECT_EQ(gauge->GetSize().y, gauge->GetBestSize().y);
+
+    // Drawn pictures: the window's icon in the sizes a desktop asks for, and
+    // the reachability state's status icon (clear corners, a coloured disc).
+    EXPECT_EQ(frame->GetIcons().GetIconCount(), 7u);
+    EXPECT_EQ(frame->GetIcons().GetIcon(48).GetSize(), wxSize(48, 48));
+    wxStaticBitmap* status_icon = nullptr;
+    visit(frame, [&](wxWindow* w) {
+        auto* picture = dynamic_cast<wxStaticBitmap*>(w);
+        if (picture && picture->GetSize() == wxSize(16, 16)) status_icon = picture;
+    });
+    ASSERT_NE(status_icon, nullptr);
+    const wxImage status_picture = status_icon->GetBitmap().ConvertToImage();
+    ASSERT_TRUE(status_picture.HasAlpha());
+    EXPECT_EQ(status_picture.GetAlpha(0, 0), 0);
+    EXPECT_EQ(status_picture.GetAlpha(8, 3), 255);
 
     const wxRect on_screen = frame->GetScreenRect();
     const std::string shot = std::string(QV_ARTEFACT_DIR) + "/main-window-" + c.name + ".png";
@@ -336,6 +354,8 @@ struct download_case_t {
     const char* folder;       // where the download goes, under the home folder
     bool focus_folder_field;  // Enter pressed in the save folder field
 };
+
+void PrintTo(const download_case_t& c, std::ostream* os) { *os << c.what; }
 
 class DownloadNow : public testing::TestWithParam<download_case_t> {};
 
