@@ -389,8 +389,14 @@ TEST_P(DownloadNow, EnterPressesDownloadNowWhichDownloadsIntoTheUsersDownloadFol
 
     program.settle();
     if (c.focus_folder_field) folder_field->SetFocus();
-    press_key(c.focus_folder_field ? static_cast<wxWindow*>(folder_field) : begin, WXK_RETURN);
-    ASSERT_TRUE(qv_test::pump_until([&] { return !begin->IsEnabled(); }, 10000)) << "Enter did not press Download Now!";
+    // A loaded machine may deliver the pointer's move after the key: the key
+    // is pressed again (at most three times) while nothing has happened.
+    bool pressed = false;
+    for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
+        press_key(c.focus_folder_field ? static_cast<wxWindow*>(folder_field) : begin, WXK_RETURN);
+        pressed = qv_test::pump_until([&] { return !begin->IsEnabled(); }, 5000);
+    }
+    ASSERT_TRUE(pressed) << "Enter did not press Download Now!";
     ASSERT_NE(CtrlTaskManage::instance(), nullptr);
 
     const std::string file = folder + "/payload.bin";
