@@ -9,6 +9,13 @@
 # process ids are kept in the run folder for stop.
 set -eu
 
+# True while the process runs: one that ended but was not yet collected by
+# its parent (the system's first process, once start returned) counts as
+# ended.
+running() {
+  [ -r "/proc/$1/stat" ] && [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" != Z ]
+}
+
 stop() {
   run=$1
   for name in aria2 opentracker; do
@@ -16,7 +23,7 @@ stop() {
     pid=$(cat "$run/$name.pid")
     kill "$pid" 2>/dev/null || true
     tries=0
-    while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
+    while running "$pid" && [ "$tries" -lt 50 ]; do
       sleep 0.1
       tries=$((tries + 1))
     done
