@@ -462,7 +462,7 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     if (handler_) handler_->open_task_controller();
 
     // A download whose file holds no folder of its own still reads the
-    // option's default (the program's "save" folder), which would hide the
+    // option's default (the user's download folder), which would hide the
     // folder the user chose for new downloads: that one is offered instead.
     std::wstring folder = task_setting->get_string(CtrlTaskSetting::key_download_path);
     if (folder == task_setting->get_string_default(CtrlTaskSetting::key_download_path)) folder.clear();

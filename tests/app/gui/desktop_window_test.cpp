@@ -353,6 +353,7 @@ struct download_case_t {
     const char* user_dirs;    // the contents of user-dirs.dirs; null: no file
     const char* folder;       // where the download goes, under the home folder
     bool focus_folder_field;  // Enter pressed in the save folder field
+    const char* stored;       // DefaultDownloadPath in the settings, under the home folder; null: none
 };
 
 void PrintTo(const download_case_t& c, std::ostream* os) { *os << c.what; }
@@ -372,6 +373,12 @@ TEST_P(DownloadNow, EnterPressesDownloadNowWhichDownloadsIntoTheUsersDownloadFol
     if (c.user_dirs) {
         fs::create_directories(home.file(".config"));
         qv_test::write_bytes(home.file(".config/user-dirs.dirs"), c.user_dirs);
+    }
+    if (c.stored) {
+        fs::create_directories(home.file(".config/QuillmarVuru"));
+        qv_test::write_bytes(home.file(".config/QuillmarVuru/settings.xml"),
+                             "<?xml version=\"1.0\"?><QuillmarVuru><Settings><DefaultDownloadPath>" +
+                                 home.file(c.stored) + "</DefaultDownloadPath></Settings></QuillmarVuru>");
     }
     SeededTorrent seeded;
     ASSERT_TRUE(seeded.ready());
@@ -407,8 +414,12 @@ TEST_P(DownloadNow, EnterPressesDownloadNowWhichDownloadsIntoTheUsersDownloadFol
 
 INSTANTIATE_TEST_SUITE_P(
     FreshHome, DownloadNow,
-    testing::Values(download_case_t{"UserDirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched here\"\n", "Fetched here", false},
-                    download_case_t{"NoUserDirs", nullptr, "Downloads", true}),
+    testing::Values(
+        download_case_t{"UserDirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched here\"\n", "Fetched here", false, nullptr},
+        download_case_t{"NoUserDirs", nullptr, "Downloads", true, nullptr},
+        // The folder the user chose for earlier downloads still comes first.
+        download_case_t{"StoredFolderWins", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched here\"\n", "chosen/before", false,
+                        "chosen/before"}),
     [](const testing::TestParamInfo<download_case_t>& info) { return std::string(info.param.what); });
 
 }  // namespace
