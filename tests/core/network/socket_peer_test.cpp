@@ -17,13 +17,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -254,6 +258,72 @@ TEST_F(SocketLayer, IncomingConnectionsAreOfferedToTheLayerAboveWhichMayRefuseTh
     EXPECT_EQ(read_all(refused.fd), "");
     EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
     EXPECT_EQ(wire.link_count(), 1u);
+}
+
+// Run in a child process of its own (the descriptor limit is the process's):
+// a connection waits while the process has no descriptor left, the socket
+// thread does not spin on it, and once descriptors are free again the
+// listener, still open, takes the connection.
+TEST_F(SocketLayer, AcceptingWithoutFreeDescriptorsBacksOffAndKeepsTheListener) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [this] {
+        const auto fail = [](const std::string& why) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            std::_Exit(1);
+        };
+        const std::uint16_t port = unused_port();
+        if (!Core_Socket::open_tcp_listeners({port})) fail("no listener");
+        // One connection refused and one taken while descriptors are plenty.
+        // This also lets the sanitizer's type checks see every class on the
+        // accept path: they read memory through a pipe, which they cannot
+        // open once no descriptor is left.
+        wire.accepting = false;
+        fd_guard refused(connect_to(port));
+        if (read_all(refused.fd) != "") fail("a refused connection carried data");
+        if (!qv_test::wait_until([] { return pool_size() == 0; })) fail("the refused connection stayed");
+        wire.accepting = true;
+        fd_guard first(connect_to(port));
+        if (!qv_test::wait_until([&] { return wire.link_count() == 1; })) fail("the listener accepts nothing");
+        // Made now, connected once the process has no descriptor left.
+        fd_guard client(::socket(AF_INET, SOCK_STREAM, 0));
+        if (client.fd < 0) fail("no client");
+        // Every descriptor number below the limit in use: accept has none.
+        rlimit original{};
+        ::getrlimit(RLIMIT_NOFILE, &original);
+        std::vector<int> fillers;
+        for (;;) {
+            const int d = ::dup(client.fd);
+            if (d < 0) fail("dup failed");
+            fillers.push_back(d);
+            if (d > 0 && ::fcntl(d - 1, F_GETFD) >= 0 && d + 1 > 64) {
+                bool dense = true;
+                for (int k = 0; k < d && dense; ++k) dense = ::fcntl(k, F_GETFD) >= 0;
+                if (dense) break;
+            }
+        }
+        rlimit lowered = original;
+        lowered.rlim_cur = static_cast<rlim_t>(fillers.back() + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) fail("setrlimit failed");
+        const sockaddr_in to = loopback(port);
+        if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fail("no connection");
+        const auto cpu_seconds = [] {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        };
+        const double before = cpu_seconds();
+        std::this_thread::sleep_for(1500ms);
+        const double spent = cpu_seconds() - before;
+        if (spent > 0.4) fail("the socket thread spun: " + std::to_string(spent) + " s of CPU in 1.5 s");
+        if (wire.link_count() != 1) fail("accepted without a descriptor");
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        for (int d : fillers) ::close(d);
+        if (!qv_test::wait_until([&] { return wire.link_count() == 2; })) fail("the listener never accepted again");
+        if (Core_Socket::get_listen_port() != port) fail("the listener closed");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SocketLayer, ListenerCallsOpenCloseAndReportTheirPorts) {
