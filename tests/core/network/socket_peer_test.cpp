@@ -12,6 +12,8 @@
 #include "tests/core/network/scripted_proxy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dns_server.h"
+#include "tests/support/shell.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 #include <arpa/inet.h>
@@ -28,6 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -181,51 +186,97 @@ TEST_F(SocketLayer, AResetConnectionIsReportedWithItsErrorAlsoWhileSending) {
     EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
 }
 
+// Runs `body` in a copy of this test program whose system answers names
+// from a hosts file of its own (a private mount namespace, made by Debian's
+// unshare, with the file over /etc/hosts), so that a name other than
+// "localhost" is answered with a loopback address as a hosts-file
+// redirection would. The copy runs only the calling test; its output is
+// shown when it fails.
+void with_hosts_file(const std::string& hosts, const std::function<void()>& body) {
+    if (std::getenv("QV_OWN_HOSTS_FILE")) return body();
+    if (::geteuid() != 0) GTEST_SKIP() << "a hosts file of its own needs root (a private mount namespace)";
+    qv_test::TempDir dir;
+    const std::string file = dir.file("hosts");
+    std::ofstream(file) << hosts;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    const std::string inner = "mount --make-rprivate / && mount --bind " + shell_quote(file) +
+                              " /etc/hosts && QV_OWN_HOSTS_FILE=1 exec " +
+                              shell_quote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                              " --gtest_filter=" + shell_quote(filter);
+    const auto copy = run_command("unshare -m sh -c " + shell_quote(inner) + " 2>&1");
+    EXPECT_EQ(copy.status, 0) << copy.output;
+    EXPECT_NE(copy.output.find("[  PASSED  ] 1 test"), std::string::npos) << copy.output;
+}
+
+const char* const redirecting_hosts =
+    "127.0.0.1 localhost\n127.0.0.1 tracker.example web.localhost\n";
+
 TEST_F(SocketLayer, NamesAreResolvedAndLoopbackAnswersAskedAgainOfTheNameServer) {
-    TestListener listener;
-    connect(1, "localhost", listener.port);
-    fd_guard server(listener.accept_one());
-    ASSERT_GE(server.fd, 0);
-    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
-    EXPECT_EQ(dns.asked(), std::vector<std::string>{"localhost"});
+    with_hosts_file(redirecting_hosts, [this] {
+        TestListener listener;
+        dns.set_answer("tracker.example", {0, {{1, "127.0.0.1"}}});
+        connect(1, "tracker.example", listener.port);
+        fd_guard server(listener.accept_one());
+        ASSERT_GE(server.fd, 0);
+        ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+        EXPECT_EQ(dns.asked(), std::vector<std::string>{"tracker.example"});
 
-    // Numeric texts in any form are addresses, never asked of anyone.
-    connect(3, "127.1", listener.port);
-    fd_guard numeric(listener.accept_one());
-    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(3).connected; }));
-    EXPECT_EQ(dns.asked().size(), 1u);
+        // This machine by definition, never asked again; nor are numeric
+        // texts in any form, which are addresses.
+        link_handle_t link = 2;
+        for (const char* own : {"localhost", "web.localhost", "LocalHost", "127.1"}) {
+            SCOPED_TRACE(own);
+            connect(link, own, listener.port);
+            fd_guard accepted(listener.accept_one());
+            EXPECT_GE(accepted.fd, 0);
+            EXPECT_TRUE(qv_test::wait_until([&] { return wire.get(link).connected; }));
+            ++link;
+        }
+        EXPECT_EQ(dns.asked().size(), 1u);
 
-    // The name server does not know the name: the connect fails as a name
-    // that cannot be found, although the system had an answer.
-    dns.set_answer("localhost", {3, {}});
-    connect(2, "localhost", listener.port);
-    ASSERT_TRUE(closed(2));
-    EXPECT_EQ(wire.get(2).close_error, platform::host_not_found_error);
-    EXPECT_EQ(dns.asked().size(), 2u);
+        // The name server does not know the name, or does not answer in
+        // time: the system's answer stands.
+        dns.set_answer("tracker.example", {3, {}});
+        for (bool silent : {false, true}) {
+            SCOPED_TRACE(silent);
+            if (silent) dns.hold();
+            connect(link, "tracker.example", listener.port);
+            fd_guard accepted(listener.accept_one());
+            EXPECT_GE(accepted.fd, 0);
+            EXPECT_TRUE(qv_test::wait_until([&] { return wire.get(link).connected; }));
+            EXPECT_EQ(wire.get(link).closes, 0);
+            ++link;
+        }
+        dns.release();
+        EXPECT_EQ(dns.asked().size(), 3u);
+    });
 }
 
 TEST_F(SocketLayer, ClosingDuringALookupDropsItsAnswerAndTheNextSocketIsNotConfused) {
-    TestListener listener;
-    dns.hold();
-    const socket_id_t first = connect(1, "localhost", listener.port);
-    ASSERT_TRUE(qv_test::wait_until([&] { return dns.asked().size() == 1; }));
-    func.tcp_close(1, first, false);
-    ASSERT_TRUE(closed(1));
-    EXPECT_EQ(wire.get(1).close_error, 0);
-    // A new connection, likely on the same descriptor number, to an address.
-    connect(2, "127.0.0.1", listener.port);
-    fd_guard server(listener.accept_one());
-    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
-    dns.release();
-    EXPECT_TRUE(qv_test::wait_until([&] { return module.dns_resolver()->pending_requests() == 0; }));
-    settle();
-    const auto one = wire.get(1);
-    EXPECT_EQ(one.closes, 1);
-    EXPECT_FALSE(one.connected);
-    EXPECT_EQ(wire.get(2).closes, 0);
-    // Only the one connection reached the listener.
-    pollfd p{listener.fd.fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 100), 0);
+    with_hosts_file(redirecting_hosts, [this] {
+        TestListener listener;
+        dns.hold();
+        const socket_id_t first = connect(1, "tracker.example", listener.port);
+        ASSERT_TRUE(qv_test::wait_until([&] { return dns.asked().size() == 1; }));
+        func.tcp_close(1, first, false);
+        ASSERT_TRUE(closed(1));
+        EXPECT_EQ(wire.get(1).close_error, 0);
+        // A new connection, likely on the same descriptor number, to an address.
+        connect(2, "127.0.0.1", listener.port);
+        fd_guard server(listener.accept_one());
+        ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
+        dns.release();
+        EXPECT_TRUE(qv_test::wait_until([&] { return module.dns_resolver()->pending_requests() == 0; }));
+        settle();
+        const auto one = wire.get(1);
+        EXPECT_EQ(one.closes, 1);
+        EXPECT_FALSE(one.connected);
+        EXPECT_EQ(wire.get(2).closes, 0);
+        // Only the one connection reached the listener.
+        pollfd p{listener.fd.fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 100), 0);
+    });
 }
 
 TEST_F(SocketLayer, IncomingConnectionsAreOfferedToTheLayerAboveWhichMayRefuseThem) {
