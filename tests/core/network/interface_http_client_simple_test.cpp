@@ -87,17 +87,22 @@ const char* const file_server_script =
     "    server.socket = context.wrap_socket(server.socket, server_side=True)\n"
     "server.serve_forever()\n";
 
+// The start of a TLS server's script: its certificate and key are the
+// second and third arguments; `plain` is each accepted connection.
+#define TLS_SERVER_PRELUDE \
+    "import hashlib, socket, ssl, sys\n" \
+    "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n" \
+    "context.load_cert_chain(sys.argv[2], sys.argv[3])\n" \
+    "listener = socket.socket()\n" \
+    "listener.bind(('127.0.0.1', int(sys.argv[1])))\n" \
+    "listener.listen(5)\n" \
+    "while True:\n" \
+    "    plain, _ = listener.accept()\n"
+
 // A TLS server that reads one request with its body and answers, in
 // records of 7 bytes, a chunked body of the body's SHA-1 repeated 200 times.
 const char* const tls_digest_script =
-    "import hashlib, socket, ssl, sys\n"
-    "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-    "context.load_cert_chain(sys.argv[2], sys.argv[3])\n"
-    "listener = socket.socket()\n"
-    "listener.bind(('127.0.0.1', int(sys.argv[1])))\n"
-    "listener.listen(5)\n"
-    "while True:\n"
-    "    plain, _ = listener.accept()\n"
+    TLS_SERVER_PRELUDE
     "    try:\n"
     "        s = context.wrap_socket(plain, server_side=True)\n"
     "    except Exception:\n"
@@ -130,14 +135,7 @@ const char* const tls_digest_script =
 // two-byte body and then goes on sending bytes nobody asked for, 64 KiB at a
 // time, until the link breaks or 1 GiB went out.
 const char* const tls_babbling_script =
-    "import socket, ssl, sys\n"
-    "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-    "context.load_cert_chain(sys.argv[2], sys.argv[3])\n"
-    "listener = socket.socket()\n"
-    "listener.bind(('127.0.0.1', int(sys.argv[1])))\n"
-    "listener.listen(5)\n"
-    "while True:\n"
-    "    plain, _ = listener.accept()\n"
+    TLS_SERVER_PRELUDE
     "    try:\n"
     "        s = context.wrap_socket(plain, server_side=True)\n"
     "        data = b''\n"

@@ -9,11 +9,10 @@
 #include "platform/host_lookup.h"
 #include "tests/core/network/fake_socket_wire.h"
 #include "tests/core/network/loopback_sockets.h"
+#include "tests/core/network/own_hosts_file.h"
 #include "tests/core/network/scripted_proxy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dns_server.h"
-#include "tests/support/shell.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
 
 #include <arpa/inet.h>
@@ -185,32 +184,6 @@ TEST_F(SocketLayer, AResetConnectionIsReportedWithItsErrorAlsoWhileSending) {
     EXPECT_EQ(wire.get(1).closes, 1);
     EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
 }
-
-// Runs `body` in a copy of this test program whose system answers names
-// from a hosts file of its own (a private mount namespace, made by Debian's
-// unshare, with the file over /etc/hosts), so that a name other than
-// "localhost" is answered with a loopback address as a hosts-file
-// redirection would. The copy runs only the calling test; its output is
-// shown when it fails.
-void with_hosts_file(const std::string& hosts, const std::function<void()>& body) {
-    if (std::getenv("QV_OWN_HOSTS_FILE")) return body();
-    if (::geteuid() != 0) GTEST_SKIP() << "a hosts file of its own needs root (a private mount namespace)";
-    qv_test::TempDir dir;
-    const std::string file = dir.file("hosts");
-    std::ofstream(file) << hosts;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    const std::string inner = "mount --make-rprivate / && mount --bind " + shell_quote(file) +
-                              " /etc/hosts && QV_OWN_HOSTS_FILE=1 exec " +
-                              shell_quote(std::filesystem::read_symlink("/proc/self/exe").string()) +
-                              " --gtest_filter=" + shell_quote(filter);
-    const auto copy = run_command("unshare -m sh -c " + shell_quote(inner) + " 2>&1");
-    EXPECT_EQ(copy.status, 0) << copy.output;
-    EXPECT_NE(copy.output.find("[  PASSED  ] 1 test"), std::string::npos) << copy.output;
-}
-
-const char* const redirecting_hosts =
-    "127.0.0.1 localhost\n127.0.0.1 tracker.example web.localhost\n";
 
 TEST_F(SocketLayer, NamesAreResolvedAndLoopbackAnswersAskedAgainOfTheNameServer) {
     with_hosts_file(redirecting_hosts, [this] {
