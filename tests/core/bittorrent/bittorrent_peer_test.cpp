@@ -33,9 +33,10 @@ std::string block_of(const std::vector<torrent_content_t>& files, std::uint32_t 
 }
 
 // The next extended message the remote receives on its own extended id.
-std::optional<std::string> next_extended(ScriptedRemote& r, char their_id) {
+std::optional<std::string> next_extended(ScriptedRemote& r, char their_id,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     for (int i = 0; i < 5; ++i) {
-        auto m = r.next_of(msg_extended);
+        auto m = r.next_of(msg_extended, limit);
         if (!m) return std::nullopt;
         if ((*m)[5] == their_id) return m;
     }
@@ -414,6 +415,42 @@ TEST_F(PeerLinks, APeerExchangeBurstIsReadInBoundedTimeAndBoundedAmount) {
 }  // namespace
 
 namespace {
+
+// A task without its torrent fetches from one peer at a time, so it holds
+// one buffer however many peers announce the dictionary, and never for a
+// size fewer peers announce than another; when the fetching peer goes, the
+// next one that announced the agreed size takes over.
+TEST_F(PeerLinks, TheInfoDictionaryIsFetchedFromOnePeerAtATimeAndOnlyAtTheAgreedSize) {
+    PeerTestTask& task = make_task(nine_pieces(), 65536, false, false);
+    task.fetching = true;
+    const std::string info = task.info;
+    const auto announce = [&](ScriptedRemote& r, const std::string& size) {
+        ASSERT_NE(connect_to(task, r), nullptr);
+        ASSERT_TRUE(r.accept());
+        r.send(peer_message(msg_extended,
+                            std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei" + size + "ee"));
+    };
+    const std::string size = std::to_string(info.size());
+    ScriptedRemote first = remote(task), second = remote(task), liar = remote(task);
+    announce(first, size);
+    ASSERT_TRUE(next_extended(first, 3));
+    announce(second, size);
+    announce(liar, "9000000");
+    ASSERT_TRUE(pump_until([&] { return task.pool->connected().size() == 3; }));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(next_extended(second, 3, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(next_extended(liar, 3, std::chrono::milliseconds(100)));
+
+    first.close();
+    const auto ask = next_extended(second, 3);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->substr(6), "d8:msg_typei0e5:piecei0ee");
+    EXPECT_FALSE(next_extended(liar, 3, std::chrono::milliseconds(100)));
+    second.send(peer_message(msg_extended, std::string(1, '\1') + "d8:msg_typei1e5:piecei0e10:total_sizei" + size +
+                                               "ee" + info));
+    ASSERT_TRUE(pump_until([&] { return !task.metadata_received.empty(); }));
+    EXPECT_TRUE(task.metadata_received[0] == info);
+}
 
 TEST_F(PeerLinks, ATaskWithoutItsTorrentFetchesTheInfoDictionaryFromAPeerAndServesItOnceKnown) {
     PeerTestTask& task = make_task(nine_pieces(), 65536, false, false);
