@@ -22,4 +22,8 @@ struct dns_query_options_t {
 int query_ipv4_address(const std::string& name, const sockaddr_in& server, std::uint32_t& address,
                        const dns_query_options_t& options = {});
 
+// The first IPv4 name server of the system's resolver configuration
+// (/etc/resolv.conf); false when it names none.
+bool system_name_server(sockaddr_in& server);
+
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,6 +82,16 @@ public:
     void on_peer_has_piece(std::uint32_t index);
     void on_peer_lost_piece(std::uint32_t index);
     void note_departing_peer(BitTorrentPeer* peer);
+    // Fetching the info dictionary of a task without its torrent: one peer
+    // at a time holds the task's one buffer, and only for the size that most
+    // peers announced (a single peer's size cannot make the task allocate
+    // up to the limit once per peer).
+    void note_metadata_size(std::uint64_t size);
+    bool claim_metadata_fetch(BitTorrentPeer* peer, std::uint64_t size);
+    // The fetch of that peer ended; the next connected peer that can fetch
+    // starts when offer_next.
+    void release_metadata_fetch(BitTorrentPeer* peer, bool offer_next);
+    const BitTorrentPeer* metadata_fetcher() const { return metadata_fetcher_; }
     bool is_request_servable(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const;
     void release_slice(std::uint32_t index, std::uint32_t begin, std::uint32_t length, std::uint32_t serial);
     bool get_metadata_piece(std::uint32_t n, std::string& out, std::uint64_t& total_size,
@@ -148,6 +159,8 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint16_t>> pex_set_;
     std::string pex_delta_;
     std::vector<family_peer_entry_t> family_new_;
+    BitTorrentPeer* metadata_fetcher_ = nullptr;
+    std::map<std::uint64_t, std::uint32_t> metadata_sizes_;  // announced size -> peers
 };
 
 }  // namespace Core_BitTorrent

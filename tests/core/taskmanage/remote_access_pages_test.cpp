@@ -132,6 +132,8 @@ TEST_F(RemotePanelPages, PagesOfOtherSitesCannotChangeTasks) {
         "-H " + shell_quote("Referer: https://127.0.0.1:" + std::to_string(port) + "/panel/task_list"),
         // Origin wins over a Referer that looks right.
         "-H 'Origin: http://evil.example' -H " + shell_quote("Referer: " + url("/panel/task_list")),
+        // A page that suppresses its Referer names no source at all.
+        "-H 'Referer:'",
     };
     for (const std::string& headers : foreign) {
         SCOPED_TRACE(headers);

@@ -197,11 +197,14 @@ protected:
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-    // curl with the panel's login unless credentials are given ("" for none).
+    // curl with the panel's login unless credentials are given ("" for none),
+    // as the panel's own pages send it: with a Referer of the panel unless
+    // the extra arguments name one ("-H 'Referer:'" sends none).
     http_reply_t request(const std::string& path, const std::string& extra = "",
                          const std::string& credentials = std::string(user) + ":" + password) {
         std::string command = "curl -s -i --max-time 20 -H 'Expect:' ";
         if (!credentials.empty()) command += "-u " + shell_quote(credentials) + " ";
+        if (extra.find("Referer:") == std::string::npos) command += "-e " + shell_quote(url("/panel/task_list")) + " ";
         command += extra + " " + shell_quote(url(path)) + " 2>/dev/null";
         return parse_reply(run_pumping(command).output);
     }
