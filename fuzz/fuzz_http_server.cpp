@@ -45,8 +45,21 @@ public:
 class PanelHost {
 public:
     static PanelHost& get() {
-        static PanelHost* host = new PanelHost;
+        static PanelHost* host = [] {
+            auto* made = new PanelHost;
+            // The core's threads stop before the process's static objects
+            // that they use go away.
+            std::atexit([] { get().shut_down(); });
+            return made;
+        }();
         return *host;
+    }
+
+    void shut_down() {
+        panel_module_.stop();
+        Core_Socket::close_tcp_listeners();
+        bittorrent_.do_stop();
+        stack_.shutdown();
     }
 
     void exchange(std::uint32_t source, const std::string& bytes) {

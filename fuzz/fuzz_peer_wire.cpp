@@ -44,8 +44,20 @@ std::string sha1_text(const std::string& bytes) {
 class PeerWireHost {
 public:
     static PeerWireHost& get() {
-        static PeerWireHost* host = new PeerWireHost;
+        static PeerWireHost* host = [] {
+            auto* made = new PeerWireHost;
+            // The core's threads stop before the process's static objects
+            // that they use go away.
+            std::atexit([] { get().shut_down(); });
+            return made;
+        }();
         return *host;
+    }
+
+    void shut_down() {
+        Core_Socket::close_tcp_listeners();
+        bittorrent_.do_stop();
+        stack_.shutdown();
     }
 
     void exchange(std::uint32_t source, const std::string& bytes) {
