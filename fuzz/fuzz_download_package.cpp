@@ -39,13 +39,14 @@ std::string zip_of(const std::string& defines) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    static wxInitializer* wx = [] {
-        auto* init = new wxInitializer;
+    // wxWidgets is set up once, with the picture decoders the program has.
+    static wxInitializer wx;
+    static const bool handlers = [] {
         wxLog::EnableLogging(false);
         wxInitAllImageHandlers();
-        return init;
+        return true;
     }();
-    (void)wx;
+    (void)handlers;
     const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     payload_info_t info;
     payload_check_t check;
