@@ -39,9 +39,13 @@ int query_ipv4_address(const std::string& name, const sockaddr_in& server, std::
     const int length = res_nquery(&state, name.c_str(), ns_c_in, ns_t_a, answer, sizeof answer);
     res_nclose(&state);
     if (length <= 0) return host_not_found_error;
+    return read_ipv4_answer(answer, static_cast<std::size_t>(length), address);
+}
 
+int read_ipv4_answer(const unsigned char* answer, std::size_t length, std::uint32_t& address) {
+    if (length == 0 || length > 65535) return host_not_found_error;
     ns_msg message;
-    if (ns_initparse(answer, length, &message) != 0) return host_not_found_error;
+    if (ns_initparse(answer, static_cast<int>(length), &message) != 0) return host_not_found_error;
     const int records = ns_msg_count(message, ns_s_an);
     for (int i = 0; i < records; ++i) {
         ns_rr record;

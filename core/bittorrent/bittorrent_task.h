@@ -35,6 +35,7 @@
 
 namespace Core_Common {
 class bencode_tree_t;
+class xml_node_t;
 }
 
 namespace Core_BitTorrent {
@@ -161,6 +162,8 @@ public:
     void task_detail_file_save();
     // peers_only: just the remembered peers (at every start).
     bool task_detail_file_load(bool peers_only);
+    // The same over a detail document already read (the file's root).
+    bool task_detail_read(const Core_Common::xml_node_t& root, bool peers_only);
 
     // --- Queries and small operations ---------------------------------------
 

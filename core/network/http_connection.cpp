@@ -86,6 +86,15 @@ bool http_connection_t::visit(const http_request_t& request) {
     return true;
 }
 
+void http_connection_t::expect_response(const http_request_t& request) {
+    close();
+    request_ = request;
+    Core_Common::parse_url(request.url, url_);
+    https_ = false;
+    state_ = http_state_header;
+    awaiting_response_ = true;
+}
+
 void http_connection_t::close() {
     if (link_) {
         if (https_ && tls_) tls_->shutdown();
