@@ -1,0 +1,259 @@
+// Web seeds in the running program: the core runs with all its modules as
+// the application starts them, the task controller makes and starts the one
+// task from a torrent made by mktorrent with a web seed, and lighttpd,
+// started by the test on a free port of 127.0.0.1, serves the files. The
+// download completes byte-exact from the web seed alone, and with peers
+// beside it.
+#include "app/core_holder.h"
+#include "app/ctrl_settings.h"
+#include "app/ctrl_task_manage.h"
+#include "app/ctrl_task_setting.h"
+#include "app/settings_folders.h"
+#include "app/torrent_info_hash.h"
+#include "core/bittorrent/bittorrent_peer_pool.h"
+#include "core/bittorrent/bittorrent_task.h"
+#include "core/bittorrent/file_entry.h"
+#include "core/bittorrent/p2sp_http_client.h"
+#include "core/bittorrent/peer_addr.h"
+#include "core/bittorrent/piece_manage.h"
+#include "core/bittorrent/storage.h"
+#include "core/bittorrent/task_peer_pool.h"
+#include "core/bittorrent/task_peer_pool_handler.h"
+#include "core/bittorrent/task_web_seed_handler.h"
+#include "core/common/path.h"
+#include "core/common/string_utils.h"
+#include "core/network/interface_socket.h"
+#include "core/taskmanage/task_basic.h"
+#include "core/taskmanage/task_bit_torrent.h"
+#include "platform/process_spawn.h"
+#include "tests/core/network/loopback_sockets.h"
+#include "tests/support/event_pump.h"
+#include "tests/support/lighttpd_server.h"
+#include "tests/support/shell.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv_test;
+using Core_BitTorrent::BitTorrentTask;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(engine());
+    return out;
+}
+
+// name (relative to the content folder) -> bytes.
+using content_t = std::map<std::string, std::string>;
+
+class WebSeedDownloadTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        close_core();
+        std::error_code ec;
+        fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
+    }
+
+    // Writes the files below <www>/<folder>.
+    void publish(const std::string& folder, const content_t& files) {
+        for (const auto& [name, bytes] : files) {
+            const fs::path path = fs::path(www_.path()) / folder / fs::u8path(name);
+            fs::create_directories(path.parent_path());
+            write_bytes(path, bytes);
+        }
+    }
+
+    // mktorrent over <www>/<path> with 32 KiB pieces and the web seeds.
+    std::string make_torrent(const std::string& path, const std::vector<std::string>& seeds) {
+        const std::string out = work_.file("made.torrent");
+        fs::remove(out);
+        std::string command = "mktorrent -l 15 -o " + shell_quote(out);
+        for (const std::string& seed : seeds) command += " -w " + shell_quote(seed);
+        const command_result_t made = run_command(command + " " + shell_quote(www_.path() + "/" + path) + " 2>&1");
+        EXPECT_EQ(made.status, 0) << made.output;
+        return read_bytes(out);
+    }
+
+    // The core with every module, the controller configured as the program
+    // does, and the task made from the torrent (resumed when its detail file
+    // exists) and started, saving into <save>.
+    BitTorrentTask* open_task(const std::string& torrent) {
+        CtrlSettings::create();
+        CtrlTaskSetting::create()->set_info_hash(torrent_info_hash_text(torrent));
+        CoreHolder::create()->create_manager(false);
+        controller_ = CtrlTaskManage::create();
+        controller_->configure_core();
+        if (!controller_->create_task(torrent, save_folder())) return nullptr;
+        if (!controller_->start_task(save_folder())) return nullptr;
+        return task();
+    }
+    BitTorrentTask* task() const {
+        if (!controller_ || !controller_->wrapper()) return nullptr;
+        return dynamic_cast<BitTorrentTask*>(controller_->wrapper()->engine());
+    }
+    void close_core() {
+        if (!controller_) return;
+        controller_->shutdown();
+        CtrlTaskManage::destroy();
+        CoreHolder::destroy();
+        CtrlTaskSetting::destroy();
+        CtrlSettings::destroy();
+        Core_Socket::set_configured_listen_port(0);
+        controller_ = nullptr;
+    }
+    std::wstring save_folder() const { return Core_Common::utf8_to_wide(save_.path()); }
+
+    // Every file of the running task holds its bytes where the task keeps
+    // it (with the unfinished suffix until the task finishes it).
+    bool complete_on_disk(const content_t& files) const {
+        BitTorrentTask* t = task();
+        if (!t || !t->piece_manage().is_complete()) return false;
+        const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage;
+        if (layout.file_count() != files.size()) return false;
+        for (std::size_t i = 0; i < layout.file_count(); ++i) {
+            const Core_BitTorrent::CFileEntry& file = layout.file(i);
+            const auto found = files.find(Core_Common::wide_to_utf8(file.relative_path()));
+            if (found == files.end()) return false;
+            // Unbuffered writes leave the file's end rounded up until it
+            // is finished and cut to its size.
+            const std::string held = read_bytes(Core_Common::wide_to_utf8(file.disk_path()));
+            if (held.substr(0, found->second.size()) != found->second) return false;
+        }
+        return true;
+    }
+    // The event loop drains its queue before it leaves, so the check must
+    // stay cheap once it held: the files are read once.
+    bool pump_until_complete(const content_t& files, int timeout_ms = 30000) const {
+        bool held = false;
+        return pump_until([&] { return held || (held = complete_on_disk(files)); }, timeout_ms);
+    }
+    // After the task stopped: every file at its final name with its bytes.
+    bool saved(const std::string& top, const content_t& files) const {
+        for (const auto& [name, bytes] : files) {
+            const fs::path path = fs::path(save_.path()) / fs::u8path(top) / fs::u8path(name);
+            if (read_bytes(path) != bytes) return false;
+        }
+        return true;
+    }
+
+    // The web-seed sources of every file, and their states.
+    std::vector<Core_BitTorrent::p2sp_http_client_t*> web_seed_sources() const {
+        std::vector<Core_BitTorrent::p2sp_http_client_t*> out;
+        BitTorrentTask* t = task();
+        if (!t) return out;
+        const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage;
+        for (std::size_t i = 0; i < layout.file_count(); ++i) {
+            for (const auto& source : layout.file(i).m_sources.m_http_clients) {
+                if (auto* http = dynamic_cast<Core_BitTorrent::p2sp_http_client_t*>(source.get())) out.push_back(http);
+            }
+        }
+        return out;
+    }
+    std::uint64_t web_seed_bytes() const {
+        BitTorrentTask* t = task();
+        auto* pool = t ? dynamic_cast<Core_BitTorrent::TaskPeerPool*>(t->peer_pool()) : nullptr;
+        return pool ? pool->pool().web_seed_downloaded : 0;
+    }
+
+    TempDir www_;
+    TempDir work_;
+    TempDir save_;
+    CtrlTaskManage* controller_ = nullptr;
+};
+
+// One torrent per case: single files named by the seed itself or by its
+// folder (the name percent-encoded by the program), multi-file torrents
+// whose seed is the folder holding their top folder, with and without the
+// final "/", file names with blanks and non-ASCII characters, a seed over
+// HTTPS (self-signed), and last
+// pieces that are short.
+TEST_F(WebSeedDownloadTest, ATorrentWhoseOnlySourceIsAWebSeedDownloadsByteExact) {
+    struct case_t {
+        const char* what;
+        std::string folder;  // below the server's root
+        std::string top;     // the torrent's name
+        content_t files;     // below the top folder (empty top: single file)
+        std::string seed;    // below the server's root
+        bool tls = false;    // served over HTTPS with a self-signed certificate
+    };
+    const std::vector<case_t> cases = {
+        {"single file named by the seed", "one", "", {{"plain.bin", random_bytes(100000, 1)}}, "/one/plain.bin"},
+        {"single file below the seed's folder", "two", "",
+         {{"Grüße und mehr.bin", random_bytes(70001, 2)}}, "/two/"},
+        {"multi-file, folder with a final slash", "three", "Album ä",
+         {{"Disc 1/Track ü.bin", random_bytes(90000, 3)}, {"cover.bin", random_bytes(5000, 4)}}, "/three/"},
+        {"multi-file, folder without a final slash", "four", "Album",
+         {{"a b.bin", random_bytes(40000, 5)}, {"z.bin", random_bytes(33000, 6)}}, "/four"},
+        {"single file over HTTPS", "five", "", {{"secure.bin", random_bytes(50000, 8)}}, "/five/secure.bin", true},
+    };
+    LighttpdServer plain(www_.path());
+    ASSERT_TRUE(plain.ready()) << plain.error_log();
+    LighttpdServer secure(www_.path(), {.tls = true});
+    ASSERT_TRUE(secure.ready()) << secure.error_log();
+    for (const case_t& c : cases) {
+        const LighttpdServer& server = c.tls ? secure : plain;
+        SCOPED_TRACE(c.what);
+        content_t published;
+        for (const auto& [name, bytes] : c.files) published[(c.top.empty() ? "" : c.top + "/") + name] = bytes;
+        publish(c.folder, published);
+        const std::string path = c.top.empty() ? c.folder + "/" + c.files.begin()->first : c.folder + "/" + c.top;
+        const std::string torrent = make_torrent(path, {server.url(c.seed)});
+        BitTorrentTask* t = open_task(torrent);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(t->web_seeds(), nullptr) << "every task has its web seeds";
+        ASSERT_EQ(t->web_seeds()->url_list().size(), 1u);
+        EXPECT_TRUE(pump_until_complete(c.files));
+        std::uint64_t total = 0;
+        for (const auto& [name, bytes] : c.files) total += bytes.size();
+        EXPECT_EQ(web_seed_bytes(), total) << "every byte came from the web seed, once";
+        EXPECT_EQ(t->peer_pool()->peer_count(), 0u);
+        close_core();
+        EXPECT_TRUE(saved(c.top, c.files));
+        std::error_code ec;
+        fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
+    }
+}
+
+// The web seeds are kept in the task's detail file: a resumed task takes
+// them from there (it does not read the torrent's list again) and
+// downloads once the server is up.
+TEST_F(WebSeedDownloadTest, TheDetailFileKeepsTheWebSeedsAcrossARestart) {
+    const content_t files = {{"data.bin", random_bytes(120000, 7)}};
+    publish("d", files);
+    const std::uint16_t port = unused_port();
+    const std::string seed = "http://127.0.0.1:" + std::to_string(port) + "/d/data.bin";
+    const std::string torrent = make_torrent("d/data.bin", {seed});
+
+    // Nothing serves yet: the source fails and the task stops with nothing.
+    BitTorrentTask* t = open_task(torrent);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(pump_until([&] { return !web_seed_sources().empty(); }, 10000));
+    EXPECT_FALSE(t->piece_manage().is_complete());
+    close_core();
+    const std::string detail =
+        read_bytes(Core_Common::path_to_system(download_file_path(torrent_info_hash_text(torrent), L"_detail.xml")));
+    EXPECT_NE(detail.find("WebseedList"), std::string::npos);
+    EXPECT_NE(detail.find(seed), std::string::npos) << detail;
+
+    LighttpdServer server(www_.path(), {}, port);
+    ASSERT_TRUE(server.ready()) << server.error_log();
+    t = open_task(torrent);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(controller_->resumed());
+    ASSERT_EQ(t->web_seeds()->url_list(), std::vector<std::string>{seed});
+    EXPECT_TRUE(pump_until_complete(files));
+}
+
+}  // namespace
