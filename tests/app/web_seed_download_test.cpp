@@ -18,15 +18,18 @@
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/storage.h"
 #include "core/bittorrent/task_peer_pool.h"
+#include "core/bittorrent/task_event_log.h"
 #include "core/bittorrent/task_peer_pool_handler.h"
 #include "core/bittorrent/task_web_seed_handler.h"
 #include "core/common/path.h"
 #include "core/common/string_utils.h"
 #include "core/network/interface_socket.h"
+#include "core/network/wire_group_pool.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "platform/process_spawn.h"
 #include "tests/core/network/loopback_sockets.h"
+#include "tests/core/network/proxy_programs.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/lighttpd_server.h"
 #include "tests/support/shell.h"
@@ -35,6 +38,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -58,9 +64,48 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 // name (relative to the content folder) -> bytes.
 using content_t = std::map<std::string, std::string>;
 
+// aria2c seeding the torrent's data from `folder` on 127.0.0.4 (no DHT,
+// no local discovery, no peer exchange), ended by its process id.
+class Aria2Seed {
+public:
+    Aria2Seed(const std::string& torrent, const std::string& folder) : port_(unused_port_at(address)) {
+        pid_ = platform::spawn_process({"aria2c", "--no-conf=true", "--quiet=true", "--interface=" + std::string(address),
+                                        "--listen-port=" + std::to_string(port_), "--enable-dht=false",
+                                        "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                                        "--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=true",
+                                        "--stop=120", "-d", folder, torrent});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pid_ > 0 && !listening() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Aria2Seed() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int code = 0;
+        platform::wait_process(pid_, 5000, code);
+    }
+    Aria2Seed(const Aria2Seed&) = delete;
+    Aria2Seed& operator=(const Aria2Seed&) = delete;
+
+    static constexpr const char* address = "127.0.0.4";
+    std::uint16_t port() const { return port_; }
+    bool listening() const { return accepts_connections(address, port_); }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
 class WebSeedDownloadTest : public ::testing::Test {
 protected:
+    // The host's text of the debug lines, so that tests can read them.
+    void SetUp() override {
+        Core_BitTorrent::set_event_text_function(
+            [](int code) { return code <= Core_BitTorrent::event_debug_error ? L"${CONTENT}" : L""; });
+    }
     void TearDown() override {
+        Core_BitTorrent::set_event_text_function({});
         close_core();
         std::error_code ec;
         fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
@@ -76,8 +121,9 @@ protected:
     }
 
     // mktorrent over <www>/<path> with 32 KiB pieces and the web seeds.
+    std::string made_torrent() const { return work_.file("made.torrent"); }
     std::string make_torrent(const std::string& path, const std::vector<std::string>& seeds) {
-        const std::string out = work_.file("made.torrent");
+        const std::string out = made_torrent();
         fs::remove(out);
         std::string command = "mktorrent -l 15 -o " + shell_quote(out);
         for (const std::string& seed : seeds) command += " -w " + shell_quote(seed);
@@ -160,6 +206,25 @@ protected:
             }
         }
         return out;
+    }
+    // The seed's address reaches the task's pool, which connects at its
+    // next round.
+    void add_peer(const Aria2Seed& seed) {
+        task()->peer_pool()->peer_put_into_new(Aria2Seed::address, seed.port(), Core_BitTorrent::peer_source_manual, -1,
+                                               false);
+    }
+    Core_BitTorrent::BitTorrentPeerPool* pool() const {
+        BitTorrentTask* t = task();
+        auto* pool = t ? dynamic_cast<Core_BitTorrent::TaskPeerPool*>(t->peer_pool()) : nullptr;
+        return pool ? &pool->pool() : nullptr;
+    }
+    bool has_event(const std::wstring& text) const {
+        BitTorrentTask* t = task();
+        if (!t) return false;
+        for (const auto& event : t->event_log().events()) {
+            if (event.text.find(text) != std::wstring::npos) return true;
+        }
+        return false;
     }
     std::uint64_t web_seed_bytes() const {
         BitTorrentTask* t = task();
@@ -254,6 +319,78 @@ TEST_F(WebSeedDownloadTest, TheDetailFileKeepsTheWebSeedsAcrossARestart) {
     EXPECT_TRUE(controller_->resumed());
     ASSERT_EQ(t->web_seeds()->url_list(), std::vector<std::string>{seed});
     EXPECT_TRUE(pump_until_complete(files));
+}
+
+// The same torrent from an aria2c seed and from lighttpd: both deliver, the
+// sources never store a byte twice, and the file is byte-exact.
+TEST_F(WebSeedDownloadTest, PeersAndAWebSeedTogether) {
+    const content_t files = {{"both.bin", random_bytes(3000000, 9)}};
+    publish("p", files);
+    LighttpdServer server(www_.path());
+    ASSERT_TRUE(server.ready()) << server.error_log();
+    const std::string torrent = make_torrent("p/both.bin", {server.url("/p/both.bin")});
+    Aria2Seed seed(made_torrent(), www_.path() + "/p");
+    ASSERT_TRUE(seed.listening()) << "aria2c did not listen";
+
+    BitTorrentTask* t = open_task(torrent);
+    ASSERT_NE(t, nullptr);
+    // The web seed is held to 300 KB/s so that the peer, tried at the
+    // pool's next round, still finds pieces to deliver.
+    const std::uint32_t limits[2] = {0, 300000};
+    Core_Wire::WireGroupPool::set_group_limits(pool()->p2sp_group_id(), limits);
+    add_peer(seed);
+    EXPECT_TRUE(pump_until_complete(files, 60000));
+    Core_BitTorrent::BitTorrentPeerPool* peers = pool();
+    ASSERT_NE(peers, nullptr);
+    EXPECT_GT(peers->web_seed_downloaded, 0u) << "the web seed delivered";
+    EXPECT_GT(peers->downloaded, 0u) << "the peer delivered";
+    // No piece was counted in twice: no source's data was stored over
+    // another's (what arrived twice was dropped).
+    std::map<int, int> counted;
+    for (const auto& event : t->event_log().events()) {
+        const std::wstring prefix = L"[DEBUG] downloaded_inc: piece = ";
+        if (event.text.rfind(prefix, 0) == 0) ++counted[std::stoi(event.text.substr(prefix.size()))];
+    }
+    EXPECT_FALSE(counted.empty());
+    for (const auto& [piece, times] : counted) EXPECT_EQ(times, 1) << "piece " << piece;
+    close_core();
+    EXPECT_TRUE(saved("", files));
+}
+
+// lighttpd serves wrong bytes for the file: the web seed fails pieces that
+// came from it alone, stops after the third, and the peer completes.
+TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) {
+    const content_t files = {{"bad.bin", random_bytes(1500000, 10)}};
+    publish("good", files);
+    std::string wrong = files.begin()->second;
+    for (std::size_t i = 0; i < wrong.size(); i += 1000) wrong[i] = static_cast<char>(wrong[i] ^ 0x5a);
+    publish("wrong", {{"bad.bin", wrong}});
+    LighttpdServer server(www_.path());
+    ASSERT_TRUE(server.ready()) << server.error_log();
+    const std::string torrent = make_torrent("good/bad.bin", {server.url("/wrong/bad.bin")});
+    Aria2Seed seed(made_torrent(), www_.path() + "/good");
+    ASSERT_TRUE(seed.listening()) << "aria2c did not listen";
+
+    BitTorrentTask* t = open_task(torrent);
+    ASSERT_NE(t, nullptr);
+    // The web seed alone first, so that the failed pieces are its own.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const auto sources = web_seed_sources();
+            return !sources.empty() && sources.front()->state() == Core_BitTorrent::p2sp_state_stop_error;
+        },
+        30000));
+    const auto sources = web_seed_sources();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources.front()->status_text(), "shutdown connection for too many errors.");
+    EXPECT_EQ(sources.front()->failures, 3u);
+    EXPECT_TRUE(has_event(L"p2sp save_slice failed"));
+    EXPECT_EQ(t->piece_manage().data().downloaded_bytes(), 0u) << "nothing of the wrong bytes is kept";
+
+    add_peer(seed);
+    EXPECT_TRUE(pump_until_complete(files, 60000));
+    close_core();
+    EXPECT_TRUE(saved("", files));
 }
 
 }  // namespace

@@ -9,9 +9,7 @@
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
-#include <arpa/inet.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,7 +54,7 @@ public:
         pid_ = platform::spawn_process({lighttpd_path, "-D", "-f", dir_.file("lighttpd.conf")}, dir_.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < deadline) {
-            ready_ = listening();
+            ready_ = accepts_connections("127.0.0.1", port_);
             if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -78,18 +76,6 @@ public:
     std::string error_log() const { return read_bytes(dir_.file("error.log")); }
 
 private:
-    bool listening() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return connected;
-    }
-
     TempDir dir_;
     std::uint16_t port_;
     lighttpd_options_t options_;
