@@ -320,6 +320,9 @@ void BitTorrentP2SPClient::mirror_query() {
         }
     }
     if (ids.empty()) {
+        // Not asked: a later call (once the share service supplied the
+        // digests) must not find the query running.
+        mirror_running_ = false;
         task_.debug_info(L"mirror querying skipped because no file.");
         return;
     }
@@ -371,6 +374,7 @@ void BitTorrentP2SPClient::http_share_query() {
         ids.push_back(file_id(file));
     }
     if (ids.empty()) {
+        http_share_running_ = false;
         task_.debug_info(L"http_share query_file skipped because no file.");
         return;
     }

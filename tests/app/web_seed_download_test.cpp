@@ -21,10 +21,18 @@
 #include "core/bittorrent/task_event_log.h"
 #include "core/bittorrent/task_peer_pool_handler.h"
 #include "core/bittorrent/task_web_seed_handler.h"
+#include "core/common/compression.h"
+#include "core/common/digest.h"
+#include "core/common/password_cipher.h"
 #include "core/common/path.h"
+#include "core/common/xml_node.h"
 #include "core/common/string_utils.h"
+#include "core/network/interface_soap_server_handler.h"
 #include "core/network/interface_socket.h"
 #include "core/network/wire_group_pool.h"
+#include "core/services/p2sp_envelope.h"
+#include "core/services/p2sp_file_id.h"
+#include "core/services/p2sp_service_table.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "platform/process_spawn.h"
@@ -38,6 +46,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <thread>
@@ -95,6 +104,55 @@ public:
 private:
     std::uint16_t port_;
     pid_t pid_ = -1;
+};
+
+// A stand-in for the maker's mirror and HTTP share services on the
+// program's own RPC server (it serves the listening port): each request is
+// opened with the services' envelope and answered with the scripted reply
+// of its service, sealed the same way.
+class StandInServices : public Core_SOAPServer::InterfaceSOAPServerHandler {
+public:
+    StandInServices() { Core_SOAPServer::soap_server_add_handler(this); }
+    ~StandInServices() override { Core_SOAPServer::soap_server_remove_handler(this); }
+
+    bool on_request(const Core_SOAPServer::soap_server_request_t& request, Core_Common::vector_buffer& out) override {
+        for (const auto& [path, reply] : replies) {
+            Core_Common::xml_node_t document;
+            Core_Common::service_error_t head;
+            Core_Common::xml_node_t* asked =
+                Core_P2SPClient::p2sp_open_reply(request.body, Core_P2SPClient::p2sp_services_key, path, document, head);
+            if (!asked) continue;
+            asked_for.push_back(path);
+            asked_ids.push_back(ids_below(*asked));
+            out.assign(reply.begin(), reply.end());
+            EXPECT_TRUE(Core_Common::gzip_buffer(out));
+            EXPECT_TRUE(Core_Common::encrypt_buffer_with_password(Core_P2SPClient::p2sp_services_key, out));
+            return true;
+        }
+        return false;
+    }
+
+    // The files and torrents named below the node ("file" texts and
+    // "file_hash" and "torrent_hash" attributes), in document order, each
+    // followed by a blank.
+    static std::string ids_below(const Core_Common::xml_node_t& node) {
+        std::string ids;
+        for (const Core_Common::xml_node_t* child : node.children) {
+            std::string id;
+            if (child->get_attribute_ansi(L"file_hash", id) || child->get_attribute_ansi(L"torrent_hash", id)) {
+                ids += id + " ";
+            } else if (child->name == L"file") {
+                ids += Core_Common::wide_to_utf8(child->text()) + " ";
+            }
+            ids += ids_below(*child);
+        }
+        return ids;
+    }
+
+    // The request path ("Service/Operation") -> the reply's XML text.
+    std::map<std::wstring, std::string> replies;
+    std::vector<std::wstring> asked_for;
+    std::vector<std::string> asked_ids;
 };
 
 class WebSeedDownloadTest : public ::testing::Test {
@@ -389,6 +447,76 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
 
     add_peer(seed);
     EXPECT_TRUE(pump_until_complete(files, 60000));
+    close_core();
+    EXPECT_TRUE(saved("", files));
+}
+
+// The task's P2SP client asks the share service (by the torrent, as the
+// torrent names no file digests) and then, with the digest the answer
+// gave, the mirror service; the stand-in's user and its two mirrors on
+// lighttpd become sources of the file and all of them deliver.
+TEST_F(WebSeedDownloadTest, MirrorAndShareAnswersBecomeSourcesThatDeliver) {
+    const std::string bytes = random_bytes(1500000, 11);
+    const content_t files = {{"setup.exe", bytes}};
+    publish("m1", files);
+    publish("m2", files);
+    // A user of the family serves its files at "/data?fid=...".
+    publish("", {{"data", bytes}});
+    LighttpdServer server(www_.path());
+    ASSERT_TRUE(server.ready()) << server.error_log();
+    const std::string torrent = make_torrent("m1/setup.exe", {});
+
+    std::uint8_t sha1[20];
+    Core_Common::sha1_digest(bytes.data(), bytes.size(), sha1, false);
+    Core_Common::sha1_hash_t digest;
+    digest.assign(sha1);
+    const Core_P2SPClient::p2sp_file_id_t id(sha1, bytes.size());
+    StandInServices services;
+    services.replies[L"HTTPShares/ComplexQuery"] =
+        "<?xml version=\"1.0\"?><Quillmar><HTTPShares><Response result=\"OK\"><ComplexQuery update_interval=\"3600\">"
+        "<Shares><Share torrent_file_index=\"0\" file_hash=\"" + digest.to_hex() + "\" file_size=\"" +
+        std::to_string(bytes.size()) + "\" ed2k=\"" + std::string(32, 'e') + "\"><URLs>"
+        "<url ip=\"127.0.0.1\" port=\"" + std::to_string(server.port()) +
+        "\" version_major=\"1\" version_minor=\"5\" type=\"http\"/></URLs></Share></Shares>"
+        "</ComplexQuery></Response></HTTPShares></Quillmar>";
+    services.replies[L"P2SP/ComplexQuery"] =
+        "<?xml version=\"1.0\"?><Quillmar><P2SP><Response result=\"OK\"><Complex><file file_hash=\"" + id.to_hex() +
+        "\"><urls><url>" + server.url("/m1/setup.exe") + "</url><url>" + server.url("/m2/setup.exe") +
+        "</url></urls></file></Complex></Response></P2SP></Quillmar>";
+    // The services are reached at the program's own listening port.
+    const std::uint16_t port = unused_port();
+    Core_Socket::set_configured_listen_port(port);
+    ::setenv("QUILLMAR_SERVICE_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    BitTorrentTask* t = open_task(torrent);
+    ::setenv("QUILLMAR_SERVICE_HOST", "127.0.0.1", 1);
+    ASSERT_NE(t, nullptr);
+    // Held to 300 KB/s, so that every source is started before the end.
+    const std::uint32_t limits[2] = {0, 300000};
+    Core_Wire::WireGroupPool::set_group_limits(pool()->p2sp_group_id(), limits);
+    // The sources seen with bytes received, by kind.
+    std::map<std::uint32_t, int> delivered;
+    bool held = false;
+    EXPECT_TRUE(pump_until(
+        [&] {
+            for (Core_BitTorrent::p2sp_http_client_t* source : web_seed_sources()) {
+                Core_BitTorrent::p2sp_client_info_t info;
+                source->get_info(info);
+                if (info.downloaded > 0) delivered[source->number] = info.kind;
+            }
+            return held || (held = complete_on_disk(files));
+        },
+        60000));
+
+    ASSERT_EQ(services.asked_for.size(), 2u);
+    EXPECT_EQ(services.asked_for[0], L"HTTPShares/ComplexQuery");
+    EXPECT_NE(services.asked_ids[0].find(t->info_hash().to_hex()), std::string::npos) << services.asked_ids[0];
+    EXPECT_EQ(services.asked_for[1], L"P2SP/ComplexQuery");
+    EXPECT_EQ(services.asked_ids[1], id.to_hex() + " ");
+    std::map<int, int> delivering;
+    for (const auto& [number, kind] : delivered) ++delivering[kind];
+    EXPECT_EQ(delivering[Core_BitTorrent::p2sp_source_mirror], 2);
+    EXPECT_EQ(delivering[Core_BitTorrent::p2sp_source_share_user], 1);
+    EXPECT_TRUE(has_event(L"http_share query update_hash OK: P2SP & EMULE"));
     close_core();
     EXPECT_TRUE(saved("", files));
 }
