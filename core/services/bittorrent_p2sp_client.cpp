@@ -591,6 +591,14 @@ void BitTorrentP2SPClient::on_p2sp_slice_saved(std::uint64_t offset, std::uint32
     if (BitTorrentPeerPool* peers = pool()) peers->on_p2sp_slice_saved(offset, length);
 }
 
+void BitTorrentP2SPClient::log_source(const std::wstring& text, bool error) {
+    if (error) {
+        task_.debug_error(text);
+    } else {
+        task_.debug_info(text);
+    }
+}
+
 void BitTorrentP2SPClient::count_p2sp_download(int kind, std::uint32_t bytes) {
     if (BitTorrentPeerPool* peers = pool()) peers->count_p2sp_download(kind, bytes);
 }

@@ -94,6 +94,7 @@ public:
     void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) override;
     void count_p2sp_download(int kind, std::uint32_t bytes) override;
     void p2sp_httpclient_reconnect(CFileEntry& file, std::uint32_t source) override;
+    void log_source(const std::wstring& text, bool error) override;
 
     // --- The service queries ------------------------------------------------
     void mirror_query();

@@ -38,6 +38,7 @@
 #include "platform/process_spawn.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/proxy_programs.h"
+#include "tests/core/network/scripted_http_server.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/lighttpd_server.h"
 #include "tests/support/shell.h"
@@ -519,6 +520,106 @@ TEST_F(WebSeedDownloadTest, MirrorAndShareAnswersBecomeSourcesThatDeliver) {
     EXPECT_TRUE(has_event(L"http_share query update_hash OK: P2SP & EMULE"));
     close_core();
     EXPECT_TRUE(saved("", files));
+}
+
+// The first and last byte a ranged request asks for.
+std::pair<std::uint64_t, std::uint64_t> asked_range(const std::string& request) {
+    const std::size_t at = request.find("Range: bytes=");
+    if (at == std::string::npos) return {0, 0};
+    const std::size_t dash = request.find('-', at);
+    return {std::stoull(request.substr(at + 13, dash - at - 13)), std::stoull(request.substr(dash + 1))};
+}
+
+// A 206 head for [first, last] of a file of `size` bytes, with the
+// Content-Length given.
+std::string partial_head(std::uint64_t first, std::uint64_t last, std::uint64_t size, std::uint64_t length) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) +
+           "/" + std::to_string(size) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Web seeds that do not answer the range asked for: each ends, waits or asks
+// again as its answer calls for, says so in the task's event lines, and
+// nothing it sent is stored.
+TEST_F(WebSeedDownloadTest, AnswersOtherThanTheAskedRangeAreRefused) {
+    const std::string bytes = random_bytes(200000, 12);
+    publish("ok", {{"f.bin", bytes}});
+    LighttpdServer plain(www_.path());
+    ASSERT_TRUE(plain.ready()) << plain.error_log();
+    LighttpdServer no_ranges(www_.path(), {.ranges = false});
+    ASSERT_TRUE(no_ranges.ready()) << no_ranges.error_log();
+    const auto scripted = [&](auto answer) {
+        return std::make_unique<ScriptedHTTPServer>([&bytes, answer](int fd, const std::string& request) {
+            const auto [first, last] = asked_range(request);
+            return answer(fd, first, last, bytes);
+        });
+    };
+    using Core_BitTorrent::p2sp_state_stop_error;
+    using Core_BitTorrent::p2sp_state_stop_timeout;
+    using Core_BitTorrent::p2sp_state_wait_peer_busy;
+    using Core_BitTorrent::p2sp_state_wait_rcv_timeout;
+    struct case_t {
+        const char* what;
+        std::unique_ptr<ScriptedHTTPServer> server;  // null: lighttpd
+        std::string seed;
+        std::wstring line;  // in the task's event lines
+        int state;          // the source's state then (-1: it asks again)
+    };
+    std::vector<case_t> cases;
+    cases.push_back({"not found", nullptr, plain.url("/missing/f.bin"), L"HTTP 404, error, retry stopped",
+                     p2sp_state_stop_timeout});
+    cases.push_back({"Range ignored", nullptr, no_ranges.url("/ok/f.bin"), L"HTTP 200, error, retry stopped",
+                     p2sp_state_stop_timeout});
+    cases.push_back({"busy", scripted([](int fd, std::uint64_t, std::uint64_t, const std::string&) {
+                         send_all(fd, "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+                         return false;
+                     }),
+                     "", L"HTTP 503, peer busy, retry later", p2sp_state_wait_peer_busy});
+    cases.push_back({"closed in the body", scripted([](int fd, std::uint64_t first, std::uint64_t last,
+                                                        const std::string& data) {
+                         const std::uint64_t n = last - first + 1;
+                         send_all(fd, partial_head(first, last, data.size(), n) + data.substr(first, n / 2));
+                         return false;
+                     }),
+                     "", L"HTTP 206, error, retry later", p2sp_state_wait_rcv_timeout});
+    cases.push_back({"another range", scripted([](int fd, std::uint64_t first, std::uint64_t last,
+                                                   const std::string& data) {
+                         // The neighbouring range, one byte on (or back, at the file's end).
+                         const std::uint64_t n = last - first + 1;
+                         const std::uint64_t from = last + 1 < data.size() ? first + 1 : first - 1;
+                         send_all(fd, partial_head(from, from + n - 1, data.size(), n) + data.substr(from, n));
+                         return true;
+                     }),
+                     "", L"HTTP 206, not enough data, trying again", -1});
+    cases.push_back({"a longer body", scripted([](int fd, std::uint64_t first, std::uint64_t last,
+                                                   const std::string& data) {
+                         // The range asked for, then 16 KiB more.
+                         const std::uint64_t n = last - first + 1;
+                         send_all(fd, partial_head(first, last, data.size(), n + 16384) + data.substr(first, n) +
+                                          std::string(16384, 'x'));
+                         return true;
+                     }),
+                     "", L"HTTP 206, not enough data, trying again", -1});
+    cases.push_back({"a redirect loop", scripted([](int fd, std::uint64_t, std::uint64_t, const std::string&) {
+                         send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /f.bin\r\nContent-Length: 0\r\n\r\n");
+                         return true;
+                     }),
+                     "", L"error, too many redirects", p2sp_state_stop_error});
+    for (case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string seed = c.server ? c.server->url("/f.bin") : c.seed;
+        BitTorrentTask* t = open_task(make_torrent("ok/f.bin", {seed}));
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(pump_until([&] { return has_event(c.line); }, 20000));
+        const auto sources = web_seed_sources();
+        ASSERT_EQ(sources.size(), 1u);
+        if (c.state >= 0) {
+            EXPECT_EQ(sources.front()->state(), c.state);
+        }
+        EXPECT_EQ(t->piece_manage().data().downloaded_bytes(), 0u);
+        close_core();
+        std::error_code ec;
+        fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
+    }
 }
 
 }  // namespace
