@@ -599,6 +599,19 @@ TEST_F(WebSeedDownloadTest, AnswersOtherThanTheAskedRangeAreRefused) {
                          return true;
                      }),
                      "", L"HTTP 206, not enough data, trying again", -1});
+    // 64 MiB of zeros in a few KiB: the client does not inflate bodies, so
+    // its length is what counts, and that is not the range's.
+    Core_Common::vector_buffer zeros(64 << 20, '\0');
+    ASSERT_TRUE(Core_Common::gzip_buffer(zeros));
+    const std::string bomb(zeros.begin(), zeros.end());
+    cases.push_back({"a gzip bomb", scripted([bomb](int fd, std::uint64_t first, std::uint64_t last,
+                                                    const std::string& data) {
+                         std::string head = partial_head(first, last, data.size(), bomb.size());
+                         head.insert(head.size() - 2, "Content-Encoding: gzip\r\n");
+                         send_all(fd, head + bomb);
+                         return true;
+                     }),
+                     "", L"HTTP 206, not enough data, trying again", -1});
     cases.push_back({"a redirect loop", scripted([](int fd, std::uint64_t, std::uint64_t, const std::string&) {
                          send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /f.bin\r\nContent-Length: 0\r\n\r\n");
                          return true;
