@@ -63,6 +63,17 @@ struct fd_guard {
     }
 };
 
+// True when something accepts TCP connections at the address and port (a
+// program the test started is ready).
+inline bool accepts_connections(const std::string& address, std::uint16_t port) {
+    fd_guard fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return ::connect(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 inline void set_receive_timeout(int fd) {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
