@@ -18,6 +18,7 @@ packages=(
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks curl python3-pyftpdlib
   python3
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

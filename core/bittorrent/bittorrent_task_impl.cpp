@@ -43,10 +43,14 @@ void BitTorrentTaskImpl::install_engine_factory(StorageThread& storage_thread, P
 void BitTorrentTaskImpl::run_next_state_action() { wrapper_.on_run_next_action(); }
 void BitTorrentTaskImpl::on_state_action_done() { wrapper_.on_action_done(); }
 void BitTorrentTaskImpl::notify_owner(task_notify_enum code) {
-    if (code == task_notify_torrent_fetched) torrent_fetched_ = true;
-    wrapper_.on_task_notify(code);
-    if (code == task_notify_torrent_fetched || code == task_notify_state_action_finished)
+    // The fetch ends before the owner's handlers of the notice run, so that
+    // they find the task with its metadata.
+    if (code == task_notify_torrent_fetched) {
+        torrent_fetched_ = true;
         end_torrent_fetch_when_stopped();
+    }
+    wrapper_.on_task_notify(code);
+    if (code == task_notify_state_action_finished) end_torrent_fetch_when_stopped();
 }
 
 void BitTorrentTaskImpl::end_torrent_fetch_when_stopped() {

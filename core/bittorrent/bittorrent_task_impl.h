@@ -44,6 +44,7 @@ public:
     void add_tracker_tiers(const std::vector<std::vector<std::string>>& tiers) override;
     void task_detail_file_save() override { BitTorrentTask::task_detail_file_save(); }
     bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) override;
+    bool store_torrent_file(const std::wstring& path) override;
     bool has_metadata() const override;
     void get_link_info(task_link_t& link) const override;
     void set_link_info(const task_link_t& link) override;

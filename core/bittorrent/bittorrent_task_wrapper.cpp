@@ -131,6 +131,10 @@ bool BitTorrentTaskWrapper::delete_files(bool zero_sized_only, bool downloaded, 
     return !engine_ || engine_->delete_files(zero_sized_only, downloaded, detail_and_torrent);
 }
 
+bool BitTorrentTaskWrapper::store_torrent_file(const std::wstring& path) {
+    return engine_ && engine_->store_torrent_file(path);
+}
+
 void BitTorrentTaskWrapper::get_link_info(task_link_t& link) const {
     if (engine_) engine_->get_link_info(link);
 }

@@ -142,6 +142,10 @@ public:
         // otherwise). False when something that should go could not be
         // removed; the task's event log names it.
         virtual bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) = 0;
+        // A task whose .torrent came over the network and has no file yet
+        // writes it to path, which becomes its .torrent path (its detail
+        // file beside it); false otherwise.
+        virtual bool store_torrent_file(const std::wstring& path) = 0;
         virtual bool has_metadata() const = 0;
         virtual void get_link_info(task_link_t& link) const = 0;
         virtual void set_link_info(const task_link_t& link) = 0;
@@ -232,6 +236,8 @@ public:
     // Throws std::logic_error unless the task is stopped; false when some
     // file could not be removed (named in the task's event log).
     bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent);
+    // False without an engine.
+    bool store_torrent_file(const std::wstring& path);
     void get_link_info(task_link_t& link) const;
     void set_link_info(const task_link_t& link);
     void set_save_path(const task_save_path_t& path);

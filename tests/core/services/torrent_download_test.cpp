@@ -393,6 +393,15 @@ TEST_F(TorrentDownloadTest, AFetchedTorrentEndsTheFetchAndTheTaskRunsAgainOnItsD
     owner_->get_task_status(status);
     EXPECT_NE(task_error_fetching_torrent, status.error);
     EXPECT_EQ(40000, status.bytes_left);
+    // The fetched torrent becomes the task's file once, its detail file
+    // beside it.
+    EXPECT_TRUE(info.torrent_path.empty());
+    ASSERT_TRUE(owner_->store_torrent_file(dir_.wfile("good.fetched.torrent")));
+    EXPECT_EQ(good_, read_bytes(dir_.file("good.fetched.torrent")));
+    owner_->get_task_info(info);
+    EXPECT_EQ(dir_.wfile("good.fetched.torrent"), info.torrent_path);
+    EXPECT_EQ(dir_.wfile("good.fetched.xml"), info.detail_path);
+    EXPECT_FALSE(owner_->store_torrent_file(dir_.wfile("again.torrent")));
 
     owner_->stop();
     ASSERT_TRUE(stack.pump_until([&] { return task().state() == task_state_stop; }));

@@ -133,6 +133,7 @@ protected:
         panel_module.uninitialize();
         tasks_module.do_uninitialize();
         pool.reset();
+        after_tasks_deleted();
         Core_BitTorrent::BitTorrentTaskWrapper::set_engine_factory({});
         auto& globals = Core_Common::core_globals;
         globals.remote_panel_enabled = false;
@@ -145,6 +146,9 @@ protected:
         stack.shutdown();
         Core_HTTPServer::InterfaceHTTPServer::set_instance(nullptr);
     }
+
+    // What a fixture with more modules ends once no task is left.
+    virtual void after_tasks_deleted() {}
 
     // A listed BitTorrent task with a loaded engine, stopped.
     Core_TaskManage::TaskBasic* add_task(const std::wstring& name = L"") {

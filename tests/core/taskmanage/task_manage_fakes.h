@@ -136,6 +136,10 @@ public:
                        (detail ? "1" : "0"));
         return true;
     }
+    bool store_torrent_file(const std::wstring& path) override {
+        log_.push_back("store_torrent_file " + Core_Common::wide_to_utf8(path));
+        return true;
+    }
 
     task_run_state_enum state = Core_BitTorrent::task_state_stop;
     std::deque<task_run_state_enum> targets;

@@ -1,6 +1,7 @@
-// Deleting a stopped task's data: its files under the data folder, the
-// folders they leave empty, the piece-part file, and on request the detail
-// and .torrent files.
+// The task's own files on disk: deleting a stopped task's data (its files
+// under the data folder, the folders they leave empty, the piece-part file,
+// and on request the detail and .torrent files), and storing a fetched
+// .torrent as the task's file.
 #include "core/bittorrent/bittorrent_task_impl.h"
 
 #include "core/bittorrent/piece_manage.h"
@@ -128,6 +129,19 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
         BitTorrentTask::task_detail_file_save();
     }
     return all_removed;
+}
+
+bool BitTorrentTaskImpl::store_torrent_file(const std::wstring& path) {
+    if (!torrent_path.empty() || torrent_content.empty() || path.empty()) return false;
+    const Core_Common::path_t file = Core_Common::to_path(path);
+    if (!Core_Common::write_file(file, false, torrent_content)) {
+        debug_error(L"could not store the torrent as " + path + L": " + error_text());
+        return false;
+    }
+    torrent_path = path;
+    detail_file_path =
+        Core_Common::path_native_string(Core_Common::path_replace_extension(file, L".xml"));
+    return true;
 }
 
 }  // namespace Core_BitTorrent
