@@ -18,6 +18,7 @@ packages=(
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks curl python3-pyftpdlib
   python3
+  librsvg2-bin desktop-file-utils fonts-noto-cjk libglib2.0-dev iproute2
   chromium
 )
 missing=()

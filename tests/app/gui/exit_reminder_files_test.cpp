@@ -6,6 +6,7 @@
 #include "app/ctrl_task_manage.h"
 #include "app/dialog_exit_reminder.h"
 #include "app/gui_quillmar_vuru_app.h"
+#include "app/language_table.h"
 #include "app/quillmar_lit_frame.h"
 #include "app/web_links.h"
 #include "core/bittorrent/bittorrent_task.h"
@@ -18,7 +19,7 @@
 #include "tests/app/config_home.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/gui/assert_failure.h"
-#include "tests/app/gui/program_instance.h"
+#include "tests/app/gui/program_start.h"
 #include "tests/app/process_helpers.h"
 #include "tests/app/zip_bytes.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
@@ -62,7 +63,9 @@ class ExitReminderFiles : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!qv_test::Aria2Seeder::installed()) GTEST_SKIP() << "aria2c is not installed (scripts/install_deps.sh)";
-        qv_test::use_english();
+        setenv("LANG", "en_US.UTF-8", 1);
+        for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
+        get_language_table().set_language(LanguageTable::lang_none);
         set_web_link_host(L"127.0.0.1:9");
         // 3 MiB in 256 KiB pieces, served at 256 KiB/s: unfinished for seconds.
         fs::create_directories(dir_.file("seed/content"));

@@ -15,11 +15,10 @@
 #include "core/network/interface_socket.h"
 #include "core/network/interface_upnp.h"
 #include "core/taskmanage/task_basic.h"
-#include "platform/resources.h"
 #include "tests/app/config_home.h"
 #include "tests/app/gui/assert_failure.h"
 #include "tests/app/gui/capture_message_box.h"
-#include "tests/app/gui/program_instance.h"
+#include "tests/app/gui/program_start.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/zip_bytes.h"
 #include "tests/support/event_pump.h"
@@ -41,10 +40,16 @@
 namespace {
 
 using qv_test::CaptureMessageBox;
-using qv_test::defines_xml;
+
 using qv_test::OwnRuntimeDir;
 using qv_test::PackageResource;
-using qv_test::use_english;
+using qv_test::defines_xml;
+
+void use_english() {
+    setenv("LANG", "en_US.UTF-8", 1);
+    for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
+    get_language_table().set_language(LanguageTable::lang_none);
+}
 
 TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
     qv_test::AssertsFail asserts_fail;

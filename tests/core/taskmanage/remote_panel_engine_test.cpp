@@ -3,7 +3,7 @@
 // installed as the program installs them) downloading from aria2 seeding on
 // 127.0.0.1, which both find through opentracker. curl reads every page,
 // headless Chromium renders the task list and the task's page (screenshots
-// kept under test_artifacts/ in the working folder), and deleting the task
+// kept under test-artefacts/ in the working folder), and deleting the task
 // with its files removes them.
 #include "core/bittorrent/bittorrent_task.h"
 #include "core/bittorrent/bt_global_context.h"
@@ -119,7 +119,7 @@ protected:
     // Headless Chromium renders the page into artefact.png; true when it
     // ended well and wrote a picture.
     bool screenshot(const std::string& path, const std::string& artefact) {
-        const fs::path folder = fs::current_path() / "test_artifacts";
+        const fs::path folder = fs::current_path() / "test-artefacts";
         fs::create_directories(folder);
         const fs::path png = folder / (artefact + ".png");
         fs::remove(png);

@@ -1,8 +1,7 @@
 #pragma once
-// What a test needs to run the program's application object in its own
-// process: a download package given as its resource, English texts, and a
-// runtime folder of its own for the download's name lock.
-#include "app/language_table.h"
+// What the in-process start-up tests give the program's own application
+// object: a download package in place of the program's resource, and a
+// runtime folder of their own for the download's name lock.
 #include "platform/resources.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,12 +31,6 @@ private:
     std::optional<std::string> zip_;
     platform::ElfResourceProvider elf_;
 };
-
-inline void use_english() {
-    setenv("LANG", "en_US.UTF-8", 1);
-    for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
-    get_language_table().set_language(LanguageTable::lang_none);
-}
 
 // The download's name lock lives in the test's own runtime folder, not where
 // another program of this user may hold it.
