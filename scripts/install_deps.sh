@@ -20,6 +20,7 @@ packages=(
   python3
   librsvg2-bin desktop-file-utils fonts-noto-cjk libglib2.0-dev iproute2
   lighttpd lighttpd-mod-openssl
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do
