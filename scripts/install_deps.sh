@@ -17,7 +17,7 @@ packages=(
   xdg-utils libglib2.0-bin dbus-bin
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks curl python3-pyftpdlib
-  python3
+  python3 python3-libtorrent iproute2 util-linux
 )
 missing=()
 for p in "${packages[@]}"; do
