@@ -77,7 +77,12 @@ bool BitTorrentTask::load_torrent() {
         // Identity, files and descriptive fields stay as the first load or
         // the detail file gave them.
         if (created_by.empty()) tree.get_string("created by", created_by);
-        return piece_manage_->load_torrent_pieces(tree, false);
+        if (!piece_manage_->load_torrent_pieces(tree, false)) return false;
+        // A task resumed from its detail file loads its torrent here for the
+        // first time in this process: its peers need the pieces as after a
+        // first load.
+        torrent_loaded = true;
+        return true;
     }
     if (!piece_manage_->load_torrent_pieces(tree, true)) return false;
     take_first_load(tree);

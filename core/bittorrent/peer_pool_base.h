@@ -50,6 +50,8 @@ public:
     // Whether an incoming peer is taken.
     virtual bool accept_incoming(const std::uint8_t* peer_id, std::uint32_t ip, std::uint16_t port) = 0;
     virtual void log(const std::string&) {}
+    // A candidate address entered the new list.
+    virtual void on_new_candidate() {}
 
     // A candidate address (IPv4 network order, or dotted text); serial -1
     // takes a new serial number.
@@ -95,7 +97,9 @@ public:
     const std::vector<banned_peer_t>& banned_peers() const { return banned_; }
 
 protected:
-    // Our own address and listening port: candidates with it are refused.
+    // Our own address (the one we report, the external one, loopback or any
+    // of the machine's interfaces) and listening port: candidates with it
+    // are refused.
     static bool is_own_address(std::uint32_t ip, std::uint16_t port);
     void file_seen(const BitTorrentPeer& peer);
     void file_dead(const BitTorrentPeer& peer);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv_e2e {
@@ -52,8 +54,15 @@ TEST_P(DownloadTest, FinishesByteExact) {
     ASSERT_EQ(p.error(), "");
     ASSERT_TRUE(p.start()) << p.error();
     ASSERT_TRUE(p.press_download_now()) << p.error();
+    if (libtorrent.size() == 1) {
+        // The tracker answers at once and the pool connects at once: the
+        // first block leaves the seeder within a second of the press.
+        while (libtorrent.front()->status().uploaded == 0 && p.ms_since_start() < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_LE(p.ms_since_start(), 1000) << "until the seeder sent its first block";
+    }
     EXPECT_TRUE(wait_complete(p.default_save_folder(), 120000));
-    EXPECT_EQ(p.close_keeping_data(), 0);
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(

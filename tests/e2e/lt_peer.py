@@ -53,6 +53,12 @@ def main():
         "announce_to_all_tiers": True,
         "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
     })
+    if args.upload_limit:
+        # Loopback peers are "local" and unlimited by default: they join
+        # the global class, which the rate limit applies to.
+        every_address = lt.ip_filter()
+        every_address.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+        session.set_peer_class_filter(every_address)
     info = lt.torrent_info(args.torrent)
     params = lt.add_torrent_params()
     params.ti = info

@@ -112,7 +112,9 @@ Aria2Peer::Aria2Peer(const std::string& torrent, const std::string& folder, cons
                                      "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                                      "--enable-peer-exchange=false", "--file-allocation=none",
                                      "--max-overall-upload-limit=" + std::to_string(options.upload_limit),
-                                     "--bt-tracker-interval=5", "-d", folder};
+                                     "--bt-tracker-interval=5", "-d", folder,
+                                     // Why connections ended, for a failure's reader.
+                                     "--log-level=debug", "--log=" + work_folder + "/aria2-" + std::to_string(port_) + ".log"};
     if (options.require_crypto) argv.insert(argv.end(), {"--bt-require-crypto=true", "--bt-min-crypto-level=arc4"});
     if (options.seed)
         argv.insert(argv.end(), {"--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=true"});

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace qv_e2e {
@@ -148,11 +149,17 @@ int ProgramUnderTest::close_keeping_data(int timeout_ms) {
         sleep_ms(100);
         if (const unsigned long reminder = find_window("^Exit Dialog$"); reminder != 0) {
             qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(reminder)}, 10000);
-            send_keys(reminder, {"Return"});
+            send_keys(reminder, {"Tab", "space"});
             sleep_ms(500);
         }
     }
-    return qv_test::wait_program(pid_, 1000);
+    // For the failure's reader: the windows still open.
+    error_ = "the program did not end; windows:";
+    const qv_test::run_result_t windows =
+        qv_test::run_program({"xdotool", "search", "--onlyvisible", "--name", "."}, 10000);
+    std::istringstream ids(windows.output);
+    for (unsigned long id; ids >> id;) error_ += " \"" + window_name(id) + "\"";
+    return -1;
 }
 
 void ProgramUnderTest::kill_hard() {

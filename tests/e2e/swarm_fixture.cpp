@@ -58,6 +58,11 @@ void SwarmTest::TearDown() {
     program_.reset();
     peers_.clear();
     tracker_.reset();
+    // QV_E2E_KEEP=folder keeps a failed case's files there.
+    if (const char* keep = std::getenv("QV_E2E_KEEP"); keep && HasFailure()) {
+        std::error_code ignored;
+        fs::copy(dir_.path(), fs::path(keep) / fs::path(dir_.path()).filename(), fs::copy_options::recursive, ignored);
+    }
     if (HasFailure()) {
         // What the peers and the program wrote, for the failure's reader.
         for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
