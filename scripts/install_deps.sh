@@ -21,6 +21,7 @@ packages=(
   librsvg2-bin desktop-file-utils fonts-noto-cjk libglib2.0-dev iproute2
   lighttpd lighttpd-mod-openssl
   chromium
+  python3-libtorrent util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -59,7 +59,10 @@ std::uint32_t BitTorrentPeer::piece_size(std::uint32_t index) const {
 // --- Connection ----------------------------------------------------------------
 
 bool BitTorrentPeer::connect() {
-    if (global_options().bt.encryption != 0 && addr.flags != 0) encryption_level = 2;
+    const std::int32_t mode = global_options().bt.encryption;
+    if (mode != 0 && addr.flags == peer_reach_long_padding) encryption_level = 2;
+    if (mode != 0 && addr.flags == peer_reach_encrypted && encryption_level == 0) encryption_level = 1;
+    if (mode != 3 && addr.flags == peer_reach_plain) encryption_level = 0;
     connection_ = BitTorrentProtocolHandshake::connect(this, Core_Common::ip_to_string(addr.ip), addr.port,
                                                        encryption_level);
     return connection_ != nullptr;
@@ -91,8 +94,25 @@ std::int32_t BitTorrentPeer::on_message_bytes(const char* data, std::uint32_t le
 }
 
 void BitTorrentPeer::on_link_closed() {
+    // An outgoing attempt the remote closed after the TCP connect but before
+    // its handshake: it refused our kind of handshake (most clients close a
+    // plain one when they require encryption, and an encrypted one when they
+    // speak plain only). The address is filed with the other way marked.
+    const bool refused = connection_ && !connection_->is_incoming() && tcp_connected &&
+                         connection_->receive_state() != BitTorrentProtocolHandshake::handshake_complete;
+    bool retry = false;
+    if (refused) {
+        const std::int32_t mode = global_options().bt.encryption;
+        // Long padding, refused, may still be read in the standard form.
+        const std::uint8_t other = encryption_level == 1 ? peer_reach_plain : peer_reach_encrypted;
+        if ((other == peer_reach_encrypted && mode != 0) || (other == peer_reach_plain && mode != 3)) {
+            addr.flags = other;
+            retry = !encryption_retry;
+        }
+    }
     connection_ = nullptr;
     pool_.peer_release(this);
+    if (retry) pool_.retry_other_encryption(addr);
     on_disconnected();
     delete this;
 }

@@ -10,6 +10,7 @@
 #include "core/bittorrent/peer_pool_base.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/piece_manage_data.h"
+#include "core/common/message_sender.h"
 #include "core/common/speed_meter.h"
 #include "core/common/timer_queue.h"
 #include "core/common/timestamp.h"
@@ -38,6 +39,9 @@ public:
 
     static constexpr const char* timer_name = "BitTorrentPeerPool";
     static constexpr const char* super_seeding_timer_name = "BTPeerPool_SuperSeeding";
+    static constexpr const char* quick_connect_timer_name = "BTPeerPool_ConnectAtOnce";
+    // New candidates are connected at once, at most this often.
+    static constexpr std::int64_t quick_connect_ms = 1000;
     static constexpr std::int32_t round_seconds = 8;
     static constexpr std::int64_t pex_delta_seconds = 60;
     static constexpr std::size_t pex_max_added = 100;
@@ -75,6 +79,14 @@ public:
     void round();
     void drop_worst_peers(std::size_t count, bool honour_protection);
     void connect_new_peers(std::size_t budget);
+    // How many addresses the pool may try now: its limit with the round's
+    // margin for growth, within the free global connection and half-open
+    // slots.
+    std::size_t connection_budget(bool incoming_peers) const;
+    // New candidates: when the pool runs they are tried without waiting for
+    // the round, after the current event or, within a second of the last
+    // such connect, once that second is over.
+    void on_new_candidate() override;
     std::int32_t connection_limit() const { return limit_; }
     // The limit the options give for the task's rates and run time.
     std::int32_t compute_limit(bool incoming_peers);
@@ -105,6 +117,13 @@ public:
     void on_wanted_pieces_changed();
     // Posted from a peer that asks to be reached again with long padding.
     void reconnect_long_padding(BitTorrentPeer* peer);
+    // An outgoing handshake was refused: the address (its record marked for
+    // the other encryption) is tried once more right away, after the
+    // current event.
+    void retry_other_encryption(const peer_addr_t& addr);
+    // How an outgoing connection starts by the options: 0 plain, 1 or 2
+    // encrypted (the address's mark may change it).
+    static std::uint8_t outgoing_encryption_level();
     // We have a new piece: every connected peer re-evaluates its interest,
     // and hears of it when the piece is fully selected (not while
     // super-seeding, which offers pieces one by one).
@@ -164,6 +183,7 @@ public:
 private:
     bool is_super_seeding() const;
     void super_seeding_round();
+    void connect_at_once();
 
     PeerTaskHandler& task_;
     std::int32_t limit_ = default_limit;
@@ -172,6 +192,10 @@ private:
     std::uint32_t p2sp_group_id_;
     Core_Common::timer_handle timer_;
     Core_Common::timer_handle super_seeding_timer_;
+    Core_Common::message_sender sender_;
+    Core_Common::timer_handle quick_connect_timer_;
+    Core_Common::timestamp_manual last_quick_connect_;
+    bool quick_connect_pending_ = false;
     // Peer exchange: when the last delta was built, the addresses it
     // announced, the message and the own-family records of new peers.
     Core_Common::timestamp_manual pex_time_;

@@ -7,6 +7,7 @@
 #include "core/common/timestamp.h"
 #include "core/common/xml_node.h"
 #include "core/network/interface_socket.h"
+#include "platform/own_host_address.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,7 +44,8 @@ bool PeerPoolBase::is_own_address(std::uint32_t ip, std::uint16_t port) {
     if (own_port == 0 || port != own_port) return false;
     Core_Common::client_status_snapshot_t status;
     Core_Common::InterfaceClientStatus::get_status(status);
-    return (status.local_ip != 0 && ip == status.local_ip) || (status.external_ip != 0 && ip == status.external_ip);
+    return (status.local_ip != 0 && ip == status.local_ip) || (status.external_ip != 0 && ip == status.external_ip) ||
+           platform::is_own_host_address(ip);
 }
 
 void PeerPoolBase::peer_put_into_new(const std::string& ip, std::uint16_t port, std::uint8_t source,
@@ -56,7 +58,9 @@ void PeerPoolBase::peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::
     // Addresses come from trackers and other peers: ones nobody can be
     // reached at never enter the lists.
     if (!is_connectable_peer_address(ip, port)) return;
-    if (is_own_address(ip, port)) return;
+    // Trackers list us among the peers; only an address given by hand may
+    // lead back to this process (another of its tasks).
+    if (source != peer_source_manual && is_own_address(ip, port)) return;
     const auto merge = [flags](peer_addr_t& a) {
         if (flags != 0) a.flags = flags;
     };
@@ -74,6 +78,7 @@ void PeerPoolBase::peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::
     }
     if (new_.size() >= candidates_max) return;
     new_.push_back(make_peer_addr(ip, port, source, serial, flags));
+    on_new_candidate();
 }
 
 BitTorrentPeer* PeerPoolBase::peer_connect(std::uint32_t ip, std::uint16_t port, std::uint8_t source,
@@ -120,7 +125,7 @@ void PeerPoolBase::peer_release(BitTorrentPeer* peer) {
         const auto twin = find_live(*list, ip, port, peer);
         if (twin == list->end()) continue;
         BitTorrentPeer& other = **twin;
-        if (peer->addr.flags != 0) other.addr.flags = 1;
+        if (peer->addr.flags != peer_reach_default) other.addr.flags = peer->addr.flags;
         other.addr.strikes = more_strikes(other.addr, peer->addr);
         other.download_meter.total += peer->download_meter.get_total();
         other.upload_meter.total += peer->upload_meter.get_total();
@@ -251,7 +256,7 @@ void PeerPoolBase::history_peers_save(Core_Common::xml_node_t& list) const {
         Core_Common::xml_node_t* node = list.add_child(L"Peer");
         node->set_attribute_ansi(L"ip", Core_Common::ip_to_string(a.ip));
         Core_Common::xml_set_attribute_u16(*node, L"port", a.port);
-        node->set_attribute_ansi(L"DHEv2", a.flags != 0 ? "true" : "false");
+        node->set_attribute_ansi(L"DHEv2", a.flags == peer_reach_long_padding ? "true" : "false");
         Core_Common::xml_set_attribute_u64(*node, L"downloaded", downloaded);
         Core_Common::xml_set_attribute_u64(*node, L"uploaded", uploaded);
     };

@@ -51,6 +51,8 @@ public:
     // Whether an incoming peer is taken.
     virtual bool accept_incoming(const std::uint8_t* peer_id, std::uint32_t ip, std::uint16_t port) = 0;
     virtual void log(const std::string&) {}
+    // A candidate address entered the new list.
+    virtual void on_new_candidate() {}
 
     // A task keeps at most this many candidates: beyond it new addresses are
     // dropped until connections use some up.
@@ -101,7 +103,9 @@ public:
     const std::vector<banned_peer_t>& banned_peers() const { return banned_.records(); }
 
 protected:
-    // Our own address and listening port: candidates with it are refused.
+    // Our own address (the one we report, the external one, loopback or any
+    // of the machine's interfaces) and listening port: candidates with it
+    // are refused.
     static bool is_own_address(std::uint32_t ip, std::uint16_t port);
     void file_seen(const BitTorrentPeer& peer);
     void file_dead(const BitTorrentPeer& peer);
