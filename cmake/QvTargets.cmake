@@ -43,7 +43,8 @@ option(QV_PCH "Precompile the heavy headers of every target (measured: no gain u
 option(QV_UNITY_BUILD "Compile each target's files in batches (faster full builds)" OFF)
 # Files whose file-local helpers share a name with another file's.
 set(QV_UNITY_SKIP socket_tcp.cpp http_response_head.cpp tracker_fixed_urls.cpp
-  bittorrent_protocol_handshake.cpp bittorrent_peer_pool.cpp remote_access_pages.cpp)
+  bittorrent_protocol_handshake.cpp bittorrent_peer_pool.cpp remote_access_pages.cpp
+  tracker_client_udp.cpp restrict_client_wrapper.cpp)
 set(QV_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <thread> <unordered_map> <utility> <vector>)

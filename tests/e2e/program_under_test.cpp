@@ -108,9 +108,9 @@ double ProgramUnderTest::title_progress() const {
 bool ProgramUnderTest::press_download_now(int timeout_ms) {
     if (window_ == 0) return false;
     qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(window_)}, 10000);
-    // The window opens with the status link focused; Download Now! is the
-    // fifth stop after it.
-    send_keys(window_, {"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    // Download Now! is the window's default button: Enter presses it, as a
+    // user would once the torrent is open.
+    send_keys(window_, {"Return"});
     const std::int64_t deadline = steady_ms() + timeout_ms;
     while (steady_ms() < deadline) {
         if (log().find(" The task start.", log_mark_) != std::string::npos) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace qv_e2e {
@@ -23,9 +24,12 @@ public:
     ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
 
     const std::string& error() const { return error_; }
-    // The folder the program offers for a new download (the option's
-    // default: "save" beside the program).
-    std::string default_save_folder() const { return folder_ + "/save"; }
+    // The folder the program offers for a new download: the user's download
+    // folder, which is ~/Downloads in the test's fresh HOME (no user-dirs.dirs).
+    std::string default_save_folder() const {
+        const char* home = std::getenv("HOME");
+        return std::string(home ? home : "") + "/Downloads";
+    }
 
     // Starts the program and waits until its window shows the opened
     // torrent ("<progress>% - <title> QuillmarVuru"); false (and error())
