@@ -9,6 +9,16 @@
 
 namespace platform {
 
+bool system_name_server(sockaddr_in& server) {
+    struct __res_state state;
+    std::memset(&state, 0, sizeof state);
+    if (res_ninit(&state) != 0) return false;
+    const bool found = state.nscount > 0 && state.nsaddr_list[0].sin_family == AF_INET;
+    if (found) server = state.nsaddr_list[0];
+    res_nclose(&state);
+    return found;
+}
+
 int query_ipv4_address(const std::string& name, const sockaddr_in& server, std::uint32_t& address,
                        const dns_query_options_t& options) {
     if (name.empty()) return host_not_found_error;

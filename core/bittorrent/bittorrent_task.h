@@ -197,6 +197,7 @@ public:
     void debug_warning(const std::wstring& text) { events_.debug_warning(text); }
     void debug_error(const std::wstring& text) { events_.debug_error(text); }
     void add_tracker_log(const std::wstring& text, int key, int code) { events_.add_tracker_log(text, key, code); }
+    const std::vector<task_event_t>& event_log_entries() const { return events_.events(); }
 
     // --- Parts ---------------------------------------------------------------
 
@@ -210,6 +211,8 @@ public:
     FinishedFileMover& mover() const { return *mover_; }
     // Creates the fetch of the .torrent (none without a fetch factory).
     void create_torrent_fetch();
+    // The fetch has done its work: the task has its metadata from now on.
+    void remove_torrent_fetch();
 
     // --- State and settings (read and set by the wrapper and the owner) ------
 
