@@ -24,14 +24,24 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qv_fuzz {
 
-// A new folder under $TMPDIR (default /tmp) for one fuzzing process.
+// A new folder under $TMPDIR (default /tmp) for one fuzzing process,
+// removed with its contents when the process ends.
 inline std::filesystem::path make_scratch_folder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    static std::vector<std::filesystem::path>* made = new std::vector<std::filesystem::path>;
+    if (made->empty()) {
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& folder : *made) std::filesystem::remove_all(folder, ec);
+        });
+    }
+    made->push_back(pattern);
     return pattern;
 }
 

@@ -378,31 +378,38 @@ namespace {
 
 // Bytes of a response read without a link, arriving a few at a time into a
 // buffer that keeps what the connection did not take (as the wire layer's
-// does): the same framing as on a link, and nothing of what follows the
-// response is taken.
+// does): the same framing as on a link, and what the server sends after the
+// whole answer, which nobody asked for, ends the link.
 TEST(HttpConnectionWithoutLink, CapturedChunkedResponseReadsAsOnALink) {
     const std::string response =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n";
-    const std::string next = "HTTP/1.1 200 OK\r\n";
-    for (std::size_t step : {std::size_t{1}, std::size_t{3}, response.size() + next.size()}) {
+    const std::string unasked = "HTTP/1.1 200 OK\r\n";
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, response.size() + unasked.size()}) {
         SCOPED_TRACE(step);
         RecordingClient client;
         client.connection().expect_response(get("http://127.0.0.1:1/file", true));
-        const std::string bytes = response + next;
+        const std::string bytes = response + unasked;
         std::string buffer;
-        for (std::size_t at = 0; at < bytes.size(); at += step) {
+        bool closed = false;
+        for (std::size_t at = 0; at < bytes.size() && !closed; at += step) {
             buffer += bytes.substr(at, step);
-            const std::int32_t used = client.connection().receive_plain(buffer.data(), buffer.size());
-            ASSERT_GE(used, 0);
-            buffer.erase(0, static_cast<std::size_t>(used));
+            // Offered again while it takes something, as the wire layer does.
+            for (std::int32_t used = 1; used > 0 && !buffer.empty();) {
+                used = client.connection().receive_plain(buffer.data(), buffer.size());
+                if (used < 0) {
+                    closed = true;
+                } else {
+                    buffer.erase(0, static_cast<std::size_t>(used));
+                }
+            }
         }
         const http_result_t result = client.get_result();
         EXPECT_TRUE(result.body.complete);
         ASSERT_TRUE(result.body.data);
         EXPECT_EQ(*result.body.data, "hello, world");
         EXPECT_EQ(result.response.content_length, 12u);
-        EXPECT_EQ(buffer, next);
+        EXPECT_TRUE(closed);
         EXPECT_EQ(client.count("header"), 1);
     }
 }
