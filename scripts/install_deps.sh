@@ -18,7 +18,10 @@ packages=(
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks curl python3-pyftpdlib
   python3
+  librsvg2-bin desktop-file-utils fonts-noto-cjk libglib2.0-dev iproute2
   lighttpd lighttpd-mod-openssl
+  chromium
+  python3-libtorrent util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include "app/language_table.h"
 #include "app/payload_info.h"
 #include "app/quillmar_lit_frame.h"
+#include "app/settings_folders.h"
 #include "app/torrent_content_ref_data.h"
 #include "app/torrent_info_hash.h"
 #include "app/web_links.h"
@@ -187,7 +188,7 @@ TEST_F(MainWindow, ANewWindowWaitsForItsTorrentWithTheTaskControlsOff) {
     EXPECT_EQ(gauge()->GetValue(), 0);
     // The reachability is unknown until a check runs.
     EXPECT_EQ(frame->reachability_state(), QuillmarLitFrame::reach_unknown);
-    EXPECT_EQ(status_link()->GetLabel(), "Unkown");
+    EXPECT_EQ(status_link()->GetLabel(), "Unknown");
 
     wxMenuBar* bar = frame->GetMenuBar();
     ASSERT_NE(bar, nullptr);
@@ -397,6 +398,26 @@ TEST_F(MainWindow, ClosingBeforeTheTorrentArrivedCancelsTheFetchWithoutAReminder
     EXPECT_EQ(CtrlTaskSetting::instance(), nullptr);
 }
 
+TEST_F(MainWindow, ADownloadWithKeptDataIsOfferedItsOwnFolderEvenWhenThatIsTheDefault) {
+    const std::wstring hash = torrent_info_hash_text(qv_test::sample_torrent());
+    const std::wstring own = default_save_folder();
+    {
+        CtrlTaskSetting earlier;
+        earlier.set_info_hash(hash);
+        earlier.set_string(CtrlTaskSetting::key_download_path, own);
+        ASSERT_TRUE(earlier.save());
+    }
+    // The core keeps the state of a download with data beside its settings.
+    const std::string detail =
+        Core_Common::wide_to_utf8(Core_Common::path_native_string(download_file_path(hash, L"_detail.xml")));
+    qv_test::write_bytes(detail, "<BitTorrentTask/>");
+    open();
+    open_task();
+    // Not the folder chosen for new downloads: the data is not there.
+    EXPECT_EQ(handler->created_folder, own);
+    EXPECT_EQ(folder()->GetValue(), wxString(own));
+}
+
 TEST_F(MainWindow, AnUnfinishedTaskAsksBeforeClosing) {
     open();
     open_task();
@@ -496,7 +517,7 @@ TEST_F(MainWindow, EachReachabilityStateShowsItsTextAndLink) {
         const char* text;
         const char* status;
     } cases[] = {
-        {QuillmarLitFrame::reach_unknown, "Unkown", "status=unkown"},
+        {QuillmarLitFrame::reach_unknown, "Unknown", "status=unkown"},
         {QuillmarLitFrame::reach_checking, "Checking", "status=detecting"},
         {QuillmarLitFrame::reach_blocked, "Blocked", "status=lan"},
         {QuillmarLitFrame::reach_reachable, "WAN", "status=wan"},
