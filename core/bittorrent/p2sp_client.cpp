@@ -1,5 +1,6 @@
 #include "core/bittorrent/p2sp_client.h"
 
+#include "core/bittorrent/file_entry.h"
 #include "core/bittorrent/p2sp_client_list.h"
 #include "core/bittorrent/p2sp_source_handler.h"
 #include "core/bittorrent/peer_addr.h"
@@ -20,6 +21,17 @@ const char* p2sp_state_text(int state) {
 P2spClient::P2spClient(P2spClientList& list, std::string text1_, std::string text2_, p2sp_source_kind_enum kind_)
     : number(next_peer_serial()), text1(std::move(text1_)), text2(std::move(text2_)), kind(kind_), list_(list) {
     if (list.pool) pieces.resize(list.pool->piece_count());
+}
+
+void P2spClient::finish_state(bool duplicate, int& state, std::string& status) const {
+    if (state < p2sp_state_new_client || state > p2sp_state_wait_rcv_timeout) return;
+    if (list_.entry() && list_.entry()->progress_percent() >= 100) {
+        state = p2sp_state_finished;
+        status = "download_finish";
+    } else {
+        state = duplicate ? p2sp_state_stop_duplicate : p2sp_state_stop_by_user;
+        status = "download_cancel";
+    }
 }
 
 }  // namespace Core_BitTorrent

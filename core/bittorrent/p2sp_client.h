@@ -73,6 +73,11 @@ public:
     // tell the task's extra-source client when none is left.
     virtual bool download_one_piece(bool report) = 0;
 
+    // The end state of a source that was still working when its request was
+    // ended: finished when its file is complete, else stopped (by the user,
+    // or as a duplicate); other states stay.
+    void finish_state(bool duplicate, int& state, std::string& status) const;
+
     // The current range: first byte in the torrent and length (0: none).
     std::uint64_t range_offset = 0;
     std::uint32_t range_length = 0;

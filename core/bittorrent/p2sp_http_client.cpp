@@ -313,15 +313,7 @@ void p2sp_http_client_t::download_finish(bool duplicate) {
     retry_timer_.cancel();
     sender.cancel_pending();
     failures = 0;
-    if (state_ >= p2sp_state_new_client && state_ <= p2sp_state_wait_rcv_timeout) {
-        if (list().entry() && list().entry()->progress_percent() >= 100) {
-            state_ = p2sp_state_finished;
-            status_ = "download_finish";
-        } else {
-            state_ = duplicate ? p2sp_state_stop_duplicate : p2sp_state_stop_by_user;
-            status_ = "download_cancel";
-        }
-    }
+    finish_state(duplicate, state_, status_);
     if (list().pool && range_length > 0) give_back_rest();
     range_length = 0;
     range_piece = -1;

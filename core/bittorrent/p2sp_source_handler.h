@@ -22,6 +22,8 @@ public:
     virtual ~P2spSourceHandler() = default;
 
     virtual std::uint32_t piece_count() const = 0;
+    // The piece's length (the last one may be short); 0 for no such piece.
+    virtual std::uint32_t piece_size(std::int32_t piece) const = 0;
     // Sets every piece lying wholly inside the torrent's bytes.
     virtual void mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const = 0;
     // The task's EnableHttpFtp, and the extra-source switch of the options:

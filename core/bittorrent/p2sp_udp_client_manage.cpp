@@ -68,6 +68,7 @@ void P2spUDPClientManage::add_client(const p2sp_udp_key_t& key, P2spUDPClientHan
 }
 
 void P2spUDPClientManage::remove_client(P2spUDPClientHandler* client) {
+    std::lock_guard<std::mutex> dispatching(dispatch_lock_);
     std::lock_guard<std::mutex> guard(lock_);
     std::erase_if(registry_, [client](const registry_entry_t& entry) { return entry.client == client; });
 }
@@ -197,6 +198,7 @@ bool P2spUDPClientManage::on_datagram(Core_Socket::udp_package_ptr package) {
 
     key.address = package->address;
     key.port = package->port;
+    std::lock_guard<std::mutex> dispatching(dispatch_lock_);
     std::vector<P2spUDPClientHandler*> clients;
     find_clients(key, clients);
     p2sp_udp_reply_t reply;

@@ -105,7 +105,8 @@ public:
     // Registers the source under the key unless that key already maps to it
     // (several sources may share one key).
     void add_client(const p2sp_udp_key_t& key, P2spUDPClientHandler* client);
-    // Removes every entry of the source.
+    // Removes every entry of the source; once it returns, no reply is being
+    // handed to the source and none will be.
     void remove_client(P2spUDPClientHandler* client);
     // Appends every source registered under exactly that key; true when any.
     bool find_clients(const p2sp_udp_key_t& key, std::vector<P2spUDPClientHandler*>& out) const;
@@ -137,6 +138,9 @@ public:
 
 private:
     mutable std::mutex lock_;
+    // Held while replies are handed to sources, so that a source is never
+    // removed (and deleted) in the middle of one.
+    std::mutex dispatch_lock_;
     std::vector<registry_entry_t> registry_;
     Core_Common::SpeedLimiter send_meter_;
     Core_Common::SpeedLimiter receive_meter_;

@@ -5,6 +5,7 @@
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/file_entry.h"
 #include "core/bittorrent/p2sp_http_client.h"
+#include "core/bittorrent/p2sp_udp_client.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/storage.h"
 #include "core/bittorrent/task_peer_pool.h"
@@ -18,6 +19,8 @@
 #include "core/services/restrict_client.h"
 
 #include <boost/make_shared.hpp>
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <map>
@@ -185,6 +188,29 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
         }
         if (priority && priority_file < 0) priority_file = static_cast<std::int64_t>(i);
     }
+    // The UDP file: the one with the fewest running UDP sources among those
+    // with a waiting one.
+    std::uint32_t udp_candidates = 0;
+    std::int64_t udp_file = -1;
+    std::uint32_t fewest_udp = 0;
+    for (std::size_t i = 0; i < files->file_count(); ++i) {
+        const CFileEntry& file = files->file(i);
+        if (file.progress_permille() >= 1000) continue;
+        std::uint32_t active = 0;
+        std::uint32_t candidates = 0;
+        for (const boost::shared_ptr<P2spClient>& source : file.m_sources.m_udp_clients) {
+            if (source->candidate) {
+                ++candidates;
+            } else {
+                ++active;
+            }
+        }
+        udp_candidates += candidates;
+        if (candidates > 0 && (udp_file < 0 || active < fewest_udp)) {
+            udp_file = static_cast<std::int64_t>(i);
+            fewest_udp = active;
+        }
+    }
     const std::int32_t mode = global_options().bt.p2sp_source_kinds;
     const std::int64_t chosen = priority_file >= 0 ? priority_file : http_file;
     if ((mode == 0 || mode == 2) && chosen >= 0) {
@@ -201,7 +227,19 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
             }
         }
     }
-    if (http_candidates > 1) arm_connect(connect_round_ms, connect_timer_name);
+    if ((mode == 1 || mode == 2) && udp_file >= 0) {
+        CFileEntry& file = files->file(static_cast<std::size_t>(udp_file));
+        const auto sources = file.m_sources.m_udp_clients;
+        for (const boost::shared_ptr<P2spClient>& source : sources) {
+            if (!source->candidate) continue;
+            source->candidate = false;
+            if (source->download_one_piece(false)) {
+                task_.debug_info(L"add new UDP connections for file[" + std::to_wstring(udp_file) + L"]");
+                break;
+            }
+        }
+    }
+    if (http_candidates > 1 || udp_candidates > 1) arm_connect(connect_round_ms, connect_timer_name);
 }
 
 void BitTorrentP2SPClient::p2sp_httpclient_reconnect(CFileEntry& file, std::uint32_t source) {
@@ -239,6 +277,26 @@ void BitTorrentP2SPClient::add_http_source(CFileEntry& file, const std::string& 
     source->set_groups(group_id(), p2sp_group_id());
     source->candidate = true;
     list.m_http_clients.push_back(source);
+}
+
+void BitTorrentP2SPClient::add_udp_source(CFileEntry& file, const std::string& url, int kind,
+                                          const std::string& text1, const std::string& text2) {
+    Core_Common::UrlValue parsed;
+    Core_Common::parse_url(url, parsed);
+    in_addr address{};
+    if (parsed.port == 0 || ::inet_pton(AF_INET, parsed.host.c_str(), &address) != 1) return;
+    P2spClientList& list = file.m_sources;
+    for (const boost::shared_ptr<P2spClient>& source : list.m_udp_clients) {
+        auto* udp = dynamic_cast<p2sp_udp_client_t*>(source.get());
+        if (udp && udp->address() == address.s_addr && udp->port() == parsed.port) {
+            source->candidate = true;
+            return;
+        }
+    }
+    auto source = boost::make_shared<p2sp_udp_client_t>(list, text1, text2, static_cast<p2sp_source_kind_enum>(kind),
+                                                        address.s_addr, parsed.port);
+    source->candidate = true;
+    list.m_udp_clients.push_back(source);
 }
 
 void BitTorrentP2SPClient::add_web_seed_sources(const std::vector<web_seed_file_t>& files) {
@@ -290,6 +348,10 @@ void BitTorrentP2SPClient::add_mirror_sources(const Core_P2SPClient::mirror_quer
             if (found == result.mirrors.end()) continue;
             for (const Core_P2SPClient::mirror_url_t& mirror : found->second) {
                 ++count;
+                if (Core_Common::url_scheme(mirror.url) == "udp") {
+                    if (debug_events()) add_udp_source(file, mirror.url, kind, {}, {});
+                    continue;
+                }
                 add_http_source(file, mirror.url, kind, {}, {}, 0, 0, mirror.refer, mirror.cookies);
             }
         }
@@ -471,10 +533,15 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
                 ++users;
                 const std::string name =
                     "Quillmar " + Core_P2SPClient::http_share_version_text(user.version_major, user.version_minor);
-                // UDP sources of the family are not made by this client.
                 if (mode == 0 || mode == 2) {
                     add_http_source(file, user.url, p2sp_source_share_user, name, user.type, user.version_major,
                                     user.version_minor, {}, {});
+                }
+                // Only clients newer than 1.10 serve the UDP protocol.
+                const bool udp_capable =
+                    user.version_major > 1 || (user.version_major == 1 && user.version_minor > 10);
+                if ((mode == 1 || mode == 2) && udp_capable) {
+                    add_udp_source(file, user.url, p2sp_source_share_user, name, user.type);
                 }
             }
         }
@@ -544,6 +611,12 @@ void BitTorrentP2SPClient::on_torrent_share_submit_result(const Core_P2SPClient:
 
 std::uint32_t BitTorrentP2SPClient::piece_count() const {
     return task_.torrent_loaded ? task_.piece_manage().piece_count() : 0;
+}
+
+std::uint32_t BitTorrentP2SPClient::piece_size(std::int32_t piece) const {
+    if (!task_.torrent_loaded) return 0;
+    const PieceManageData& d = task_.piece_manage().data();
+    return d.valid_piece(piece) ? d.piece_size(piece) : 0;
 }
 
 void BitTorrentP2SPClient::mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const {

@@ -78,6 +78,7 @@ public:
 
     // --- P2spSourceHandler ----------------------------------------------------
     std::uint32_t piece_count() const override;
+    std::uint32_t piece_size(std::int32_t piece) const override;
     void mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const override;
     bool enable_http_ftp() const override;
     bool p2sp_enabled() const override;
@@ -131,6 +132,10 @@ private:
     void add_http_source(CFileEntry& file, const std::string& url, int kind, const std::string& text1,
                          const std::string& text2, std::uint16_t major, std::uint16_t minor,
                          const std::string& refer, const std::string& cookies);
+    // Finds the file's UDP source at the URL's dotted IPv4 host and port and
+    // marks it, or makes one; nothing for another host or port 0.
+    void add_udp_source(CFileEntry& file, const std::string& url, int kind, const std::string& text1,
+                        const std::string& text2);
     // Arms `timer` after a failed query: 60 s for transient codes while
     // fewer than three failures followed each other, else a day.
     std::int32_t retry_delay(const Core_P2SPClient::p2sp_result_t& result, int count) const;

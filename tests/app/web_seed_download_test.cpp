@@ -13,7 +13,10 @@
 #include "core/bittorrent/bittorrent_peer_pool.h"
 #include "core/bittorrent/bittorrent_task.h"
 #include "core/bittorrent/file_entry.h"
+#include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/p2sp_http_client.h"
+#include "core/bittorrent/p2sp_udp_client.h"
+#include "core/bittorrent/p2sp_udp_client_manage.h"
 #include "core/bittorrent/peer_addr.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/storage.h"
@@ -39,6 +42,7 @@
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/proxy_programs.h"
 #include "tests/core/network/scripted_http_server.h"
+#include "tests/core/network/udp_stack.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/lighttpd_server.h"
 #include "tests/support/shell.h"
@@ -53,6 +57,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
@@ -156,6 +161,66 @@ public:
     std::vector<std::string> asked_ids;
 };
 
+// A client of the family serving one file over the private UDP protocol on
+// 127.0.0.1, on a thread of its own: it answers every range of every
+// request with the file's bytes, one reply per range, and before its first
+// answer sends a reply for bytes nobody asked for (wrong ones).
+class ScriptedUdpPeer {
+public:
+    ScriptedUdpPeer(const std::string& bytes, const std::uint8_t sha1[20]) : bytes_(bytes) {
+        std::memcpy(hash_, sha1, 20);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedUdpPeer() {
+        stopping_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return socket_.port; }
+    std::atomic<int> requests{0};
+
+private:
+    void run() {
+        bool unasked_sent = false;
+        while (!stopping_) {
+            std::uint16_t from = 0;
+            const std::optional<std::string> got = socket_.receive(100, &from);
+            if (!got || got->size() < Core_BitTorrent::P2spUDPClientManage::minimum_size) continue;
+            std::vector<std::uint8_t> d(got->begin(), got->end());
+            Core_BitTorrent::P2spUDPClientManage::scramble(d.data(), d.size());
+            const std::size_t n = d[38];
+            const std::uint8_t* tail = d.data() + 39 + 8 * n;
+            if ((tail[0] << 8 | tail[1]) != Core_BitTorrent::P2spUDPClientManage::command_request) continue;
+            ++requests;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t* r = d.data() + 39 + 8 * i;
+                std::uint64_t offset = 0;
+                for (int k = 0; k < 6; ++k) offset = offset << 8 | r[k];
+                const std::uint16_t length = static_cast<std::uint16_t>(r[6] << 8 | r[7]);
+                if (!unasked_sent) {
+                    unasked_sent = true;
+                    const std::uint64_t away = offset >= 70000 ? 0 : offset + 70000;
+                    const std::string wrong(1000, 'Z');
+                    reply(from, away, reinterpret_cast<const std::uint8_t*>(wrong.data()), 1000);
+                }
+                if (offset + length <= bytes_.size()) {
+                    reply(from, offset, reinterpret_cast<const std::uint8_t*>(bytes_.data() + offset), length);
+                }
+            }
+        }
+    }
+    void reply(std::uint16_t to, std::uint64_t offset, const std::uint8_t* data, std::uint16_t length) {
+        const std::vector<std::uint8_t> datagram =
+            Core_BitTorrent::P2spUDPClientManage::build_datagram(hash_, bytes_.size(), 200, {}, offset, data, length);
+        socket_.send_to(to, std::string(datagram.begin(), datagram.end()));
+    }
+
+    std::string bytes_;
+    std::uint8_t hash_[20];
+    qv_test::TestUdpSocket socket_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 class WebSeedDownloadTest : public ::testing::Test {
 protected:
     // The host's text of the debug lines, so that tests can read them.
@@ -251,6 +316,28 @@ protected:
             if (read_bytes(path) != bytes) return false;
         }
         return true;
+    }
+
+    // The share service's answer for a one-file torrent: the file's digest
+    // and one user of the family at 127.0.0.1:port of the version 1.minor.
+    static std::string share_reply(const Core_Common::sha1_hash_t& digest, std::size_t size, std::uint16_t port,
+                                   int minor) {
+        return "<?xml version=\"1.0\"?><Quillmar><HTTPShares><Response result=\"OK\">"
+               "<ComplexQuery update_interval=\"3600\"><Shares><Share torrent_file_index=\"0\" file_hash=\"" +
+               digest.to_hex() + "\" file_size=\"" + std::to_string(size) + "\" ed2k=\"" + std::string(32, 'e') +
+               "\"><URLs><url ip=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" version_major=\"1\" version_minor=\"" +
+               std::to_string(minor) + "\" type=\"http\"/></URLs></Share></Shares></ComplexQuery></Response>"
+               "</HTTPShares></Quillmar>";
+    }
+    // open_task with the maker's services at the program's own listening
+    // port, where the stand-in answers on the program's RPC server.
+    BitTorrentTask* open_task_with_services(const std::string& torrent) {
+        const std::uint16_t port = unused_port();
+        Core_Socket::set_configured_listen_port(port);
+        ::setenv("QUILLMAR_SERVICE_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        BitTorrentTask* t = open_task(torrent);
+        ::setenv("QUILLMAR_SERVICE_HOST", "127.0.0.1", 1);
+        return t;
     }
 
     // The web-seed sources of every file, and their states.
@@ -393,25 +480,22 @@ TEST_F(WebSeedDownloadTest, PeersAndAWebSeedTogether) {
 
     BitTorrentTask* t = open_task(torrent);
     ASSERT_NE(t, nullptr);
-    // The web seed is held to 300 KB/s so that the peer, tried at the
-    // pool's next round, still finds pieces to deliver.
+    // The web seed and the peer are each held to 300 KB/s, so that both
+    // take part whichever starts first.
     const std::uint32_t limits[2] = {0, 300000};
     Core_Wire::WireGroupPool::set_group_limits(pool()->p2sp_group_id(), limits);
+    Core_Wire::WireGroupPool::set_group_limits(pool()->group_id(), limits);
     add_peer(seed);
     EXPECT_TRUE(pump_until_complete(files, 60000));
     Core_BitTorrent::BitTorrentPeerPool* peers = pool();
     ASSERT_NE(peers, nullptr);
     EXPECT_GT(peers->web_seed_downloaded, 0u) << "the web seed delivered";
     EXPECT_GT(peers->downloaded, 0u) << "the peer delivered";
-    // No piece was counted in twice: no source's data was stored over
-    // another's (what arrived twice was dropped).
-    std::map<int, int> counted;
-    for (const auto& event : t->event_log().events()) {
-        const std::wstring prefix = L"[DEBUG] downloaded_inc: piece = ";
-        if (event.text.rfind(prefix, 0) == 0) ++counted[std::stoi(event.text.substr(prefix.size()))];
-    }
-    EXPECT_FALSE(counted.empty());
-    for (const auto& [piece, times] : counted) EXPECT_EQ(times, 1) << "piece " << piece;
+    // No piece was counted in twice (no source's data was stored over
+    // another's; what arrived twice was dropped): the file holds exactly
+    // its size.
+    const Core_BitTorrent::CFileEntry& file = t->piece_manage().data().storage.file(0);
+    EXPECT_EQ(file.m_bytes_present, file.m_size);
     close_core();
     EXPECT_TRUE(saved("", files));
 }
@@ -473,23 +557,12 @@ TEST_F(WebSeedDownloadTest, MirrorAndShareAnswersBecomeSourcesThatDeliver) {
     digest.assign(sha1);
     const Core_P2SPClient::p2sp_file_id_t id(sha1, bytes.size());
     StandInServices services;
-    services.replies[L"HTTPShares/ComplexQuery"] =
-        "<?xml version=\"1.0\"?><Quillmar><HTTPShares><Response result=\"OK\"><ComplexQuery update_interval=\"3600\">"
-        "<Shares><Share torrent_file_index=\"0\" file_hash=\"" + digest.to_hex() + "\" file_size=\"" +
-        std::to_string(bytes.size()) + "\" ed2k=\"" + std::string(32, 'e') + "\"><URLs>"
-        "<url ip=\"127.0.0.1\" port=\"" + std::to_string(server.port()) +
-        "\" version_major=\"1\" version_minor=\"5\" type=\"http\"/></URLs></Share></Shares>"
-        "</ComplexQuery></Response></HTTPShares></Quillmar>";
+    services.replies[L"HTTPShares/ComplexQuery"] = share_reply(digest, bytes.size(), server.port(), 5);
     services.replies[L"P2SP/ComplexQuery"] =
         "<?xml version=\"1.0\"?><Quillmar><P2SP><Response result=\"OK\"><Complex><file file_hash=\"" + id.to_hex() +
         "\"><urls><url>" + server.url("/m1/setup.exe") + "</url><url>" + server.url("/m2/setup.exe") +
         "</url></urls></file></Complex></Response></P2SP></Quillmar>";
-    // The services are reached at the program's own listening port.
-    const std::uint16_t port = unused_port();
-    Core_Socket::set_configured_listen_port(port);
-    ::setenv("QUILLMAR_SERVICE_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    BitTorrentTask* t = open_task(torrent);
-    ::setenv("QUILLMAR_SERVICE_HOST", "127.0.0.1", 1);
+    BitTorrentTask* t = open_task_with_services(torrent);
     ASSERT_NE(t, nullptr);
     // Held to 300 KB/s, so that every source is started before the end.
     const std::uint32_t limits[2] = {0, 300000};
@@ -633,6 +706,43 @@ TEST_F(WebSeedDownloadTest, AnswersOtherThanTheAskedRangeAreRefused) {
         std::error_code ec;
         fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
     }
+}
+
+// A user of the family newer than 1.10, named by the share service, serves
+// the file over UDP (the program set to take UDP sources as well): the
+// ranges are asked for in sub-requests, the replies stored through the piece
+// buffer and the pieces verified; a reply for bytes nobody asked for is
+// refused.
+TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
+    const std::string bytes = random_bytes(300000, 13);
+    const content_t files = {{"u.bin", bytes}};
+    publish("u", files);
+    const std::string torrent = make_torrent("u/u.bin", {});
+    std::uint8_t sha1[20];
+    Core_Common::sha1_digest(bytes.data(), bytes.size(), sha1, false);
+    Core_Common::sha1_hash_t digest;
+    digest.assign(sha1);
+    ScriptedUdpPeer peer(bytes, sha1);
+    ASSERT_NE(peer.port(), 0);
+    StandInServices services;
+    services.replies[L"HTTPShares/ComplexQuery"] = share_reply(digest, bytes.size(), peer.port(), 11);
+    BitTorrentTask* t = open_task_with_services(torrent);
+    ASSERT_NE(t, nullptr);
+    // HTTP and UDP sources (the program itself keeps to HTTP).
+    Core_BitTorrent::global_context()->bt.p2sp_source_kinds = 2;
+    EXPECT_TRUE(pump_until_complete(files, 60000));
+
+    const Core_BitTorrent::CFileEntry& file = t->piece_manage().data().storage.file(0);
+    ASSERT_EQ(file.m_sources.m_udp_clients.size(), 1u);
+    auto* udp = dynamic_cast<Core_BitTorrent::p2sp_udp_client_t*>(file.m_sources.m_udp_clients.front().get());
+    ASSERT_NE(udp, nullptr);
+    EXPECT_EQ(udp->total_bytes(), bytes.size()) << "every byte came from the UDP source";
+    // A range of at most 64 KiB in sub-requests of 1407 bytes.
+    EXPECT_GE(udp->requested_datagrams(), (bytes.size() + 1406) / 1407);
+    EXPECT_GE(udp->refused_replies(), 1u);
+    EXPECT_GT(peer.requests.load(), 0);
+    close_core();
+    EXPECT_TRUE(saved("", files));
 }
 
 }  // namespace

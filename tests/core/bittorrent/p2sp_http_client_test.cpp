@@ -68,6 +68,9 @@ public:
 
     // --- P2spSourceHandler ---
     std::uint32_t piece_count() const override { return manage->piece_count(); }
+    std::uint32_t piece_size(std::int32_t piece) const override {
+        return manage->data().valid_piece(piece) ? manage->data().piece_size(piece) : 0;
+    }
     void mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const override {
         manage->mark_range_pieces(offset, length, field);
     }
