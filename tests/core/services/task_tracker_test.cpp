@@ -10,12 +10,15 @@
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/storage_thread.h"
 #include "core/bittorrent/bittorrent_peer_pool.h"
+#include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/task_peer_pool.h"
 #include "core/common/byte_values.h"
 #include "core/common/ip_address.h"
 #include "core/common/string_utils.h"
 #include "core/common/url_value.h"
 #include "core/network/interface_socket.h"
+#include "core/network/interface_wire_callback_templates.h"
+#include "core/network/wire_protocol_table.h"
 #include "core/services/interface_tracker_client.h"
 #include "core/services/tracker_client.h"
 #include "core/services/tracker_client_list.h"
@@ -53,6 +56,7 @@ protected:
     TaskTrackerTest() {
         context_ = Core_BitTorrent::create_global_context();
         context_->disk.buffered_io = true;
+        Core_Wire::set_wire_callback(Core_Wire::wire_protocol_bittorrent_peer, &peer_adaptor_);
         listening_ = Core_Socket::open_tcp_listeners({listen_port_});
         // After the fakes: the module's factory replaces their tracker.
         module_.initialize();
@@ -109,6 +113,10 @@ protected:
         return stack_.pump_until([&] { return task().state() == Core_BitTorrent::task_state_stop; });
     }
 
+    // The task's pool connects to the peers a reply names: its links reach
+    // the real peer protocol, not the stack's fake one. Declared first, so it
+    // outlives the stack that clears the callback table.
+    Core_Wire::InterfaceWireCallbackPeerTemplate<Core_BitTorrent::InterfaceBitTorrentProtocol> peer_adaptor_;
     HTTPClientStack stack_;
     TempDir dir_;
     Core_BitTorrent::bt_global_context_t* context_ = nullptr;
