@@ -40,7 +40,7 @@ endfunction()
 # Unity builds join a target's files in small batches; a file that cannot join
 # (file-local names that clash with another file's) sets SKIP_UNITY_BUILD_INCLUSION.
 option(QV_PCH "Precompile the heavy headers of every target (measured: no gain under the sanitizers)" OFF)
-option(QV_UNITY_BUILD "Compile each target's files in batches (faster full builds)" OFF)
+option(QV_UNITY_BUILD "Compile each library's files in batches of eight (halves their build)" ON)
 # Files whose file-local helpers share a name with another file's.
 set(QV_UNITY_SKIP socket_tcp.cpp http_response_head.cpp tracker_fixed_urls.cpp
   bittorrent_protocol_handshake.cpp bittorrent_peer_pool.cpp remote_access_pages.cpp
