@@ -7,6 +7,8 @@
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/storage_thread.h"
+#include "core/common/digest.h"
+#include "core/common/interface_message.h"
 #include "core/common/pool_block.h"
 #include "core/common/string_utils.h"
 #include "core/common/vector_buffer.h"
@@ -19,7 +21,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -100,6 +105,52 @@ void BM_PageAllocatorPeerPattern(benchmark::State& state) {
     state.SetItemsProcessed(operations);
 }
 BENCHMARK(BM_PageAllocatorPeerPattern)->Unit(benchmark::kMicrosecond);
+
+// The data check of a complete download already on disk: the file named by
+// QV_BENCH_HASH_FILE (scripts/bench_swarm.sh --hash), or 256 MiB of random
+// bytes, in 1 MiB pieces.
+void BM_HashCheckFile(benchmark::State& state) {
+    qv_test::CoreOnTestThread core;
+    core.start();
+    qv_test::TempDir dir;
+    std::string path;
+    if (const char* given = std::getenv("QV_BENCH_HASH_FILE")) {
+        path = given;
+    } else {
+        path = dir.file("check.bin");
+        std::ofstream(path, std::ios::binary) << qv_test::random_content(256 * std::size_t{bench_piece_length});
+    }
+    const std::uint64_t size = std::filesystem::file_size(path);
+    std::string digests;
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> piece(bench_piece_length);
+        for (std::uint64_t at = 0; at < size; at += bench_piece_length) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bench_piece_length, size - at));
+            in.read(piece.data(), static_cast<std::streamsize>(n));
+            std::uint8_t digest[20];
+            Core_Common::sha1_digest(piece.data(), n, digest, false);
+            digests.append(reinterpret_cast<const char*>(digest), 20);
+        }
+    }
+    const Core_Common::bencode_tree_t torrent = qv_test::decode(qv_test::torrent_with_digests(
+        {{std::filesystem::path(path).filename().string(), size}}, bench_piece_length, digests));
+    qv_test::FakeStorageTask task;
+    StorageThread thread;
+    PieceCache cache(thread);
+    for (auto _ : state) {
+        PieceManage manage(&task, nullptr, thread, cache);
+        manage.load_torrent_pieces(torrent, true);
+        manage.data().storage.set_save_path(Core_Common::utf8_to_wide(path));
+        manage.start_hash_check();
+        manage.wait_hash_check();
+        if (!manage.is_complete()) state.SkipWithError("a piece did not verify");
+        Core_Common::InterfaceMessage::queue()->dispatch();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+    core.stop();
+}
+BENCHMARK(BM_HashCheckFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Copying a received block into a fresh buffer, as answering a request does.
 void BM_VectorBufferBlockCopy(benchmark::State& state) {

@@ -18,6 +18,8 @@ packages=(
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks curl python3-pyftpdlib
   python3
+  # scripts/bench_swarm.sh: the libtorrent peer, timing and the namespace.
+  python3-libtorrent time bc iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
