@@ -21,11 +21,13 @@
 #include "core/common/parallel_digest.h"
 #include "core/common/path.h"
 #include "core/common/sampled_file_digest.h"
+#include "core/common/thread_helper.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace Core_BitTorrent {
 
@@ -34,7 +36,7 @@ namespace {
 using file_digest_t = std::array<std::uint8_t, 20>;
 
 // Bytes of pieces read ahead and hashed together.
-constexpr std::uint64_t hash_batch_bytes = 67108864;
+constexpr std::uint64_t hash_batch_bytes = 33554432;
 constexpr const char* hash_digest_thread_name = "HashCheck_Digest";
 
 // The running digest of the file the check is in, finished into the file's
@@ -148,25 +150,33 @@ bool PieceManage::run_hash_check() {
         bool all_skipped = false;
         std::size_t job = 0;  // its digest in the batch's jobs, when read
     };
-    std::vector<piece_read_t> reads(std::min(batch, count));
-    std::vector<Core_Common::sha1_job_t> jobs;
+    // One batch's pieces as read and their digests.
+    struct batch_t {
+        std::vector<piece_read_t> reads;
+        std::vector<Core_Common::sha1_job_t> jobs;
+        std::uint32_t first = 0;
+        std::uint32_t n = 0;
+    };
     file_digests_t files(storage.file_count());
     bool cancelled = false;
     bool files_incomplete = false;
 
-    for (std::uint32_t first = 0; first < count && !cancelled; first += batch) {
-        std::uint32_t n = std::min(batch, count - first);
-        jobs.clear();
-        for (std::uint32_t k = 0; k < n; ++k) {
+    // Reads the pieces from `first` on into the batch; a cancel stops it
+    // before the next piece (the pieces read so far are still taken).
+    const auto read_batch = [&](batch_t& b, std::uint32_t first) {
+        b.first = first;
+        b.n = std::min(batch, count - first);
+        b.reads.resize(std::max<std::size_t>(b.reads.size(), b.n));
+        b.jobs.clear();
+        for (std::uint32_t k = 0; k < b.n; ++k) {
             const auto piece = static_cast<std::int32_t>(first + k);
             d.hash_progress = static_cast<std::uint32_t>((std::uint64_t{first + k} + 1) * 1000 / count);
             if (d.hash_cancel) {
-                // The pieces read so far are still taken.
                 cancelled = true;
-                n = k;
+                b.n = k;
                 break;
             }
-            piece_read_t& r = reads[k];
+            piece_read_t& r = b.reads[k];
             const std::uint32_t size = d.piece_size(piece);
             if (r.buffer.size() < size) r.buffer.resize(size);
             // The piece-part copy first: the files' read leaves the bytes of
@@ -183,15 +193,36 @@ bool PieceManage::run_hash_check() {
             }
             r.read = storage.read_range(r.buffer.data(), d.piece_offset(piece), size, false, r.all_skipped);
             if (r.read && !r.all_skipped) {
-                r.job = jobs.size();
-                jobs.push_back({r.buffer.data(), size, {}});
+                r.job = b.jobs.size();
+                b.jobs.push_back({r.buffer.data(), size, {}});
             }
         }
-        Core_Common::sha1_digests_parallel(jobs, threads, hash_digest_thread_name);
+    };
 
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const auto piece = static_cast<std::int32_t>(first + k);
-            piece_read_t& r = reads[k];
+    // The next batch is read while this one is hashed, unless repairs from
+    // the piece-part file may change what the next batch reads.
+    const bool read_ahead = !copy_usable;
+    batch_t batches[2];
+    read_batch(batches[0], 0);
+    for (int current = 0; batches[current].n > 0; current = 1 - current) {
+        batch_t& b = batches[current];
+        batch_t& next = batches[1 - current];
+        next.n = 0;
+        const std::uint32_t after = b.first + b.n;
+        if (read_ahead) {
+            std::thread hasher([&b, threads] {
+                Core_Common::thread_helper::set_current_thread_name(hash_digest_thread_name);
+                Core_Common::sha1_digests_parallel(b.jobs, threads, hash_digest_thread_name);
+            });
+            if (!cancelled && after < count) read_batch(next, after);
+            hasher.join();
+        } else {
+            Core_Common::sha1_digests_parallel(b.jobs, threads, hash_digest_thread_name);
+        }
+
+        for (std::uint32_t k = 0; k < b.n; ++k) {
+            const auto piece = static_cast<std::int32_t>(b.first + k);
+            piece_read_t& r = b.reads[k];
             const std::uint32_t size = d.piece_size(piece);
             const std::uint64_t start = d.piece_offset(piece);
             if (r.all_skipped) {
@@ -203,7 +234,7 @@ bool PieceManage::run_hash_check() {
             }
 
             const bool was_present = piece_state_is_have(d.piece_states[piece]);
-            bool good = r.read && d.hash_manage.is_piece_hash(piece, jobs[r.job].digest);
+            bool good = r.read && d.hash_manage.is_piece_hash(piece, b.jobs[r.job].digest);
             // Bad or unreadable in the files (a file missing or cut short) but
             // whole in the piece-part file: the files get the good copy back,
             // rather than losing the only good copy with the piece.
@@ -251,6 +282,7 @@ bool PieceManage::run_hash_check() {
             }
             d.refile(piece);
         }
+        if (!read_ahead && !cancelled && after < count) read_batch(next, after);
     }
 
     if (!cancelled && !files_incomplete) {

@@ -332,7 +332,9 @@ TEST_F(PieceCacheTest, APieceReadWhileItsWriteIsQueuedGivesItsBytes) {
         tick();
         EXPECT_EQ(slice_bytes(1, c.slice), on_disk(1, c.slice));
         ASSERT_EQ(read_block_ok, manage_->read_block(1, c.slice * 16384, 16384, data, 1000));
-        if (data) EXPECT_EQ(slice_bytes(1, c.slice), std::string(data->data(), data->size()));
+        if (data) {
+            EXPECT_EQ(slice_bytes(1, c.slice), std::string(data->data(), data->size()));
+        }
         manage_->stop();
         manage_.reset();
         fs::remove(data_file());
