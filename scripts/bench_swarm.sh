@@ -38,6 +38,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 gib=1073741824
@@ -64,7 +65,16 @@ fi
 tracker_port=$(free_port)
 announce="http://127.0.0.1:$tracker_port/announce"
 mktorrent -l 20 -a "$announce" -o "$work/bench.torrent" "$work/data/bench.bin" >/dev/null
-opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" >/dev/null 2>&1 &
+# Debian's opentracker serves whitelisted torrents only; it runs in its
+# folder as an unprivileged user.
+mkdir -p "$work/tracker"
+/usr/bin/python3 -c 'import sys, libtorrent as lt; print(lt.torrent_info(sys.argv[1]).info_hash())' \
+  "$work/bench.torrent" >"$work/tracker/whitelist.txt"
+echo "access.whitelist /whitelist.txt" >"$work/tracker/opentracker.conf"
+chmod 755 "$work" "$work/tracker"
+chmod 644 "$work/tracker/whitelist.txt" "$work/tracker/opentracker.conf"
+opentracker -f "$work/tracker/opentracker.conf" -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" \
+  -d "$work/tracker" >/dev/null 2>&1 &
 pids+=($!)
 
 wait_line() {  # file text seconds
@@ -106,8 +116,8 @@ cat >"$work/package/defines.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <defines><torrent_file>bench.torrent</torrent_file><title>Bench</title><title_URL>http://127.0.0.1:1/title</title_URL><center_web_url>http://127.0.0.1:1/center</center_web_url></defines>
 EOF
-"$build/attach_package" --exe "$build/QuillmarVuru" --package "$work/package" --out "$work/qv" >/dev/null
-DISPLAY=$display HOME="$work/home" QUILLMAR_SERVICE_HOST=127.0.0.1 "$work/qv" >"$work/qv.log" 2>&1 &
+"$build/tools/attach_package" --exe "$build/app/QuillmarVuru" --package "$work/package" --out "$work/qv" >/dev/null
+DISPLAY=$display HOME="$work/home" QUILLMAR_SERVICE_HOST=127.0.0.1 BROWSER=true "$work/qv" >"$work/qv.log" 2>&1 &
 qv_pid=$!
 pids+=($qv_pid)
 window=$(DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' | head -1)
@@ -116,20 +126,28 @@ sleep 2  # the torrent opens and the button is enabled
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
 cpu_before=$(cpu_ticks "$qv_pid")
+# Download Now! sits at the right of the window's bottom row, left of
+# Install and Cancel: clicked there, as a user does.
+read -r width height < <(DISPLAY=$display xdotool getwindowgeometry --shell "$window" |
+  awk -F= '/WIDTH/ {w=$2} /HEIGHT/ {h=$2} END {print w, h}')
 start=$(date +%s.%N)
-DISPLAY=$display xdotool windowfocus --sync "$window" key --clearmodifiers Return
+DISPLAY=$display xdotool mousemove --window "$window" $((width * 544 / 1000)) $((height * 940 / 1000)) click 1
 max_rss_kib=0
-result=""
-while :; do
-  result=$(find "$work/home" -type f -name bench.bin 2>/dev/null | head -1)
-  if [[ -n $result ]] && cmp -s "$result" "$work/data/bench.bin"; then break; fi
+qv_seconds=""
+deadline=$((SECONDS + ${QV_BENCH_TIMEOUT:-900}))
+while ((SECONDS < deadline)); do
+  # The program saves into "save" beside itself; the finished file drops
+  # its suffix.
+  if [[ -f $work/save/bench.bin ]] && cmp -s "$work/save/bench.bin" "$work/data/bench.bin"; then
+    qv_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
+    break
+  fi
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
   ((rss > max_rss_kib)) && max_rss_kib=$rss
-  ((${SECONDS} < 3600)) || { echo "the program did not finish" >&2; exit 1; }
   sleep 0.05
 done
-qv_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
 qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
+qv_received=$(stat -c %s "$work/save/bench.bin" "$work/save/bench.bin.qm!" 2>/dev/null | head -1 || echo 0)
 kill "$qv_pid" 2>/dev/null || true
 
 # ------------------------------------------------------------- libtorrent alone
@@ -153,8 +171,15 @@ report() {  # name seconds cpu
     "$(echo "$3 * $gib / $bytes" | bc -l)"
 }
 echo "${size_mb} MiB, ${mode:-one seeder}, $(nproc) cores"
-report "QuillmarVuru" "$qv_seconds" "$qv_cpu"
+if [[ -n $qv_seconds ]]; then
+  report "QuillmarVuru" "$qv_seconds" "$qv_cpu"
+else
+  printf '%-14s did not finish in %d s (%s bytes of the file written, %.2f CPU s)\n' "QuillmarVuru" \
+    "${QV_BENCH_TIMEOUT:-900}" "${qv_received:-0}" "$qv_cpu"
+fi
 report "libtorrent" "$lt_seconds" "$lt_cpu"
 report "aria2c" "$aria2_seconds" "$aria2_cpu"
-printf 'QuillmarVuru / libtorrent: speed %.2fx, CPU per GiB %.2fx; largest resident size %d MiB\n' \
-  "$(echo "$lt_seconds / $qv_seconds" | bc -l)" "$(echo "$qv_cpu / $lt_cpu" | bc -l)" $((max_rss_kib / 1024))
+if [[ -n $qv_seconds ]]; then
+  printf 'QuillmarVuru / libtorrent: speed %.2fx, CPU per GiB %.2fx; largest resident size %d MiB\n' \
+    "$(echo "$lt_seconds / $qv_seconds" | bc -l)" "$(echo "$qv_cpu / $lt_cpu" | bc -l)" $((max_rss_kib / 1024))
+fi
