@@ -53,14 +53,16 @@ def main():
         print("ready", flush=True)
         while True:
             time.sleep(1)
+    # Waits on the session's alerts: polling the torrent's status often
+    # would hold up the session's own thread.
     while True:
-        status = handle.status()
-        if status.is_seeding or status.state == lt.torrent_status.seeding:
+        if ses.wait_for_alert(100) is not None:
+            for alert in ses.pop_alerts():
+                if isinstance(alert, lt.torrent_error_alert):
+                    print("error %s" % alert.message(), flush=True)
+                    return 1
+        if handle.status(0).is_seeding:
             break
-        if status.errc.value() != 0:
-            print("error %s" % status.errc.message(), flush=True)
-            return 1
-        time.sleep(0.01)
     print("%.3f %.3f" % (time.monotonic() - started, cpu_seconds() - cpu_started), flush=True)
     return 0
 
