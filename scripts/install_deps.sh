@@ -18,8 +18,9 @@ packages=(
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks curl python3-pyftpdlib
   python3
-  # scripts/bench_swarm.sh: the libtorrent peer, timing and the namespace.
-  python3-libtorrent time bc iproute2
+  librsvg2-bin desktop-file-utils fonts-noto-cjk libglib2.0-dev iproute2
+  # scripts/bench_swarm.sh: the libtorrent peer and timing.
+  python3-libtorrent time bc
 )
 missing=()
 for p in "${packages[@]}"; do

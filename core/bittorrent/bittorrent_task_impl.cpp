@@ -9,6 +9,7 @@
 #include "core/bittorrent/task_torrent_fetch_handler.h"
 #include "core/bittorrent/task_tracker_handler.h"
 #include "core/common/file_system.h"
+#include "core/common/path.h"
 #include "core/common/string_utils.h"
 
 #include <boost/algorithm/string/trim.hpp>
@@ -68,14 +69,15 @@ bool BitTorrentTaskImpl::load_torrent() {
 void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     std::wstring folder = path.folder;
     std::wstring name = path.name;
-    if (folder.empty() || name.empty()) return;
+    boost::algorithm::trim_if(folder, boost::algorithm::is_any_of(save_name_blanks));
+    boost::algorithm::trim_if(name, boost::algorithm::is_any_of(save_name_blanks));
+    // The name is one file or folder inside the folder, never a way out.
+    if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
     if (!save_folder_.empty() && !save_name_.empty() && piece_manage().data().storage.any_file_on_disk() &&
         (folder != save_folder_ || name != save_name_)) {
         hash_reason = hash_reason_location_changed;
         debug_info(L"task directory/filename changed, hash check is scheduled before download.");
     }
-    boost::algorithm::trim_if(folder, boost::algorithm::is_any_of(L" \r\n\t"));
-    boost::algorithm::trim_if(name, boost::algorithm::is_any_of(L" \r\n\t"));
     save_folder_ = folder;
     save_name_ = name;
     const std::wstring joined = Core_Common::path_native_string(Core_Common::path_join(folder, name));

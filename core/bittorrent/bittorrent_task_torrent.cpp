@@ -51,7 +51,11 @@ bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
         if (bytes.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
         return decode(bytes.data(), bytes.size());
     }
-    if (!torrent_content.empty()) return decode(torrent_content.data(), torrent_content.size());
+    if (!torrent_content.empty()) {
+        // Bytes from a fetch or a peer are held to the same limit as a file.
+        if (torrent_content.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
+        return decode(torrent_content.data(), torrent_content.size());
+    }
     debug_info(L"torrent file decode failed: need set file path or file content.");
     add_event(event_torrent_load_failed);
     return false;

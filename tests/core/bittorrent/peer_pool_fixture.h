@@ -375,12 +375,7 @@ protected:
     // Ticks until done() or the (real) time limit.
     template <class Predicate>
     bool pump_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return stack.pump_until(
-            [&] {
-                clock_.advance(2);
-                return done();
-            },
-            limit);
+        return stack.pump_until_advancing(clock_, done, limit);
     }
     void pump_for(std::chrono::milliseconds time) { pump_until([] { return false; }, time); }
     // Lets the clock jump ahead and the timers that fall due run.

@@ -83,6 +83,7 @@ protected:
         owners_.clear();
         set_handshake_task_lookup(module_lookup_);
         Core_Socket::close_tcp_listeners();
+        bittorrent_.do_prepare_stop();  // the module stops only from its stopping state
         bittorrent_.do_stop();
         bittorrent_.do_uninitialize();
         stack_.shutdown();
@@ -117,12 +118,7 @@ protected:
     }
     template <class Predicate>
     bool pump_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return stack_.pump_until(
-            [&] {
-                clock_.advance(2);
-                return done();
-            },
-            limit);
+        return stack_.pump_until_advancing(clock_, done, limit);
     }
     void advance_seconds(std::uint32_t seconds) {
         clock_.advance(seconds * 1000);
