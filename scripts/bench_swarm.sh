@@ -135,7 +135,13 @@ DISPLAY=$display xdotool mousemove --window "$window" $((width * 544 / 1000)) $(
 max_rss_kib=0
 qv_seconds=""
 deadline=$((SECONDS + ${QV_BENCH_TIMEOUT:-900}))
+first_data_seconds=""
 while ((SECONDS < deadline)); do
+  # The first block written shows as the first allocated block of the
+  # (sparse) file.
+  if [[ -z $first_data_seconds ]] && (($(stat -c %b "$work/save/bench.bin.qm!" 2>/dev/null || echo 0) > 0)); then
+    first_data_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
+  fi
   # The program saves into "save" beside itself; the finished file drops
   # its suffix.
   if [[ -f $work/save/bench.bin ]] && cmp -s "$work/save/bench.bin" "$work/data/bench.bin"; then
@@ -182,4 +188,8 @@ report "aria2c" "$aria2_seconds" "$aria2_cpu"
 if [[ -n $qv_seconds ]]; then
   printf 'QuillmarVuru / libtorrent: speed %.2fx, CPU per GiB %.2fx; largest resident size %d MiB\n' \
     "$(echo "$lt_seconds / $qv_seconds" | bc -l)" "$(echo "$qv_cpu / $lt_cpu" | bc -l)" $((max_rss_kib / 1024))
+  if [[ -n $first_data_seconds ]]; then
+    printf 'QuillmarVuru: first data %.2f s after the click, then %.1f MB/s\n' \
+      "$first_data_seconds" "$(echo "$bytes / ($qv_seconds - $first_data_seconds) / 1000000" | bc -l)"
+  fi
 fi
