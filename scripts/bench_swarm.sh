@@ -136,15 +136,23 @@ max_rss_kib=0
 qv_seconds=""
 deadline=$((SECONDS + ${QV_BENCH_TIMEOUT:-900}))
 first_data_seconds=""
+download=""
 while ((SECONDS < deadline)); do
+  # The program saves into the user's download folder (in the fresh home)
+  # or, without one, "save" beside itself; the finished file drops its
+  # suffix.
+  if [[ -z $download ]]; then
+    download=$(find "$work/home" "$work/save" -maxdepth 2 -name 'bench.bin*' -print -quit 2>/dev/null || true)
+    download=${download%.qm!}
+  fi
   # The first block written shows as the first allocated block of the
   # (sparse) file.
-  if [[ -z $first_data_seconds ]] && (($(stat -c %b "$work/save/bench.bin.qm!" 2>/dev/null || echo 0) > 0)); then
+  blocks=0
+  if [[ -n $download ]]; then blocks=$( (stat -c %b "$download.qm!" "$download" 2>/dev/null || true) | head -1); fi
+  if [[ -z $first_data_seconds ]] && ((${blocks:-0} > 0)); then
     first_data_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
   fi
-  # The program saves into "save" beside itself; the finished file drops
-  # its suffix.
-  if [[ -f $work/save/bench.bin ]] && cmp -s "$work/save/bench.bin" "$work/data/bench.bin"; then
+  if [[ -n $download && -f $download ]] && cmp -s "$download" "$work/data/bench.bin"; then
     qv_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
     break
   fi
@@ -153,7 +161,8 @@ while ((SECONDS < deadline)); do
   sleep 0.05
 done
 qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
-qv_received=$(stat -c %s "$work/save/bench.bin" "$work/save/bench.bin.qm!" 2>/dev/null | head -1 || echo 0)
+qv_received=$( (stat -c %b "$download" "$download.qm!" 2>/dev/null || true) | head -1)
+qv_received=$((${qv_received:-0} * 512))
 kill "$qv_pid" 2>/dev/null || true
 
 # ------------------------------------------------------------- libtorrent alone

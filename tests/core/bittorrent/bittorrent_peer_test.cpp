@@ -257,6 +257,30 @@ TEST_F(PeerLinks, RequestsInFlightGrowWithEveryAnsweredBlockFromTheFirst) {
     EXPECT_LE(peer->request_depth, BitTorrentPeer::max_request_depth);
 }
 
+// Requests held back while too much waits to be written are asked shortly
+// after the writes caught up, not at the pool's next round.
+TEST_F(PeerLinks, AThrottledPeerAsksAgainShortlyOnceTheWritesCaughtUp) {
+    options().no_choke_round = true;
+    const auto files = nine_pieces();
+    PeerTestTask& task = make_task(files, 65536, false, false);
+    task.over_limit = true;
+    task.below_resume = false;
+    ScriptedRemote r = remote(task);
+    BitTorrentPeer* peer = connect_to(task, r);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(r.accept());
+    r.send(peer_message(msg_bitfield, bits({0xff, 0x80})));
+    r.send(peer_message(msg_unchoke, ""));
+    EXPECT_FALSE(r.next_of(msg_request, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(peer->cache_throttle);
+    task.over_limit = false;
+    task.below_resume = true;
+    const std::uint32_t resumed_at = clock_.tick_count();
+    ASSERT_TRUE(r.next_of(msg_request));
+    EXPECT_LT(clock_.tick_count() - resumed_at, 1000u);  // the round is 8 s away
+    EXPECT_FALSE(peer->cache_throttle);
+}
+
 TEST_F(PeerLinks, ASliceAskedOfTwoSeedsIsCancelledAtTheSecondOnceTheFirstDelivers) {
     options().no_choke_round = true;
     const std::vector<torrent_content_t> files = {{"one.bin", random_content(16384)}};
