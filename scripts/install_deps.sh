@@ -19,8 +19,11 @@ packages=(
   dante-server tinyproxy microsocks curl python3-pyftpdlib
   python3
   librsvg2-bin desktop-file-utils fonts-noto-cjk libglib2.0-dev iproute2
-  # scripts/bench_swarm.sh: the libtorrent peer and timing.
-  python3-libtorrent time bc
+  lighttpd lighttpd-mod-openssl
+  chromium
+  python3-libtorrent util-linux
+  # scripts/bench_swarm.sh: timing.
+  time bc
 )
 missing=()
 for p in "${packages[@]}"; do
