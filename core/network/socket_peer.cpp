@@ -114,7 +114,7 @@ void SocketPeer::get_recv_quota(std::uint32_t& bytes) {
 
 void SocketPeer::resume_reading() {
     if (link_ == 0 || !receive_retry_.is_armed()) return;
-    cancel(receive_retry_);
+    cancel_socket_timer(receive_retry_);
     on_readable(0);
 }
 
