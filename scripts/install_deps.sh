@@ -22,6 +22,8 @@ packages=(
   lighttpd lighttpd-mod-openssl
   chromium
   python3-libtorrent util-linux
+  # scripts/bench_swarm.sh: timing.
+  time bc
 )
 missing=()
 for p in "${packages[@]}"; do

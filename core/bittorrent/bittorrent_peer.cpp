@@ -35,6 +35,7 @@ BitTorrentPeer::BitTorrentPeer(BitTorrentPeerPool& pool, const peer_addr_t& addr
 
 BitTorrentPeer::~BitTorrentPeer() {
     timer_.cancel();
+    throttle_timer_.cancel();
     if (connection_) connection_->close();
 }
 
@@ -356,7 +357,26 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
     download_meter.add(static_cast<std::int32_t>(length));
     pool_.download_meter.add(static_cast<std::int32_t>(length));
     pool_.downloaded += length;
+    if (first_block_ms_ == 0) first_block_ms_ = Core_Common::timestamp_auto::now();
+    warmup_bytes_ += length;
+    adapt_request_depth();
     return addr.strikes < max_strikes;
+}
+
+void BitTorrentPeer::adapt_request_depth() {
+    std::uint64_t rate = download_rate();
+    const std::int64_t since_first = first_block_ms_ == 0 ? 0 : Core_Common::timestamp_auto::now() - first_block_ms_;
+    const bool warming_up = first_block_ms_ != 0 && since_first < rate_warmup_ms;
+    if (warming_up) {
+        // Bytes over the time since the first block, at least 100 ms of it.
+        rate = std::max<std::uint64_t>(rate, warmup_bytes_ * 1000 / std::uint64_t(std::max<std::int64_t>(since_first, 100)));
+    }
+    std::uint64_t depth = rate / 1024 / 10;
+    // Slow start: a peer that answers grows its depth by one per block, so
+    // the requests in flight double every round trip until its rate shows.
+    if (warming_up) depth = std::max<std::uint64_t>(depth, std::uint64_t{request_depth} + 1);
+    request_depth = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(depth, min_request_depth, max_request_depth));
 }
 
 // --- Our requests ------------------------------------------------------------------
@@ -376,10 +396,14 @@ void BitTorrentPeer::fill_requests() {
     if (!manage || !connection_) return;
     if (!interest_wanted_ || choked_by_peer_ || addr.strikes > 2) return;
     if (cache_throttle) {
-        if (!task().cache_below_resume()) return;
+        if (!task().cache_below_resume()) {
+            retry_when_throttled();
+            return;
+        }
         cache_throttle = false;
     } else if (task().cache_over_limit()) {
         cache_throttle = true;
+        retry_when_throttled();
         return;
     }
     const is_slice_requested_p2sp_conv_func_type skip = [this](std::int32_t piece, std::uint32_t offset,
@@ -402,6 +426,12 @@ void BitTorrentPeer::fill_requests() {
         update_state();
         if (connection_) send_request(*connection_, index, offset, length);
     }
+}
+
+void BitTorrentPeer::retry_when_throttled() {
+    // Blocks still on their way try again as they arrive.
+    if (!our_requests_.empty() || throttle_timer_.is_armed()) return;
+    throttle_timer_.set_timer(throttle_retry_ms, false, throttle_timer_name, [this] { fill_requests(); });
 }
 
 bool BitTorrentPeer::cancel_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {

@@ -50,6 +50,10 @@ public:
     using meter_t = Core_Common::SpeedMeter<16>;
 
     static constexpr const char* timer_name = "BitTorrentPeer";
+    static constexpr const char* throttle_timer_name = "BitTorrentPeer::throttle";
+    // While too much waits to be written, requesting is tried again this
+    // often when no arriving block would try it.
+    static constexpr std::uint32_t throttle_retry_ms = 100;
     static constexpr std::int32_t timer_seconds = 30;
     static constexpr std::int64_t request_timeout_seconds = 300;
     static constexpr std::int64_t interest_delay_seconds = 60;
@@ -58,7 +62,13 @@ public:
     static constexpr std::uint32_t max_block_length = 65536;
     static constexpr std::size_t max_queued_requests = 50;
     static constexpr std::uint32_t min_request_depth = 6;
-    static constexpr std::uint32_t max_request_depth = 50;
+    // Requests kept outstanding follow the peer's rate: 160 ms of its data
+    // in flight, at most 250 blocks (4 MiB of 16 KiB blocks, enough for a
+    // loopback or LAN peer at several hundred MB/s).
+    static constexpr std::uint32_t max_request_depth = 250;
+    // Until the peer has delivered for this long its rate is measured from
+    // its first block, and every block answered lets one more be asked.
+    static constexpr std::int64_t rate_warmup_ms = 2000;
     static constexpr std::uint16_t max_strikes = 3;
     // Forget times (seconds) that file the address as banned.
     static constexpr std::uint32_t forget_dropped = 300;
@@ -184,6 +194,11 @@ public:
     bool encryption_retry = false;
     BitField offered;  // super-seeding offers
     std::uint32_t request_depth = min_request_depth;
+    // Sets request_depth from the measured rate; runs on every block and in
+    // the pool's round.
+    void adapt_request_depth();
+    // Arms the short retry of a throttled fill_requests.
+    void retry_when_throttled();
     std::uint32_t choke_score = 1;
     std::uint32_t pool_score = 10000;
     family_rate_report_t reported;
@@ -191,6 +206,10 @@ public:
 
 private:
     PeerTaskHandler& task() const;
+    // The first block's arrival (0 before) and the bytes since, for the
+    // rate before the meter has whole seconds.
+    std::int64_t first_block_ms_ = 0;
+    std::uint64_t warmup_bytes_ = 0;
     // The piece manager while the task has its metadata; null otherwise
     // (every standard handler then accepts and does nothing).
     PieceManage* pieces() const;
@@ -216,6 +235,7 @@ private:
     BitTorrentProtocolHandshake* connection_ = nullptr;
     Core_Common::message_sender sender_;
     Core_Common::timer_handle timer_;
+    Core_Common::timer_handle throttle_timer_;
     BitField have_;
     bool bitfield_counted_ = false;
     bool bitfield_received_ = false;

@@ -225,8 +225,7 @@ void BitTorrentPeerPool::round() {
     }
     for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) {
         if (p->cache_throttle) p->fill_requests();
-        p->request_depth = std::clamp<std::uint32_t>(p->download_rate() / 1024 / 10, BitTorrentPeer::min_request_depth,
-                                                     BitTorrentPeer::max_request_depth);
+        p->adapt_request_depth();
     }
 }
 

@@ -144,19 +144,26 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
     meters_.write_requests.add(meter_unit);
     if (cache_on()) {
         if (piece_cache_entry_t* e = entry_for(owner, piece, rank)) {
-            std::memcpy(e->buffer->data() + offset, data, length);
-            owner.mark_slice_cached(piece, offset, length);
-            return true;
+            if (char* bytes = e->buffer->writable_data()) {
+                std::memcpy(bytes + offset, data, length);
+                owner.mark_slice_cached(piece, offset, length);
+                return true;
+            }
         }
     }
     meters_.disk_writes.add(meter_unit);
-    if (!write_range(owner, piece, offset, data, length, false, false)) return false;
+    // Written before this returns: a view without an owner will do.
+    if (!write_range(owner, piece, offset, Core_Common::shared_bytes(nullptr, data, length), false, false)) {
+        return false;
+    }
     owner.mark_slice_written(piece, offset, length);
     return true;
 }
 
-bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
-                             std::uint32_t length, bool queued, bool last_range) {
+bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+                             const Core_Common::shared_bytes& bytes, bool queued, bool last_range) {
+    const char* data = bytes.data();
+    const auto length = static_cast<std::uint32_t>(bytes.size());
     const bt_disk_options_t& disk = global_options().disk;
     bool kept = true;
     PiecePartList& list = *owner.piece_part_list;
@@ -174,7 +181,7 @@ bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::ui
         request.offset = at;
         request.length = length;
         request.verify = disk.verify_writes;
-        request.data.assign(data, data + length);
+        request.data = bytes;
         request.piece = piece;
         request.final_write = last_range;
         owner.storage_thread.post_write(std::move(request));
@@ -200,7 +207,44 @@ bool PieceCache::read_range(PieceManageData& owner, std::int32_t piece, std::uin
         return true;
     }
     bool all_skipped = false;
-    return owner.storage.read_range(out, owner.piece_offset(piece) + offset, length, false, all_skipped);
+    return owner.storage_thread.read_through_writes(owner.storage, owner.piece_offset(piece) + offset, length, out,
+                                                    false, all_skipped);
+}
+
+piece_cache_entry_t* PieceCache::loaded_entry(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                                              bool& failed) {
+    failed = false;
+    piece_cache_entry_t* e = nullptr;
+    bool had_entry = false;
+    if (cache_on()) {
+        had_entry = (owner.piece_states[piece] & piece_cached_bit) && find(owner, piece);
+        if (global_options().disk.read_cache) e = entry_for(owner, piece, rank);
+        if (!e) e = entry_for(owner, piece, -1);
+    }
+    if (!e) return nullptr;
+    PieceSliceManage* record = owner.slice_record(piece);
+    std::vector<slice_range_t> load;
+    if (record) {
+        record->written_ranges(load);
+    } else if (!had_entry) {
+        load.push_back({0, owner.piece_size(piece)});
+    }
+    if (load.empty()) return e;
+    meters_.disk_reads.add(meter_unit);
+    char* buffer = e->buffer->writable_data();
+    for (const slice_range_t& r : load) {
+        if (!buffer || !read_range(owner, piece, r.offset, r.length, buffer + r.offset)) {
+            drop(owner, piece, nullptr);
+            failed = true;
+            return nullptr;
+        }
+    }
+    if (record) {
+        for (slice_entry_t& slice : record->slices) {
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_cached;
+        }
+    }
+    return e;
 }
 
 bool PieceCache::read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
@@ -209,39 +253,13 @@ bool PieceCache::read(PieceManageData& owner, std::int32_t piece, std::uint32_t 
     data.reset();
     if (!owner.valid_piece(piece) || std::uint64_t{offset} + length > owner.piece_size(piece)) return false;
     meters_.read_requests.add(meter_unit);
-    piece_cache_entry_t* e = nullptr;
-    bool had_entry = false;
-    if (cache_on()) {
-        had_entry = (owner.piece_states[piece] & piece_cached_bit) && find(owner, piece);
-        if (global_options().disk.read_cache) e = entry_for(owner, piece, rank);
-        if (!e) e = entry_for(owner, piece, -1);
-    }
-    if (e) {
-        char* buffer = e->buffer->data();
-        PieceSliceManage* record = owner.slice_record(piece);
-        std::vector<slice_range_t> load;
-        if (record) {
-            record->written_ranges(load);
-        } else if (!had_entry) {
-            load.push_back({0, owner.piece_size(piece)});
-        }
-        if (!load.empty()) {
-            meters_.disk_reads.add(meter_unit);
-            for (const slice_range_t& r : load) {
-                if (!read_range(owner, piece, r.offset, r.length, buffer + r.offset)) {
-                    drop(owner, piece, nullptr);
-                    return false;
-                }
-            }
-            if (record) {
-                for (slice_entry_t& slice : record->slices) {
-                    if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_cached;
-                }
-            }
-        }
+    bool failed = false;
+    if (piece_cache_entry_t* e = loaded_entry(owner, piece, rank, failed)) {
+        const char* buffer = e->buffer->data();
         data = boost::make_shared<Core_Common::vector_buffer>(buffer + offset, buffer + offset + length);
         return true;
     }
+    if (failed) return false;
 
     meters_.disk_reads.add(meter_unit);
     Core_Common::vector_buffer whole;
@@ -250,6 +268,19 @@ bool PieceCache::read(PieceManageData& owner, std::int32_t piece, std::uint32_t 
         return true;
     }
     return direct_.read(owner, piece, offset, length, rank, queued_allowed, data);
+}
+
+bool PieceCache::visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                             const piece_visitor_t& use) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!owner.valid_piece(piece)) return false;
+    bool failed = false;
+    piece_cache_entry_t* e = loaded_entry(owner, piece, rank, failed);
+    if (!e && !failed) return PieceCacheHandler::visit_piece(owner, piece, rank, use);
+    meters_.read_requests.add(meter_unit);
+    if (failed) return false;
+    use(e->buffer->data(), owner.piece_size(piece));
+    return true;
 }
 
 bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) {
@@ -269,7 +300,7 @@ bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool fi
         meters_.disk_writes.add(meter_unit);
         for (std::size_t i = 0; i < dirty.size(); ++i) {
             const bool last = final_flush && i + 1 == dirty.size();
-            if (!write_range(owner, piece, dirty[i].offset, e->buffer->data() + dirty[i].offset, dirty[i].length,
+            if (!write_range(owner, piece, dirty[i].offset, e->buffer->share(dirty[i].offset, dirty[i].length),
                              true, last)) {
                 all_written = false;
             }

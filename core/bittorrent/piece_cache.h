@@ -15,7 +15,10 @@
 // slower one: that block goes straight to the files instead.
 //
 // One recursive lock guards the entries; the storage thread never sees
-// them (it gets copies of the data).
+// them: a flush shares the entry's block with its queued writes, which keep
+// it alive and unchanged until they are done (the block is copied only when
+// the entry changes it meanwhile). Reads that go to the files see the
+// bytes of the task's queued writes over the files' own.
 #include "core/bittorrent/piece_cache_buffer.h"
 #include "core/bittorrent/piece_cache_direct.h"
 #include "core/bittorrent/piece_cache_handler.h"
@@ -76,6 +79,8 @@ public:
                      std::uint32_t length, std::int32_t rank) override;
     bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
               std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) override;
+    bool visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                     const piece_visitor_t& use) override;
     bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
     void drop_piece(PieceManageData& owner, std::int32_t piece) override;
 
@@ -113,10 +118,16 @@ private:
     // Removes the entry; its buffer is handed over in keep (when given) or
     // freed.
     void drop(PieceManageData& owner, std::int32_t piece, std::unique_ptr<PieceCacheBuffer>* keep);
+    // The piece's entry as reads see it: found, or made when read caching
+    // is on, with every byte the piece holds on disk loaded into it. Null
+    // when no entry serves the piece; `failed` when loading failed (the
+    // entry is gone then).
+    piece_cache_entry_t* loaded_entry(PieceManageData& owner, std::int32_t piece, std::int32_t rank, bool& failed);
     // One range of a piece to the files: into the piece-part file first for
-    // a boundary piece, then queued on the storage thread or written now.
-    bool write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
-                     std::uint32_t length, bool queued, bool last_range);
+    // a boundary piece, then queued on the storage thread (sharing the
+    // bytes' owner) or written now.
+    bool write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+                     const Core_Common::shared_bytes& bytes, bool queued, bool last_range);
     // One range of a piece from the files at once (the piece-part file's
     // copy for a boundary piece held whole).
     bool read_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,

@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 
 namespace Core_BitTorrent {
 
@@ -31,6 +32,12 @@ public:
     virtual bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                       std::int32_t rank, bool queued_allowed,
                       boost::shared_ptr<Core_Common::vector_buffer>& data) = 0;
+    // Hands the whole piece's bytes to `use` (to hash them), from the
+    // cached copy itself where there is one; true when every byte could be
+    // had. This one reads the piece through read().
+    using piece_visitor_t = std::function<void(const char* data, std::uint32_t size)>;
+    virtual bool visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                             const piece_visitor_t& use);
     // Writes the piece's unwritten cached slices out through the storage
     // thread; the last write of a final flush says so, and
     // final_write_queued tells whether there was such a write (a piece

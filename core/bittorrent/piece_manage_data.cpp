@@ -483,15 +483,16 @@ void PieceManageData::mark_slice_written(std::int32_t piece, std::uint32_t offse
 }
 
 int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
-    boost::shared_ptr<Core_Common::vector_buffer> data;
-    const std::uint32_t size = piece_size(piece);
-    if (!cache.read(*this, piece, 0, size, rank, false, data) || !data || data->size() != size) {
+    // Hashed where the bytes lie (the cached copy itself when there is one).
+    std::uint8_t digest[20];
+    const bool read = cache.visit_piece(*this, piece, rank, [&](const char* data, std::uint32_t size) {
+        if (Core_Common::core_debug_enabled) compare_with_reference_copies(piece, data);
+        Core_Common::sha1_digest(data, size, digest, false);
+    });
+    if (!read) {
         lose_piece(piece);
         return verify_read_failed;
     }
-    if (Core_Common::core_debug_enabled) compare_with_reference_copies(piece, data->data());
-    std::uint8_t digest[20];
-    Core_Common::sha1_digest(data->data(), size, digest, false);
     set_state(piece, hash_manage.is_piece_hash(piece, digest) ? piece_verified : piece_missing);
     return state_of(piece) == piece_verified ? verify_passed : verify_hash_failed;
 }

@@ -8,6 +8,9 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace Core_BitTorrent {
 
@@ -69,6 +72,45 @@ bool StorageThread::has_queued_write(const Storage* storage, std::int32_t piece)
     });
 }
 
+bool StorageThread::read_through_writes(Storage& storage, std::uint64_t offset, std::uint32_t length, char* out,
+                                        bool verify, bool& all_skipped) const {
+    all_skipped = false;
+    const std::uint64_t end = offset + length;
+    // The parts of the range queued writes will fill, oldest first; taken
+    // before the files are read, so a write that lands meanwhile is either
+    // in the files already or laid over them here.
+    struct overlay_t {
+        std::uint64_t from;
+        std::uint64_t to;
+        Core_Common::shared_bytes bytes;
+        std::uint64_t bytes_offset;
+    };
+    std::vector<overlay_t> overlays;
+    {
+        lock_t guard(storage_lock());
+        for (const storage_write_request_t& w : write_queue_) {
+            if (w.storage != &storage || w.data.size() != w.length) continue;
+            const std::uint64_t from = std::max(offset, w.offset);
+            const std::uint64_t to = std::min(end, w.offset + w.length);
+            if (from < to) overlays.push_back({from, to, w.data, w.offset});
+        }
+    }
+    // Whole coverage makes the files unnecessary (they may not even exist).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const overlay_t& o : overlays) spans.emplace_back(o.from, o.to);
+    std::sort(spans.begin(), spans.end());
+    std::uint64_t covered_to = offset;
+    for (const auto& span : spans) {
+        if (span.first > covered_to) break;
+        covered_to = std::max(covered_to, span.second);
+    }
+    if (covered_to < end && !storage.read_range(out, offset, length, verify, all_skipped)) return false;
+    for (const overlay_t& o : overlays) {
+        std::memcpy(out + (o.from - offset), o.bytes.data() + (o.from - o.bytes_offset), o.to - o.from);
+    }
+    return true;
+}
+
 std::uint64_t StorageThread::pending_write_bytes() const {
     lock_t guard(storage_lock());
     std::uint64_t bytes = 0;
@@ -110,16 +152,10 @@ void StorageThread::storage_worker_loop() {
             if (!write_queue_.empty()) {
                 storage_write_request_t& front = write_queue_.front();
                 front.in_progress = true;
-                // The bytes move to the worker's copy; the queued request
-                // keeps its place (and counts for has_queued_write) until done.
-                write.storage = front.storage;
-                write.offset = front.offset;
-                write.length = front.length;
-                write.verify = front.verify;
-                write.in_progress = true;
-                write.data = std::move(front.data);
-                write.piece = front.piece;
-                write.final_write = front.final_write;
+                // The worker shares the bytes; the queued request keeps its
+                // place and its bytes (has_queued_write and
+                // read_through_writes see it) until the write is done.
+                write = front;
                 have_write = true;
             }
         }
@@ -131,7 +167,7 @@ void StorageThread::storage_worker_loop() {
                 write.succeeded =
                     write.storage->write_range(write.data.data(), write.offset, write.length, write.verify);
             }
-            Core_Common::buffer_release(write.data);
+            write.data.release();
             write.in_progress = false;
             lock_t guard(storage_lock());
             write_queue_.pop_front();
@@ -148,7 +184,7 @@ void StorageThread::storage_worker_loop() {
         read.data = boost::make_shared<Core_Common::vector_buffer>(read.length);
         bool all_skipped = false;
         read.succeeded =
-            read.storage->read_range(read.data->data(), read.offset, read.length, read.verify, all_skipped);
+            read_through_writes(*read.storage, read.offset, read.length, read.data->data(), read.verify, all_skipped);
         {
             lock_t guard(storage_lock());
             reading_ = nullptr;

@@ -10,6 +10,7 @@
 // mutex the piece manager also takes; no disk work and no peer call runs
 // under it.
 #include "core/common/message_sender.h"
+#include "core/common/shared_bytes.h"
 #include "core/common/thread_advanced.h"
 #include "core/common/vector_buffer.h"
 
@@ -31,9 +32,10 @@ struct storage_write_request_t {
     std::uint32_t length = 0;
     bool verify = false;       // read back and compare after writing
     bool in_progress = false;  // the worker is writing it
-    // A copy of the bytes, so the poster may drop its own at once; emptied
-    // by the worker once written.
-    Core_Common::vector_buffer data;
+    // The bytes, shared with the poster (a piece cache block is handed on
+    // without a copy and must not change while a write holds it); let go by
+    // the worker once written.
+    Core_Common::shared_bytes data;
     std::int32_t piece = 0;
     bool final_write = false;  // the last write of a piece's flush
     bool succeeded = false;
@@ -81,6 +83,14 @@ public:
     // A write of that task and piece (any piece for -1) is queued or being
     // written.
     bool has_queued_write(const Storage* storage, std::int32_t piece) const;
+    // Reads [offset, offset + length) of the task's stream as the files will
+    // hold it once its queued writes are done: the bytes of the writes
+    // queued or being written (taken before the files are read) lie over
+    // what the files hold, and a range those writes cover whole needs no
+    // file at all. So a read never sees a piece's bytes missing while their
+    // write waits in the queue.
+    bool read_through_writes(Storage& storage, std::uint64_t offset, std::uint32_t length, char* out, bool verify,
+                             bool& all_skipped) const;
     // Bytes of the queued writes not yet being written.
     std::uint64_t pending_write_bytes() const;
     std::uint64_t pending_read_bytes() const;

@@ -1,9 +1,15 @@
 #include "core/common/core_host.h"
 
+#include "core/common/core_globals.h"
+#include "core/common/core_logger.h"
 #include "core/common/fatal_error.h"
+#include "core/common/interface_log.h"
 #include "core/common/message_queue.h"
 #include "core/common/timer_queue.h"
 #include "platform/thread_id.h"
+
+#include <chrono>
+#include <string>
 
 
 namespace Core_Common {
@@ -51,8 +57,20 @@ void CoreHost::core_tick() {
     const std::uint32_t owner = timers ? timers->owner_thread() : pump_thread_;
     const std::uint32_t caller = platform::current_thread_id();
     if (caller != owner) crash(6, owner, caller);
+    // With the debug switch on, each tick longer than any before it is
+    // logged: the window must stay responsive at full download speed.
+    const bool timed = core_debug_enabled.load(std::memory_order_relaxed);
+    const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     if (timers) timers->tick();
     if (MessageQueue* messages = MessageQueue::current()) messages->dispatch();
+    if (!timed) return;
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    if (took.count() <= longest_tick_us_) return;
+    longest_tick_us_ = took.count();
+    if (longest_tick_us_ >= longest_tick_log_floor_us) {
+        InterfaceLog::write("longest core tick so far: " + std::to_string(longest_tick_us_) + " us", log_core,
+                            log_level_debug);
+    }
 }
 
 void CoreHost::shutdown() {

@@ -101,6 +101,10 @@ public:
     // error): the main timer queue's tick, then the message queue's drain
     // when the queue exists.
     void core_tick();
+    // The longest core tick seen while the debug switch was on (microseconds).
+    std::int64_t longest_tick_us() const { return longest_tick_us_; }
+    // Ticks shorter than this are not worth a log line.
+    static constexpr std::int64_t longest_tick_log_floor_us = 10000;
 
     // prepare_stop in list order; stop on the task manager, socket and wire
     // modules, then on all in list order; uninitialise in reverse list order;
@@ -124,6 +128,7 @@ private:
     std::vector<InterfaceModule*> modules_;
     std::uint32_t pump_thread_;
     bool shut_down_ = false;
+    std::int64_t longest_tick_us_ = 0;
 };
 
 }  // namespace Core_Common

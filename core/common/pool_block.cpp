@@ -5,28 +5,46 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace Core_Common {
 namespace {
 
-constexpr std::size_t pages_per_region = pool_block::required_region_size / pool_block::required_page_size;
+constexpr std::size_t page_bytes = pool_block::required_page_size;
+constexpr std::size_t region_bytes = pool_block::required_region_size;
+constexpr std::size_t pages_per_region = region_bytes / page_bytes;
 constexpr std::uint32_t all_pages_free = (std::uint32_t{1} << pages_per_region) - 1;
 
-// A reserved region; bit i of free_pages is set while page i is not committed.
+// A mapped region; bit i of free_pages is set while page i is not handed
+// out, bit i of used_pages once page i was ever handed out (so it must be
+// zeroed before it is handed out again).
 struct pool_region_t {
     char* base = nullptr;
-    std::uint32_t free_pages = 0;
+    std::uint32_t free_pages = all_pages_free;
+    std::uint32_t used_pages = 0;
 };
 
 struct allocator_state_t {
     std::recursive_mutex pool_lock;
-    std::vector<pool_region_t> regions;  // in the order they were reserved
+    std::vector<pool_region_t> regions;  // in the order they were mapped
+    std::vector<pool_region_t> spare_regions;
+    // Freed large blocks by size, waiting to be handed out again.
+    std::multimap<std::size_t, char*> kept_large;
+    std::uint64_t kept_large_bytes = 0;
+    // Blocks served by the heap, with their sizes.
+    std::unordered_map<char*, std::size_t> heap_blocks;
+    std::uint64_t heap_bytes = 0;
     std::uint64_t small_bytes = 0;
     std::uint64_t large_bytes = 0;
     std::uint64_t large_count = 0;
+    std::uint64_t mappings_made = 0;
+    bool refuse_mappings = false;
 };
 
 // Built on first use and never destroyed, so that pools and blocks that live
@@ -42,56 +60,118 @@ std::uint32_t page_run_mask(std::size_t first, std::size_t count) {
 
 int free_page_count(const pool_region_t& r) { return __builtin_popcount(r.free_pages); }
 
-// First fit over the regions, then over each region's pages. Returns the
-// committed address, or null with the system error in *error.
+int map_pages(allocator_state_t& s, std::size_t size, char** address) {
+    if (s.refuse_mappings) return ENOMEM;
+    void* p = nullptr;
+    const int error = platform::vm_allocate(size, &p);
+    if (error == 0) {
+        ++s.mappings_made;
+        *address = static_cast<char*>(p);
+    }
+    return error;
+}
+
+// Zero-filled pages from the heap; null when it has none either.
+char* heap_pages(allocator_state_t& s, std::size_t size) {
+    auto* p = static_cast<char*>(std::aligned_alloc(page_bytes, size));
+    if (!p) return nullptr;
+    std::memset(p, 0, size);
+    s.heap_blocks.emplace(p, size);
+    s.heap_bytes += size;
+    return p;
+}
+
+bool give_back_heap(allocator_state_t& s, char* address) {
+    if (s.heap_blocks.empty()) return false;
+    const auto it = s.heap_blocks.find(address);
+    if (it == s.heap_blocks.end()) return false;
+    s.heap_bytes -= it->second;
+    s.heap_blocks.erase(it);
+    std::free(address);
+    return true;
+}
+
+// Hands out the run, zeroing the pages that were handed out before.
+char* take_run(pool_region_t& r, std::size_t first, std::size_t n) {
+    char* address = r.base + first * page_bytes;
+    for (std::size_t i = first; i < first + n; ++i) {
+        if (r.used_pages & (std::uint32_t{1} << i)) std::memset(r.base + i * page_bytes, 0, page_bytes);
+    }
+    const std::uint32_t run = page_run_mask(first, n);
+    r.free_pages &= ~run;
+    r.used_pages |= run;
+    return address;
+}
+
+// First fit over the regions, then over each region's pages; a spare or a
+// new region when none has room. Null with the system error in *error.
 char* take_pages(allocator_state_t& s, std::size_t size, int* error) {
-    const std::size_t page = pool_block::required_page_size;
-    const std::size_t n = size / page;
+    const std::size_t n = size / page_bytes;
     for (pool_region_t& r : s.regions) {
         if (free_page_count(r) < static_cast<int>(n)) continue;
         for (std::size_t first = 0; first + n <= pages_per_region; ++first) {
             const std::uint32_t run = page_run_mask(first, n);
-            if ((r.free_pages & run) != run) continue;
-            char* address = r.base + first * page;
-            *error = platform::vm_commit(address, size);
-            if (*error != 0) return nullptr;
-            r.free_pages &= ~run;
-            return address;
+            if ((r.free_pages & run) == run) return take_run(r, first, n);
         }
     }
-    void* base = nullptr;
-    *error = platform::vm_reserve(pool_block::required_region_size, &base);
-    if (*error != 0) return nullptr;
-    *error = platform::vm_commit(base, size);
-    if (*error != 0) {
-        platform::vm_release(base, pool_block::required_region_size);
-        return nullptr;
+    pool_region_t fresh;
+    if (!s.spare_regions.empty()) {
+        fresh = s.spare_regions.back();
+        s.spare_regions.pop_back();
+    } else {
+        *error = map_pages(s, region_bytes, &fresh.base);
+        if (*error != 0) return nullptr;
     }
-    s.regions.push_back({static_cast<char*>(base), all_pages_free & ~page_run_mask(0, n)});
-    return static_cast<char*>(base);
+    s.regions.push_back(fresh);
+    return take_run(s.regions.back(), 0, n);
 }
 
 void give_back_pages(allocator_state_t& s, std::size_t size, char* address) {
-    const std::size_t page = pool_block::required_page_size;
     auto it = std::find_if(s.regions.begin(), s.regions.end(), [&](const pool_region_t& r) {
-        return address >= r.base && address < r.base + pool_block::required_region_size;
+        return address >= r.base && address < r.base + region_bytes;
     });
     // An address of no region is not ours: leave its memory alone.
     if (it == s.regions.end()) return;
     const auto offset = static_cast<std::size_t>(address - it->base);
-    const std::size_t first = offset / page;
-    const std::size_t n = size / page;
-    if (offset % page != 0 || first + n > pages_per_region) crash(3, offset, static_cast<std::int64_t>(size));
+    const std::size_t first = offset / page_bytes;
+    const std::size_t n = size / page_bytes;
+    if (offset % page_bytes != 0 || first + n > pages_per_region) crash(3, offset, static_cast<std::int64_t>(size));
     const std::uint32_t run = page_run_mask(first, n);
     // Pages that are already free mean a double release.
     if ((it->free_pages & run) != 0) crash(4, offset, static_cast<std::int64_t>(size));
-    platform::vm_decommit(address, size);
     it->free_pages |= run;
     s.small_bytes -= size;
     if (it->free_pages == all_pages_free) {
-        platform::vm_release(it->base, pool_block::required_region_size);
+        if (s.spare_regions.size() < pool_block::spare_region_limit) {
+            s.spare_regions.push_back(*it);
+        } else {
+            platform::vm_release(it->base, region_bytes);
+        }
         s.regions.erase(it);
     }
+}
+
+char* take_large(allocator_state_t& s, std::size_t size, int* error) {
+    const auto kept = s.kept_large.find(size);
+    if (kept != s.kept_large.end()) {
+        char* address = kept->second;
+        s.kept_large.erase(kept);
+        s.kept_large_bytes -= size;
+        std::memset(address, 0, size);
+        return address;
+    }
+    char* address = nullptr;
+    *error = map_pages(s, size, &address);
+    return *error == 0 ? address : nullptr;
+}
+
+void give_back_large(allocator_state_t& s, std::size_t size, char* address) {
+    if (size <= pool_block::kept_large_max_size && s.kept_large_bytes + size <= pool_block::kept_large_limit) {
+        s.kept_large.emplace(size, address);
+        s.kept_large_bytes += size;
+        return;
+    }
+    platform::vm_release(address, size);
 }
 
 }  // namespace
@@ -112,23 +192,24 @@ void* pool_block::allocate(std::size_t size) {
     size = round_to_pages(size);
 
     allocator_state_t& s = state();
-    if (size < required_region_size) {
-        std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
-        int error = 0;
-        char* address = take_pages(s, size, &error);
-        if (address == nullptr) crash(error, 0);
-        s.small_bytes += size;
-        return address;
-    }
-    void* address = nullptr;
-    const int error = platform::vm_allocate(size, &address);
-    if (error != 0) {
+    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    const bool small = size < required_region_size;
+    int error = 0;
+    char* address = small ? take_pages(s, size, &error) : take_large(s, size, &error);
+    // The heap serves what the mappings refused, up to the size of blocks
+    // that are kept anyway; a larger request that the system refuses would
+    // fail there as well.
+    if (!address && size <= kept_large_max_size) address = heap_pages(s, size);
+    if (!address) {
         if (error == ENOMEM) set_crash_info(L"The paging file is too small for memory allocation.");
         crash(error, 0);
     }
-    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
-    s.large_bytes += size;
-    ++s.large_count;
+    if (small) {
+        s.small_bytes += size;
+    } else {
+        s.large_bytes += size;
+        ++s.large_count;
+    }
     return address;
 }
 
@@ -136,15 +217,41 @@ void pool_block::deallocate(std::size_t size, void* address) {
     if (size == 0 || address == nullptr) return;
     size = round_to_pages(size);
     allocator_state_t& s = state();
-    if (size < required_region_size) {
-        std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
-        give_back_pages(s, size, static_cast<char*>(address));
+    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    auto* p = static_cast<char*>(address);
+    const bool small = size < required_region_size;
+    if (give_back_heap(s, p)) {
+        if (small) {
+            s.small_bytes -= size;
+        } else {
+            s.large_bytes -= size;
+            --s.large_count;
+        }
         return;
     }
-    platform::vm_release(address, size);
-    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    if (small) {
+        give_back_pages(s, size, p);
+        return;
+    }
+    give_back_large(s, size, p);
     s.large_bytes -= size;
     --s.large_count;
+}
+
+void pool_block::trim() {
+    allocator_state_t& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    for (const pool_region_t& r : s.spare_regions) platform::vm_release(r.base, region_bytes);
+    s.spare_regions.clear();
+    for (const auto& [size, address] : s.kept_large) platform::vm_release(address, size);
+    s.kept_large.clear();
+    s.kept_large_bytes = 0;
+}
+
+void pool_block::refuse_mappings(bool refuse) {
+    allocator_state_t& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    s.refuse_mappings = refuse;
 }
 
 pool_block_stats_t pool_block::get_stats() {
@@ -153,11 +260,15 @@ pool_block_stats_t pool_block::get_stats() {
     pool_block_stats_t st;
     st.region_count = s.regions.size();
     st.region_bytes = st.region_count * required_region_size;
+    st.spare_region_count = s.spare_regions.size();
     for (const pool_region_t& r : s.regions) st.free_page_count += static_cast<std::uint64_t>(free_page_count(r));
     st.free_page_bytes = st.free_page_count * required_page_size;
     st.small_bytes = s.small_bytes;
     st.large_bytes = s.large_bytes;
     st.large_count = s.large_count;
+    st.kept_large_bytes = s.kept_large_bytes;
+    st.heap_bytes = s.heap_bytes;
+    st.mappings_made = s.mappings_made;
     return st;
 }
 

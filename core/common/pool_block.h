@@ -1,8 +1,15 @@
 #pragma once
 // The page allocator: whole pages straight from virtual memory. Requests
-// below 64 KiB are carved page by page out of reserved 64 KiB regions;
-// larger ones are mapped directly. Running out of memory is never returned
-// to a caller: it ends the program through Core_Common::crash.
+// below 64 KiB are carved page by page out of 64 KiB regions; larger ones
+// are mapped directly. Pages given back are kept and handed out again
+// (zeroed then): freeing a small block touches no mapping, a region whose
+// pages are all free waits as a spare for the next region needed, and
+// freed large blocks of the sizes that repeat (piece buffers) wait for the
+// next request of that size, within a bound. When the system refuses a
+// mapping (address space or the mapping count used up) a block of up to
+// 16 MiB comes from the heap instead; only when that fails too, or for a
+// larger block, does the program end through Core_Common::crash, never
+// returning a null block to a caller.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,13 +17,17 @@ namespace Core_Common {
 
 // The allocator's figures, for the crash report and diagnostics.
 struct pool_block_stats_t {
-    std::uint64_t region_count = 0;
+    std::uint64_t region_count = 0;     // regions with pages handed out
     std::uint64_t region_bytes = 0;     // region_count x 65536
-    std::uint64_t free_page_count = 0;  // reserved but not committed pages of the regions
+    std::uint64_t spare_region_count = 0;  // regions kept with every page free
+    std::uint64_t free_page_count = 0;  // pages of the regions in use not handed out
     std::uint64_t free_page_bytes = 0;  // free_page_count x 4096
     std::uint64_t small_bytes = 0;      // handed out from regions
     std::uint64_t large_bytes = 0;      // mapped directly (64 KiB and more)
     std::uint64_t large_count = 0;
+    std::uint64_t kept_large_bytes = 0;  // freed large blocks kept for reuse
+    std::uint64_t heap_bytes = 0;        // blocks taken from the heap (part of small or large bytes)
+    std::uint64_t mappings_made = 0;     // map calls since start (regions and large blocks)
 };
 
 // One page-rounded block owned by its user, tagged for diagnostics.
@@ -25,6 +36,11 @@ public:
     static constexpr std::size_t required_page_size = 4096;
     static constexpr std::size_t required_region_size = 65536;
     static constexpr std::size_t max_request = 1073741824;  // 1 GiB
+    // Freed large blocks up to this size are kept, up to kept_large_limit
+    // bytes in all; spare regions up to spare_region_limit.
+    static constexpr std::size_t kept_large_max_size = 16777216;
+    static constexpr std::size_t kept_large_limit = 67108864;
+    static constexpr std::size_t spare_region_limit = 256;
 
     pool_block(const char* tag, std::size_t size);
     ~pool_block();
@@ -33,15 +49,20 @@ public:
     pool_block(pool_block&& other) noexcept;
     pool_block& operator=(pool_block&& other) noexcept;
 
-    // Null for 0; otherwise committed, page-aligned and zero-filled pages,
-    // never null. Failure codes passed to crash: (0, page size) and
-    // (1, region size) for an unusable system, (2, size) above 1 GiB,
-    // (system error, 0) when memory cannot be had.
+    // Null for 0; otherwise page-aligned and zero-filled pages, never null.
+    // Failure codes passed to crash: (0, page size) and (1, region size)
+    // for an unusable system, (2, size) above 1 GiB, (system error, 0) when
+    // neither a mapping nor the heap gives the memory.
     static void* allocate(std::size_t size);
     // Gives back what allocate returned for the same size; size 0 or a null
     // address does nothing.
     static void deallocate(std::size_t size, void* address);
     static pool_block_stats_t get_stats();
+    // Gives every kept large block and spare region back to the system.
+    static void trim();
+    // Makes the mappings fail from now on as if the system refused them
+    // (the heap then serves); false restores them. For tests.
+    static void refuse_mappings(bool refuse);
 
     static std::size_t page_size();
     static std::size_t region_size();

@@ -69,6 +69,9 @@ public:
                              std::uint16_t port, bool proxy_allowed) = 0;
     // Data is waiting: run the send pump.
     virtual void tcp_start(Core_Socket::link_handle_t link, Core_Socket::socket_id_t socket) = 0;
+    // The layer above took data it held back: read the socket again now
+    // rather than at the next quota retry.
+    virtual void tcp_resume_reading(Core_Socket::link_handle_t link, Core_Socket::socket_id_t socket) = 0;
     // Graceful: end the send direction and wait for the other side to close;
     // otherwise close at once.
     virtual void tcp_close(Core_Socket::link_handle_t link, Core_Socket::socket_id_t socket, bool graceful) = 0;

@@ -29,6 +29,10 @@ void tcp_start(link_handle_t, socket_id_t socket) {
     if (SocketPeerPtr peer = peer_of(socket)) socket_post_job([peer] { peer->start_sending(); });
 }
 
+void tcp_resume_reading(link_handle_t, socket_id_t socket) {
+    if (SocketPeerPtr peer = peer_of(socket)) socket_post_job([peer] { peer->resume_reading(); });
+}
+
 void tcp_close(link_handle_t, socket_id_t socket, bool graceful) {
     SocketPeerPtr peer = peer_of(socket);
     if (!peer) return;

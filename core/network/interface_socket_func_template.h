@@ -20,6 +20,7 @@ void tcp_connect(link_handle_t link, socket_id_t& socket, const std::string& hos
 // The others queue their work for the socket thread; a socket that is gone,
 // or whose link was cleared, ignores it.
 void tcp_start(link_handle_t link, socket_id_t socket);
+void tcp_resume_reading(link_handle_t link, socket_id_t socket);
 void tcp_close(link_handle_t link, socket_id_t socket, bool graceful);
 void tcp_set_timeout(link_handle_t link, socket_id_t socket, std::uint32_t seconds);
 void tcp_set_buffers(link_handle_t link, socket_id_t socket, std::uint32_t send_size, std::uint32_t receive_size);
@@ -42,6 +43,10 @@ public:
     void tcp_start(Core_Socket::link_handle_t link, Core_Socket::socket_id_t socket) override {
         check_module();
         Core_Socket::tcp_start(link, socket);
+    }
+    void tcp_resume_reading(Core_Socket::link_handle_t link, Core_Socket::socket_id_t socket) override {
+        check_module();
+        Core_Socket::tcp_resume_reading(link, socket);
     }
     void tcp_close(Core_Socket::link_handle_t link, Core_Socket::socket_id_t socket, bool graceful) override {
         check_module();

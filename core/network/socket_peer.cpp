@@ -112,6 +112,12 @@ void SocketPeer::get_recv_quota(std::uint32_t& bytes) {
         [self] { self->on_readable(0); });
 }
 
+void SocketPeer::resume_reading() {
+    if (link_ == 0 || !receive_retry_.is_armed()) return;
+    cancel_socket_timer(receive_retry_);
+    on_readable(0);
+}
+
 void SocketPeer::on_data(const char* data, std::uint32_t length) {
     InterfaceSocketCallback* callback = socket_callback();
     if (link_ == 0 || length == 0 || !callback) return;

@@ -20,7 +20,10 @@ std::uint32_t default_idle_timeout();
 
 // Longest random delay before a read or send is tried again after a quota of
 // 0, exclusive.
-constexpr std::uint32_t quota_retry_range_ms = 1000;
+// Short, so that a rate limit's quota is taken up as soon as it returns
+// instead of leaving gaps in the flow; reading held back by a full buffer is
+// resumed at once by tcp_resume_reading.
+constexpr std::uint32_t quota_retry_range_ms = 50;
 
 class SocketPeer : public SocketTCP,
                    public Core_Common::pool_allocate_fast<SocketPeer, 32, 4096>,
@@ -50,6 +53,8 @@ public:
     // Work the layer above queues (see InterfaceSocketFunc); each does nothing
     // once the peer has no link.
     void start_sending();
+    // Reading waits for its quota retry: read now (socket thread).
+    void resume_reading();
     void half_close();
     void set_idle_timeout(std::uint32_t seconds);
     void set_buffers(std::uint32_t send_size, std::uint32_t receive_size);

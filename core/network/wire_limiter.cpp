@@ -1,5 +1,7 @@
 #include "core/network/wire_limiter.h"
 
+#include "core/common/timestamp.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -10,10 +12,26 @@ std::uint32_t to_rate(std::int64_t value) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::int64_t allowance_cap(std::int32_t limit) {
+    return std::min<std::int64_t>(limit, std::max<std::int64_t>(limit / 10, 16384));
+}
+
 }  // namespace
+
+void wire_limiter_t::refill() {
+    const std::int64_t now = Core_Common::timestamp_auto::now();
+    if (limiter_.limit > 0 && now > refilled_ms_) {
+        allowance_ = std::min(allowance_cap(limiter_.limit),
+                              allowance_ + std::int64_t{limiter_.limit} * (now - refilled_ms_) / 1000);
+    }
+    // Whole bytes only: the remainder of the interval is not lost.
+    if (limiter_.limit <= 0 || std::int64_t{limiter_.limit} * (now - refilled_ms_) >= 1000) refilled_ms_ = now;
+}
 
 void wire_limiter_t::add(std::uint32_t bytes) {
     std::lock_guard<std::mutex> guard(lock_);
+    refill();
+    if (limiter_.limit > 0) allowance_ -= bytes;
     // The meter counts in signed 32 bits; larger charges go in parts.
     while (bytes > 0) {
         const std::uint32_t part = std::min<std::uint32_t>(bytes, std::numeric_limits<std::int32_t>::max());
@@ -24,8 +42,9 @@ void wire_limiter_t::add(std::uint32_t bytes) {
 
 std::uint32_t wire_limiter_t::quota_left() {
     std::lock_guard<std::mutex> guard(lock_);
-    // -1 (no limit) reads as unlimited.
-    return static_cast<std::uint32_t>(limiter_.quota_left());
+    if (limiter_.limit <= 0) return unlimited;
+    refill();
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(allowance_, 0));
 }
 
 std::uint32_t wire_limiter_t::average() {
@@ -45,8 +64,13 @@ std::uint64_t wire_limiter_t::total() {
 
 void wire_limiter_t::set_limit(std::uint32_t bytes_per_second) {
     std::lock_guard<std::mutex> guard(lock_);
-    limiter_.limit = static_cast<std::int32_t>(
+    const auto limit = static_cast<std::int32_t>(
         std::min<std::uint32_t>(bytes_per_second, std::numeric_limits<std::int32_t>::max()));
+    if (limit == limiter_.limit) return;
+    // A new limit starts with a full allowance.
+    limiter_.limit = limit;
+    allowance_ = limit > 0 ? allowance_cap(limit) : 0;
+    refilled_ms_ = Core_Common::timestamp_auto::now();
 }
 
 std::uint32_t wire_limiter_t::limit() {

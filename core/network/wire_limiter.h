@@ -1,7 +1,11 @@
 #pragma once
 // A byte-rate limiter shared between the socket thread (which charges bytes
 // and asks for quotas) and the core's thread (which sets limits and reads
-// statistics).
+// statistics). Under a limit the quota is an allowance that refills
+// continuously at the limit's rate and holds at most a tenth of a second of
+// it (16 KiB at least, never more than the limit), so a limited flow runs
+// smoothly at the limit instead of in bursts and pauses; the meter gives the
+// rates shown.
 #include "core/common/speed_limiter.h"
 
 #include <cstdint>
@@ -15,8 +19,8 @@ public:
     static constexpr std::uint32_t unlimited = 0xFFFFFFFFu;
 
     void add(std::uint32_t bytes);
-    // Limit minus the current rate; 0 at or above the limit; unlimited
-    // without a limit.
+    // The allowance left (0 once it is used up until it refills);
+    // unlimited without a limit.
     std::uint32_t quota_left();
     // Bytes per second over up to the last 20 completed seconds.
     std::uint32_t average();
@@ -28,8 +32,13 @@ public:
     std::uint32_t limit();
 
 private:
+    // Adds what the time since the last refill brought; under lock_.
+    void refill();
+
     std::mutex lock_;
     Core_Common::SpeedLimiter limiter_;
+    std::int64_t allowance_ = 0;  // bytes; below 0 after a charge beyond it
+    std::int64_t refilled_ms_ = 0;
 };
 
 }  // namespace Core_Wire

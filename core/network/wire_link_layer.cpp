@@ -286,6 +286,8 @@ void WireLinkLayer::deliver() {
         receive_buffer_.remove(0);
         return;
     }
+    // The socket stops reading above the limit; taking data must restart it.
+    const bool held_back = receive_buffer_.size() > max_buffered_input;
     std::uint32_t used = 0;
     std::int32_t result = 0;
     auto offered_fresh = static_cast<std::uint32_t>(fresh);
@@ -306,6 +308,7 @@ void WireLinkLayer::deliver() {
         if (consumed == 0 || used == total || closing_) break;
     }
     receive_buffer_.remove(result < 0 ? total : used);
+    if (held_back && result >= 0 && used > 0 && receive_buffer_.size() <= max_buffered_input) resume_reading();
     if (result == wire_close_now) {
         closing_ = true;
         close_after_send_ = false;
@@ -331,6 +334,12 @@ void WireLinkLayer::send_request() {
     InterfaceSocketFunc* func = socket_func();
     std::lock_guard<std::mutex> guard(socket_lock_);
     if (socket_ != 0 && func) func->tcp_start(handle(), socket_);
+}
+
+void WireLinkLayer::resume_reading() {
+    InterfaceSocketFunc* func = socket_func();
+    std::lock_guard<std::mutex> guard(socket_lock_);
+    if (socket_ != 0 && func) func->tcp_resume_reading(handle(), socket_);
 }
 
 void WireLinkLayer::close_socket(bool graceful) {

@@ -115,6 +115,8 @@ private:
     void deliver();
     void send_request();
     void request_sending();
+    // Tells the socket to read again after the buffer went below its limit.
+    void resume_reading();
     // Tries the adaptors on the buffered bytes of an unclaimed link.
     bool claim(const char* data, std::uint32_t length);
     // Leaves both groups and closes the socket (when the link has one).

@@ -234,6 +234,61 @@ TEST_F(PeerLinks, ATimedOutRequestIsCancelledAndAskedAgainSoItsLateBlockIsStored
     EXPECT_EQ(peer->download_meter.get_total(), length);
 }
 
+// A peer that answers at once is asked for more with every block, from the
+// first one on, instead of being held to the first few requests until a
+// later round has measured its rate.
+TEST_F(PeerLinks, RequestsInFlightGrowWithEveryAnsweredBlockFromTheFirst) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"many.bin", random_content(64 * 65536)}};
+    PeerTestTask& task = make_task(files, 65536, false, false);
+    ScriptedRemote r = remote(task);
+    BitTorrentPeer* peer = connect_to(task, r);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(r.accept());
+    r.send(peer_message(msg_bitfield, std::string(8, '\xff')));
+    r.send(peer_message(msg_unchoke, ""));
+    constexpr int answered = 40;
+    int asked = 0;
+    for (int i = 0; i < answered; ++i) {
+        const auto m = r.next_of(msg_request);
+        ASSERT_TRUE(m);
+        ++asked;
+        const auto* field = reinterpret_cast<const std::uint8_t*>(m->data() + 5);
+        const std::uint32_t index = Core_Common::read_be32(field), begin = Core_Common::read_be32(field + 4),
+                            length = Core_Common::read_be32(field + 8);
+        r.send(peer_message(msg_piece, m->substr(5, 8) + block_of(files, 65536, index, begin, length)));
+    }
+    for (const std::string& m : r.drain(std::chrono::milliseconds(500))) asked += message_id(m) == msg_request;
+    // Each answer freed one place and added one: two new requests per block.
+    EXPECT_GE(asked, answered + static_cast<int>(BitTorrentPeer::min_request_depth) + answered / 2);
+    EXPECT_GT(peer->request_depth, BitTorrentPeer::min_request_depth + answered / 2);
+    EXPECT_LE(peer->request_depth, BitTorrentPeer::max_request_depth);
+}
+
+// Requests held back while too much waits to be written are asked shortly
+// after the writes caught up, not at the pool's next round.
+TEST_F(PeerLinks, AThrottledPeerAsksAgainShortlyOnceTheWritesCaughtUp) {
+    options().no_choke_round = true;
+    const auto files = nine_pieces();
+    PeerTestTask& task = make_task(files, 65536, false, false);
+    task.over_limit = true;
+    task.below_resume = false;
+    ScriptedRemote r = remote(task);
+    BitTorrentPeer* peer = connect_to(task, r);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(r.accept());
+    r.send(peer_message(msg_bitfield, bits({0xff, 0x80})));
+    r.send(peer_message(msg_unchoke, ""));
+    EXPECT_FALSE(r.next_of(msg_request, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(peer->cache_throttle);
+    task.over_limit = false;
+    task.below_resume = true;
+    const std::uint32_t resumed_at = clock_.tick_count();
+    ASSERT_TRUE(r.next_of(msg_request));
+    EXPECT_LT(clock_.tick_count() - resumed_at, 1000u);  // the round is 8 s away
+    EXPECT_FALSE(peer->cache_throttle);
+}
+
 TEST_F(PeerLinks, ASliceAskedOfTwoSeedsIsCancelledAtTheSecondOnceTheFirstDelivers) {
     options().no_choke_round = true;
     const std::vector<torrent_content_t> files = {{"one.bin", random_content(16384)}};

@@ -179,7 +179,7 @@ protected:
         storage_write_request_t write;
         write.storage = &pieces().storage;
         write.length = static_cast<std::uint32_t>(bytes);
-        write.data.resize(bytes);
+        write.data = Core_Common::shared_bytes::zeros(bytes);
         thread_->post_write(std::move(write));
     }
     int lines(const std::wstring& text) {

@@ -284,6 +284,63 @@ TEST_F(PieceCacheTest, ReadCachingLoadsTheWholePieceAndAFailedLoadDropsTheEntry)
     EXPECT_FALSE(d().piece_states[3] & piece_cached_bit);
 }
 
+// A verified piece whose entry is evicted while its write still waits in the
+// storage thread's queue: every read of it, answered at once from a new
+// entry or from the files, or queued on the worker behind another piece's
+// write, gives the piece's bytes, and what the cache keeps of it stays right
+// once the write lands.
+TEST_F(PieceCacheTest, APieceReadWhileItsWriteIsQueuedGivesItsBytes) {
+    struct case_t {
+        bool read_cache;
+        std::uint32_t slice;
+    };
+    for (const case_t c : {case_t{true, 0}, case_t{true, 9}, case_t{false, 15}}) {
+        SCOPED_TRACE(c.read_cache);
+        context_->disk.read_cache = c.read_cache;
+        task_.blocks.clear();
+        load_file();
+        qv_test::StorageGate gate(*thread_);
+        for (std::uint32_t s = 0; s < 16; ++s) receive(0, s, 100);
+        for (std::uint32_t s = 0; s < 16; ++s) receive(1, s, 100);
+        ASSERT_EQ(piece_verified, d().state_of(1));
+        ASSERT_TRUE(thread_->has_queued_write(&d().storage, 1));
+        // Four new pieces fill the budget; the finished ones go first.
+        advance_seconds(1);
+        for (std::int32_t p = 2; p < 6; ++p) receive(p, 0, 100);
+        ASSERT_FALSE(cache.has_entry(d(), 1));
+        ASSERT_TRUE(thread_->has_queued_write(&d().storage, 1));
+
+        boost::shared_ptr<Core_Common::vector_buffer> data;
+        ASSERT_EQ(read_block_ok, manage_->read_block(1, c.slice * 16384, 16384, data, 1000));
+        if (!c.read_cache) {
+            // Queued behind piece 0's write: the worker reads it while piece
+            // 1's write still waits.
+            ASSERT_EQ(nullptr, data);
+            gate.release();
+            ASSERT_TRUE(qv_test::wait_until([&] {
+                drain_messages();
+                return !task_.blocks.empty();
+            }));
+            ASSERT_TRUE(task_.blocks[0].has_data);
+            EXPECT_EQ(slice_bytes(1, c.slice), task_.blocks[0].bytes);
+        } else {
+            ASSERT_NE(nullptr, data);
+            EXPECT_EQ(slice_bytes(1, c.slice), std::string(data->data(), data->size()));
+            gate.release();
+        }
+        wait_for_writes();
+        tick();
+        EXPECT_EQ(slice_bytes(1, c.slice), on_disk(1, c.slice));
+        ASSERT_EQ(read_block_ok, manage_->read_block(1, c.slice * 16384, 16384, data, 1000));
+        if (data) {
+            EXPECT_EQ(slice_bytes(1, c.slice), std::string(data->data(), data->size()));
+        }
+        manage_->stop();
+        manage_.reset();
+        fs::remove(data_file());
+    }
+}
+
 TEST_F(PieceCacheTest, APieceManagerGoneTakesItsEntriesWithIt) {
     load_file();
     EXPECT_EQ(save_block_stored, receive(0, 0, 100));

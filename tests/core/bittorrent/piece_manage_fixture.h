@@ -103,8 +103,8 @@ public:
             write.storage = &owner.storage;
             write.offset = owner.piece_offset(piece) + dirty[i].offset;
             write.length = dirty[i].length;
-            write.data.assign(pieces[piece].data() + dirty[i].offset,
-                              pieces[piece].data() + dirty[i].offset + dirty[i].length);
+            write.data =
+                Core_Common::shared_bytes::copy_of(pieces[piece].data() + dirty[i].offset, dirty[i].length);
             write.piece = piece;
             write.final_write = final_flush && i + 1 == dirty.size();
             final_queued = final_queued || write.final_write;

@@ -134,6 +134,35 @@ TEST_F(HashCheckTest, CorruptedBytesMakeExactlyThosePiecesMissing) {
     EXPECT_EQ(65536u, d().storage.file(0).m_bytes_present);  // piece 0 alone
 }
 
+// Many small pieces are checked a batch at a time on several threads: the
+// bad ones, wherever they fall in their batches, are exactly the ones
+// dropped, and the drop lines come in piece order.
+TEST_F(HashCheckTest, ManyPiecesAreCheckedInBatchesWithResultsInPieceOrder) {
+    files_ = {{"a", qv_test::random_content(700 * 16384)}, {"b", qv_test::random_content(100)}};
+    load(files_, 16384);
+    const std::vector<int> bad = {0, 31, 32, 33, 250, 511, 699, 700};
+    for (int p : bad) {
+        std::string& bytes = p < 700 ? files_[0].bytes : files_[1].bytes;
+        bytes[std::size_t(p % 700) * 16384 + 7] ^= 0x10;
+    }
+    write_files();
+    manage_->mark_all_present();
+    check();
+    EXPECT_EQ(all_present_but(bad), states());
+    EXPECT_EQ(bad.size(), d().missing_count);
+    std::vector<std::wstring> drops;
+    for (const std::wstring& line : task_.event_texts(event_debug_warning)) {
+        const std::size_t at = line.find(L"drop failed piece: #");
+        if (at != std::wstring::npos) drops.push_back(line.substr(at));
+    }
+    ASSERT_EQ(bad.size(), drops.size());
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_EQ(L"drop failed piece: #" + std::to_wstring(bad[i]) + L", size = " +
+                      std::to_wstring(d().piece_size(bad[i])),
+                  drops[i]);
+    }
+}
+
 // A selected file that is gone or cut short fails every piece it should
 // hold; the other pieces stay present.
 TEST_F(HashCheckTest, MissingAndShortFilesFailTheirPieces) {

@@ -48,7 +48,7 @@ protected:
         r.piece = piece;
         r.offset = offset;
         r.length = static_cast<std::uint32_t>(bytes.size());
-        r.data.assign(bytes.begin(), bytes.end());
+        r.data = Core_Common::shared_bytes::copy_of(bytes.data(), bytes.size());
         return r;
     }
     static storage_read_request_t read(Storage& storage, std::int32_t piece, std::uint32_t begin,
@@ -80,8 +80,9 @@ protected:
 
 TEST_F(StorageThreadTest, WritesAndReadsAlternateEachInPostingOrder) {
     ASSERT_TRUE(storage_.open_all_files(false));
-    // Each read sees exactly the writes posted before it: write, read,
-    // write, read, write.
+    // The worker alternates write, read, write, read, write; each read sees
+    // the bytes of every write still queued when it runs, as the file will
+    // hold them, though the worker has performed only some of them.
     thread_->post_write(write(storage_, 10, 0, "AAAA"));
     thread_->post_write(write(storage_, 11, 0, "BBBB"));
     thread_->post_write(write(storage_, 12, 0, "CCCC"));
@@ -100,7 +101,7 @@ TEST_F(StorageThreadTest, WritesAndReadsAlternateEachInPostingOrder) {
     EXPECT_EQ(0u, thread_->pending_read_bytes());
     EXPECT_TRUE(task_.blocks.empty());  // handed over on the GUI thread only
     drain();
-    EXPECT_EQ((std::vector<std::string>{"AAAA", "BBB"}), block_bytes(task_));
+    EXPECT_EQ((std::vector<std::string>{"CCCC", "CCC"}), block_bytes(task_));
     EXPECT_EQ(0, task_.blocks[1].piece);
     EXPECT_EQ(3u, task_.blocks[1].length);
 

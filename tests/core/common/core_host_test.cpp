@@ -1,4 +1,6 @@
 #include "core/common/core_host.h"
+
+#include "core/common/core_globals.h"
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"
 #include "core/common/message_sender.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -206,6 +209,33 @@ TEST(CoreHost, TickRunsTimersThenMessages) {
     EXPECT_EQ(Core_Common::InterfaceTimer::main_queue(), nullptr);
     EXPECT_EQ(Core_Common::InterfaceMessage::queue(), nullptr);
     EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), nullptr);
+}
+
+// With the debug switch on the host keeps the longest tick; off, ticks are
+// not timed.
+TEST(CoreHost, TheLongestTickIsKeptOnlyInDebugMode) {
+    const bool saved = Core_Common::core_debug_enabled.load();
+    CoreHost host;
+    register_with_real_foundation(host);
+    host.start_core();
+    Core_Common::message_sender sender;
+    const auto slow_tick = [&](int ms) {
+        sender.post([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+        host.core_tick();
+    };
+    Core_Common::core_debug_enabled = false;
+    slow_tick(30);
+    EXPECT_EQ(host.longest_tick_us(), 0);
+    Core_Common::core_debug_enabled = true;
+    slow_tick(20);
+    const std::int64_t longest = host.longest_tick_us();
+    EXPECT_GE(longest, 20000);
+    host.core_tick();  // a quick one leaves it
+    EXPECT_EQ(host.longest_tick_us(), longest);
+    slow_tick(40);
+    EXPECT_GE(host.longest_tick_us(), 40000);
+    Core_Common::core_debug_enabled = saved;
+    host.shutdown();
 }
 
 TEST(CoreHost, LastDrainRunsAfterTheFirstThreeStops) {

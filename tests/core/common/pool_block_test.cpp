@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <stdexcept>
@@ -90,7 +92,7 @@ TEST(PoolBlock, FirstFitSkipsTooSmallHoleThenFillsIt) {
     EXPECT_EQ(b, hole);
     EXPECT_EQ(regions, pool_block::get_stats().region_count);
 
-    // Freeing every page of the region gives the region back.
+    // Freeing every page of the region takes it out of use (kept as a spare).
     pool_block::deallocate(page, a);
     pool_block::deallocate(page, hole);
     pool_block::deallocate(page, c);
@@ -172,6 +174,70 @@ TEST(PoolBlock, OwnedBlockRoundsAndGivesBack) {
         EXPECT_EQ(0u, empty.size);
     }
     EXPECT_EQ(before.small_bytes, pool_block::get_stats().small_bytes);
+}
+
+std::size_t mapping_count() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(maps, line)) ++n;
+    return n;
+}
+
+// Freed pages and blocks are handed out again, zeroed, without a new
+// mapping; many live small blocks share a few mappings.
+TEST(PoolBlock, FreedPagesAndBlocksAreReusedZeroedWithoutNewMappings) {
+    struct case_t {
+        std::size_t size;
+    };
+    for (const case_t c : {case_t{page}, case_t{3 * page}, case_t{65536}, case_t{1048576}}) {
+        SCOPED_TRACE(c.size);
+        auto* first = static_cast<char*>(pool_block::allocate(c.size));
+        std::memset(first, 0x5a, c.size);
+        pool_block::deallocate(c.size, first);
+        const std::uint64_t mappings = pool_block::get_stats().mappings_made;
+        auto* again = static_cast<char*>(pool_block::allocate(c.size));
+        EXPECT_EQ(mappings, pool_block::get_stats().mappings_made);
+        EXPECT_EQ(c.size, static_cast<std::size_t>(std::count(again, again + c.size, '\0')));
+        pool_block::deallocate(c.size, again);
+    }
+
+    const std::size_t maps_before = mapping_count();
+    std::vector<void*> live;
+    for (int i = 0; i < 10000; ++i) live.push_back(pool_block::allocate(16384));
+    // 2500 regions, which the system may merge; never one mapping per block.
+    EXPECT_LT(mapping_count(), maps_before + 2600);
+    for (void* p : live) pool_block::deallocate(16384, p);
+    pool_block::trim();
+    EXPECT_EQ(0u, pool_block::get_stats().spare_region_count);
+    EXPECT_EQ(0u, pool_block::get_stats().kept_large_bytes);
+}
+
+// A refused mapping is served by the heap, zeroed and page-aligned, and
+// given back there.
+TEST(PoolBlock, RefusedMappingsFallBackToTheHeap) {
+    pool_block::trim();
+    std::vector<void*> fillers = start_fresh_region();
+    const pool_block_stats_t before = pool_block::get_stats();
+    pool_block::refuse_mappings(true);
+    std::vector<std::pair<std::size_t, char*>> blocks;
+    for (std::size_t size : {page, 15 * page, std::size_t{65536}, std::size_t{2097152}}) {
+        // The new region's 15 free pages serve first; the rest needs memory.
+        auto* p = static_cast<char*>(pool_block::allocate(size));
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(p) % page);
+        EXPECT_EQ(size, static_cast<std::size_t>(std::count(p, p + size, '\0')));
+        blocks.emplace_back(size, p);
+    }
+    pool_block::refuse_mappings(false);
+    const pool_block_stats_t during = pool_block::get_stats();
+    EXPECT_EQ(before.mappings_made, during.mappings_made);
+    EXPECT_EQ(15 * page + 65536 + 2097152, during.heap_bytes - before.heap_bytes);
+    for (const auto& [size, p] : blocks) pool_block::deallocate(size, p);
+    EXPECT_EQ(before.heap_bytes, pool_block::get_stats().heap_bytes);
+    EXPECT_EQ(before.small_bytes, pool_block::get_stats().small_bytes);
+    EXPECT_EQ(before.large_bytes, pool_block::get_stats().large_bytes);
+    give_back(fillers);
 }
 
 std::uint64_t mapped_bytes() {

@@ -600,6 +600,24 @@ TEST_F(SocketLayerFakeClock, AWithheldReceiveQuotaDefersReadingWithoutSpinningUn
     EXPECT_EQ(link.received_at_close, data.size());
 }
 
+// The layer above took the data it held back: reading starts again at
+// once, without the quota retry's delay.
+TEST_F(SocketLayerFakeClock, ResumingReadingReadsAtOnceWithoutWaitingForTheRetry) {
+    TestListener listener;
+    wire.recv_quota = 0;
+    const socket_id_t id = connect(1, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+    const std::string data = pattern(300000, 5);
+    ASSERT_TRUE(send_all(server.fd, data));
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.recv_quota_asks.load() >= 1; }));
+    settle();
+    EXPECT_TRUE(wire.get(1).received.empty());
+    wire.recv_quota = 0xFFFFFFFFu;
+    func.tcp_resume_reading(1, id);
+    EXPECT_TRUE(qv_test::wait_until([&] { return wire.get(1).received == data; }));
+}
+
 TEST_F(SocketLayerFakeClock, AWithheldSendQuotaDefersSendingUntilItReturns) {
     TestListener listener;
     wire.send_quota = 0;

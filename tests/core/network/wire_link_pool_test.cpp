@@ -40,6 +40,7 @@ public:
         connects.push_back({link, socket, host, port});
     }
     void tcp_start(link_handle_t, socket_id_t) override {}
+    void tcp_resume_reading(link_handle_t, socket_id_t) override {}
     void tcp_close(link_handle_t, socket_id_t socket, bool graceful) override {
         closes.push_back({socket, graceful});
     }

@@ -123,17 +123,48 @@ TEST_F(WireRates, QuotasAreTheSmallestOfGlobalGroupAndLinkLimits) {
     }
 }
 
-TEST_F(WireRates, TheCurrentRateCountsAgainstTheLimit) {
+// Under a limit the quota is an allowance of at most a tenth of a second of
+// it, which the bytes read use up and time refills at the limit's rate.
+TEST_F(WireRates, TheAllowanceIsUsedUpByBytesAndRefilledByTime) {
     WireLinkLayer* link = make_link();
-    counters().receive_limiter().add(90000);
-    clock_.advance(500);  // the count has reached the rate window
     set_global(0, 1000000);
-    const std::uint32_t rate = 1000000 - counters().receive_limiter().quota_left();
-    ASSERT_GT(rate, 0u);
-    set_global(0, rate + 500);
+    EXPECT_EQ(link->get_recv_quota(0), 100000u);  // full
+    counters().receive_limiter().add(99500);
     EXPECT_EQ(link->get_recv_quota(0), 0u);  // 500 left: too little to read
-    set_global(0, rate + 1500);
+    clock_.advance(1);                      // 1 ms brings 1000 bytes
     EXPECT_EQ(link->get_recv_quota(0), 1500u);
+    clock_.advance(1000);
+    EXPECT_EQ(link->get_recv_quota(0), 100000u);  // never more than the cap
+    // A charge beyond the allowance is paid back before more is allowed.
+    counters().receive_limiter().add(150000);
+    clock_.advance(49);
+    EXPECT_EQ(link->get_recv_quota(0), 0u);
+    clock_.advance(3);
+    EXPECT_EQ(link->get_recv_quota(0), 2000u);
+}
+
+// A reader that takes all it is allowed whenever it asks (at most every
+// 50 ms, the socket's retry) under a 5 MiB/s limit gets the limit within 5%
+// over 10 s, never waiting more than 200 ms for data.
+TEST_F(WireRates, ALimitedFlowIsSmooth) {
+    constexpr std::uint32_t limit = 5 * 1048576;
+    WireLinkLayer* link = make_link();
+    set_global(0, limit);
+    std::uint64_t total = 0;
+    std::int64_t since_data_ms = 0, longest_gap_ms = 0;
+    for (int step = 0; step < 10000 / 50; ++step) {
+        clock_.advance(50);
+        since_data_ms += 50;
+        const std::uint32_t quota = link->get_recv_quota(0);
+        if (quota == 0) continue;
+        const std::uint32_t read = std::min<std::uint32_t>(quota, 4 * 1048576);
+        counters().receive_limiter().add(read);
+        total += read;
+        longest_gap_ms = std::max(longest_gap_ms, since_data_ms);
+        since_data_ms = 0;
+    }
+    EXPECT_NEAR(static_cast<double>(total), 10.0 * limit, 0.05 * 10.0 * limit);
+    EXPECT_LE(longest_gap_ms, 200);
 }
 
 TEST_F(WireRates, ReadingStopsWhileMoreThanTenMebibytesWaitUnconsumed) {

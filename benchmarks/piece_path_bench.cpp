@@ -1,0 +1,166 @@
+// The download's hot path without the network: every block of a 64 MiB
+// torrent (1 MiB pieces, 16 KiB blocks) is saved into the piece cache,
+// each piece verified when complete and written out by the storage thread;
+// and the page allocator under the buffers peers make (16 KiB blocks that
+// live a little while, piece buffers that come and go).
+#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/piece_cache.h"
+#include "core/bittorrent/piece_manage.h"
+#include "core/bittorrent/storage_thread.h"
+#include "core/common/digest.h"
+#include "core/common/interface_message.h"
+#include "core/common/pool_block.h"
+#include "core/common/string_utils.h"
+#include "core/common/vector_buffer.h"
+#include "tests/core/bittorrent/core_on_test_thread.h"
+#include "tests/core/bittorrent/fake_storage_task.h"
+#include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/core/bittorrent/torrent_builder.h"
+#include "tests/support/temp_dir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Core_BitTorrent;
+
+constexpr std::uint32_t bench_piece_length = 1048576;
+constexpr std::uint32_t bench_pieces = 64;
+constexpr std::uint32_t block = 16384;
+
+void BM_SaveVerifyWritePieces(benchmark::State& state) {
+    qv_test::CoreOnTestThread core;
+    bt_global_context_t* context = core.start();
+    context->disk.cache_min_mib = 16;
+    context->disk.cache_max_mib = 64;
+    context->disk.write_stop_mib = 1024;
+    qv_test::TempDir dir;
+    const std::string content = qv_test::random_content(std::size_t{bench_pieces} * bench_piece_length);
+    const Core_Common::bencode_tree_t torrent =
+        qv_test::decode(qv_test::hashed_torrent({{"f", content}}, bench_piece_length));
+    qv_test::FakeStorageTask task;
+    StorageThread thread;
+    thread.start();
+    {
+        PieceCache cache(thread);
+        int round = 0;
+        for (auto _ : state) {
+            PieceManage manage(&task, nullptr, thread, cache);
+            manage.load_torrent_pieces(torrent, true);
+            PieceManageData& d = manage.data();
+            d.storage.set_save_path(Core_Common::utf8_to_wide(dir.file("save" + std::to_string(round++))));
+            manage.prepare(false);
+            for (std::int32_t piece = 0; piece < static_cast<std::int32_t>(bench_pieces); ++piece) {
+                d.mark_range_requested(piece, 0, bench_piece_length, false);
+                for (std::uint32_t offset = 0; offset < bench_piece_length; offset += block) {
+                    bool still = false;
+                    const int result = d.save_block(1, piece, offset, block,
+                                                    content.data() + std::size_t{piece} * bench_piece_length + offset,
+                                                    1000, still);
+                    if (result < 0) state.SkipWithError("a block was refused");
+                }
+                d.drain_completed_writes();
+            }
+            while (thread.has_queued_write(&d.storage, -1)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            d.drain_completed_writes();
+            if (d.bytes_left() != 0) state.SkipWithError("not every piece was counted");
+            manage.stop();
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t{bench_pieces} * bench_piece_length);
+    core.stop();
+}
+BENCHMARK(BM_SaveVerifyWritePieces)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 64 peers each keep a few 16 KiB buffers alive for a while and a piece
+// buffer comes and goes every 64 blocks.
+void BM_PageAllocatorPeerPattern(benchmark::State& state) {
+    std::mt19937 random(7);
+    std::deque<std::pair<std::size_t, void*>> live;
+    std::int64_t operations = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 4096; ++i) {
+            const std::size_t size = (i % 64 == 63) ? bench_piece_length : block;
+            live.emplace_back(size, Core_Common::pool_block::allocate(size));
+            static_cast<char*>(live.back().second)[0] = 1;
+            if (live.size() > 256) {
+                // Not always the oldest: peers finish in any order.
+                const std::size_t victim = random() % 32;
+                Core_Common::pool_block::deallocate(live[victim].first, live[victim].second);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(victim));
+            }
+            ++operations;
+        }
+    }
+    for (const auto& [size, p] : live) Core_Common::pool_block::deallocate(size, p);
+    state.SetItemsProcessed(operations);
+}
+BENCHMARK(BM_PageAllocatorPeerPattern)->Unit(benchmark::kMicrosecond);
+
+// The data check of a complete download already on disk: the file named by
+// QV_BENCH_HASH_FILE (scripts/bench_swarm.sh --hash), or 256 MiB of random
+// bytes, in 1 MiB pieces.
+void BM_HashCheckFile(benchmark::State& state) {
+    qv_test::CoreOnTestThread core;
+    core.start();
+    qv_test::TempDir dir;
+    std::string path;
+    if (const char* given = std::getenv("QV_BENCH_HASH_FILE")) {
+        path = given;
+    } else {
+        path = dir.file("check.bin");
+        std::ofstream(path, std::ios::binary) << qv_test::random_content(256 * std::size_t{bench_piece_length});
+    }
+    const std::uint64_t size = std::filesystem::file_size(path);
+    std::string digests;
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> piece(bench_piece_length);
+        for (std::uint64_t at = 0; at < size; at += bench_piece_length) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bench_piece_length, size - at));
+            in.read(piece.data(), static_cast<std::streamsize>(n));
+            std::uint8_t digest[20];
+            Core_Common::sha1_digest(piece.data(), n, digest, false);
+            digests.append(reinterpret_cast<const char*>(digest), 20);
+        }
+    }
+    const Core_Common::bencode_tree_t torrent = qv_test::decode(qv_test::torrent_with_digests(
+        {{std::filesystem::path(path).filename().string(), size}}, bench_piece_length, digests));
+    qv_test::FakeStorageTask task;
+    StorageThread thread;
+    PieceCache cache(thread);
+    for (auto _ : state) {
+        PieceManage manage(&task, nullptr, thread, cache);
+        manage.load_torrent_pieces(torrent, true);
+        manage.data().storage.set_save_path(Core_Common::utf8_to_wide(path));
+        manage.start_hash_check();
+        manage.wait_hash_check();
+        if (!manage.is_complete()) state.SkipWithError("a piece did not verify");
+        Core_Common::InterfaceMessage::queue()->dispatch();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+    core.stop();
+}
+BENCHMARK(BM_HashCheckFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Copying a received block into a fresh buffer, as answering a request does.
+void BM_VectorBufferBlockCopy(benchmark::State& state) {
+    const std::vector<char> source(block, 'x');
+    for (auto _ : state) {
+        Core_Common::vector_buffer copy(source.data(), source.data() + source.size());
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t{block});
+}
+BENCHMARK(BM_VectorBufferBlockCopy);
+
+}  // namespace

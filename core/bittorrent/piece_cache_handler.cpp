@@ -1,0 +1,16 @@
+#include "core/bittorrent/piece_cache_handler.h"
+
+#include "core/bittorrent/piece_manage_data.h"
+
+namespace Core_BitTorrent {
+
+bool PieceCacheHandler::visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                                    const piece_visitor_t& use) {
+    boost::shared_ptr<Core_Common::vector_buffer> data;
+    const std::uint32_t size = owner.piece_size(piece);
+    if (!read(owner, piece, 0, size, rank, false, data) || !data || data->size() != size) return false;
+    use(data->data(), size);
+    return true;
+}
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""A libtorrent peer for scripts/bench_swarm.sh, on 127.0.0.1 only.
+
+  bench_lt_peer.py seed  TORRENT DATA_DIR PORT
+      seeds until killed; prints "ready" once the torrent is seeding.
+  bench_lt_peer.py leech TORRENT SAVE_DIR PORT
+      downloads, then prints "seconds cpu_seconds" (wall time from adding the
+      torrent to having every piece, and this process's CPU time meanwhile)
+      and exits.
+"""
+import resource
+import sys
+import time
+
+import libtorrent as lt
+
+
+def session(port):
+    settings = {
+        "listen_interfaces": "127.0.0.1:%d" % port,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        # Every peer of the bench comes from 127.0.0.1.
+        "allow_multiple_connections_per_ip": True,
+        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+        "announce_to_all_trackers": True,
+    }
+    return lt.session(settings)
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def main():
+    mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    ses = session(port)
+    info = lt.torrent_info(torrent)
+    params = lt.add_torrent_params()
+    params.ti = info
+    params.save_path = folder
+    if mode == "seed":
+        params.flags |= lt.torrent_flags.seed_mode
+    started = time.monotonic()
+    cpu_started = cpu_seconds()
+    handle = ses.add_torrent(params)
+    if mode == "seed":
+        while not handle.status().is_seeding:
+            time.sleep(0.05)
+        print("ready", flush=True)
+        while True:
+            time.sleep(1)
+    # Waits on the session's alerts: polling the torrent's status often
+    # would hold up the session's own thread.
+    while True:
+        if ses.wait_for_alert(100) is not None:
+            for alert in ses.pop_alerts():
+                if isinstance(alert, lt.torrent_error_alert):
+                    print("error %s" % alert.message(), flush=True)
+                    return 1
+        if handle.status(0).is_seeding:
+            break
+    print("%.3f %.3f" % (time.monotonic() - started, cpu_seconds() - cpu_started), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Download speed and CPU against real peers on 127.0.0.1 (not part of the
+# tests):
+#
+#   scripts/bench_swarm.sh SIZE_MB            one libtorrent seeder
+#   scripts/bench_swarm.sh SIZE_MB --three    two libtorrent seeders and an aria2 seeder
+#   scripts/bench_swarm.sh SIZE_MB --hash     the data check of a complete download vs sha1sum
+#
+# Builds the release program, makes a random file of SIZE_MB MiB and its
+# torrent (1 MiB pieces), starts opentracker and the seeders, then times the
+# program under Xvfb (it presses Download Now! as a user would), a libtorrent
+# leecher alone and an aria2c leecher alone against the same seeders; every
+# download is compared with cmp. Prints one line per leecher: seconds, MB/s,
+# CPU seconds per GiB, and the program's ratios to libtorrent. As root the
+# whole run happens in a private network namespace with loopback only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+size_mb=${1:?usage: scripts/bench_swarm.sh SIZE_MB [--three|--hash]}
+mode=${2:-}
+
+if [[ $(id -u) == 0 && -z ${QV_BENCH_IN_NETNS:-} ]]; then
+  export QV_BENCH_IN_NETNS=1
+  exec unshare -n -- "$0" "$@"
+fi
+if [[ -n ${QV_BENCH_IN_NETNS:-} ]]; then ip link set lo up; fi
+
+build=${QV_BENCH_BUILD_DIR:-build/release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target QuillmarVuru attach_package qv_benchmarks >/dev/null
+
+work=$(mktemp -d /tmp/qv-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+gib=1073741824
+bytes=$((size_mb * 1048576))
+
+mkdir -p "$work/data"
+head -c "$bytes" /dev/urandom >"$work/data/bench.bin"
+
+# ------------------------------------------------------------------ hash mode
+if [[ $mode == --hash ]]; then
+  start=$(date +%s.%N)
+  sha1sum "$work/data/bench.bin" >/dev/null
+  sha1_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
+  line=$(QV_BENCH_HASH_FILE="$work/data/bench.bin" "$build/qv_benchmarks" \
+    --benchmark_filter='BM_HashCheckFile' --benchmark_format=csv 2>/dev/null | grep '^"BM_HashCheckFile')
+  # name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
+  check_ms=$(echo "$line" | cut -d, -f3)
+  check_seconds=$(echo "$check_ms / 1000" | bc -l)
+  printf '%-22s %8.3f s %8.0f MB/s\n' "data check" "$check_seconds" "$(echo "$bytes / $check_seconds / 1000000" | bc -l)"
+  printf '%-22s %8.3f s %8.0f MB/s\n' "sha1sum" "$sha1_seconds" "$(echo "$bytes / $sha1_seconds / 1000000" | bc -l)"
+  exit 0
+fi
+
+tracker_port=$(free_port)
+announce="http://127.0.0.1:$tracker_port/announce"
+mktorrent -l 20 -a "$announce" -o "$work/bench.torrent" "$work/data/bench.bin" >/dev/null
+# Debian's opentracker serves whitelisted torrents only; it runs in its
+# folder as an unprivileged user.
+mkdir -p "$work/tracker"
+/usr/bin/python3 -c 'import sys, libtorrent as lt; print(lt.torrent_info(sys.argv[1]).info_hash())' \
+  "$work/bench.torrent" >"$work/tracker/whitelist.txt"
+echo "access.whitelist /whitelist.txt" >"$work/tracker/opentracker.conf"
+chmod 755 "$work" "$work/tracker"
+chmod 644 "$work/tracker/whitelist.txt" "$work/tracker/opentracker.conf"
+opentracker -f "$work/tracker/opentracker.conf" -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" \
+  -d "$work/tracker" >/dev/null 2>&1 &
+pids+=($!)
+
+wait_line() {  # file text seconds
+  local end=$((SECONDS + $3))
+  until grep -q "$2" "$1" 2>/dev/null; do
+    ((SECONDS < end)) || { echo "timed out waiting for '$2' in $1" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+start_lt_seeder() {
+  local port log
+  port=$(free_port)
+  log="$work/seed-$port.log"
+  /usr/bin/python3 "$root/scripts/bench_lt_peer.py" seed "$work/bench.torrent" "$work/data" "$port" >"$log" 2>&1 &
+  pids+=($!)
+  wait_line "$log" ready 120
+}
+start_lt_seeder
+if [[ $mode == --three ]]; then
+  start_lt_seeder
+  aria2c --dir="$work/data" --seed-ratio=0.0 --check-integrity=true --bt-seed-unverified=false \
+    --enable-dht=false --bt-enable-lpd=false --enable-peer-exchange=false \
+    --listen-port="$(free_port)" --bt-external-ip=127.0.0.1 --summary-interval=0 --quiet=true \
+    "$work/bench.torrent" >/dev/null 2>&1 &
+  pids+=($!)
+  sleep 3
+fi
+sleep 1  # the seeders' announces reach the tracker
+
+# ------------------------------------------------------- the program under Xvfb
+display=:$((100 + RANDOM % 800))
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+mkdir -p "$work/package" "$work/home"
+cp "$work/bench.torrent" "$work/package/bench.torrent"
+cat >"$work/package/defines.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<defines><torrent_file>bench.torrent</torrent_file><title>Bench</title><title_URL>http://127.0.0.1:1/title</title_URL><center_web_url>http://127.0.0.1:1/center</center_web_url></defines>
+EOF
+"$build/tools/attach_package" --exe "$build/app/QuillmarVuru" --package "$work/package" --out "$work/qv" >/dev/null
+DISPLAY=$display HOME="$work/home" QUILLMAR_SERVICE_HOST=127.0.0.1 BROWSER=true "$work/qv" >"$work/qv.log" 2>&1 &
+qv_pid=$!
+pids+=($qv_pid)
+window=$(DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' | head -1)
+sleep 2  # the torrent opens and the button is enabled
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+cpu_before=$(cpu_ticks "$qv_pid")
+# Download Now! sits at the right of the window's bottom row, left of
+# Install and Cancel: clicked there, as a user does.
+read -r width height < <(DISPLAY=$display xdotool getwindowgeometry --shell "$window" |
+  awk -F= '/WIDTH/ {w=$2} /HEIGHT/ {h=$2} END {print w, h}')
+start=$(date +%s.%N)
+DISPLAY=$display xdotool mousemove --window "$window" $((width * 544 / 1000)) $((height * 940 / 1000)) click 1
+max_rss_kib=0
+qv_seconds=""
+deadline=$((SECONDS + ${QV_BENCH_TIMEOUT:-900}))
+first_data_seconds=""
+download=""
+while ((SECONDS < deadline)); do
+  # The program saves into the user's download folder (in the fresh home)
+  # or, without one, "save" beside itself; the finished file drops its
+  # suffix.
+  if [[ -z $download ]]; then
+    download=$(find "$work/home" "$work/save" -maxdepth 2 -name 'bench.bin*' -print -quit 2>/dev/null || true)
+    download=${download%.qm!}
+  fi
+  # The first block written shows as the first allocated block of the
+  # (sparse) file.
+  blocks=0
+  if [[ -n $download ]]; then blocks=$( (stat -c %b "$download.qm!" "$download" 2>/dev/null || true) | head -1); fi
+  if [[ -z $first_data_seconds ]] && ((${blocks:-0} > 0)); then
+    first_data_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
+  fi
+  if [[ -n $download && -f $download ]] && cmp -s "$download" "$work/data/bench.bin"; then
+    qv_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
+    break
+  fi
+  rss=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
+  ((rss > max_rss_kib)) && max_rss_kib=$rss
+  sleep 0.05
+done
+qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
+qv_received=$( (stat -c %b "$download" "$download.qm!" 2>/dev/null || true) | head -1)
+qv_received=$((${qv_received:-0} * 512))
+kill "$qv_pid" 2>/dev/null || true
+
+# ------------------------------------------------------------- libtorrent alone
+mkdir -p "$work/lt"
+read -r lt_seconds lt_cpu < <(/usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech "$work/bench.torrent" \
+  "$work/lt" "$(free_port)")
+cmp "$work/lt/bench.bin" "$work/data/bench.bin"
+rm -rf "$work/lt"
+
+# ------------------------------------------------------------------ aria2 alone
+mkdir -p "$work/aria2"
+timing=$( { /usr/bin/time -f '%e %U %S' aria2c --dir="$work/aria2" --seed-time=0 --enable-dht=false \
+  --bt-enable-lpd=false --enable-peer-exchange=false --listen-port="$(free_port)" --summary-interval=0 \
+  --quiet=true --file-allocation=none "$work/bench.torrent" >/dev/null; } 2>&1 | tail -1)
+read -r aria2_seconds aria2_user aria2_system <<<"$timing"
+aria2_cpu=$(echo "$aria2_user + $aria2_system" | bc -l)
+cmp "$work/aria2/bench.bin" "$work/data/bench.bin"
+
+report() {  # name seconds cpu
+  printf '%-14s %8.2f s %8.1f MB/s %7.2f CPU s/GiB\n' "$1" "$2" "$(echo "$bytes / $2 / 1000000" | bc -l)" \
+    "$(echo "$3 * $gib / $bytes" | bc -l)"
+}
+echo "${size_mb} MiB, ${mode:-one seeder}, $(nproc) cores"
+if [[ -n $qv_seconds ]]; then
+  report "QuillmarVuru" "$qv_seconds" "$qv_cpu"
+else
+  printf '%-14s did not finish in %d s (%s bytes of the file written, %.2f CPU s)\n' "QuillmarVuru" \
+    "${QV_BENCH_TIMEOUT:-900}" "${qv_received:-0}" "$qv_cpu"
+fi
+report "libtorrent" "$lt_seconds" "$lt_cpu"
+report "aria2c" "$aria2_seconds" "$aria2_cpu"
+if [[ -n $qv_seconds ]]; then
+  printf 'QuillmarVuru / libtorrent: speed %.2fx, CPU per GiB %.2fx; largest resident size %d MiB\n' \
+    "$(echo "$lt_seconds / $qv_seconds" | bc -l)" "$(echo "$qv_cpu / $lt_cpu" | bc -l)" $((max_rss_kib / 1024))
+  if [[ -n $first_data_seconds ]]; then
+    printf 'QuillmarVuru: first data %.2f s after the click, then %.1f MB/s\n' \
+      "$first_data_seconds" "$(echo "$bytes / ($qv_seconds - $first_data_seconds) / 1000000" | bc -l)"
+  fi
+fi
