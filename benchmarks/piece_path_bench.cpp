@@ -64,7 +64,7 @@ void BM_SaveVerifyWritePieces(benchmark::State& state) {
                 for (std::uint32_t offset = 0; offset < bench_piece_length; offset += block) {
                     bool still = false;
                     const int result = d.save_block(1, piece, offset, block,
-                                                    content.data() + std::size_t{piece} * bench_piece_length + offset,
+                                                    content.data() + static_cast<std::size_t>(piece) * bench_piece_length + offset,
                                                     1000, still);
                     if (result < 0) state.SkipWithError("a block was refused");
                 }
