@@ -105,12 +105,18 @@ double ProgramUnderTest::title_progress() const {
     }
 }
 
-bool ProgramUnderTest::press_download_now(int timeout_ms) {
+bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout_ms) {
     if (window_ == 0) return false;
     qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(window_)}, 10000);
-    // The window opens with the status link focused; Download Now! is the
-    // fifth stop after it.
-    send_keys(window_, {"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    // The window opens with the status link focused; the folder is the
+    // second stop after it, Download Now! the fifth.
+    if (folder.empty()) {
+        send_keys(window_, {"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    } else {
+        send_keys(window_, {"Tab", "Tab", "ctrl+a", "BackSpace"});
+        qv_test::run_program({"xdotool", "type", "--delay", "20", "--window", std::to_string(window_), folder}, 30000);
+        send_keys(window_, {"Tab", "Tab", "Tab", "space"});
+    }
     const std::int64_t deadline = steady_ms() + timeout_ms;
     while (steady_ms() < deadline) {
         if (log().find(" The task start.", log_mark_) != std::string::npos) {

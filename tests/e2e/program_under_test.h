@@ -36,7 +36,8 @@ public:
     // Presses Download Now! from the keyboard (the link of the status, the
     // title link, the folder, its browse button, the full-version link, the
     // button) and waits for the log's "The task start."; false on failure.
-    bool press_download_now(int timeout_ms = 10000);
+    // With a folder, it is typed into the folder field first.
+    bool press_download_now(const std::string& folder = {}, int timeout_ms = 10000);
     // Waits until the title shows at least `percent`; false when time ran out.
     bool wait_progress(double percent, int timeout_ms) const;
     // Closes the window through its close box; when the exit reminder
