@@ -1,6 +1,7 @@
 #include "app/about_dlg.h"
 
 #include "app/language_table.h"
+#include "app/resource_picture.h"
 #include "core/common/string_utils.h"
 
 #include <wx/bitmap.h>
@@ -9,16 +10,13 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
-namespace {
-#include "app/resources/GUI_wxQuillmarVuru_32x32.xpm"
-}  // namespace
-
 AboutDlg::AboutDlg(wxWindow* parent, const wxString& title, const wxSize& size) {
     SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
     Create(parent, dialog_id, title, wxDefaultPosition, size, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL,
            "dialog");
 
-    icon_ = new wxStaticBitmap(this, wxID_ANY, wxBitmap(GUI_wxQuillmarVuru_32x32_xpm));
+    const wxIcon picture = app_icon(about_picture_size);
+    icon_ = new wxStaticBitmap(this, wxID_ANY, picture.IsOk() ? wxBitmap(picture) : wxBitmap(about_picture_size, about_picture_size));
     std::wstring version_line = language_text(L"About_VERSION_STRING");
     Core_Common::replace_all(version_line, L"${VERSION}", version);
     version_text_ = new wxStaticText(this, wxID_ANY, wxString(version_line));

@@ -9,6 +9,8 @@ class AboutDlg : public wxDialog {
 public:
     static constexpr int dialog_id = 10018;
     static constexpr const wchar_t* version = L"1.9";
+    // The application icon is shown this many pixels square.
+    static constexpr int about_picture_size = 64;
 
     AboutDlg(wxWindow* parent, const wxString& title, const wxSize& size);
 

@@ -1,17 +1,17 @@
 #!/bin/sh
 # Makes the sample download package: a generated 1 MiB file, its torrent with a
 # tracker address on 127.0.0.1, a defines.xml naming them, and the pictures.
-#   make_sample_package.sh <work folder> <resource folder>
+#   make_sample_package.sh <work folder> <folder of the rendered pictures>
 set -eu
 work=$1
-resources=$2
+pictures=$2
 mkdir -p "$work/package" "$work/data"
 head -c 1048576 /dev/zero | tr '\0' 'q' > "$work/data/sample.bin"
 rm -f "$work/package/sample.torrent"
 mktorrent -a http://127.0.0.1:6969/announce -l 16 -n sample.bin \
   -o "$work/package/sample.torrent" "$work/data/sample.bin" > /dev/null
-cp "$resources/top_banner.png" "$work/package/top.png"
-cp "$resources/left_picture.png" "$work/package/left.png"
+cp "$pictures/sample_top.png" "$work/package/top.png"
+cp "$pictures/sample_left.png" "$work/package/left.png"
 cat > "$work/package/defines.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
 <defines>

@@ -10,11 +10,11 @@
 #include "app/main_window_access.h"
 #include "app/torrent_content_ref_data.h"
 #include "app/torrent_info_hash.h"
+#include "app/resource_picture.h"
 #include "app/settings_folders.h"
 #include "app/web_links.h"
 #include "core/common/display_format.h"
 #include "core/common/file_system.h"
-#include "core/common/load_resource.h"
 #include "core/common/path.h"
 #include "core/common/shell_helpers.h"
 #include "core/common/string_utils.h"
@@ -22,6 +22,7 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/dirdlg.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
@@ -29,7 +30,6 @@
 #include <wx/imaglist.h>
 #include <wx/log.h>
 #include <wx/menu.h>
-#include <wx/mstream.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -43,8 +43,6 @@
 #include <cwctype>
 #include <map>
 
-#include "app/resources/status_icons.xpm"
-
 static_assert(QuillmarLitFrame::id_window == main_window_id, "controllers find the window by its id");
 
 namespace {
@@ -55,24 +53,6 @@ wxString text_of(const wchar_t* key) { return wxString(language_text(key)); }
 
 std::wstring with_title(const wchar_t* key, const std::wstring& title) {
     return Core_Common::replace_all_copy(language_text(key), L"${TASK_TITLE}", title);
-}
-
-// A picture of the program's resources, in any format the image handlers
-// know; invalid when it cannot be read.
-wxImage resource_image(int id, const char* type) {
-    std::string bytes;
-    if (!Core_Common::load_resource(nullptr, id, type, bytes) || bytes.empty()) return wxImage();
-    wxMemoryInputStream stream(bytes.data(), bytes.size());
-    wxImage image;
-    wxLogNull quiet;  // a broken picture stays empty without a box
-    image.LoadFile(stream, wxBITMAP_TYPE_ANY);
-    return image;
-}
-
-wxIcon scaled_icon(const wxImage& image, int size) {
-    wxIcon icon;
-    if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image.Scale(size, size, wxIMAGE_QUALITY_HIGH)));
-    return icon;
 }
 
 // Per reachability state: text key, web link and status icon.
@@ -157,14 +137,16 @@ QuillmarLitFrame::QuillmarLitFrame(const payload_info_t& package, std::shared_pt
     set_title_placeholder(package_.title);
     create_controls();
 
-    const wxImage icon = resource_image(128, "ICON");
     wxIconBundle icons;
-    for (int size : {16, 32})
-        if (wxIcon i = scaled_icon(icon, size); i.IsOk()) icons.AddIcon(i);
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        if (wxIcon i = app_icon(size); i.IsOk()) icons.AddIcon(i);
     if (!icons.IsEmpty()) SetIcons(icons);
     status_icons_ = std::make_unique<wxImageList>(16, 16, true);
-    const wxBitmap strip(status_icons_xpm);
-    for (int i = 0; i * 16 < strip.GetWidth(); ++i) status_icons_->Add(strip.GetSubBitmap(wxRect(i * 16, 0, 16, 16)));
+    if (const wxImage strip = resource_image(resource_status_icons, "BITMAP"); strip.IsOk()) {
+        const wxBitmap strip_bitmap(strip);
+        for (int i = 0; (i + 1) * 16 <= strip_bitmap.GetWidth(); ++i)
+            status_icons_->Add(strip_bitmap.GetSubBitmap(wxRect(i * 16, 0, 16, 16)));
+    }
     create_menu_bar();
 
     if (!package_.center_web_url.empty() && browser_) browser_->OpenAddress(wxString(package_.center_web_url));
@@ -232,7 +214,7 @@ void QuillmarLitFrame::create_controls() {
     panel_ = new wxPanel(this, id_panel, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     auto* column = new wxBoxSizer(wxVERTICAL);
 
-    wxImage top = package_.image_top.IsOk() ? package_.image_top : resource_image(145, "JPG");
+    wxImage top = package_.image_top.IsOk() ? package_.image_top : resource_image(resource_top_picture, "JPG");
     top_picture_ = new wxStaticBitmap(panel_, wxID_ANY, top.IsOk() ? wxBitmap(top) : wxBitmap(),
                                       wxDefaultPosition, wxSize(top_picture_width, 153));
     column->Add(top_picture_, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
@@ -244,17 +226,15 @@ void QuillmarLitFrame::create_controls() {
     instruction_ = new wxStaticText(panel_, wxID_ANY, wxString());
     column->Add(instruction_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
 
-    gauge_ = new wxGauge(panel_, wxID_ANY, 100, wxDefaultPosition, wxSize(-1, 28));
+    gauge_ = new wxGauge(panel_, wxID_ANY, 100);
     gauge_->SetValue(0);
     column->Add(gauge_, 0, wxEXPAND | wxALL, 8);
 
     auto* state_row = new wxBoxSizer(wxHORIZONTAL);
-    state_text_ = new wxStaticText(panel_, wxID_ANY, text_of(L"Main_Prefix_Prepare_for_Download"),
-                                   wxDefaultPosition, wxSize(60, -1));
+    state_text_ = new wxStaticText(panel_, wxID_ANY, text_of(L"Main_Prefix_Prepare_for_Download"));
     progress_text_ = new wxStaticText(panel_, wxID_ANY, text_of(L"Main_DownloadProgress"));
     status_icon_ = new wxStaticBitmap(panel_, wxID_ANY, wxBitmap(16, 16));
-    status_link_ = new wxHyperlinkCtrl(panel_, id_status_link, text_of(L"Main_QMIP_DETECTING"), " ",
-                                       wxDefaultPosition, wxSize(60, -1));
+    status_link_ = new wxHyperlinkCtrl(panel_, id_status_link, text_of(L"Main_QMIP_DETECTING"), " ");
     state_row->Add(state_text_, 0, wxALIGN_CENTER_VERTICAL);
     state_row->Add(progress_text_, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     state_row->Add(status_icon_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
@@ -262,18 +242,18 @@ void QuillmarLitFrame::create_controls() {
     column->Add(state_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
 
     auto* group = new wxStaticBoxSizer(wxHORIZONTAL, panel_);
-    wxImage left = package_.image_left.IsOk() ? package_.image_left : resource_image(146, "JPG");
+    wxImage left = package_.image_left.IsOk() ? package_.image_left : resource_image(resource_left_picture, "JPG");
     left_picture_ = new wxStaticBitmap(group->GetStaticBox(), wxID_ANY, left.IsOk() ? wxBitmap(left) : wxBitmap(),
                                        wxDefaultPosition, wxSize(107, 42));
     group->Add(left_picture_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
     auto* fields = new wxFlexGridSizer(3, 4, 4);
     fields->AddGrowableCol(1);
     name_label_ = new wxStaticText(group->GetStaticBox(), wxID_ANY, wxString());
-    name_link_ = new wxHyperlinkCtrl(group->GetStaticBox(), wxID_ANY, wxString(package_.title).empty() ? " " : wxString(package_.title),
-                                     package_.title_url.empty() ? wxString(" ") : wxString(package_.title_url),
-                                     wxDefaultPosition, wxSize(150, -1));
-    folder_label_ = new wxStaticText(group->GetStaticBox(), wxID_ANY, wxString(), wxDefaultPosition, wxSize(97, -1));
-    save_folder_ = new wxTextCtrl(group->GetStaticBox(), id_save_folder, wxString(), wxDefaultPosition, wxSize(-1, 22));
+    name_link_ = new wxHyperlinkCtrl(group->GetStaticBox(), wxID_ANY, " ",
+                                     package_.title_url.empty() ? wxString(" ") : wxString(package_.title_url));
+    show_title_link();
+    folder_label_ = new wxStaticText(group->GetStaticBox(), wxID_ANY, wxString());
+    save_folder_ = new wxTextCtrl(group->GetStaticBox(), id_save_folder, wxString());
     save_folder_->SetMaxLength(255);
     browse_ = new wxButton(group->GetStaticBox(), id_browse, "...", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
     full_version_link_ = new wxHyperlinkCtrl(group->GetStaticBox(), wxID_ANY, " ", " ");
@@ -314,6 +294,23 @@ void QuillmarLitFrame::create_controls() {
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
     frame_sizer->Add(panel_, 1, wxEXPAND);
     SetSizerAndFit(frame_sizer);
+}
+
+void QuillmarLitFrame::show_title_link() {
+    const wxString title(package_.title);
+    // A long title ends in an ellipsis; its tooltip shows all of it.
+    const wxString shown =
+        wxControl::Ellipsize(title, wxClientDC(name_link_), wxELLIPSIZE_END, title_link_max_width, wxELLIPSIZE_FLAGS_NONE);
+    name_link_->SetLabel(shown.empty() ? wxString(" ") : shown);
+    name_link_->SetToolTip(title);
+}
+
+void QuillmarLitFrame::fit_to_contents(bool shrink) {
+    panel_->Layout();
+    // The user cannot resize the window: it takes the size its contents need.
+    const wxSize needed = GetSizer() ? GetSizer()->ComputeFittingClientSize(this) : GetClientSize();
+    const wxSize now = GetClientSize();
+    if (needed.x > now.x || needed.y > now.y || (shrink && needed != now)) Fit();
 }
 
 void QuillmarLitFrame::set_control_texts() {
@@ -379,6 +376,7 @@ void QuillmarLitFrame::set_reachability_state(int state) {
     status_link_->SetLabel(text_of(view.key));
     status_link_->SetURL(link.empty() ? wxString(" ") : link);
     status_link_->SetToolTip(link);
+    fit_to_contents(false);
     status_icon_->Refresh();
     status_link_->Refresh();
 }
@@ -392,7 +390,10 @@ void QuillmarLitFrame::refresh_progress() {
     gauge_->SetValue(progress / 10);
     const wxString text = wxString(progress_text(language_text(L"Main_DownloadProgress"), status.bytes_done,
                                                  status.bytes_left, status.download_rate, running));
-    if (progress_text_->GetLabelText() != text) progress_text_->SetLabelText(text);
+    if (progress_text_->GetLabelText() != text) {
+        progress_text_->SetLabelText(text);
+        fit_to_contents(false);
+    }
     std::wstring title = Core_Common::replace_all_copy(language_text(L"Main_TitleFormat"), L"${PERCENT}",
                                                        Core_Common::format_permille(progress));
     Core_Common::replace_all(title, L"${TASK_TITLE}", package_.title);
@@ -404,6 +405,7 @@ void QuillmarLitFrame::show_state_text() {
                          : window_state_ == window_no_torrent ? L"Prompt_TorrentFile"
                                                               : L"Main_Prefix_Prepare_for_Download";
     state_text_->SetLabelText(text_of(key));
+    fit_to_contents(false);
 }
 
 void QuillmarLitFrame::open_picture_link(int which) {
@@ -460,7 +462,7 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     if (handler_) handler_->open_task_controller();
 
     // A download whose file holds no folder of its own still reads the
-    // option's default (the program's "save" folder), which would hide the
+    // option's default (the user's download folder), which would hide the
     // folder the user chose for new downloads: that one is offered instead.
     // A download with kept data (its detail file exists) is offered its own
     // folder even when that is the default: the data is there.
@@ -484,7 +486,9 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     enable_task_controls(true);
     progress_text_->Show();
     refresh_progress();
-    panel_->Layout();
+    fit_to_contents(false);
+    // Enter presses Download Now! at once.
+    begin_->SetFocus();
     handler_->restart_reachability_check();
 }
 
@@ -588,8 +592,7 @@ void QuillmarLitFrame::OnLanguage(wxCommandEvent& event) {
         show_state_text();
     }
     create_menu_bar();
-    panel_->Layout();
-    Layout();
+    fit_to_contents(true);
 }
 
 void QuillmarLitFrame::OnDocumentComplete(wxActiveXEvent& event) {
@@ -616,7 +619,7 @@ void QuillmarLitFrame::OnIconize(wxIconizeEvent& event) {
         tray_icon_->Bind(wxEVT_TASKBAR_LEFT_UP, &QuillmarLitFrame::OnTrayClick, this);
         tray_icon_->Bind(wxEVT_TASKBAR_RIGHT_UP, &QuillmarLitFrame::OnTrayClick, this);
     }
-    if (tray_icon_->SetIcon(scaled_icon(resource_image(128, "ICON"), 32), wxString())) Hide();
+    if (tray_icon_->SetIcon(app_icon(32), wxString())) Hide();
 }
 
 void QuillmarLitFrame::OnTrayClick(wxEvent&) {

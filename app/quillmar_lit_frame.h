@@ -54,6 +54,8 @@ public:
     enum : int { reach_unknown = 0, reach_checking = 1, reach_blocked = 2, reach_reachable = 3 };
     // Width of the top picture; the instruction text is fitted to it.
     static constexpr int top_picture_width = 551;
+    // Widest the title link gets; a longer title is ellipsised.
+    static constexpr int title_link_max_width = 300;
 
     // Builds the controls, starts the two start-up statistics loads (when a
     // navigator is given) and asks the handler for the torrent.
@@ -88,6 +90,10 @@ private:
     void create_menu_bar();
     void set_control_texts();
     void fit_instruction_text();
+    void show_title_link();
+    // Lays the controls out again after a text changed; the window grows when
+    // its contents no longer fit and, with shrink, also takes a smaller size.
+    void fit_to_contents(bool shrink);
     void show_state_text();
     void open_picture_link(int which);
 

@@ -3,6 +3,7 @@
 #include "core/common/byte_values.h"
 #include "core/common/string_utils.h"
 #include "core/common/system_info.h"
+#include "platform/special_folders.h"
 
 using Core_Common::path_t;
 
@@ -27,5 +28,7 @@ path_t download_file_path(const std::wstring& info_hash_text, const wchar_t* suf
 }
 
 std::wstring default_save_folder() {
+    if (const std::string downloads = platform::download_folder(); !downloads.empty())
+        return Core_Common::path_native_string(Core_Common::path_from_system(downloads));
     return Core_Common::path_native_string(Core_Common::path_join_cstr(Core_Common::get_module_folder(), L"save"));
 }

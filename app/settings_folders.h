@@ -20,6 +20,7 @@ Core_Common::path_t downloads_folder();
 // part of a file name.
 Core_Common::path_t download_file_path(const std::wstring& info_hash_text, const wchar_t* suffix);
 
-// The save folder offered when none is stored: "save" in the executable's
-// folder.
+// The save folder offered when none is stored: the user's download folder
+// (platform::download_folder()), or "save" in the executable's folder when
+// there is no home folder at all.
 std::wstring default_save_folder();

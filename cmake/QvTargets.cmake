@@ -15,6 +15,7 @@ function(qv_library name dir)
     endif()
   endforeach()
   target_link_libraries(${name} PUBLIC ${deps})
+  qv_build_speed(${name})
   set(QV_ALL_LIBRARIES ${name} ${QV_ALL_LIBRARIES} CACHE INTERNAL "")
 endfunction()
 
@@ -26,8 +27,81 @@ function(qv_test name dir library)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
+  qv_build_speed(${name} TEST NO_UNITY)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# Build-time cuts. Precompiled headers hold the standard, Boost and test
+# headers that most files of a target include; each target builds its own, as
+# the sanitizer builds give libraries and tests different optimisation flags.
+# Unity builds join a target's files in small batches; a file that cannot join
+# (file-local names that clash with another file's) sets SKIP_UNITY_BUILD_INCLUSION.
+option(QV_PCH "Precompile the heavy headers of every target (measured: no gain under the sanitizers)" OFF)
+option(QV_UNITY_BUILD "Compile each target's files in batches (faster full builds)" OFF)
+# Files whose file-local helpers share a name with another file's.
+set(QV_UNITY_SKIP socket_tcp.cpp http_response_head.cpp tracker_fixed_urls.cpp
+  bittorrent_protocol_handshake.cpp bittorrent_peer_pool.cpp remote_access_pages.cpp)
+set(QV_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <thread> <unordered_map> <utility> <vector>)
+set(QV_PCH_BOOST <boost/system/error_code.hpp> <boost/bind/bind.hpp> <boost/shared_ptr.hpp>
+  <boost/make_shared.hpp> <boost/function.hpp>)
+set(QV_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+function(qv_build_speed target)
+  cmake_parse_arguments(arg "TEST;WX;NO_UNITY" "" "" ${ARGN})
+  if(QV_PCH)
+    set(headers ${QV_PCH_STD} ${QV_PCH_BOOST})
+    if(arg_TEST)
+      list(APPEND headers ${QV_PCH_TEST})
+    endif()
+    if(arg_WX)
+      list(APPEND headers <wx/wx.h>)
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+  if(QV_UNITY_BUILD AND NOT arg_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      get_filename_component(file_name ${source} NAME)
+      if(file_name IN_LIST QV_UNITY_SKIP)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
+# A fuzz target's executable from its source and `driver` (the libFuzzer
+# runtime when empty, else a main of our own), linked with every library.
+# The download package's reader belongs to the program and needs wxWidgets:
+# its target is left out where wxWidgets is missing. Sets `made` in the
+# caller's scope.
+function(qv_fuzz_executable exe src driver)
+  get_filename_component(name ${src} NAME_WE)
+  set(made FALSE PARENT_SCOPE)
+  set(extra "")
+  if(name STREQUAL "fuzz_download_package")
+    find_package(wxWidgets 3.2 QUIET COMPONENTS core base)
+    if(NOT wxWidgets_FOUND)
+      return()
+    endif()
+    set(extra ${CMAKE_SOURCE_DIR}/app/read_payload.cpp)
+  endif()
+  add_executable(${exe} ${src} ${driver} ${extra})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${exe} PRIVATE ${QV_ALL_LIBRARIES})
+  if(extra)
+    target_include_directories(${exe} SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
+    target_compile_definitions(${exe} PRIVATE ${wxWidgets_DEFINITIONS})
+    target_compile_options(${exe} PRIVATE ${wxWidgets_CXX_FLAGS})
+    target_link_libraries(${exe} PRIVATE ${wxWidgets_LIBRARIES})
+  endif()
+  if(NOT driver)
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  endif()
+  set(made TRUE PARENT_SCOPE)
 endfunction()

@@ -17,7 +17,11 @@ packages=(
   xdg-utils libglib2.0-bin dbus-bin
   xvfb xauth xdotool x11-utils libx11-dev
   dante-server tinyproxy microsocks curl python3-pyftpdlib
-  python3 python3-libtorrent iproute2 util-linux
+  python3
+  librsvg2-bin desktop-file-utils fonts-noto-cjk libglib2.0-dev iproute2
+  lighttpd lighttpd-mod-openssl
+  chromium
+  python3-libtorrent util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -626,7 +626,10 @@ bool BitTorrentPeer::on_extended_handshake(const extended_handshake_t& handshake
         pool_.peer_update_port(addr.ip, addr.port);
     }
     if (handshake.has_your_ip) Core_Common::InterfaceClientStatus::set_ip_from_peer(handshake.your_ip);
-    if (handshake.has_metadata_size) metadata_.set_announced_size(handshake.metadata_size);
+    if (handshake.has_metadata_size && metadata_.announced_size() == 0) {
+        metadata_.set_announced_size(handshake.metadata_size);
+        pool_.note_metadata_size(handshake.metadata_size);
+    }
     their_ut_metadata_ = handshake.ut_metadata_id;
     if (handshake.ut_pex_id != 0) {
         their_ut_pex_ = handshake.ut_pex_id;
@@ -638,8 +641,10 @@ bool BitTorrentPeer::on_extended_handshake(const extended_handshake_t& handshake
 
 void BitTorrentPeer::start_metadata_download() {
     if (!connection_ || !task().is_fetching_metadata() || peer_id_is_own_family(peer_id)) return;
-    if (metadata_.fetching()) return;
-    metadata_.start(*connection_, their_ut_metadata_);
+    if (metadata_.fetching() || their_ut_metadata_ == 0) return;
+    const std::uint64_t size = metadata_.announced_size();
+    if (size == 0 || size > MetadataExchange::max_fetch_size || !pool_.claim_metadata_fetch(this, size)) return;
+    if (!metadata_.start(*connection_, their_ut_metadata_)) pool_.release_metadata_fetch(this, false);
 }
 
 void BitTorrentPeer::request_torrent_from_family() { task().request_torrent_from_peer(addr.ip, addr.port); }
@@ -657,9 +662,13 @@ bool BitTorrentPeer::on_metadata_message(const metadata_message_t& message) {
         std::string info;
         switch (metadata_.on_data(*connection_, their_ut_metadata_, message, task_info_hash(), info)) {
         case MetadataExchange::data_close:
-            return false;
+            return false;  // the departure hands the fetch on
         case MetadataExchange::data_complete:
+            pool_.release_metadata_fetch(this, false);
             task().on_metadata_received(info);
+            return true;
+        case MetadataExchange::data_mismatch:
+            pool_.release_metadata_fetch(this, true);
             return true;
         default:
             return true;

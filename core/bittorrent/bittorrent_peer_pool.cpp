@@ -385,8 +385,38 @@ void BitTorrentPeerPool::super_seeding_round() {
                                            boost::bind(&BitTorrentPeerPool::super_seeding_round, this));
 }
 
-void BitTorrentPeerPool::note_departing_peer(BitTorrentPeer*) {
+void BitTorrentPeerPool::note_departing_peer(BitTorrentPeer* peer) {
     if (global_options().bt.passive) seen_.clear();
+    release_metadata_fetch(peer, true);
+}
+
+void BitTorrentPeerPool::note_metadata_size(std::uint64_t size) {
+    // A few distinct sizes are enough to tell the agreed one; more are
+    // not kept.
+    constexpr std::size_t sizes_kept = 16;
+    if (metadata_sizes_.size() >= sizes_kept && metadata_sizes_.count(size) == 0) return;
+    ++metadata_sizes_[size];
+}
+
+bool BitTorrentPeerPool::claim_metadata_fetch(BitTorrentPeer* peer, std::uint64_t size) {
+    if (metadata_fetcher_ != nullptr && metadata_fetcher_ != peer) return false;
+    const auto it = metadata_sizes_.find(size);
+    if (it == metadata_sizes_.end()) return false;
+    for (const auto& [other, count] : metadata_sizes_) {
+        if (count > it->second) return false;
+    }
+    metadata_fetcher_ = peer;
+    return true;
+}
+
+void BitTorrentPeerPool::release_metadata_fetch(BitTorrentPeer* peer, bool offer_next) {
+    if (metadata_fetcher_ != peer) return;
+    metadata_fetcher_ = nullptr;
+    if (!offer_next) return;
+    for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) {
+        if (metadata_fetcher_ != nullptr) return;
+        if (p != peer) p->start_metadata_download();
+    }
 }
 
 bool BitTorrentPeerPool::is_request_servable(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const {

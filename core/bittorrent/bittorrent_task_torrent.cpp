@@ -51,7 +51,11 @@ bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
         if (bytes.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
         return decode(bytes.data(), bytes.size());
     }
-    if (!torrent_content.empty()) return decode(torrent_content.data(), torrent_content.size());
+    if (!torrent_content.empty()) {
+        // Bytes from a fetch or a peer are held to the same limit as a file.
+        if (torrent_content.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
+        return decode(torrent_content.data(), torrent_content.size());
+    }
     debug_info(L"torrent file decode failed: need set file path or file content.");
     add_event(event_torrent_load_failed);
     return false;
@@ -77,10 +81,9 @@ bool BitTorrentTask::load_torrent() {
         // Identity, files and descriptive fields stay as the first load or
         // the detail file gave them.
         if (created_by.empty()) tree.get_string("created by", created_by);
+        // A task resumed from its detail file has its pieces laid out only
+        // now: from here on its peers and extra sources may use them.
         if (!piece_manage_->load_torrent_pieces(tree, false)) return false;
-        // A task resumed from its detail file loads its torrent here for the
-        // first time in this process: its peers need the pieces as after a
-        // first load.
         torrent_loaded = true;
         return true;
     }

@@ -101,9 +101,11 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     if (!d.status_loaded) {
         std::int64_t length = 0;
         if (!torrent.get_int64("info-piece length", length)) return fail(2);
-        if (length < 0 || length > std::numeric_limits<std::uint32_t>::max()) return fail(2);
+        if (length < 0 || !PieceManageData::usable_piece_length(total, static_cast<std::uint64_t>(length))) {
+            return fail(2);
+        }
         piece_length = static_cast<std::uint32_t>(length);
-        count = (total == 0 || piece_length == 0) ? 1 : (total + piece_length - 1) / piece_length;
+        count = total == 0 ? 1 : (total + piece_length - 1) / piece_length;
     }
     std::string hashes;
     if (!torrent.get_string("info-pieces", hashes)) return fail(1);

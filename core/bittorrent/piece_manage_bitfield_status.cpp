@@ -103,10 +103,11 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
     const Core_Common::xml_node_t* status = parent.find_child_const(L"BitFieldStatus");
     unsigned int piece_length = 0;
     if (status) Core_Common::xml_get_uint(*status, L"PieceLength", piece_length);
-    // Without a usable element the piece table comes from the torrent at its
+    // Without a usable element (or with a piece length no torrent may
+    // have) the piece table comes from the torrent at its
     // next load; marking it loaded here would make every later load of the
     // torrent fail on a table of the wrong size.
-    if (!status || piece_length == 0) return true;
+    if (!status || !PieceManageData::usable_piece_length(d.storage.total_length(), piece_length)) return true;
 
     d.partial.clear();
     d.resume_list.clear();

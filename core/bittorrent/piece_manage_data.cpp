@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace Core_BitTorrent {
@@ -71,6 +72,11 @@ std::uint32_t PieceManageData::slice_data_length(std::int32_t piece, std::uint32
     // Only padding that runs to the slice's end shortens what is fetched.
     if (padding_offset + padding_length != start + length) return length;
     return static_cast<std::uint32_t>(padding_offset - start);
+}
+
+bool PieceManageData::usable_piece_length(std::uint64_t total, std::uint64_t length) {
+    if (length == 0 || length > max_piece_length) return false;
+    return total / length < static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 }
 
 void PieceManageData::size_table(std::uint64_t total, std::uint32_t length) {

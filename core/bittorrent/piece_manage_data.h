@@ -80,6 +80,13 @@ struct slice_pick_t {
 class PieceManageData {
 public:
     static constexpr std::uint32_t slice_size = PieceSliceManage::default_slice_size;
+    // A piece is held whole in one page-allocator buffer (the hash check
+    // reads each piece into one), so no piece may be longer.
+    static constexpr std::uint32_t max_piece_length = Core_Common::pool_block::max_request;
+    // A piece length the table can work with for a stream of `total` bytes:
+    // not 0, not above max_piece_length, and few enough pieces for their
+    // 32-bit indices. Any other length, power of two or not, is accepted.
+    static bool usable_piece_length(std::uint64_t total, std::uint64_t length);
     static constexpr std::uint32_t initial_preview_head_bytes = 10485760;
     static constexpr std::uint32_t initial_preview_tail_bytes = 1048576;
     static constexpr std::size_t first_piece_limit = 3;

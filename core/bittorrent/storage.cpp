@@ -104,14 +104,16 @@ struct torrent_file_t {
 };
 
 // Reads the files of a multi-file torrent up to the first without a
-// length, with the name rules applied to every component.
-void read_torrent_files(const Core_Common::bencode_tree_t& torrent, unsigned code_page,
+// length, with the name rules applied to every component. False for a list
+// beyond the storage's limits.
+bool read_torrent_files(const Core_Common::bencode_tree_t& torrent, unsigned code_page,
                         std::vector<torrent_file_t>& out) {
     out.clear();
     for (std::size_t i = 0;; ++i) {
         const std::string prefix = key("info-files-", i, "");
         std::vector<std::wstring> components;
         for (std::size_t j = 0;; ++j) {
+            if (j > Storage::max_path_elements) return false;
             std::wstring component;
             if (!torrent.get_text_w(key(prefix + "-path.utf-8-", j, ""), key(prefix + "-path-", j, ""), component,
                                     static_cast<int>(code_page))) {
@@ -120,7 +122,8 @@ void read_torrent_files(const Core_Common::bencode_tree_t& torrent, unsigned cod
             components.push_back(std::move(component));
         }
         torrent_file_t file;
-        if (!torrent.get_int64(prefix + "-length", file.length)) break;
+        if (!torrent.get_int64(prefix + "-length", file.length)) return true;
+        if (i == Storage::max_file_count) return false;
         for (std::size_t j = 0; j < components.size(); ++j) {
             const bool last = j + 1 == components.size();
             components[j] = torrent_file_name(components[j], last ? file_name_room : folder_name_room);
@@ -139,6 +142,7 @@ bool read_torrent_name(const Core_Common::bencode_tree_t& torrent, unsigned code
     std::wstring text;
     if (!torrent.get_text_w("info-name.utf-8", "info-name", text, static_cast<int>(code_page))) return false;
     out = torrent_file_name(std::move(text), torrent_name_room);
+    Core_Common::trim(out, save_name_blanks);
     return true;
 }
 
@@ -209,7 +213,7 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent) {
     } else {
         single_file = false;
         std::vector<torrent_file_t> list;
-        read_torrent_files(torrent, 0, list);
+        if (!read_torrent_files(torrent, 0, list)) return false;
         std::uint64_t offset = 0;
         for (const torrent_file_t& file : list) {
             const auto size = static_cast<std::uint64_t>(file.length);
@@ -242,7 +246,7 @@ void Storage::apply_name_encoding(const Core_Common::bencode_tree_t& torrent, un
         return;
     }
     std::vector<torrent_file_t> list;
-    read_torrent_files(torrent, code_page, list);
+    if (!read_torrent_files(torrent, code_page, list)) return;
     std::size_t next = 0;
     for (const torrent_file_t& file : list) {
         if (next >= files.size()) break;
@@ -308,10 +312,21 @@ void Storage::set_save_path(const std::wstring& path) {
     } else if (single_file && !files.empty()) {
         files[0]->m_relative_path = Core_Common::path_file_name(to_path(path));
     }
+    // The data folder is the save path or its parent: with a plain last
+    // element both lie in the folder the save path was made from. A path
+    // such as "folder/.." or "" names no place for the files at all.
+    std::vector<std::wstring> elements;
+    Core_Common::path_elements(to_path(path), elements);
+    if (elements.empty() || !Core_Common::is_plain_path_element(elements.back())) {
+        for (const auto& entry : files) entry->m_full_path.clear();
+        return;
+    }
     const Core_Common::path_t folder = to_path(Core_Common::path_native_string(to_path(data_folder())));
-    for (const auto& entry : files) {
-        entry->m_full_path =
-            Core_Common::path_native_string(Core_Common::path_join(folder, to_path(entry->m_relative_path)));
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        CFileEntry& entry = *files[k];
+        if (!Core_Common::path_stays_below(entry.m_relative_path)) entry.m_relative_path = generated_file_name(k);
+        entry.m_full_path =
+            Core_Common::path_native_string(Core_Common::path_join(folder, to_path(entry.m_relative_path)));
     }
 }
 

@@ -66,15 +66,25 @@ public:
 
     // --- Building the list -------------------------------------------------
 
+    // Most files and most path elements per file a torrent may have:
+    // laying out more would hold the GUI thread for seconds.
+    static constexpr std::size_t max_file_count = 100000;
+    static constexpr std::size_t max_path_elements = 256;
+
     // Rebuilds name and entries from the info dictionary. False (and no
-    // entries) for a torrent without a usable name, without any file, or
-    // with a negative or overflowing length.
+    // entries) for a torrent without a usable name, without any file, with
+    // a negative or overflowing length, or with more files or deeper paths
+    // than the limits above.
     bool load_from_torrent(const Core_Common::bencode_tree_t& torrent);
     // Recomputes the name and the relative paths with the code page the
     // torrent's text encoding selected; offsets and sizes stay.
     void apply_name_encoding(const Core_Common::bencode_tree_t& torrent, unsigned code_page);
     // Stores the save path (the file of a single-file torrent, else the top
-    // folder) and renames every entry below it.
+    // folder) and renames every entry below it. This is where every file's
+    // final path is made, so the whole tree is held below the save path's
+    // folder here: a save path whose last element is not one plain name is
+    // not used (no entry gets a path), and an entry whose relative path
+    // would leave the data folder is given a generated name.
     void set_save_path(const std::wstring& path);
     // The parent of the save path for a single-file torrent, else the save
     // path itself.
@@ -178,6 +188,11 @@ private:
     StorageCallback* task_;
     Core_Common::message_sender sender_;
 };
+
+// Blanks cut from both ends of a save folder and a save name before they
+// are joined. A torrent's name is cut the same way before it is checked, so
+// the name checked is the name used.
+inline constexpr const wchar_t* save_name_blanks = L" \r\n\t";
 
 // The file-name rules for one name from a torrent (the torrent's name or one
 // path component): forbidden characters replaced, a spoofed executable

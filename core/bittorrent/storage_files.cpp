@@ -14,6 +14,7 @@
 #include <boost/bind/bind.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace Core_BitTorrent {
 
@@ -68,6 +69,11 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
     CFileEntry& entry = *files[index];
     lock_t guard(entry.m_lock);
     if (entry.is_skipped()) return true;
+    // No final path: the save path named no place inside its folder.
+    if (entry.m_full_path.empty()) {
+        entry.m_last_error = Core_Common::system_error_code(ENOENT);
+        return false;
+    }
     if (!single_file) {
         const Core_Common::path_t on_disk =
             Core_Common::path_join(to_path(save_path), to_path(entry.disk_relative_path()));

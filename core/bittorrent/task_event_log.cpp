@@ -3,6 +3,7 @@
 #include "core/common/core_globals.h"
 #include "core/common/string_utils.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Core_BitTorrent {
@@ -56,6 +57,15 @@ void TaskEventLog::add_event_param3(const std::wstring& name1, const std::wstrin
 void TaskEventLog::add_debug(int code, const std::wstring& text) {
     if (!Core_Common::core_debug_enabled.load()) return;
     add_event_param(code, L"CONTENT", L"[DEBUG] " + text);
+    if (++debug_lines_ <= debug_line_limit) return;
+    std::size_t dropped = 0;
+    const auto oldest_debug = [&dropped](const task_event_t& e) {
+        if (dropped == debug_line_trim || e.code > event_debug_error) return false;
+        ++dropped;
+        return true;
+    };
+    events_.erase(std::remove_if(events_.begin(), events_.end(), oldest_debug), events_.end());
+    debug_lines_ -= dropped;
 }
 
 void TaskEventLog::debug_info(const std::wstring& text) { add_debug(event_debug_info, text); }

@@ -77,6 +77,11 @@ public:
     // than `tracker_log_limit`.
     static constexpr std::size_t tracker_log_limit = 1000;
     static constexpr std::size_t tracker_log_trim = 100;
+    // Debug lines come all the time while the core's debug switch is on (it
+    // is on in every run): once more than `debug_line_limit` of them are
+    // kept, the oldest `debug_line_trim` go. Other events stay.
+    static constexpr std::size_t debug_line_limit = 1000;
+    static constexpr std::size_t debug_line_trim = 100;
 
     using tracker_logs_t = std::map<int, std::vector<task_event_t>>;
 
@@ -111,7 +116,8 @@ private:
     void add(int code, std::initializer_list<param_t> params);
     void add_debug(int code, const std::wstring& text);
 
-    std::vector<task_event_t> events_;  // in the order added, never trimmed
+    std::vector<task_event_t> events_;  // in the order added
+    std::size_t debug_lines_ = 0;       // how many of events_ are debug lines
     tracker_logs_t tracker_logs_;
 };
 

@@ -21,6 +21,20 @@ bool is_reserved_path(const std::string& path) {
     return path == "__InfoHash__" || path == "__InfoHashHex__" || path == "__MetaData__";
 }
 
+// Paths below the info dictionary. A key may hold the "-" that joins path
+// elements, so a top-level key "info-name" reads as the info dictionary's
+// name: such leaves are taken only from inside the info value, whose bytes
+// the info hash covers.
+constexpr char info_prefix[] = "info-";
+constexpr std::size_t info_prefix_length = sizeof(info_prefix) - 1;
+
+bool is_info_path(const std::string& path) { return path.compare(0, info_prefix_length, info_prefix) == 0; }
+
+template <class Map>
+void erase_info_paths(Map& map) {
+    map.erase(map.lower_bound(info_prefix), map.lower_bound("info."));  // '.' follows '-'
+}
+
 }  // namespace
 
 bool bencode_tree_t::parse(const char* data, std::size_t length) {
@@ -30,6 +44,7 @@ bool bencode_tree_t::parse(const char* data, std::size_t length) {
     path_.clear();
     path_marks_.clear();
     path_bytes_stored_ = 0;
+    inside_info_ = false;
     path_bytes_budget_ = length_ > (std::numeric_limits<std::size_t>::max() - path_bytes_allowance) /
                                        path_bytes_per_input_byte
                              ? std::numeric_limits<std::size_t>::max()
@@ -54,13 +69,13 @@ bool bencode_tree_t::read_value(std::size_t depth) {
         std::int64_t value;
         if (!read_integer(value)) return false;
         ++position_;  // the "e"
-        integers_[path_] = value;
+        if (inside_info_ || !is_info_path(path_)) integers_[path_] = value;
         return store_path_bytes();
     }
     default: {
         std::string value;
         if (!read_string(value)) return false;
-        if (!is_reserved_path(path_)) strings_[path_] = std::move(value);
+        if (!is_reserved_path(path_) && (inside_info_ || !is_info_path(path_))) strings_[path_] = std::move(value);
         return store_path_bytes();
     }
     }
@@ -76,8 +91,16 @@ bool bencode_tree_t::read_dictionary(std::size_t depth) {
         // dictionary; an "info" key deeper down is ordinary data.
         const bool info = outermost && key == "info";
         const std::size_t value_start = position_;
+        if (info) {
+            // Only the info value that the hash will cover has leaves here.
+            erase_info_paths(strings_);
+            erase_info_paths(integers_);
+            inside_info_ = true;
+        }
         push_path(key);
-        if (!read_value(depth)) return false;
+        const bool read = read_value(depth);
+        if (info) inside_info_ = false;
+        if (!read) return false;
         if (info) record_info(value_start);
         pop_path();
     }

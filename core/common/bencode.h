@@ -9,6 +9,11 @@
 // overflow 64 bits or run past the end fail, nesting deeper than
 // `bencode_max_depth` fails, and the key paths stored for one input are
 // bounded by a multiple of its length.
+//
+// A key may itself hold "-", so two routes can give one path text. Paths
+// under "info-" are taken only from inside the outermost "info" value (the
+// last one, when there are several): what is read as the info dictionary is
+// always what the info hash covers.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -69,6 +74,7 @@ private:
     // enclosing container's path ends in it.
     std::string path_;
     std::vector<std::size_t> path_marks_;
+    bool inside_info_ = false;  // reading the outermost dictionary's "info" value
     std::size_t path_bytes_stored_ = 0;
     std::size_t path_bytes_budget_ = 0;
 };

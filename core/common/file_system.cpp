@@ -285,6 +285,10 @@ bool list_files(const path_t& folder, std::vector<path_t>& out) {
         }
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
+        // Our paths take '\\' as a separator too: such a name would come
+        // back as another path ("..\\x" as "../x") and be acted on there.
+        // No file of ours has one, so it is passed over.
+        if (name.find('\\') != std::string::npos) continue;
         const path_t child = path_join(folder, path_from_system(name));
         const bool regular = entry->d_type == DT_REG ||
                              ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) && is_regular_file(child));

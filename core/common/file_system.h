@@ -45,7 +45,8 @@ using copy_progress_fn = std::function<bool(std::uint64_t copied)>;
 constexpr std::uint64_t copy_piece_bytes = 1u << 20;
 bool copy_file_new(const path_t& destination, const path_t& source, const copy_progress_fn& progress);
 // The regular files directly inside folder, in the order the system lists
-// them, as folder joined with the name.
+// them, as folder joined with the name. A name holding a backslash is left
+// out: it would read as a path of several elements.
 bool list_files(const path_t& folder, std::vector<path_t>& out);
 
 // The whole regular file; false (out untouched) when it is missing or reads

@@ -239,6 +239,21 @@ bool path_starts_with_dotdot(const path_t& p) {
     return !elements.empty() && elements.front() == L"..";
 }
 
+bool is_plain_path_element(const std::wstring& name) {
+    return !name.empty() && name != L"." && name != L".." && std::none_of(name.begin(), name.end(), is_sep);
+}
+
+bool path_stays_below(const std::wstring& relative) {
+    std::wstring::size_type begin = 0;
+    while (true) {
+        const auto end = std::find_if(relative.begin() + static_cast<std::ptrdiff_t>(begin), relative.end(), is_sep);
+        const auto at = static_cast<std::wstring::size_type>(end - relative.begin());
+        if (!is_plain_path_element(relative.substr(begin, at - begin))) return false;
+        if (end == relative.end() || at + 1 == relative.size()) return true;
+        begin = at + 1;
+    }
+}
+
 bool path_has_trailing_separator(const path_t& p) { return !p.text().empty() && is_sep(p.text().back()); }
 
 bool is_path_separator(wchar_t c) { return is_sep(c); }

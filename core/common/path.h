@@ -88,6 +88,12 @@ std::string normalize_dots(const std::string& text);
 
 // The first element below the volume is ".." (only relative paths can say so).
 bool path_starts_with_dotdot(const path_t& p);
+// One name that, joined to a folder, names something inside it: not empty,
+// not "." or "..", no separator.
+bool is_plain_path_element(const std::wstring& name);
+// A relative path whose every element is plain, so that joined to a folder
+// it stays below it; one trailing separator (a folder) is allowed.
+bool path_stays_below(const std::wstring& relative);
 bool path_has_trailing_separator(const path_t& p);
 bool is_path_separator(wchar_t c);
 // Character by character, '/' and '\' counting as the same character.

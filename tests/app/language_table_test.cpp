@@ -46,7 +46,7 @@ const std::vector<std::pair<std::wstring, std::wstring>> english_texts = {
     {L"Menu_About", L"About QuillmarVuru(&A)"},
     {L"Menu_Language", L"&Language"},
     {L"Word_EmptySavePath", L"The save path cannot be empty."},
-    {L"Word_QMIP_UNKNOWN", L"Unkown"},
+    {L"Word_QMIP_UNKNOWN", L"Unknown"},
     {L"Word_QMIP_DETECTING", L"Checking"},
     {L"Word_QMIP_LAN", L"Blocked"},
     {L"Word_QMIP_WAN", L"WAN"},
@@ -101,7 +101,7 @@ TEST(LanguageTableTest, BuiltInTableIsUtf8WithAByteOrderMarkAndHasEveryKey) {
     EXPECT_EQ(table.lookup(L"Main_Instruction_Format"),
               L"QuillmarVuru is downloading \"${TASK_TITLE}\" to your computer");
     EXPECT_EQ(table.lookup(L"Menu_About"), L"About QuillmarVuru(&A)");
-    EXPECT_EQ(table.lookup(L"Word_QMIP_UNKNOWN"), L"Unkown");
+    EXPECT_EQ(table.lookup(L"Word_QMIP_UNKNOWN"), L"Unknown");
     table.set_language(LanguageTable::lang_zh_tw);
     EXPECT_EQ(table.lookup(L"Main_TitleFormat"), L"${PERCENT} - ${TASK_TITLE} QuillmarVuru");
 }

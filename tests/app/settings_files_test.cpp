@@ -62,9 +62,12 @@ std::vector<std::string> files_below(const std::string& folder) {
 struct SettingsFilesTest : testing::Test {
     qv_test::TempDir dir;
     qv_test::ScopedConfigHome home{dir.file("config")};
+    // No user-dirs.dirs in the configuration folder: downloads go to
+    // ~/Downloads.
+    qv_test::ScopedEnvironment user_home{"HOME", dir.file("home")};
     std::string settings_dir = dir.file("config/QuillmarVuru");
     std::string downloads_dir = dir.file("config/QuillmarVuru/downloads");
-    const std::wstring default_save = Core_Common::get_module_folder().text() + L"/save";
+    const std::wstring default_save = dir.wfile("home/Downloads");
 };
 
 TEST_F(SettingsFilesTest, AppSettingsStartFromTheDefaultsAndWriteOnlyChangedValues) {
@@ -73,7 +76,6 @@ TEST_F(SettingsFilesTest, AppSettingsStartFromTheDefaultsAndWriteOnlyChangedValu
     EXPECT_EQ(settings.get_int64(CtrlSettings::key_connection_type), 0);
     EXPECT_EQ(settings.get_int64(CtrlSettings::key_download_speed), 0);
     EXPECT_EQ(settings.get_string(CtrlSettings::key_default_download_path), default_save);
-    EXPECT_FALSE(Core_Common::get_module_folder().text().empty());
     EXPECT_FALSE(fs::exists(settings_dir));  // nothing is written before a save
 
     // All defaults: the folder is made and the file holds an empty list.

@@ -137,6 +137,65 @@ TEST(SpecialFolders, ConfigHomeFollowsXdgAndIsCreated) {
     EXPECT_EQ("", platform::config_home());
 }
 
+TEST(SpecialFolders, DownloadFolderFollowsUserDirsThenDownloadsThenHome) {
+    qv_test::TempDir temp;
+    ScopedEnv env;
+    const std::string home = temp.file("home");
+    const std::string config = temp.file("cfg");
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(config);
+    env.set("HOME", home.c_str());
+    env.set("XDG_CONFIG_HOME", config.c_str());
+    struct case_t {
+        const char* what;
+        std::optional<std::string> user_dirs;  // nullopt: no file
+        std::string expected;                  // "~" stands for the home folder
+    };
+    const case_t cases[] = {
+        {"no file", std::nullopt, "~/Downloads"},
+        {"$HOME expanded", "XDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9" "chargements\"\n",
+         "~/T\xc3\xa9l\xc3\xa9" "chargements"},
+        {"absolute, indented, trailing slash", "# comment\n  XDG_DOWNLOAD_DIR=\"/srv/dl/\"\n", "/srv/dl"},
+        {"last assignment counts", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", "~/b"},
+        {"escapes undone", "XDG_DOWNLOAD_DIR=\"$HOME/say \\\"hi\\\" \\$x\"\n", "~/say \"hi\" $x"},
+        {"$HOME/ means none: the home folder", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "~"},
+        {"relative value ignored", "XDG_DOWNLOAD_DIR=\"Downloads2\"\n", "~/Downloads"},
+        {"$HOMEX is no $HOME", "XDG_DOWNLOAD_DIR=\"$HOMEX/d\"\n", "~/Downloads"},
+        {"unclosed quote ignored", "XDG_DOWNLOAD_DIR=\"$HOME/open\n", "~/Downloads"},
+        {"commented out", "#XDG_DOWNLOAD_DIR=\"$HOME/c\"\n", "~/Downloads"},
+        {"other folders only", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", "~/Downloads"},
+    };
+    for (const case_t& c : cases) {
+        std::filesystem::remove(config + "/user-dirs.dirs");
+        if (c.user_dirs) {
+            std::FILE* f = std::fopen((config + "/user-dirs.dirs").c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            std::fputs(c.user_dirs->c_str(), f);
+            std::fclose(f);
+        }
+        const std::string expected = c.expected[0] == '~' ? home + c.expected.substr(1) : c.expected;
+        EXPECT_EQ(expected, platform::download_folder()) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home + "/Downloads"));  // nothing is created
+
+    // Without XDG_CONFIG_HOME the file is read from $HOME/.config.
+    env.set("XDG_CONFIG_HOME", nullptr);
+    std::filesystem::create_directories(home + "/.config");
+    std::FILE* f = std::fopen((home + "/.config/user-dirs.dirs").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs("XDG_DOWNLOAD_DIR=\"$HOME/from-dot-config\"\n", f);
+    std::fclose(f);
+    EXPECT_EQ(home + "/from-dot-config", platform::download_folder());
+    std::filesystem::remove(home + "/.config/user-dirs.dirs");
+
+    // A file named Downloads: the home folder itself.
+    std::fclose(std::fopen((home + "/Downloads").c_str(), "w"));
+    EXPECT_EQ(home, platform::download_folder());
+    std::filesystem::remove(home + "/Downloads");
+    std::filesystem::create_directories(home + "/Downloads");
+    EXPECT_EQ(home + "/Downloads", platform::download_folder());
+}
+
 TEST(SpecialFolders, ExecutablePathNamesThisTestProgram) {
     const std::filesystem::path exe = platform::executable_path();
     EXPECT_TRUE(exe.is_absolute());

@@ -179,7 +179,13 @@ TEST(AboutDialogTest, ShowsTheIconAndTheVersion) {
     EXPECT_EQ(dialog.version_text()->GetLabel(), "QuillmarVuru v1.9");
     const wxBitmap icon = dialog.icon()->GetBitmap();
     ASSERT_TRUE(icon.IsOk());
-    EXPECT_EQ(icon.GetSize(), wxSize(32, 32));
+    EXPECT_EQ(icon.GetSize(), wxSize(64, 64));
+    // The application icon drawn in the program's resources, not a blank
+    // square: its corners are clear and its middle is not.
+    const wxImage picture = icon.ConvertToImage();
+    ASSERT_TRUE(picture.HasAlpha());
+    EXPECT_EQ(picture.GetAlpha(0, 0), 0);
+    EXPECT_EQ(picture.GetAlpha(32, 32), 255);
     auto* ok = dynamic_cast<wxButton*>(dialog.FindWindow(wxID_OK));
     ASSERT_NE(ok, nullptr);
     EXPECT_EQ(dialog.GetDefaultItem(), ok);

@@ -188,7 +188,7 @@ TEST_F(MainWindow, ANewWindowWaitsForItsTorrentWithTheTaskControlsOff) {
     EXPECT_EQ(gauge()->GetValue(), 0);
     // The reachability is unknown until a check runs.
     EXPECT_EQ(frame->reachability_state(), QuillmarLitFrame::reach_unknown);
-    EXPECT_EQ(status_link()->GetLabel(), "Unkown");
+    EXPECT_EQ(status_link()->GetLabel(), "Unknown");
 
     wxMenuBar* bar = frame->GetMenuBar();
     ASSERT_NE(bar, nullptr);
@@ -517,7 +517,7 @@ TEST_F(MainWindow, EachReachabilityStateShowsItsTextAndLink) {
         const char* text;
         const char* status;
     } cases[] = {
-        {QuillmarLitFrame::reach_unknown, "Unkown", "status=unkown"},
+        {QuillmarLitFrame::reach_unknown, "Unknown", "status=unkown"},
         {QuillmarLitFrame::reach_checking, "Checking", "status=detecting"},
         {QuillmarLitFrame::reach_blocked, "Blocked", "status=lan"},
         {QuillmarLitFrame::reach_reachable, "WAN", "status=wan"},

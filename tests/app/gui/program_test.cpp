@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,14 @@ std::string window_name(unsigned long window) {
     std::string name = qv_test::run_program({"xdotool", "getwindowname", std::to_string(window)}).output;
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
     return name;
+}
+
+// The README's run command, which also starts the sample's tracker on the
+// fixed port its torrent announces to: as root in a network namespace of its
+// own, where that port is free.
+std::vector<std::string> sample_run_command() {
+    if (geteuid() != 0) return {QV_SAMPLE_RUNNER};
+    return {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", QV_SAMPLE_RUNNER};
 }
 
 struct ProgramTest : testing::Test {
@@ -63,7 +73,10 @@ struct ProgramTest : testing::Test {
     // is open: the progress, " - " and `title`), closes it and returns the
     // exit status.
     int run_and_close(const std::string& program, const std::string& title, bool opened = false) {
-        const pid_t pid = platform::spawn_process({program});
+        return run_and_close(std::vector<std::string>{program}, title, opened);
+    }
+    int run_and_close(const std::vector<std::string>& command, const std::string& title, bool opened) {
+        const pid_t pid = platform::spawn_process(command);
         EXPECT_GT(pid, 0);
         const std::string pattern = (opened ? "^[0-9.]+% - " : "^") + title + "$";
         const unsigned long window = find_window(pattern, 60000);
@@ -139,7 +152,65 @@ TEST_F(ProgramTest, WithoutAUsablePackageTheProgramShowsTheBoxAndEnds) {
 
 TEST_F(ProgramTest, TheSampleProgramOfTheRunCommandOpensItsWindow) {
     // The package the build makes and attaches: its title names the window.
-    EXPECT_EQ(run_and_close(QV_SAMPLE_RUNNER, "Sample Download QuillmarVuru", true), 0);
+    EXPECT_EQ(run_and_close(sample_run_command(), "Sample Download QuillmarVuru", true), 0);
+}
+
+// Every process whose command line mentions the text.
+std::vector<std::string> processes_naming(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
+        std::string command = qv_test::read_bytes(entry.path().string() + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(text) != std::string::npos) found.push_back(name + ": " + command);
+    }
+    return found;
+}
+
+TEST_F(ProgramTest, TheRunCommandSeedsTheSampleSoDownloadNowCompletesItAndStopsTheSeedersAtExit) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root (unshare -n)";
+    const std::string run_folders = dir.file("tmp");
+    fs::create_directories(run_folders);
+    setenv("TMPDIR", run_folders.c_str(), 1);
+    const pid_t pid = platform::spawn_process(sample_run_command());
+    unsetenv("TMPDIR");
+    ASSERT_GT(pid, 0);
+    const unsigned long window = find_window("^[0-9.]+% - Sample Download QuillmarVuru$", 60000);
+    ASSERT_NE(window, 0u);
+    EXPECT_EQ(processes_naming(run_folders).size(), 1u);  // opentracker, with its folder
+
+    // Download Now! (the focused default button) by the keyboard, with no
+    // folder chosen: the download goes to ~/Downloads.
+    const std::string id = std::to_string(window);
+    const std::string downloaded = dir.file("Downloads/sample.bin");
+    // Pressed again (at most three times) while the download has not begun,
+    // should the focus arrive late on a loaded machine.
+    for (int attempt = 0; attempt < 3 && !fs::exists(downloaded); ++attempt) {
+        qv_test::run_program({"xdotool", "mousemove", "--window", id, "20", "20"});
+        qv_test::run_program({"xdotool", "windowfocus", "--sync", id});
+        EXPECT_EQ(qv_test::run_program({"xdotool", "key", "Return"}).status, 0);
+        const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fs::exists(downloaded) && std::chrono::steady_clock::now() < begun)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string sample = qv_test::read_bytes(fs::path(QV_SAMPLE_RUNNER).parent_path().string() +
+                                                   "/sample/data/sample.bin");
+    ASSERT_EQ(sample.size(), 1048576u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (qv_test::read_bytes(downloaded) != sample && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(qv_test::read_bytes(downloaded) == sample)
+        << downloaded << " holds " << qv_test::read_bytes(downloaded).size() << " bytes";
+
+    EXPECT_TRUE(qv_test::close_window(window));
+    EXPECT_EQ(qv_test::wait_program(pid, 60000), 0);
+    // The tracker and the seeder went with the program, and so did their
+    // run folder.
+    EXPECT_EQ(processes_naming(run_folders), std::vector<std::string>());
+    EXPECT_EQ(processes_naming(fs::path(QV_SAMPLE_RUNNER).parent_path().string() + "/sample/package/sample.torrent"),
+              std::vector<std::string>());
+    EXPECT_TRUE(fs::is_empty(run_folders));
 }
 
 TEST_F(ProgramTest, WithoutTheMarkerNothingIsLogged) {

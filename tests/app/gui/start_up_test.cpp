@@ -15,10 +15,10 @@
 #include "core/network/interface_socket.h"
 #include "core/network/interface_upnp.h"
 #include "core/taskmanage/task_basic.h"
-#include "platform/resources.h"
 #include "tests/app/config_home.h"
 #include "tests/app/gui/assert_failure.h"
 #include "tests/app/gui/capture_message_box.h"
+#include "tests/app/gui/program_start.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/zip_bytes.h"
 #include "tests/support/event_pump.h"
@@ -41,56 +41,14 @@ namespace {
 
 using qv_test::CaptureMessageBox;
 
-// Gives this test program a download package (resource "ZIP" 144) while it
-// lives; every other resource is read from the program file as usual.
-class PackageResource : public platform::ResourceProvider {
-public:
-    explicit PackageResource(std::optional<std::string> zip) : zip_(std::move(zip)) {
-        platform::set_resource_provider(this);
-    }
-    ~PackageResource() override { platform::set_resource_provider(nullptr); }
-    bool find_resource(const std::string& module, const std::string& type, const std::string& id,
-                       std::string& out) override {
-        if (type != "ZIP" || id != "144") return elf_.find_resource(module, type, id, out);
-        if (!zip_) return false;
-        out = *zip_;
-        return true;
-    }
-
-private:
-    std::optional<std::string> zip_;
-    platform::ElfResourceProvider elf_;
-};
+using qv_test::OwnRuntimeDir;
+using qv_test::PackageResource;
+using qv_test::defines_xml;
 
 void use_english() {
     setenv("LANG", "en_US.UTF-8", 1);
     for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
     get_language_table().set_language(LanguageTable::lang_none);
-}
-
-// The download's name lock lives in the test's own runtime folder, not where
-// another program of this user may hold it.
-class OwnRuntimeDir {
-public:
-    OwnRuntimeDir() {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        had_ = old != nullptr;
-        if (had_) saved_ = old;
-        setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    }
-    ~OwnRuntimeDir() {
-        if (had_) setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-        else unsetenv("XDG_RUNTIME_DIR");
-    }
-
-private:
-    qv_test::TempDir dir_;
-    bool had_ = false;
-    std::string saved_;
-};
-
-std::string defines_xml(const std::string& children) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<defines>" + children + "</defines>";
 }
 
 TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {

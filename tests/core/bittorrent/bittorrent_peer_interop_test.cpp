@@ -7,6 +7,7 @@
 #include "tests/app/process_helpers.h"
 #include "tests/core/bittorrent/peer_pool_fixture.h"
 #include "tests/core/network/proxy_programs.h"
+#include "tests/support/aria2_program.h"
 #include "tests/support/file_contents.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,6 @@
 namespace {
 
 using namespace qv_test;
-
-bool aria2_installed() { return run_program({"sh", "-c", "command -v aria2c"}, 10000).status == 0; }
-
-bool listening_at(std::uint16_t port) {
-    fd_guard s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a = loopback(port);
-    return ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
 
 class Aria2Interop : public PeerLinks {
 protected:
@@ -43,24 +36,9 @@ protected:
     }
     // aria2 on 127.0.0.1 with its own port, saving under folder.
     std::uint16_t start_aria2(const std::string& folder, bool seed) {
-        const std::uint16_t port = unused_port();
-        std::vector<std::string> args = {"aria2c", "--no-conf=true", "--quiet=true", "--interface=127.0.0.1",
-                                         "--listen-port=" + std::to_string(port), "--enable-dht=false",
-                                         "--enable-dht6=false", "--bt-enable-lpd=false",
-                                         "--enable-peer-exchange=false", "--file-allocation=none", "--stop=90",
-                                         "-d", folder};
-        if (seed) {
-            args.insert(args.end(), {"--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=true"});
-        } else {
-            args.insert(args.end(), {"--seed-time=0"});
-        }
-        args.push_back(torrent_);
-        pid_ = platform::spawn_process(args);
+        const std::uint16_t port = qv_test::start_aria2(torrent_, folder, seed, pid_);
         EXPECT_GT(pid_, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!listening_at(port) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(listening_at(port)) << "aria2c did not listen";
+        EXPECT_NE(port, 0) << "aria2c did not listen";
         return port;
     }
 

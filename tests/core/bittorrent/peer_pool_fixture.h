@@ -12,6 +12,7 @@
 #include "core/bittorrent/handshake_task_handler.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/peer_task_handler.h"
+#include "core/bittorrent/peer_wire_messages.h"
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/piece_manage_callback.h"
@@ -375,12 +376,7 @@ protected:
     // Ticks until done() or the (real) time limit.
     template <class Predicate>
     bool pump_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return stack.pump_until(
-            [&] {
-                clock_.advance(2);
-                return done();
-            },
-            limit);
+        return stack.pump_until_advancing(clock_, done, limit);
     }
     void pump_for(std::chrono::milliseconds time) { pump_until([] { return false; }, time); }
     // Lets the clock jump ahead and the timers that fall due run.
@@ -389,6 +385,17 @@ protected:
         tick();
     }
     ScriptedRemote remote(const PeerTestTask& task) { return ScriptedRemote([this] { tick(); }, task.hash); }
+    // Our pool connects out to a scripted remote that offers peer exchange
+    // (its id 3) and is interested; false when that fails.
+    bool connect_pex_remote(PeerTestTask& task, ScriptedRemote& r) {
+        if (connect_to(task, r) == nullptr || !r.accept()) return false;
+        r.send(peer_message(Core_BitTorrent::msg_extended, std::string(1, '\0') + "d1:md6:ut_pexi3eee"));
+        // Taken in order: once the interest is seen, so is the handshake.
+        r.send(peer_message(Core_BitTorrent::msg_interested, ""));
+        return pump_until([&] {
+            return !task.pool->connected().empty() && task.pool->connected()[0]->peer_interested();
+        });
+    }
     // Our pool connects out to the remote.
     BitTorrentPeer* connect_to(PeerTestTask& task, ScriptedRemote& remote) {
         task.pool->peer_put_into_new(loopback_ip(), remote.port(), peer_source_manual, -1, 0);

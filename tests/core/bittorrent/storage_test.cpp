@@ -274,6 +274,30 @@ TEST_F(StorageTest, TorrentPathsNeverLeaveTheDataFolder) {
 
 // Two entries on one file would overwrite each other's bytes; a file named
 // like a folder of others could not be made at all.
+TEST_F(StorageTest, FinalPathsAreMadeOnlyBelowTheSavePathsFolder) {
+    // Whatever a relative path became before (a later rule, a detail file),
+    // the final path of every file is made below the data folder.
+    fs::create_directories(dir_.file("root/save"));
+    load(qv_test::multi_file_torrent("top", {{{"a.bin"}, 10}, {{"b.bin"}, 20}, {{"c", "d.bin"}, 30}}),
+         "root/save/top");
+    storage_.files[0]->m_relative_path = L"../../escape.bin";
+    storage_.files[1]->m_relative_path = L"c/..\\..\\escape.bin";
+    storage_.set_save_path(dir_.wfile("root/save/top"));
+    EXPECT_EQ(storage_.files[0]->m_relative_path, L"File1.data");
+    EXPECT_EQ(storage_.files[1]->m_relative_path, L"File2.data");
+    EXPECT_EQ(storage_.files[2]->m_full_path, dir_.wfile("root/save/top/c/d.bin"));
+
+    // A save path that names no place inside its folder gives no entry a
+    // path: writing creates nothing anywhere.
+    for (const char* unusable : {"root/save/..", "root/save/.", "root/save/"}) {
+        SCOPED_TRACE(unusable);
+        storage_.set_save_path(dir_.wfile(unusable));
+        for (const auto& e : storage_.files) EXPECT_TRUE(e->m_full_path.empty());
+        EXPECT_FALSE(storage_.write_range(random_bytes(60).data(), 0, 60, false));
+        EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir_.file("root")), {}), 1);
+    }
+}
+
 TEST_F(StorageTest, EveryEntryGetsAFileOfItsOwn) {
     load(qv_test::multi_file_torrent("t", {{{"a.txt"}, 3},
                                            {{"a.txt"}, 4},

@@ -154,6 +154,48 @@ TEST(BencodeRead, OnlyTheTopLevelInfoSetsTheInfoHash) {
     EXPECT_EQ(0u, inside_list.info_length());
 }
 
+TEST(BencodeRead, InfoPathsComeOnlyFromTheInfoValue) {
+    // Keys holding "-" outside the info dictionary would otherwise land on
+    // its fields' paths, in either order, as strings or as integers.
+    struct case_t {
+        std::string text;
+        std::string name;       // "info-name", "" when absent
+        bool files_1_length;    // "info-files-1-length" present
+    };
+    const std::vector<case_t> cases = {
+        {"d4:infod6:lengthi1e4:name4:reale9:info-name4:fakee", "real", false},
+        {"d9:info-name4:fake4:infod6:lengthi1e4:name4:realee", "real", false},
+        {"d4:infod6:lengthi1ee9:info-name4:fakee", "", false},
+        {"d9:info-namei5e4:infod4:name4:realee", "real", false},
+        {"d4:infod5:filesld6:lengthi1eeee19:info-files-1-lengthi9ee", "", false},
+        {"d4:infod5:filesld6:lengthi1eeee10:info-filesld0:i1eed6:lengthi9eeee", "", false},
+        {"d4:infod5:filesld6:lengthi1eed6:lengthi2eeee4:name4:realee", "", true},
+        // With two "info" values the hash covers the last: none of the
+        // first one's leaves remain.
+        {"d4:infod4:name4:fake5:filesld6:lengthi1eed6:lengthi2eeee4:infod6:lengthi3eee", "", false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.text);
+        bencode_tree_t tree = parsed(c.text);
+        std::string name;
+        std::int64_t v = 0;
+        EXPECT_EQ(tree.get_string("info-name", name), !c.name.empty());
+        EXPECT_EQ(name, c.name);
+        EXPECT_FALSE(tree.get_int64("info-name", v));
+        EXPECT_EQ(tree.get_int64("info-files-1-length", v), c.files_1_length);
+    }
+    // The last info value's own leaves are there, with the hash over it.
+    bencode_tree_t twice = parsed("d4:infod4:name4:fakee4:infod6:lengthi3eee");
+    std::int64_t length = 0;
+    std::string meta;
+    EXPECT_TRUE(twice.get_int64("info-length", length));
+    EXPECT_EQ(3, length);
+    EXPECT_TRUE(twice.get_string("__MetaData__", meta));
+    EXPECT_EQ("d6:lengthi3ee", meta);
+    // Keys that only begin like "info" are ordinary top-level keys.
+    EXPECT_TRUE(parsed("d5:infos1:xe").get_string("infos", meta));
+}
+
 TEST(BencodeRead, EndOffsetMarksTrailingData) {
     const std::string text = "d1:ai1eeXYZ";
     bencode_tree_t tree = parsed(text);

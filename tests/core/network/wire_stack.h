@@ -81,6 +81,18 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // As pump_until, moving a fake clock on 2 ms before every look so that
+    // its timers come due.
+    template <class Clock, class Predicate>
+    bool pump_until_advancing(Clock& clock, Predicate done,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return pump_until(
+            [&] {
+                clock.advance(2);
+                return done();
+            },
+            limit);
+    }
     void pump_for(std::chrono::milliseconds time) {
         pump_until([] { return false; }, time);
     }

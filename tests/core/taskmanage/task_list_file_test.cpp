@@ -262,6 +262,26 @@ TEST_F(TaskListFileTest, AtMostSevenDatedBackupsRemainAcrossTheFolder) {
                                         "tasks.xml." + local_day(2) + ".bak", "tasks.xml.bak"}));
 }
 
+TEST_F(TaskListFileTest, PruningNeverReachesOutOfTheFolderThroughABackslashInAName) {
+    // A file in the list's folder whose name holds "..\\" and ends like an
+    // old backup: read as a path it would be the backup one folder up.
+    const std::string lists = dir.file("lists");
+    std::filesystem::create_directory(lists);
+    write_bytes(dir.file("other.xml.20000101.bak"), "victim");
+    write_bytes(lists + "/..\\other.xml.20000101.bak", "bait");
+    for (int day = 1; day <= 8; ++day) write_bytes(lists + "/tasks.xml.2010010" + std::to_string(day) + ".bak", "x");
+
+    prune_task_list_backups(Core_Common::to_path(wide(lists)));
+
+    EXPECT_EQ(read_bytes(dir.file("other.xml.20000101.bak")), "victim");
+    EXPECT_EQ(read_bytes(lists + "/..\\other.xml.20000101.bak"), "bait");
+    // The real backups were pruned to the seven newest.
+    EXPECT_EQ(folder_names(lists),
+              (std::vector<std::string>{"..\\other.xml.20000101.bak", "tasks.xml.20100102.bak",
+                                        "tasks.xml.20100103.bak", "tasks.xml.20100104.bak", "tasks.xml.20100105.bak",
+                                        "tasks.xml.20100106.bak", "tasks.xml.20100107.bak", "tasks.xml.20100108.bak"}));
+}
+
 TEST_F(TaskListFileTest, ADamagedListIsReadFromItsNewestGoodCopy) {
     add_cached(1, L"A");
     ASSERT_TRUE(tasks->save_task_list(wide(list)));

@@ -1,0 +1,63 @@
+// `cmake --install` of this build tree into a fresh prefix: the program, its
+// menu entry (checked by desktop-file-validate) and its icons where a desktop
+// looks for them.
+#include "tests/app/process_helpers.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// Width and height from a PNG file's header; 0 x 0 when it is no PNG.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& file) {
+    const std::string bytes = qv_test::read_bytes(file);
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+TEST(DesktopInstall, InstallPutsTheProgramItsMenuEntryAndItsIconsUnderThePrefix) {
+    qv_test::TempDir prefix;
+    const qv_test::run_result_t installed =
+        qv_test::run_program({"cmake", "--install", QV_BUILD_DIR, "--prefix", prefix.path()}, 120000);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+
+    const std::string program = prefix.file("bin/QuillmarVuru");
+    struct stat info {};
+    ASSERT_EQ(::stat(program.c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IXUSR);
+    // The installed program carries its download package.
+    const qv_test::run_result_t sections = qv_test::run_program({"objdump", "-h", program});
+    EXPECT_NE(sections.output.find(".rsrc.ZIP.144"), std::string::npos) << sections.output;
+    EXPECT_NE(sections.output.find(".rsrc.ICON.128"), std::string::npos);
+
+    const std::string entry = prefix.file("share/applications/quillmarvuru.desktop");
+    const qv_test::run_result_t valid = qv_test::run_program({"desktop-file-validate", entry});
+    EXPECT_EQ(valid.status, 0) << valid.output;
+    EXPECT_EQ(valid.output, "");  // not even a hint
+    const std::string text = qv_test::read_bytes(entry);
+    EXPECT_NE(text.find("\nExec=QuillmarVuru\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nIcon=quillmarvuru\n"), std::string::npos) << text;
+
+    for (std::uint32_t size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+        const std::string icon = prefix.file("share/icons/hicolor/" + std::to_string(size) + "x" +
+                                             std::to_string(size) + "/apps/quillmarvuru.png");
+        EXPECT_EQ(png_size(icon), std::make_pair(size, size)) << icon;
+    }
+    const std::string svg = qv_test::read_bytes(prefix.file("share/icons/hicolor/scalable/apps/quillmarvuru.svg"));
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+}
+
+}  // namespace

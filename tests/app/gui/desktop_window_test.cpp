@@ -1,0 +1,425 @@
+// The program as a user meets it on a Linux desktop, started through its own
+// application object under Xvfb: its window in each of its four languages
+// (every text at least its natural size, the window as large as its
+// contents, a screenshot per language left in the build's test-artefacts
+// folder), and Download Now! pressed with Enter downloading a torrent seeded
+// by aria2 through opentracker on 127.0.0.1 into the user's download folder.
+#include "app/core_holder.h"
+#include "app/ctrl_task_manage.h"
+#include "app/gui_quillmar_vuru_app.h"
+#include "app/language_table.h"
+#include "app/quillmar_lit_frame.h"
+#include "app/torrent_info_hash.h"
+#include "app/web_links.h"
+#include "core/common/string_utils.h"
+#include "core/network/interface_socket.h"
+#include "tests/app/config_home.h"
+#include "tests/app/gui/assert_failure.h"
+#include "tests/app/gui/program_start.h"
+#include "tests/app/gui/x11_window.h"
+#include "tests/app/package_folder.h"
+#include "tests/app/process_helpers.h"
+#include "tests/app/zip_bytes.h"
+#include "tests/core/services/open_tracker.h"
+#include "tests/support/aria2_program.h"
+#include "tests/support/event_pump.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/iconbndl.h>
+#include <wx/hyperlink.h>
+#include <wx/modalhook.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+#include <wx/tooltip.h>
+#include <wx/toplevel.h>
+#include <wx/uiaction.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The toolkit's warnings while a test runs (GTK reports a widget given less
+// room than its contents as "Negative content height").
+class ToolkitWarnings {
+public:
+    ToolkitWarnings() { g_log_set_writer_func(&ToolkitWarnings::write, nullptr, nullptr); }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return std::exchange(messages(), {});
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& messages() {
+        static std::vector<std::string> m;
+        return m;
+    }
+    static GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+        if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+            for (gsize i = 0; i < count; ++i) {
+                if (std::string(fields[i].key) != "MESSAGE") continue;
+                std::lock_guard<std::mutex> lock(mutex());
+                messages().emplace_back(fields[i].length < 0 ? static_cast<const char*>(fields[i].value)
+                                                             : std::string(static_cast<const char*>(fields[i].value),
+                                                                           static_cast<std::size_t>(fields[i].length)));
+            }
+        }
+        return g_log_writer_default(level, fields, count, data);
+    }
+};
+
+// The writer can be set once per process.
+ToolkitWarnings& toolkit_warnings() {
+    static ToolkitWarnings warnings;
+    return warnings;
+}
+
+template <class F>
+void visit(wxWindow* w, F f) {
+    f(w);
+    for (wxWindow* child : w->GetChildren()) visit(child, f);
+}
+
+std::string describe(wxWindow* w) {
+    return wxString(w->GetClassInfo()->GetClassName()).ToStdString() + " \"" + std::string(w->GetLabel().utf8_str()) + "\"";
+}
+
+// What is wrong with the window's layout: a shown control smaller than its
+// best size or reaching out of its parent, a window or panel smaller than
+// what its sizer needs.
+std::vector<std::string> layout_faults(wxWindow* frame) {
+    std::vector<std::string> faults;
+    visit(frame, [&](wxWindow* w) {
+        if (!w->IsShownOnScreen()) return;
+        if (wxSizer* sizer = w->GetSizer()) {
+            const wxSize needed = sizer->GetMinSize();
+            const wxSize has = w->GetClientSize();
+            if (has.x < needed.x || has.y < needed.y)
+                faults.push_back(describe(w) + " is " + std::to_string(has.x) + "x" + std::to_string(has.y) +
+                                 ", its contents need " + std::to_string(needed.x) + "x" + std::to_string(needed.y));
+        }
+        if (w == frame || !dynamic_cast<wxControl*>(w)) return;
+        const wxSize best = w->GetBestSize();
+        const wxSize size = w->GetSize();
+        if (size.x < best.x || size.y < best.y)
+            faults.push_back(describe(w) + " is " + std::to_string(size.x) + "x" + std::to_string(size.y) +
+                             ", narrower or lower than its best " + std::to_string(best.x) + "x" +
+                             std::to_string(best.y));
+        const wxRect rect = w->GetRect();
+        const wxSize room = w->GetParent()->GetClientSize();
+        if (rect.x < 0 || rect.y < 0 || rect.GetRight() >= room.x || rect.GetBottom() >= room.y)
+            faults.push_back(describe(w) + " reaches out of its parent");
+    });
+    return faults;
+}
+
+// Runs the program's own start-up over a download package and waits for its
+// window to open the package's torrent; closes the window and runs the exit
+// steps when it goes.
+class RunningProgram {
+public:
+    explicit RunningProgram(const std::string& zip) : package_(zip) {
+        set_web_link_host(L"127.0.0.1:9");
+        app_ = get_app();
+        if (!app_ || !app_->OnInit()) return;
+        frame_ = dynamic_cast<QuillmarLitFrame*>(app_->GetTopWindow());
+        if (frame_)
+            qv_test::pump_until([this] { return frame_->window_state() != QuillmarLitFrame::window_preparing; },
+                                20000);
+    }
+    ~RunningProgram() {
+        if (frame_) {
+            frame_->Close(true);
+            qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 30000);
+        }
+        if (app_ && CoreHolder::instance()) app_->OnExit();
+        Core_Socket::set_configured_listen_port(0);
+        set_web_link_host(L"");
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    QuillmarLitFrame* frame() const { return frame_; }
+    template <class T>
+    T* control(int id) const {
+        return dynamic_cast<T*>(wxWindow::FindWindowById(id, frame_));
+    }
+    // Lets the window draw itself.
+    void settle() const {
+        frame_->Raise();
+        frame_->Update();
+        qv_test::pump_until([] { return false; }, 500);
+    }
+
+private:
+    qv_test::OwnRuntimeDir runtime_;
+    qv_test::PackageResource package_;
+    GUI_QuillmarVuruApp* app_ = nullptr;
+    QuillmarLitFrame* frame_ = nullptr;
+};
+
+// Chooses the program's language the way a user's session does.
+class SessionLanguage {
+public:
+    explicit SessionLanguage(const char* language)
+        : language_("LANGUAGE", language), lang_("LANG", "C.UTF-8") {
+        for (const char* name : {"LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+        get_language_table().set_language(LanguageTable::lang_none);
+    }
+    ~SessionLanguage() { get_language_table().set_language(LanguageTable::lang_none); }
+
+private:
+    qv_test::ScopedEnvironment language_;
+    qv_test::ScopedEnvironment lang_;
+};
+
+const std::string long_title =
+    "A download whose title is far longer than the room the window has for it, so its link ends in an ellipsis";
+
+std::string package_zip(const std::string& title, const std::string& torrent) {
+    return qv_test::make_zip({{"defines.xml", qv_test::defines_xml(qv_test::good_defines(title))},
+                              {"a.torrent", torrent}});
+}
+
+struct language_case_t {
+    const char* language;  // the LANGUAGE value
+    int code;              // the language the program then speaks
+    const char* name;      // of the screenshot
+};
+
+void PrintTo(const language_case_t& c, std::ostream* os) { *os << c.language; }
+
+class WindowLayout : public testing::TestWithParam<language_case_t> {};
+
+TEST_P(WindowLayout, EveryTextHasItsNaturalSizeAndTheWindowFitsItsContents) {
+    const language_case_t& c = GetParam();
+    qv_test::AssertsFail asserts_fail;
+    wxTestingModalHook no_dialog(__FILE__, __LINE__, "layout");
+    // Without a CJK font the Chinese window shows boxes (the test setup
+    // installs fonts-noto-cjk).
+    EXPECT_NE(qv_test::run_program({"fc-list", ":lang=zh-cn"}).output, "") << "no Chinese font";
+    toolkit_warnings().taken();
+    SessionLanguage language(c.language);
+    qv_test::TempDir home;
+    qv_test::ScopedEnvironment user_home("HOME", home.path());
+    RunningProgram program(package_zip(long_title, qv_test::sample_torrent()));
+    QuillmarLitFrame* frame = program.frame();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
+    EXPECT_EQ(get_language_table().language(), c.code);
+    EXPECT_EQ(program.control<wxButton>(QuillmarLitFrame::id_begin)->GetLabel(),
+              wxString(language_text(L"Main_BeginDownload")));
+    program.settle();
+
+    for (const std::string& fault : layout_faults(frame)) ADD_FAILURE() << c.name << ": " << fault;
+
+    // The long title is cut with an ellipsis; its tooltip holds all of it.
+    wxHyperlinkCtrl* title_link = nullptr;
+    visit(frame, [&](wxWindow* w) {
+        auto* link = dynamic_cast<wxHyperlinkCtrl*>(w);
+        if (link && link->GetURL() == "http://127.0.0.1:1/title") title_link = link;
+    });
+    ASSERT_NE(title_link, nullptr);
+    EXPECT_TRUE(title_link->GetLabel().EndsWith("...")) << title_link->GetLabel();
+    EXPECT_LE(title_link->GetTextExtent(title_link->GetLabel()).x, QuillmarLitFrame::title_link_max_width);
+    ASSERT_NE(title_link->GetToolTip(), nullptr);
+    EXPECT_EQ(title_link->GetToolTip()->GetTip(), wxString::FromUTF8(long_title));
+
+    // A gauge of the platform's own height.
+    wxGauge* gauge = nullptr;
+    visit(frame, [&](wxWindow* w) { if (!gauge) gauge = dynamic_cast<wxGauge*>(w); });
+    ASSERT_NE(gauge, nullptr);
+    EXPECT_EQ(gauge->GetSize().y, gauge->GetBestSize().y);
+
+    // Drawn pictures: the window's icon in the sizes a desktop asks for, and
+    // the reachability state's status icon (clear corners, a coloured disc).
+    EXPECT_EQ(frame->GetIcons().GetIconCount(), 7u);
+    EXPECT_EQ(frame->GetIcons().GetIcon(48).GetSize(), wxSize(48, 48));
+    wxStaticBitmap* status_icon = nullptr;
+    visit(frame, [&](wxWindow* w) {
+        auto* picture = dynamic_cast<wxStaticBitmap*>(w);
+        if (picture && picture->GetSize() == wxSize(16, 16)) status_icon = picture;
+    });
+    ASSERT_NE(status_icon, nullptr);
+    const wxImage status_picture = status_icon->GetBitmap().ConvertToImage();
+    ASSERT_TRUE(status_picture.HasAlpha());
+    EXPECT_EQ(status_picture.GetAlpha(0, 0), 0);
+    EXPECT_EQ(status_picture.GetAlpha(8, 3), 255);
+
+    const wxRect on_screen = frame->GetScreenRect();
+    const std::string shot = std::string(QV_ARTEFACT_DIR) + "/main-window-" + c.name + ".png";
+    fs::create_directories(QV_ARTEFACT_DIR);
+    EXPECT_TRUE(qv_test::save_screen_area(on_screen.x, on_screen.y, on_screen.width, on_screen.height, shot));
+
+    for (const std::string& warning : toolkit_warnings().taken())
+        EXPECT_EQ(warning.find("Negative content"), std::string::npos) << warning;
+    no_dialog.CheckUnmetExpectations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FourLanguages, WindowLayout,
+    testing::Values(language_case_t{"en_US", LanguageTable::lang_en_us, "en_US"},
+                    language_case_t{"zh_CN", LanguageTable::lang_zh_cn, "zh_CN"},
+                    language_case_t{"zh_TW", LanguageTable::lang_zh_tw, "zh_TW"},
+                    language_case_t{"es_ES", LanguageTable::lang_es_es, "es_ES"}),
+    [](const testing::TestParamInfo<language_case_t>& info) { return std::string(info.param.name); });
+
+TEST(WindowLayoutSwitch, ChoosingAnotherLanguageInTheMenuFitsTheWindowToTheNewTexts) {
+    qv_test::AssertsFail asserts_fail;
+    SessionLanguage language("en_US");
+    qv_test::TempDir home;
+    qv_test::ScopedEnvironment user_home("HOME", home.path());
+    RunningProgram program(package_zip("Short", qv_test::sample_torrent()));
+    QuillmarLitFrame* frame = program.frame();
+    ASSERT_NE(frame, nullptr);
+    for (int code : {LanguageTable::lang_es_es, LanguageTable::lang_zh_tw, LanguageTable::lang_en_us}) {
+        wxCommandEvent choose(wxEVT_MENU, QuillmarLitFrame::id_menu_language_first + code - 1);
+        frame->GetEventHandler()->ProcessEvent(choose);
+        EXPECT_EQ(get_language_table().language(), code);
+        program.settle();
+        for (const std::string& fault : layout_faults(frame)) ADD_FAILURE() << code << ": " << fault;
+    }
+}
+
+// A small torrent seeded by aria2, announced through opentracker, both on
+// 127.0.0.1 with ports of their own.
+class SeededTorrent {
+public:
+    SeededTorrent() {
+        std::mt19937 random(14);
+        content_.resize(300001);
+        for (char& byte : content_) byte = static_cast<char>(random());
+        fs::create_directories(dir_.file("seed"));
+        qv_test::write_bytes(dir_.file("seed/payload.bin"), content_);
+        // The tracker's whitelist needs the info hash, which does not depend
+        // on the announce address: a first torrent gives the hash.
+        make_torrent("http://127.0.0.1:1/announce");
+        const std::string hash = Core_Common::wide_to_utf8(torrent_info_hash_text(torrent_));
+        std::string hash_hex;
+        for (char c : hash) hash_hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        tracker_ = std::make_unique<qv_test::OpenTracker>(hash_hex);
+        make_torrent(tracker_->url());
+        seeder_ = std::make_unique<qv_test::Aria2Seeder>(dir_.file("payload.torrent"), dir_.file("seed"));
+    }
+    bool ready() const { return !torrent_.empty() && tracker_->ready() && seeder_->port() != 0; }
+    const std::string& torrent() const { return torrent_; }
+    const std::string& content() const { return content_; }
+
+private:
+    void make_torrent(const std::string& announce) {
+        fs::remove(dir_.file("payload.torrent"));
+        const qv_test::run_result_t made =
+            qv_test::run_program({"mktorrent", "-a", announce, "-l", "15", "-n", "payload.bin", "-o",
+                                  dir_.file("payload.torrent"), dir_.file("seed/payload.bin")});
+        torrent_ = made.status == 0 ? qv_test::read_bytes(dir_.file("payload.torrent")) : std::string();
+    }
+
+    qv_test::TempDir dir_;
+    std::string content_;
+    std::string torrent_;
+    std::unique_ptr<qv_test::OpenTracker> tracker_;
+    std::unique_ptr<qv_test::Aria2Seeder> seeder_;
+};
+
+// Presses a key through the X server, as the user's keyboard does, with
+// the pointer over the window so that it has the keyboard.
+void press_key(wxWindow* over, int key) {
+    wxUIActionSimulator user;
+    const wxRect rect = over->GetScreenRect();
+    user.MouseMove(rect.GetLeft() + rect.width / 2, rect.GetTop() + rect.height / 2);
+    qv_test::pump_until([] { return false; }, 200);
+    user.Char(key);
+}
+
+struct download_case_t {
+    const char* what;
+    const char* user_dirs;    // the contents of user-dirs.dirs; null: no file
+    const char* folder;       // where the download goes, under the home folder
+    bool focus_folder_field;  // Enter pressed in the save folder field
+    const char* stored;       // DefaultDownloadPath in the settings, under the home folder; null: none
+};
+
+void PrintTo(const download_case_t& c, std::ostream* os) { *os << c.what; }
+
+class DownloadNow : public testing::TestWithParam<download_case_t> {};
+
+TEST_P(DownloadNow, EnterPressesDownloadNowWhichDownloadsIntoTheUsersDownloadFolder) {
+    const download_case_t& c = GetParam();
+    if (!qv_test::aria2_installed()) GTEST_SKIP() << "aria2c is not installed (scripts/install_deps.sh installs it)";
+    qv_test::AssertsFail asserts_fail;
+    wxTestingModalHook no_dialog(__FILE__, __LINE__, "download");  // "Invalid Path!" would fail
+    SessionLanguage language("en_US");
+    // A fresh home folder: no settings, no stored save folder.
+    qv_test::TempDir home;
+    qv_test::ScopedEnvironment user_home("HOME", home.path());
+    qv_test::ScopedConfigHome config(home.file(".config"));
+    if (c.user_dirs) {
+        fs::create_directories(home.file(".config"));
+        qv_test::write_bytes(home.file(".config/user-dirs.dirs"), c.user_dirs);
+    }
+    if (c.stored) {
+        fs::create_directories(home.file(".config/QuillmarVuru"));
+        qv_test::write_bytes(home.file(".config/QuillmarVuru/settings.xml"),
+                             "<?xml version=\"1.0\"?><QuillmarVuru><Settings><DefaultDownloadPath>" +
+                                 home.file(c.stored) + "</DefaultDownloadPath></Settings></QuillmarVuru>");
+    }
+    SeededTorrent seeded;
+    ASSERT_TRUE(seeded.ready());
+
+    RunningProgram program(package_zip("Payload", seeded.torrent()));
+    QuillmarLitFrame* frame = program.frame();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
+    auto* folder_field = program.control<wxTextCtrl>(QuillmarLitFrame::id_save_folder);
+    auto* begin = program.control<wxButton>(QuillmarLitFrame::id_begin);
+    const std::string folder = home.file(c.folder);
+    EXPECT_EQ(std::string(folder_field->GetValue().utf8_str()), folder);
+    EXPECT_FALSE(fs::exists(folder));  // made by Download Now!
+    EXPECT_EQ(frame->GetDefaultItem(), begin);
+
+    program.settle();
+    if (c.focus_folder_field) folder_field->SetFocus();
+    // A loaded machine may deliver the pointer's move after the key: the key
+    // is pressed again (at most three times) while nothing has happened.
+    bool pressed = false;
+    for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
+        press_key(c.focus_folder_field ? static_cast<wxWindow*>(folder_field) : begin, WXK_RETURN);
+        pressed = qv_test::pump_until([&] { return !begin->IsEnabled(); }, 5000);
+    }
+    ASSERT_TRUE(pressed) << "Enter did not press Download Now!";
+    ASSERT_NE(CtrlTaskManage::instance(), nullptr);
+
+    const std::string file = folder + "/payload.bin";
+    EXPECT_TRUE(qv_test::pump_until([&] { return qv_test::read_bytes(file) == seeded.content(); }, 90000))
+        << file << " holds " << qv_test::read_bytes(file).size() << " bytes";
+    no_dialog.CheckUnmetExpectations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FreshHome, DownloadNow,
+    testing::Values(
+        download_case_t{"UserDirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched here\"\n", "Fetched here", false, nullptr},
+        download_case_t{"NoUserDirs", nullptr, "Downloads", true, nullptr},
+        // The folder the user chose for earlier downloads still comes first.
+        download_case_t{"StoredFolderWins", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched here\"\n", "chosen/before", false,
+                        "chosen/before"}),
+    [](const testing::TestParamInfo<download_case_t>& info) { return std::string(info.param.what); });
+
+}  // namespace
