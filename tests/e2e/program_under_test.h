@@ -23,9 +23,9 @@ public:
     ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
 
     const std::string& error() const { return error_; }
-    // The folder the program offers for a new download (the option's
-    // default: "save" beside the program).
-    std::string default_save_folder() const { return folder_ + "/save"; }
+    // The folder the program offers for a new download: the user's download
+    // folder, $HOME/Downloads without a user-dirs.dirs.
+    static std::string default_save_folder();
 
     // Starts the program and waits until its window shows the opened
     // torrent ("<progress>% - <title> QuillmarVuru"); false (and error())
@@ -33,10 +33,10 @@ public:
     bool start(int timeout_ms = 60000);
     // The progress in the title in per cent, or -1 without a window.
     double title_progress() const;
-    // Presses Download Now! from the keyboard (the link of the status, the
-    // title link, the folder, its browse button, the full-version link, the
-    // button) and waits for the log's "The task start."; false on failure.
-    // With a folder, it is typed into the folder field first.
+    // Presses Download Now! from the keyboard (the window opens with it
+    // focused) and waits for the log's "The task start."; false on failure.
+    // With a folder, it is typed into the folder field first (three stops
+    // back: the full-version link, the browse button, the folder).
     bool press_download_now(const std::string& folder = {}, int timeout_ms = 10000);
     // Waits until the title shows at least `percent`; false when time ran out.
     bool wait_progress(double percent, int timeout_ms) const;
