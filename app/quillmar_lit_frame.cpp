@@ -506,10 +506,16 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
         return;
     }
     const std::wstring native = Core_Common::path_native_string(folder);
-    if (handler_ && handler_->is_fresh_download() && CtrlSettings::instance())
+    // Saved at once: a program that is killed or crashes never reaches its
+    // exit, and the next start must offer the folder holding the data.
+    if (handler_ && handler_->is_fresh_download() && CtrlSettings::instance()) {
         CtrlSettings::instance()->set_string(CtrlSettings::key_default_download_path, native);
-    if (CtrlTaskSetting* task_setting = CtrlTaskSetting::instance())
+        CtrlSettings::instance()->save();
+    }
+    if (CtrlTaskSetting* task_setting = CtrlTaskSetting::instance()) {
         task_setting->set_string(CtrlTaskSetting::key_download_path, native);
+        task_setting->save();
+    }
     const bool started = handler_ && handler_->start_task(native);
     enable_task_controls(!started);
     progress_timer_.Start(100);

@@ -62,8 +62,8 @@ void WireGroupPool::get_group_stat(std::uint32_t group_id, wire_stat_t& out) {
     if (!group) return;
     out.receive_rate = std::max(group->receive.average(), group->receive.average_recent());
     out.send_rate = group->send.average();
-    out.bytes_received = group->receive.total();
-    out.bytes_sent = group->send.total();
+    out.bytes_received = group->bytes_received;
+    out.bytes_sent = group->bytes_sent;
 }
 
 void WireGroupPool::join(WireLinkLayer* link, std::uint32_t group_id) {
@@ -115,16 +115,22 @@ std::uint32_t WireGroupPool::send_quota(WireLinkLayer* link) {
     return quota(link, [](wire_group_t& g) -> wire_limiter_t& { return g.send; });
 }
 
-void WireGroupPool::charge_receive(WireLinkLayer* link, std::uint32_t bytes) {
+void WireGroupPool::charge_receive(WireLinkLayer* link, std::uint32_t charge, std::uint32_t bytes) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (wire_group_t* slot : link->group_slots_)
-        if (slot) slot->receive.add(bytes);
+    for (wire_group_t* slot : link->group_slots_) {
+        if (!slot) continue;
+        slot->receive.add(charge);
+        slot->bytes_received += bytes;
+    }
 }
 
-void WireGroupPool::charge_send(WireLinkLayer* link, std::uint32_t bytes) {
+void WireGroupPool::charge_send(WireLinkLayer* link, std::uint32_t charge, std::uint32_t bytes) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (wire_group_t* slot : link->group_slots_)
-        if (slot) slot->send.add(bytes);
+    for (wire_group_t* slot : link->group_slots_) {
+        if (!slot) continue;
+        slot->send.add(charge);
+        slot->bytes_sent += bytes;
+    }
 }
 
 std::size_t WireGroupPool::size() {

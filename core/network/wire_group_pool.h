@@ -24,6 +24,10 @@ struct wire_group_t : Core_Common::pool_allocate_fast<wire_group_t, 32, 4096> {
     std::vector<WireLinkLayer*> members;
     wire_limiter_t receive;
     wire_limiter_t send;
+    // The bytes that really moved: the limiters also carry the packet
+    // overhead charged on top of them, which a byte total must not count.
+    std::uint64_t bytes_received = 0;
+    std::uint64_t bytes_sent = 0;
 };
 
 class WireGroupPool : public Core_Common::Singleton<WireGroupPool>, private boost::noncopyable {
@@ -59,8 +63,9 @@ public:
     // charges to them.
     std::uint32_t receive_quota(WireLinkLayer* link);
     std::uint32_t send_quota(WireLinkLayer* link);
-    void charge_receive(WireLinkLayer* link, std::uint32_t bytes);
-    void charge_send(WireLinkLayer* link, std::uint32_t bytes);
+    // `charge` goes to the limiters, `bytes` to the byte totals.
+    void charge_receive(WireLinkLayer* link, std::uint32_t charge, std::uint32_t bytes);
+    void charge_send(WireLinkLayer* link, std::uint32_t charge, std::uint32_t bytes);
 
     std::size_t size();
 

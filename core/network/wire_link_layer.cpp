@@ -171,14 +171,14 @@ void WireLinkLayer::charge_receive(std::uint32_t bytes) {
     const std::uint32_t charge = charged_bytes(bytes);
     receive_limiter_.add(charge);
     if (WireCounters* counters = WireCounters::instance()) counters->receive_limiter().add(charge);
-    if (WireGroupPool* groups = WireGroupPool::instance()) groups->charge_receive(this, charge);
+    if (WireGroupPool* groups = WireGroupPool::instance()) groups->charge_receive(this, charge, bytes);
 }
 
 void WireLinkLayer::charge_send(std::uint32_t bytes) {
     const std::uint32_t charge = charged_bytes(bytes);
     send_limiter_.add(charge);
     if (WireCounters* counters = WireCounters::instance()) counters->send_limiter().add(charge);
-    if (WireGroupPool* groups = WireGroupPool::instance()) groups->charge_send(this, charge);
+    if (WireGroupPool* groups = WireGroupPool::instance()) groups->charge_send(this, charge, bytes);
 }
 
 // ---------------------------------------------------------------- core's thread

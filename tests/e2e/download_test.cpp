@@ -2,9 +2,12 @@
 // in its window, a tracker, libtorrent and aria2 seeders; every case ends
 // byte-exact.
 #include "tests/e2e/swarm_fixture.h"
+#include "tests/support/shell.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -63,6 +66,19 @@ TEST_P(DownloadTest, FinishesByteExact) {
     }
     EXPECT_TRUE(wait_complete(p.default_save_folder(), 120000));
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    if (libtorrent.size() == 1) {
+        // The downloaded-bytes figure the download keeps: the data and the
+        // protocol's few bytes around it, each received byte counted once.
+        std::string hash = torrent_.info_hash_hex;
+        std::transform(hash.begin(), hash.end(), hash.begin(), ::toupper);
+        const std::string detail =
+            qv_test::read_bytes(folder("config") + "/QuillmarVuru/downloads/" + hash + "_detail.xml");
+        const std::size_t at = detail.find("DownloadBytes=\"");
+        ASSERT_NE(at, std::string::npos) << detail.substr(0, 2000);
+        const std::uint64_t figure = std::stoull(detail.substr(at + 15));
+        EXPECT_GE(figure, torrent_.total_size);
+        EXPECT_LE(figure, torrent_.total_size + torrent_.total_size / 100);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,11 @@ void send_keys(unsigned long window, const std::vector<std::string>& keys) {
 }
 
 }  // namespace
+
+std::string ProgramUnderTest::default_save_folder() {
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/Downloads";
+}
 
 std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -105,12 +111,15 @@ double ProgramUnderTest::title_progress() const {
     }
 }
 
-bool ProgramUnderTest::press_download_now(int timeout_ms) {
+bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout_ms) {
     if (window_ == 0) return false;
     qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(window_)}, 10000);
-    // Download Now! is the window's default button: Enter presses it, as a
-    // user would once the torrent is open.
-    send_keys(window_, {"Return"});
+    if (!folder.empty()) {
+        send_keys(window_, {"shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a", "BackSpace"});
+        qv_test::run_program({"xdotool", "type", "--delay", "20", "--window", std::to_string(window_), folder}, 30000);
+        send_keys(window_, {"Tab", "Tab", "Tab"});
+    }
+    send_keys(window_, {"space"});
     const std::int64_t deadline = steady_ms() + timeout_ms;
     while (steady_ms() < deadline) {
         if (log().find(" The task start.", log_mark_) != std::string::npos) {

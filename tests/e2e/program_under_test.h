@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 namespace qv_e2e {
@@ -25,11 +24,8 @@ public:
 
     const std::string& error() const { return error_; }
     // The folder the program offers for a new download: the user's download
-    // folder, which is ~/Downloads in the test's fresh HOME (no user-dirs.dirs).
-    std::string default_save_folder() const {
-        const char* home = std::getenv("HOME");
-        return std::string(home ? home : "") + "/Downloads";
-    }
+    // folder, $HOME/Downloads without a user-dirs.dirs.
+    static std::string default_save_folder();
 
     // Starts the program and waits until its window shows the opened
     // torrent ("<progress>% - <title> QuillmarVuru"); false (and error())
@@ -37,10 +33,11 @@ public:
     bool start(int timeout_ms = 60000);
     // The progress in the title in per cent, or -1 without a window.
     double title_progress() const;
-    // Presses Download Now! from the keyboard (the link of the status, the
-    // title link, the folder, its browse button, the full-version link, the
-    // button) and waits for the log's "The task start."; false on failure.
-    bool press_download_now(int timeout_ms = 10000);
+    // Presses Download Now! from the keyboard (the window opens with it
+    // focused) and waits for the log's "The task start."; false on failure.
+    // With a folder, it is typed into the folder field first (three stops
+    // back: the full-version link, the browse button, the folder).
+    bool press_download_now(const std::string& folder = {}, int timeout_ms = 10000);
     // Waits until the title shows at least `percent`; false when time ran out.
     bool wait_progress(double percent, int timeout_ms) const;
     // Closes the window through its close box; when the exit reminder

@@ -20,6 +20,10 @@ enum class stop_enum { kill_hard, keep_in_exit_reminder };
 struct resume_case_t {
     const char* name;
     stop_enum stop;
+    // Whether the window knows the kept part before Download Now!: after
+    // SIGKILL no state was saved, and the check of the data found on disk
+    // that Download Now! starts finds the kept pieces.
+    bool kept_shown_before_start;
 };
 
 void PrintTo(const resume_case_t& c, std::ostream* out) { *out << c.name; }
@@ -39,7 +43,9 @@ TEST_P(ResumeTest, FetchesOnlyWhatIsMissing) {
     ProgramUnderTest& p = program();
     ASSERT_EQ(p.error(), "");
     ASSERT_TRUE(p.start()) << p.error();
-    ASSERT_TRUE(p.press_download_now()) << p.error();
+    // A folder of the user's choice, which the next start must offer again.
+    const std::string chosen = folder("chosen");
+    ASSERT_TRUE(p.press_download_now(chosen)) << p.error();
     ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "stopped at " << p.title_progress() << "%";
     if (GetParam().stop == stop_enum::kill_hard) {
         p.kill_hard();
@@ -55,13 +61,15 @@ TEST_P(ResumeTest, FetchesOnlyWhatIsMissing) {
     ASSERT_TRUE(p.start()) << p.error();
     // The kept pieces show before anything is started.
     double kept = -1;
-    for (int i = 0; i < 50 && kept <= 0; ++i) {
+    for (int i = 0; i < 50 && kept <= 0 && GetParam().kept_shown_before_start; ++i) {
         kept = p.title_progress();
         if (kept <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_GE(kept, 30.0);
+    if (GetParam().kept_shown_before_start) {
+        EXPECT_GE(kept, 30.0);
+    }
     ASSERT_TRUE(p.press_download_now()) << p.error();
-    EXPECT_TRUE(wait_complete(p.default_save_folder(), 120000));
+    EXPECT_TRUE(wait_complete(chosen, 120000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::uint64_t sent_after = seeder.status().uploaded - sent_before;
     // Only the missing part came again, with room for the blocks that were
@@ -75,8 +83,8 @@ TEST_P(ResumeTest, FetchesOnlyWhatIsMissing) {
 
 INSTANTIATE_TEST_SUITE_P(
     WaysOfStopping, ResumeTest,
-    testing::Values(resume_case_t{"KillHard", stop_enum::kill_hard},
-                    resume_case_t{"KeepInExitReminder", stop_enum::keep_in_exit_reminder}),
+    testing::Values(resume_case_t{"KillHard", stop_enum::kill_hard, false},
+                    resume_case_t{"KeepInExitReminder", stop_enum::keep_in_exit_reminder, true}),
     [](const testing::TestParamInfo<resume_case_t>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,4 +8,4 @@ if [ "$(id -u)" -eq 0 ] && [ -z "$QV_E2E_ISOLATED" ]; then
     export QV_E2E_ISOLATED=1
     exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+exec "$(dirname "$0")/../support/xvfb_run.sh" "$@"

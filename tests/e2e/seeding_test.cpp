@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
-TEST_F(SwarmTest, AfterCompletionTheProgramAloneSeedsToLibtorrentAndAria2) {
+class SeedingTest : public SwarmTest {};
+
+TEST_F(SeedingTest, AfterCompletionTheProgramAloneSeedsToLibtorrentAndAria2) {
     make_torrent("album", {{"one.bin", 6 * mib + 1000}, {"two.bin", 9 * mib + 4321}}, 18);
     ASSERT_FALSE(HasFailure());
     LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder);
@@ -40,7 +42,7 @@ TEST_F(SwarmTest, AfterCompletionTheProgramAloneSeedsToLibtorrentAndAria2) {
     aria2_options_t leech;
     leech.seed = false;
     Aria2Peer& aria2 = add_aria2(by_aria2, leech);
-    EXPECT_EQ(aria2.wait_exit(120000), 0);
+    EXPECT_EQ(aria2.wait_exit(60000), 0);
     EXPECT_TRUE(same_content(by_aria2));
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }

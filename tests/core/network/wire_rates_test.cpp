@@ -175,7 +175,7 @@ TEST_F(WireRates, ReadingStopsWhileMoreThanTenMebibytesWaitUnconsumed) {
     EXPECT_EQ(link->get_recv_quota(0), 0u);
 }
 
-TEST_F(WireRates, BytesAreChargedToTheLinkTheGlobalLimitersAndBothGroups) {
+TEST_F(WireRates, BytesAreChargedToTheLinkTheGlobalLimitersAndBothGroupsWhoseTotalsCountEachByteOnce) {
     WireLinkLayer* link = make_link();
     add_group(1, 0, 0);
     add_group(2, 0, 0);
@@ -191,9 +191,11 @@ TEST_F(WireRates, BytesAreChargedToTheLinkTheGlobalLimitersAndBothGroups) {
     Core_Wire::get_global_stat(s);
     EXPECT_EQ(s.bytes_received, 1724u);
     EXPECT_EQ(s.bytes_sent, 3336u);
+    // The groups' limiters carry the overhead too; their byte totals (a
+    // task's downloaded and uploaded figures) count only what moved.
     for (std::uint32_t id : {1u, 2u}) {
-        EXPECT_EQ(group_stat(id).bytes_received, 1724u) << id;
-        EXPECT_EQ(group_stat(id).bytes_sent, 3336u) << id;
+        EXPECT_EQ(group_stat(id).bytes_received, 1500u) << id;
+        EXPECT_EQ(group_stat(id).bytes_sent, 3000u) << id;
     }
     // A pull that found nothing to send charges nothing.
     const char* data = nullptr;
@@ -239,9 +241,9 @@ TEST_F(WireRates, JoiningFillsTwoSlotsAndAThirdGroupReplacesTheSecond) {
     Core_Wire::join_group(link, &owner_, 3);
     EXPECT_EQ(slots(link), (std::vector<std::uint32_t>{1, 3}));
     receive(link, 1500);
-    EXPECT_EQ(group_stat(1).bytes_received, 1724u);
+    EXPECT_EQ(group_stat(1).bytes_received, 1500u);
     EXPECT_EQ(group_stat(2).bytes_received, 0u);
-    EXPECT_EQ(group_stat(3).bytes_received, 1724u);
+    EXPECT_EQ(group_stat(3).bytes_received, 1500u);
     Core_Wire::join_group(link, &owner_, 99);  // unknown with both taken: the second is emptied
     EXPECT_EQ(slots(link), (std::vector<std::uint32_t>{1, 0}));
 }
