@@ -180,7 +180,9 @@ public:
     // --- Hash check (piece_manage_hash_check.cpp) ---------------------------
 
     // Reads every piece from the files on the "HASH_CHECH_ThreadProc" thread
-    // (below normal priority when the options say so), verifies it and
+    // (below normal priority when the options say so; the SHA-1 of the
+    // pieces read ahead runs on "HASH_CHECK_Worker" threads at the same
+    // priority, applied here in piece order), verifies it and
     // rebuilds the piece table; boundary pieces are repaired from the
     // piece-part file and the other way round, and every file's digest is
     // computed. The task must not touch the table until

@@ -7,10 +7,13 @@
 //
 // The check runs on its own thread while the task is hashing (no peers, no
 // piece cache, no storage thread touch the table meanwhile); reads and
-// writes go straight to the files. Its debug lines and notices reach the
+// writes go straight to the files. Only the pieces' SHA-1 runs elsewhere, on
+// a few workers (PieceHashWorkers); every result is applied on the check's
+// thread in piece order. Its debug lines and notices reach the
 // task on the GUI thread as messages.
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/piece_manage.h"
+#include "core/bittorrent/piece_hash_workers.h"
 #include "core/bittorrent/piece_manage_callback.h"
 #include "core/bittorrent/piece_part_file.h"
 #include "core/bittorrent/piece_part_list.h"
@@ -24,7 +27,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
 namespace Core_BitTorrent {
 
@@ -64,6 +69,21 @@ public:
 private:
     std::unique_ptr<Core_Common::sampled_file_digest> running_;
     std::int32_t running_file_ = -1;
+};
+
+// Pieces read ahead of the one being applied hold at most this many bytes.
+constexpr std::size_t read_ahead_bytes = 64 * 1048576;
+
+// One piece as read from the disk, its digest computed on a worker.
+struct checked_piece_t {
+    std::int32_t piece = -1;
+    std::vector<char> buffer;
+    Core_Common::vector_buffer copy;  // the piece-part file's copy when read
+    bool copy_read = false;
+    bool copy_matches = false;
+    bool all_skipped = false;
+    bool read = false;
+    PieceHashWorkers::slot_t slot;
 };
 
 }  // namespace
@@ -128,57 +148,105 @@ bool PieceManage::run_hash_check() {
     const bool copy_usable =
         !storage.single_file && !path.empty() && Core_Common::is_regular_file(Core_Common::to_path(path));
     const std::uint32_t count = d.piece_count();
-    Core_Common::vector_buffer buffer(d.piece_length);
-    Core_Common::vector_buffer copy;
     file_digests_t files(storage.file_count());
     bool cancelled = false;
     bool files_incomplete = false;
 
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const auto piece = static_cast<std::int32_t>(i);
-        d.hash_progress = static_cast<std::uint32_t>((std::uint64_t{i} + 1) * 1000 / count);
-        if (d.hash_cancel) {
-            cancelled = true;
-            break;
+    // Pieces are read on this thread ahead of the one being applied and
+    // hashed on the workers meanwhile; results are applied strictly in piece
+    // order, here. A boundary piece is read only once every piece before it
+    // was applied: applying a piece may rewrite the piece-part file.
+    std::deque<std::unique_ptr<checked_piece_t>> in_flight;
+    std::vector<std::unique_ptr<checked_piece_t>> spare;
+    const unsigned threads = PieceHashWorkers::default_thread_count();
+    const std::size_t window =
+        std::clamp<std::size_t>(read_ahead_bytes / std::max<std::uint32_t>(d.piece_length, 1), 2, threads * 4u);
+    // Declared after the pieces so that it goes first, finishing their
+    // digests before their buffers go.
+    PieceHashWorkers workers(threads, global_options().hash_check_below_normal
+                                          ? Core_Common::thread_helper::below_normal
+                                          : Core_Common::thread_helper::normal);
+    const auto read_ahead = [&](std::uint32_t next) {
+        const auto piece = static_cast<std::int32_t>(next);
+        std::unique_ptr<checked_piece_t> entry;
+        if (spare.empty()) {
+            entry = std::make_unique<checked_piece_t>();
+        } else {
+            entry = std::move(spare.back());
+            spare.pop_back();
         }
+        checked_piece_t& e = *entry;
         const std::uint32_t size = d.piece_size(piece);
-        const std::uint64_t start = d.piece_offset(piece);
-        if (buffer.size() < size) buffer.resize(size);
-
+        if (e.buffer.size() < size) e.buffer.resize(size);
+        e.piece = piece;
         // The piece-part copy first: the files' read leaves the bytes of
         // skipped files as they are, so the copy supplies those.
-        bool copy_read = false;
-        bool copy_matches = false;
-        std::uint8_t copy_digest[20];
+        e.copy_read = false;
+        e.copy_matches = false;
         if (copy_usable && list.holds_piece(piece) && list.has_slot(piece) &&
-            read_piece_from_piece_part_file(list, path, piece, copy) && copy.size() >= size) {
-            copy_read = true;
-            Core_Common::sha1_digest(copy.data(), size, copy_digest, false);
-            copy_matches = d.hash_manage.is_piece_hash(piece, copy_digest);
-            std::memcpy(buffer.data(), copy.data(), size);
+            read_piece_from_piece_part_file(list, path, piece, e.copy) && e.copy.size() >= size) {
+            e.copy_read = true;
+            std::uint8_t copy_digest[20];
+            Core_Common::sha1_digest(e.copy.data(), size, copy_digest, false);
+            e.copy_matches = d.hash_manage.is_piece_hash(piece, copy_digest);
+            std::memcpy(e.buffer.data(), e.copy.data(), size);
         }
-        bool all_skipped = false;
-        const bool read = storage.read_range(buffer.data(), start, size, false, all_skipped);
-        if (all_skipped) {
+        e.all_skipped = false;
+        e.read = storage.read_range(e.buffer.data(), d.piece_offset(piece), size, false, e.all_skipped);
+        if (e.read && !e.all_skipped) {
+            e.slot.data = e.buffer.data();
+            e.slot.size = size;
+            workers.submit(e.slot);
+        }
+        in_flight.push_back(std::move(entry));
+    };
+
+    // A piece counts as being checked from its read on: the progress names
+    // it, and a cancel stops the reads while what was read is still applied.
+    std::uint32_t next_read = 0;
+    for (;;) {
+        while (!cancelled && next_read < count && in_flight.size() < window &&
+               (in_flight.empty() || !(copy_usable && list.contains(static_cast<std::int32_t>(next_read))))) {
+            d.hash_progress = static_cast<std::uint32_t>((std::uint64_t{next_read} + 1) * 1000 / count);
+            if (d.hash_cancel) {
+                cancelled = true;
+                break;
+            }
+            read_ahead(next_read++);
+        }
+        if (in_flight.empty()) break;
+        checked_piece_t& entry = *in_flight.front();
+        const std::int32_t piece = entry.piece;
+        const std::uint32_t size = d.piece_size(piece);
+        const std::uint64_t start = d.piece_offset(piece);
+        char* const buffer = entry.buffer.data();
+        const Core_Common::vector_buffer& copy = entry.copy;
+        const bool copy_read = entry.copy_read;
+        const bool copy_matches = entry.copy_matches;
+        const auto next_piece = [&] {
+            spare.push_back(std::move(in_flight.front()));
+            in_flight.pop_front();
+        };
+        if (entry.all_skipped) {
             // Nothing of it is wanted: its state stays, but the files are
             // not all checked.
             files_incomplete = true;
             d.refile(piece);
+            next_piece();
             continue;
         }
 
         const bool was_present = piece_state_is_have(d.piece_states[piece]);
         bool good = false;
-        if (read) {
-            std::uint8_t digest[20];
-            Core_Common::sha1_digest(buffer.data(), size, digest, false);
-            good = d.hash_manage.is_piece_hash(piece, digest);
+        if (entry.read) {
+            workers.wait(entry.slot);
+            good = d.hash_manage.is_piece_hash(piece, entry.slot.digest);
         }
         // Bad or unreadable in the files (a file missing or cut short) but
         // whole in the piece-part file: the files get the good copy back,
         // rather than losing the only good copy with the piece.
         if (!good && copy_matches && storage.write_range(copy.data(), start, size, false)) {
-            std::memcpy(buffer.data(), copy.data(), size);
+            std::memcpy(buffer, copy.data(), size);
             good = true;
             log(event_debug_info, L"recovery data from piece_part ok: piece = " + std::to_wstring(piece));
         }
@@ -195,16 +263,16 @@ bool PieceManage::run_hash_check() {
                     // The piece-part file lacks the piece (or could not give
                     // it back): it gets the verified bytes.
                     list.add_range(piece, start, size);
-                    if (save_piece_part_file(path, list, piece, buffer.data(), 0, size)) {
+                    if (save_piece_part_file(path, list, piece, buffer, 0, size)) {
                         log(event_debug_info, L"copy data to piece_part ok: piece = " + std::to_wstring(piece));
                     }
                 } else if (!copy_matches) {
-                    if (save_piece_part_file(path, list, piece, buffer.data(), 0, size)) {
+                    if (save_piece_part_file(path, list, piece, buffer, 0, size)) {
                         log(event_debug_info, L"recovery data to piece_part ok: piece = " + std::to_wstring(piece));
                     }
                 }
             }
-            if (!files_incomplete) files.feed(storage, start, buffer.data(), size);
+            if (!files_incomplete) files.feed(storage, start, buffer, size);
         } else {
             files_incomplete = true;
             if (was_present) {
@@ -219,6 +287,7 @@ bool PieceManage::run_hash_check() {
             }
         }
         d.refile(piece);
+        next_piece();
     }
 
     if (!cancelled && !files_incomplete) {

@@ -1,7 +1,7 @@
 #pragma once
 // One TCP connection of the layer above (its link): reads and sends as much
-// as that layer's quotas allow, retrying after a random delay below one
-// second when a quota is 0, and closes after an idle time-out.
+// as that layer's quotas allow, retrying after a random delay below 50 ms
+// when a quota is 0, and closes after an idle time-out.
 #include "core/common/pool_allocate_fast.h"
 #include "core/common/timer_queue.h"
 #include "core/network/interface_socket_callback.h"
@@ -19,8 +19,10 @@ void set_default_idle_timeout(std::uint32_t seconds);
 std::uint32_t default_idle_timeout();
 
 // Longest random delay before a read or send is tried again after a quota of
-// 0, exclusive.
-constexpr std::uint32_t quota_retry_range_ms = 1000;
+// 0, exclusive. Shorter than the time a rate limiter's bucket takes to fill
+// (100 ms), so that a limited link neither pauses visibly nor lets quota go
+// unused.
+constexpr std::uint32_t quota_retry_range_ms = 50;
 
 class SocketPeer : public SocketTCP,
                    public Core_Common::pool_allocate_fast<SocketPeer, 32, 4096>,

@@ -5,6 +5,7 @@
 #include "core/network/wire_counters.h"
 #include "core/network/wire_group_pool.h"
 #include "core/network/wire_link_calls.h"
+#include "core/network/wire_limiter.h"
 #include "core/network/wire_link_layer.h"
 #include "tests/support/fake_clock.h"
 
@@ -123,17 +124,46 @@ TEST_F(WireRates, QuotasAreTheSmallestOfGlobalGroupAndLinkLimits) {
     }
 }
 
-TEST_F(WireRates, TheCurrentRateCountsAgainstTheLimit) {
+TEST(WireLimiter, TheBucketHoldsATenthOfASecondAndAWholeOneForSmallLimits) {
+    const std::pair<std::uint32_t, std::uint32_t> rows[] = {
+        {3000, 3000}, {65536, 65536}, {100000, 65536}, {1000000, 100000}, {5 << 20, 524288},
+    };
+    for (const auto& [limit, size] : rows) {
+        Core_Wire::wire_limiter_t limiter;
+        limiter.set_limit(limit);
+        EXPECT_EQ(limiter.quota_left(), size) << limit;
+    }
+}
+
+// Charges draw on a bucket that refills at the limit every millisecond: a
+// quota too small to read is 0 until the next millisecond adds to it, and
+// charges beyond the quota (two links that read on the same quota) are owed
+// before anything more is given.
+TEST_F(WireRates, ChargesDrawOnABucketRefilledAtTheLimit) {
     WireLinkLayer* link = make_link();
-    counters().receive_limiter().add(90000);
-    clock_.advance(500);  // the count has reached the rate window
+    counters().receive_limiter().add(90000);  // no limit yet: nothing owed
     set_global(0, 1000000);
-    const std::uint32_t rate = 1000000 - counters().receive_limiter().quota_left();
-    ASSERT_GT(rate, 0u);
-    set_global(0, rate + 500);
+    EXPECT_EQ(link->get_recv_quota(0), 100000u);
+    counters().receive_limiter().add(99500);
     EXPECT_EQ(link->get_recv_quota(0), 0u);  // 500 left: too little to read
-    set_global(0, rate + 1500);
+    clock_.advance(1);
     EXPECT_EQ(link->get_recv_quota(0), 1500u);
+    clock_.advance(1000);
+    EXPECT_EQ(link->get_recv_quota(0), 100000u);  // full, not more
+    counters().receive_limiter().add(300000);
+    clock_.advance(199);
+    EXPECT_EQ(link->get_recv_quota(0), 0u);
+    clock_.advance(3);
+    EXPECT_EQ(link->get_recv_quota(0), 2000u);
+    clock_.advance(100);
+    EXPECT_EQ(link->get_recv_quota(0), 100000u);
+    // The same limit set again keeps what the bucket holds; a new one
+    // starts full.
+    counters().receive_limiter().add(100000);
+    set_global(0, 1000000);
+    EXPECT_EQ(link->get_recv_quota(0), 0u);
+    set_global(0, 2000000);
+    EXPECT_EQ(link->get_recv_quota(0), 200000u);
 }
 
 TEST_F(WireRates, ReadingStopsWhileMoreThanTenMebibytesWaitUnconsumed) {

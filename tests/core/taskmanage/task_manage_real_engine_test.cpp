@@ -8,6 +8,10 @@
 #include "core/bittorrent/bittorrent_task_wrapper.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
+#include "core/bittorrent/piece_manage.h"
+#include "core/bittorrent/piece_manage_data.h"
+#include "core/bittorrent/task_event_log.h"
+#include "core/common/core_globals.h"
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"
 #include "core/common/string_utils.h"
@@ -29,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -185,6 +190,90 @@ TEST_F(TaskManageRealEngineTest, CompleteDataIsCheckedAndSeedsWhileMissingDataDo
     EXPECT_EQ(pool().downloading(), 0);
     EXPECT_TRUE(pump_until([] { return true; }));
     EXPECT_EQ(qv_test::read_bytes(fs::path(dir_.file("full/content/b.bin"))), std::string(40000, 'y'));
+}
+
+// Data already on disk with some pieces damaged, in a torrent of many more
+// pieces than the check reads ahead: exactly the damaged pieces end missing,
+// and the per-piece lines and the events come in piece order as one check
+// on one thread gives them.
+TEST_F(TaskManageRealEngineTest, AManyPieceCheckFindsTheDamagedPiecesAndReportsInPieceOrder) {
+    const bool saved_debug = Core_Common::core_debug_enabled.load();
+    Core_Common::core_debug_enabled = true;
+    Core_BitTorrent::set_event_text_function([](int code) -> std::wstring {
+        if (code <= Core_BitTorrent::event_debug_error) return L"${CONTENT}";
+        return L"RECOVERED_BYTE=${RECOVERED_BYTE}|DROPPED_BYTE=${DROPPED_BYTE}";
+    });
+    constexpr std::uint32_t piece_size = 32768;
+    const fs::path top = fs::path(dir_.file("damaged")) / "content";
+    fs::create_directories(top);
+    std::string a(1000000, 0);
+    std::string b(700000, 0);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>((i * 7919) >> 5);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 104729) >> 3);
+    write_bytes(top / "a.bin", a);
+    write_bytes(top / "b.bin", b);
+    const std::string torrent = dir_.file("damaged.torrent");
+    const auto made = run_command("mktorrent -l 15 -a http://127.0.0.1:1/announce -o " + shell_quote(torrent) + " " +
+                                  shell_quote(top.string()) + " 2>&1");
+    ASSERT_EQ(0, made.status) << made.output;
+    // One byte changed in each damaged piece: the first, a run of two, the
+    // piece a.bin and b.bin share, and the last.
+    const std::vector<std::uint32_t> damaged = {0, 7, 8, 30, 51};
+    for (const std::uint32_t piece : damaged) {
+        const std::uint64_t at = std::uint64_t{piece} * piece_size + 100;
+        std::string& file = at < a.size() ? a : b;
+        const std::uint64_t offset = at < a.size() ? at : at - a.size();
+        file[offset] = static_cast<char>(~file[offset]);
+    }
+    write_bytes(top / "a.bin", a);
+    write_bytes(top / "b.bin", b);
+
+    TaskBasic* task = add(torrent, "damaged", "content");
+    ASSERT_TRUE(task->start());
+    ASSERT_TRUE(pump_until([&] { return task->is_running(); }));
+    auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(task->torrent->engine());
+    ASSERT_NE(engine, nullptr);
+
+    const Core_BitTorrent::PieceManageData& d = engine->piece_manage().data();
+    const std::uint32_t count = d.piece_count();
+    ASSERT_EQ(count, 52u);  // the last piece is short
+    std::vector<std::uint32_t> missing;
+    std::vector<std::wstring> expected_lines;
+    for (std::uint32_t p = 0; p < count; ++p) {
+        if (!Core_BitTorrent::piece_state_is_have(d.piece_states[p])) missing.push_back(p);
+        if (std::find(damaged.begin(), damaged.end(), p) != damaged.end()) continue;
+        const std::uint32_t size = d.piece_size(static_cast<std::int32_t>(p));
+        expected_lines.push_back(L"[DEBUG] recovered piece: #" + std::to_wstring(p) +
+                                 L", size = " + std::to_wstring(size));
+    }
+    EXPECT_EQ(missing, damaged);
+
+    std::vector<int> codes;
+    std::vector<std::wstring> lines;
+    std::wstring ended;
+    for (const Core_BitTorrent::task_event_t& e : engine->event_log().events()) {
+        if (e.code == Core_BitTorrent::event_debug_warning && e.text.find(L"piece: #") != std::wstring::npos) {
+            lines.push_back(e.text);
+        } else if (e.code > Core_BitTorrent::event_debug_error) {
+            codes.push_back(e.code);
+        }
+        if (e.code == Core_BitTorrent::event_hash_check_ended) ended = e.text;
+    }
+    EXPECT_EQ(lines, expected_lines);
+    EXPECT_EQ(codes, (std::vector<int>{Core_BitTorrent::event_torrent_load, Core_BitTorrent::event_task_started,
+                                       Core_BitTorrent::event_torrent_load,
+                                       Core_BitTorrent::event_hash_check_data_found,
+                                       Core_BitTorrent::event_hash_check_started, Core_BitTorrent::event_torrent_load,
+                                       Core_BitTorrent::event_hash_check_ended, Core_BitTorrent::event_task_started,
+                                       Core_BitTorrent::event_torrent_load}));
+    EXPECT_NE(ended.find(L"|DROPPED_BYTE=0 B"), std::wstring::npos) << ended;
+    EXPECT_FALSE(task->is_finished());
+
+    EXPECT_TRUE(task->stop());
+    EXPECT_TRUE(pump_until([&] { return task->is_stopped(); }));
+    EXPECT_TRUE(pool().remove_task(task));
+    Core_BitTorrent::set_event_text_function({});
+    Core_Common::core_debug_enabled = saved_debug;
 }
 
 // A task deleted in a state other than STOP stops its engine first: the
