@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace Core_BitTorrent {
@@ -73,11 +74,34 @@ private:
 
 // Pieces read ahead of the one being applied hold at most this many bytes.
 constexpr std::size_t read_ahead_bytes = 64 * 1048576;
+// Consecutive pieces of one file are read together up to this size: an
+// unbuffered read of 4 MiB runs at about three times the rate of four 1 MiB
+// reads.
+constexpr std::uint64_t batch_read_bytes = 4 * 1048576;
+// Sector-aligned, so that an unbuffered read goes straight into it.
+constexpr std::size_t read_block_alignment = 4096;
+
+// A read buffer shared by the pieces read into it together.
+class read_block_t {
+public:
+    explicit read_block_t(std::size_t size)
+        : size_(size), data_(static_cast<char*>(::operator new(size, std::align_val_t{read_block_alignment}))) {}
+    ~read_block_t() { ::operator delete(data_, std::align_val_t{read_block_alignment}); }
+    read_block_t(const read_block_t&) = delete;
+    read_block_t& operator=(const read_block_t&) = delete;
+    std::size_t size() const { return size_; }
+    char* data() const { return data_; }
+
+private:
+    std::size_t size_;
+    char* data_;
+};
 
 // One piece as read from the disk, its digest computed on a worker.
 struct checked_piece_t {
     std::int32_t piece = -1;
-    std::vector<char> buffer;
+    std::shared_ptr<read_block_t> block;
+    char* bytes = nullptr;            // the piece's bytes inside `block`
     Core_Common::vector_buffer copy;  // the piece-part file's copy when read
     bool copy_read = false;
     bool copy_matches = false;
@@ -159,15 +183,25 @@ bool PieceManage::run_hash_check() {
     std::deque<std::unique_ptr<checked_piece_t>> in_flight;
     std::vector<std::unique_ptr<checked_piece_t>> spare;
     const unsigned threads = PieceHashWorkers::default_thread_count();
-    const std::size_t window =
-        std::clamp<std::size_t>(read_ahead_bytes / std::max<std::uint32_t>(d.piece_length, 1), 2, threads * 4u);
+    // Enough pieces to keep every worker busy and two batched reads ahead.
+    const std::size_t piece_length = std::max<std::uint32_t>(d.piece_length, 1);
+    const std::size_t window = std::clamp<std::size_t>(
+        read_ahead_bytes / piece_length, 2, std::max<std::size_t>(threads * 4u, 2 * batch_read_bytes / piece_length));
     // Declared after the pieces so that it goes first, finishing their
     // digests before their buffers go.
     PieceHashWorkers workers(threads, global_options().hash_check_below_normal
                                           ? Core_Common::thread_helper::below_normal
                                           : Core_Common::thread_helper::normal);
-    const auto read_ahead = [&](std::uint32_t next) {
-        const auto piece = static_cast<std::int32_t>(next);
+    std::vector<std::shared_ptr<read_block_t>> blocks;
+    // A block no piece in flight uses any more, else a new one.
+    const auto take_block = [&blocks](std::size_t size) {
+        for (const std::shared_ptr<read_block_t>& block : blocks) {
+            if (block.use_count() == 1 && block->size() >= size) return block;
+        }
+        blocks.push_back(std::make_shared<read_block_t>(size));
+        return blocks.back();
+    };
+    const auto take_entry = [&spare](std::int32_t piece) {
         std::unique_ptr<checked_piece_t> entry;
         if (spare.empty()) {
             entry = std::make_unique<checked_piece_t>();
@@ -175,55 +209,116 @@ bool PieceManage::run_hash_check() {
             entry = std::move(spare.back());
             spare.pop_back();
         }
+        entry->piece = piece;
+        entry->copy_read = false;
+        entry->copy_matches = false;
+        entry->all_skipped = false;
+        entry->read = false;
+        return entry;
+    };
+    const auto queue_entry = [&](std::unique_ptr<checked_piece_t> entry) {
+        if (entry->read && !entry->all_skipped) {
+            entry->slot.data = entry->bytes;
+            entry->slot.size = d.piece_size(entry->piece);
+            workers.submit(entry->slot);
+        }
+        in_flight.push_back(std::move(entry));
+    };
+    const auto read_one = [&](std::int32_t piece) {
+        std::unique_ptr<checked_piece_t> entry = take_entry(piece);
         checked_piece_t& e = *entry;
         const std::uint32_t size = d.piece_size(piece);
-        if (e.buffer.size() < size) e.buffer.resize(size);
-        e.piece = piece;
+        e.block = take_block(size);
+        e.bytes = e.block->data();
         // The piece-part copy first: the files' read leaves the bytes of
         // skipped files as they are, so the copy supplies those.
-        e.copy_read = false;
-        e.copy_matches = false;
         if (copy_usable && list.holds_piece(piece) && list.has_slot(piece) &&
             read_piece_from_piece_part_file(list, path, piece, e.copy) && e.copy.size() >= size) {
             e.copy_read = true;
             std::uint8_t copy_digest[20];
             Core_Common::sha1_digest(e.copy.data(), size, copy_digest, false);
             e.copy_matches = d.hash_manage.is_piece_hash(piece, copy_digest);
-            std::memcpy(e.buffer.data(), e.copy.data(), size);
+            std::memcpy(e.bytes, e.copy.data(), size);
         }
-        e.all_skipped = false;
-        e.read = storage.read_range(e.buffer.data(), d.piece_offset(piece), size, false, e.all_skipped);
-        if (e.read && !e.all_skipped) {
-            e.slot.data = e.buffer.data();
-            e.slot.size = size;
-            workers.submit(e.slot);
-        }
-        in_flight.push_back(std::move(entry));
+        e.read = storage.read_range(e.bytes, d.piece_offset(piece), size, false, e.all_skipped);
+        queue_entry(std::move(entry));
+    };
+    // The file a piece lies wholly in, when that file is wanted; -1 else.
+    const auto sole_file = [&](std::uint32_t piece) {
+        const std::vector<file_span_t> spans =
+            storage.map_range(d.piece_offset(static_cast<std::int32_t>(piece)),
+                              d.piece_size(static_cast<std::int32_t>(piece)));
+        if (spans.size() != 1 || storage.file(spans[0].file_index).is_skipped()) return std::int64_t{-1};
+        return static_cast<std::int64_t>(spans[0].file_index);
+    };
+    const auto set_progress = [&d, count](std::uint32_t piece) {
+        d.hash_progress = static_cast<std::uint32_t>((std::uint64_t{piece} + 1) * 1000 / count);
     };
 
     // A piece counts as being checked from its read on: the progress names
     // it, and a cancel stops the reads while what was read is still applied.
+    // Pieces wholly inside one wanted file are read several at a time; each
+    // after the first starts its check once the read returned.
     std::uint32_t next_read = 0;
     for (;;) {
         while (!cancelled && next_read < count && in_flight.size() < window &&
                (in_flight.empty() || !(copy_usable && list.contains(static_cast<std::int32_t>(next_read))))) {
-            d.hash_progress = static_cast<std::uint32_t>((std::uint64_t{next_read} + 1) * 1000 / count);
+            set_progress(next_read);
             if (d.hash_cancel) {
                 cancelled = true;
                 break;
             }
-            read_ahead(next_read++);
+            const std::int64_t file = sole_file(next_read);
+            std::uint32_t run = 1;
+            const std::uint64_t offset = d.piece_offset(static_cast<std::int32_t>(next_read));
+            std::uint64_t length = d.piece_size(static_cast<std::int32_t>(next_read));
+            while (file >= 0 && next_read + run < count && in_flight.size() + run < window &&
+                   length + d.piece_size(static_cast<std::int32_t>(next_read + run)) <= batch_read_bytes &&
+                   sole_file(next_read + run) == file) {
+                length += d.piece_size(static_cast<std::int32_t>(next_read + run));
+                ++run;
+            }
+            std::shared_ptr<read_block_t> block;
+            bool all_skipped = false;
+            if (run > 1) {
+                block = take_block(static_cast<std::size_t>(length));
+                if (!storage.read_range(block->data(), offset, static_cast<std::uint32_t>(length), false,
+                                        all_skipped)) {
+                    run = 1;  // each piece read alone tells which one failed
+                }
+            }
+            if (run == 1) {
+                read_one(static_cast<std::int32_t>(next_read++));
+                continue;
+            }
+            for (std::uint32_t k = 0; k < run; ++k) {
+                const auto piece = static_cast<std::int32_t>(next_read);
+                if (k > 0) {
+                    set_progress(next_read);
+                    if (d.hash_cancel) {
+                        cancelled = true;
+                        break;
+                    }
+                }
+                std::unique_ptr<checked_piece_t> entry = take_entry(piece);
+                entry->block = block;
+                entry->bytes = block->data() + (d.piece_offset(piece) - offset);
+                entry->read = true;
+                queue_entry(std::move(entry));
+                ++next_read;
+            }
         }
         if (in_flight.empty()) break;
         checked_piece_t& entry = *in_flight.front();
         const std::int32_t piece = entry.piece;
         const std::uint32_t size = d.piece_size(piece);
         const std::uint64_t start = d.piece_offset(piece);
-        char* const buffer = entry.buffer.data();
+        char* const buffer = entry.bytes;
         const Core_Common::vector_buffer& copy = entry.copy;
         const bool copy_read = entry.copy_read;
         const bool copy_matches = entry.copy_matches;
         const auto next_piece = [&] {
+            in_flight.front()->block.reset();
             spare.push_back(std::move(in_flight.front()));
             in_flight.pop_front();
         };

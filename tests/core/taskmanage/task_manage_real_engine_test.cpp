@@ -21,6 +21,7 @@
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "core/taskmanage/task_pool_handler.h"
+#include "tests/support/real_task_engine.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
@@ -50,30 +51,9 @@ using qv_test::write_bytes;
 class TaskManageRealEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        timers_.do_initialize();
-        messages_.do_initialize();
-        bittorrent_.do_initialize();
-        Core_BitTorrent::bt_global_context_t* context = Core_BitTorrent::global_context();
-        ASSERT_NE(context, nullptr);
-        context->disk.buffered_io = true;  // any file system serves
-        context->disk.cache_min_mib = 6;   // as the application sets it
-        bittorrent_.do_start();
-        pool_ = std::make_unique<Core_TaskManage::DownloadTaskPool>();
-        task_manage_.do_initialize();
-        task_manage_.do_start();
+        engine_ = std::make_unique<qv_test::RealTaskEngine>(true);  // any file system serves
     }
-    void TearDown() override {
-        // The task manager goes first: its tasks' engines use the storage
-        // thread and the piece cache of the BitTorrent module.
-        task_manage_.do_stop();
-        task_manage_.do_uninitialize();
-        pool_.reset();
-        bittorrent_.do_prepare_stop();
-        bittorrent_.do_stop();
-        bittorrent_.do_uninitialize();
-        messages_.do_uninitialize();
-        timers_.do_uninitialize();
-    }
+    void TearDown() override { engine_.reset(); }
 
     // Files a.bin and b.bin under <folder>/<name> and their torrent made by
     // mktorrent with 32 KiB pieces; the torrent's path.
@@ -112,19 +92,9 @@ protected:
     // Runs posted messages and lets the timers see time pass until the
     // condition holds (the hash check works on its own thread), at most 10 s.
     bool pump_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {
-                Core_Common::InterfaceMessage::queue()->dispatch();
-            }
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            clock_.advance(100);
-            Core_Common::InterfaceTimer::main_queue()->tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        return engine_->pump_until(done, std::chrono::seconds(10));
     }
-    Core_TaskManage::DownloadTaskPool& pool() { return *pool_; }
+    Core_TaskManage::DownloadTaskPool& pool() { return engine_->pool(); }
     static bool has_event(const TaskBasic* task, int code) {
         auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(task->torrent->engine());
         if (engine == nullptr) return false;
@@ -134,13 +104,8 @@ protected:
         return false;
     }
 
-    qv_test::FakeClock clock_;
     qv_test::TempDir dir_;
-    Core_Common::InterfaceTimer timers_;
-    Core_Common::InterfaceMessage messages_;
-    Core_BitTorrent::InterfaceBitTorrent bittorrent_;
-    Core_TaskManage::InterfaceTaskManage task_manage_;
-    std::unique_ptr<Core_TaskManage::DownloadTaskPool> pool_;
+    std::unique_ptr<qv_test::RealTaskEngine> engine_;
 };
 
 TEST_F(TaskManageRealEngineTest, CompleteDataIsCheckedAndSeedsWhileMissingDataDownloads) {
@@ -327,7 +292,7 @@ TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
         fs::remove(empty + ".xml");
         delete task;
         EXPECT_TRUE(fs::exists(empty + ".xml"));
-        Core_TaskManage::TaskPoolHandler::install(pool_.get());
+        Core_TaskManage::TaskPoolHandler::install(&pool());
     }
 }
 
