@@ -1,6 +1,7 @@
 #include "app/ctrl_main_frame_handler.h"
 
 #include "app/about_dlg.h"
+#include "app/app_log.h"
 #include "app/core_holder.h"
 #include "app/ctrl_nat_ip_callback.h"
 #include "app/ctrl_qmip_client_callback.h"
@@ -11,7 +12,6 @@
 #include "app/web_links.h"
 #include "core/bittorrent/bittorrent_task_wrapper.h"
 #include "core/bittorrent/task_info.h"
-#include "core/taskmanage/remote_access_task_engine.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/common/path.h"
 #include "core/taskmanage/task_bit_torrent.h"
@@ -95,8 +95,12 @@ void CtrlMainFrameHandler::clear_task_files() {
     engine->create_task();
     engine->stop();
     if (!engine->has_metadata()) return;
-    if (Core_RemoteAccess::RemoteAccessTaskEngine* files = Core_RemoteAccess::remote_access_engine(*engine))
-        files->delete_files(true, true, true);
+    if (engine->get_state() != Core_BitTorrent::task_state_stop) {
+        app_log(L"The download did not stop; its files are kept.");
+        return;
+    }
+    if (!engine->delete_files(true, true, true))
+        app_log(L"Some files of the download could not be deleted; the task's log names them.");
 }
 
 std::vector<std::wstring> CtrlMainFrameHandler::task_file_paths() {

@@ -37,11 +37,14 @@ using Core_TaskManage::TaskBasic;
 namespace {
 
 // The maker's service at "host:port". QUILLMAR_SERVICE_HOST, when set,
-// replaces every such host (the port stays), so that a test or a private
-// installation can point the program's services at a machine of its own.
+// replaces every such host (the port stays, unless the replacement names
+// one as "host:port"), so that a test or a private installation can point
+// the program's services at a machine of its own.
 std::string maker_service(const std::string& host, std::uint16_t port) {
     const char* replacement = std::getenv("QUILLMAR_SERVICE_HOST");
-    return std::string(replacement && *replacement ? replacement : host.c_str()) + ":" + std::to_string(port);
+    if (!replacement || !*replacement) return host + ":" + std::to_string(port);
+    const std::string text = replacement;
+    return text.find(':') != std::string::npos ? text : text + ":" + std::to_string(port);
 }
 
 }  // namespace

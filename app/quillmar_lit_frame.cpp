@@ -464,8 +464,11 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     // A download whose file holds no folder of its own still reads the
     // option's default (the user's download folder), which would hide the
     // folder the user chose for new downloads: that one is offered instead.
+    // A download with kept data (its detail file exists) is offered its own
+    // folder even when that is the default: the data is there.
     std::wstring folder = task_setting->get_string(CtrlTaskSetting::key_download_path);
-    if (folder == task_setting->get_string_default(CtrlTaskSetting::key_download_path)) folder.clear();
+    const bool kept_data = Core_Common::is_regular_file(download_file_path(info_hash, L"_detail.xml"));
+    if (!kept_data && folder == task_setting->get_string_default(CtrlTaskSetting::key_download_path)) folder.clear();
     if (folder.empty() && CtrlSettings::instance()) {
         folder = CtrlSettings::instance()->get_string(CtrlSettings::key_default_download_path);
         if (folder.empty()) folder = CtrlSettings::instance()->get_string_default(CtrlSettings::key_default_download_path);

@@ -4,6 +4,7 @@
 // redirects to a local address is answered as the name server sees it.
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,5 +22,13 @@ struct dns_query_options_t {
 // answer without an A record, or a malformed one.
 int query_ipv4_address(const std::string& name, const sockaddr_in& server, std::uint32_t& address,
                        const dns_query_options_t& options = {});
+
+// The first IPv4 name server of the system's resolver configuration
+// (/etc/resolv.conf); false when it names none.
+bool system_name_server(sockaddr_in& server);
+
+// The address (network order) of the first A record of a received answer
+// message, as query_ipv4_address reads it: 0, or host_not_found_error.
+int read_ipv4_answer(const unsigned char* answer, std::size_t length, std::uint32_t& address);
 
 }  // namespace platform

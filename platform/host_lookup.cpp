@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -22,22 +23,45 @@ struct lookup_t {
 // one that was already posted.
 constexpr std::uint64_t lookup_tag_bit = std::uint64_t{1} << 63;
 
-std::mutex g_lock;
-std::unordered_map<std::uint64_t, lookup_t> g_lookups;
-std::uint64_t g_next_handle = 1;
+// The lookups, shared with the lookup threads. A thread may still wait in
+// getaddrinfo when the process exits: the table is never destroyed, and once
+// exit has begun (before any object with static storage is destroyed, the
+// message queues included) no thread posts any more.
+struct lookup_table_t {
+    std::mutex lock;
+    std::unordered_map<std::uint64_t, lookup_t> lookups;
+    std::uint64_t next_handle = 1;
+    bool exiting = false;
+};
+
+lookup_table_t& table() {
+    static lookup_table_t* const t = [] {
+        auto* made = new lookup_table_t;
+        // Registered after the message queues' statics were made, so it runs
+        // before they are destroyed.
+        std::atexit([] {
+            std::lock_guard<std::mutex> guard(table().lock);
+            table().exiting = true;
+        });
+        return made;
+    }();
+    return *t;
+}
 
 void run_lookup(std::uint64_t handle, window_id window, std::uint32_t message, std::string name) {
     std::uint32_t address = 0;
     const bool found = lookup_host_now(name, address);
 
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_lookups.find(handle);
-    if (it == g_lookups.end()) return;  // cancelled
+    lookup_table_t& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (t.exiting) return;
+    auto it = t.lookups.find(handle);
+    if (it == t.lookups.end()) return;  // cancelled
     it->second = lookup_t{true, found, address};
     const std::intptr_t lparam = found ? 0 : (static_cast<std::intptr_t>(host_not_found_error) << 16);
     // Posted under the lock, so a cancel that returned has seen no post.
     if (!detail::post_tagged(window, message, static_cast<std::uintptr_t>(handle), lparam, handle | lookup_tag_bit))
-        g_lookups.erase(it);
+        t.lookups.erase(it);
 }
 
 }  // namespace
@@ -57,28 +81,31 @@ bool lookup_host_now(const std::string& name, std::uint32_t& address) {
 std::uint64_t start_host_lookup(window_id window, std::uint32_t message, const std::string& name) {
     std::uint64_t handle;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
-        handle = g_next_handle++;
-        g_lookups[handle] = lookup_t{};
+        lookup_table_t& t = table();
+        std::lock_guard<std::mutex> guard(t.lock);
+        handle = t.next_handle++;
+        t.lookups[handle] = lookup_t{};
     }
     std::thread(run_lookup, handle, window, message, name).detach();
     return handle;
 }
 
 bool take_host_lookup_result(std::uint64_t handle, std::uint32_t& address) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_lookups.find(handle);
-    if (it == g_lookups.end() || !it->second.done) return false;
+    lookup_table_t& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.lookups.find(handle);
+    if (it == t.lookups.end() || !it->second.done) return false;
     const lookup_t lookup = it->second;
-    g_lookups.erase(it);
+    t.lookups.erase(it);
     if (!lookup.found) return false;
     address = lookup.address;
     return true;
 }
 
 void cancel_host_lookup(std::uint64_t handle) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lookups.erase(handle);
+    lookup_table_t& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.lookups.erase(handle);
     detail::purge_tagged(handle | lookup_tag_bit);
 }
 

@@ -312,8 +312,15 @@ ssize_t socket_send(int fd, const void* data, std::size_t size, int flags) {
     return n;
 }
 
+bool is_out_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 int socket_accept(int fd, sockaddr* address, socklen_t* length) {
     const int s = ::accept4(fd, address, length, SOCK_CLOEXEC);
+    // The connection stays queued when descriptors or memory run out:
+    // re-armed, the listener would be told of it again at once, forever.
+    if (s < 0 && is_out_of_resources(errno)) return s;
     errno_keeper keep;
     if (socket_table* t = existing_table()) {
         if (record_t* r = t->find(fd)) {

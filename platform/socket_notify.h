@@ -7,7 +7,9 @@
 //   fd_read     once, then again only after a socket_recv (whatever it returned);
 //   fd_write    once when the connection is established (connect completed, or a
 //               connected socket selected), then only after a socket_send would block;
-//   fd_accept   once, then again only after a socket_accept;
+//   fd_accept   once, then again only after a socket_accept that did not fail
+//               for lack of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+//               ENOMEM: the caller selects fd_accept again to retry later);
 //   fd_connect  once, when a non-blocking connect completes (error in the high word);
 //   fd_close    once, after a graceful close only when no unread byte is left,
 //               at once with the error on a reset.
@@ -44,6 +46,8 @@ bool async_select(int fd, window_id window, std::uint32_t message, long events);
 ssize_t socket_recv(int fd, void* buffer, std::size_t size, int flags);
 ssize_t socket_send(int fd, const void* data, std::size_t size, int flags);
 int socket_accept(int fd, sockaddr* address, socklen_t* length);
+// The errors of a process out of descriptors or memory.
+bool is_out_of_resources(int error);
 int socket_connect(int fd, const sockaddr* address, socklen_t length);
 int socket_listen(int fd, int backlog);
 // Stops watching the socket, drops its notifications still waiting in the

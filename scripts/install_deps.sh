@@ -19,6 +19,9 @@ packages=(
   dante-server tinyproxy microsocks curl python3-pyftpdlib
   python3
   librsvg2-bin desktop-file-utils fonts-noto-cjk libglib2.0-dev iproute2
+  lighttpd lighttpd-mod-openssl
+  chromium
+  python3-libtorrent util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -59,7 +59,10 @@ std::uint32_t BitTorrentPeer::piece_size(std::uint32_t index) const {
 // --- Connection ----------------------------------------------------------------
 
 bool BitTorrentPeer::connect() {
-    if (global_options().bt.encryption != 0 && addr.flags != 0) encryption_level = 2;
+    const std::int32_t mode = global_options().bt.encryption;
+    if (mode != 0 && addr.flags == peer_reach_long_padding) encryption_level = 2;
+    if (mode != 0 && addr.flags == peer_reach_encrypted && encryption_level == 0) encryption_level = 1;
+    if (mode != 3 && addr.flags == peer_reach_plain) encryption_level = 0;
     connection_ = BitTorrentProtocolHandshake::connect(this, Core_Common::ip_to_string(addr.ip), addr.port,
                                                        encryption_level);
     return connection_ != nullptr;
@@ -91,8 +94,25 @@ std::int32_t BitTorrentPeer::on_message_bytes(const char* data, std::uint32_t le
 }
 
 void BitTorrentPeer::on_link_closed() {
+    // An outgoing attempt the remote closed after the TCP connect but before
+    // its handshake: it refused our kind of handshake (most clients close a
+    // plain one when they require encryption, and an encrypted one when they
+    // speak plain only). The address is filed with the other way marked.
+    const bool refused = connection_ && !connection_->is_incoming() && tcp_connected &&
+                         connection_->receive_state() != BitTorrentProtocolHandshake::handshake_complete;
+    bool retry = false;
+    if (refused) {
+        const std::int32_t mode = global_options().bt.encryption;
+        // Long padding, refused, may still be read in the standard form.
+        const std::uint8_t other = encryption_level == 1 ? peer_reach_plain : peer_reach_encrypted;
+        if ((other == peer_reach_encrypted && mode != 0) || (other == peer_reach_plain && mode != 3)) {
+            addr.flags = other;
+            retry = !encryption_retry;
+        }
+    }
     connection_ = nullptr;
     pool_.peer_release(this);
+    if (retry) pool_.retry_other_encryption(addr);
     on_disconnected();
     delete this;
 }
@@ -606,7 +626,10 @@ bool BitTorrentPeer::on_extended_handshake(const extended_handshake_t& handshake
         pool_.peer_update_port(addr.ip, addr.port);
     }
     if (handshake.has_your_ip) Core_Common::InterfaceClientStatus::set_ip_from_peer(handshake.your_ip);
-    if (handshake.has_metadata_size) metadata_.set_announced_size(handshake.metadata_size);
+    if (handshake.has_metadata_size && metadata_.announced_size() == 0) {
+        metadata_.set_announced_size(handshake.metadata_size);
+        pool_.note_metadata_size(handshake.metadata_size);
+    }
     their_ut_metadata_ = handshake.ut_metadata_id;
     if (handshake.ut_pex_id != 0) {
         their_ut_pex_ = handshake.ut_pex_id;
@@ -618,8 +641,10 @@ bool BitTorrentPeer::on_extended_handshake(const extended_handshake_t& handshake
 
 void BitTorrentPeer::start_metadata_download() {
     if (!connection_ || !task().is_fetching_metadata() || peer_id_is_own_family(peer_id)) return;
-    if (metadata_.fetching()) return;
-    metadata_.start(*connection_, their_ut_metadata_);
+    if (metadata_.fetching() || their_ut_metadata_ == 0) return;
+    const std::uint64_t size = metadata_.announced_size();
+    if (size == 0 || size > MetadataExchange::max_fetch_size || !pool_.claim_metadata_fetch(this, size)) return;
+    if (!metadata_.start(*connection_, their_ut_metadata_)) pool_.release_metadata_fetch(this, false);
 }
 
 void BitTorrentPeer::request_torrent_from_family() { task().request_torrent_from_peer(addr.ip, addr.port); }
@@ -637,9 +662,13 @@ bool BitTorrentPeer::on_metadata_message(const metadata_message_t& message) {
         std::string info;
         switch (metadata_.on_data(*connection_, their_ut_metadata_, message, task_info_hash(), info)) {
         case MetadataExchange::data_close:
-            return false;
+            return false;  // the departure hands the fetch on
         case MetadataExchange::data_complete:
+            pool_.release_metadata_fetch(this, false);
             task().on_metadata_received(info);
+            return true;
+        case MetadataExchange::data_mismatch:
+            pool_.release_metadata_fetch(this, true);
             return true;
         default:
             return true;

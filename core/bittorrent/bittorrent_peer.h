@@ -179,6 +179,9 @@ public:
     meter_t announced_meter;
     Core_Common::timestamp_manual connected_time;
     std::uint8_t encryption_level = 0;
+    // This attempt is the one made at once with the other encryption after
+    // a refused handshake; it is not repeated at once again.
+    bool encryption_retry = false;
     BitField offered;  // super-seeding offers
     std::uint32_t request_depth = min_request_depth;
     std::uint32_t choke_score = 1;

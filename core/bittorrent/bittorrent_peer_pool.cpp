@@ -8,6 +8,7 @@
 #include "core/bittorrent/peer_picker.h"
 #include "core/bittorrent/peer_task_handler.h"
 #include "core/bittorrent/piece_manage.h"
+#include "core/common/ip_address.h"
 #include "core/common/random_source.h"
 #include "core/common/string_utils.h"
 #include "core/network/wire_counters.h"
@@ -80,6 +81,9 @@ void BitTorrentPeerPool::stop() {
     PeerPicker::unregister_pool(this);
     timer_.cancel();
     super_seeding_timer_.cancel();
+    quick_connect_timer_.cancel();
+    sender_.cancel_pending();
+    quick_connect_pending_ = false;
     if (started_) {
         Core_Wire::WireGroupPool::remove_group(group_id_);
         Core_Wire::WireGroupPool::remove_group(p2sp_group_id_);
@@ -131,8 +135,11 @@ bool BitTorrentPeerPool::accept_incoming(const std::uint8_t* peer_id, std::uint3
     for (const BitTorrentPeer* p : connected_) {
         if (p->addr.ip == ip && std::memcmp(p->peer_id, peer_id, 20) == 0) return false;
     }
+    // Every program on this machine shares the loopback address: there only
+    // the peer id tells a banned peer from the others.
+    const bool loopback = Core_Common::ip_to_bytes(ip)[0] == 127;
     for (const banned_peer_t& b : banned_) {
-        if (b.addr.ip == ip || std::memcmp(b.peer_id, peer_id, 20) == 0) return false;
+        if ((b.addr.ip == ip && !loopback) || std::memcmp(b.peer_id, peer_id, 20) == 0) return false;
     }
     if (limit_ > 0 && connected_.size() >= static_cast<std::size_t>(limit_)) {
         drop_worst_peers(connected_.size() - static_cast<std::size_t>(limit_) + 1, true);
@@ -210,6 +217,23 @@ void BitTorrentPeerPool::round() {
         pool_excess = connected_.size() - static_cast<std::size_t>(limit_);
     drop_worst_peers(std::max(global_excess, pool_excess), false);
 
+    if (!global_options().bt.passive) connect_new_peers(connection_budget(incoming_peers));
+
+    if (!pex_time_.is_started() || pex_time_.elapsed_seconds() >= pex_delta_seconds) {
+        pex_time_.reset();
+        build_pex_delta();
+    }
+    for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) {
+        if (p->cache_throttle) p->fill_requests();
+        p->request_depth = std::clamp<std::uint32_t>(p->download_rate() / 1024 / 10, BitTorrentPeer::min_request_depth,
+                                                     BitTorrentPeer::max_request_depth);
+    }
+}
+
+std::size_t BitTorrentPeerPool::connection_budget(bool incoming_peers) const {
+    Core_Wire::wire_connection_count_t counts;
+    Core_Wire::wire_connection_limit_t limits;
+    Core_Wire::get_connection_limits(limits);
     std::int64_t b = limit_;
     const auto n = static_cast<std::int64_t>(connected_.size());
     if (!incoming_peers) {
@@ -229,17 +253,30 @@ void BitTorrentPeerPool::round() {
     if (limits.max_half_open != 0)
         budget = std::min<std::int64_t>(budget, std::max<std::int64_t>(0, std::int64_t{limits.max_half_open} -
                                                                               counts.connecting));
-    if (!global_options().bt.passive) connect_new_peers(static_cast<std::size_t>(budget));
+    return static_cast<std::size_t>(budget);
+}
 
-    if (!pex_time_.is_started() || pex_time_.elapsed_seconds() >= pex_delta_seconds) {
-        pex_time_.reset();
-        build_pex_delta();
+void BitTorrentPeerPool::on_new_candidate() {
+    if (!started_ || quick_connect_pending_ || task_.is_anonymous() || global_options().bt.passive) return;
+    quick_connect_pending_ = true;
+    const std::int64_t since = last_quick_connect_.is_started() ? last_quick_connect_.elapsed_milliseconds() : quick_connect_ms;
+    if (since >= quick_connect_ms) {
+        // After the current event: a tracker answer delivers its whole
+        // list before the pool picks from it.
+        sender_.post(boost::bind(&BitTorrentPeerPool::connect_at_once, this), quick_connect_timer_name);
+    } else {
+        quick_connect_timer_.set_timer(static_cast<std::uint32_t>(quick_connect_ms - since), false,
+                                       quick_connect_timer_name, boost::bind(&BitTorrentPeerPool::connect_at_once, this));
     }
-    for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) {
-        if (p->cache_throttle) p->fill_requests();
-        p->request_depth = std::clamp<std::uint32_t>(p->download_rate() / 1024 / 10, BitTorrentPeer::min_request_depth,
-                                                     BitTorrentPeer::max_request_depth);
-    }
+}
+
+void BitTorrentPeerPool::connect_at_once() {
+    quick_connect_pending_ = false;
+    if (!started_ || global_options().bt.passive) return;
+    last_quick_connect_.reset();
+    const bool incoming_peers = std::any_of(connected_.begin(), connected_.end(),
+                                            [](const BitTorrentPeer* p) { return p->is_incoming(); });
+    connect_new_peers(connection_budget(incoming_peers));
 }
 
 void BitTorrentPeerPool::drop_worst_peers(std::size_t count, bool honour_protection) {
@@ -276,15 +313,12 @@ void BitTorrentPeerPool::connect_new_peers(std::size_t budget) {
         if (now - dead_[i].filed_at >= 30000) gathered.push_back(dead_[i].addr);
     });
     std::shuffle(gathered.begin(), gathered.end(), Core_Common::thread_rand_engine_t{});
-    const bt_options_t& options = global_options().bt;
     std::size_t started = 0;
     for (const peer_addr_t& a : gathered) {
         if (started >= budget) break;
         if (a.port == 0) continue;
         BitTorrentPeer* peer = peer_connect(a.ip, a.port, a.source, a.serial, a.flags);
-        peer->encryption_level = 0;
-        if (options.encryption == 2 || options.encryption == 3)
-            peer->encryption_level = options.encryption_out == 2 || options.encryption_out == 3 ? 2 : 1;
+        peer->encryption_level = outgoing_encryption_level();
         ++started;
         if (!peer->connect()) drop_peer(peer);
     }
@@ -351,8 +385,38 @@ void BitTorrentPeerPool::super_seeding_round() {
                                            boost::bind(&BitTorrentPeerPool::super_seeding_round, this));
 }
 
-void BitTorrentPeerPool::note_departing_peer(BitTorrentPeer*) {
+void BitTorrentPeerPool::note_departing_peer(BitTorrentPeer* peer) {
     if (global_options().bt.passive) seen_.clear();
+    release_metadata_fetch(peer, true);
+}
+
+void BitTorrentPeerPool::note_metadata_size(std::uint64_t size) {
+    // A few distinct sizes are enough to tell the agreed one; more are
+    // not kept.
+    constexpr std::size_t sizes_kept = 16;
+    if (metadata_sizes_.size() >= sizes_kept && metadata_sizes_.count(size) == 0) return;
+    ++metadata_sizes_[size];
+}
+
+bool BitTorrentPeerPool::claim_metadata_fetch(BitTorrentPeer* peer, std::uint64_t size) {
+    if (metadata_fetcher_ != nullptr && metadata_fetcher_ != peer) return false;
+    const auto it = metadata_sizes_.find(size);
+    if (it == metadata_sizes_.end()) return false;
+    for (const auto& [other, count] : metadata_sizes_) {
+        if (count > it->second) return false;
+    }
+    metadata_fetcher_ = peer;
+    return true;
+}
+
+void BitTorrentPeerPool::release_metadata_fetch(BitTorrentPeer* peer, bool offer_next) {
+    if (metadata_fetcher_ != peer) return;
+    metadata_fetcher_ = nullptr;
+    if (!offer_next) return;
+    for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) {
+        if (metadata_fetcher_ != nullptr) return;
+        if (p != peer) p->start_metadata_download();
+    }
 }
 
 bool BitTorrentPeerPool::is_request_servable(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const {
@@ -407,6 +471,28 @@ void BitTorrentPeerPool::reconnect_long_padding(BitTorrentPeer* peer) {
     BitTorrentPeer* again = peer_connect(addr.ip, addr.port, addr.source, addr.serial, addr.flags);
     again->encryption_level = 2;
     if (!again->connect()) drop_peer(again);
+}
+
+std::uint8_t BitTorrentPeerPool::outgoing_encryption_level() {
+    const bt_options_t& options = global_options().bt;
+    if (options.encryption != 2 && options.encryption != 3) return 0;
+    return options.encryption_out == 2 || options.encryption_out == 3 ? 2 : 1;
+}
+
+void BitTorrentPeerPool::retry_other_encryption(const peer_addr_t& addr) {
+    sender_.post(
+        [this, addr] {
+            if (!started_ || global_options().bt.passive) return;
+            for (const auto* live : {&connecting_, &connected_}) {
+                for (const BitTorrentPeer* p : *live)
+                    if (p->addr.ip == addr.ip && p->addr.port == addr.port) return;
+            }
+            BitTorrentPeer* again = peer_connect(addr.ip, addr.port, addr.source, addr.serial, addr.flags);
+            again->encryption_level = outgoing_encryption_level();
+            again->encryption_retry = true;
+            if (!again->connect()) drop_peer(again);
+        },
+        "BitTorrentPeerPool::retry_other_encryption");
 }
 
 void BitTorrentPeerPool::announce_have(std::int32_t piece, bool fully_selected) {

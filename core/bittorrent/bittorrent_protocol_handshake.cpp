@@ -347,6 +347,12 @@ std::uint32_t BitTorrentProtocolHandshake::send_limit() const {
     return link_ ? Core_Wire::get_link_send_limit(link_, const_cast<BitTorrentProtocolHandshake*>(this)) : 0;
 }
 
+Core_Wire::wire_stat_t BitTorrentProtocolHandshake::transfer_stat() const {
+    Core_Wire::wire_stat_t stat;
+    if (link_) Core_Wire::get_link_stat(link_, stat, const_cast<BitTorrentProtocolHandshake*>(this));
+    return stat;
+}
+
 void BitTorrentProtocolHandshake::write_socket_status(std::ostream& out) const {
     if (!link_ || link_->socket_id() == 0) return;
     if (Core_Wire::InterfaceSocketFunc* func = Core_Wire::socket_func())

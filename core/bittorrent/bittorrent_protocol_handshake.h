@@ -12,6 +12,7 @@
 #include "core/common/pool_allocate_fast.h"
 #include "core/common/pool_block.h"
 #include "core/common/timer_queue.h"
+#include "core/network/wire_records.h"
 
 #include <boost/system/error_code.hpp>
 
@@ -89,6 +90,8 @@ public:
     // link.
     void set_send_limit(std::uint32_t bytes_per_second);
     std::uint32_t send_limit() const;
+    // The link's rates and byte totals; all zero without a link.
+    Core_Wire::wire_stat_t transfer_stat() const;
     // The socket layer's status text of the link, when it has a socket.
     void write_socket_status(std::ostream& out) const;
 

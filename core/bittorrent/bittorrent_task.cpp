@@ -137,6 +137,8 @@ void BitTorrentTask::create_torrent_fetch() {
     if (!torrent_fetch_) torrent_fetch_ = TaskTorrentFetchHandler::create(*this);
 }
 
+void BitTorrentTask::remove_torrent_fetch() { torrent_fetch_.reset(); }
+
 // --- Queries ----------------------------------------------------------------------
 
 std::uint32_t BitTorrentTask::elapsed_seconds() const {

@@ -35,6 +35,7 @@
 
 namespace Core_Common {
 class bencode_tree_t;
+class xml_node_t;
 }
 
 namespace Core_BitTorrent {
@@ -161,6 +162,8 @@ public:
     void task_detail_file_save();
     // peers_only: just the remembered peers (at every start).
     bool task_detail_file_load(bool peers_only);
+    // The same over a detail document already read (the file's root).
+    bool task_detail_read(const Core_Common::xml_node_t& root, bool peers_only);
 
     // --- Queries and small operations ---------------------------------------
 
@@ -194,6 +197,7 @@ public:
     void debug_warning(const std::wstring& text) { events_.debug_warning(text); }
     void debug_error(const std::wstring& text) { events_.debug_error(text); }
     void add_tracker_log(const std::wstring& text, int key, int code) { events_.add_tracker_log(text, key, code); }
+    const std::vector<task_event_t>& event_log_entries() const { return events_.events(); }
 
     // --- Parts ---------------------------------------------------------------
 
@@ -207,6 +211,8 @@ public:
     FinishedFileMover& mover() const { return *mover_; }
     // Creates the fetch of the .torrent (none without a fetch factory).
     void create_torrent_fetch();
+    // The fetch has done its work: the task has its metadata from now on.
+    void remove_torrent_fetch();
 
     // --- State and settings (read and set by the wrapper and the owner) ------
 

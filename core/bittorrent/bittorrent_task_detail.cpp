@@ -157,6 +157,10 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
         return false;
     }
     debug_info(L"BitTorrent Task detail file load finished.");
+    return task_detail_read(root, peers_only);
+}
+
+bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool peers_only) {
     if (const Core_Common::xml_node_t* peers = root.find_child_const(L"PeerList")) {
         if (peer_pool_) peer_pool_->history_peers_load(*peers);
     }

@@ -43,7 +43,29 @@ void BitTorrentTaskImpl::install_engine_factory(StorageThread& storage_thread, P
 
 void BitTorrentTaskImpl::run_next_state_action() { wrapper_.on_run_next_action(); }
 void BitTorrentTaskImpl::on_state_action_done() { wrapper_.on_action_done(); }
-void BitTorrentTaskImpl::notify_owner(task_notify_enum code) { wrapper_.on_task_notify(code); }
+void BitTorrentTaskImpl::notify_owner(task_notify_enum code) {
+    // The fetch ends before the owner's handlers of the notice run, so that
+    // they find the task with its metadata.
+    if (code == task_notify_torrent_fetched) {
+        torrent_fetched_ = true;
+        end_torrent_fetch_when_stopped();
+    }
+    wrapper_.on_task_notify(code);
+    if (code == task_notify_state_action_finished) end_torrent_fetch_when_stopped();
+}
+
+void BitTorrentTaskImpl::end_torrent_fetch_when_stopped() {
+    if (!torrent_fetched_ || state() != task_state_stop || !request_queue().empty()) return;
+    torrent_fetched_ = false;
+    // Posted: the fetch is still on the stack that reported its torrent.
+    sender_.post(
+        [this] {
+            if (!torrent_fetch() || state() != task_state_stop) return;
+            remove_torrent_fetch();
+            start();
+        },
+        "BitTorrentTaskImpl::end_torrent_fetch");
+}
 
 bool BitTorrentTaskImpl::next_target_state(task_run_state_enum& target) const {
     if (request_queue().empty()) return false;
@@ -242,6 +264,18 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
         transfer.receive_rate == 0 ? -1 : as_int32(std::uint64_t(status.bytes_left) / transfer.receive_rate);
     status.average_download_rate = task_status_t::average_rate(status.downloaded, status.total_download_seconds);
     status.average_upload_rate = task_status_t::average_rate(status.uploaded, status.total_run_seconds);
+    if (TaskPeerPoolHandler* pool = peer_pool()) {
+        const peer_pool_figures_t figures = pool->peer_figures();
+        status.known_peers = figures.known;
+        status.connected_peers = figures.connected;
+        status.connected_seeds = figures.connected_seeds;
+        // The automatic stop rule counts the seeds the task is connected to.
+        status.seeds = figures.connected_seeds;
+        status.connecting_peers = figures.connecting;
+        status.download_slots = figures.download_slots;
+        status.upload_slots = figures.upload_slots;
+        status.peer_rate = as_int32(figures.peer_rate);
+    }
 }
 
 void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
@@ -286,6 +320,7 @@ void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) cons
     if (is_private || !enable_dht_always) {
         task_tracker_row_t dht;
         dht.url = "DHT Network";
+        dht.next_announce_seconds = -1;
         if (is_private) {
             dht.status = L"Disabled (Private Torrent)";
             dht.disabled = tracker_disabled_private;
@@ -318,6 +353,7 @@ void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) cons
             row.downloaded = figures.downloaded;
             row.next_announce_seconds = figures.next_announce_seconds;
             row.status = figures.status;
+            row.registered = figures.registered;
             if (enable_anonymous) {
                 row.status = L"Disabled (Anonymous Download)";
                 row.disabled = tracker_disabled_anonymous;

@@ -33,6 +33,18 @@ public:
     void get_file_list(std::vector<task_file_t>& files) const override;
     void get_tracker_list(task_tracker_tiers_rows_t& tiers) const override;
     std::int32_t get_launch_state() const override;
+    void get_connected_peers(std::vector<peer_info_t>& peers) const override;
+    void get_connecting_peers(std::vector<peer_info_t>& peers) const override;
+    void get_known_peers(std::vector<peer_info_t>& peers) const override;
+    // The task's files in order, each with its HTTP sources and then its
+    // UDP sources; web seeds and VIP mirrors only in their own lists.
+    void get_p2sp_sources(p2sp_source_list_enum list, std::vector<p2sp_client_status_t>& rows) const override;
+    void get_events(std::vector<task_event_t>& events) const override { events = event_log_entries(); }
+    void get_tracker_tiers(std::vector<std::vector<std::string>>& tiers) const override;
+    void add_tracker_tiers(const std::vector<std::vector<std::string>>& tiers) override;
+    void task_detail_file_save() override { BitTorrentTask::task_detail_file_save(); }
+    bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) override;
+    bool store_torrent_file(const std::wstring& path) override;
     bool has_metadata() const override;
     void get_link_info(task_link_t& link) const override;
     void set_link_info(const task_link_t& link) override;
@@ -56,7 +68,14 @@ public:
     }
 
 private:
+    // Once the fetched torrent is loaded and the task has stopped, the
+    // fetch goes and the task starts again, now downloading its data.
+    void end_torrent_fetch_when_stopped();
+
     BitTorrentTaskWrapper& wrapper_;
+    bool torrent_fetched_ = false;
+    // Declared last: what it posts is dropped with the task.
+    Core_Common::message_sender sender_;
 };
 
 }  // namespace Core_BitTorrent

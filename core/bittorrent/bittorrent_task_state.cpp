@@ -232,7 +232,10 @@ void BitTorrentTask::task_action_start() {
     completion_posted = complete;
     if (peer_pool_) peer_pool_->peer_clear_all();
     task_detail_file_load(true);
-    if (peer_pool_) peer_pool_->start();
+    if (peer_pool_) {
+        peer_pool_->set_earlier_totals(data_download, data_upload, task_spec_config ? upload_rate_min : 0);
+        peer_pool_->start();
+    }
     apply_rate_limits();
     if (!torrent_fetch_) has_run = true;
     if (complete) notify_owner(task_notify_selection_finished);

@@ -81,7 +81,11 @@ bool BitTorrentTask::load_torrent() {
         // Identity, files and descriptive fields stay as the first load or
         // the detail file gave them.
         if (created_by.empty()) tree.get_string("created by", created_by);
-        return piece_manage_->load_torrent_pieces(tree, false);
+        // A task resumed from its detail file has its pieces laid out only
+        // now: from here on its peers and extra sources may use them.
+        if (!piece_manage_->load_torrent_pieces(tree, false)) return false;
+        torrent_loaded = true;
+        return true;
     }
     if (!piece_manage_->load_torrent_pieces(tree, true)) return false;
     take_first_load(tree);

@@ -66,6 +66,75 @@ void BitTorrentTaskWrapper::get_tracker_list(task_tracker_tiers_rows_t& tiers) c
     if (engine_) engine_->get_tracker_list(tiers);
 }
 
+void BitTorrentTaskWrapper::get_connected_peers(std::vector<peer_info_t>& peers) const {
+    peers.clear();
+    if (engine_) engine_->get_connected_peers(peers);
+}
+
+void BitTorrentTaskWrapper::get_connecting_peers(std::vector<peer_info_t>& peers) const {
+    peers.clear();
+    if (engine_) engine_->get_connecting_peers(peers);
+}
+
+void BitTorrentTaskWrapper::get_known_peers(std::vector<peer_info_t>& peers) const {
+    peers.clear();
+    if (engine_) engine_->get_known_peers(peers);
+}
+
+namespace {
+
+void sources_of(const BitTorrentTaskWrapper::Engine* engine, p2sp_source_list_enum list,
+                std::vector<p2sp_client_status_t>& rows) {
+    rows.clear();
+    if (engine) engine->get_p2sp_sources(list, rows);
+}
+
+}  // namespace
+
+void BitTorrentTaskWrapper::get_active_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const {
+    sources_of(engine_.get(), p2sp_sources_active, rows);
+}
+
+void BitTorrentTaskWrapper::get_connecting_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const {
+    sources_of(engine_.get(), p2sp_sources_connecting, rows);
+}
+
+void BitTorrentTaskWrapper::get_idle_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const {
+    sources_of(engine_.get(), p2sp_sources_idle, rows);
+}
+
+void BitTorrentTaskWrapper::get_vip_sources(std::vector<p2sp_client_status_t>& rows) const {
+    sources_of(engine_.get(), p2sp_sources_vip, rows);
+}
+
+void BitTorrentTaskWrapper::get_webseed_sources(std::vector<p2sp_client_status_t>& rows) const {
+    sources_of(engine_.get(), p2sp_sources_webseed, rows);
+}
+
+void BitTorrentTaskWrapper::get_events(std::vector<task_event_t>& events) const {
+    events.clear();
+    if (engine_) engine_->get_events(events);
+}
+
+void BitTorrentTaskWrapper::merge_trackers_from(const BitTorrentTaskWrapper& other) {
+    if (!engine_ || !other.engine_) return;
+    std::vector<std::vector<std::string>> tiers;
+    other.engine_->get_tracker_tiers(tiers);
+    engine_->add_tracker_tiers(tiers);
+}
+
+void BitTorrentTaskWrapper::task_detail_file_save() {
+    if (engine_) engine_->task_detail_file_save();
+}
+
+bool BitTorrentTaskWrapper::delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) {
+    return !engine_ || engine_->delete_files(zero_sized_only, downloaded, detail_and_torrent);
+}
+
+bool BitTorrentTaskWrapper::store_torrent_file(const std::wstring& path) {
+    return engine_ && engine_->store_torrent_file(path);
+}
+
 void BitTorrentTaskWrapper::get_link_info(task_link_t& link) const {
     if (engine_) engine_->get_link_info(link);
 }

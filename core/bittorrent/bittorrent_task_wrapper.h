@@ -8,6 +8,8 @@
 // The engine is reached through the narrow BitTorrentTaskWrapper::Engine
 // interface; the engine factory decides what create_task makes, so an owner
 // can be exercised against any engine.
+#include "core/bittorrent/task_display_rows.h"
+#include "core/bittorrent/task_event_log.h"
 #include "core/bittorrent/task_info.h"
 #include "core/bittorrent/task_link.h"
 #include "core/bittorrent/task_status.h"
@@ -100,6 +102,7 @@ struct task_tracker_row_t {
     std::int32_t next_announce_seconds = 0;
     std::wstring status;
     std::int32_t disabled = tracker_enabled;  // tracker_disabled_enum
+    bool registered = false;  // the tier is registered at its tracker
 };
 using task_tracker_tiers_rows_t = std::vector<std::vector<task_tracker_row_t>>;
 
@@ -125,6 +128,24 @@ public:
         // An engine without trackers shows none.
         virtual void get_tracker_list(task_tracker_tiers_rows_t& /*tiers*/) const {}
         virtual std::int32_t get_launch_state() const = 0;
+        virtual void get_connected_peers(std::vector<peer_info_t>& peers) const = 0;
+        virtual void get_connecting_peers(std::vector<peer_info_t>& peers) const = 0;
+        virtual void get_known_peers(std::vector<peer_info_t>& peers) const = 0;
+        virtual void get_p2sp_sources(p2sp_source_list_enum list, std::vector<p2sp_client_status_t>& rows) const = 0;
+        virtual void get_events(std::vector<task_event_t>& events) const = 0;
+        // The user's tracker tiers (no pseudo trackers), and adding tiers
+        // to the task's tracker list.
+        virtual void get_tracker_tiers(std::vector<std::vector<std::string>>& tiers) const = 0;
+        virtual void add_tracker_tiers(const std::vector<std::vector<std::string>>& tiers) = 0;
+        virtual void task_detail_file_save() = 0;
+        // Removes the task's files as selected; only in STOP (throws
+        // otherwise). False when something that should go could not be
+        // removed; the task's event log names it.
+        virtual bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) = 0;
+        // A task whose .torrent came over the network and has no file yet
+        // writes it to path, which becomes its .torrent path (its detail
+        // file beside it); false otherwise.
+        virtual bool store_torrent_file(const std::wstring& path) = 0;
         virtual bool has_metadata() const = 0;
         virtual void get_link_info(task_link_t& link) const = 0;
         virtual void set_link_info(const task_link_t& link) = 0;
@@ -195,6 +216,28 @@ public:
     // The DHT row first when DHT is off for the task, then the tracker
     // list's tiers.
     void get_tracker_list(task_tracker_tiers_rows_t& tiers) const;
+    void get_connected_peers(std::vector<peer_info_t>& peers) const;
+    void get_connecting_peers(std::vector<peer_info_t>& peers) const;
+    void get_known_peers(std::vector<peer_info_t>& peers) const;
+    void get_active_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_connecting_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_idle_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_vip_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_webseed_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_events(std::vector<task_event_t>& events) const;
+    // Adds the other task's user trackers, keeping their tiers, to this
+    // task's tracker list.
+    void merge_trackers_from(const BitTorrentTaskWrapper& other);
+    void task_detail_file_save();
+    // Of a stopped task: zero-sized only (remove only files that should hold
+    // data and are empty on disk), every downloaded file, the detail and
+    // .torrent files. Only the task's own files under its data folder go,
+    // and a folder only when it is empty; the piece-part file always goes.
+    // Throws std::logic_error unless the task is stopped; false when some
+    // file could not be removed (named in the task's event log).
+    bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent);
+    // False without an engine.
+    bool store_torrent_file(const std::wstring& path);
     void get_link_info(task_link_t& link) const;
     void set_link_info(const task_link_t& link);
     void set_save_path(const task_save_path_t& path);

@@ -9,6 +9,7 @@
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/storage_thread.h"
 #include "core/bittorrent/task_peer_pool.h"
+#include "core/bittorrent/web_seed.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/interface_log.h"
@@ -45,6 +46,7 @@ void drop_storage() {
     if (g_storage_thread) {
         BitTorrentTaskWrapper::set_engine_factory({});
         TaskPeerPool::install_factory(false);
+        WebSeed::install_factory(false);
     }
     g_piece_cache.reset();
     g_storage_thread.reset();
@@ -69,6 +71,7 @@ void InterfaceBitTorrent::initialize() {
     // Every task's engine works through these two.
     BitTorrentTaskImpl::install_engine_factory(*g_storage_thread, *g_piece_cache);
     TaskPeerPool::install_factory(true);
+    WebSeed::install_factory(true);
     drop_p2sp_udp();
     g_p2sp_udp = std::make_unique<P2spUDPClientManage>();
     P2spUDPClientManage::set_instance(g_p2sp_udp.get());

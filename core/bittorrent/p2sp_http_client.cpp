@@ -6,6 +6,7 @@
 #include "core/common/core_globals.h"
 #include "core/common/download_link.h"
 #include "core/common/random_source.h"
+#include "core/common/string_utils.h"
 #include "core/network/wire_identifiers.h"
 
 #include <boost/bind/bind.hpp>
@@ -57,6 +58,15 @@ bool p2sp_http_client_t::is_in_current_range(std::uint64_t offset, std::uint32_t
 
 void p2sp_http_client_t::set_status(const std::string& plain, const std::string& detail) {
     status_ = debug_events() ? plain + detail : plain;
+}
+
+void p2sp_http_client_t::log_status(bool error) {
+    P2spSourceHandler* pool = list().pool;
+    if (!pool) return;
+    std::string line = "P2SP peer #" + std::to_string(number) + " " + url_ + ": ";
+    const int status = connection().response().status;
+    if (status != 0) line += "HTTP " + std::to_string(status) + ", ";
+    pool->log_source(Core_Common::utf8_to_wide(line + status_), error);
 }
 
 void p2sp_http_client_t::post_next() {
@@ -134,6 +144,7 @@ bool p2sp_http_client_t::download_one_piece(bool report) {
             give_back_rest();
             state_ = p2sp_state_stop_error;
             status_ = "error, bad url";
+            log_status(true);
             return false;
         }
         return true;
@@ -197,9 +208,11 @@ bool p2sp_http_client_t::on_response_data(http_body_t& body) {
         if (++retries_ > max_retries) {
             state_ = p2sp_state_stop_error;
             status_ = "not enough data, giving up";
+            log_status(true);
             return false;
         }
         status_ = "not enough data, trying again";
+        log_status(false);
         post_next();
         return false;
     }
@@ -221,6 +234,7 @@ bool p2sp_http_client_t::on_response_data(http_body_t& body) {
             pieces.clear(static_cast<std::uint32_t>(range_piece));
             if (++failures >= max_failures) {
                 status_ = "shutdown connection for too many errors.";
+                log_status(true);
                 state_ = p2sp_state_stop_error;
                 stopped_by_failures_ = true;
             }
@@ -260,6 +274,7 @@ void p2sp_http_client_t::on_finished() {
         if (++redirects_ > max_redirects) {
             state_ = p2sp_state_stop_error;
             status_ = "error, too many redirects";
+            log_status(true);
             return;
         }
         request_.url = response.location;
@@ -270,6 +285,7 @@ void p2sp_http_client_t::on_finished() {
         arm_retry(busy_wait_seconds);
         state_ = p2sp_state_wait_peer_busy;
         set_status("peer busy, retry later", " in " + std::to_string(busy_wait_seconds) + " sec: " + error);
+        log_status(false);
         return;
     }
     if (response.client_auth_required && retries_ == 0) {
@@ -283,10 +299,12 @@ void p2sp_http_client_t::on_finished() {
         arm_retry(error_wait_seconds);
         state_ = p2sp_state_wait_rcv_timeout;
         set_status("error, retry later", " in " + std::to_string(error_wait_seconds) + " sec: " + error);
+        log_status(false);
         return;
     }
     state_ = p2sp_state_stop_timeout;
     set_status("error, retry stopped", " after " + std::to_string(retries_) + " retries: " + error);
+    log_status(true);
 }
 
 void p2sp_http_client_t::download_finish(bool duplicate) {

@@ -73,6 +73,9 @@ private:
     // The wording of a status with the HTTP result's error, or without it
     // while the debug events are off.
     void set_status(const std::string& plain, const std::string& detail);
+    // Writes the status, with the answer's HTTP status when there is one, to
+    // the task's event log.
+    void log_status(bool error);
 
     Core_HTTPClient::http_request_t request_;
     std::string url_;

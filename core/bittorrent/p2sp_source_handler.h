@@ -6,6 +6,7 @@
 // list holds it as its pool link while the task runs extra sources.
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace Core_BitTorrent {
 
@@ -54,6 +55,9 @@ public:
     virtual void count_p2sp_download(int kind, std::uint32_t bytes) = 0;
     // A source found nothing more to fetch in its file.
     virtual void p2sp_httpclient_reconnect(CFileEntry& file, std::uint32_t source) = 0;
+    // A line of the task's event log about a source (an error line when
+    // error is set).
+    virtual void log_source(const std::wstring& text, bool error) = 0;
 };
 
 }  // namespace Core_BitTorrent

@@ -21,11 +21,23 @@ enum peer_source_enum : std::uint8_t {
 // The display name of a source; any value beyond the list is "unkown".
 const char* peer_source_name(std::uint8_t source);
 
+// How the next outgoing connection to an address starts. The own family's
+// trackers and the history mark addresses for long padding; an attempt
+// closed before the remote handshake arrived marks its address for the
+// other way. Encryption that is off is never started, nor is a required one
+// left out.
+enum peer_reach_enum : std::uint8_t {
+    peer_reach_default = 0,       // as the options say
+    peer_reach_long_padding = 1,  // encrypted with the own family's long padding
+    peer_reach_plain = 2,         // plain
+    peer_reach_encrypted = 3,     // encrypted with the standard padding every client reads
+};
+
 #pragma pack(push, 1)
 struct peer_addr_t {
     std::uint32_t ip = 0;      // network byte order
     std::uint16_t port = 0;    // the peer's listening port; 0 while unknown
-    std::uint8_t flags = 0;    // not 0: reach it with long-padding encryption
+    std::uint8_t flags = 0;    // peer_reach_enum: how the next outgoing attempt starts
     std::uint32_t serial = 0;  // peer serial number
     std::uint16_t strikes = 0; // failed pieces made only of this peer's data
     std::uint8_t source = peer_source_unknown;

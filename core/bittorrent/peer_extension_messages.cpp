@@ -138,7 +138,7 @@ bool read_pex_message(const std::uint8_t* body, std::uint32_t length, std::vecto
     const std::size_t count = addresses.size() / 6;
     const bool use_flags = flags.size() == count;
     added.clear();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && added.size() < pex_added_max; ++i) {
         const auto* entry = reinterpret_cast<const std::uint8_t*>(addresses.data()) + i * 6;
         pex_peer_t peer;
         std::memcpy(&peer.ip, entry, 4);

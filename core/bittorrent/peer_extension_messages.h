@@ -7,6 +7,7 @@
 #include "core/bittorrent/peer_message_connection.h"
 #include "core/bittorrent/peer_message_handler.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ constexpr std::uint32_t metadata_piece_size = 16384;
 constexpr std::uint32_t metadata_body_limit = 17409;
 // A ut_pex body longer than this closes.
 constexpr std::uint32_t pex_body_max = 512000;
+// Peers read from one peer-exchange message (ut_pex "added" or an own-family
+// list); the rest of the message is ignored. A body may list over 80,000.
+constexpr std::size_t pex_added_max = 200;
 // The extended handshake's "reqq".
 constexpr std::int64_t extended_request_queue = 50;
 

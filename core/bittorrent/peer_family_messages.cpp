@@ -1,6 +1,7 @@
 #include "core/bittorrent/peer_family_messages.h"
 
 #include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/peer_extension_messages.h"
 #include "core/bittorrent/peer_wire_messages.h"
 #include "core/common/byte_values.h"
 #include "core/common/password_cipher.h"
@@ -58,7 +59,8 @@ bool read_capabilities(PeerMessageHandler& peer, const std::uint8_t* ids, std::u
 
 bool read_peer_list(PeerMessageHandler& peer, const std::uint8_t* payload, std::uint32_t length) {
     std::vector<family_peer_entry_t> entries;
-    for (std::uint32_t at = 8; length - at >= family_peer_entry_size; at += family_peer_entry_size) {
+    for (std::uint32_t at = 8; length - at >= family_peer_entry_size && entries.size() < pex_added_max;
+         at += family_peer_entry_size) {
         const std::uint8_t* e = payload + at;
         family_peer_entry_t entry;
         std::memcpy(entry.peer_id, e, 20);

@@ -47,7 +47,7 @@ std::uint64_t uploaded_to(const BitTorrentPeer* peer) {
 std::int64_t age_seconds(BitTorrentPeer* peer) { return peer->connected_time.elapsed_seconds(); }
 
 bool own_family_id(const std::uint8_t* id) {
-    return id[0] == 'e' || id[0] == 'x' || std::memcmp(id, "-QM", 3) == 0;
+    return std::memcmp(id, "ex", 2) == 0 || std::memcmp(id, "-QM", 3) == 0;
 }
 
 void choke(BitTorrentPeer* peer) {

@@ -7,6 +7,7 @@
 #include "core/common/timestamp.h"
 #include "core/common/xml_node.h"
 #include "core/network/interface_socket.h"
+#include "platform/own_host_address.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,14 +16,6 @@ namespace Core_BitTorrent {
 namespace {
 
 std::int64_t now_ms() { return Core_Common::timestamp_auto::now(); }
-
-template <class Records>
-auto find_address(Records& records, std::uint32_t ip, std::uint16_t port) {
-    return std::find_if(records.begin(), records.end(), [&](const auto& r) {
-        const peer_addr_t& a = r.addr;
-        return a.ip == ip && a.port == port;
-    });
-}
 
 auto find_live(const std::vector<BitTorrentPeer*>& peers, std::uint32_t ip, std::uint16_t port,
                const BitTorrentPeer* except) {
@@ -51,7 +44,8 @@ bool PeerPoolBase::is_own_address(std::uint32_t ip, std::uint16_t port) {
     if (own_port == 0 || port != own_port) return false;
     Core_Common::client_status_snapshot_t status;
     Core_Common::InterfaceClientStatus::get_status(status);
-    return (status.local_ip != 0 && ip == status.local_ip) || (status.external_ip != 0 && ip == status.external_ip);
+    return (status.local_ip != 0 && ip == status.local_ip) || (status.external_ip != 0 && ip == status.external_ip) ||
+           platform::is_own_host_address(ip);
 }
 
 void PeerPoolBase::peer_put_into_new(const std::string& ip, std::uint16_t port, std::uint8_t source,
@@ -64,39 +58,43 @@ void PeerPoolBase::peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::
     // Addresses come from trackers and other peers: ones nobody can be
     // reached at never enter the lists.
     if (!is_connectable_peer_address(ip, port)) return;
-    if (is_own_address(ip, port)) return;
+    // Trackers list us among the peers; only an address given by hand may
+    // lead back to this process (another of its tasks).
+    if (source != peer_source_manual && is_own_address(ip, port)) return;
     const auto merge = [flags](peer_addr_t& a) {
         if (flags != 0) a.flags = flags;
     };
-    if (auto it = find_address(seen_, ip, port); it != seen_.end()) return merge(it->addr);
-    if (auto it = find_address(dead_, ip, port); it != dead_.end()) return merge(it->addr);
-    if (auto it = find_address(banned_, ip, port); it != banned_.end()) return merge(it->addr);
-    const auto in_new = std::find_if(new_.begin(), new_.end(), [&](const peer_addr_t& a) {
-        return a.ip == ip && a.port == port;
-    });
-    if (in_new != new_.end()) return merge(*in_new);
+    const bool recorded =
+        new_.contains(ip, port) || seen_.contains(ip, port) || dead_.contains(ip, port) || banned_.contains(ip, port);
+    // Without flags to merge a listed address needs no search at all.
+    if (recorded && flags == 0) return;
+    if (auto it = seen_.find(ip, port); it != seen_.end()) return merge(it->addr);
+    if (auto it = dead_.find(ip, port); it != dead_.end()) return merge(it->addr);
+    if (auto it = banned_.find(ip, port); it != banned_.end()) return merge(it->addr);
+    if (auto it = new_.find(ip, port); it != new_.end()) return merge(*it);
+    // The live lists are bounded by the connection limits.
     for (const auto* list : {&connecting_, &connected_}) {
         if (auto it = find_live(*list, ip, port, nullptr); it != list->end()) return merge((*it)->addr);
     }
+    if (new_.size() >= candidates_max) return;
     new_.push_back(make_peer_addr(ip, port, source, serial, flags));
+    on_new_candidate();
 }
 
 BitTorrentPeer* PeerPoolBase::peer_connect(std::uint32_t ip, std::uint16_t port, std::uint8_t source,
                                            std::int64_t serial, std::uint8_t flags) {
     BitTorrentPeer* peer = nullptr;
-    const auto in_new = std::find_if(new_.begin(), new_.end(), [&](const peer_addr_t& a) {
-        return a.ip == ip && a.port == port;
-    });
+    const auto in_new = new_.find(ip, port);
     if (in_new != new_.end()) {
         peer = create_peer(*in_new);
         new_.erase(in_new);
-    } else if (auto seen = find_address(seen_, ip, port); seen != seen_.end()) {
+    } else if (auto seen = seen_.find(ip, port); seen != seen_.end()) {
         peer = create_peer(seen->addr);
         peer->connect_failures = seen->filing;
         peer->download_meter.total = static_cast<std::int64_t>(seen->downloaded);
         peer->upload_meter.total = static_cast<std::int64_t>(seen->uploaded);
         seen_.erase(seen);
-    } else if (auto dead = find_address(dead_, ip, port); dead != dead_.end()) {
+    } else if (auto dead = dead_.find(ip, port); dead != dead_.end()) {
         peer = create_peer(dead->addr);
         peer->connect_failures = dead->failures;
         dead_.erase(dead);
@@ -127,7 +125,7 @@ void PeerPoolBase::peer_release(BitTorrentPeer* peer) {
         const auto twin = find_live(*list, ip, port, peer);
         if (twin == list->end()) continue;
         BitTorrentPeer& other = **twin;
-        if (peer->addr.flags != 0) other.addr.flags = 1;
+        if (peer->addr.flags != peer_reach_default) other.addr.flags = peer->addr.flags;
         other.addr.strikes = more_strikes(other.addr, peer->addr);
         other.download_meter.total += peer->download_meter.get_total();
         other.upload_meter.total += peer->upload_meter.get_total();
@@ -163,7 +161,7 @@ void PeerPoolBase::file_seen(const BitTorrentPeer& peer) {
 }
 
 void PeerPoolBase::file_dead(const BitTorrentPeer& peer) {
-    if (auto it = find_address(dead_, peer.addr.ip, peer.addr.port); it != dead_.end()) {
+    if (auto it = dead_.find(peer.addr.ip, peer.addr.port); it != dead_.end()) {
         it->failures = static_cast<std::uint16_t>(it->failures + peer.connect_failures);
         return;
     }
@@ -171,7 +169,7 @@ void PeerPoolBase::file_dead(const BitTorrentPeer& peer) {
 }
 
 void PeerPoolBase::file_banned(const BitTorrentPeer& peer) {
-    if (find_address(banned_, peer.addr.ip, peer.addr.port) != banned_.end()) return;
+    if (banned_.find(peer.addr.ip, peer.addr.port) != banned_.end()) return;
     banned_peer_t record;
     record.addr = peer.addr;
     std::memcpy(record.peer_id, peer.peer_id, 20);
@@ -180,14 +178,12 @@ void PeerPoolBase::file_banned(const BitTorrentPeer& peer) {
 }
 
 void PeerPoolBase::peer_update_port(std::uint32_t ip, std::uint16_t port) {
-    const auto in_new = std::find_if(new_.begin(), new_.end(), [&](const peer_addr_t& a) {
-        return a.ip == ip && a.port == port;
-    });
+    const auto in_new = new_.find(ip, port);
     if (in_new != new_.end()) {
         new_.erase(in_new);
-    } else if (auto seen = find_address(seen_, ip, port); seen != seen_.end()) {
+    } else if (auto seen = seen_.find(ip, port); seen != seen_.end()) {
         seen_.erase(seen);
-    } else if (auto dead = find_address(dead_, ip, port); dead != dead_.end()) {
+    } else if (auto dead = dead_.find(ip, port); dead != dead_.end()) {
         dead_.erase(dead);
     }
 }
@@ -224,13 +220,11 @@ void PeerPoolBase::expire_bans() {
     std::vector<peer_addr_t> expired;
     // Taken out of the banned list first: re-adding an address that is still
     // listed there would only merge it into its own ban and lose it.
-    banned_.erase(std::remove_if(banned_.begin(), banned_.end(),
-                                 [&](const banned_peer_t& b) {
-                                     if (b.expires_at > now) return false;
-                                     expired.push_back(b.addr);
-                                     return true;
-                                 }),
-                  banned_.end());
+    banned_.erase_if([&](const banned_peer_t& b) {
+        if (b.expires_at > now) return false;
+        expired.push_back(b.addr);
+        return true;
+    });
     for (const peer_addr_t& a : expired) peer_put_into_new(a.ip, a.port, a.source, a.serial, 0);
 }
 
@@ -250,7 +244,7 @@ void PeerPoolBase::history_peers_load(const Core_Common::xml_node_t& list) {
         if (!child->get_attribute_bool(L"DHEv2", long_padding)) long_padding = false;
         // A history file is edited by hand as easily as by us.
         if (!is_connectable_peer_address(ip, port)) continue;
-        if (find_address(seen_, ip, port) != seen_.end()) continue;
+        if (seen_.contains(ip, port)) continue;
         seen_.push_back({make_peer_addr(ip, port, peer_source_history, -1, long_padding ? 1 : 0), 0, now_ms(),
                          downloaded, uploaded});
     }
@@ -262,7 +256,7 @@ void PeerPoolBase::history_peers_save(Core_Common::xml_node_t& list) const {
         Core_Common::xml_node_t* node = list.add_child(L"Peer");
         node->set_attribute_ansi(L"ip", Core_Common::ip_to_string(a.ip));
         Core_Common::xml_set_attribute_u16(*node, L"port", a.port);
-        node->set_attribute_ansi(L"DHEv2", a.flags != 0 ? "true" : "false");
+        node->set_attribute_ansi(L"DHEv2", a.flags == peer_reach_long_padding ? "true" : "false");
         Core_Common::xml_set_attribute_u64(*node, L"downloaded", downloaded);
         Core_Common::xml_set_attribute_u64(*node, L"uploaded", uploaded);
     };

@@ -3,6 +3,7 @@
 // and address records (new candidates, seen, dead, banned), the rules by
 // which addresses enter them and move between them when connections start
 // and end, and the history peers of the task's detail file. GUI thread only.
+#include "core/bittorrent/peer_address_list.h"
 #include "core/bittorrent/peer_addr.h"
 
 #include <cstdint>
@@ -50,9 +51,16 @@ public:
     // Whether an incoming peer is taken.
     virtual bool accept_incoming(const std::uint8_t* peer_id, std::uint32_t ip, std::uint16_t port) = 0;
     virtual void log(const std::string&) {}
+    // A candidate address entered the new list.
+    virtual void on_new_candidate() {}
+
+    // A task keeps at most this many candidates: beyond it new addresses are
+    // dropped until connections use some up.
+    static constexpr std::size_t candidates_max = 3000;
 
     // A candidate address (IPv4 network order, or dotted text); serial -1
-    // takes a new serial number.
+    // takes a new serial number. An address already in any list only merges
+    // its flags there.
     void peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::uint8_t source, std::int64_t serial,
                            std::uint8_t flags);
     void peer_put_into_new(const std::string& ip, std::uint16_t port, std::uint8_t source, std::int64_t serial,
@@ -89,13 +97,15 @@ public:
 
     const std::vector<BitTorrentPeer*>& connected() const { return connected_; }
     const std::vector<BitTorrentPeer*>& connecting() const { return connecting_; }
-    const std::vector<peer_addr_t>& new_peers() const { return new_; }
-    const std::vector<seen_peer_t>& seen_peers() const { return seen_; }
-    const std::vector<dead_peer_t>& dead_peers() const { return dead_; }
-    const std::vector<banned_peer_t>& banned_peers() const { return banned_; }
+    const std::vector<peer_addr_t>& new_peers() const { return new_.records(); }
+    const std::vector<seen_peer_t>& seen_peers() const { return seen_.records(); }
+    const std::vector<dead_peer_t>& dead_peers() const { return dead_.records(); }
+    const std::vector<banned_peer_t>& banned_peers() const { return banned_.records(); }
 
 protected:
-    // Our own address and listening port: candidates with it are refused.
+    // Our own address (the one we report, the external one, loopback or any
+    // of the machine's interfaces) and listening port: candidates with it
+    // are refused.
     static bool is_own_address(std::uint32_t ip, std::uint16_t port);
     void file_seen(const BitTorrentPeer& peer);
     void file_dead(const BitTorrentPeer& peer);
@@ -103,10 +113,10 @@ protected:
 
     std::vector<BitTorrentPeer*> connected_;
     std::vector<BitTorrentPeer*> connecting_;
-    std::vector<peer_addr_t> new_;
-    std::vector<seen_peer_t> seen_;
-    std::vector<dead_peer_t> dead_;
-    std::vector<banned_peer_t> banned_;
+    PeerAddressList<peer_addr_t> new_;
+    PeerAddressList<seen_peer_t> seen_;
+    PeerAddressList<dead_peer_t> dead_;
+    PeerAddressList<banned_peer_t> banned_;
     bool history_loaded_ = false;
 };
 

@@ -101,6 +101,21 @@ void TaskPeerPool::peer_put_into_new(const std::string& ip, std::uint16_t port, 
 
 void TaskPeerPool::close_all_peers() { pool_->close_all_peers(); }
 
+peer_pool_figures_t TaskPeerPool::peer_figures() const { return peer_pool_figures(*pool_); }
+
+void TaskPeerPool::get_connected_peers(std::vector<peer_info_t>& rows) const { connected_peer_rows(*pool_, rows); }
+
+void TaskPeerPool::get_connecting_peers(std::vector<peer_info_t>& rows) const { connecting_peer_rows(*pool_, rows); }
+
+void TaskPeerPool::get_known_peers(std::vector<peer_info_t>& rows) const { known_peer_rows(*pool_, rows); }
+
+void TaskPeerPool::set_earlier_totals(std::uint64_t downloaded, std::uint64_t uploaded,
+                                      std::uint32_t upload_rate_min) {
+    pool_->earlier_downloaded = downloaded;
+    pool_->earlier_uploaded = uploaded;
+    pool_->upload_rate_min = upload_rate_min;
+}
+
 bool TaskPeerPool::is_running() const { return task_handler_->is_running(); }
 
 HandshakePeerHandler* TaskPeerPool::accept_incoming_peer(BitTorrentProtocolHandshake& connection,

@@ -45,6 +45,11 @@ public:
     void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
                            bool from_group_tracker) override;
     void close_all_peers() override;
+    peer_pool_figures_t peer_figures() const override;
+    void get_connected_peers(std::vector<peer_info_t>& rows) const override;
+    void get_connecting_peers(std::vector<peer_info_t>& rows) const override;
+    void get_known_peers(std::vector<peer_info_t>& rows) const override;
+    void set_earlier_totals(std::uint64_t downloaded, std::uint64_t uploaded, std::uint32_t upload_rate_min) override;
 
     // --- HandshakeTaskHandler ------------------------------------------------
     bool is_running() const override;

@@ -4,6 +4,7 @@
 // factory that gives nothing leaves the task without a pool, which then
 // simply has no peers to tell anything.
 #include "core/bittorrent/task_part_factory.h"
+#include "core/bittorrent/task_peer_rows.h"
 #include "core/common/vector_buffer.h"
 #include "core/network/wire_records.h"
 
@@ -77,6 +78,17 @@ public:
                                    bool from_group_tracker) = 0;
     // Closes every connecting and connected peer.
     virtual void close_all_peers() = 0;
+
+    // What the task's status snapshot and display lists show of the pool.
+    virtual peer_pool_figures_t peer_figures() const = 0;
+    virtual void get_connected_peers(std::vector<peer_info_t>& rows) const = 0;
+    virtual void get_connecting_peers(std::vector<peer_info_t>& rows) const = 0;
+    virtual void get_known_peers(std::vector<peer_info_t>& rows) const = 0;
+    // At every start: what earlier runs downloaded and uploaded, and the
+    // task's own minimum upload rate (0: the options' rate), for the choke
+    // round's share-ratio rule.
+    virtual void set_earlier_totals(std::uint64_t downloaded, std::uint64_t uploaded,
+                                    std::uint32_t upload_rate_min) = 0;
 
 };
 

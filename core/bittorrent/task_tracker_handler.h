@@ -27,6 +27,7 @@ struct tracker_figures_t {
     std::int32_t downloaded = 0;
     std::int32_t next_announce_seconds = 0;
     std::wstring status;
+    bool registered = false;  // its tier is registered at its tracker
 };
 
 class TaskTrackerHandler : public task_part_factory<TaskTrackerHandler> {

@@ -19,9 +19,9 @@ class TaskWebSeedHandler : public task_part_factory<TaskWebSeedHandler> {
 public:
     virtual ~TaskWebSeedHandler() = default;
 
-    // Takes the torrent's "url-list" (a list or a single string), http only.
+    // Takes the torrent's "url-list" (a list or a single string), http(s) only.
     virtual void import_torrent_url_list(const Core_Common::bencode_tree_t& torrent) = 0;
-    // Replaces the list from a text split at ";\r\n", http only.
+    // Replaces the list from a text split at ";\r\n", http(s) only.
     virtual void load_url_list(const std::string& text) = 0;
     virtual std::vector<std::string> url_list() const = 0;
     // Creates the web-seed sources of the task's files.

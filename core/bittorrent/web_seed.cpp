@@ -16,7 +16,11 @@ namespace Core_BitTorrent {
 
 namespace {
 
-bool is_http(const std::string& url) { return Core_Common::url_scheme(url) == "http"; }
+// Web seeds are served over HTTP or HTTPS (most public ones are HTTPS).
+bool is_http(const std::string& url) {
+    const std::string scheme = Core_Common::url_scheme(url);
+    return scheme == "http" || scheme == "https";
+}
 
 // A relative path ("\\" also separates) as URL path elements.
 std::string encoded_path(const std::wstring& path) {

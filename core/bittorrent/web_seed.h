@@ -22,10 +22,10 @@ public:
     static void install_factory(bool installed);
 
     // Replaces the list with the torrent's "url-list" (list form in order,
-    // then the single-string form), escaped; "http" only, each text once.
+    // then the single-string form), escaped; "http" and "https" only, each text once.
     void import_torrent_url_list(const Core_Common::bencode_tree_t& torrent) override;
     // Replaces the list from a text split at ";", CR and LF (empty pieces
-    // dropped); "http" only.
+    // dropped); "http" and "https" only.
     void load_url_list(const std::string& text) override;
     std::vector<std::string> url_list() const override { return urls_; }
     // Hands the per-file addresses to the task's extra-source client.

@@ -18,7 +18,7 @@ struct web_seed_file_t {
     std::size_t file = 0;
     std::array<std::uint8_t, 20> sha1{};
     std::uint64_t size = 0;
-    std::vector<std::string> urls;  // wire form, "http" only
+    std::vector<std::string> urls;  // wire form, "http" or "https"
 };
 
 class WebSeedSourceHandler {

@@ -3,6 +3,17 @@
 #include "core/common/fatal_error.h"
 
 #include <cxxabi.h>
+#include <sanitizer/asan_interface.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_POOL_ASAN 1
+#endif
+#endif
+#if defined(QV_POOL_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +30,27 @@ void* next_of(void* object) {
 
 void set_next(void* object, void* next) { std::memcpy(object, &next, sizeof next); }
 
+// Under AddressSanitizer a free object is poisoned, so that touching a
+// pooled object after its delete is reported like any heap use-after-free.
+// The pages come straight from virtual memory, which LeakSanitizer does not
+// scan: each block is a root region while it lives, or every heap allocation
+// reachable only through a live pooled object would count as leaked.
+void block_opened(const pool_block& block) {
+    ASAN_POISON_MEMORY_REGION(block.data, block.size);
+#if defined(QV_POOL_ASAN)
+    __lsan_register_root_region(block.data, block.size);
+#endif
+}
+
+// Shadow left poisoned over given-back pages would hit whatever the system
+// maps there next.
+void block_closing(const pool_block& block) {
+#if defined(QV_POOL_ASAN)
+    __lsan_unregister_root_region(block.data, block.size);
+#endif
+    ASAN_UNPOISON_MEMORY_REGION(block.data, block.size);
+}
+
 }  // namespace
 
 fast_pool_t::fast_pool_t(std::uint32_t object_size, std::uint32_t min_items, std::uint32_t min_block_bytes)
@@ -30,8 +62,15 @@ fast_pool_t::fast_pool_t(std::uint32_t object_size, std::uint32_t min_items, std
     items_per_block_ = block_bytes_ / stride_;
 }
 
-fast_pool_t::~fast_pool_t() {
-    for (pool_block* b : blocks_) delete b;
+fast_pool_t::~fast_pool_t() { release_blocks(); }
+
+void fast_pool_t::release_blocks() {
+    for (pool_block* b : blocks_) {
+        block_closing(*b);
+        delete b;
+    }
+    blocks_.clear();
+    free_list_ = nullptr;
 }
 
 void fast_pool_t::add_block(const char* tag) {
@@ -45,13 +84,17 @@ void fast_pool_t::add_block(const char* tag) {
         next = object;
     }
     free_list_ = next;
+    block_opened(*block);
 }
 
 void* fast_pool_t::allocate(std::size_t size, const char* tag) {
     if (size != object_size_) crash(static_cast<std::int64_t>(size), object_size_);
     if (free_list_ == nullptr) add_block(tag);
     void* object = free_list_;
+    ASAN_UNPOISON_MEMORY_REGION(object, stride_);
     free_list_ = next_of(object);
+    // An object smaller than the chain pointer keeps the rest poisoned.
+    if (stride_ > object_size_) ASAN_POISON_MEMORY_REGION(static_cast<char*>(object) + object_size_, stride_ - object_size_);
     ++live_count_;
     return object;
 }
@@ -62,13 +105,13 @@ void fast_pool_t::deallocate(void* object, std::size_t size) {
     // never ours.
     if (live_count_ == 0) crash(static_cast<std::int64_t>(size), object_size_, 0);
     if (--live_count_ == 0) {
-        for (pool_block* b : blocks_) delete b;
-        blocks_.clear();
-        free_list_ = nullptr;
+        release_blocks();
         return;
     }
+    ASAN_UNPOISON_MEMORY_REGION(object, stride_);
     set_next(object, free_list_);
     free_list_ = object;
+    ASAN_POISON_MEMORY_REGION(object, stride_);
 }
 
 fast_pool_status_t fast_pool_t::get_status() {

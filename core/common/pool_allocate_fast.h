@@ -23,6 +23,8 @@ struct fast_pool_status_t {
 // Objects of one size carved out of page blocks. Free objects are chained
 // through their first pointer-sized bytes, so an object takes at least the
 // size of a pointer. Every block is given back as soon as no object is live.
+// Under AddressSanitizer free objects are poisoned and live blocks are
+// LeakSanitizer root regions.
 class fast_pool_t {
 public:
     // Blocks hold at least min_items objects and at least min_block_bytes,
@@ -47,6 +49,7 @@ public:
 
 private:
     void add_block(const char* tag);
+    void release_blocks();
 
     std::recursive_mutex lock_;
     std::vector<pool_block*> blocks_;

@@ -1,5 +1,6 @@
 #include "core/network/async_socket_ex.h"
 
+#include "core/common/string_utils.h"
 #include "core/network/async_socket_ex_layer.h"
 #include "platform/thread_id.h"
 
@@ -33,6 +34,16 @@ std::vector<helper_entry_t> g_helpers;
 // is an address, never a name to look up (nor to ask again when it is a
 // loopback address).
 bool parse_dotted(const char* text, in_addr& out) { return text && *text && ::inet_aton(text, &out) != 0; }
+
+// "localhost" and the names under ".localhost" are this machine by
+// definition: their loopback answer is never a redirection to ask about.
+bool is_localhost_name(const std::string& host) {
+    std::string name = Core_Common::to_lower_copy(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    static const std::string suffix = ".localhost";
+    return name == "localhost" ||
+           (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
 
 bool name_of(int fd, bool peer, std::string& address, std::uint16_t& port) {
     sockaddr_in a{};
@@ -212,7 +223,7 @@ void CAsyncSocketExHelperWindow::on_host_answer(std::uint64_t handle, int error)
     // The system answered a name with a loopback address: it may have been
     // redirected there, so the worker asks a name server directly.
     InterfaceDnsFallback* fallback = dns_fallback();
-    if ((ntohl(address) >> 24) == 127 && fallback && fallback->is_running()) {
+    if ((ntohl(address) >> 24) == 127 && !is_localhost_name(socket->host_) && fallback && fallback->is_running()) {
         socket->fallback_request_ = g_next_fallback_request.fetch_add(1);
         fallback->request(socket->host_, window_, socket->fallback_request_);
         return;
@@ -231,16 +242,21 @@ void CAsyncSocketExHelperWindow::on_fallback_answer(std::uint64_t request_id, in
     }
     if (!socket) return;
     socket->fallback_request_ = 0;
-    std::uint32_t address = 0;
-    InterfaceDnsFallback* fallback = dns_fallback();
-    if (error == 0 && !(fallback && fallback->take_address(request_id, address)))
-        error = platform::host_not_found_error;
-    if (error != 0 || !socket->resolve_buffer_) {
+    if (!socket->resolve_buffer_) {
         socket->forget_resolution();
-        socket->on_connected(error != 0 ? error : platform::host_not_found_error);
+        socket->on_connected(platform::host_not_found_error);
         return;
     }
-    std::memcpy(socket->resolve_buffer_.get(), &address, sizeof address);
+    // The system's answer waits in the buffer: it stands when the name
+    // server cannot be asked, does not answer in time or knows no address.
+    std::uint32_t address = 0;
+    std::memcpy(&address, socket->resolve_buffer_.get(), sizeof address);
+    InterfaceDnsFallback* fallback = dns_fallback();
+    std::uint32_t direct = 0;
+    if (error == 0 && fallback && fallback->take_address(request_id, direct)) {
+        address = direct;
+        std::memcpy(socket->resolve_buffer_.get(), &address, sizeof address);
+    }
     socket->connect_resolved(address);
 }
 

@@ -52,8 +52,10 @@ struct layer_event_record_t {
 };
 
 // The name-resolution worker as the sockets see it: asked again when the
-// system answers a host name with a 127.x address. It answers with
-// fallback_answer_message to the given window; the request id is never reused.
+// system answers a host name other than "localhost" (or a name under
+// ".localhost") with a 127.x address. It answers with
+// fallback_answer_message to the given window; the request id is never
+// reused. Without an address from it the system's answer is used.
 class InterfaceDnsFallback {
 public:
     virtual ~InterfaceDnsFallback() = default;

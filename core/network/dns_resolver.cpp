@@ -6,7 +6,11 @@
 
 namespace Core_Socket {
 
-DnsResolver::DnsResolver() { set_server(default_server, default_server_port); }
+DnsResolver::DnsResolver() {
+    // Asked directly, the system's name server answers without the hosts
+    // file that may have redirected the name.
+    have_server_ = platform::system_name_server(server_);
+}
 
 DnsResolver::~DnsResolver() {
     stopping_.store(true);

@@ -22,10 +22,8 @@ namespace Core_Socket {
 
 class DnsResolver : public InterfaceDnsFallback {
 public:
-    // The name server asked when none is set (a public resolver).
-    static constexpr const char* default_server = "8.8.8.8";
-    static constexpr std::uint16_t default_server_port = 53;
-
+    // The name server is the system's own (its resolver configuration)
+    // until one is set.
     DnsResolver();
     // Stops and joins the worker when it runs.
     ~DnsResolver() override;

@@ -86,6 +86,15 @@ bool http_connection_t::visit(const http_request_t& request) {
     return true;
 }
 
+void http_connection_t::expect_response(const http_request_t& request) {
+    close();
+    request_ = request;
+    Core_Common::parse_url(request.url, url_);
+    https_ = false;
+    state_ = http_state_header;
+    awaiting_response_ = true;
+}
+
 void http_connection_t::close() {
     if (link_) {
         if (https_ && tls_) tls_->shutdown();
@@ -243,8 +252,10 @@ std::int32_t http_connection_t::parse(const char* data, std::size_t size) {
     const std::uint64_t generation = generation_;
     std::size_t pos = 0;
     if (state_ == http_state_header) {
-        // Bytes nobody asked for wait for the next request.
-        if (!awaiting_response_) return 0;
+        // Bytes nobody asked for: a server that sends after a whole answer
+        // would have them read as the next answer, or pile them up (behind
+        // TLS every byte is decrypted and kept). The kept link ends here.
+        if (!awaiting_response_) return size == 0 ? 0 : Core_Wire::wire_close_now;
         const std::size_t end = find_header_end(data, size);
         if (end == 0) return size > max_header_block ? fail(httpclient_response_too_large) : 0;
         const std::string block(data, end);

@@ -63,6 +63,14 @@ public:
     void set_max_body_size(std::uint64_t bytes) { max_body_size_ = bytes; }
     std::uint64_t max_body_size() const { return max_body_size_; }
 
+    // Reads a response without a link: the connection takes `request` as
+    // sent and awaits its response, and receive_plain parses bytes as if
+    // they had arrived on a plain link (the bytes taken, or -1 when the
+    // response failed). on_wire_close(nullptr, {}) ends it like a server
+    // closing. Used to replay captured responses through the same parser.
+    void expect_response(const http_request_t& request);
+    std::int32_t receive_plain(const char* data, std::size_t size) { return parse(data, size); }
+
     // The wire layer's client adaptor calls these.
     void on_wire_connected(Core_Wire::WireLinkLayer* link);
     void on_wire_connect_failed(Core_Wire::WireLinkLayer* link, const boost::system::error_code& error);

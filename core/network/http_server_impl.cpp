@@ -34,6 +34,7 @@ std::int32_t HTTPServerImpl::on_wire_received(Core_Wire::WireLinkLayer*, const c
         if (!parse_request_head(std::string(data, head_length), Core_Socket::get_listen_port(), request_))
             return refuse();
         if (request_.method != "POST") return answer(static_cast<std::int32_t>(used));
+        if (answered_from_head()) return send_answer(static_cast<std::int32_t>(used));
         const auto length_header = request_.headers.find("content-length");
         if (length_header == request_.headers.end() || !Core_Common::core_globals.http_request_bodies_allowed)
             return refuse();
@@ -65,7 +66,23 @@ std::int32_t HTTPServerImpl::answer(std::int32_t consumed) {
     for (InterfaceHTTPServerHandler* handler : handlers)
         if ((taken = handler->on_http_request(request_, response_))) break;
     if (!taken) return refuse();
+    return send_answer(consumed);
+}
 
+bool HTTPServerImpl::answered_from_head() {
+    InterfaceHTTPServer* server = InterfaceHTTPServer::instance();
+    if (!server) return false;
+    const std::vector<InterfaceHTTPServerHandler*> handlers = server->handlers();
+    for (InterfaceHTTPServerHandler* handler : handlers) {
+        if (!handler->on_http_request_head(request_, response_)) continue;
+        // The body was not read: nothing more of this connection is.
+        response_.close = true;
+        return true;
+    }
+    return false;
+}
+
+std::int32_t HTTPServerImpl::send_answer(std::int32_t consumed) {
     if (request_.accept_encoding.find("gzip") == std::string::npos || response_.body_source) response_.gzip = false;
     if (!(!response_.close && request_.version != "1.0" && request_.keep_alive && request_.method != "POST"))
         response_.close = true;

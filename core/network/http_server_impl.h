@@ -34,6 +34,10 @@ private:
     // Hands the request to the handlers and sends the response; the result
     // of on_wire_received after `consumed` bytes.
     std::int32_t answer(std::int32_t consumed);
+    // Whether a handler answered a request from its head alone.
+    bool answered_from_head();
+    // Sends the response filled in; the result for the wire.
+    std::int32_t send_answer(std::int32_t consumed);
     // Sends the next piece of the streamed body; false ends the connection.
     bool send_next_piece();
     // The result that ends the connection without an answer.

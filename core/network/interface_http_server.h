@@ -24,6 +24,10 @@ public:
     virtual ~InterfaceHTTPServerHandler() = default;
     // True: the handler takes the request and has filled in the response.
     virtual bool on_http_request(http_server_request_t& request, http_server_response_t& response) = 0;
+    // Before the body of a request is read: true when the handler answers
+    // from the head alone (a refused login), filling in the response; the
+    // body is then never read and the connection ends after the answer.
+    virtual bool on_http_request_head(http_server_request_t&, http_server_response_t&) { return false; }
 };
 
 class InterfaceHTTPServer : public Core_Common::InterfaceModule,

@@ -59,7 +59,12 @@ void QMIPClientImpl::stop_all() {
     handlers_.clear();
 }
 
-void QMIPClientImpl::post_probe() { sender_.post(boost::bind(&QMIPClientImpl::on_probe, this), "QMIPClient::on_probe"); }
+void QMIPClientImpl::post_probe() {
+    // Only probes post through this sender, and only the UDP receive thread
+    // posts them.
+    if (sender_.pending_count() > 0) return;
+    sender_.post(boost::bind(&QMIPClientImpl::on_probe, this), "QMIPClient::on_probe");
+}
 
 void QMIPClientImpl::on_probe() {
     // A handler's callback may destroy handlers: work on a copy and skip the

@@ -42,8 +42,11 @@ public:
     // and empties the handler list.
     void stop_all();
 
-    // Any thread: queues the probe's handling on the core's thread.
+    // Any thread: queues the probe's handling on the core's thread, unless
+    // it is queued already: a flood of probe datagrams costs one message.
     void post_probe();
+    // Messages of this client waiting in the core's queue.
+    std::int32_t pending_messages() const { return sender_.pending_count(); }
 
 private:
     // Core's thread: every detector that has not seen a probe since its

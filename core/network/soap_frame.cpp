@@ -74,8 +74,8 @@ soap_frame_status read_soap_reply(const char* data, std::size_t length, std::uin
 
 soap_frame_status read_soap_request(const char* data, std::size_t length, std::uint64_t max_frame_size,
                                     soap_request_frame_t& out) {
-    const char* head = data + soap_preamble_size;
     if (length < soap_preamble_size + 2) return soap_frame_status::incomplete;
+    const char* head = data + soap_preamble_size;
     out.header_size = read_be16(head);
     if (out.header_size < soap_reply_header_size) return soap_frame_status::bad_header;
     if (length < soap_preamble_size + out.header_size) return soap_frame_status::incomplete;

@@ -1,10 +1,17 @@
 #include "core/network/socket_listen_tcp.h"
 
 #include "core/network/socket_pool.h"
+#include "core/network/socket_thread.h"
 
 #include <cerrno>
 
 namespace Core_Socket {
+
+namespace {
+
+constexpr const char* accept_retry_timer_name = "SocketListenTCP::accept";
+
+}  // namespace
 
 SocketListenTCP::~SocketListenTCP() { close(); }
 
@@ -26,6 +33,7 @@ bool SocketListenTCP::open(std::uint16_t port) {
 }
 
 void SocketListenTCP::close() {
+    cancel_socket_timer(accept_retry_);
     SocketTCP::close();
     port_.store(0);
 }
@@ -36,7 +44,15 @@ void SocketListenTCP::on_accepted(int error) {
     if (!pool) return;
     const SocketPeerPtr peer = pool->create_peer(0);
     if (!accept(*peer, nullptr, nullptr)) {
+        const int failure = errno;
         pool->remove_peer(peer.get());
+        if (platform::is_out_of_resources(failure)) {
+            // Not told again until selected again: the listener stays open
+            // and tries once more when the wait is over.
+            arm_socket_timer(accept_retry_, accept_retry_ms, accept_retry_timer_name, [this] {
+                if (handle() >= 0) async_select(platform::fd_accept);
+            });
+        }
         return;
     }
     if (peer->take_accepted())

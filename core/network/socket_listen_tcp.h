@@ -1,6 +1,7 @@
 #pragma once
 // A TCP listener of the socket thread: every connection it accepts becomes a
 // registered peer that asks the layer above for a link.
+#include "core/common/timer_queue.h"
 #include "core/network/socket_tcp.h"
 
 #include <atomic>
@@ -11,6 +12,9 @@ namespace Core_Socket {
 class SocketListenTCP : public SocketTCP {
 public:
     static constexpr int backlog = 5;
+    // Wait before accepting again after the process ran out of descriptors
+    // or memory; the waiting connection stays queued meanwhile.
+    static constexpr std::uint32_t accept_retry_ms = 500;
 
     SocketListenTCP() = default;
     ~SocketListenTCP() override;
@@ -27,6 +31,7 @@ public:
 
 private:
     std::atomic<std::uint16_t> port_{0};
+    Core_Common::timer_handle accept_retry_;
 };
 
 }  // namespace Core_Socket

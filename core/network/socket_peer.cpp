@@ -21,19 +21,6 @@ constexpr const char* idle_timer_name = "SocketPeer";
 
 bool would_block(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EINTR; }
 
-// Arms a one-shot timer of the socket thread's queue; nothing off that thread.
-void arm(Core_Common::timer_handle& timer, std::uint32_t milliseconds, const char* name,
-         boost::function<void()> callback) {
-    Core_Common::TimerQueue* queue = socket_timer_queue();
-    if (!queue || !queue->on_owner_thread()) return;
-    if (!timer.is_armed() && timer.queue() != queue) timer.set_queue(queue);
-    timer.set_timer(milliseconds, false, name, std::move(callback));
-}
-
-void cancel(Core_Common::timer_handle& timer) {
-    if (timer.is_armed()) timer.cancel();
-}
-
 // A dotted address as a network-order value (0 when it is none).
 std::uint32_t ipv4_of(const std::string& dotted) {
     in_addr a{};
@@ -53,9 +40,9 @@ SocketPeer::SocketPeer(link_handle_t link)
       idle_timer_(socket_timer_queue()) {}
 
 SocketPeer::~SocketPeer() {
-    cancel(receive_retry_);
-    cancel(send_retry_);
-    cancel(idle_timer_);
+    cancel_socket_timer(receive_retry_);
+    cancel_socket_timer(send_retry_);
+    cancel_socket_timer(idle_timer_);
 }
 
 void SocketPeer::on_closed(int error) {
@@ -121,7 +108,7 @@ void SocketPeer::get_recv_quota(std::uint32_t& bytes) {
     // No new read notification comes until the socket is read: this retry
     // is what resumes reading.
     SocketPeer* self = this;
-    arm(receive_retry_, Core_Common::random_below(quota_retry_range_ms), retry_timer_name,
+    arm_socket_timer(receive_retry_, Core_Common::random_below(quota_retry_range_ms), retry_timer_name,
         [self] { self->on_readable(0); });
 }
 
@@ -139,9 +126,9 @@ void SocketPeer::close_with_error(int error) {
         callback->on_close(id(), link_, boost::system::error_code(error, boost::system::system_category()));
     link_ = 0;  // whatever the callee did: the peer reports nothing more
     SocketTCP::close_with_error(error);
-    cancel(receive_retry_);
-    cancel(send_retry_);
-    cancel(idle_timer_);
+    cancel_socket_timer(receive_retry_);
+    cancel_socket_timer(send_retry_);
+    cancel_socket_timer(idle_timer_);
     if (SocketPool* pool = SocketPool::instance()) pool->remove_peer(this);
 }
 
@@ -153,7 +140,7 @@ void SocketPeer::on_writable(int) {
     callback->get_send_quota(id(), link_, quota);
     if (quota == 0) {
         SocketPeer* self = this;
-        arm(send_retry_, Core_Common::random_below(quota_retry_range_ms), retry_timer_name,
+        arm_socket_timer(send_retry_, Core_Common::random_below(quota_retry_range_ms), retry_timer_name,
             [self] { self->on_writable(0); });
         return;
     }
@@ -220,7 +207,7 @@ void SocketPeer::set_buffers(std::uint32_t send_size, std::uint32_t receive_size
 void SocketPeer::restart_idle_timer() {
     if (link_ == 0) return;
     if (idle_timeout_ == 0) {
-        cancel(idle_timer_);
+        cancel_socket_timer(idle_timer_);
         return;
     }
     SocketPeer* self = this;

@@ -114,6 +114,18 @@ void socket_thread_body(std::promise<void>& ready) {
 
 }  // namespace
 
+void arm_socket_timer(Core_Common::timer_handle& timer, std::uint32_t milliseconds, const char* name,
+                      boost::function<void()> callback) {
+    Core_Common::TimerQueue* queue = socket_timer_queue();
+    if (!queue || !queue->on_owner_thread()) return;
+    if (!timer.is_armed() && timer.queue() != queue) timer.set_queue(queue);
+    timer.set_timer(milliseconds, false, name, std::move(callback));
+}
+
+void cancel_socket_timer(Core_Common::timer_handle& timer) {
+    if (timer.is_armed()) timer.cancel();
+}
+
 void start_socket_thread() {
     stop_socket_thread();
     g_timers_owner = std::make_unique<Core_Common::TimerQueue>();

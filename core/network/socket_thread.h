@@ -31,6 +31,12 @@ bool on_socket_thread();
 // its timers are set, cancelled and run only on the socket thread.
 Core_Common::TimerQueue* socket_timer_queue();
 
+// Arms a one-shot timer of the socket thread's queue; nothing off that
+// thread or while no socket thread runs.
+void arm_socket_timer(Core_Common::timer_handle& timer, std::uint32_t milliseconds, const char* name,
+                      boost::function<void()> callback);
+void cancel_socket_timer(Core_Common::timer_handle& timer);
+
 // Appends a job to the socket thread's queue and wakes the thread; returns
 // at once. A job posted while no socket thread runs is dropped.
 void socket_post_job(boost::function<void()> job);

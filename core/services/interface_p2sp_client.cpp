@@ -1,6 +1,7 @@
 #include "core/services/interface_p2sp_client.h"
 
 #include "core/common/core_globals.h"
+#include "core/services/bittorrent_p2sp_client.h"
 #include "core/services/restrict_client.h"
 #include "core/services/torrent_download.h"
 
@@ -9,6 +10,8 @@ namespace Core_P2SPClient {
 void InterfaceP2SPClient::initialize() {
     create_restrict_client();
     Core_BitTorrent::TorrentDownload::install_factory(true);
+    // Every task made from now on coordinates its extra sources.
+    Core_BitTorrent::BitTorrentP2SPClient::install_factory(true);
 }
 
 void InterfaceP2SPClient::start() {
@@ -24,6 +27,7 @@ void InterfaceP2SPClient::stop() {
 
 void InterfaceP2SPClient::uninitialize() {
     Core_BitTorrent::TorrentDownload::install_factory(false);
+    Core_BitTorrent::BitTorrentP2SPClient::install_factory(false);
     delete_restrict_client();
 }
 

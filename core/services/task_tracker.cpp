@@ -63,6 +63,7 @@ void TaskTracker::list_trackers(std::vector<std::vector<tracker_figures_t>>& tie
             figures.downloaded = entry.downloaded;
             figures.next_announce_seconds = tier.seconds_to_announce;
             figures.status = entry.status_text;
+            figures.registered = tier.active_in_tracker;
             tiers.back().push_back(figures);
         }
     }

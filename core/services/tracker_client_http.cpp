@@ -184,7 +184,7 @@ void parse_announce_reply(TrackerClient& tier, const char* body, std::size_t len
     std::vector<tracker_peer_t> peers;
     std::string compact;
     if (tree.get_string("peers", compact)) {
-        for (std::size_t at = 0; at + 6 <= compact.size(); at += 6) {
+        for (std::size_t at = 0; at + 6 <= compact.size() && peers.size() < tracker_reply_peers_max; at += 6) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(compact.data() + at);
             tracker_peer_t peer;
             std::memcpy(&peer.ip, p, 4);
@@ -193,7 +193,7 @@ void parse_announce_reply(TrackerClient& tier, const char* body, std::size_t len
             peers.push_back(peer);
         }
     } else {
-        for (int i = 0;; ++i) {
+        for (int i = 0; peers.size() < tracker_reply_peers_max; ++i) {
             const std::string base = "peers-" + std::to_string(i);
             std::string ip;
             std::int64_t port = 0;
@@ -214,7 +214,7 @@ void parse_announce_reply(TrackerClient& tier, const char* body, std::size_t len
     tier.set_status(L"Tracker returned " + count + L" peers");
     tier.log_normal(L"Tracker returned " + count + L" peers.");
 
-    for (int i = 0;; ++i) {
+    for (int i = 0; i < tracker_reply_aliases_max && tier.entries.size() < tracker_tier_alias_limit; ++i) {
         std::wstring alias;
         std::string alias_utf8;
         if (!tree.get_string("tracker_alias_url-" + std::to_string(i), alias_utf8)) break;

@@ -208,7 +208,7 @@ bool udp_tracker_on_announce(TrackerClientUDP& client, const std::uint8_t* data,
 
     // Whole 6-byte records; bytes that make no whole record are ignored.
     std::vector<tracker_peer_t> peers;
-    for (std::size_t at = 20; at + 6 <= size; at += 6) {
+    for (std::size_t at = 20; at + 6 <= size && peers.size() < tracker_reply_peers_max; at += 6) {
         tracker_peer_t peer;
         std::memcpy(&peer.ip, data + at, 4);
         peer.port = static_cast<std::uint16_t>((data[at + 4] << 8) | data[at + 5]);

@@ -1,6 +1,7 @@
 #pragma once
 // Records that the tracker tiers, the announces and the task's adapter
 // exchange.
+#include <cstddef>
 #include <cstdint>
 
 namespace Core_TrackerClient {
@@ -38,6 +39,13 @@ struct announce_params_t {
     std::uint64_t downloaded = 0;
     std::uint64_t left = 0;
 };
+
+// Peers read from one tracker reply (HTTP or UDP); the rest are ignored.
+constexpr std::size_t tracker_reply_peers_max = 1000;
+// Alias URLs read from one reply, and the entries a tier may reach through
+// them: a tracker cannot grow a tier without end.
+constexpr int tracker_reply_aliases_max = 8;
+constexpr std::size_t tracker_tier_alias_limit = 64;
 
 // One announced peer.
 struct tracker_peer_t {

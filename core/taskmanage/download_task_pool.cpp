@@ -1,10 +1,12 @@
 #include "core/taskmanage/download_task_pool.h"
 
+#include "core/common/file_system.h"
 #include "core/common/interface_log.h"
 #include "core/common/string_utils.h"
 #include "core/network/wire_counters.h"
 #include "core/taskmanage/interface_task_manage.h"
 #include "core/taskmanage/task_basic.h"
+#include "core/taskmanage/task_manage_settings.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "core/taskmanage/task_pool.h"
 
@@ -388,6 +390,29 @@ void DownloadTaskPool::on_complete_by_selection(TaskBasic* task) {
 void DownloadTaskPool::on_metadata_arrived(TaskBasic* task) {
     index_task(task);
     if (task != nullptr && task->type == task_type_bittorrent && task->is_running()) decrement(running_no_metadata_);
+    if (task != nullptr && task->torrent != nullptr && store_fetched_torrent(*task->torrent))
+        Core_TaskManage::save_task_list();
+}
+
+bool DownloadTaskPool::store_fetched_torrent(TaskBitTorrent& task) {
+    const task_manage_settings_t* settings = task_manage_settings();
+    if (settings == nullptr || settings->torrent_folder.empty() || !task.has_metadata()) return false;
+    Core_BitTorrent::task_info_t info;
+    task.get_task_info(info);
+    if (!info.torrent_path.empty()) return false;
+    // Named like an added .torrent; the info hash tells two of one name apart.
+    std::wstring name = info.torrent_name;
+    Core_Common::make_safe_file_name(name);
+    if (name.empty() || name == L"." || name == L"..") name = Core_Common::utf8_to_wide(info.info_hash.to_hex(false));
+    const Core_Common::path_t folder(settings->torrent_folder);
+    Core_Common::path_t path = Core_Common::path_join(folder, Core_Common::path_t(name + L".torrent"));
+    if (Core_Common::is_regular_file(path)) {
+        path = Core_Common::path_join(
+            folder, Core_Common::path_t(name + L"[" + Core_Common::utf8_to_wide(info.info_hash.to_hex(false)) +
+                                        L"].torrent"));
+    }
+    if (!Core_Common::make_directories(folder)) return false;
+    return task.store_torrent_file(Core_Common::path_native_string(path));
 }
 
 void DownloadTaskPool::check_queue_empty(TaskBasic* task) {

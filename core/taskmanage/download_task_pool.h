@@ -146,6 +146,10 @@ public:
     Core_Common::message_sender& sender() { return sender_; }
 
 private:
+    // A link task's .torrent, fetched over the network, is stored in the
+    // torrent folder as the task's file, so that the task list names the
+    // task with it; true when it was stored.
+    static bool store_fetched_torrent(TaskBitTorrent& task);
     enum demote_mode_enum { demote_downloading, demote_seeding, demote_downloads };
 
     bool admit_run(TaskBasic* task);

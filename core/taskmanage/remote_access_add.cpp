@@ -18,7 +18,6 @@
 #include "core/taskmanage/interface_task_manage.h"
 #include "core/taskmanage/remote_access_html.h"
 #include "core/taskmanage/remote_access_http.h"
-#include "core/taskmanage/remote_access_task_engine.h"
 #include "core/taskmanage/remote_access_templates.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
@@ -84,7 +83,7 @@ std::wstring form_value(const std::map<std::wstring, std::wstring>& form, const 
 // Lists, saves and remembers a new task the way the task list keeps it.
 bool hand_to_pool(TaskBasic* task) {
     if (!Core_TaskManage::add_task(task)) return false;
-    if (RemoteAccessTaskEngine* engine = remote_access_engine(*task->torrent)) engine->task_detail_file_save();
+    task->torrent->task_detail_file_save();
     if (Core_TaskManage::task_manage_settings() != nullptr) Core_TaskManage::remember_autorun();
     Core_TaskManage::save_task_list();
     return true;
@@ -174,9 +173,7 @@ TaskBasic* RemoteAccessHTTP::add_bt_task_from_torrent(const std::string& torrent
     TaskBitTorrent* existing = nullptr;
     if (pool->find_task_by_hash(info, existing) && existing != nullptr) {
         existing->create_task();
-        RemoteAccessTaskEngine* source = remote_access_engine(*task->torrent);
-        RemoteAccessTaskEngine* target = remote_access_engine(*existing);
-        if (source != nullptr && target != nullptr) source->copy_trackers_to(*target);
+        existing->merge_trackers_from(*task->torrent);
         existing_index = Core_TaskManage::task_index(existing->owner());
         discard(task);
         return nullptr;

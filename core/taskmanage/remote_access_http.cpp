@@ -55,17 +55,32 @@ RemoteAccessHTTP::~RemoteAccessHTTP() {
     sender_.cancel_pending();
 }
 
-bool RemoteAccessHTTP::on_http_request(request_t& request, response_t& response) {
+namespace {
+
+// The panel's page for the request, or null when it is none of the panel's
+// (or the panel is off, or the request came to another port).
+const path_entry_t* panel_page(const RemoteAccessHTTP::request_t& request) {
     const Core_Common::core_globals_t& globals = Core_Common::core_globals;
     if (!globals.remote_panel_enabled || globals.remote_access_port == 0 ||
         globals.remote_access_port != request.local_port)
-        return false;
+        return nullptr;
     for (const path_entry_t& entry : path_table) {
-        if (request.url_value.path != entry.path) continue;
-        if (check_login(request, response)) return true;
-        return (this->*entry.page)(request, response);
+        if (request.url_value.path == entry.path) return &entry;
     }
-    return false;
+    return nullptr;
+}
+
+}  // namespace
+
+bool RemoteAccessHTTP::on_http_request(request_t& request, response_t& response) {
+    const path_entry_t* entry = panel_page(request);
+    if (entry == nullptr) return false;
+    if (check_login(request, response)) return true;
+    return (this->*entry->page)(request, response);
+}
+
+bool RemoteAccessHTTP::on_http_request_head(request_t& request, response_t& response) {
+    return panel_page(request) != nullptr && check_login(request, response);
 }
 
 bool RemoteAccessHTTP::check_login(const request_t& request, response_t& response) {
@@ -93,7 +108,7 @@ bool RemoteAccessHTTP::from_panel(const request_t& request) {
     else if (!request.referer.empty())
         source = request.referer;
     else
-        return true;
+        return false;
     if (source == "null") return false;
     Core_Common::UrlValue from;
     Core_Common::parse_url(source, from);

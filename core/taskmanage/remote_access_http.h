@@ -45,14 +45,18 @@ public:
     ~RemoteAccessHTTP() override;
 
     bool on_http_request(request_t& request, response_t& response) override;
+    // A request for a panel page with a wrong or missing login is refused
+    // before its body is read.
+    bool on_http_request_head(request_t& request, response_t& response) override;
 
     // True when it filled in a refusal (401, or the no-login text).
     bool check_login(const request_t& request, response_t& response);
-    // False for a request that a page of another site sent (its Origin, or
-    // else its Referer, names another host or port, or Origin is "null"):
-    // pages that change tasks refuse it, so a foreign page cannot make a
-    // logged-in browser start, stop, delete or add tasks. A request that
-    // names no source is taken.
+    // True only for a request that the panel's own pages sent: its Origin,
+    // or else its Referer, names this panel's scheme, host and port. Pages
+    // that change tasks refuse any other, so a foreign page cannot make a
+    // logged-in browser start, stop, delete or add tasks, not even one that
+    // suppresses its Referer: a request that names no source is refused,
+    // and so is Origin "null".
     static bool from_panel(const request_t& request);
     // Opens the HTTP server's switch for request bodies and (re-)arms the
     // body timer.

@@ -21,7 +21,6 @@
 #include "core/taskmanage/remote_access_html.h"
 #include "core/taskmanage/remote_access_http.h"
 #include "core/taskmanage/remote_access_sources.h"
-#include "core/taskmanage/remote_access_task_engine.h"
 #include "core/taskmanage/remote_access_templates.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
@@ -127,7 +126,7 @@ std::string masked_address(std::uint32_t ip) {
     return parts[0] + "." + parts[1] + ".*.*";
 }
 
-std::string source_address(const panel_source_row_t& s, const char* label, bool debug) {
+std::string source_address(const Core_BitTorrent::p2sp_client_status_t& s, const char* label, bool debug) {
     if (debug)
         return std::string(label) + esc(s.display_url) + "[" + Core_Common::ip_to_string(s.ip) + ":" +
                to_string(s.port) + "]";
@@ -257,9 +256,10 @@ bool RemoteAccessHTTP::page_task_delete(request_t& request, response_t& response
     if (task == nullptr || pool == nullptr) return page_bad_request(response);
     if (is_bittorrent(*task)) {
         task->torrent->stop();
-        if (RemoteAccessTaskEngine* engine = remote_access_engine(*task->torrent)) {
+        if (task->torrent->has_engine() && task->torrent->get_state() == Core_BitTorrent::task_state_stop) {
             const bool all = action == "delete_all";
-            engine->delete_files(all, all, all);
+            // What could not be removed is named in the task's event log.
+            task->torrent->delete_files(all, all, all);
         }
     }
     pool->remove_task(task);
@@ -301,7 +301,7 @@ std::string tab_list(const tab_t (&tabs)[N], const std::string& selected) {
 
 std::string log_tab(const TaskBasic& task) {
     std::vector<Core_BitTorrent::task_event_t> events;
-    if (RemoteAccessTaskEngine* engine = remote_access_engine(*task.torrent)) engine->get_events(events);
+    task.torrent->get_events(events);
     std::string rows;
     for (const Core_BitTorrent::task_event_t& e : events)
         rows += "<tr><td width=\"150\">" + esc(Core_Common::time_to_text(e.time)) + "</td><td>" + esc(e.text) +
@@ -312,23 +312,22 @@ std::string log_tab(const TaskBasic& task) {
 }
 
 std::string trackers_tab(const TaskBasic& task) {
-    std::vector<panel_tracker_tier_t> tiers;
-    if (RemoteAccessTaskEngine* engine = remote_access_engine(*task.torrent)) engine->get_tracker_list(tiers);
+    Core_BitTorrent::task_tracker_tiers_rows_t tiers;
+    task.torrent->get_tracker_list(tiers);
     std::string out =
         "<table border=\"1\" cellspacing=\"0\"><tr><th>Tracker URL</th><th>Retries</th><th>Time Remainning</th>"
         "<th>Status</th></tr>\r\n";
-    for (const panel_tracker_tier_t& tier : tiers) {
-        for (std::size_t i = 0; i < tier.trackers.size(); ++i) {
-            const panel_tracker_row_t& t = tier.trackers[i];
+    for (const std::vector<Core_BitTorrent::task_tracker_row_t>& tier : tiers) {
+        for (std::size_t i = 0; i < tier.size(); ++i) {
+            const Core_BitTorrent::task_tracker_row_t& t = tier[i];
             const bool first = i == 0;
             std::string remaining, status;
+            const std::string text = Core_Common::wide_to_utf8(t.status);
             if (first) {
-                if (tier.next_announce_seconds != -1)
-                    remaining = esc(Core_Common::format_remaining_time(tier.next_announce_seconds));
-                if (tier.logged_in)
-                    status = "logged in; " + esc(t.status);
-                else if (t.status_set)
-                    status = esc(t.status);
+                // A tier whose timer is not armed shows no time.
+                if (t.next_announce_seconds >= 0)
+                    remaining = esc(Core_Common::format_remaining_time(t.next_announce_seconds));
+                status = t.registered ? "logged in; " + esc(text) : esc(text);
             } else if (t.retries >= 11) {
                 remaining = "waiting";
             }
@@ -360,7 +359,7 @@ std::string files_tab(TaskBasic& task) {
     return out + "</table>";
 }
 
-std::string peer_name(const panel_peer_row_t& p, bool debug, bool with_account) {
+std::string peer_name(const Core_BitTorrent::peer_info_t& p, bool debug, bool with_account) {
     std::string name;
     if (debug) name = RemoteAccessHTTP::peer_source_name(p.source);
     name += Core_Common::ip_to_string(p.ip) + ":" + to_string(p.port);
@@ -377,7 +376,7 @@ std::string peers_tab(TaskBasic& task) {
     task.torrent->get_statistics(status);
     const bool finished = status.progress == 1000;
     const bool stopped = task.torrent->get_state() == Core_BitTorrent::task_state_stop;
-    RemoteAccessTaskEngine* engine = remote_access_engine(*task.torrent);
+    const Core_BitTorrent::BitTorrentTaskWrapper& engine = *task.torrent;
 
     std::string out =
         "<table border=\"1\" cellspacing=\"0\"><tr><th>IP</th><th>Progress</th><th>Down Rate</th><th>Up Rate</th>"
@@ -387,8 +386,8 @@ std::string peers_tab(TaskBasic& task) {
                   rate_cell(static_cast<std::uint32_t>(status.download_rate), finished), "",
                   size_cell(static_cast<std::uint64_t>(status.downloaded)),
                   size_cell(static_cast<std::uint64_t>(status.uploaded)), "", "",
-                  esc(Core_Common::format_duration(engine ? engine->elapsed_seconds() : 0)), "Quillmar", ""});
-    if (engine == nullptr) return out + "</table>";
+                  esc(Core_Common::format_duration(status.run_seconds)), "Quillmar", ""});
+    if (!engine.has_engine()) return out + "</table>";
 
     // Every group but the first ends after 100 rows.
     auto limited = [&out](std::size_t& n) {
@@ -399,14 +398,16 @@ std::string peers_tab(TaskBasic& task) {
         }
         return n < 100 && (++n, true);
     };
-    auto source_rows = [&](panel_source_group_enum group, const char* label) {
-        std::vector<panel_source_row_t> rows;
-        engine->get_sources(group, rows);
+    using source_list_fn =
+        void (Core_BitTorrent::BitTorrentTaskWrapper::*)(std::vector<Core_BitTorrent::p2sp_client_status_t>&) const;
+    auto source_rows = [&](source_list_fn list, bool vip, const char* label) {
+        std::vector<Core_BitTorrent::p2sp_client_status_t> rows;
+        (engine.*list)(rows);
         std::size_t n = 0;
-        for (const panel_source_row_t& s : rows) {
+        for (const Core_BitTorrent::p2sp_client_status_t& s : rows) {
             if (!limited(n)) break;
             std::string first;
-            if (group == panel_sources_vip)
+            if (vip)
                 first = debug ? "VIP Download: " + esc(s.display_url) + "[" + Core_Common::ip_to_string(s.ip) + ":" +
                                     to_string(s.port) + "]"
                               : "VIP Download";
@@ -418,18 +419,19 @@ std::string peers_tab(TaskBasic& task) {
                           "Local", "", "", "", stopped ? "" : esc(s.status)});
         }
     };
-    source_rows(panel_sources_vip, "");
-    source_rows(panel_sources_webseed, "WebSeed: ");
-    source_rows(panel_sources_p2sp_active, "LT Seed: ");
+    using Core_BitTorrent::BitTorrentTaskWrapper;
+    source_rows(&BitTorrentTaskWrapper::get_vip_sources, true, "");
+    source_rows(&BitTorrentTaskWrapper::get_webseed_sources, false, "WebSeed: ");
+    source_rows(&BitTorrentTaskWrapper::get_active_p2sp_sources, false, "LT Seed: ");
     if (debug) {
-        source_rows(panel_sources_p2sp_connecting, "LT Seed: ");
-        source_rows(panel_sources_p2sp_idle, "LT Seed: ");
+        source_rows(&BitTorrentTaskWrapper::get_connecting_p2sp_sources, false, "LT Seed: ");
+        source_rows(&BitTorrentTaskWrapper::get_idle_p2sp_sources, false, "LT Seed: ");
     }
 
-    std::vector<panel_peer_row_t> peers;
-    engine->get_peers(panel_peers_connected, peers);
+    std::vector<Core_BitTorrent::peer_info_t> peers;
+    engine.get_connected_peers(peers);
     std::size_t n = 0;
-    for (const panel_peer_row_t& p : peers) {
+    for (const Core_BitTorrent::peer_info_t& p : peers) {
         if (!limited(n)) break;
         std::string peer_rate;
         if (p.progress_permille != 1000 && p.peer_download_rate != 0)
@@ -442,17 +444,17 @@ std::string peers_tab(TaskBasic& task) {
                       stopped ? "" : esc(p.status)});
     }
     peers.clear();
-    engine->get_peers(panel_peers_connecting, peers);
+    engine.get_connecting_peers(peers);
     n = 0;
-    for (const panel_peer_row_t& p : peers) {
+    for (const Core_BitTorrent::peer_info_t& p : peers) {
         if (!limited(n)) break;
         out += cells({peer_name(p, debug, false), permille_text(p.progress_permille), "", "", size_cell(p.downloaded),
                       size_cell(p.uploaded), "", "", "", esc(p.client), stopped ? "" : esc(p.status)});
     }
     peers.clear();
-    engine->get_peers(panel_peers_known, peers);
+    engine.get_known_peers(peers);
     n = 0;
-    for (const panel_peer_row_t& p : peers) {
+    for (const Core_BitTorrent::peer_info_t& p : peers) {
         if (!limited(n)) break;
         out += cells({peer_name(p, debug, false), "", "", "", size_cell(p.downloaded), size_cell(p.uploaded), "", "",
                       "", esc(p.client), stopped ? "" : esc(p.status)});

@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
     // Start-ups read and exits write the settings: never the user's own.
     qv_test::TempDir config;
     qv_test::ScopedConfigHome home(config.path());
+    // Window tests run side by side: each process keeps its download's name
+    // lock in a runtime folder of its own.
+    qv_test::TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     wxApp::SetInstance(new GUI_QuillmarVuruApp);
     if (!wxEntryStart(argc, argv)) return 2;
     const int result = RUN_ALL_TESTS();

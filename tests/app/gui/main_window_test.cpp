@@ -7,6 +7,7 @@
 #include "app/language_table.h"
 #include "app/payload_info.h"
 #include "app/quillmar_lit_frame.h"
+#include "app/settings_folders.h"
 #include "app/torrent_content_ref_data.h"
 #include "app/torrent_info_hash.h"
 #include "app/web_links.h"
@@ -395,6 +396,26 @@ TEST_F(MainWindow, ClosingBeforeTheTorrentArrivedCancelsTheFetchWithoutAReminder
     ASSERT_TRUE(wait_destroyed());
     EXPECT_EQ(handler->count("close_task_controller"), 1);
     EXPECT_EQ(CtrlTaskSetting::instance(), nullptr);
+}
+
+TEST_F(MainWindow, ADownloadWithKeptDataIsOfferedItsOwnFolderEvenWhenThatIsTheDefault) {
+    const std::wstring hash = torrent_info_hash_text(qv_test::sample_torrent());
+    const std::wstring own = default_save_folder();
+    {
+        CtrlTaskSetting earlier;
+        earlier.set_info_hash(hash);
+        earlier.set_string(CtrlTaskSetting::key_download_path, own);
+        ASSERT_TRUE(earlier.save());
+    }
+    // The core keeps the state of a download with data beside its settings.
+    const std::string detail =
+        Core_Common::wide_to_utf8(Core_Common::path_native_string(download_file_path(hash, L"_detail.xml")));
+    qv_test::write_bytes(detail, "<BitTorrentTask/>");
+    open();
+    open_task();
+    // Not the folder chosen for new downloads: the data is not there.
+    EXPECT_EQ(handler->created_folder, own);
+    EXPECT_EQ(folder()->GetValue(), wxString(own));
 }
 
 TEST_F(MainWindow, AnUnfinishedTaskAsksBeforeClosing) {

@@ -94,6 +94,22 @@ TEST_F(PoolRound, AnIncomingPeerAtTheLimitTakesTheWorstUnprotectedPlaceOrIsRefus
     EXPECT_EQ(pool().banned_peers()[0].addr.ip, worst);
 }
 
+TEST_F(PoolRound, OnLoopbackABannedPeerIsKnownByItsPeerIdAlone) {
+    const std::uint32_t loopback = Core_Common::ip_from_string("127.0.0.1");
+    BitTorrentPeer* bad = pool().peer_connect(loopback, 6881, peer_source_manual, -1, 0);
+    bad->peer_id[0] = 'B';
+    pool().peer_put_into_connected(bad);
+    bad->forget_seconds = 300;
+    std::uint8_t bad_id[20];
+    std::memcpy(bad_id, bad->peer_id, 20);
+    pool().drop_peer(bad);
+    ASSERT_EQ(pool().banned_peers().size(), 1u);
+    // Another program on this machine is welcome; the banned one is not.
+    std::uint8_t other[20] = {'-', 'O', 'T', '0', '0', '0', '1', '-'};
+    EXPECT_TRUE(pool().accept_incoming(other, loopback, 1));
+    EXPECT_FALSE(pool().accept_incoming(bad_id, loopback, 1));
+}
+
 TEST_F(PoolRound, TheIncomingFilterRefusesFamiliesOurselvesAndBannedPeersAndReplacesOurOwnAttempt) {
     options().peer_filter = 2;
     const std::uint32_t host = Core_Common::ip_from_string("10.8.0.1");

@@ -1,12 +1,19 @@
 // Peer objects of our own over real links on 127.0.0.1: two pools exchange a
 // torrent, and a scripted remote peer drives the edge cases of the messages,
 // the request pipeline and serving.
+#include "core/bittorrent/peer_extension_messages.h"
 #include "core/bittorrent/peer_wire_messages.h"
+#include "core/common/byte_values.h"
+#include "core/common/ip_address.h"
 #include "core/common/bencode.h"
 #include "tests/core/bittorrent/peer_pool_fixture.h"
 #include "tests/support/file_contents.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -26,9 +33,10 @@ std::string block_of(const std::vector<torrent_content_t>& files, std::uint32_t 
 }
 
 // The next extended message the remote receives on its own extended id.
-std::optional<std::string> next_extended(ScriptedRemote& r, char their_id) {
+std::optional<std::string> next_extended(ScriptedRemote& r, char their_id,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     for (int i = 0; i < 5; ++i) {
-        auto m = r.next_of(msg_extended);
+        auto m = r.next_of(msg_extended, limit);
         if (!m) return std::nullopt;
         if ((*m)[5] == their_id) return m;
     }
@@ -342,14 +350,7 @@ TEST_F(PeerLinks, PeerExchangeGoesOutOnTheTimerAndAddressesFromIt) {
     PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
     task.manage->data().set_state(8, piece_missing);
     ScriptedRemote r = remote(task);
-    ASSERT_NE(connect_to(task, r), nullptr);
-    ASSERT_TRUE(r.accept());
-    r.send(peer_message(msg_extended, std::string(1, '\0') + "d1:md6:ut_pexi3eee"));
-    // Taken in order: once the interest is seen, so is the handshake.
-    r.send(peer_message(msg_interested, ""));
-    ASSERT_TRUE(pump_until([&] {
-        return !task.pool->connected().empty() && task.pool->connected()[0]->peer_interested();
-    }));
+    ASSERT_TRUE(connect_pex_remote(task, r));
     task.pool->round();
     advance_seconds(BitTorrentPeer::timer_seconds);
     const auto pex = next_extended(r, 3);
@@ -378,9 +379,78 @@ TEST_F(PeerLinks, PeerExchangeGoesOutOnTheTimerAndAddressesFromIt) {
     EXPECT_EQ(task.pool->new_peers().size(), 1u);
 }
 
+// A peer sends three of the largest peer-exchange messages a link carries,
+// each naming tens of thousands of distinct addresses: the pool takes a few
+// hundred from each, quickly, and keeps the connection.
+TEST_F(PeerLinks, APeerExchangeBurstIsReadInBoundedTimeAndBoundedAmount) {
+    options().no_choke_round = true;
+    PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
+    task.manage->data().set_state(8, piece_missing);
+    ScriptedRemote r = remote(task);
+    ASSERT_TRUE(connect_pex_remote(task, r));
+    const std::size_t before = task.pool->peer_count();
+
+    const std::size_t entries = (peer_message_max_length - 32) / 6;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint32_t message = 0; message < 3; ++message) {
+        std::string added;
+        added.reserve(entries * 6);
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            const std::uint32_t host = 0x7F000000u | (message + 1) << 16 | i;
+            added += Core_Common::ip_to_bytes(htonl(host)) + Core_Common::be16_string(6881);
+        }
+        r.send(peer_message(msg_extended, std::string(1, '\2') + "d5:added" + std::to_string(added.size()) + ":" +
+                                              added + "e"));
+    }
+    const std::size_t expected = before + 3 * pex_added_max;
+    ASSERT_TRUE(pump_until([&] { return task.pool->peer_count() >= expected; }, std::chrono::seconds(20)))
+        << task.pool->peer_count();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(task.pool->peer_count(), expected);
+    EXPECT_FALSE(r.closed_by_us(std::chrono::milliseconds(100)));
+}
+
 }  // namespace
 
 namespace {
+
+// A task without its torrent fetches from one peer at a time, so it holds
+// one buffer however many peers announce the dictionary, and never for a
+// size fewer peers announce than another; when the fetching peer goes, the
+// next one that announced the agreed size takes over.
+TEST_F(PeerLinks, TheInfoDictionaryIsFetchedFromOnePeerAtATimeAndOnlyAtTheAgreedSize) {
+    PeerTestTask& task = make_task(nine_pieces(), 65536, false, false);
+    task.fetching = true;
+    const std::string info = task.info;
+    const auto announce = [&](ScriptedRemote& r, const std::string& size) {
+        ASSERT_NE(connect_to(task, r), nullptr);
+        ASSERT_TRUE(r.accept());
+        r.send(peer_message(msg_extended,
+                            std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei" + size + "ee"));
+    };
+    const std::string size = std::to_string(info.size());
+    ScriptedRemote first = remote(task), second = remote(task), liar = remote(task);
+    announce(first, size);
+    ASSERT_TRUE(next_extended(first, 3));
+    announce(second, size);
+    announce(liar, "9000000");
+    ASSERT_TRUE(pump_until([&] { return task.pool->connected().size() == 3; }));
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(next_extended(second, 3, std::chrono::milliseconds(100)));
+    EXPECT_FALSE(next_extended(liar, 3, std::chrono::milliseconds(100)));
+
+    first.close();
+    const auto ask = next_extended(second, 3);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->substr(6), "d8:msg_typei0e5:piecei0ee");
+    EXPECT_FALSE(next_extended(liar, 3, std::chrono::milliseconds(100)));
+    second.send(peer_message(msg_extended, std::string(1, '\1') + "d8:msg_typei1e5:piecei0e10:total_sizei" + size +
+                                               "ee" + info));
+    ASSERT_TRUE(pump_until([&] { return !task.metadata_received.empty(); }));
+    EXPECT_TRUE(task.metadata_received[0] == info);
+}
 
 TEST_F(PeerLinks, ATaskWithoutItsTorrentFetchesTheInfoDictionaryFromAPeerAndServesItOnceKnown) {
     PeerTestTask& task = make_task(nine_pieces(), 65536, false, false);

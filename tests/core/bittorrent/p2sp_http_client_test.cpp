@@ -105,6 +105,7 @@ public:
     }
     void count_p2sp_download(int, std::uint32_t bytes) override { counted += bytes; }
     void p2sp_httpclient_reconnect(CFileEntry&, std::uint32_t) override { ++ran_dry; }
+    void log_source(const std::wstring& text, bool) override { lines.push_back(text); }
 
     // --- StorageCallback ---
     const bool* file_encrypted_flag() const override { return &encrypted_; }
@@ -133,6 +134,7 @@ public:
     std::uint64_t counted = 0;
     std::uint32_t verified = 0;
     int ran_dry = 0;
+    std::vector<std::wstring> lines;
 
 private:
     Core_Common::sha1_hash_t hash_;

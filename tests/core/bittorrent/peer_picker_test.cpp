@@ -71,7 +71,9 @@ TEST_F(ChokeRound, TheLeechTestAndStrikesBanForTenDaysButSpareYoungOwnFamilyAndS
         bool banned;
     } rows[] = {
         {1, 61, "-UT3300-", false, 0, true},  {1, 59, "-UT3300-", false, 0, false},
-        {1, 61, "-QM1000-", false, 0, false}, {1, 61, "x-------", false, 0, false},
+        {1, 61, "-QM1000-", false, 0, false}, {1, 61, "ex------", false, 0, false},
+        // Only both letters mark the own family's older clients.
+        {1, 61, "x-------", false, 0, true},  {1, 61, "e-------", false, 0, true},
         {1, 61, "-UT3300-", true, 0, false},  {0, 61, "-UT3300-", false, 0, false},
         {2, 5, "-XL0012-", false, 0, true},   {0, 5, "-UT3300-", false, 3, true},
     };

@@ -5,7 +5,11 @@
 #include "core/common/xml_node.h"
 #include "tests/core/bittorrent/peer_pool_fixture.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -134,6 +138,39 @@ TEST_F(PeerLists, CandidatesNobodyCanReachOrThatAreUsAreRefusedAndKnownOnesOnlyM
     EXPECT_EQ(connected->addr.flags, 1);
     EXPECT_EQ(pool().new_peers().size(), 1u);
     EXPECT_EQ(pool().peer_count(), 3u);
+}
+
+// Trackers and peers may hand in any number of addresses: the task keeps a
+// bounded number of candidates, and telling a new address from a listed one
+// does not grow with the lists.
+TEST_F(PeerLists, CandidatesStopAtTheCapAndListedAddressesAreFoundWithoutScanning) {
+    BitTorrentPeer* p = live("10.6.6.6", 6881, true);
+    end(p);  // seen
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint32_t round = 0; round < 2; ++round) {
+        for (std::uint32_t i = 0; i < 100000; ++i)
+            pool().peer_put_into_new(htonl(0x0A000000u | i << 4), 6881, peer_source_pex, -1, 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_EQ(pool().new_peers().size(), PeerPoolBase::candidates_max);
+    EXPECT_EQ(where(ip("10.6.6.6"), 6881), "seen");
+    // The first ones were kept, once each.
+    const std::uint32_t first = pool().new_peers().front().ip, last = pool().new_peers().back().ip;
+    EXPECT_EQ(first, htonl(0x0A000000u));
+    EXPECT_EQ(last, htonl(0x0A000000u | (PeerPoolBase::candidates_max - 1) << 4));
+
+    // A candidate taken for a connection makes room for one more, and
+    // the address taken is not listed as new any longer.
+    const std::uint32_t taken = htonl(0x0A000010u);
+    BitTorrentPeer* connecting = pool().peer_connect(taken, 6881, peer_source_pex, -1, 0);
+    pool().peer_put_into_new(taken, 6881, peer_source_pex, -1, 0);
+    pool().peer_put_into_new("10.200.0.1", 6881, peer_source_tracker_tcp, -1, 0);
+    EXPECT_EQ(pool().new_peers().size(), PeerPoolBase::candidates_max);
+    EXPECT_EQ(where(ip("10.200.0.1"), 6881), "new");
+    end(connecting);  // never connected: seen
+    EXPECT_EQ(where(taken, 6881), "seen");
+    pool().peer_put_into_new(taken, 6881, peer_source_pex, -1, 0);
+    EXPECT_EQ(where(taken, 6881), "seen");
 }
 
 TEST_F(PeerLists, ABanThatRunsOutReturnsTheAddressToTheNewCandidates) {

@@ -12,6 +12,7 @@
 #include "core/bittorrent/handshake_task_handler.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/peer_task_handler.h"
+#include "core/bittorrent/peer_wire_messages.h"
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/piece_manage_callback.h"
@@ -384,6 +385,17 @@ protected:
         tick();
     }
     ScriptedRemote remote(const PeerTestTask& task) { return ScriptedRemote([this] { tick(); }, task.hash); }
+    // Our pool connects out to a scripted remote that offers peer exchange
+    // (its id 3) and is interested; false when that fails.
+    bool connect_pex_remote(PeerTestTask& task, ScriptedRemote& r) {
+        if (connect_to(task, r) == nullptr || !r.accept()) return false;
+        r.send(peer_message(Core_BitTorrent::msg_extended, std::string(1, '\0') + "d1:md6:ut_pexi3eee"));
+        // Taken in order: once the interest is seen, so is the handshake.
+        r.send(peer_message(Core_BitTorrent::msg_interested, ""));
+        return pump_until([&] {
+            return !task.pool->connected().empty() && task.pool->connected()[0]->peer_interested();
+        });
+    }
     // Our pool connects out to the remote.
     BitTorrentPeer* connect_to(PeerTestTask& task, ScriptedRemote& remote) {
         task.pool->peer_put_into_new(loopback_ip(), remote.port(), peer_source_manual, -1, 0);

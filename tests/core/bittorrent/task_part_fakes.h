@@ -15,6 +15,7 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,18 @@ public:
                              std::to_string(serial) + (from_group_tracker ? " group" : ""));
     }
     void close_all_peers() override { log_.push_back("pool close_all_peers"); }
+    Core_BitTorrent::peer_pool_figures_t peer_figures() const override { return figures; }
+    void get_connected_peers(std::vector<Core_BitTorrent::peer_info_t>& rows) const override { rows = connected; }
+    void get_connecting_peers(std::vector<Core_BitTorrent::peer_info_t>& rows) const override { rows = connecting; }
+    void get_known_peers(std::vector<Core_BitTorrent::peer_info_t>& rows) const override { rows = known; }
+    void set_earlier_totals(std::uint64_t downloaded, std::uint64_t uploaded, std::uint32_t rate_min) override {
+        earlier = {downloaded, uploaded, rate_min};
+    }
 
+    Core_BitTorrent::peer_pool_figures_t figures;
+    std::vector<Core_BitTorrent::peer_info_t> connected, connecting, known;
+    // Downloaded, uploaded and minimum upload rate given at the last start.
+    std::array<std::uint64_t, 3> earlier{};
     Core_BitTorrent::peer_pool_run_counters_t counters;
     Core_Wire::wire_stat_t stats;
     // The candidates offered, as "ip:port source N serial N [group]".

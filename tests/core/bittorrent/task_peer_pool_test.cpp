@@ -13,6 +13,7 @@
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/task_peer_pool.h"
 #include "core/bittorrent/task_peer_pool_handler.h"
+#include "core/common/ip_address.h"
 #include "core/network/interface_socket.h"
 #include "tests/core/bittorrent/bittorrent_task_fixture.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
@@ -177,6 +178,66 @@ TEST_F(TaskPeerPoolExchange, TheModuleGivesEveryTaskAPeerPoolAndTheEmptyTaskDown
     ASSERT_TRUE(pump_until([&] { return seed.state() == task_state_stop; }));
     EXPECT_EQ(module_lookup_->find_task(seed.info_hash().data()), nullptr);
     EXPECT_EQ(dynamic_cast<TaskPeerPool*>(seed.peer_pool())->pool().connected().size(), 0u);
+}
+
+TEST_F(TaskPeerPoolExchange, StatusCountsAndPeerRowsShowThePeerEachSideIsConnectedTo) {
+    module_lookup_ = handshake_task_lookup();
+    DisguisingLookup lookup(module_lookup_);
+    set_handshake_task_lookup(&lookup);
+    BitTorrentTask& seed = add(make_torrent("seed"), "seed");
+    BitTorrentTask& leech = add(make_torrent("source"), "empty");
+    // The leech wants only the first file: it never completes the torrent,
+    // so neither side drops the other once the transfer is over.
+    owners_[1]->set_file_priorities({{1, 2, -1}});
+    owners_[0]->start();
+    ASSERT_TRUE(pump_until([&] { return seed.state() == task_state_run && seed.piece_manage().is_complete(); }));
+    owners_[1]->start();
+    ASSERT_TRUE(pump_until([&] { return leech.state() == task_state_run; }));
+    task_map_insert(seed.info_hash(), &seed);
+    task_status_t status;
+    owners_[1]->get_task_status(status);
+    EXPECT_EQ(0, status.connected_peers);
+
+    leech.peer_pool()->peer_put_into_new("127.0.0.1", listen_port_, peer_source_manual, -1, false);
+    owners_[1]->get_task_status(status);
+    EXPECT_EQ(1, status.known_peers);
+    advance_seconds(BitTorrentPeerPool::round_seconds);
+    ASSERT_TRUE(pump_until([&] { return read_bytes(fs::path(dir_.file("empty")) / "content" / "a.bin") == a_; },
+                           std::chrono::seconds(30)));
+
+    std::vector<peer_info_t> rows;
+    task_status_t seed_status;
+    owners_[0]->get_task_status(seed_status);
+    owners_[1]->get_task_status(status);
+    EXPECT_EQ(1, status.connected_peers);
+    EXPECT_EQ(1, status.connected_seeds);
+    EXPECT_EQ(0, status.connecting_peers);
+    EXPECT_EQ(1, seed_status.connected_peers) << "the seed counts the same link";
+    EXPECT_EQ(0, seed_status.connected_seeds);
+
+    owners_[1]->get_connected_peers(rows);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("127.0.0.1", Core_Common::ip_to_string(rows[0].ip));
+    EXPECT_EQ(listen_port_, rows[0].port);
+    EXPECT_FALSE(rows[0].remote_initiated);
+    EXPECT_EQ(1000, rows[0].progress_permille);
+    EXPECT_GE(rows[0].downloaded, a_.size());
+    EXPECT_EQ(40u, rows[0].peer_id.size());
+    EXPECT_FALSE(rows[0].client.empty());
+    owners_[0]->get_connected_peers(rows);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_TRUE(rows[0].remote_initiated);
+    EXPECT_LT(rows[0].progress_permille, 1000);
+    EXPECT_GE(rows[0].uploaded, a_.size());
+    owners_[1]->get_connecting_peers(rows);
+    EXPECT_TRUE(rows.empty());
+
+    // Stopped, the leech has no peer left to count.
+    owners_[1]->stop();
+    ASSERT_TRUE(pump_until([&] { return leech.state() == task_state_stop; }));
+    owners_[1]->get_task_status(status);
+    EXPECT_EQ(0, status.connected_peers);
+    EXPECT_EQ(0, status.connected_seeds);
 }
 
 }  // namespace

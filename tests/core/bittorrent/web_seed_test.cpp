@@ -59,7 +59,7 @@ TEST_F(WebSeedTest, UrlListOfTheTorrentKeepsHttpAddressesInOrderOnce) {
     const std::vector<case_t> cases = {
         {"d8:url-listl14:http://a.test/14:http://b.test/14:http://a.test/ee", {"http://a.test/", "http://b.test/"}},
         {"d8:url-list16:http://c.test/x/e", {"http://c.test/x/"}},
-        {"d8:url-listl13:ftp://f.test/15:https://s.test/14:http://d.test/ee", {"http://d.test/"}},
+        {"d8:url-listl13:ftp://f.test/15:https://s.test/14:http://d.test/ee", {"https://s.test/", "http://d.test/"}},
         {"d8:url-list20:http://e.test/a b/c/e", {"http://e.test/a%20b/c/"}},
         {"d4:infod4:name1:xee", {}},
     };

@@ -3,6 +3,11 @@
 #include "core/common/vector_data.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_TEST_ASAN 1
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -132,6 +137,69 @@ TEST(FastPool, ReturnWithNothingLiveIsFatal) {
     pool.deallocate(p, 32);
     EXPECT_THROW(pool.deallocate(p, 32), std::runtime_error);
 }
+
+#if defined(QV_TEST_ASAN)
+struct HoldsHeap : pool_allocate_fast<HoldsHeap> {
+    std::string* text = nullptr;
+};
+
+// A freed pooled object reads like freed heap memory; a live one, and the
+// live neighbours of a freed one, read freely.
+TEST(FastPoolSanitizer, FreeObjectsArePoisonedLiveOnesAreNot) {
+    auto* a = new Pooled64;
+    auto* b = new Pooled64;
+    auto* c = new Pooled64;
+    EXPECT_FALSE(__asan_region_is_poisoned(a->bytes, sizeof a->bytes));
+    delete b;
+    EXPECT_TRUE(__asan_address_is_poisoned(b->bytes));
+    EXPECT_TRUE(__asan_address_is_poisoned(b->bytes + 63));
+    EXPECT_FALSE(__asan_region_is_poisoned(a->bytes, sizeof a->bytes));
+    EXPECT_FALSE(__asan_region_is_poisoned(c->bytes, sizeof c->bytes));
+    // Still-unused objects of a fresh block are poisoned too.
+    EXPECT_TRUE(__asan_address_is_poisoned(c->bytes + 64));
+    auto* again = new Pooled64;
+    EXPECT_EQ(static_cast<void*>(b), static_cast<void*>(again));
+    EXPECT_FALSE(__asan_region_is_poisoned(again->bytes, sizeof again->bytes));
+    // An object smaller than a pointer: only its own bytes are usable.
+    auto* tiny = new Tiny;
+    EXPECT_FALSE(__asan_region_is_poisoned(&tiny->value, sizeof tiny->value));
+    delete tiny;
+    delete a;
+    delete again;
+    delete c;
+}
+
+TEST(FastPoolSanitizerDeathTest, UseAfterDeleteIsReported) {
+    EXPECT_DEATH(
+        {
+            auto* keep = new Pooled64;
+            auto* p = new Pooled64;
+            delete p;
+            volatile char* bytes = p->bytes;
+            bytes[3] = 1;
+            delete keep;
+        },
+        "use-after-poison");
+}
+
+// Pages given back to the system leave no poisoned shadow behind.
+TEST(FastPoolSanitizer, GivenBackPagesAreUnpoisoned) {
+    auto* p = new Pooled64;
+    char* block_start = p->bytes;
+    delete p;
+    EXPECT_EQ(0u, Pooled64::pool().get_status().block_count);
+    EXPECT_FALSE(__asan_address_is_poisoned(block_start + 64));
+}
+
+// Heap memory reachable only through a live pooled object is not a leak.
+TEST(FastPoolSanitizer, PoolPagesAreLeakRoots) {
+    auto* holder = new HoldsHeap;
+    holder->text = new std::string(200, 'x');
+    EXPECT_EQ(0, __lsan_do_recoverable_leak_check());
+    delete holder->text;
+    delete holder;
+}
+#endif
 
 TEST(FastPool, TagIsTheReadableClassName) {
     EXPECT_EQ("Core_Common::pool_block", Core_Common::readable_type_name(typeid(pool_block)));

@@ -1,5 +1,6 @@
 #include "core/network/async_socket_ex.h"
 #include "tests/core/network/message_pump.h"
+#include "tests/core/network/own_hosts_file.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -216,40 +217,62 @@ TEST_F(AsyncSocketEx, HostNamesAreLookedUpAndALoopbackAnswerIsAskedAgain) {
     EXPECT_EQ(local, "127.0.0.1");
     server.reset();
 
-    // With the worker: asked again, and its answer is where the connect goes.
+    // With the worker, "localhost" is still this machine: not asked again.
     FakeFallback fallback;
     fallback.answer = htonl(0x7F000001);
     Core_Socket::set_dns_fallback(&fallback);
-    RecordingSocket redirected;
-    ASSERT_TRUE(redirected.create(0, SOCK_STREAM, platform::fd_all_events));
-    ASSERT_TRUE(redirected.connect_host("localhost", port));
-    ASSERT_TRUE(pump_until([&] { return redirected.has("connect") && server; }));
-    EXPECT_EQ(fallback.asked, std::vector<std::string>{"localhost"});
-    EXPECT_EQ(redirected.error_of("connect"), 0);
-    ASSERT_TRUE(server->get_sock_name(local, local_port));
-    EXPECT_EQ(local, "127.0.0.1");
-    EXPECT_FALSE(redirected.is_resolving());
+    RecordingSocket own;
+    ASSERT_TRUE(own.create(0, SOCK_STREAM, platform::fd_all_events));
+    ASSERT_TRUE(own.connect_host("localhost", port));
+    ASSERT_TRUE(pump_until([&] { return own.has("connect") && server; }));
+    EXPECT_EQ(own.error_of("connect"), 0);
+    EXPECT_TRUE(fallback.asked.empty());
+}
+
+TEST_F(AsyncSocketEx, ALoopbackAnswerForAnotherNameIsAskedAgain) {
+    qv_test::with_hosts_file(qv_test::redirecting_hosts, [this] {
+        RecordingSocket listener;
+        std::unique_ptr<RecordingSocket> server;
+        const std::uint16_t port = listen_on(listener, server);
+        // Asked again, and its answer is where the connect goes.
+        FakeFallback fallback;
+        fallback.answer = htonl(0x7F000001);
+        Core_Socket::set_dns_fallback(&fallback);
+        RecordingSocket redirected;
+        ASSERT_TRUE(redirected.create(0, SOCK_STREAM, platform::fd_all_events));
+        ASSERT_TRUE(redirected.connect_host("tracker.example", port));
+        ASSERT_TRUE(pump_until([&] { return redirected.has("connect") && server; }));
+        EXPECT_EQ(fallback.asked, std::vector<std::string>{"tracker.example"});
+        EXPECT_EQ(redirected.error_of("connect"), 0);
+        std::string local;
+        std::uint16_t local_port;
+        ASSERT_TRUE(server->get_sock_name(local, local_port));
+        EXPECT_EQ(local, "127.0.0.1");
+        EXPECT_FALSE(redirected.is_resolving());
+    });
 }
 
 TEST_F(AsyncSocketEx, ClosingDuringTheSecondLookupDropsItsAnswer) {
-    FakeFallback fallback;
-    fallback.answer = htonl(0x7F000001);
-    fallback.answer_now = false;
-    Core_Socket::set_dns_fallback(&fallback);
-    RecordingSocket s;
-    ASSERT_TRUE(s.create(0, SOCK_STREAM, platform::fd_all_events));
-    ASSERT_TRUE(s.connect_host("localhost", 9));
-    ASSERT_TRUE(pump_until([&] { return !fallback.asked.empty(); }));
-    const auto id = fallback.last_id;
-    s.close();
-    EXPECT_EQ(fallback.cancelled, std::vector<std::uint64_t>{id});
-    // A new socket, likely with the same number, must not take the old answer.
-    RecordingSocket next;
-    ASSERT_TRUE(next.create(0, SOCK_STREAM, platform::fd_all_events));
-    platform::post_message(fallback.last_window, Core_Socket::fallback_answer_message, id, 0);
-    pump_for(100ms);
-    EXPECT_TRUE(s.events.empty());
-    EXPECT_TRUE(next.events.empty());
+    qv_test::with_hosts_file(qv_test::redirecting_hosts, [this] {
+        FakeFallback fallback;
+        fallback.answer = htonl(0x7F000001);
+        fallback.answer_now = false;
+        Core_Socket::set_dns_fallback(&fallback);
+        RecordingSocket s;
+        ASSERT_TRUE(s.create(0, SOCK_STREAM, platform::fd_all_events));
+        ASSERT_TRUE(s.connect_host("tracker.example", 9));
+        ASSERT_TRUE(pump_until([&] { return !fallback.asked.empty(); }));
+        const auto id = fallback.last_id;
+        s.close();
+        EXPECT_EQ(fallback.cancelled, std::vector<std::uint64_t>{id});
+        // A new socket, likely with the same number, must not take the old answer.
+        RecordingSocket next;
+        ASSERT_TRUE(next.create(0, SOCK_STREAM, platform::fd_all_events));
+        platform::post_message(fallback.last_window, Core_Socket::fallback_answer_message, id, 0);
+        pump_for(100ms);
+        EXPECT_TRUE(s.events.empty());
+        EXPECT_TRUE(next.events.empty());
+    });
 }
 
 TEST_F(AsyncSocketEx, FailuresReportTheirErrors) {

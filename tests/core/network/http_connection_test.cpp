@@ -373,3 +373,56 @@ TEST_F(HttpConnectionTest, CloseIsSilent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes of a response read without a link, arriving a few at a time into a
+// buffer that keeps what the connection did not take (as the wire layer's
+// does): the same framing as on a link, and nothing of what follows the
+// response is taken.
+TEST(HttpConnectionWithoutLink, CapturedChunkedResponseReadsAsOnALink) {
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    const std::string next = "HTTP/1.1 200 OK\r\n";
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, response.size() + next.size()}) {
+        SCOPED_TRACE(step);
+        RecordingClient client;
+        client.connection().expect_response(get("http://127.0.0.1:1/file", true));
+        const std::string bytes = response + next;
+        std::string buffer;
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+            buffer += bytes.substr(at, step);
+            const std::int32_t used = client.connection().receive_plain(buffer.data(), buffer.size());
+            ASSERT_GE(used, 0);
+            buffer.erase(0, static_cast<std::size_t>(used));
+        }
+        const http_result_t result = client.get_result();
+        EXPECT_TRUE(result.body.complete);
+        ASSERT_TRUE(result.body.data);
+        EXPECT_EQ(*result.body.data, "hello, world");
+        EXPECT_EQ(result.response.content_length, 12u);
+        EXPECT_EQ(buffer, next);
+        EXPECT_EQ(client.count("header"), 1);
+    }
+}
+
+// A body cut short by the close is an invalid response; one without length
+// ends with the close.
+TEST(HttpConnectionWithoutLink, CloseEndsABodyWithoutLengthAndFailsAShortOne) {
+    struct row_t {
+        std::string response;
+        bool failed;
+    };
+    for (const row_t& row : {row_t{"HTTP/1.0 200 OK\r\n\r\nuntil the end", false},
+                             row_t{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", true}}) {
+        RecordingClient client;
+        client.connection().expect_response(get("http://127.0.0.1:1/file"));
+        ASSERT_GE(client.connection().receive_plain(row.response.data(), row.response.size()), 0);
+        client.connection().on_wire_close(nullptr, {});
+        EXPECT_EQ(static_cast<bool>(client.get_result().error), row.failed) << row.response;
+        EXPECT_EQ(client.events.back(), "finished");
+    }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "core/common/compression.h"
 #include "core/common/digest.h"
 #include "core/network/httpclient_category.h"
+#include "core/network/interface_http_client.h"
 #include "platform/process_spawn.h"
 #include "tests/core/network/http_client_stack.h"
 #include "tests/core/network/scripted_http_server.h"
@@ -86,17 +87,22 @@ const char* const file_server_script =
     "    server.socket = context.wrap_socket(server.socket, server_side=True)\n"
     "server.serve_forever()\n";
 
+// The start of a TLS server's script: its certificate and key are the
+// second and third arguments; `plain` is each accepted connection.
+#define TLS_SERVER_PRELUDE \
+    "import hashlib, socket, ssl, sys\n" \
+    "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n" \
+    "context.load_cert_chain(sys.argv[2], sys.argv[3])\n" \
+    "listener = socket.socket()\n" \
+    "listener.bind(('127.0.0.1', int(sys.argv[1])))\n" \
+    "listener.listen(5)\n" \
+    "while True:\n" \
+    "    plain, _ = listener.accept()\n"
+
 // A TLS server that reads one request with its body and answers, in
 // records of 7 bytes, a chunked body of the body's SHA-1 repeated 200 times.
 const char* const tls_digest_script =
-    "import hashlib, socket, ssl, sys\n"
-    "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-    "context.load_cert_chain(sys.argv[2], sys.argv[3])\n"
-    "listener = socket.socket()\n"
-    "listener.bind(('127.0.0.1', int(sys.argv[1])))\n"
-    "listener.listen(5)\n"
-    "while True:\n"
-    "    plain, _ = listener.accept()\n"
+    TLS_SERVER_PRELUDE
     "    try:\n"
     "        s = context.wrap_socket(plain, server_side=True)\n"
     "    except Exception:\n"
@@ -124,6 +130,23 @@ const char* const tls_digest_script =
     "    for at in range(0, len(reply), 7):\n"
     "        s.sendall(reply[at:at + 7])\n"
     "    s.close()\n";
+
+// A TLS server that answers one request on a kept link with a whole
+// two-byte body and then goes on sending bytes nobody asked for, 64 KiB at a
+// time, until the link breaks or 1 GiB went out.
+const char* const tls_babbling_script =
+    TLS_SERVER_PRELUDE
+    "    try:\n"
+    "        s = context.wrap_socket(plain, server_side=True)\n"
+    "        data = b''\n"
+    "        while b'\\r\\n\\r\\n' not in data:\n"
+    "            data += s.recv(65536)\n"
+    "        s.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok')\n"
+    "        for _ in range(16384):\n"
+    "            s.sendall(b'x' * 65536)\n"
+    "    except Exception:\n"
+    "        pass\n"
+    "    plain.close()\n";
 
 std::string reply(const std::string& status_line, const std::string& headers, const std::string& body) {
     return "HTTP/1.1 " + status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
@@ -390,6 +413,36 @@ TEST_F(HttpClientSimpleTest, BodiesAsTheOwnerReceivesThem) {
     EXPECT_EQ(f.results.back().error, make_httpclient_error(httpclient_response_invalid));
     EXPECT_EQ(*f.results.back().body.data, "first 20 bytes only.");
     EXPECT_FALSE(f.results.back().body.complete);
+}
+
+// A kept-alive HTTPS link whose server goes on sending after a whole answer
+// is closed, instead of decrypting and keeping all of it.
+TEST_F(HttpClientSimpleTest, AKeptHttpsLinkThatSendsWhatNobodyAskedForIsClosed) {
+    TempDir dir;
+    const command_result_t made =
+        run_command("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " +
+                    shell_quote(dir.file("key.pem")) + " -out " + shell_quote(dir.file("cert.pem")) + " 2>/dev/null");
+    ASSERT_EQ(made.status, 0);
+    PythonServer server(tls_babbling_script, {dir.file("cert.pem"), dir.file("key.pem")});
+    ASSERT_TRUE(server.ready());
+
+    class KeptClient : public InterfaceHTTPClient {
+    public:
+        bool on_response_header(const http_response_t&, const http_response_head_t&, const std::string&) override {
+            return true;
+        }
+        bool on_response_data(http_body_t&) override { return true; }
+        void on_request(const http_request_t&, const http_request_head_t&, std::string&) override {}
+        void on_disconnected() override {}
+        void on_finished() override {}
+    } client;
+    http_request_t request;
+    request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    request.keep_alive = true;
+    ASSERT_TRUE(client.visit(request));
+    ASSERT_TRUE(stack.pump_until([&] { return client.get_result().body.complete; }));
+    EXPECT_EQ(*client.get_result().body.data, "ok");
+    EXPECT_TRUE(stack.pump_until([&] { return client.connection().state() == http_state_idle; }));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -284,6 +287,21 @@ TEST_F(IpHelper, OnlyTheProbeIsTakenFromTheUdpSocketAndOnlyWhileTheClientExists)
     ASSERT_TRUE(stack.pump_until([&] { return UdpOfferLog::get().count() == 3; }));
     EXPECT_EQ(kProbe, UdpOfferLog::get().offers()[2].payload);
     module.do_initialize();
+}
+
+// A flood of probe datagrams costs the core's queue one message, not one
+// each, and the probe is still heard.
+TEST_F(IpHelper, AFloodOfProbesQueuesOneMessage) {
+    ASSERT_TRUE(listening);
+    TestUdpSocket peer;
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(peer.send_to(udp_port, kProbe));
+    // The UDP thread takes them meanwhile; the core's thread does not run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Core_QMIPClient::QMIPClientImpl* client = Core_QMIPClient::qmip_client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->pending_messages(), 1);
+    ASSERT_TRUE(stack.pump_until([&] { return handler->get_result().udp_reachable; }));
+    EXPECT_EQ(client->pending_messages(), 0);
 }
 
 TEST_F(IpHelper, ReverseRequestsAreTakenByNameOnly) {

@@ -34,10 +34,13 @@ inline std::uint16_t port_of(int fd, bool peer = false) {
     return ntohs(a.sin_port);
 }
 
-// A port on which nothing listens right now.
+// A port on which nothing listens right now. Chosen for all local
+// addresses, as the program's listeners bind: a port free on 127.0.0.1 may
+// still be held on another loopback address.
 inline std::uint16_t unused_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const std::uint16_t port = port_of(fd);
     ::close(fd);
@@ -59,6 +62,17 @@ struct fd_guard {
         fd = f;
     }
 };
+
+// True when something accepts TCP connections at the address and port (a
+// program the test started is ready).
+inline bool accepts_connections(const std::string& address, std::uint16_t port) {
+    fd_guard fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return ::connect(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
 
 inline void set_receive_timeout(int fd) {
     timeval tv{10, 0};

@@ -388,3 +388,22 @@ TEST(SoapServiceResult, ReadsTheResultHeadOfAnElement) {
 }
 
 }  // namespace
+
+// A link hands over whatever it holds, also nothing at all: the reader must
+// not point past the bytes it was given before it knows their length. A
+// buffer that ends at the very top of the address space makes such a pointer
+// wrap, which the undefined-behaviour checks of the test build report.
+TEST(SoapFrame, ShortBuffersAreIncompleteWithoutPointingPastThem) {
+    using namespace Core_SOAPClient;
+    // Below 18 bytes a request has no header length to read, below 8 a
+    // reply none: nothing is read from these buffers.
+    for (std::size_t length = 0; length < soap_preamble_size + 2; ++length) {
+        const auto* data = reinterpret_cast<const char*>(UINTPTR_MAX - length);
+        soap_request_frame_t q;
+        EXPECT_EQ(read_soap_request(data, length, 1u << 20, q), soap_frame_status::incomplete) << length;
+        soap_reply_frame_t r;
+        if (length < 8) {
+            EXPECT_EQ(read_soap_reply(data, length, 1u << 20, r), soap_frame_status::incomplete) << length;
+        }
+    }
+}

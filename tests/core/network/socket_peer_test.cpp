@@ -9,6 +9,7 @@
 #include "platform/host_lookup.h"
 #include "tests/core/network/fake_socket_wire.h"
 #include "tests/core/network/loopback_sockets.h"
+#include "tests/core/network/own_hosts_file.h"
 #include "tests/core/network/scripted_proxy.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dns_server.h"
@@ -17,13 +18,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -178,50 +186,70 @@ TEST_F(SocketLayer, AResetConnectionIsReportedWithItsErrorAlsoWhileSending) {
 }
 
 TEST_F(SocketLayer, NamesAreResolvedAndLoopbackAnswersAskedAgainOfTheNameServer) {
-    TestListener listener;
-    connect(1, "localhost", listener.port);
-    fd_guard server(listener.accept_one());
-    ASSERT_GE(server.fd, 0);
-    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
-    EXPECT_EQ(dns.asked(), std::vector<std::string>{"localhost"});
+    with_hosts_file(redirecting_hosts, [this] {
+        TestListener listener;
+        dns.set_answer("tracker.example", {0, {{1, "127.0.0.1"}}});
+        connect(1, "tracker.example", listener.port);
+        fd_guard server(listener.accept_one());
+        ASSERT_GE(server.fd, 0);
+        ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(1).connected; }));
+        EXPECT_EQ(dns.asked(), std::vector<std::string>{"tracker.example"});
 
-    // Numeric texts in any form are addresses, never asked of anyone.
-    connect(3, "127.1", listener.port);
-    fd_guard numeric(listener.accept_one());
-    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(3).connected; }));
-    EXPECT_EQ(dns.asked().size(), 1u);
+        // This machine by definition, never asked again; nor are numeric
+        // texts in any form, which are addresses.
+        link_handle_t link = 2;
+        for (const char* own : {"localhost", "web.localhost", "LocalHost", "127.1"}) {
+            SCOPED_TRACE(own);
+            connect(link, own, listener.port);
+            fd_guard accepted(listener.accept_one());
+            EXPECT_GE(accepted.fd, 0);
+            EXPECT_TRUE(qv_test::wait_until([&] { return wire.get(link).connected; }));
+            ++link;
+        }
+        EXPECT_EQ(dns.asked().size(), 1u);
 
-    // The name server does not know the name: the connect fails as a name
-    // that cannot be found, although the system had an answer.
-    dns.set_answer("localhost", {3, {}});
-    connect(2, "localhost", listener.port);
-    ASSERT_TRUE(closed(2));
-    EXPECT_EQ(wire.get(2).close_error, platform::host_not_found_error);
-    EXPECT_EQ(dns.asked().size(), 2u);
+        // The name server does not know the name, or does not answer in
+        // time: the system's answer stands.
+        dns.set_answer("tracker.example", {3, {}});
+        for (bool silent : {false, true}) {
+            SCOPED_TRACE(silent);
+            if (silent) dns.hold();
+            connect(link, "tracker.example", listener.port);
+            fd_guard accepted(listener.accept_one());
+            EXPECT_GE(accepted.fd, 0);
+            EXPECT_TRUE(qv_test::wait_until([&] { return wire.get(link).connected; }));
+            EXPECT_EQ(wire.get(link).closes, 0);
+            ++link;
+        }
+        dns.release();
+        EXPECT_EQ(dns.asked().size(), 3u);
+    });
 }
 
 TEST_F(SocketLayer, ClosingDuringALookupDropsItsAnswerAndTheNextSocketIsNotConfused) {
-    TestListener listener;
-    dns.hold();
-    const socket_id_t first = connect(1, "localhost", listener.port);
-    ASSERT_TRUE(qv_test::wait_until([&] { return dns.asked().size() == 1; }));
-    func.tcp_close(1, first, false);
-    ASSERT_TRUE(closed(1));
-    EXPECT_EQ(wire.get(1).close_error, 0);
-    // A new connection, likely on the same descriptor number, to an address.
-    connect(2, "127.0.0.1", listener.port);
-    fd_guard server(listener.accept_one());
-    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
-    dns.release();
-    EXPECT_TRUE(qv_test::wait_until([&] { return module.dns_resolver()->pending_requests() == 0; }));
-    settle();
-    const auto one = wire.get(1);
-    EXPECT_EQ(one.closes, 1);
-    EXPECT_FALSE(one.connected);
-    EXPECT_EQ(wire.get(2).closes, 0);
-    // Only the one connection reached the listener.
-    pollfd p{listener.fd.fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 100), 0);
+    with_hosts_file(redirecting_hosts, [this] {
+        TestListener listener;
+        dns.hold();
+        const socket_id_t first = connect(1, "tracker.example", listener.port);
+        ASSERT_TRUE(qv_test::wait_until([&] { return dns.asked().size() == 1; }));
+        func.tcp_close(1, first, false);
+        ASSERT_TRUE(closed(1));
+        EXPECT_EQ(wire.get(1).close_error, 0);
+        // A new connection, likely on the same descriptor number, to an address.
+        connect(2, "127.0.0.1", listener.port);
+        fd_guard server(listener.accept_one());
+        ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(2).connected; }));
+        dns.release();
+        EXPECT_TRUE(qv_test::wait_until([&] { return module.dns_resolver()->pending_requests() == 0; }));
+        settle();
+        const auto one = wire.get(1);
+        EXPECT_EQ(one.closes, 1);
+        EXPECT_FALSE(one.connected);
+        EXPECT_EQ(wire.get(2).closes, 0);
+        // Only the one connection reached the listener.
+        pollfd p{listener.fd.fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 100), 0);
+    });
 }
 
 TEST_F(SocketLayer, IncomingConnectionsAreOfferedToTheLayerAboveWhichMayRefuseThem) {
@@ -254,6 +282,72 @@ TEST_F(SocketLayer, IncomingConnectionsAreOfferedToTheLayerAboveWhichMayRefuseTh
     EXPECT_EQ(read_all(refused.fd), "");
     EXPECT_TRUE(qv_test::wait_until([] { return pool_size() == 0; }));
     EXPECT_EQ(wire.link_count(), 1u);
+}
+
+// Run in a child process of its own (the descriptor limit is the process's):
+// a connection waits while the process has no descriptor left, the socket
+// thread does not spin on it, and once descriptors are free again the
+// listener, still open, takes the connection.
+TEST_F(SocketLayer, AcceptingWithoutFreeDescriptorsBacksOffAndKeepsTheListener) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [this] {
+        const auto fail = [](const std::string& why) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            std::_Exit(1);
+        };
+        const std::uint16_t port = unused_port();
+        if (!Core_Socket::open_tcp_listeners({port})) fail("no listener");
+        // One connection refused and one taken while descriptors are plenty.
+        // This also lets the sanitizer's type checks see every class on the
+        // accept path: they read memory through a pipe, which they cannot
+        // open once no descriptor is left.
+        wire.accepting = false;
+        fd_guard refused(connect_to(port));
+        if (read_all(refused.fd) != "") fail("a refused connection carried data");
+        if (!qv_test::wait_until([] { return pool_size() == 0; })) fail("the refused connection stayed");
+        wire.accepting = true;
+        fd_guard first(connect_to(port));
+        if (!qv_test::wait_until([&] { return wire.link_count() == 1; })) fail("the listener accepts nothing");
+        // Made now, connected once the process has no descriptor left.
+        fd_guard client(::socket(AF_INET, SOCK_STREAM, 0));
+        if (client.fd < 0) fail("no client");
+        // Every descriptor number below the limit in use: accept has none.
+        rlimit original{};
+        ::getrlimit(RLIMIT_NOFILE, &original);
+        std::vector<int> fillers;
+        for (;;) {
+            const int d = ::dup(client.fd);
+            if (d < 0) fail("dup failed");
+            fillers.push_back(d);
+            if (d > 0 && ::fcntl(d - 1, F_GETFD) >= 0 && d + 1 > 64) {
+                bool dense = true;
+                for (int k = 0; k < d && dense; ++k) dense = ::fcntl(k, F_GETFD) >= 0;
+                if (dense) break;
+            }
+        }
+        rlimit lowered = original;
+        lowered.rlim_cur = static_cast<rlim_t>(fillers.back() + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) fail("setrlimit failed");
+        const sockaddr_in to = loopback(port);
+        if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fail("no connection");
+        const auto cpu_seconds = [] {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        };
+        const double before = cpu_seconds();
+        std::this_thread::sleep_for(1500ms);
+        const double spent = cpu_seconds() - before;
+        if (spent > 0.4) fail("the socket thread spun: " + std::to_string(spent) + " s of CPU in 1.5 s");
+        if (wire.link_count() != 1) fail("accepted without a descriptor");
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        for (int d : fillers) ::close(d);
+        if (!qv_test::wait_until([&] { return wire.link_count() == 2; })) fail("the listener never accepted again");
+        if (Core_Socket::get_listen_port() != port) fail("the listener closed");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SocketLayer, ListenerCallsOpenCloseAndReportTheirPorts) {

@@ -9,6 +9,10 @@
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/storage_thread.h"
+#include "core/bittorrent/bittorrent_peer_pool.h"
+#include "core/bittorrent/task_peer_pool.h"
+#include "core/common/byte_values.h"
+#include "core/common/ip_address.h"
 #include "core/common/string_utils.h"
 #include "core/common/url_value.h"
 #include "core/network/interface_socket.h"
@@ -30,6 +34,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -235,6 +241,65 @@ TEST_F(TaskTrackerTest, StartAndStopAnnounceToTheTorrentsTracker) {
         ASSERT_TRUE(stack_.pump_until([&] { return !tier().active_in_tracker; }));
         ASSERT_EQ(scripted.requests().size(), before + 2);
         EXPECT_TRUE(says(request(before + 1), "event=stopped")) << request(before + 1);
+    }
+}
+
+// Trackers may answer with any number of peers, in the compact form or as a
+// list of dictionaries, and with any number of alias URLs: a reply of 80,000
+// peers reaches the task's real peer pool quickly, and only a bounded part of
+// it is kept.
+TEST_F(TaskTrackerTest, AHugeTrackerReplyIsReadQuicklyAndOnlyInPart) {
+    ASSERT_TRUE(listening_);
+    Core_BitTorrent::TaskPeerPool::install_factory(true);
+    struct restore_t {
+        ~restore_t() { Core_BitTorrent::TaskPeerPool::install_factory(false); }
+    } restore;
+    constexpr std::uint32_t count = 80000;
+    // Loopback addresses on a port nobody listens at: the pool's attempts to
+    // connect stay on this machine and fail at once.
+    const std::uint16_t closed_port = unused_port();
+    const auto address = [](std::uint32_t i) { return htonl(0x7F000000u | (i + 1) << 1); };
+    std::string compact;
+    std::string listed = "l";
+    for (std::uint32_t i = 0; i < count; ++i) {
+        compact += Core_Common::ip_to_bytes(address(i)) + Core_Common::be16_string(closed_port);
+        const std::string ip = Core_Common::ip_to_string(address(i));
+        listed += "d2:ip" + std::to_string(ip.size()) + ":" + ip + "4:porti" + std::to_string(closed_port) + "ee";
+    }
+    listed += "e";
+    std::string aliases;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string url = "http://127.0.0.1:1/alias" + std::to_string(i);
+        aliases += std::to_string(url.size()) + ":" + url;
+    }
+    struct case_t {
+        const char* form;
+        std::string peers;
+    };
+    for (const case_t& c : {case_t{"compact", std::to_string(compact.size()) + ":" + compact}, case_t{"listed", listed}}) {
+        SCOPED_TRACE(c.form);
+        const std::string body =
+            "d8:intervali1800e5:peers" + c.peers + "17:tracker_alias_urll" + aliases + "ee";
+        ScriptedHTTPServer scripted([&](int fd, const std::string&) {
+            send_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            return false;
+        });
+        ASSERT_TRUE(make_task(scripted.url("/announce")));
+        auto* pool = dynamic_cast<Core_BitTorrent::TaskPeerPool*>(task().peer_pool());
+        ASSERT_NE(pool, nullptr);
+        ASSERT_TRUE(start());
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stack_.pump_until([&] { return pool->pool().peer_count() != 0; }, std::chrono::seconds(60)));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(pool->pool().peer_count(), Core_TrackerClient::tracker_reply_peers_max);
+        EXPECT_LE(pool->pool().new_peers().size(), Core_BitTorrent::PeerPoolBase::candidates_max);
+        EXPECT_LE(tier().entries.size(), Core_TrackerClient::tracker_tier_alias_limit);
+        EXPECT_GT(tier().entries.size(), 1u);
+        ASSERT_TRUE(stop());
+        owner_.reset();
+        for (const char* made : {"content.torrent", "detail.xml"}) std::remove(dir_.file(made).c_str());
     }
 }
 

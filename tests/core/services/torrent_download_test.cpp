@@ -357,3 +357,60 @@ TEST_F(TorrentDownloadTest, TheP2spClientModuleGivesLinkTasksTheirFetch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TorrentDownloadTest, AFetchedTorrentEndsTheFetchAndTheTaskRunsAgainOnItsData) {
+    TorrentServer http(good_, other_);
+    owner_->admit = true;
+    owner_->set_save_path({dir_.wfile("save"), L"good.bin", false});
+    task_link_t link;
+    link.link = "magnet:?xt=urn:btih:" + hash_of(good_).to_hex(false);
+    link.torrent_file_url = http.server.url("/good.torrent");
+    link.info_hash = hash_of(good_);
+    link.size = 40000;
+    link.fetching_torrent = true;
+    owner_->set_link_info(link);
+    ASSERT_FALSE(owner_->has_metadata());
+
+    owner_->start();
+    ASSERT_TRUE(stack.pump_until([&] { return owner_->has_metadata() && task().state() == task_state_run; }));
+    EXPECT_EQ(nullptr, task().torrent_fetch());
+    EXPECT_TRUE(task().has_run) << "the second start worked on the torrent's data";
+    const std::vector<int> codes = events();
+    EXPECT_EQ(2, std::count(codes.begin(), codes.end(), event_task_started))
+        << "started, stopped at the fetch's end, started again";
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), event_task_stopped));
+    // The task now shows its torrent rather than its link.
+    task_info_t info;
+    owner_->get_task_info(info);
+    EXPECT_EQ(40000u, info.total_size);
+    EXPECT_EQ(hash_of(good_), info.info_hash);
+    task_link_t after;
+    owner_->get_link_info(after);
+    EXPECT_TRUE(after.link.empty());
+    task_status_t status;
+    owner_->get_task_status(status);
+    EXPECT_NE(task_error_fetching_torrent, status.error);
+    EXPECT_EQ(40000, status.bytes_left);
+    // The fetched torrent becomes the task's file once, its detail file
+    // beside it.
+    EXPECT_TRUE(info.torrent_path.empty());
+    ASSERT_TRUE(owner_->store_torrent_file(dir_.wfile("good.fetched.torrent")));
+    EXPECT_EQ(good_, read_bytes(dir_.file("good.fetched.torrent")));
+    owner_->get_task_info(info);
+    EXPECT_EQ(dir_.wfile("good.fetched.torrent"), info.torrent_path);
+    EXPECT_EQ(dir_.wfile("good.fetched.xml"), info.detail_path);
+    EXPECT_FALSE(owner_->store_torrent_file(dir_.wfile("again.torrent")));
+
+    owner_->stop();
+    ASSERT_TRUE(stack.pump_until([&] { return task().state() == task_state_stop; }));
+    // A later start runs no fetch again.
+    owner_->start();
+    ASSERT_TRUE(stack.pump_until([&] { return task().state() == task_state_run; }));
+    EXPECT_EQ(nullptr, task().torrent_fetch());
+    owner_->stop();
+    ASSERT_TRUE(stack.pump_until([&] { return task().state() == task_state_stop; }));
+}
+
+}  // namespace

@@ -256,6 +256,10 @@ TEST_F(UDPAnnounce, ShortMalformedAndOversizedReplies) {
     };
     std::string many;
     for (int i = 0; i < 1000; ++i) many += peer_record(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1000);
+    // The largest datagram holds 10,908 records: only the first 1000 are read.
+    std::string datagram_full;
+    for (int i = 0; i < 10908; ++i)
+        datagram_full += peer_record(10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 1000);
     const std::vector<case_t> cases = {
         {"connect reply of 12 bytes", false, "1234", 0, true, 0, 0, 0, L"size < 16, ignoring"},
         {"error reply", false, "Connection ID missmatch.", 3, true, 0, 0, 0, L"Connection ID missmatch."},
@@ -268,6 +272,8 @@ TEST_F(UDPAnnounce, ShortMalformedAndOversizedReplies) {
          1, false, 0, 1, 1, nullptr},
         {"a thousand peers", true, be32_string(60) + be32_string(0) + be32_string(1) + many, 1, false, 0, 1, 1000,
          nullptr},
+        {"a datagram full of peers", true, be32_string(60) + be32_string(0) + be32_string(1) + datagram_full, 1, false,
+         0, 1, 1000, nullptr},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

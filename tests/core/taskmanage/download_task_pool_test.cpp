@@ -7,8 +7,10 @@
 #include "core/taskmanage/task_bit_torrent.h"
 #include "core/taskmanage/task_pool.h"
 #include "tests/core/taskmanage/task_manage_fakes.h"
+#include "tests/support/temp_dir.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 namespace {
@@ -196,6 +198,32 @@ TEST_F(DownloadTaskPoolTest, OneHashCheckAndOneFileMoveAtATime) {
         request(b, task_state_stop);
         EXPECT_EQ(((*tasks).*c.counter)(), 0);
     }
+}
+
+TEST_F(DownloadTaskPoolTest, AFetchedTorrentIsStoredInTheTorrentFolderOnceAndTheListSaved) {
+    qv_test::TempDir dir;
+    task_manage_settings()->torrent_folder = dir.wfile("torrents");
+    task_manage_settings()->task_list_path = dir.wfile("tasks.xml");
+    next_link = "magnet:?xt=urn:btih:0100000000000000000000000000000000000000";
+    TaskBasic* fetched = add();
+    next_link.clear();
+    TaskBasic* with_file = add();
+    e(with_file).info.torrent_path = dir.wfile("torrents/given.torrent");
+    e(fetched).info.torrent_name = L"a/b:c";  // not a plain file name
+    // Still fetching: nothing is stored.
+    tasks->on_metadata_arrived(fetched);
+    EXPECT_EQ(logged("store_torrent_file " + dir.file("torrents/a_b_c.torrent")), 0u);
+
+    e(fetched).link.link.clear();  // its .torrent arrived
+    tasks->on_metadata_arrived(fetched);
+    tasks->on_metadata_arrived(with_file);
+    std::size_t stored = 0;
+    for (const std::string& entry : log) stored += entry.rfind("store_torrent_file ", 0) == 0;
+    EXPECT_EQ(1u, stored);
+    ASSERT_EQ(1u, logged("store_torrent_file " + dir.file("torrents/a_b_c.torrent")))
+        << "the name made safe for a file";
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("torrents")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("tasks.xml")));
 }
 
 TEST_F(DownloadTaskPoolTest, DuplicateHashIsMarkedAndRemovingItKeepsTheOriginalsEntry) {

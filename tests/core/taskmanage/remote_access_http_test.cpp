@@ -1,6 +1,7 @@
 // The remote panel's gate over real HTTP on 127.0.0.1: which requests it
 // takes (switch, port, path), the Basic login, the redirect of "/", and the
 // switch for request bodies that the add-task forms open for 120 seconds.
+#include "core/common/base_n.h"
 #include "core/common/timer_queue.h"
 #include "tests/core/taskmanage/remote_panel_stack.h"
 #include "tests/support/fake_clock.h"
@@ -105,6 +106,38 @@ TEST_F(RemotePanel, FormPagesOpenTheSwitchForRequestBodies) {
     // The result page closes it again (the core's debug switch is off).
     EXPECT_EQ(request("/panel/task_add_httpftp_result", "--data-urlencode url=magnet:?xt=x").status, 200);
     EXPECT_FALSE(core_globals.http_request_bodies_allowed);
+}
+
+// Someone without the login cannot make the program take in a body: the
+// refusal comes as soon as the head is read, and the body announced is
+// never waited for.
+TEST_F(RemotePanel, ALoginIsCheckedBeforeTheRequestBodyIsRead) {
+    ASSERT_EQ(request("/panel/task_add_httpftp").status, 200);  // bodies allowed now
+    const std::string client = R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(2)
+s.sendall(b"POST /panel/task_add_httpftp_result HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          b"Authorization: Basic " + sys.argv[2].encode() + b"\r\n"
+          b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048576\r\n\r\n")
+try:
+    print(s.recv(4096).decode(errors="replace").split("\r\n")[0])
+except socket.timeout:
+    print("no answer")
+)";
+    const auto basic = [](const std::string& login) {
+        std::string encoded;
+        Core_Common::base64_encode(encoded, login.data(), login.size());
+        return shell_quote(encoded);
+    };
+    const command_result_t wrong = run_pumping("/usr/bin/python3 -c " + shell_quote(client) + " " +
+                                               std::to_string(port) + " " + basic("someone:wrong"));
+    EXPECT_EQ(wrong.output, "HTTP/1.0 401 Unauthorized\n");
+    // With the login the body is waited for as before.
+    const command_result_t right = run_pumping(
+        "/usr/bin/python3 -c " + shell_quote(client) + " " + std::to_string(port) + " " +
+        basic(std::string(user) + ":" + password));
+    EXPECT_EQ(right.output, "no answer\n");
 }
 
 TEST_F(RemotePanel, TheModuleKeepsOneHandlerFromStartToStop) {

@@ -132,6 +132,8 @@ TEST_F(RemotePanelPages, PagesOfOtherSitesCannotChangeTasks) {
         "-H " + shell_quote("Referer: https://127.0.0.1:" + std::to_string(port) + "/panel/task_list"),
         // Origin wins over a Referer that looks right.
         "-H 'Origin: http://evil.example' -H " + shell_quote("Referer: " + url("/panel/task_list")),
+        // A page that suppresses its Referer names no source at all.
+        "-H 'Referer:'",
     };
     for (const std::string& headers : foreign) {
         SCOPED_TRACE(headers);
@@ -247,12 +249,18 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
     e.event_rows.push_back(Core_BitTorrent::task_event_t{
         boost::posix_time::ptime(boost::gregorian::date(2011, 3, 15), boost::posix_time::time_duration(14, 25, 30)), 9,
         L"started <now>"});
-    Core_RemoteAccess::panel_tracker_tier_t tier;
-    tier.logged_in = true;
-    tier.next_announce_seconds = 65;
-    tier.trackers.push_back({"http://t.example/ann%20ounce", 2, 0, 0, 0, "ok <b>", true});
-    tier.trackers.push_back({"http://backup.example/a", 12, 0, 0, 0, "", false});
-    e.tiers.push_back(tier);
+    // A tier registered at its tracker, announcing again in 65 seconds.
+    Core_BitTorrent::task_tracker_row_t first;
+    first.url = "http://t.example/ann%20ounce";
+    first.retries = 2;
+    first.next_announce_seconds = 65;
+    first.status = L"ok <b>";
+    first.registered = true;
+    Core_BitTorrent::task_tracker_row_t backup = first;
+    backup.url = "http://backup.example/a";
+    backup.retries = 12;
+    backup.status.clear();
+    e.tracker_rows.push_back({first, backup});
     struct file_row {
         const wchar_t* path;
         std::uint64_t size;
@@ -283,7 +291,7 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
     EXPECT_TRUE(has(reply.body, "<tr><td>Banned</td><td>--</td><td>skipped.bin</td>"));
     EXPECT_TRUE(has(reply.body, "<tr><td>Finished</td><td>100.0%</td><td>done.bin</td>"));
 
-    Core_RemoteAccess::panel_peer_row_t peer;
+    Core_BitTorrent::peer_info_t peer;
     peer.ip = htonl(0x7f000105);
     peer.port = 6881;
     peer.progress_permille = 250;
@@ -294,9 +302,9 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
     peer.client = "<img src=x>";
     peer.user_name = "bob";
     peer.source = 5;
-    for (int i = 0; i < 105; ++i) e.peers[Core_RemoteAccess::panel_peers_known].push_back(peer);
-    e.peers[Core_RemoteAccess::panel_peers_connected].push_back(peer);
-    e.elapsed = 3661;
+    for (int i = 0; i < 105; ++i) e.known.push_back(peer);
+    e.connected.push_back(peer);
+    e.status.run_seconds = 3661;
     t->start();
     reply = request("/panel/task_detail?id=0&show=peers");
     EXPECT_TRUE(has(reply.body, "<tr><td>Myself</td><td>0.0%</td><td></td><td></td><td>0 KB</td><td>0 KB</td><td></td>"
@@ -315,7 +323,7 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
 TEST_F(RemotePanelPages, ExtraSourcesShowTheirAddressesMaskedOutsideDebugMode) {
     TaskBasic* t = add_task();
     PanelEngine& e = engine_of(t);
-    Core_RemoteAccess::panel_source_row_t source;
+    Core_BitTorrent::p2sp_client_status_t source;
     source.display_url = "http://mirror/<f>";
     source.ip = htonl(0x0a010203);
     source.port = 80;
@@ -323,10 +331,10 @@ TEST_F(RemotePanelPages, ExtraSourcesShowTheirAddressesMaskedOutsideDebugMode) {
     source.downloaded = 10240;
     source.file_progress_permille = 300;
     source.status = "reading";
-    e.sources[Core_RemoteAccess::panel_sources_vip].push_back(source);
-    e.sources[Core_RemoteAccess::panel_sources_webseed].push_back(source);
-    e.sources[Core_RemoteAccess::panel_sources_p2sp_active].push_back(source);
-    e.sources[Core_RemoteAccess::panel_sources_p2sp_idle].push_back(source);
+    e.sources[Core_BitTorrent::p2sp_sources_vip].push_back(source);
+    e.sources[Core_BitTorrent::p2sp_sources_webseed].push_back(source);
+    e.sources[Core_BitTorrent::p2sp_sources_active].push_back(source);
+    e.sources[Core_BitTorrent::p2sp_sources_idle].push_back(source);
     t->start();
 
     http_reply_t reply = request("/panel/task_detail?id=0&show=peers");

@@ -17,7 +17,6 @@
 #include "core/taskmanage/interface_task_manage.h"
 #include "core/taskmanage/remote_access_http.h"
 #include "core/taskmanage/remote_access_sources.h"
-#include "core/taskmanage/remote_access_task_engine.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "tests/core/network/loopback_sockets.h"
@@ -37,9 +36,9 @@ namespace qv_test {
 
 using namespace std::chrono_literals;
 
-class PanelEngine : public FakeEngine, public Core_RemoteAccess::RemoteAccessTaskEngine {
+class PanelEngine : public FakeEngine {
 public:
-    PanelEngine(Core_BitTorrent::BitTorrentTaskWrapper& wrapper, call_log& log) : FakeEngine(wrapper, log), log_(log) {}
+    PanelEngine(Core_BitTorrent::BitTorrentTaskWrapper& wrapper, call_log& log) : FakeEngine(wrapper, log) {}
 
     // Reads what a real engine would show of the torrent: its info hash,
     // name and trackers.
@@ -64,40 +63,6 @@ public:
         FakeEngine::set_link_info(l);
         if (!l.info_hash.is_zero()) info.info_hash = l.info_hash;
     }
-    void task_detail_file_save() override { log_.push_back("task_detail_file_save"); }
-    void delete_files(bool zero_sized, bool downloaded, bool detail) override {
-        log_.push_back(std::string("delete_files ") + (zero_sized ? "1" : "0") + (downloaded ? "1" : "0") +
-                       (detail ? "1" : "0"));
-    }
-    void copy_trackers_to(Core_RemoteAccess::RemoteAccessTaskEngine& target) override {
-        auto& other = dynamic_cast<PanelEngine&>(target);
-        for (const std::string& t : trackers)
-            if (std::find(other.trackers.begin(), other.trackers.end(), t) == other.trackers.end())
-                other.trackers.push_back(t);
-    }
-    void get_tracker_list(std::vector<Core_RemoteAccess::panel_tracker_tier_t>& out) const override { out = tiers; }
-    void get_peers(Core_RemoteAccess::panel_peer_group_enum group,
-                   std::vector<Core_RemoteAccess::panel_peer_row_t>& out) const override {
-        auto it = peers.find(group);
-        if (it != peers.end()) out = it->second;
-    }
-    void get_sources(Core_RemoteAccess::panel_source_group_enum group,
-                     std::vector<Core_RemoteAccess::panel_source_row_t>& out) const override {
-        auto it = sources.find(group);
-        if (it != sources.end()) out = it->second;
-    }
-    void get_events(std::vector<Core_BitTorrent::task_event_t>& out) const override { out = event_rows; }
-    std::int64_t elapsed_seconds() const override { return elapsed; }
-
-    std::vector<std::string> trackers;
-    std::vector<Core_RemoteAccess::panel_tracker_tier_t> tiers;
-    std::map<int, std::vector<Core_RemoteAccess::panel_peer_row_t>> peers;
-    std::map<int, std::vector<Core_RemoteAccess::panel_source_row_t>> sources;
-    std::vector<Core_BitTorrent::task_event_t> event_rows;
-    std::int64_t elapsed = 0;
-
-private:
-    call_log& log_;
 };
 
 // Records the panel's notices in the shared log.
@@ -168,6 +133,7 @@ protected:
         panel_module.uninitialize();
         tasks_module.do_uninitialize();
         pool.reset();
+        after_tasks_deleted();
         Core_BitTorrent::BitTorrentTaskWrapper::set_engine_factory({});
         auto& globals = Core_Common::core_globals;
         globals.remote_panel_enabled = false;
@@ -180,6 +146,9 @@ protected:
         stack.shutdown();
         Core_HTTPServer::InterfaceHTTPServer::set_instance(nullptr);
     }
+
+    // What a fixture with more modules ends once no task is left.
+    virtual void after_tasks_deleted() {}
 
     // A listed BitTorrent task with a loaded engine, stopped.
     Core_TaskManage::TaskBasic* add_task(const std::wstring& name = L"") {
@@ -197,11 +166,14 @@ protected:
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-    // curl with the panel's login unless credentials are given ("" for none).
+    // curl with the panel's login unless credentials are given ("" for none),
+    // as the panel's own pages send it: with a Referer of the panel unless
+    // the extra arguments name one ("-H 'Referer:'" sends none).
     http_reply_t request(const std::string& path, const std::string& extra = "",
                          const std::string& credentials = std::string(user) + ":" + password) {
         std::string command = "curl -s -i --max-time 20 -H 'Expect:' ";
         if (!credentials.empty()) command += "-u " + shell_quote(credentials) + " ";
+        if (extra.find("Referer:") == std::string::npos) command += "-e " + shell_quote(url("/panel/task_list")) + " ";
         command += extra + " " + shell_quote(url(path)) + " 2>/dev/null";
         return parse_reply(run_pumping(command).output);
     }

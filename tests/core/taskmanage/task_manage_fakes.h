@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,35 @@ public:
         events.push_back(Core_Common::wide_to_utf8(n1 + L"=" + v1 + L" " + n2 + L"=" + v2 + L" " + n3 + L"=" + v3));
     }
 
+    void get_connected_peers(std::vector<Core_BitTorrent::peer_info_t>& out) const override { out = connected; }
+    void get_connecting_peers(std::vector<Core_BitTorrent::peer_info_t>& out) const override { out = connecting; }
+    void get_known_peers(std::vector<Core_BitTorrent::peer_info_t>& out) const override { out = known; }
+    void get_p2sp_sources(Core_BitTorrent::p2sp_source_list_enum list,
+                          std::vector<Core_BitTorrent::p2sp_client_status_t>& out) const override {
+        auto it = sources.find(list);
+        if (it != sources.end()) out = it->second;
+    }
+    void get_events(std::vector<Core_BitTorrent::task_event_t>& out) const override { out = event_rows; }
+    void get_tracker_list(Core_BitTorrent::task_tracker_tiers_rows_t& out) const override { out = tracker_rows; }
+    void get_tracker_tiers(std::vector<std::vector<std::string>>& out) const override {
+        for (const std::string& t : trackers) out.push_back({t});
+    }
+    void add_tracker_tiers(const std::vector<std::vector<std::string>>& tiers) override {
+        for (const auto& tier : tiers)
+            for (const std::string& t : tier)
+                if (std::find(trackers.begin(), trackers.end(), t) == trackers.end()) trackers.push_back(t);
+    }
+    void task_detail_file_save() override { log_.push_back("task_detail_file_save"); }
+    bool delete_files(bool zero_sized, bool downloaded, bool detail) override {
+        log_.push_back(std::string("delete_files ") + (zero_sized ? "1" : "0") + (downloaded ? "1" : "0") +
+                       (detail ? "1" : "0"));
+        return true;
+    }
+    bool store_torrent_file(const std::wstring& path) override {
+        log_.push_back("store_torrent_file " + Core_Common::wide_to_utf8(path));
+        return true;
+    }
+
     task_run_state_enum state = Core_BitTorrent::task_state_stop;
     std::deque<task_run_state_enum> targets;
     Core_BitTorrent::task_info_t info;
@@ -118,6 +149,11 @@ public:
     std::int32_t launch_state = 0;
     Core_BitTorrent::task_link_t link;
     std::vector<std::string> events;
+    std::vector<Core_BitTorrent::peer_info_t> connected, connecting, known;
+    std::map<int, std::vector<Core_BitTorrent::p2sp_client_status_t>> sources;
+    std::vector<Core_BitTorrent::task_event_t> event_rows;
+    Core_BitTorrent::task_tracker_tiers_rows_t tracker_rows;
+    std::vector<std::string> trackers;
     std::string torrent_data;
     bool torrent_loads = true;  // load_torrent's answer
     bool detail_loads = true;   // task_detail_file_load's answer

@@ -1,0 +1,36 @@
+#pragma once
+// Display rows of a peer pool's lists and the peer figures of the task's
+// status snapshot, read from the pool's peer objects and address records.
+// Read-only; GUI thread.
+#include "core/bittorrent/task_display_rows.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace Core_BitTorrent {
+
+class BitTorrentPeerPool;
+
+// The peer counts of a task's status snapshot.
+struct peer_pool_figures_t {
+    std::uint16_t connected = 0;
+    std::uint16_t connected_seeds = 0;
+    std::uint16_t connecting = 0;
+    std::uint16_t known = 0;  // peers in all of the pool's lists
+    std::uint16_t download_slots = 0;  // peers that unchoke us
+    std::uint16_t upload_slots = 0;    // peers we unchoke
+    // Average of the rates the unfinished peers announce (0 when none does).
+    std::uint32_t peer_rate = 0;
+};
+
+peer_pool_figures_t peer_pool_figures(const BitTorrentPeerPool& pool);
+void connected_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows);
+// "connecting[<failures>]:<seconds connecting>".
+void connecting_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows);
+// Seen "seen[<filing>]:<seconds>", new "new added", dead
+// "dead[<failures>]:<seconds>" and banned "banned: <seconds left>" records;
+// peers reached only with the encrypted handshake read "[DHEv2]" (seen) or
+// "*[DHEv2]" (dead).
+void known_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows);
+
+}  // namespace Core_BitTorrent

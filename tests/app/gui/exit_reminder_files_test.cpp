@@ -1,0 +1,179 @@
+// The program's exit reminder over a real download: the window, its real
+// handler and the running core download from aria2 on 127.0.0.1 until the
+// window is closed unfinished. "Clear" deletes the downloaded files, the
+// detail file and the piece-part file, so that the next start begins from
+// zero; "Keep" leaves everything for the next start to resume.
+#include "app/ctrl_task_manage.h"
+#include "app/dialog_exit_reminder.h"
+#include "app/gui_quillmar_vuru_app.h"
+#include "app/language_table.h"
+#include "app/quillmar_lit_frame.h"
+#include "app/web_links.h"
+#include "core/bittorrent/bittorrent_task.h"
+#include "core/bittorrent/peer_addr.h"
+#include "core/bittorrent/task_peer_pool_handler.h"
+#include "core/network/interface_socket.h"
+#include "core/common/string_utils.h"
+#include "core/taskmanage/task_basic.h"
+#include "core/taskmanage/task_bit_torrent.h"
+#include "tests/app/config_home.h"
+#include "tests/app/package_folder.h"
+#include "tests/app/gui/assert_failure.h"
+#include "tests/app/gui/program_start.h"
+#include "tests/app/process_helpers.h"
+#include "tests/app/zip_bytes.h"
+#include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/support/aria2_seeder.h"
+#include "tests/support/event_pump.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <wx/modalhook.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+#include <wx/toplevel.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers the exit reminder: the radio button chosen, then OK.
+class AnswerExitReminder : public wxExpectModalBase<DialogExitReminder, AnswerExitReminder> {
+public:
+    explicit AnswerExitReminder(bool keep) : keep_(keep) {}
+
+protected:
+    int OnInvoked(DialogExitReminder* dialog) const override {
+        wxCommandEvent choice(wxEVT_RADIOBUTTON, keep_ ? DialogExitReminder::reserve_id : DialogExitReminder::clear_id);
+        choice.SetEventObject(dialog);
+        dialog->GetEventHandler()->ProcessEvent(choice);
+        return wxID_OK;
+    }
+
+private:
+    bool keep_;
+};
+
+class ExitReminderFiles : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!qv_test::Aria2Seeder::installed()) GTEST_SKIP() << "aria2c is not installed (scripts/install_deps.sh)";
+        setenv("LANG", "en_US.UTF-8", 1);
+        for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
+        get_language_table().set_language(LanguageTable::lang_none);
+        set_web_link_host(L"127.0.0.1:9");
+        // 3 MiB in 256 KiB pieces, served at 256 KiB/s: unfinished for seconds.
+        fs::create_directories(dir_.file("seed/content"));
+        qv_test::write_bytes(dir_.file("seed/content/a.bin"), qv_test::random_content(2 * 1048576));
+        qv_test::write_bytes(dir_.file("seed/content/b.bin"), qv_test::random_content(1048576 + 12345));
+        const auto made = qv_test::run_program({"mktorrent", "-l", "18", "-a", "http://127.0.0.1:1/announce", "-o",
+                                                dir_.file("content.torrent"), dir_.file("seed/content")});
+        ASSERT_EQ(0, made.status) << made.output;
+        torrent_ = qv_test::read_bytes(dir_.file("content.torrent"));
+    }
+    void TearDown() override {
+        Core_Socket::set_configured_listen_port(0);
+        set_web_link_host(L"");
+    }
+
+    // One run of the program until its task is open.
+    QuillmarLitFrame* open_program() {
+        GUI_QuillmarVuruApp* app = get_app();
+        if (app == nullptr || !app->OnInit()) return nullptr;
+        auto* frame = dynamic_cast<QuillmarLitFrame*>(app->GetTopWindow());
+        if (frame == nullptr) return nullptr;
+        if (!qv_test::pump_until([frame] { return frame->window_state() == QuillmarLitFrame::window_task_open; },
+                                 20000))
+            return nullptr;
+        return frame;
+    }
+    void end_program() {
+        EXPECT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 20000));
+        EXPECT_EQ(get_app()->OnExit(), 0);
+    }
+    static Core_BitTorrent::task_status_t status() {
+        Core_BitTorrent::task_status_t s;
+        CtrlTaskManage::instance()->wrapper()->get_statistics(s);
+        return s;
+    }
+
+    qv_test::TempDir dir_;
+    std::string torrent_;
+};
+
+TEST_P(ExitReminderFiles, ClosingAnUnfinishedDownloadKeepsOrClearsItsFiles) {
+    const bool keep = GetParam();
+    qv_test::AssertsFail asserts_fail;
+    qv_test::OwnRuntimeDir runtime;
+    qv_test::ScopedConfigHome home(dir_.file("config"));
+    qv_test::PackageResource package(qv_test::make_zip(
+        {{"defines.xml", qv_test::defines_xml(qv_test::good_defines("Exit Test"))}, {"a.torrent", torrent_}}));
+    qv_test::Aria2Seeder seeder(dir_.file("content.torrent"), dir_.file("seed"), "256K");
+    ASSERT_TRUE(seeder.running());
+
+    QuillmarLitFrame* frame = open_program();
+    ASSERT_NE(frame, nullptr);
+    auto* folder = dynamic_cast<wxTextCtrl*>(frame->FindWindow(QuillmarLitFrame::id_save_folder));
+    ASSERT_NE(folder, nullptr);
+    folder->ChangeValue(wxString(dir_.wfile("save")));
+    wxCommandEvent begin(wxEVT_BUTTON, QuillmarLitFrame::id_begin);
+    frame->GetEventHandler()->ProcessEvent(begin);
+    CtrlTaskManage* controller = CtrlTaskManage::instance();
+    ASSERT_TRUE(qv_test::pump_until([controller] { return controller->record()->is_running(); }, 20000));
+    auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(controller->wrapper()->engine());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NE(engine->peer_pool(), nullptr);
+    engine->peer_pool()->peer_put_into_new("127.0.0.1", seeder.port(), Core_BitTorrent::peer_source_manual, -1,
+                                           false);
+    ASSERT_TRUE(qv_test::pump_until([] { return status().bytes_done >= 524288; }, 60000));
+    EXPECT_LT(status().progress_all, 1000) << "the seeder's limit keeps the download unfinished";
+    // The task counts the one peer the seeder counts, and lists it.
+    EXPECT_EQ(1, status().connected_peers);
+    EXPECT_EQ(1, status().connected_seeds);
+    EXPECT_EQ(1, seeder.connected_peers());
+    std::vector<Core_BitTorrent::peer_info_t> peers;
+    controller->wrapper()->get_connected_peers(peers);
+    ASSERT_EQ(1u, peers.size());
+    EXPECT_EQ(seeder.port(), peers[0].port);
+    EXPECT_FALSE(peers[0].client.empty());
+    EXPECT_EQ(0u, peers[0].peer_id.rfind("41322d", 0)) << "aria2's id begins \"A2-\": " << peers[0].peer_id;
+
+    const fs::path data = dir_.file("save/content");
+    const std::string detail = Core_Common::wide_to_utf8(engine->detail_file_path);
+    const std::string piece_part = Core_Common::wide_to_utf8(engine->piece_part_path());
+    wxTEST_DIALOG(frame->Close(), AnswerExitReminder(keep));
+    end_program();
+
+    if (keep) {
+        EXPECT_TRUE(fs::exists(data));
+        EXPECT_TRUE(fs::exists(detail));
+    } else {
+        EXPECT_FALSE(fs::exists(data)) << "no file of the torrent is left";
+        EXPECT_FALSE(fs::exists(detail));
+        EXPECT_FALSE(fs::exists(piece_part));
+        EXPECT_TRUE(fs::exists(dir_.file("save")));
+    }
+
+    // The next start of the download resumes, or begins from zero.
+    frame = open_program();
+    ASSERT_NE(frame, nullptr);
+    if (keep) {
+        EXPECT_GE(status().bytes_done, 524288);
+        EXPECT_FALSE(CtrlTaskManage::instance()->is_fresh_download());
+    } else {
+        EXPECT_EQ(0, status().bytes_done);
+        EXPECT_TRUE(CtrlTaskManage::instance()->is_fresh_download());
+    }
+    frame->Close();
+    end_program();
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepOrClear, ExitReminderFiles, ::testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Keep" : "Clear"; });
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The remote panel over the real engine: the task manager's tasks are real
+// BitTorrent tasks (the BitTorrent, tracker client and P2SP client modules
+// installed as the program installs them) downloading from aria2 seeding on
+// 127.0.0.1, which both find through opentracker. curl reads every page,
+// headless Chromium renders the task list and the task's page (screenshots
+// kept under test-artefacts/ in the working folder), and deleting the task
+// with its files removes them.
+#include "core/bittorrent/bittorrent_task.h"
+#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/interface_bittorrent.h"
+#include "core/bittorrent/interface_bittorrent_protocol.h"
+#include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/bittorrent_protocol_handshake.h"
+#include "core/network/http_connection.h"
+#include "core/network/interface_http_client_protocol.h"
+#include "core/services/interface_p2sp_client.h"
+#include "core/services/interface_tracker_client.h"
+#include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/core/services/open_tracker.h"
+#include "tests/core/taskmanage/remote_panel_stack.h"
+#include "tests/support/aria2_seeder.h"
+
+#include <filesystem>
+
+namespace {
+
+using namespace qv_test;
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string info_hash_hex(const std::string& torrent) {
+    Core_Common::bencode_tree_t tree;
+    std::string hash;
+    if (!tree.parse(torrent.data(), torrent.size()) || !tree.get_string("__InfoHash__", hash) || hash.size() != 20)
+        return {};
+    Core_Common::sha1_hash_t h;
+    h.assign(reinterpret_cast<const std::uint8_t*>(hash.data()));
+    return h.to_hex(false);
+}
+
+class RemotePanelEngine : public RemotePanel {
+protected:
+    void SetUp() override {
+        if (!Aria2Seeder::installed() || ::access(opentracker_path, X_OK) != 0)
+            GTEST_SKIP() << "aria2c and opentracker come from scripts/install_deps.sh";
+        RemotePanel::SetUp();
+        // Texts for the event log, as the program installs them.
+        Core_BitTorrent::set_event_text_function([](int code) { return L"event " + std::to_wstring(code); });
+        Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_client, &http_adaptor_);
+        http_module_client_.initialize();
+        Core_HTTPClient::InterfaceHTTPClientProtocol::set_instance(&http_module_client_);
+        Core_Wire::set_wire_callback(Core_Wire::wire_protocol_bittorrent_peer, &peer_adaptor_);
+        // The real engines replace the panel fixture's test engines.
+        bittorrent_.do_initialize();
+        Core_BitTorrent::bt_global_context_t* context = Core_BitTorrent::global_context();
+        context->disk.buffered_io = true;
+        context->disk.cache_min_mib = 6;
+        context->bt.no_choke_round = true;
+        bittorrent_.do_start();
+        trackers_.do_initialize();
+        p2sp_.do_initialize();
+
+        // 3 MiB in 256 KiB pieces, two files.
+        fs::create_directories(dir.file("seed/content"));
+        a_ = random_content(2 * 1048576);
+        b_ = random_content(1048576 + 12345);
+        write_bytes(dir.file("seed/content/a.bin"), a_);
+        write_bytes(dir.file("seed/content/b.bin"), b_);
+        // The info hash does not depend on the announce URL: the tracker is
+        // started on it, then the torrent is made again with its address.
+        const std::string hash = info_hash_hex(make_torrent("http://127.0.0.1:1/announce"));
+        opentracker_ = std::make_unique<OpenTracker>(hash);
+        ASSERT_TRUE(opentracker_->ready());
+        torrent_ = make_torrent(opentracker_->url());
+        ASSERT_EQ(hash, info_hash_hex(torrent_));
+        hash_ = hash;
+        // The add forms open the switch for request bodies.
+        ASSERT_EQ(request("/panel/task_add_bt").status, 200);
+        Core_Common::core_debug_enabled = true;
+    }
+    void TearDown() override {
+        if (!opentracker_) return;
+        Core_TaskManage::stop_all_tasks();
+        stack.pump_for(std::chrono::milliseconds(200));
+        RemotePanel::TearDown();
+        Core_HTTPClient::InterfaceHTTPClientProtocol::set_instance(nullptr);
+        http_module_client_.uninitialize();
+        Core_BitTorrent::set_event_text_function({});
+    }
+    void after_tasks_deleted() override {
+        p2sp_.do_uninitialize();
+        trackers_.do_uninitialize();
+        bittorrent_.do_stop();
+        bittorrent_.do_uninitialize();
+    }
+    std::string make_torrent(const std::string& announce) {
+        const std::string path = dir.file("content.torrent");
+        const auto made = run_command("mktorrent -l 18 -a " + shell_quote(announce) + " -o " + shell_quote(path) +
+                                      " " + shell_quote(dir.file("seed/content")) + " 2>&1");
+        EXPECT_EQ(0, made.status) << made.output;
+        std::string bytes = read_bytes(path);
+        fs::remove(path);
+        write_bytes(dir.file("seed.torrent"), bytes);
+        return bytes;
+    }
+    http_reply_t upload(const std::string& save_path) {
+        const fs::path file = fs::path(dir.path()) / "upload.torrent";
+        write_bytes(file, torrent_);
+        return request("/panel/task_add_bt_result", "-F " + shell_quote("torrent_file=@" + file.string() +
+                                                                        ";filename=content.torrent") +
+                                                        " --form-string " + shell_quote("save_path=" + save_path));
+    }
+    Core_BitTorrent::task_status_t status_of(std::size_t index) {
+        Core_BitTorrent::task_status_t s;
+        Core_TaskManage::task_at(index)->torrent->get_statistics(s);
+        return s;
+    }
+    // Headless Chromium renders the page into artefact.png; true when it
+    // ended well and wrote a picture.
+    bool screenshot(const std::string& path, const std::string& artefact) {
+        const fs::path folder = fs::current_path() / "test-artefacts";
+        fs::create_directories(folder);
+        const fs::path png = folder / (artefact + ".png");
+        fs::remove(png);
+        const std::string address = "http://" + std::string(user) + ":" + password + "@127.0.0.1:" +
+                                    std::to_string(port) + path;
+        const command_result_t result = run_pumping(
+            "chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
+            "--disable-component-update --disable-sync --no-first-run --user-data-dir=" +
+            shell_quote(dir.file("chromium-" + artefact)) + " --window-size=1280,900 --screenshot=" +
+            shell_quote(png.string()) + " " + shell_quote(address) + " 2>&1");
+        EXPECT_EQ(0, result.status) << result.output;
+        return result.status == 0 && fs::exists(png) && fs::file_size(png) > 1000;
+    }
+
+    Core_Wire::InterfaceWireCallbackClientTemplate<Core_HTTPClient::InterfaceHTTPClientProtocol> http_adaptor_;
+    Core_HTTPClient::InterfaceHTTPClientProtocol http_module_client_;
+    Core_Wire::InterfaceWireCallbackPeerTemplate<Core_BitTorrent::InterfaceBitTorrentProtocol> peer_adaptor_;
+    Core_BitTorrent::InterfaceBitTorrent bittorrent_;
+    Core_TrackerClient::InterfaceTrackerClient trackers_;
+    Core_P2SPClient::InterfaceP2SPClient p2sp_;
+    std::unique_ptr<OpenTracker> opentracker_;
+    std::string torrent_, hash_, a_, b_;
+};
+
+TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem) {
+    Aria2Seeder seeder(dir.file("seed.torrent"), dir.file("seed"), "300K");
+    ASSERT_TRUE(seeder.running());
+    const std::string save = dir.file("downloads");
+    ASSERT_TRUE(has(upload(save).body, "Add task succeed!"));
+    ASSERT_EQ(Core_TaskManage::task_count(), 1u);
+    Core_TaskManage::TaskBasic* task = Core_TaskManage::task_at(0);
+    // The detail file is written as the task is added.
+    EXPECT_TRUE(fs::exists(dir.file("torrents/content.xml")));
+
+    ASSERT_TRUE(stack.pump_until([&] { return status_of(0).bytes_done >= 524288; }, std::chrono::seconds(60)));
+    EXPECT_LT(status_of(0).progress_all, 1000);
+    EXPECT_EQ(1, status_of(0).connected_peers);
+    EXPECT_EQ(seeder.connected_peers(), status_of(0).connected_peers);
+
+    http_reply_t reply = request("/panel/task_list");
+    EXPECT_EQ(200, reply.status);
+    EXPECT_TRUE(has(reply.body, "content")) << reply.body;
+    reply = request("/panel/task_detail?id=0&show=trackers");
+    EXPECT_TRUE(has(reply.body, "<td>" + opentracker_->url() + "</td><td>0</td>")) << reply.body;
+    EXPECT_TRUE(has(reply.body, "logged in; ")) << reply.body;
+    reply = request("/panel/task_detail?id=0&show=peers");
+    EXPECT_TRUE(has(reply.body, "127.0.0.1:" + std::to_string(seeder.port()) + "</td><td>100.0%</td>"))
+        << reply.body;
+    reply = request("/panel/task_detail?id=0&show=log");
+    EXPECT_TRUE(has(reply.body, "<td>event " + std::to_string(Core_BitTorrent::event_task_started) + "</td>"))
+        << reply.body;
+    reply = request("/panel/task_detail?id=0&show=files");
+    EXPECT_TRUE(has(reply.body, "<td>a.bin</td><td>2 MB</td>")) << reply.body;
+    EXPECT_TRUE(has(reply.body, "<td>b.bin</td>")) << reply.body;
+    reply = request("/panel/task_detail?id=0&show=summary");
+    EXPECT_EQ(200, reply.status);
+
+    EXPECT_TRUE(screenshot("/panel/task_list", "remote_panel_task_list"));
+    EXPECT_TRUE(screenshot("/panel/task_detail?id=0&show=peers", "remote_panel_task_detail_peers"));
+
+    // Deleting with the files removes the task's data, its detail file and
+    // its stored .torrent.
+    std::vector<Core_BitTorrent::task_file_t> files;
+    task->torrent->get_file_list(files);
+    ASSERT_EQ(2u, files.size());
+    const fs::path data = fs::path(save).parent_path() / "downloads" / "content";
+    ASSERT_TRUE(fs::exists(data)) << data;
+    reply = request("/panel/task_delete?id=0&action=delete_all");
+    EXPECT_EQ(302, reply.status);
+    EXPECT_EQ(0u, Core_TaskManage::task_count());
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(fs::exists(dir.file("torrents/content.xml")));
+    EXPECT_FALSE(fs::exists(dir.file("torrents/content.torrent")));
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The program downloads from real peers the way a user runs it: Download Now!
+// in its window, a tracker, libtorrent and aria2 seeders; every case ends
+// byte-exact.
+#include "tests/e2e/swarm_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv_e2e {
+namespace {
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+struct download_case_t {
+    const char* name;
+    std::vector<content_file_t> files;  // one file named "data.bin" is a single-file torrent
+    std::uint32_t piece_log2;
+    bool udp_tracker;
+    bool libtorrent;
+    bool aria2;
+    int libtorrent_count;
+    encryption_enum libtorrent_encryption;
+    bool aria2_require_crypto;
+};
+
+void PrintTo(const download_case_t& c, std::ostream* out) { *out << c.name; }
+
+class DownloadTest : public SwarmTest, public testing::WithParamInterface<download_case_t> {};
+
+TEST_P(DownloadTest, FinishesByteExact) {
+    const download_case_t& c = GetParam();
+    const std::string name = c.files.size() == 1 ? "data.bin" : "album";
+    make_torrent(name, c.files, c.piece_log2, c.udp_tracker);
+    ASSERT_FALSE(HasFailure());
+    std::vector<LibtorrentPeer*> libtorrent;
+    for (int i = 0; c.libtorrent && i < c.libtorrent_count; ++i) {
+        libtorrent_options_t options;
+        options.encryption = c.libtorrent_encryption;
+        libtorrent.push_back(&add_libtorrent(i == 0 ? torrent_.seed_folder : copy_of_content("lt" + std::to_string(i)),
+                                             options));
+    }
+    if (c.aria2) {
+        aria2_options_t options;
+        options.require_crypto = c.aria2_require_crypto;
+        add_aria2(copy_of_content("aria2"), options);
+    }
+    for (LibtorrentPeer* peer : libtorrent) ASSERT_TRUE(peer->wait_ready(30000, true)) << "libtorrent did not seed";
+
+    ProgramUnderTest& p = program();
+    ASSERT_EQ(p.error(), "");
+    ASSERT_TRUE(p.start()) << p.error();
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    if (libtorrent.size() == 1) {
+        // The tracker answers at once and the pool connects at once: the
+        // first block leaves the seeder within a second of the press.
+        while (libtorrent.front()->status().uploaded == 0 && p.ms_since_start() < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_LE(p.ms_since_start(), 1000) << "until the seeder sent its first block";
+    }
+    EXPECT_TRUE(wait_complete(p.default_save_folder(), 120000));
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeders, DownloadTest,
+    testing::Values(
+        download_case_t{"PlainLibtorrentSeeder", {{"data.bin", 16 * mib}}, 18, false, true, false, 1,
+                        encryption_enum::plain, false},
+        download_case_t{"LibtorrentSeederRequiringEncryption", {{"data.bin", 16 * mib}}, 18, false, true, false, 1,
+                        encryption_enum::required, false},
+        download_case_t{"Aria2SeederRequiringEncryption", {{"data.bin", 16 * mib}}, 18, false, false, true, 0,
+                        encryption_enum::either, true},
+        download_case_t{"UdpTracker", {{"data.bin", 16 * mib}}, 18, true, true, false, 1, encryption_enum::either,
+                        false},
+        download_case_t{"MultiFileShortLastPiece",
+                        {{"one.bin", 3 * mib + 12345}, {"sub/two.bin", 777}, {"sub/three.bin", 5 * mib + 4321}},
+                        18, false, true, false, 1, encryption_enum::either, false},
+        download_case_t{"ThreeSeedersAtOnce", {{"data.bin", 32 * mib}}, 18, false, true, true, 2,
+                        encryption_enum::either, false}),
+    [](const testing::TestParamInfo<download_case_t>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv_e2e

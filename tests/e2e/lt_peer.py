@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""A libtorrent peer for the end-to-end tests: seeds or downloads one torrent
+on 127.0.0.1 and writes its counters to a status file until it is ended.
+
+Run by /usr/bin/python3 (Debian's python3-libtorrent). DHT, local discovery,
+UPnP, NAT-PMP and uTP are off, so it meets only the tracker of the torrent and
+the peers given with --peer.
+"""
+import argparse
+import json
+import os
+import signal
+import sys
+import time
+
+import libtorrent as lt
+
+ENCRYPTION = {
+    # in/out policy, allowed level
+    "plain": (lt.enc_policy.disabled, lt.enc_level.plaintext),
+    "either": (lt.enc_policy.enabled, lt.enc_level.both),
+    "required": (lt.enc_policy.forced, lt.enc_level.rc4),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--torrent", required=True)
+    parser.add_argument("--save", required=True, help="folder holding (or receiving) the data")
+    parser.add_argument("--port", type=int, required=True, help="listening port on 127.0.0.1")
+    parser.add_argument("--status", required=True, help="file rewritten with the counters")
+    parser.add_argument("--encryption", choices=sorted(ENCRYPTION), default="either")
+    parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 none")
+    parser.add_argument("--peer", action="append", default=[], help="ip:port to connect to")
+    args = parser.parse_args()
+
+    policy, level = ENCRYPTION[args.encryption]
+    session = lt.session({
+        "listen_interfaces": "127.0.0.1:%d" % args.port,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "enable_incoming_utp": False,
+        "enable_outgoing_utp": False,
+        "allow_multiple_connections_per_ip": True,
+        "out_enc_policy": int(policy),
+        "in_enc_policy": int(policy),
+        "allowed_enc_level": int(level),
+        "prefer_rc4": args.encryption == "required",
+        "upload_rate_limit": args.upload_limit,
+        "announce_to_all_trackers": True,
+        "announce_to_all_tiers": True,
+        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+    })
+    if args.upload_limit:
+        # Loopback peers are "local" and unlimited by default: they join
+        # the global class, which the rate limit applies to.
+        every_address = lt.ip_filter()
+        every_address.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+        session.set_peer_class_filter(every_address)
+    info = lt.torrent_info(args.torrent)
+    params = lt.add_torrent_params()
+    params.ti = info
+    params.save_path = args.save
+    handle = session.add_torrent(params)
+
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
+    connected = False
+    while not stopping:
+        status = handle.status()
+        if not connected and status.state in (lt.torrent_status.downloading, lt.torrent_status.seeding,
+                                               lt.torrent_status.finished):
+            for peer in args.peer:
+                ip, port = peer.rsplit(":", 1)
+                handle.connect_peer((ip, int(port)))
+            connected = True
+        record = {
+            "state": str(status.state),
+            "progress": status.progress,
+            "seeding": status.is_seeding,
+            "uploaded": status.all_time_upload,
+            "downloaded": status.all_time_download,
+            "peers": status.num_peers,
+        }
+        temporary = args.status + ".tmp"
+        with open(temporary, "w") as out:
+            json.dump(record, out)
+        os.replace(temporary, args.status)
+        for alert in session.pop_alerts():
+            if alert.category() & lt.alert.category_t.error_notification:
+                print(alert.message(), file=sys.stderr, flush=True)
+        time.sleep(0.1)
+    session.pause()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

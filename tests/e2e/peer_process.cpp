@@ -1,0 +1,127 @@
+#include "tests/e2e/peer_process.h"
+
+#include "platform/process_spawn.h"
+#include "tests/core/network/loopback_sockets.h"
+#include "tests/support/shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace qv_e2e {
+namespace {
+
+const char* encryption_name(encryption_enum e) {
+    switch (e) {
+    case encryption_enum::plain: return "plain";
+    case encryption_enum::required: return "required";
+    default: return "either";
+    }
+}
+
+// A number field of the status file's one-line JSON record.
+double json_number(const std::string& json, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + key + "\": ([-0-9.e+]+)"))) return 0;
+    return std::stod(m[1].str());
+}
+
+}  // namespace
+
+void PeerProcess::start(const std::vector<std::string>& argv, const std::string& log_file) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+void PeerProcess::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int code = 0;
+    if (platform::wait_process(pid_, 5000, code) != platform::wait_result_enum::exited) {
+        ::kill(pid_, SIGKILL);
+        platform::wait_process(pid_, 5000, code);
+    }
+    pid_ = -1;
+}
+
+int PeerProcess::wait_exit(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    int code = -1;
+    if (platform::wait_process(pid_, static_cast<std::uint32_t>(timeout_ms), code) !=
+        platform::wait_result_enum::exited)
+        return -1;
+    pid_ = -1;
+    return code;
+}
+
+LibtorrentPeer::LibtorrentPeer(const std::string& torrent, const std::string& folder, const std::string& work_folder,
+                               const libtorrent_options_t& options) {
+    port_ = qv_test::unused_port();
+    status_file_ = work_folder + "/libtorrent-" + std::to_string(port_) + ".json";
+    std::vector<std::string> argv = {"/usr/bin/python3", QV_E2E_LT_PEER, "--torrent", torrent, "--save", folder,
+                                     "--port", std::to_string(port_), "--status", status_file_, "--encryption",
+                                     encryption_name(options.encryption), "--upload-limit",
+                                     std::to_string(options.upload_limit)};
+    for (const std::string& p : options.peers) argv.insert(argv.end(), {"--peer", p});
+    start(argv, work_folder + "/libtorrent-" + std::to_string(port_) + ".log");
+}
+
+LibtorrentPeer::status_t LibtorrentPeer::status() const {
+    status_t s;
+    const std::string json = qv_test::read_bytes(status_file_);
+    if (json.find('}') == std::string::npos) return s;
+    s.valid = true;
+    s.seeding = json.find("\"seeding\": true") != std::string::npos;
+    s.progress = json_number(json, "progress");
+    s.uploaded = static_cast<std::uint64_t>(json_number(json, "uploaded"));
+    s.downloaded = static_cast<std::uint64_t>(json_number(json, "downloaded"));
+    s.peers = static_cast<int>(json_number(json, "peers"));
+    return s;
+}
+
+bool LibtorrentPeer::wait_ready(int timeout_ms, bool seeding) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const status_t s = status();
+        if (s.valid && s.seeding == seeding) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+Aria2Peer::Aria2Peer(const std::string& torrent, const std::string& folder, const std::string& work_folder,
+                     const aria2_options_t& options) {
+    port_ = qv_test::unused_port();
+    std::vector<std::string> argv = {"aria2c", "--no-conf=true", "--console-log-level=warn", "--summary-interval=0",
+                                     "--interface=127.0.0.1", "--listen-port=" + std::to_string(port_),
+                                     "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                                     "--enable-peer-exchange=false", "--file-allocation=none",
+                                     "--max-overall-upload-limit=" + std::to_string(options.upload_limit),
+                                     "--bt-tracker-interval=5", "-d", folder,
+                                     // Why connections ended, for a failure's reader.
+                                     "--log-level=debug", "--log=" + work_folder + "/aria2-" + std::to_string(port_) + ".log"};
+    if (options.require_crypto) argv.insert(argv.end(), {"--bt-require-crypto=true", "--bt-min-crypto-level=arc4"});
+    if (options.seed)
+        argv.insert(argv.end(), {"--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=true"});
+    else
+        argv.insert(argv.end(), {"--seed-time=0"});
+    argv.push_back(torrent);
+    start(argv, work_folder + "/aria2-" + std::to_string(port_) + ".log");
+}
+
+}  // namespace qv_e2e

@@ -1,0 +1,185 @@
+#include "tests/e2e/program_under_test.h"
+
+#include "platform/process_spawn.h"
+#include "tests/app/gui/x11_window.h"
+#include "tests/app/process_helpers.h"
+#include "tests/support/shell.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace qv_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const debug_marker = "vrpjualvimdb_hdpxp_{0S0G6T42-7K3H-8P5F-M5T2-7U1N5R5U6L61}.ish";
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The first visible window whose name matches the pattern, or 0.
+unsigned long find_window(const std::string& pattern) {
+    const qv_test::run_result_t found =
+        qv_test::run_program({"xdotool", "search", "--onlyvisible", "--name", pattern}, 10000);
+    if (found.status != 0 || found.output.empty()) return 0;
+    return std::stoul(found.output);
+}
+
+std::string window_name(unsigned long window) {
+    std::string name = qv_test::run_program({"xdotool", "getwindowname", std::to_string(window)}, 10000).output;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    return name;
+}
+
+void send_keys(unsigned long window, const std::vector<std::string>& keys) {
+    std::vector<std::string> argv = {"xdotool", "key", "--delay", "50", "--window", std::to_string(window)};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    qv_test::run_program(argv, 10000);
+}
+
+}  // namespace
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ProgramUnderTest::ProgramUnderTest(const std::string& folder, const std::string& torrent, const std::string& title)
+    : folder_(folder), program_(folder + "/QuillmarVuru"), title_(title) {
+    fs::create_directories(folder_ + "/package");
+    fs::copy_file(torrent, folder_ + "/package/a.torrent", fs::copy_options::overwrite_existing);
+    qv_test::write_bytes(folder_ + "/package/defines.xml",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<defines><torrent_file>a.torrent</torrent_file>"
+                         "<title>" + title + "</title><title_URL>http://127.0.0.1:1/title</title_URL>"
+                         "<center_web_url>http://127.0.0.1:1/center</center_web_url></defines>\n");
+    qv_test::write_bytes(folder_ + "/" + debug_marker, "");
+    const qv_test::run_result_t attached = qv_test::run_program(
+        {QV_ATTACH_PACKAGE, "--exe", QV_PROGRAM, "--package", folder_ + "/package", "--out", program_});
+    if (attached.status != 0) error_ = "attach_package failed: " + attached.output;
+}
+
+ProgramUnderTest::~ProgramUnderTest() {
+    if (pid_ > 0) kill_hard();
+}
+
+bool ProgramUnderTest::start(int timeout_ms) {
+    log_mark_ = log().size();
+    window_ = 0;
+    started_at_ = 0;
+    pid_ = platform::spawn_process({program_});
+    if (pid_ <= 0) {
+        error_ = "the program did not start";
+        return false;
+    }
+    const std::int64_t deadline = steady_ms() + timeout_ms;
+    while (steady_ms() < deadline) {
+        window_ = find_window("^[0-9.]+% - " + title_ + " QuillmarVuru$");
+        if (window_ != 0) break;
+        sleep_ms(100);
+    }
+    if (window_ == 0) {
+        error_ = "no window showing the opened torrent";
+        return false;
+    }
+    // The torrent is open once the log says so; the keys reach the
+    // enabled controls only then.
+    while (steady_ms() < deadline && log().find(" Open the torrent file successfully.", log_mark_) == std::string::npos)
+        sleep_ms(50);
+    return true;
+}
+
+double ProgramUnderTest::title_progress() const {
+    if (window_ == 0) return -1;
+    const std::string name = window_name(window_);
+    const std::size_t percent = name.find("% - ");
+    if (percent == std::string::npos) return -1;
+    try {
+        return std::stod(name.substr(0, percent));
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool ProgramUnderTest::press_download_now(int timeout_ms) {
+    if (window_ == 0) return false;
+    qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(window_)}, 10000);
+    // The window opens with the status link focused; Download Now! is the
+    // fifth stop after it.
+    send_keys(window_, {"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    const std::int64_t deadline = steady_ms() + timeout_ms;
+    while (steady_ms() < deadline) {
+        if (log().find(" The task start.", log_mark_) != std::string::npos) {
+            started_at_ = steady_ms();
+            return true;
+        }
+        sleep_ms(20);
+    }
+    error_ = "Download Now! did not start the task";
+    return false;
+}
+
+bool ProgramUnderTest::wait_progress(double percent, int timeout_ms) const {
+    const std::int64_t deadline = steady_ms() + timeout_ms;
+    while (steady_ms() < deadline) {
+        if (title_progress() >= percent) return true;
+        sleep_ms(50);
+    }
+    return false;
+}
+
+int ProgramUnderTest::close_keeping_data(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    qv_test::close_window(window_);
+    const std::int64_t deadline = steady_ms() + timeout_ms;
+    // The exit reminder opens over an unfinished download; its first
+    // choice keeps the data, and Return confirms it.
+    while (steady_ms() < deadline) {
+        // Polled without platform::wait_process, whose time-out hands the
+        // process to a reaper of its own.
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        sleep_ms(100);
+        if (const unsigned long reminder = find_window("^Exit Dialog$"); reminder != 0) {
+            qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(reminder)}, 10000);
+            send_keys(reminder, {"Tab", "space"});
+            sleep_ms(500);
+        }
+    }
+    // For the failure's reader: the windows still open.
+    error_ = "the program did not end; windows:";
+    const qv_test::run_result_t windows =
+        qv_test::run_program({"xdotool", "search", "--onlyvisible", "--name", "."}, 10000);
+    std::istringstream ids(windows.output);
+    for (unsigned long id; ids >> id;) error_ += " \"" + window_name(id) + "\"";
+    return -1;
+}
+
+void ProgramUnderTest::kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int code = 0;
+    platform::wait_process(pid_, 10000, code);
+    pid_ = -1;
+}
+
+std::uint16_t ProgramUnderTest::listen_port() const {
+    const std::string text = log();
+    const std::string key = " Start to listen port ";
+    const std::size_t at = text.rfind(key);
+    if (at == std::string::npos || at < log_mark_) return 0;
+    return static_cast<std::uint16_t>(std::stoul(text.substr(at + key.size())));
+}
+
+std::string ProgramUnderTest::log() const { return qv_test::read_bytes(folder_ + "/QuillmarVuru.log"); }
+
+std::int64_t ProgramUnderTest::ms_since_start() const { return started_at_ == 0 ? -1 : steady_ms() - started_at_; }
+
+}  // namespace qv_e2e

@@ -1,0 +1,68 @@
+#pragma once
+// The real program as a user meets it in the end-to-end tests: a copy with a
+// download package attached by tools/attach_package (and the debug marker, so
+// that it writes its log), started under the test's display with the test's
+// HOME, driven through its window with xdotool: Download Now! is pressed from
+// the keyboard, progress is read from the window title, the window is closed
+// through the close box and the exit reminder answered. Owned by one test.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qv_e2e {
+
+class ProgramUnderTest {
+public:
+    // Makes `folder`/QuillmarVuru carrying a package of `torrent` titled
+    // `title`; empty error() when that worked.
+    ProgramUnderTest(const std::string& folder, const std::string& torrent, const std::string& title);
+    // Kills a program still running.
+    ~ProgramUnderTest();
+    ProgramUnderTest(const ProgramUnderTest&) = delete;
+    ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
+
+    const std::string& error() const { return error_; }
+    // The folder the program offers for a new download (the option's
+    // default: "save" beside the program).
+    std::string default_save_folder() const { return folder_ + "/save"; }
+
+    // Starts the program and waits until its window shows the opened
+    // torrent ("<progress>% - <title> QuillmarVuru"); false (and error())
+    // when it did not within the time.
+    bool start(int timeout_ms = 60000);
+    // The progress in the title in per cent, or -1 without a window.
+    double title_progress() const;
+    // Presses Download Now! from the keyboard (the link of the status, the
+    // title link, the folder, its browse button, the full-version link, the
+    // button) and waits for the log's "The task start."; false on failure.
+    bool press_download_now(int timeout_ms = 10000);
+    // Waits until the title shows at least `percent`; false when time ran out.
+    bool wait_progress(double percent, int timeout_ms) const;
+    // Closes the window through its close box; when the exit reminder
+    // appears its preselected answer (keep the data) is confirmed. Waits
+    // for the exit; its status or -1.
+    int close_keeping_data(int timeout_ms = 60000);
+    // SIGKILL, as a crash or a power loss would end it.
+    void kill_hard();
+    // The program's listening port from its log, 0 while not known.
+    std::uint16_t listen_port() const;
+    std::string log() const;
+    // Milliseconds since press_download_now() saw the task start.
+    std::int64_t ms_since_start() const;
+
+private:
+    std::string folder_;
+    std::string program_;
+    std::string title_;
+    std::string error_;
+    pid_t pid_ = -1;
+    unsigned long window_ = 0;
+    std::int64_t started_at_ = 0;
+    std::size_t log_mark_ = 0;  // log bytes before the current run
+};
+
+// Steady-clock milliseconds.
+std::int64_t steady_ms();
+
+}  // namespace qv_e2e

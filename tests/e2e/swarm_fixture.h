@@ -1,0 +1,69 @@
+#pragma once
+// The shared fixture of the end-to-end tests: a folder of the test's own that
+// is also HOME, a torrent over generated content (mktorrent), opentracker
+// serving it over HTTP and UDP, other peers (libtorrent, aria2c) started on
+// the torrent, and the program itself. Everything listens on 127.0.0.1 on
+// ports the system gave out; each object ends its process when it goes away.
+#include "tests/core/services/open_tracker.h"
+#include "tests/e2e/peer_process.h"
+#include "tests/e2e/program_under_test.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv_e2e {
+
+struct content_file_t {
+    std::string path;    // inside the torrent, "/"-separated
+    std::uint64_t size;
+};
+
+struct test_torrent_t {
+    std::string file;             // the .torrent
+    std::string seed_folder;      // holds the content, as its seeders see it
+    std::string name;             // the torrent's name (file or top folder)
+    std::string info_hash_hex;    // lower case
+    std::uint64_t total_size = 0;
+    std::vector<content_file_t> files;
+};
+
+class SwarmTest : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Content of the given files (pseudo-random, from `seed`) under one
+    // name: a single file when `files` holds one entry named like `name`,
+    // else a folder. The torrent announces to a tracker started for it,
+    // over UDP when `udp`.
+    const test_torrent_t& make_torrent(const std::string& name, const std::vector<content_file_t>& files,
+                                       std::uint32_t piece_log2, bool udp = false, std::uint32_t seed = 1);
+    // Copies of the seed content for further seeders (each client keeps
+    // its own files).
+    std::string copy_of_content(const std::string& label);
+    // A folder of the test for anything the test writes.
+    std::string folder(const std::string& label);
+
+    LibtorrentPeer& add_libtorrent(const std::string& data_folder, const libtorrent_options_t& options = {});
+    Aria2Peer& add_aria2(const std::string& data_folder, const aria2_options_t& options = {});
+    ProgramUnderTest& program();
+
+    // Every file of the torrent under `download_folder` equals the seed's
+    // (cmp); the differing files are listed in the failure.
+    testing::AssertionResult same_content(const std::string& download_folder) const;
+    // Waits until the title reads 100% and the files are the same.
+    testing::AssertionResult wait_complete(const std::string& download_folder, int timeout_ms);
+
+    qv_test::TempDir dir_;
+    test_torrent_t torrent_;
+    std::unique_ptr<qv_test::OpenTracker> tracker_;
+    std::vector<std::unique_ptr<PeerProcess>> peers_;
+    std::unique_ptr<ProgramUnderTest> program_;
+};
+
+}  // namespace qv_e2e
