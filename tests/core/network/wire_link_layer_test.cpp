@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -364,6 +366,53 @@ TEST_F(WireLinks, ReadingStopsAboveTenMebibytesUnconsumedAndResumesWhenAsked) {
 
     consume = true;
     Core_Wire::wire_resume_receive(client.link, &client);
+    ASSERT_TRUE(stack.pump_until([&] { return client.log->consumed.size() == data.size(); }));
+    writer.join();
+    EXPECT_TRUE(client.log->consumed == data);
+}
+
+// A global download limit of 5 MiB/s over four seconds of a peer that sends
+// as fast as it can: the rate the limiter reads back (bytes with their
+// packet overhead) is within 5% of the limit, and the bytes never pause
+// longer than 200 ms between two deliveries.
+TEST_F(WireLinks, AReceiveLimitDeliversSteadilyAtTheLimit) {
+    constexpr std::uint32_t limit = 5 << 20;
+    constexpr auto measured = 4000ms;
+    const std::uint32_t limits[2] = {0, limit};
+    Core_Wire::set_global_limits(limits);
+    Core_Wire::wire_limiter_t& limiter = Core_Wire::WireCounters::instance()->receive_limiter();
+    TestListener listener;
+    FakeWireConnection client;
+    using clock = std::chrono::steady_clock;
+    std::vector<clock::time_point> deliveries;
+    std::uint64_t total_at_start = 0;
+    client.script = [&](const std::string&, std::uint32_t length, std::uint32_t) {
+        if (deliveries.empty()) total_at_start = limiter.total();
+        deliveries.push_back(clock::now());
+        return static_cast<std::int32_t>(length);
+    };
+    fd_guard server(connected(client, listener));
+    const std::string data = pattern(28 << 20, 5);
+    std::thread writer([&] { send_all(server.fd, data); });
+    ASSERT_TRUE(stack.pump_until([&] { return !deliveries.empty(); }));
+    const clock::time_point start = deliveries.front();
+    stack.pump_until([&] { return clock::now() - start >= measured; }, measured + 1000ms);
+    const std::uint64_t bytes = limiter.total() - total_at_start;
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+
+    clock::duration longest_gap{};
+    for (std::size_t i = 1; i < deliveries.size(); ++i)
+        longest_gap = std::max(longest_gap, deliveries[i] - deliveries[i - 1]);
+    EXPECT_GE(bytes, 0.95 * limit * seconds);
+    EXPECT_LE(bytes, 1.05 * limit * seconds);
+    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
+    EXPECT_LE(longest_gap, 200ms) << gap_ms;
+    RecordProperty("rate_of_limit_permille", static_cast<int>(1000.0 * bytes / (limit * seconds)));
+    RecordProperty("longest_gap_ms", static_cast<int>(gap_ms));
+
+    // Without the limit the rest comes at once.
+    const std::uint32_t none[2] = {0, 0};
+    Core_Wire::set_global_limits(none);
     ASSERT_TRUE(stack.pump_until([&] { return client.log->consumed.size() == data.size(); }));
     writer.join();
     EXPECT_TRUE(client.log->consumed == data);

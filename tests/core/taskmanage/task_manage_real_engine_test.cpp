@@ -8,6 +8,10 @@
 #include "core/bittorrent/bittorrent_task_wrapper.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
+#include "core/bittorrent/piece_manage.h"
+#include "core/bittorrent/piece_manage_data.h"
+#include "core/bittorrent/task_event_log.h"
+#include "core/common/core_globals.h"
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"
 #include "core/common/string_utils.h"
@@ -17,6 +21,7 @@
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "core/taskmanage/task_pool_handler.h"
+#include "tests/support/real_task_engine.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,30 +51,9 @@ using qv_test::write_bytes;
 class TaskManageRealEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        timers_.do_initialize();
-        messages_.do_initialize();
-        bittorrent_.do_initialize();
-        Core_BitTorrent::bt_global_context_t* context = Core_BitTorrent::global_context();
-        ASSERT_NE(context, nullptr);
-        context->disk.buffered_io = true;  // any file system serves
-        context->disk.cache_min_mib = 6;   // as the application sets it
-        bittorrent_.do_start();
-        pool_ = std::make_unique<Core_TaskManage::DownloadTaskPool>();
-        task_manage_.do_initialize();
-        task_manage_.do_start();
+        engine_ = std::make_unique<qv_test::RealTaskEngine>(true);  // any file system serves
     }
-    void TearDown() override {
-        // The task manager goes first: its tasks' engines use the storage
-        // thread and the piece cache of the BitTorrent module.
-        task_manage_.do_stop();
-        task_manage_.do_uninitialize();
-        pool_.reset();
-        bittorrent_.do_prepare_stop();
-        bittorrent_.do_stop();
-        bittorrent_.do_uninitialize();
-        messages_.do_uninitialize();
-        timers_.do_uninitialize();
-    }
+    void TearDown() override { engine_.reset(); }
 
     // Files a.bin and b.bin under <folder>/<name> and their torrent made by
     // mktorrent with 32 KiB pieces; the torrent's path.
@@ -107,19 +92,9 @@ protected:
     // Runs posted messages and lets the timers see time pass until the
     // condition holds (the hash check works on its own thread), at most 10 s.
     bool pump_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {
-                Core_Common::InterfaceMessage::queue()->dispatch();
-            }
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            clock_.advance(100);
-            Core_Common::InterfaceTimer::main_queue()->tick();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        return engine_->pump_until(done, std::chrono::seconds(10));
     }
-    Core_TaskManage::DownloadTaskPool& pool() { return *pool_; }
+    Core_TaskManage::DownloadTaskPool& pool() { return engine_->pool(); }
     static bool has_event(const TaskBasic* task, int code) {
         auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(task->torrent->engine());
         if (engine == nullptr) return false;
@@ -129,13 +104,8 @@ protected:
         return false;
     }
 
-    qv_test::FakeClock clock_;
     qv_test::TempDir dir_;
-    Core_Common::InterfaceTimer timers_;
-    Core_Common::InterfaceMessage messages_;
-    Core_BitTorrent::InterfaceBitTorrent bittorrent_;
-    Core_TaskManage::InterfaceTaskManage task_manage_;
-    std::unique_ptr<Core_TaskManage::DownloadTaskPool> pool_;
+    std::unique_ptr<qv_test::RealTaskEngine> engine_;
 };
 
 TEST_F(TaskManageRealEngineTest, CompleteDataIsCheckedAndSeedsWhileMissingDataDownloads) {
@@ -185,6 +155,90 @@ TEST_F(TaskManageRealEngineTest, CompleteDataIsCheckedAndSeedsWhileMissingDataDo
     EXPECT_EQ(pool().downloading(), 0);
     EXPECT_TRUE(pump_until([] { return true; }));
     EXPECT_EQ(qv_test::read_bytes(fs::path(dir_.file("full/content/b.bin"))), std::string(40000, 'y'));
+}
+
+// Data already on disk with some pieces damaged, in a torrent of many more
+// pieces than the check reads ahead: exactly the damaged pieces end missing,
+// and the per-piece lines and the events come in piece order as one check
+// on one thread gives them.
+TEST_F(TaskManageRealEngineTest, AManyPieceCheckFindsTheDamagedPiecesAndReportsInPieceOrder) {
+    const bool saved_debug = Core_Common::core_debug_enabled.load();
+    Core_Common::core_debug_enabled = true;
+    Core_BitTorrent::set_event_text_function([](int code) -> std::wstring {
+        if (code <= Core_BitTorrent::event_debug_error) return L"${CONTENT}";
+        return L"RECOVERED_BYTE=${RECOVERED_BYTE}|DROPPED_BYTE=${DROPPED_BYTE}";
+    });
+    constexpr std::uint32_t piece_size = 32768;
+    const fs::path top = fs::path(dir_.file("damaged")) / "content";
+    fs::create_directories(top);
+    std::string a(1000000, 0);
+    std::string b(700000, 0);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>((i * 7919) >> 5);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 104729) >> 3);
+    write_bytes(top / "a.bin", a);
+    write_bytes(top / "b.bin", b);
+    const std::string torrent = dir_.file("damaged.torrent");
+    const auto made = run_command("mktorrent -l 15 -a http://127.0.0.1:1/announce -o " + shell_quote(torrent) + " " +
+                                  shell_quote(top.string()) + " 2>&1");
+    ASSERT_EQ(0, made.status) << made.output;
+    // One byte changed in each damaged piece: the first, a run of two, the
+    // piece a.bin and b.bin share, and the last.
+    const std::vector<std::uint32_t> damaged = {0, 7, 8, 30, 51};
+    for (const std::uint32_t piece : damaged) {
+        const std::uint64_t at = std::uint64_t{piece} * piece_size + 100;
+        std::string& file = at < a.size() ? a : b;
+        const std::uint64_t offset = at < a.size() ? at : at - a.size();
+        file[offset] = static_cast<char>(~file[offset]);
+    }
+    write_bytes(top / "a.bin", a);
+    write_bytes(top / "b.bin", b);
+
+    TaskBasic* task = add(torrent, "damaged", "content");
+    ASSERT_TRUE(task->start());
+    ASSERT_TRUE(pump_until([&] { return task->is_running(); }));
+    auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(task->torrent->engine());
+    ASSERT_NE(engine, nullptr);
+
+    const Core_BitTorrent::PieceManageData& d = engine->piece_manage().data();
+    const std::uint32_t count = d.piece_count();
+    ASSERT_EQ(count, 52u);  // the last piece is short
+    std::vector<std::uint32_t> missing;
+    std::vector<std::wstring> expected_lines;
+    for (std::uint32_t p = 0; p < count; ++p) {
+        if (!Core_BitTorrent::piece_state_is_have(d.piece_states[p])) missing.push_back(p);
+        if (std::find(damaged.begin(), damaged.end(), p) != damaged.end()) continue;
+        const std::uint32_t size = d.piece_size(static_cast<std::int32_t>(p));
+        expected_lines.push_back(L"[DEBUG] recovered piece: #" + std::to_wstring(p) +
+                                 L", size = " + std::to_wstring(size));
+    }
+    EXPECT_EQ(missing, damaged);
+
+    std::vector<int> codes;
+    std::vector<std::wstring> lines;
+    std::wstring ended;
+    for (const Core_BitTorrent::task_event_t& e : engine->event_log().events()) {
+        if (e.code == Core_BitTorrent::event_debug_warning && e.text.find(L"piece: #") != std::wstring::npos) {
+            lines.push_back(e.text);
+        } else if (e.code > Core_BitTorrent::event_debug_error) {
+            codes.push_back(e.code);
+        }
+        if (e.code == Core_BitTorrent::event_hash_check_ended) ended = e.text;
+    }
+    EXPECT_EQ(lines, expected_lines);
+    EXPECT_EQ(codes, (std::vector<int>{Core_BitTorrent::event_torrent_load, Core_BitTorrent::event_task_started,
+                                       Core_BitTorrent::event_torrent_load,
+                                       Core_BitTorrent::event_hash_check_data_found,
+                                       Core_BitTorrent::event_hash_check_started, Core_BitTorrent::event_torrent_load,
+                                       Core_BitTorrent::event_hash_check_ended, Core_BitTorrent::event_task_started,
+                                       Core_BitTorrent::event_torrent_load}));
+    EXPECT_NE(ended.find(L"|DROPPED_BYTE=0 B"), std::wstring::npos) << ended;
+    EXPECT_FALSE(task->is_finished());
+
+    EXPECT_TRUE(task->stop());
+    EXPECT_TRUE(pump_until([&] { return task->is_stopped(); }));
+    EXPECT_TRUE(pool().remove_task(task));
+    Core_BitTorrent::set_event_text_function({});
+    Core_Common::core_debug_enabled = saved_debug;
 }
 
 // A task deleted in a state other than STOP stops its engine first: the
@@ -238,7 +292,7 @@ TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
         fs::remove(empty + ".xml");
         delete task;
         EXPECT_TRUE(fs::exists(empty + ".xml"));
-        Core_TaskManage::TaskPoolHandler::install(pool_.get());
+        Core_TaskManage::TaskPoolHandler::install(&pool());
     }
 }
 
