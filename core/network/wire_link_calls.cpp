@@ -3,6 +3,7 @@
 #include "core/network/wire_group_pool.h"
 #include "core/network/wire_link_layer.h"
 #include "core/network/wire_link_pool.h"
+#include "core/network/wire_protocol_table.h"
 
 namespace Core_Wire {
 namespace {
@@ -18,7 +19,9 @@ WireLinkLayer& owned(WireLinkLayer* link, const void* owner) {
 bool wire_connect(void* owner, WireLinkLayer*& link, std::uint8_t protocol, const std::string& host,
                   std::uint16_t port, std::uint8_t caller, bool urgent) {
     WireLinkPool* pool = WireLinkPool::instance();
-    if (!pool) {
+    // Without an adaptor for its protocol the link would end unheard: its
+    // owner would keep the handle of a freed link and close it later.
+    if (!pool || !wire_callback(protocol)) {
         link = nullptr;
         return false;
     }

@@ -14,7 +14,9 @@ namespace Core_Wire {
 // dotted IPv4 address) and port; urgent links go before every waiting one.
 // The handle is written before the call returns; events follow later. True
 // when a connect was started during this call (not necessarily this link's).
-// Without an initialised wire module: no link (null) and false.
+// Without an initialised wire module, or without an adaptor for protocol in
+// the protocol table (no event of the link could reach its owner, not even
+// its close): no link (null) and false.
 bool wire_connect(void* owner, WireLinkLayer*& link, std::uint8_t protocol, const std::string& host,
                   std::uint16_t port, std::uint8_t caller, bool urgent);
 // Closes the link from the protocol's side: no callback of it reaches the

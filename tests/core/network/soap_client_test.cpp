@@ -6,6 +6,7 @@
 #include "core/network/soap_frame.h"
 #include "core/network/soap_service.h"
 #include "core/network/wire_byte_queue.h"
+#include "core/network/wire_counters.h"
 #include "core/common/xml_node.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/rpc_stack.h"
@@ -275,6 +276,42 @@ TEST(RpcClientStopped, NothingIsSentWhileTheWireLayerIsStoppedAndCancelEndsTheCa
     EXPECT_EQ(::poll(&p, 1, 0), 0);  // no connection was attempted
     handler.cancel();
     EXPECT_FALSE(handler.soap_client().is_pending());
+}
+
+// A network core whose protocol table lacks the RPC client's adaptor (as a
+// host that installs only some protocols): no link is made for the call, as
+// none of its events, not even its close, could reach the call. A link made
+// anyway would fail against the refusing port and be freed unheard, and the
+// cancel would close it again. A link of another protocol stays open
+// throughout, so that the links' pool keeps its memory (and poisons what is
+// freed) instead of giving it back when its last link goes.
+TEST(RpcClientWithoutAdaptor, NoLinkIsMadeAndCancelEndsTheCall) {
+    WireStack stack;
+    TestListener listener;
+    FakeWireConnection bystander;
+    ASSERT_TRUE(bystander.connect(Core_Wire::wire_protocol_http_client, "127.0.0.1", listener.port));
+    const auto links = [] {
+        Core_Wire::wire_connection_count_t counts;
+        Core_Wire::get_connection_counts(counts);
+        return counts.connected + counts.connecting + counts.connecting_pending;
+    };
+    ASSERT_TRUE(stack.pump_until([&] {
+        Core_Wire::wire_connection_count_t counts;
+        Core_Wire::get_connection_counts(counts);
+        return counts.connected == 1;
+    }));
+    RecordingHandler handler(unused_port());
+    handler.request("x");
+    EXPECT_EQ(links(), 1u);
+    // Any link made for the call has ended before the cancel.
+    EXPECT_TRUE(stack.pump_until([&] { return links() == 1; }));
+    stack.pump_for(50ms);
+    EXPECT_EQ(handler.calls, 0);
+    EXPECT_TRUE(handler.soap_client().is_pending());
+    handler.cancel();
+    EXPECT_FALSE(handler.soap_client().is_pending());
+    stack.pump_for(20ms);
+    EXPECT_EQ(handler.calls, 0);
 }
 
 // The client has no timer of its own: a server that never answers is ended by
