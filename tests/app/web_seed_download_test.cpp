@@ -47,6 +47,7 @@
 #include "tests/support/lighttpd_server.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_program.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ using content_t = std::map<std::string, std::string>;
 class Aria2Seed {
 public:
     Aria2Seed(const std::string& torrent, const std::string& folder) : port_(unused_port_at(address)) {
-        pid_ = platform::spawn_process({"aria2c", "--no-conf=true", "--quiet=true", "--interface=" + std::string(address),
+        pid_ = qv_test::spawn_test_program({"aria2c", "--no-conf=true", "--quiet=true", "--interface=" + std::string(address),
                                         "--listen-port=" + std::to_string(port_), "--enable-dht=false",
                                         "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                                         "--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=true",

@@ -4,6 +4,7 @@
 #include "tests/app/gui/x11_window.h"
 #include "tests/app/process_helpers.h"
 #include "tests/support/shell.h"
+#include "tests/support/test_program.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -77,7 +78,7 @@ bool ProgramUnderTest::start(int timeout_ms) {
     log_mark_ = log().size();
     window_ = 0;
     started_at_ = 0;
-    pid_ = platform::spawn_process({program_});
+    pid_ = qv_test::spawn_test_program({program_});
     if (pid_ <= 0) {
         error_ = "the program did not start";
         return false;

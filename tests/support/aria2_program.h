@@ -6,6 +6,7 @@
 #include "platform/process_spawn.h"
 #include "tests/app/process_helpers.h"
 #include "tests/core/network/loopback_sockets.h"
+#include "tests/support/test_program.h"
 
 #include <signal.h>
 
@@ -40,7 +41,7 @@ inline std::uint16_t start_aria2(const std::string& torrent, const std::string& 
         args.insert(args.end(), {"--seed-time=0"});
     }
     args.push_back(torrent);
-    pid = platform::spawn_process(args);
+    pid = qv_test::spawn_test_program(args);
     if (pid <= 0) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!listening_at(port) && std::chrono::steady_clock::now() < deadline)

@@ -8,6 +8,7 @@
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_program.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ public:
                  << "ssl.pemfile = \"" << pem << "\"\n";
         }
         conf.close();
-        pid_ = platform::spawn_process({lighttpd_path, "-D", "-f", dir_.file("lighttpd.conf")}, dir_.path());
+        pid_ = qv_test::spawn_test_program({lighttpd_path, "-D", "-f", dir_.file("lighttpd.conf")}, dir_.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < deadline) {
             ready_ = accepts_connections("127.0.0.1", port_);

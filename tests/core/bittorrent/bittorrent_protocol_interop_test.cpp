@@ -7,6 +7,7 @@
 #include "tests/core/network/proxy_programs.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_program.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST_F(HandshakeLinks, OurEncryptedHandshakeCompletesWithAnAria2SeedThatRequires
 
     const std::string address = "127.0.0.4";
     const std::uint16_t port = unused_port_at(address);
-    const pid_t seed = platform::spawn_process(
+    const pid_t seed = qv_test::spawn_test_program(
         {"aria2c", "--no-conf=true", "--quiet=true", "--interface=" + address, "--listen-port=" + std::to_string(port),
          "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
          "--bt-require-crypto=true", "--bt-min-crypto-level=arc4", "--seed-ratio=0.0", "--check-integrity=true",

@@ -14,6 +14,7 @@
 #include "tests/core/network/scripted_http_server.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_program.h"
 
 #include <signal.h>
 
@@ -44,7 +45,7 @@ public:
     PythonServer(const char* script, const std::vector<std::string>& args) : port_(unused_port()) {
         std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, std::to_string(port_)};
         argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = platform::spawn_process(argv);
+        pid_ = qv_test::spawn_test_program(argv);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             fd_guard probe(connect_to(port_));

@@ -5,6 +5,7 @@
 #include "platform/process_spawn.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_program.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -106,7 +107,7 @@ public:
 
     // Starts the program and waits until it accepts connections.
     bool start(const std::vector<std::string>& argv) {
-        pid_ = platform::spawn_process(argv, dir_.path());
+        pid_ = qv_test::spawn_test_program(argv, dir_.path());
         if (pid_ <= 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -7,6 +7,7 @@
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/udp_stack.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_program.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -82,7 +83,7 @@ public:
         ::chmod(dir_.file("whitelist.txt").c_str(), 0644);
         ::chmod(dir_.file("opentracker.conf").c_str(), 0644);
         const std::string port = std::to_string(port_);
-        pid_ = platform::spawn_process({opentracker_path, "-f", dir_.file("opentracker.conf"), "-i", tracker_ip, "-p",
+        pid_ = qv_test::spawn_test_program({opentracker_path, "-f", dir_.file("opentracker.conf"), "-i", tracker_ip, "-p",
                                         port, "-P", port, "-d", dir_.path()},
                                        dir_.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
