@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -309,6 +310,21 @@ TEST_F(SocketNotify, HostLookupCompletesAsAMessageAndACancelledOneNever) {
             EXPECT_FALSE(platform::take_host_lookup_result(bad, address));
         }
     }
+}
+
+// Lookups still waiting in getaddrinfo when the process exits neither post
+// into the message queues being destroyed nor touch freed memory: run in a
+// child process, which exits normally (not through _Exit) with dozens of
+// lookup threads in flight.
+TEST_F(SocketNotify, LookupsInFlightAtExitLeaveTheProcessToEndCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [this] {
+        for (int i = 0; i < 48; ++i) {
+            platform::start_host_lookup(window_, 0x502, i % 3 == 0 ? "" : i % 3 == 1 ? "localhost" : "no-such-host.invalid");
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -126,6 +127,26 @@ TEST_F(DnsResolverTest, WithoutAServerNoWorkerRunsAndRequestsDoNothing) {
     pump_for(50ms);
     EXPECT_TRUE(answers.empty());
     EXPECT_TRUE(dns.asked().empty());
+}
+
+// The worker is joined when the resolver goes, even while its query waits on
+// a silent server, and the query's late end touches nothing of the socket's.
+TEST_F(DnsResolverTest, DestroyedWhileAQueryWaitsItJoinsAndPostsNothing) {
+    auto local = std::make_unique<Core_Socket::DnsResolver>();
+    local->set_server("127.0.0.1", dns.port());
+    local->set_query_options({1, 1});
+    local->start();
+    dns.hold();
+    local->request("plain.test", window, 7);
+    local->request("alias.test", window, 8);  // queued behind the first
+    ASSERT_TRUE(qv_test::wait_until([&] { return dns.asked().size() == 1; }));
+    const auto before = std::chrono::steady_clock::now();
+    local.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    dns.release();
+    pump_for(100ms);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(dns.asked().size(), 1u);
 }
 
 }  // namespace

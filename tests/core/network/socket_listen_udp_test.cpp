@@ -118,13 +118,15 @@ TEST(UDPSocketThreads, SendingIsPacedByTheInterval) {
     EXPECT_LT(paced, 2000);
     // After a quiet spell too: the wait comes before each send, so the first
     // two of a new burst do not leave together.
+    // Timed from the sends, not from the first arrival, which a busy machine
+    // may see late.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto sent_at = std::chrono::steady_clock::now();
     Core_Wire::wire_udp_send(qv_test::make_datagram("first", peer.port));
     Core_Wire::wire_udp_send(qv_test::make_datagram("second", peer.port));
     EXPECT_EQ(peer.receive(), "first");
-    const auto first_at = std::chrono::steady_clock::now();
     EXPECT_EQ(peer.receive(), "second");
-    EXPECT_GE(std::chrono::steady_clock::now() - first_at, std::chrono::milliseconds(5));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(9));
     Core_Socket::set_udp_send_interval(0);
     EXPECT_LT(span_of_20(), 100);
 }
