@@ -216,11 +216,7 @@ bool BitTorrentPeer::on_have(std::uint32_t index) {
     if (!manage) return true;
     count_empty_bitfield();
     if (index >= manage->piece_count()) return false;
-    if (!have_.set(index)) return true;
-    if (have_.is_complete()) ++pool_.complete_peers;
-    pool_.on_peer_has_piece(index);
-    announced_meter.add(static_cast<std::int32_t>(piece_size(index)));
-    if (!interest_wanted_ && manage->data().has_piece(static_cast<std::int32_t>(index))) set_interest_now(true);
+    if (!gain_piece(index)) return true;
     if (have_.is_complete() && manage->is_complete()) {
         forget_seconds = forget_both_complete;
         return false;
@@ -229,30 +225,48 @@ bool BitTorrentPeer::on_have(std::uint32_t index) {
     return true;
 }
 
+bool BitTorrentPeer::gain_piece(std::uint32_t index) {
+    if (!have_.set(index)) return false;
+    if (have_.is_complete()) ++pool_.complete_peers;
+    pool_.on_peer_has_piece(index);
+    announced_meter.add(static_cast<std::int32_t>(piece_size(index)));
+    if (!interest_wanted_ && pieces()->data().has_piece(static_cast<std::int32_t>(index))) set_interest_now(true);
+    return true;
+}
+
 bool BitTorrentPeer::on_bitfield(const std::uint8_t* bits, std::uint32_t length) {
     PieceManage* manage = pieces();
     if (!manage) return true;
-    // A second bit field, or one after a have, contradicts what the peer
-    // said. A late one after other messages only replaces the empty field
-    // they counted (aria2 sends its bitfield after its first requests).
-    if (bitfield_received_ || (bitfield_counted_ && have_.missing_count() != have_.size())) return false;
     const std::uint32_t count = manage->piece_count();
     if (length < (count + 7) / 8) return false;
-    bitfield_received_ = true;
-    have_.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (bits[i / 8] & (0x80 >> (i % 8))) have_.set(i);
-    }
-    manage->data().add_peer_bitfield(have_);
-    bitfield_counted_ = true;
-    if (have_.is_complete()) {
-        ++pool_.complete_peers;
-        if (manage->is_complete()) {
+    const auto bit = [&](std::uint32_t i) { return (bits[i / 8] & (0x80 >> (i % 8))) != 0; };
+    if (!bitfield_counted_) {
+        have_.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (bit(i)) have_.set(i);
+        }
+        manage->data().add_peer_bitfield(have_);
+        bitfield_counted_ = true;
+        if (have_.is_complete()) ++pool_.complete_peers;
+        if (have_.is_complete() && manage->is_complete()) {
             forget_seconds = forget_both_complete;
             return false;
         }
+        update_interest();
+        return true;
     }
-    update_interest();
+    // A later bit field says again what the peer has (aria2 sends one in
+    // place of its haves whenever that is shorter, at any time): what it
+    // adds counts as haves, what it drops as pieces lost.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (bit(i)) gain_piece(i);
+        else lose_piece(i);
+    }
+    if (have_.is_complete() && manage->is_complete()) {
+        forget_seconds = forget_both_complete;
+        return false;
+    }
+    fill_requests();
     return true;
 }
 

@@ -229,6 +229,9 @@ private:
     // False when the connection must close.
     bool receive_block(std::uint32_t index, std::uint32_t begin, const std::uint8_t* data, std::uint32_t length,
                        bool& refill);
+    // The peer announced `index`: availability, its announced rate and our
+    // interest follow. False when it had the piece already.
+    bool gain_piece(std::uint32_t index);
     void lose_piece(std::uint32_t index);
 
     BitTorrentPeerPool& pool_;
@@ -238,7 +241,6 @@ private:
     Core_Common::timer_handle throttle_timer_;
     BitField have_;
     bool bitfield_counted_ = false;
-    bool bitfield_received_ = false;
     bool choked_by_peer_ = true;
     bool peer_interested_ = false;
     bool choke_wanted_ = true;

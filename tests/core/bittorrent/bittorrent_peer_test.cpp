@@ -94,13 +94,15 @@ TEST_F(PeerLinks, EachMessageIsCheckedAgainstWhatThePeerSaidBefore) {
     const std::string interested = peer_message(msg_interested, "");
     const std::string bitfield = peer_message(msg_bitfield, bits({0x00, 0x00}));
     const validation_case_t cases[] = {
-        {"have, then bitfield", {peer_message(msg_have, Core_Common::be32_string(0)), bitfield}, true},
+        {"have, then bitfield (aria2 restates its field)",
+         {peer_message(msg_have, Core_Common::be32_string(0)), bitfield}, false},
         {"bitfield one byte short", {peer_message(msg_bitfield, bits({0x00}))}, true},
         {"bitfield one byte long", {peer_message(msg_bitfield, bits({0xff, 0x80, 0xff}))}, false},
         {"extended handshake before the bitfield",
          {peer_message(msg_extended, std::string(1, '\0') + "d1:pi6881ee"), bitfield}, false},
         {"interested before the bitfield (as aria2 sends them)", {interested, bitfield}, false},
-        {"a second bitfield", {bitfield, bitfield}, true},
+        {"a second bitfield", {bitfield, bitfield}, false},
+        {"a second bitfield one byte short", {bitfield, peer_message(msg_bitfield, bits({0x00}))}, true},
         {"keep-alive and port before the bitfield",
          {std::string(4, '\0'), peer_message(msg_port, bits({0x1a, 0xe1})), bitfield}, false},
         {"have beyond the last piece", {peer_message(msg_have, Core_Common::be32_string(9))}, true},
@@ -123,6 +125,49 @@ TEST_F(PeerLinks, EachMessageIsCheckedAgainstWhatThePeerSaidBefore) {
         r.close();
         ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty() && task.pool->connecting().empty(); }));
     }
+}
+
+// aria2 sends a whole bit field in place of its haves whenever that is
+// shorter, at any point of the connection: each one says again what the peer
+// has, and the seed goes on serving it.
+TEST_F(PeerLinks, ALaterBitfieldRestatesWhatThePeerHasAndTheConnectionGoesOn) {
+    options().no_choke_round = true;
+    const auto files = nine_pieces();
+    PeerTestTask& task = make_task(files, 65536, true, false);
+    ScriptedRemote r = remote(task);
+    ASSERT_NE(connect_to(task, r), nullptr);
+    ASSERT_TRUE(r.accept());
+    const auto availability = [&] {
+        std::vector<int> out;
+        for (std::int32_t i = 0; i < 9; ++i) out.push_back(task.manage->get_availability(i));
+        return out;
+    };
+    const auto served = [&](std::uint32_t index) {
+        r.send(request(index, 0, 16384));
+        const auto block = r.next_of(msg_piece);
+        return block && message_field(*block, 0) == index && block->substr(13) == block_of(files, 65536, index, 0, 16384);
+    };
+    r.send(peer_message(msg_interested, ""));
+    ASSERT_TRUE(served(5));
+    r.send(peer_message(msg_have, Core_Common::be32_string(0)));
+    r.send(peer_message(msg_have, Core_Common::be32_string(1)));
+    r.send(peer_message(msg_bitfield, bits({0xe0, 0x00})));
+    ASSERT_TRUE(pump_until([&] { return task.manage->get_availability(2) == 1; }));
+    EXPECT_EQ(availability(), (std::vector<int>{1, 1, 1, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(served(6));
+    // A field without a piece it had before: the piece is gone.
+    r.send(peer_message(msg_bitfield, bits({0xa0, 0x00})));
+    ASSERT_TRUE(pump_until([&] { return task.manage->get_availability(1) == 0; }));
+    EXPECT_EQ(availability(), (std::vector<int>{1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(served(7));
+    // Complete as we are: the two part and the seed forgets it for ten minutes.
+    r.send(peer_message(msg_bitfield, bits({0xff, 0x80})));
+    EXPECT_TRUE(r.closed_by_us());
+    ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+    EXPECT_EQ(availability(), std::vector<int>(9, 0));
+    EXPECT_EQ(task.pool->complete_peers, 0u);
+    ASSERT_EQ(task.pool->banned_peers().size(), 1u);
+    EXPECT_GT(task.pool->banned_peers()[0].expires_at - Core_Common::timestamp_auto::now(), 590 * 1000);
 }
 
 TEST_F(PeerLinks, RequestsAreServedFromTheFilesAndOnlyTheFamilyHearsOfMissingPieces) {
