@@ -27,7 +27,7 @@ function(qv_test name dir library)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
-  qv_build_speed(${name} TEST NO_UNITY)
+  qv_build_speed(${name} TEST)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
@@ -40,11 +40,17 @@ endfunction()
 # Unity builds join a target's files in small batches; a file that cannot join
 # (file-local names that clash with another file's) sets SKIP_UNITY_BUILD_INCLUSION.
 option(QV_PCH "Precompile the heavy headers of every target (measured: no gain under the sanitizers)" OFF)
-option(QV_UNITY_BUILD "Compile each library's files in batches of eight (halves their build)" ON)
-# Files whose file-local helpers share a name with another file's.
+option(QV_UNITY_BUILD "Compile each library's and test binary's files in batches of eight (halves their build)" ON)
+# Files whose file-local helpers (or, in tests, fixtures) share a name with
+# another file's.
 set(QV_UNITY_SKIP socket_tcp.cpp http_response_head.cpp tracker_fixed_urls.cpp
   bittorrent_protocol_handshake.cpp bittorrent_peer_pool.cpp remote_access_pages.cpp
-  tracker_client_udp.cpp restrict_client_wrapper.cpp)
+  tracker_client_udp.cpp restrict_client_wrapper.cpp
+  interface_cached_file_test.cpp bittorrent_protocol_handshake_test.cpp
+  peer_wire_messages_test.cpp storage_files_test.cpp soap_client_test.cpp
+  torrent_download_test.cpp remote_access_add_test.cpp http_connection_test.cpp
+  soap_server_test.cpp iehtmlwin_test.cpp start_up_test.cpp http_share_query_test.cpp
+  remote_panel_engine_test.cpp)
 set(QV_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <thread> <unordered_map> <utility> <vector>)

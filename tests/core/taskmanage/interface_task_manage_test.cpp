@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace tm = Core_TaskManage;
+namespace task_manage = Core_TaskManage;
 using Core_TaskManage::InterfaceTaskManage;
 using Core_TaskManage::TaskBasic;
 using Core_TaskManage::TaskPool;
@@ -20,27 +20,27 @@ class InterfaceTaskManageTest : public qv_test::TaskManageFixture {
 protected:
     TaskBasic* add(std::int32_t type = 0) {
         auto* t = new TaskBasic(type);
-        EXPECT_TRUE(tm::add_task(t));
+        EXPECT_TRUE(task_manage::add_task(t));
         return t;
     }
     InterfaceTaskManage module;
 };
 
 void expect_neutral() {
-    EXPECT_EQ(tm::task_manage_settings(), nullptr);
+    EXPECT_EQ(task_manage::task_manage_settings(), nullptr);
     EXPECT_EQ(TaskPool::current(), nullptr);
-    EXPECT_EQ(tm::task_count(), 0u);
-    EXPECT_EQ(tm::task_at(0), nullptr);
+    EXPECT_EQ(task_manage::task_count(), 0u);
+    EXPECT_EQ(task_manage::task_at(0), nullptr);
     TaskBasic stray(1);
-    EXPECT_EQ(tm::task_index(&stray), -1);
+    EXPECT_EQ(task_manage::task_index(&stray), -1);
     auto* refused = new TaskBasic(1);
-    EXPECT_FALSE(tm::add_task(refused));  // still the caller's
+    EXPECT_FALSE(task_manage::add_task(refused));  // still the caller's
     delete refused;
-    EXPECT_FALSE(tm::save_task_list());
-    tm::TaskBitTorrent* found = reinterpret_cast<tm::TaskBitTorrent*>(&stray);
-    EXPECT_FALSE(tm::find_task_by_torrent_url("http://x/", found));
+    EXPECT_FALSE(task_manage::save_task_list());
+    task_manage::TaskBitTorrent* found = reinterpret_cast<task_manage::TaskBitTorrent*>(&stray);
+    EXPECT_FALSE(task_manage::find_task_by_torrent_url("http://x/", found));
     EXPECT_EQ(found, nullptr);
-    tm::stop_all_tasks();  // nothing to do, no crash
+    task_manage::stop_all_tasks();  // nothing to do, no crash
 }
 
 TEST_F(InterfaceTaskManageTest, AbsentModuleGivesNeutralResults) {
@@ -54,7 +54,7 @@ TEST_F(InterfaceTaskManageTest, AbsentModuleGivesNeutralResults) {
 
 TEST_F(InterfaceTaskManageTest, SettingsStartWithTheirDefaultsAndKeepChanges) {
     module.do_initialize();
-    tm::task_manage_settings_t* s = tm::task_manage_settings();
+    task_manage::task_manage_settings_t* s = task_manage::task_manage_settings();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->share_ratio_limit, 100u);
     EXPECT_EQ(s->seed_count_limit, 1u);
@@ -74,16 +74,16 @@ TEST_F(InterfaceTaskManageTest, SettingsStartWithTheirDefaultsAndKeepChanges) {
     module.do_start();
     module.do_prepare_stop();
     module.do_stop();
-    EXPECT_EQ(tm::task_manage_settings()->max_downloading_torrents, 2u);
+    EXPECT_EQ(task_manage::task_manage_settings()->max_downloading_torrents, 2u);
 
     // A second initialise without uninitialise: fresh defaults, old tasks
     // deleted, counts cleared.
     add();
-    tm::task_at(0)->set_queue_state(1);
+    task_manage::task_at(0)->set_queue_state(1);
     EXPECT_EQ(TaskPool::current()->queue_count(1), 1u);
     module.initialize();
-    EXPECT_EQ(tm::task_manage_settings()->max_downloading_torrents, 0u);
-    EXPECT_EQ(tm::task_count(), 0u);
+    EXPECT_EQ(task_manage::task_manage_settings()->max_downloading_torrents, 0u);
+    EXPECT_EQ(task_manage::task_count(), 0u);
     EXPECT_EQ(TaskPool::current()->queue_count(1), 0u);
     module.uninitialize();
 }
@@ -121,29 +121,29 @@ TEST_F(InterfaceTaskManageTest, TaskListLookups) {
     TaskBasic* a = add(0);
     TaskBasic* b = add(1);
     TaskBasic* c = add(2);
-    EXPECT_EQ(tm::task_count(), 3u);
-    EXPECT_EQ(tm::task_at(2), c);
-    EXPECT_EQ(tm::task_at(3), nullptr);
-    EXPECT_EQ(tm::task_index(a), 0);
-    EXPECT_EQ(tm::task_index(b), 1);
+    EXPECT_EQ(task_manage::task_count(), 3u);
+    EXPECT_EQ(task_manage::task_at(2), c);
+    EXPECT_EQ(task_manage::task_at(3), nullptr);
+    EXPECT_EQ(task_manage::task_index(a), 0);
+    EXPECT_EQ(task_manage::task_index(b), 1);
     TaskBasic never(0);
-    EXPECT_EQ(tm::task_index(&never), -1);
-    EXPECT_FALSE(tm::add_task(nullptr));
+    EXPECT_EQ(task_manage::task_index(&never), -1);
+    EXPECT_FALSE(task_manage::add_task(nullptr));
     auto* odd = new TaskBasic(3);
-    EXPECT_FALSE(tm::add_task(odd));
+    EXPECT_FALSE(task_manage::add_task(odd));
     delete odd;
-    EXPECT_EQ(tm::task_count(), 3u);
+    EXPECT_EQ(task_manage::task_count(), 3u);
     module.do_uninitialize();
 }
 
 TEST_F(InterfaceTaskManageTest, SavingNeedsAListPath) {
     module.do_initialize();
-    EXPECT_FALSE(tm::save_task_list());
+    EXPECT_FALSE(task_manage::save_task_list());
     EXPECT_TRUE(log.empty());
-    tm::task_manage_settings()->task_list_path = L"/cfg/tasks.xml";
-    EXPECT_TRUE(tm::save_task_list());
+    task_manage::task_manage_settings()->task_list_path = L"/cfg/tasks.xml";
+    EXPECT_TRUE(task_manage::save_task_list());
     pool.save_result = false;
-    EXPECT_FALSE(tm::save_task_list());
+    EXPECT_FALSE(task_manage::save_task_list());
     EXPECT_EQ(log, (call_log{"save_task_list /cfg/tasks.xml", "save_task_list /cfg/tasks.xml"}));
     module.do_uninitialize();
 }
@@ -166,10 +166,10 @@ TEST_F(InterfaceTaskManageTest, FindsTheFirstTaskStillFetchingThatTorrentUrl) {
     TaskBasic* first = loaded_with("qm://bt/a", "http://t/a.torrent");
     loaded_with("qm://bt/a", "http://t/a.torrent");
 
-    tm::TaskBitTorrent* found = nullptr;
-    EXPECT_TRUE(tm::find_task_by_torrent_url("http://t/a.torrent", found));
+    task_manage::TaskBitTorrent* found = nullptr;
+    EXPECT_TRUE(task_manage::find_task_by_torrent_url("http://t/a.torrent", found));
     EXPECT_EQ(found, first->torrent);
-    EXPECT_FALSE(tm::find_task_by_torrent_url("http://t/A.torrent", found));
+    EXPECT_FALSE(task_manage::find_task_by_torrent_url("http://t/A.torrent", found));
     EXPECT_EQ(found, nullptr);
     module.do_uninitialize();
 }
@@ -188,7 +188,7 @@ TEST_F(InterfaceTaskManageTest, StopAllRemembersAutoRunAndEmptiesTheDownloadQueu
     idle->auto_run = true;  // recomputed
 
     log.clear();
-    tm::stop_all_tasks();
+    task_manage::stop_all_tasks();
     EXPECT_TRUE(running->auto_run);
     EXPECT_TRUE(waiting_download->auto_run);
     EXPECT_FALSE(waiting_hash->auto_run);
