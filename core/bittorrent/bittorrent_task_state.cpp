@@ -170,7 +170,10 @@ bool BitTorrentTask::check_existing_data() {
     add_hash_check_event();
     queue_state(task_state_hash);
     queue_state(task_state_stop);
-    post_task_state_change_request();
+    // Asked at once, not posted: a start that comes before a posted request
+    // ran would clear the queue, and the orphaned request would then end the
+    // check that start queued.
+    task_state_change_request();
     return true;
 }
 
@@ -390,7 +393,9 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
         }
         case internal_event_hash_finished:
             debug_info(L"BitTorrent Task HASH finished... ");
-            task_state_change_request();
+            // A check that a stop ended has its next step asked for by that
+            // stop; asking again would end the check that step may start.
+            if (state_ == task_state_hash) task_state_change_request();
             notify_owner(task_notify_hash_check_finished);
             if (post_download_hash) complete_download();
             return;

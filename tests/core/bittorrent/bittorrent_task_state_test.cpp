@@ -361,7 +361,6 @@ TEST_F(TaskStateTest, KeptDataIsCheckedBeforeTheStartWhichTrustsTheCheck) {
     EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_data_found}), new_events());
     EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop}), task().request_queue());
     EXPECT_FALSE(owner_->check_existing_data());  // already asked for
-    pump();  // the owner is asked
     task().task_state_move_on();
     EXPECT_EQ(task_state_hash, task().state());
     // The start while it checks runs the task once the check is over.
@@ -401,7 +400,6 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     ASSERT_TRUE(load(torrent_));
     owner_->admit = false;
     ASSERT_TRUE(owner_->check_existing_data());
-    pump();
     {
         // The check waits at b's file while the test holds its lock.
         std::unique_lock<std::recursive_mutex> hold(pieces().storage.file(1).m_lock);
@@ -418,10 +416,8 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     ASSERT_TRUE(load(torrent_));
     ASSERT_TRUE(owner_->task_detail_file_load());
     new_events();
-    owner_->admit = false;
     ASSERT_TRUE(owner_->check_existing_data());
     EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_location_changed}), new_events());
-    owner_->admit = true;
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
     EXPECT_TRUE(task().piece_manage().is_complete());
 }
