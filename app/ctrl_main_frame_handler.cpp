@@ -81,7 +81,9 @@ bool CtrlMainFrameHandler::read_task_status(Core_BitTorrent::task_status_t& stat
 
 bool CtrlMainFrameHandler::task_unfinished() {
     Core_TaskManage::TaskBasic* record = task_record();
-    return record != nullptr && !record->is_stopped() && !record->is_finished();
+    const CtrlTaskManage* controller = CtrlTaskManage::instance();
+    return record != nullptr && controller != nullptr && controller->start_requested() && !record->is_stopped() &&
+           !record->is_finished();
 }
 
 bool CtrlMainFrameHandler::task_running() {

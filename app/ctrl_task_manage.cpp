@@ -237,14 +237,20 @@ bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::ws
     record_ = record.release();
     wrapper_ = task;
     resumed_ = resumed;
+    task->check_existing_data();
     return true;
 }
 
 bool CtrlTaskManage::start_task(const std::wstring& folder) {
     if (record_ == nullptr || wrapper_ == nullptr) return false;
+    start_requested_ = true;
     if (record_->is_running()) return true;
     Core_BitTorrent::task_info_t info;
     wrapper_->get_task_info(info);
+    // The check of the kept data reads the folder offered first: another
+    // folder ends it (the start then checks the new one), the same one lets
+    // it finish before the task runs.
+    if (wrapper_->get_state() == Core_BitTorrent::task_state_hash && folder != info.save_folder) record_->stop();
     wrapper_->set_save_path(Core_BitTorrent::task_save_path_t{folder, info.save_name, false});
     record_->start();
     return true;

@@ -3,7 +3,8 @@
 // once (listening port, reachability controllers, disk, protocol, rate and
 // tracker settings, the service addresses, the listeners), is the task
 // manager's callback object, creates the task from the torrent bytes
-// (resuming it from its detail file when it can), starts and stops it, and
+// (resuming it from its detail file when it can, and checking the data a
+// run that ended without saving left on disk), starts and stops it, and
 // shuts it down when the window goes.
 // One instance at a time; everything runs on the GUI thread.
 #include "core/common/singleton.h"
@@ -51,8 +52,10 @@ public:
     // UDP port that cannot be opened is reported in a message box.
     void open_listeners();
     // Makes the task from the .torrent bytes, to be saved in folder, and
-    // hands it to the task pool (not started). False, leaving no task, for
-    // empty input, a second task, or bytes the task cannot load.
+    // hands it to the task pool (not started). Data in folder that the task
+    // has not recorded as its own (a run killed or crashed) is checked at
+    // once, so the window shows it before the start. False, leaving no task,
+    // for empty input, a second task, or bytes the task cannot load.
     bool create_task(const std::string& torrent_bytes, const std::wstring& folder);
     // False without a task; starts it (saving into folder) unless it runs.
     bool start_task(const std::wstring& folder);
@@ -69,6 +72,9 @@ public:
     Core_TaskManage::TaskBitTorrent* wrapper() const { return wrapper_; }
     bool configured() const { return configured_; }
     bool resumed() const { return resumed_; }
+    // Whether start_task was called: before it, a check of the kept data is
+    // no download the user started.
+    bool start_requested() const { return start_requested_; }
 
     // --- InterfaceTaskManage_Callback ---------------------------------------
     // The download finished: the main window handles EVT_TASK_FINISHED now.
@@ -108,4 +114,5 @@ private:
     Core_TaskManage::TaskBitTorrent* wrapper_ = nullptr;
     bool configured_ = false;
     bool resumed_ = false;
+    bool start_requested_ = false;
 };

@@ -486,6 +486,8 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     enable_task_controls(true);
     progress_text_->Show();
     refresh_progress();
+    // Kept data being checked shows as it is found.
+    progress_timer_.Start(100);
     fit_to_contents(false);
     // Enter presses Download Now! at once.
     begin_->SetFocus();

@@ -183,6 +183,11 @@ public:
     void clear_all_files();
     // The owner declares the data at the save location complete.
     void mark_data_complete();
+    // Of a stopped task with nothing queued: when its start would check the
+    // data at the save location first, the check (HASH, STOP) is queued now,
+    // so that the data kept by a run that ended without saving its state
+    // shows before the start. True when it was queued.
+    bool check_existing_data();
     // Changes of the files on disk are applied to the pieces (STOP only).
     void check_files_when_stopped();
     // save folder / save name / save name + ".piece_part.qm!".
@@ -306,6 +311,12 @@ protected:
     Core_Common::sha1_hash_t info_hash_;
 
 private:
+    enum hash_need_enum { hash_need_none, hash_need_check, hash_need_folder_unusable };
+    // Whether the data at the save location must be checked before the task
+    // runs (the hash reason says why). An unusable folder is recorded as the
+    // file error, with its event, when record_failure.
+    hash_need_enum hash_check_need(bool record_failure);
+    void add_hash_check_event();
     // The hash decision of the start action; false when the start ends here.
     bool decide_hash_check();
     // The storage thread's pending writes (of every task), whole MiB.

@@ -141,7 +141,15 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
 void BitTorrentTaskImpl::start() {
     debug_info(L"BitTorrent Task Starting... ");
     if (state() == task_state_hash) {
-        debug_error(L"Task is hashing, can not run ... ");
+        if (!request_queue().empty() && request_queue().back() == task_state_run) {
+            debug_error(L"Task is hashing, can not run ... ");
+            return;
+        }
+        // A check of the kept data queued before any start ends in STOP:
+        // the task runs once it is over.
+        if (request_queue().empty()) queue_state(task_state_stop);
+        queue_state(task_state_run);
+        debug_info(L"Task is hashing, it runs when the check is over.");
         return;
     }
     if (state() == task_state_run) {

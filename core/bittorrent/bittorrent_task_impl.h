@@ -56,7 +56,9 @@ public:
     void set_torrent_data(const std::string& bytes) override { torrent_content = bytes; }
     // Stamps the creation date, then loads the .torrent.
     bool load_torrent() override;
+    // A start while a check queued before it runs follows the check.
     void start() override;
+    bool check_existing_data() override { return BitTorrentTask::check_existing_data(); }
     void stop() override;
     bool task_detail_file_load() override { return BitTorrentTask::task_detail_file_load(false); }
     void task_state_move_on() override { BitTorrentTask::task_state_move_on(); }

@@ -92,31 +92,43 @@ void BitTorrentTask::task_state_move_on() {
     notify_owner(task_notify_state_action_finished);
 }
 
+BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure) {
+    Storage& layout = piece_manage_->data().storage;
+    if (hash_reason == hash_reason_location_changed) return hash_need_check;
+    if (skip_existing_file_check) return hash_need_none;
+    if (!has_run) {
+        if (!layout.any_file_on_disk()) {
+            debug_info(L"Did not find any existing file, begin a new download");
+            return hash_need_none;
+        }
+        hash_reason = hash_reason_data_found;
+        return hash_need_check;
+    }
+    if (!layout.files_changed_on_disk()) return hash_need_none;
+    Core_Common::volume_info_t volume;
+    if (!Core_Common::get_volume_info(save_folder_, volume)) {
+        if (!record_failure) return hash_need_folder_unusable;
+        const boost::system::error_code error = Core_Common::last_error_code();
+        piece_manage_->data().file_error = error;
+        events_.add_event_param2(event_save_folder_unusable, L"FOLDER_NAME", save_folder_, L"ERROR_MSG",
+                                 Core_Common::utf8_to_wide(error.message()));
+        skip_existing_file_check = false;
+        return hash_need_folder_unusable;
+    }
+    hash_reason = hash_reason_files_changed;
+    return hash_need_check;
+}
+
+void BitTorrentTask::add_hash_check_event() {
+    add_event(hash_reason == hash_reason_location_changed ? event_hash_check_location_changed
+              : hash_reason == hash_reason_data_found     ? event_hash_check_data_found
+                                                          : event_hash_check_files_changed);
+}
+
 bool BitTorrentTask::decide_hash_check() {
     const bt_global_context_t& options = global_options();
-    Storage& layout = piece_manage_->data().storage;
-    if (hash_reason != hash_reason_location_changed) {
-        if (skip_existing_file_check) return true;
-        if (!has_run) {
-            if (!layout.any_file_on_disk()) {
-                debug_info(L"Did not find any existing file, begin a new download");
-                return true;
-            }
-            hash_reason = hash_reason_data_found;
-        } else {
-            if (!layout.files_changed_on_disk()) return true;
-            Core_Common::volume_info_t volume;
-            if (!Core_Common::get_volume_info(save_folder_, volume)) {
-                const boost::system::error_code error = Core_Common::last_error_code();
-                piece_manage_->data().file_error = error;
-                events_.add_event_param2(event_save_folder_unusable, L"FOLDER_NAME", save_folder_, L"ERROR_MSG",
-                                         Core_Common::utf8_to_wide(error.message()));
-                skip_existing_file_check = false;
-                return false;
-            }
-            hash_reason = hash_reason_files_changed;
-        }
-    }
+    const hash_need_enum need = hash_check_need(true);
+    if (need != hash_need_check) return need == hash_need_none;
     if (!options.hash_check_existing) {
         add_event(event_hash_check_skipped);
         return true;
@@ -136,14 +148,33 @@ bool BitTorrentTask::decide_hash_check() {
         }
     }
     owner_hash_answer = 0;
-    add_event(hash_reason == hash_reason_location_changed ? event_hash_check_location_changed
-              : hash_reason == hash_reason_data_found     ? event_hash_check_data_found
-                                                          : event_hash_check_files_changed);
+    add_hash_check_event();
     queue_state(task_state_hash);
     queue_state(task_state_stop);
     queue_state(task_state_run);
     post_task_state_change_request();
     return false;
+}
+
+bool BitTorrentTask::check_existing_data() {
+    if (state_ != task_state_stop || !request_queue_.empty() || change_requested_ || torrent_fetch_) return false;
+    const bt_global_context_t& options = global_options();
+    // Without checks of existing data, or with the owner to be asked
+    // first, the start decides.
+    if (!options.hash_check_existing || options.ask_before_hash) return false;
+    piece_manage_->set_piece_part_path(piece_part_path());
+    if (!load_torrent()) return false;
+    piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+    // An unusable folder is left for the start to report.
+    if (hash_check_need(false) != hash_need_check) return false;
+    add_hash_check_event();
+    queue_state(task_state_hash);
+    queue_state(task_state_stop);
+    // Asked at once, not posted: a start that comes before a posted request
+    // ran would clear the queue, and the orphaned request would then end the
+    // check that start queued.
+    task_state_change_request();
+    return true;
 }
 
 void BitTorrentTask::take_run_counters() {
@@ -297,8 +328,15 @@ void BitTorrentTask::task_action_hash_stop() {
     data.hash_cancel = true;
     piece_manage_->wait_hash_check();
     piece_manage_->stop();
+    // A check that went through every piece leaves nothing to look for,
+    // whether the start follows at once or comes later (a check before the
+    // user's start). A cancelled one left pieces unchecked that may hold
+    // kept data: the next start checks again, also after a restart
+    // ("HashBeforeDl").
+    const bool completed = data.hash_completed;
+    if (!completed) hash_reason = hash_reason_location_changed;
     task_detail_file_save();
-    skip_existing_file_check = !request_queue_.empty() && request_queue_.front() == task_state_run;
+    skip_existing_file_check = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
     state_ = task_state_stop;
     if (!request_queue_.empty()) post_task_state_change_request();
 }
@@ -355,7 +393,9 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
         }
         case internal_event_hash_finished:
             debug_info(L"BitTorrent Task HASH finished... ");
-            task_state_change_request();
+            // A check that a stop ended has its next step asked for by that
+            // stop; asking again would end the check that step may start.
+            if (state_ == task_state_hash) task_state_change_request();
             notify_owner(task_notify_hash_check_finished);
             if (post_download_hash) complete_download();
             return;

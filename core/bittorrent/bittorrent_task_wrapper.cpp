@@ -177,6 +177,8 @@ void BitTorrentTaskWrapper::stop() {
     if (engine_) engine_->stop();
 }
 
+bool BitTorrentTaskWrapper::check_existing_data() { return engine_ && engine_->check_existing_data(); }
+
 bool BitTorrentTaskWrapper::task_detail_file_load() { return engine_ && engine_->task_detail_file_load(); }
 
 void BitTorrentTaskWrapper::task_state_move_on() {

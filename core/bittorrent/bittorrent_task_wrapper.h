@@ -165,6 +165,9 @@ public:
         // before it runs the queued state.
         virtual void start() = 0;
         virtual void stop() = 0;
+        // Of a stopped task: checks the data at its save location now when
+        // its start would check it first; true when a check was queued.
+        virtual bool check_existing_data() { return false; }
         virtual bool task_detail_file_load() = 0;
         // Runs the queued state the owner has just admitted.
         virtual void task_state_move_on() = 0;
@@ -250,6 +253,8 @@ public:
     bool load_torrent();
     void start();
     void stop();
+    // False without an engine.
+    bool check_existing_data();
     bool task_detail_file_load();
     // Do nothing without an engine.
     void task_state_move_on();

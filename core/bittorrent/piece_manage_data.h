@@ -277,6 +277,8 @@ public:
     std::int32_t sequential_file = -1;
     std::atomic<bool> hash_running{false};
     std::atomic<bool> hash_cancel{false};
+    // The last check went through every piece (it was not cancelled).
+    std::atomic<bool> hash_completed{false};
     bool status_loaded = false;
     std::vector<std::uint8_t> piece_states;
     std::uint64_t total_length = 0;

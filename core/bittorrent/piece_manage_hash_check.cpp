@@ -85,6 +85,7 @@ bool PieceManage::start_hash_check() {
     // Set here rather than on the thread: a cancel right after the start
     // must not be lost, and the task sees the check running at once.
     d.hash_cancel = false;
+    d.hash_completed = false;
     d.hash_running = true;
     const Core_Common::thread_helper::thread_priority_enum priority = global_options().hash_check_below_normal
                                                                           ? Core_Common::thread_helper::below_normal
@@ -100,7 +101,7 @@ void PieceManage::wait_hash_check() {
 void PieceManage::hash_check_body() {
     PieceManageData& d = *data_;
     d.hash_running = true;
-    run_hash_check();
+    d.hash_completed = run_hash_check();
     if (d.callback) d.callback->on_hash_check_finished();
     d.hash_running = false;
 }

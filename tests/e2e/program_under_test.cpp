@@ -172,11 +172,12 @@ int ProgramUnderTest::close_keeping_data(int timeout_ms) {
     return -1;
 }
 
-void ProgramUnderTest::kill_hard() {
+void ProgramUnderTest::end_by_signal(int signal) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, signal);
     int code = 0;
-    platform::wait_process(pid_, 10000, code);
+    // A report that takes too long ends as a power loss would.
+    if (platform::wait_process(pid_, 20000, code) == platform::wait_result_enum::timed_out) ::kill(pid_, SIGKILL);
     pid_ = -1;
 }
 

@@ -44,8 +44,11 @@ public:
     // appears its preselected answer (keep the data) is confirmed. Waits
     // for the exit; its status or -1.
     int close_keeping_data(int timeout_ms = 60000);
-    // SIGKILL, as a crash or a power loss would end it.
-    void kill_hard();
+    // SIGKILL, as a power loss would end it.
+    void kill_hard() { end_by_signal(9); }
+    // Sends the signal (a crash's SIGSEGV or SIGABRT: the crash reporter
+    // writes its report and ends the program) and waits for the end.
+    void end_by_signal(int signal);
     // The program's listening port from its log, 0 while not known.
     std::uint16_t listen_port() const;
     std::string log() const;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -15,42 +17,58 @@ namespace {
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
-enum class stop_enum { kill_hard, keep_in_exit_reminder };
+enum class stop_enum { kill_hard, crash, keep_in_exit_reminder };
 
 struct resume_case_t {
     const char* name;
     stop_enum stop;
-    // Whether the window knows the kept part before Download Now!: after
-    // SIGKILL no state was saved, and the check of the data found on disk
-    // that Download Now! starts finds the kept pieces.
-    bool kept_shown_before_start;
 };
 
 void PrintTo(const resume_case_t& c, std::ostream* out) { *out << c.name; }
 
-class ResumeTest : public SwarmTest, public testing::WithParamInterface<resume_case_t> {};
+class StoppedDownloadTest : public SwarmTest {
+protected:
+    // A libtorrent seeder of a one-file torrent of `size` bytes, sending at
+    // most upload_limit bytes per second (0: no limit), and the program
+    // downloading it into a folder of the user's choice (chosen_), which
+    // every later start must offer again.
+    void start_download(std::uint64_t size, std::uint32_t upload_limit) {
+        make_torrent("data.bin", {{"data.bin", size}}, 18);
+        ASSERT_FALSE(HasFailure());
+        libtorrent_options_t options;
+        options.upload_limit = upload_limit;
+        seeder_ = &add_libtorrent(torrent_.seed_folder, options);
+        ASSERT_TRUE(seeder_->wait_ready(30000, true));
+        ProgramUnderTest& p = program();
+        ASSERT_EQ(p.error(), "");
+        ASSERT_TRUE(p.start()) << p.error();
+        chosen_ = folder("chosen");
+        ASSERT_TRUE(p.press_download_now(chosen_)) << p.error();
+    }
+
+    LibtorrentPeer* seeder_ = nullptr;
+    std::string chosen_;
+};
+
+class ResumeTest : public StoppedDownloadTest, public testing::WithParamInterface<resume_case_t> {};
 
 TEST_P(ResumeTest, FetchesOnlyWhatIsMissing) {
     const std::uint64_t size = 32 * mib;
-    make_torrent("data.bin", {{"data.bin", size}}, 18);
-    ASSERT_FALSE(HasFailure());
-    libtorrent_options_t slow;
     // Slow enough to stop the program in the middle.
-    slow.upload_limit = 4 * mib;
-    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
-    ASSERT_TRUE(seeder.wait_ready(30000, true));
-
+    ASSERT_NO_FATAL_FAILURE(start_download(size, 4 * mib));
+    LibtorrentPeer& seeder = *seeder_;
     ProgramUnderTest& p = program();
-    ASSERT_EQ(p.error(), "");
-    ASSERT_TRUE(p.start()) << p.error();
-    // A folder of the user's choice, which the next start must offer again.
-    const std::string chosen = folder("chosen");
-    ASSERT_TRUE(p.press_download_now(chosen)) << p.error();
     ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "stopped at " << p.title_progress() << "%";
-    if (GetParam().stop == stop_enum::kill_hard) {
-        p.kill_hard();
-    } else {
-        ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+    switch (GetParam().stop) {
+        case stop_enum::kill_hard:
+            p.kill_hard();
+            break;
+        case stop_enum::crash:
+            p.end_by_signal(SIGSEGV);
+            break;
+        case stop_enum::keep_in_exit_reminder:
+            ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+            break;
     }
     // What the seeder sent before the stop (libtorrent adds to its totals
     // once a second).
@@ -59,17 +77,12 @@ TEST_P(ResumeTest, FetchesOnlyWhatIsMissing) {
     ASSERT_GT(sent_before, size / 3);
 
     ASSERT_TRUE(p.start()) << p.error();
-    // The kept pieces show before anything is started.
-    double kept = -1;
-    for (int i = 0; i < 50 && kept <= 0 && GetParam().kept_shown_before_start; ++i) {
-        kept = p.title_progress();
-        if (kept <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (GetParam().kept_shown_before_start) {
-        EXPECT_GE(kept, 30.0);
-    }
+    // The kept pieces show before anything is started (after a hard stop
+    // once the data found on disk was checked).
+    EXPECT_TRUE(p.wait_progress(30.0, 15000)) << "before Download Now! " << p.title_progress() << "%";
+    const double kept = p.title_progress();
     ASSERT_TRUE(p.press_download_now()) << p.error();
-    EXPECT_TRUE(wait_complete(chosen, 120000));
+    EXPECT_TRUE(wait_complete(chosen_, 120000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::uint64_t sent_after = seeder.status().uploaded - sent_before;
     // Only the missing part came again, with room for the blocks that were
@@ -83,9 +96,40 @@ TEST_P(ResumeTest, FetchesOnlyWhatIsMissing) {
 
 INSTANTIATE_TEST_SUITE_P(
     WaysOfStopping, ResumeTest,
-    testing::Values(resume_case_t{"KillHard", stop_enum::kill_hard, false},
-                    resume_case_t{"KeepInExitReminder", stop_enum::keep_in_exit_reminder, true}),
+    testing::Values(resume_case_t{"KillHard", stop_enum::kill_hard}, resume_case_t{"Crash", stop_enum::crash},
+                    resume_case_t{"KeepInExitReminder", stop_enum::keep_in_exit_reminder}),
     [](const testing::TestParamInfo<resume_case_t>& info) { return std::string(info.param.name); });
+
+// Closed while it seeds, the program comes back complete in the same
+// folder: nothing is fetched again, and it seeds at once to a leecher that
+// meets nobody else.
+using ResumeWhileSeedingTest = StoppedDownloadTest;
+
+TEST_F(ResumeWhileSeedingTest, ClosedWhileSeedingComesBackCompleteAndSeeds) {
+    ASSERT_NO_FATAL_FAILURE(start_download(8 * mib + 4321, 0));
+    LibtorrentPeer& seeder = *seeder_;
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(wait_complete(chosen_, 60000));
+    // No exit reminder for a finished download.
+    ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::uint64_t sent = seeder.status().uploaded;
+
+    ASSERT_TRUE(p.start()) << p.error();
+    EXPECT_TRUE(p.wait_progress(100.0, 5000)) << "before Download Now! " << p.title_progress() << "%";
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    const std::uint16_t port = p.listen_port();
+    ASSERT_NE(port, 0);
+    // The program meets the seeder within a second; what it would fetch
+    // shows in the seeder's totals a second later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(seeder.status().uploaded, sent) << "fetched again";
+    seeder.stop();
+
+    EXPECT_TRUE(libtorrent_leeches_from(port, "leecher", 60000));
+    EXPECT_TRUE(same_content(chosen_));
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
 
 }  // namespace
 }  // namespace qv_e2e

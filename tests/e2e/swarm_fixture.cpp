@@ -147,6 +147,19 @@ testing::AssertionResult SwarmTest::same_content(const std::string& download_fol
     return testing::AssertionFailure() << "differing:" << differing;
 }
 
+testing::AssertionResult SwarmTest::libtorrent_leeches_from(std::uint16_t port, const std::string& label,
+                                                           int timeout_ms) {
+    libtorrent_options_t to_program;
+    to_program.peers = {"127.0.0.1:" + std::to_string(port)};
+    const std::string target = folder(label);
+    LibtorrentPeer& leecher = add_libtorrent(target, to_program);
+    const bool done = leecher.wait_ready(timeout_ms, true);
+    const double progress = leecher.status().progress;
+    leecher.stop();
+    if (!done) return testing::AssertionFailure() << "libtorrent got " << progress;
+    return same_content(target);
+}
+
 testing::AssertionResult SwarmTest::wait_complete(const std::string& download_folder, int timeout_ms) {
     if (!program_->wait_progress(100.0, timeout_ms))
         return testing::AssertionFailure() << "the title stopped at " << program_->title_progress() << "%";

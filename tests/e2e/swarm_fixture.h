@@ -56,6 +56,9 @@ protected:
     // Every file of the torrent under `download_folder` equals the seed's
     // (cmp); the differing files are listed in the failure.
     testing::AssertionResult same_content(const std::string& download_folder) const;
+    // A libtorrent leecher told `port` (the program's) downloads the whole
+    // torrent into folder(label) within the time, byte-exact.
+    testing::AssertionResult libtorrent_leeches_from(std::uint16_t port, const std::string& label, int timeout_ms);
     // Waits until the title reads 100% and the files are the same.
     testing::AssertionResult wait_complete(const std::string& download_folder, int timeout_ms);
 

@@ -345,6 +345,83 @@ TEST_F(TaskStateTest, ChangedFilesOrANewLocationAreCheckedBeforeTheNextRun) {
     EXPECT_EQ(task_state_stop, task().state());
 }
 
+// Data a run left without saving its state (killed, crashed) is checked
+// before anybody starts the task, so that it shows at once; the start then
+// trusts the check, also when it comes while the check runs.
+TEST_F(TaskStateTest, KeptDataIsCheckedBeforeTheStartWhichTrustsTheCheck) {
+    ASSERT_TRUE(load(torrent_));
+    // Nothing on disk: nothing to check.
+    EXPECT_FALSE(owner_->check_existing_data());
+    EXPECT_TRUE(task().request_queue().empty());
+
+    place_files();
+    new_events();
+    owner_->admit = false;
+    ASSERT_TRUE(owner_->check_existing_data());
+    EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_data_found}), new_events());
+    EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop}), task().request_queue());
+    EXPECT_FALSE(owner_->check_existing_data());  // already asked for
+    task().task_state_move_on();
+    EXPECT_EQ(task_state_hash, task().state());
+    // The start while it checks runs the task once the check is over.
+    owner_->start();
+    EXPECT_EQ((std::vector<int>{task_state_stop, task_state_run}), task().request_queue());
+    owner_->admit = true;
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+    EXPECT_EQ((std::vector<int>{event_hash_check_started, event_torrent_load, event_hash_check_ended,
+                                event_task_started, event_torrent_load}),
+              new_events());
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    stop();
+
+    // Checked alone, then started: no second check.
+    make_task();
+    ASSERT_TRUE(load(torrent_));
+    new_events();
+    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_data_found, event_hash_check_started,
+                                event_torrent_load, event_hash_check_ended}),
+              new_events());
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
+    start();
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
+    stop();
+    // Stopped as recorded: nothing to check.
+    EXPECT_FALSE(owner_->check_existing_data());
+}
+
+// A check that did not reach the last piece (the program closed meanwhile)
+// leaves the check due, also for the task re-created from its detail file.
+TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
+    place_files();
+    ASSERT_TRUE(load(torrent_));
+    owner_->admit = false;
+    ASSERT_TRUE(owner_->check_existing_data());
+    {
+        // The check waits at b's file while the test holds its lock.
+        std::unique_lock<std::recursive_mutex> hold(pieces().storage.file(1).m_lock);
+        task().task_state_move_on();
+        ASSERT_EQ(task_state_hash, task().state());
+        pieces().hash_cancel = true;
+    }
+    owner_->admit = true;
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    EXPECT_FALSE(task().piece_manage().is_complete());
+    EXPECT_FALSE(task().skip_existing_file_check);
+
+    make_task();
+    ASSERT_TRUE(load(torrent_));
+    ASSERT_TRUE(owner_->task_detail_file_load());
+    new_events();
+    ASSERT_TRUE(owner_->check_existing_data());
+    EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_location_changed}), new_events());
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    EXPECT_TRUE(task().piece_manage().is_complete());
+}
+
 TEST_F(TaskStateTest, AvailabilityIsRecomputedAtMostOncePerSecond) {
     ASSERT_TRUE(load(torrent_));
     start();
