@@ -365,6 +365,19 @@ protected:
         auto* pool = t ? dynamic_cast<Core_BitTorrent::TaskPeerPool*>(t->peer_pool()) : nullptr;
         return pool ? &pool->pool() : nullptr;
     }
+    // The byte totals of the task's detail file, by name.
+    static std::map<std::string, std::uint64_t> detail_totals(const std::string& torrent) {
+        std::map<std::string, std::uint64_t> out;
+        Core_Common::xml_node_t root;
+        if (!root.load_file(download_file_path(torrent_info_hash_text(torrent), L"_detail.xml").text())) return out;
+        const Core_Common::xml_node_t* info = root.find_child_const(L"TorrentInfo");
+        for (const char* name : {"DataDownload", "DownloadDiscardBytes", "DownloadErrorBytes", "P2spDownload",
+                                 "VipDownload", "WebseedDownload"}) {
+            std::uint64_t value = 0;
+            if (info && Core_Common::xml_get_uint64(*info, Core_Common::utf8_to_wide(name), value)) out[name] = value;
+        }
+        return out;
+    }
     bool has_event(const std::wstring& text) const {
         BitTorrentTask* t = task();
         if (!t) return false;
@@ -372,11 +385,6 @@ protected:
             if (event.text.find(text) != std::wstring::npos) return true;
         }
         return false;
-    }
-    std::uint64_t web_seed_bytes() const {
-        BitTorrentTask* t = task();
-        auto* pool = t ? dynamic_cast<Core_BitTorrent::TaskPeerPool*>(t->peer_pool()) : nullptr;
-        return pool ? pool->pool().web_seed_downloaded : 0;
     }
 
     TempDir www_;
@@ -427,12 +435,18 @@ TEST_F(WebSeedDownloadTest, ATorrentWhoseOnlySourceIsAWebSeedDownloadsByteExact)
         ASSERT_NE(t->web_seeds(), nullptr) << "every task has its web seeds";
         ASSERT_EQ(t->web_seeds()->url_list().size(), 1u);
         EXPECT_TRUE(pump_until_complete(c.files));
-        std::uint64_t total = 0;
-        for (const auto& [name, bytes] : c.files) total += bytes.size();
-        EXPECT_EQ(web_seed_bytes(), total) << "every byte came from the web seed, once";
         EXPECT_EQ(t->peer_pool()->peer_count(), 0u);
         close_core();
         EXPECT_TRUE(saved(c.top, c.files));
+        // The task counted every byte as the web seed's, once.
+        std::uint64_t total = 0;
+        for (const auto& [name, bytes] : c.files) total += bytes.size();
+        const auto totals = detail_totals(torrent);
+        EXPECT_EQ(totals.at("WebseedDownload"), total);
+        EXPECT_EQ(totals.at("P2spDownload"), total);
+        EXPECT_EQ(totals.at("VipDownload"), 0u);
+        EXPECT_EQ(totals.at("DataDownload"), 0u);
+        EXPECT_EQ(totals.at("DownloadDiscardBytes"), 0u);
         std::error_code ec;
         fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
     }
@@ -488,17 +502,18 @@ TEST_F(WebSeedDownloadTest, PeersAndAWebSeedTogether) {
     Core_Wire::WireGroupPool::set_group_limits(pool()->group_id(), limits);
     add_peer(seed);
     EXPECT_TRUE(pump_until_complete(files, 60000));
-    Core_BitTorrent::BitTorrentPeerPool* peers = pool();
-    ASSERT_NE(peers, nullptr);
-    EXPECT_GT(peers->web_seed_downloaded, 0u) << "the web seed delivered";
-    EXPECT_GT(peers->downloaded, 0u) << "the peer delivered";
-    // No piece was counted in twice (no source's data was stored over
-    // another's; what arrived twice was dropped): the file holds exactly
-    // its size.
-    const Core_BitTorrent::CFileEntry& file = t->piece_manage().data().storage.file(0);
-    EXPECT_EQ(file.m_bytes_present, file.m_size);
     close_core();
     EXPECT_TRUE(saved("", files));
+    // The task's totals: every byte the peer and the web seed delivered was
+    // stored once or counted as discarded (a slice that arrived from both
+    // is stored once), and what was stored is the file.
+    const auto totals = detail_totals(torrent);
+    EXPECT_GT(totals.at("DataDownload"), 0u) << "the peer delivered";
+    EXPECT_GT(totals.at("WebseedDownload"), 0u) << "the web seed delivered";
+    EXPECT_EQ(totals.at("P2spDownload"), totals.at("WebseedDownload"));
+    EXPECT_EQ(totals.at("DownloadErrorBytes"), 0u);
+    EXPECT_EQ(totals.at("DataDownload") + totals.at("P2spDownload") - totals.at("DownloadDiscardBytes"),
+              files.begin()->second.size());
 }
 
 // lighttpd serves wrong bytes for the file: the web seed fails pieces that
@@ -594,6 +609,12 @@ TEST_F(WebSeedDownloadTest, MirrorAndShareAnswersBecomeSourcesThatDeliver) {
     EXPECT_TRUE(has_event(L"http_share query update_hash OK: P2SP & EMULE"));
     close_core();
     EXPECT_TRUE(saved("", files));
+    // Mirrors and users count as extra sources but not as web seeds; what
+    // two of them delivered alike was stored once.
+    const auto totals = detail_totals(torrent);
+    EXPECT_EQ(totals.at("WebseedDownload"), 0u);
+    EXPECT_EQ(totals.at("DataDownload"), 0u);
+    EXPECT_EQ(totals.at("P2spDownload") - totals.at("DownloadDiscardBytes"), bytes.size());
 }
 
 // The first and last byte a ranged request asks for.
@@ -744,6 +765,11 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     EXPECT_GT(peer.requests.load(), 0);
     close_core();
     EXPECT_TRUE(saved("", files));
+    // The refused reply was neither stored nor counted: no piece failed and
+    // the source's ranges are exactly the file.
+    const auto totals = detail_totals(torrent);
+    EXPECT_EQ(totals.at("DownloadErrorBytes"), 0u);
+    EXPECT_EQ(totals.at("P2spDownload") - totals.at("DownloadDiscardBytes"), bytes.size());
 }
 
 }  // namespace
