@@ -163,9 +163,10 @@ public:
 };
 
 // A client of the family serving one file over the private UDP protocol on
-// 127.0.0.1, on a thread of its own: it answers every range of every
-// request with the file's bytes, one reply per range, and before its first
-// answer sends a reply for bytes nobody asked for (wrong ones).
+// 127.0.0.1, on a thread of its own: it answers the ranges of every request
+// with the file's bytes, last range first and each twice, and before its
+// first answer sends two replies of wrong bytes nobody asked for: one far
+// from the request and one running past its end.
 class ScriptedUdpPeer {
 public:
     ScriptedUdpPeer(const std::string& bytes, const std::uint8_t sha1[20]) : bytes_(bytes) {
@@ -178,6 +179,7 @@ public:
     }
     std::uint16_t port() const { return socket_.port; }
     std::atomic<int> requests{0};
+    std::atomic<int> refusals_sent{0};  // times the two unasked replies went out
 
 private:
     void run() {
@@ -192,18 +194,28 @@ private:
             const std::uint8_t* tail = d.data() + 39 + 8 * n;
             if ((tail[0] << 8 | tail[1]) != Core_BitTorrent::P2spUDPClientManage::command_request) continue;
             ++requests;
+            std::vector<std::pair<std::uint64_t, std::uint16_t>> ranges;
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint8_t* r = d.data() + 39 + 8 * i;
                 std::uint64_t offset = 0;
                 for (int k = 0; k < 6; ++k) offset = offset << 8 | r[k];
-                const std::uint16_t length = static_cast<std::uint16_t>(r[6] << 8 | r[7]);
-                if (!unasked_sent) {
-                    unasked_sent = true;
-                    const std::uint64_t away = offset >= 70000 ? 0 : offset + 70000;
-                    const std::string wrong(1000, 'Z');
-                    reply(from, away, reinterpret_cast<const std::uint8_t*>(wrong.data()), 1000);
-                }
-                if (offset + length <= bytes_.size()) {
+                ranges.emplace_back(offset, static_cast<std::uint16_t>(r[6] << 8 | r[7]));
+            }
+            if (ranges.empty()) continue;
+            if (!unasked_sent) {
+                unasked_sent = true;
+                const std::string wrong(1000, 'Z');
+                const auto* z = reinterpret_cast<const std::uint8_t*>(wrong.data());
+                const std::uint64_t first = ranges.front().first;
+                const std::uint64_t end = ranges.back().first + ranges.back().second;
+                reply(from, first >= 70000 ? 0 : first + 70000, z, 1000);
+                reply(from, end - 500, z, 1000);
+                ++refusals_sent;
+            }
+            for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+                const auto [offset, length] = *it;
+                if (offset + length > bytes_.size()) continue;
+                for (int twice = 0; twice < 2; ++twice) {
                     reply(from, offset, reinterpret_cast<const std::uint8_t*>(bytes_.data() + offset), length);
                 }
             }
@@ -676,6 +688,14 @@ TEST_F(WebSeedDownloadTest, AnswersOtherThanTheAskedRangeAreRefused) {
                          return false;
                      }),
                      "", L"HTTP 206, error, retry later", p2sp_state_wait_rcv_timeout});
+    cases.push_back({"no Content-Range", scripted([](int fd, std::uint64_t first, std::uint64_t last,
+                                                      const std::string& data) {
+                         const std::uint64_t n = last - first + 1;
+                         send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(n) +
+                                          "\r\n\r\n" + data.substr(first, n));
+                         return true;
+                     }),
+                     "", L"HTTP 206, error, retry later", p2sp_state_wait_rcv_timeout});
     cases.push_back({"another range", scripted([](int fd, std::uint64_t first, std::uint64_t last,
                                                    const std::string& data) {
                          // The neighbouring range, one byte on (or back, at the file's end).
@@ -732,9 +752,9 @@ TEST_F(WebSeedDownloadTest, AnswersOtherThanTheAskedRangeAreRefused) {
 
 // A user of the family newer than 1.10, named by the share service, serves
 // the file over UDP (the program set to take UDP sources as well): the
-// ranges are asked for in sub-requests, the replies stored through the piece
-// buffer and the pieces verified; a reply for bytes nobody asked for is
-// refused.
+// ranges are asked for in sub-requests, the replies (out of order and
+// twice) stored through the piece buffer and the pieces verified; replies
+// for bytes nobody asked for, wholly or in part, are refused.
 TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     const std::string bytes = random_bytes(300000, 13);
     const content_t files = {{"u.bin", bytes}};
@@ -761,7 +781,8 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     EXPECT_EQ(udp->total_bytes(), bytes.size()) << "every byte came from the UDP source";
     // A range of at most 64 KiB in sub-requests of 1407 bytes.
     EXPECT_GE(udp->requested_datagrams(), (bytes.size() + 1406) / 1407);
-    EXPECT_GE(udp->refused_replies(), 1u);
+    EXPECT_EQ(peer.refusals_sent.load(), 1);
+    EXPECT_GE(udp->refused_replies(), 2u);
     EXPECT_GT(peer.requests.load(), 0);
     close_core();
     EXPECT_TRUE(saved("", files));
