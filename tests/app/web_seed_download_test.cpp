@@ -383,7 +383,7 @@ protected:
         Core_Common::xml_node_t root;
         if (!root.load_file(download_file_path(torrent_info_hash_text(torrent), L"_detail.xml").text())) return out;
         const Core_Common::xml_node_t* info = root.find_child_const(L"TorrentInfo");
-        for (const char* name : {"DataDownload", "DownloadDiscardBytes", "DownloadErrorBytes", "P2spDownload",
+        for (const char* name : {"DownloadBytes", "DataDownload", "DownloadDiscardBytes", "DownloadErrorBytes", "P2spDownload",
                                  "VipDownload", "WebseedDownload"}) {
             std::uint64_t value = 0;
             if (info && Core_Common::xml_get_uint64(*info, Core_Common::utf8_to_wide(name), value)) out[name] = value;
@@ -459,6 +459,10 @@ TEST_F(WebSeedDownloadTest, ATorrentWhoseOnlySourceIsAWebSeedDownloadsByteExact)
         EXPECT_EQ(totals.at("VipDownload"), 0u);
         EXPECT_EQ(totals.at("DataDownload"), 0u);
         EXPECT_EQ(totals.at("DownloadDiscardBytes"), 0u);
+        // What the task received holds them once, with the answers' heads
+        // (and the TLS records) around them.
+        EXPECT_GE(totals.at("DownloadBytes"), total);
+        EXPECT_LT(totals.at("DownloadBytes"), total + total / 8);
         std::error_code ec;
         fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
     }
@@ -791,6 +795,9 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     const auto totals = detail_totals(torrent);
     EXPECT_EQ(totals.at("DownloadErrorBytes"), 0u);
     EXPECT_EQ(totals.at("P2spDownload") - totals.at("DownloadDiscardBytes"), bytes.size());
+    // No link of the task carried them: what the task received is what the
+    // UDP source delivered.
+    EXPECT_EQ(totals.at("DownloadBytes"), totals.at("P2spDownload"));
 }
 
 }  // namespace
