@@ -566,6 +566,13 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
     EXPECT_TRUE(pump_until_complete(files, 60000));
     close_core();
     EXPECT_TRUE(saved("", files));
+    // All the web seed delivered failed; the peer's bytes were stored once
+    // or discarded.
+    const auto totals = detail_totals(torrent);
+    EXPECT_EQ(totals.at("WebseedDownload"), totals.at("DownloadErrorBytes"));
+    EXPECT_EQ(totals.at("DataDownload") + totals.at("P2spDownload") - totals.at("DownloadDiscardBytes") -
+                  totals.at("DownloadErrorBytes"),
+              files.begin()->second.size());
 }
 
 // The task's P2SP client asks the share service (by the torrent, as the
