@@ -95,8 +95,9 @@ Core_Wire::wire_stat_t BitTorrentPeerPool::get_transfer_stats() {
     Core_Wire::wire_stat_t out;
     if (!started_) return out;
     Core_Wire::WireGroupPool::get_group_stat(group_id_, out);
-    out.receive_rate += static_cast<std::uint32_t>(p2sp_download_meter.average());
-    out.bytes_received += p2sp_downloaded;
+    // The HTTP sources' bytes are in the group's figures already.
+    out.receive_rate += static_cast<std::uint32_t>(udp_download_meter.average());
+    out.bytes_received += udp_downloaded;
     return out;
 }
 

@@ -153,8 +153,8 @@ public:
     // held data of other sources (always set for a restricted task).
     bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
                          bool& flag);
-    // Bytes an extra source of that kind delivered.
-    void count_p2sp_download(int kind, std::uint32_t bytes);
+    // Bytes an extra source of that kind delivered (over_udp: a UDP source).
+    void count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp);
     // A range from an extra source was stored: the same blocks are cancelled
     // at every peer and at the other extra sources.
     void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length);
@@ -168,11 +168,15 @@ public:
     std::uint64_t downloaded = 0;
     meter_t upload_meter;
     std::uint64_t uploaded = 0;
-    meter_t p2sp_download_meter;
+    // What the extra sources delivered, and of it the web seeds, the VIP
+    // mirrors and the UDP sources. HTTP sources fetch over links of the
+    // pool's wire group, which counts their bytes already; UDP sources'
+    // bytes pass no link of it.
     std::uint64_t p2sp_downloaded = 0;
-    // What the web seeds and the VIP mirrors of it delivered.
     std::uint64_t web_seed_downloaded = 0;
     std::uint64_t vip_downloaded = 0;
+    meter_t udp_download_meter;
+    std::uint64_t udp_downloaded = 0;
     // What the task counted in its earlier runs, and its own minimum upload
     // rate (0: the options' value); the task sets them, the choke round
     // reads them.

@@ -53,11 +53,14 @@ bool BitTorrentPeerPool::save_p2sp_slice(const char* data, std::uint64_t offset,
     return true;
 }
 
-void BitTorrentPeerPool::count_p2sp_download(int kind, std::uint32_t bytes) {
-    p2sp_download_meter.add(bytes);
+void BitTorrentPeerPool::count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp) {
     p2sp_downloaded += bytes;
     if (kind == p2sp_source_web_seed) web_seed_downloaded += bytes;
     if (kind == p2sp_source_vip_mirror) vip_downloaded += bytes;
+    if (over_udp) {
+        udp_download_meter.add(bytes);
+        udp_downloaded += bytes;
+    }
 }
 
 }  // namespace Core_BitTorrent

@@ -243,7 +243,7 @@ bool p2sp_http_client_t::on_response_data(http_body_t& body) {
         piece_completed = flag;
     }
     connection_bytes_ += length;
-    pool->count_p2sp_download(kind, length);
+    pool->count_p2sp_download(kind, length, false);
     if (complete) {
         const std::uint64_t offset = range_offset;
         const std::uint32_t range = range_length;

@@ -53,8 +53,9 @@ public:
     // A range completed a piece: the same bytes are cancelled at the peers
     // and at the other extra sources.
     virtual void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) = 0;
-    // Bytes a source of the kind delivered (the meters and byte totals).
-    virtual void count_p2sp_download(int kind, std::uint32_t bytes) = 0;
+    // Bytes a source of the kind delivered (the meters and byte totals);
+    // over_udp for a UDP source, whose bytes pass no link of the task.
+    virtual void count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp) = 0;
     // A source found nothing more to fetch in its file.
     virtual void p2sp_httpclient_reconnect(CFileEntry& file, std::uint32_t source) = 0;
     // A line of the task's event log about a source (an error line when

@@ -281,7 +281,7 @@ void p2sp_udp_client_t::on_range_complete() {
         piece_completed = flag;
     }
     total_bytes_ += range_length;
-    pool->count_p2sp_download(kind, range_length);
+    pool->count_p2sp_download(kind, range_length, true);
     const std::uint64_t offset = range_offset;
     const std::uint32_t length = range_length;
     {

@@ -64,6 +64,7 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
         list.add_range(piece, d.piece_offset(piece) + offset, length);
     }
     const int result = d.save_block(source, piece, offset, length, data, rank, still_requested);
+    if (result == save_block_unknown) d.discard_block(source, piece, offset, length);
     if (record && (result == save_block_unknown || result == save_block_not_requested ||
                    result == save_block_storage_failed)) {
         record->held = std::move(held_before);

@@ -426,11 +426,11 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
     if (entry.request_count > 0) --entry.request_count;
     still_requested = entry.request_count > 0;
     if (state_of(piece) != piece_requested) {
-        if (callback) callback->on_data_discarded(piece, static_cast<std::int32_t>(slice), length, source);
+        discard_block(source, piece, offset, length);
         return save_block_not_requested;
     }
     if (PieceSliceManage::has_data(entry.state)) {
-        if (callback) callback->on_data_discarded(piece, static_cast<std::int32_t>(slice), length, source);
+        discard_block(source, piece, offset, length);
         return save_block_duplicate;
     }
     if (!cache.store_block(*this, piece, offset, data, length, rank)) {
@@ -450,6 +450,12 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
         return save_block_verify_later;
     }
     return finish_piece(piece, verify_piece(piece, rank));
+}
+
+void PieceManageData::discard_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset,
+                                    std::uint32_t length) {
+    if (!callback || !valid_piece(piece) || length == 0) return;
+    callback->on_data_discarded(piece, static_cast<std::int32_t>(slice_of_offset(offset)), length, source);
 }
 
 void PieceManageData::mark_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::uint8_t bits) {

@@ -231,6 +231,11 @@ public:
     // requests on the block's slice remain.
     int save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                    const char* data, std::int32_t rank, bool& still_requested);
+    // A block a source delivered that is not kept (its slice had data, was
+    // no longer asked for, or its piece was done already): the task counts
+    // it as discarded, so that what the sources delivered is always what
+    // was stored plus what was discarded or failed.
+    void discard_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length);
     // Marks the slice holding a block that was copied into the piece's cache
     // entry (mark_slice_cached) or written to the files (mark_slice_written):
     // a whole slice has data; a part of one counts as not received.

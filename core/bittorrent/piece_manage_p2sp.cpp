@@ -143,7 +143,14 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
     const bool boundary = list.contains_wanted(first_piece);
 
     bool failed = false;
+    std::int32_t verified = -1;
     for (const slice_part_t& part : parts) {
+        if (part.piece == verified) {
+            // The piece was completed by this range's earlier parts: the
+            // rest of it had arrived from other sources already.
+            d.discard_block(source, part.piece, part.offset, part.length);
+            continue;
+        }
         piece_part_record_t* record = boundary && part.piece == first_piece ? list.find(first_piece) : nullptr;
         Core_Common::range_set_t held_before;
         if (record) {
@@ -156,6 +163,7 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
                        result == save_block_storage_failed)) {
             if (piece_part_record_t* again = list.find(first_piece)) again->held = std::move(held_before);
         }
+        if (result == save_block_unknown) d.discard_block(source, part.piece, part.offset, part.length);
         if (result == save_block_hash_failed) failed = true;
         const std::wstring where = std::to_wstring(part.piece) + L"-" +
                                    std::to_wstring(PieceManageData::slice_of_offset(part.offset)) + L", length=" +
@@ -165,7 +173,7 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
         } else {
             d.log_info(L"p2sp save_slice ok: " + where + L", peer = " + std::to_wstring(source));
         }
-        if (result == save_block_verified) break;
+        if (result == save_block_verified) verified = part.piece;
     }
     if (failed) list.drop_piece(first_piece);
     return !failed;

@@ -87,6 +87,8 @@ peer_pool_run_counters_t& TaskPeerPool::run_counters() {
     counters_.data_download += take_new(pool_->downloaded, counted_download_);
     counters_.data_upload += take_new(pool_->uploaded, counted_upload_);
     counters_.p2sp_download += take_new(pool_->p2sp_downloaded, counted_p2sp_);
+    counters_.vip_download += take_new(pool_->vip_downloaded, counted_vip_);
+    counters_.webseed_download += take_new(pool_->web_seed_downloaded, counted_web_seed_);
     return counters_;
 }
 

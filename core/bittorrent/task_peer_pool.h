@@ -64,6 +64,8 @@ private:
     std::uint64_t counted_download_ = 0;
     std::uint64_t counted_upload_ = 0;
     std::uint64_t counted_p2sp_ = 0;
+    std::uint64_t counted_vip_ = 0;
+    std::uint64_t counted_web_seed_ = 0;
 };
 
 }  // namespace Core_BitTorrent

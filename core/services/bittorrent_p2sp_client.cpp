@@ -672,8 +672,8 @@ void BitTorrentP2SPClient::log_source(const std::wstring& text, bool error) {
     }
 }
 
-void BitTorrentP2SPClient::count_p2sp_download(int kind, std::uint32_t bytes) {
-    if (BitTorrentPeerPool* peers = pool()) peers->count_p2sp_download(kind, bytes);
+void BitTorrentP2SPClient::count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp) {
+    if (BitTorrentPeerPool* peers = pool()) peers->count_p2sp_download(kind, bytes, over_udp);
 }
 
 }  // namespace Core_BitTorrent

@@ -93,7 +93,7 @@ public:
     bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
                          bool& flag) override;
     void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) override;
-    void count_p2sp_download(int kind, std::uint32_t bytes) override;
+    void count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp) override;
     void p2sp_httpclient_reconnect(CFileEntry& file, std::uint32_t source) override;
     void log_source(const std::wstring& text, bool error) override;
 

@@ -163,9 +163,10 @@ public:
 };
 
 // A client of the family serving one file over the private UDP protocol on
-// 127.0.0.1, on a thread of its own: it answers every range of every
-// request with the file's bytes, one reply per range, and before its first
-// answer sends a reply for bytes nobody asked for (wrong ones).
+// 127.0.0.1, on a thread of its own: it answers the ranges of every request
+// with the file's bytes, last range first and each twice, and before its
+// first answer sends two replies of wrong bytes nobody asked for: one far
+// from the request and one running past its end.
 class ScriptedUdpPeer {
 public:
     ScriptedUdpPeer(const std::string& bytes, const std::uint8_t sha1[20]) : bytes_(bytes) {
@@ -178,6 +179,7 @@ public:
     }
     std::uint16_t port() const { return socket_.port; }
     std::atomic<int> requests{0};
+    std::atomic<int> refusals_sent{0};  // times the two unasked replies went out
 
 private:
     void run() {
@@ -192,18 +194,28 @@ private:
             const std::uint8_t* tail = d.data() + 39 + 8 * n;
             if ((tail[0] << 8 | tail[1]) != Core_BitTorrent::P2spUDPClientManage::command_request) continue;
             ++requests;
+            std::vector<std::pair<std::uint64_t, std::uint16_t>> ranges;
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint8_t* r = d.data() + 39 + 8 * i;
                 std::uint64_t offset = 0;
                 for (int k = 0; k < 6; ++k) offset = offset << 8 | r[k];
-                const std::uint16_t length = static_cast<std::uint16_t>(r[6] << 8 | r[7]);
-                if (!unasked_sent) {
-                    unasked_sent = true;
-                    const std::uint64_t away = offset >= 70000 ? 0 : offset + 70000;
-                    const std::string wrong(1000, 'Z');
-                    reply(from, away, reinterpret_cast<const std::uint8_t*>(wrong.data()), 1000);
-                }
-                if (offset + length <= bytes_.size()) {
+                ranges.emplace_back(offset, static_cast<std::uint16_t>(r[6] << 8 | r[7]));
+            }
+            if (ranges.empty()) continue;
+            if (!unasked_sent) {
+                unasked_sent = true;
+                const std::string wrong(1000, 'Z');
+                const auto* z = reinterpret_cast<const std::uint8_t*>(wrong.data());
+                const std::uint64_t first = ranges.front().first;
+                const std::uint64_t end = ranges.back().first + ranges.back().second;
+                reply(from, first >= 70000 ? 0 : first + 70000, z, 1000);
+                reply(from, end - 500, z, 1000);
+                ++refusals_sent;
+            }
+            for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+                const auto [offset, length] = *it;
+                if (offset + length > bytes_.size()) continue;
+                for (int twice = 0; twice < 2; ++twice) {
                     reply(from, offset, reinterpret_cast<const std::uint8_t*>(bytes_.data() + offset), length);
                 }
             }
@@ -365,6 +377,19 @@ protected:
         auto* pool = t ? dynamic_cast<Core_BitTorrent::TaskPeerPool*>(t->peer_pool()) : nullptr;
         return pool ? &pool->pool() : nullptr;
     }
+    // The byte totals of the task's detail file, by name.
+    static std::map<std::string, std::uint64_t> detail_totals(const std::string& torrent) {
+        std::map<std::string, std::uint64_t> out;
+        Core_Common::xml_node_t root;
+        if (!root.load_file(download_file_path(torrent_info_hash_text(torrent), L"_detail.xml").text())) return out;
+        const Core_Common::xml_node_t* info = root.find_child_const(L"TorrentInfo");
+        for (const char* name : {"DownloadBytes", "DataDownload", "DownloadDiscardBytes", "DownloadErrorBytes", "P2spDownload",
+                                 "VipDownload", "WebseedDownload"}) {
+            std::uint64_t value = 0;
+            if (info && Core_Common::xml_get_uint64(*info, Core_Common::utf8_to_wide(name), value)) out[name] = value;
+        }
+        return out;
+    }
     bool has_event(const std::wstring& text) const {
         BitTorrentTask* t = task();
         if (!t) return false;
@@ -372,11 +397,6 @@ protected:
             if (event.text.find(text) != std::wstring::npos) return true;
         }
         return false;
-    }
-    std::uint64_t web_seed_bytes() const {
-        BitTorrentTask* t = task();
-        auto* pool = t ? dynamic_cast<Core_BitTorrent::TaskPeerPool*>(t->peer_pool()) : nullptr;
-        return pool ? pool->pool().web_seed_downloaded : 0;
     }
 
     TempDir www_;
@@ -427,12 +447,22 @@ TEST_F(WebSeedDownloadTest, ATorrentWhoseOnlySourceIsAWebSeedDownloadsByteExact)
         ASSERT_NE(t->web_seeds(), nullptr) << "every task has its web seeds";
         ASSERT_EQ(t->web_seeds()->url_list().size(), 1u);
         EXPECT_TRUE(pump_until_complete(c.files));
-        std::uint64_t total = 0;
-        for (const auto& [name, bytes] : c.files) total += bytes.size();
-        EXPECT_EQ(web_seed_bytes(), total) << "every byte came from the web seed, once";
         EXPECT_EQ(t->peer_pool()->peer_count(), 0u);
         close_core();
         EXPECT_TRUE(saved(c.top, c.files));
+        // The task counted every byte as the web seed's, once.
+        std::uint64_t total = 0;
+        for (const auto& [name, bytes] : c.files) total += bytes.size();
+        const auto totals = detail_totals(torrent);
+        EXPECT_EQ(totals.at("WebseedDownload"), total);
+        EXPECT_EQ(totals.at("P2spDownload"), total);
+        EXPECT_EQ(totals.at("VipDownload"), 0u);
+        EXPECT_EQ(totals.at("DataDownload"), 0u);
+        EXPECT_EQ(totals.at("DownloadDiscardBytes"), 0u);
+        // What the task received holds them once, with the answers' heads
+        // (and the TLS records) around them.
+        EXPECT_GE(totals.at("DownloadBytes"), total);
+        EXPECT_LT(totals.at("DownloadBytes"), total + total / 8);
         std::error_code ec;
         fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
     }
@@ -488,17 +518,18 @@ TEST_F(WebSeedDownloadTest, PeersAndAWebSeedTogether) {
     Core_Wire::WireGroupPool::set_group_limits(pool()->group_id(), limits);
     add_peer(seed);
     EXPECT_TRUE(pump_until_complete(files, 60000));
-    Core_BitTorrent::BitTorrentPeerPool* peers = pool();
-    ASSERT_NE(peers, nullptr);
-    EXPECT_GT(peers->web_seed_downloaded, 0u) << "the web seed delivered";
-    EXPECT_GT(peers->downloaded, 0u) << "the peer delivered";
-    // No piece was counted in twice (no source's data was stored over
-    // another's; what arrived twice was dropped): the file holds exactly
-    // its size.
-    const Core_BitTorrent::CFileEntry& file = t->piece_manage().data().storage.file(0);
-    EXPECT_EQ(file.m_bytes_present, file.m_size);
     close_core();
     EXPECT_TRUE(saved("", files));
+    // The task's totals: every byte the peer and the web seed delivered was
+    // stored once or counted as discarded (a slice that arrived from both
+    // is stored once), and what was stored is the file.
+    const auto totals = detail_totals(torrent);
+    EXPECT_GT(totals.at("DataDownload"), 0u) << "the peer delivered";
+    EXPECT_GT(totals.at("WebseedDownload"), 0u) << "the web seed delivered";
+    EXPECT_EQ(totals.at("P2spDownload"), totals.at("WebseedDownload"));
+    EXPECT_EQ(totals.at("DownloadErrorBytes"), 0u);
+    EXPECT_EQ(totals.at("DataDownload") + totals.at("P2spDownload") - totals.at("DownloadDiscardBytes"),
+              files.begin()->second.size());
 }
 
 // lighttpd serves wrong bytes for the file: the web seed fails pieces that
@@ -535,6 +566,13 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
     EXPECT_TRUE(pump_until_complete(files, 60000));
     close_core();
     EXPECT_TRUE(saved("", files));
+    // All the web seed delivered failed; the peer's bytes were stored once
+    // or discarded.
+    const auto totals = detail_totals(torrent);
+    EXPECT_EQ(totals.at("WebseedDownload"), totals.at("DownloadErrorBytes"));
+    EXPECT_EQ(totals.at("DataDownload") + totals.at("P2spDownload") - totals.at("DownloadDiscardBytes") -
+                  totals.at("DownloadErrorBytes"),
+              files.begin()->second.size());
 }
 
 // The task's P2SP client asks the share service (by the torrent, as the
@@ -594,6 +632,12 @@ TEST_F(WebSeedDownloadTest, MirrorAndShareAnswersBecomeSourcesThatDeliver) {
     EXPECT_TRUE(has_event(L"http_share query update_hash OK: P2SP & EMULE"));
     close_core();
     EXPECT_TRUE(saved("", files));
+    // Mirrors and users count as extra sources but not as web seeds; what
+    // two of them delivered alike was stored once.
+    const auto totals = detail_totals(torrent);
+    EXPECT_EQ(totals.at("WebseedDownload"), 0u);
+    EXPECT_EQ(totals.at("DataDownload"), 0u);
+    EXPECT_EQ(totals.at("P2spDownload") - totals.at("DownloadDiscardBytes"), bytes.size());
 }
 
 // The first and last byte a ranged request asks for.
@@ -655,6 +699,14 @@ TEST_F(WebSeedDownloadTest, AnswersOtherThanTheAskedRangeAreRefused) {
                          return false;
                      }),
                      "", L"HTTP 206, error, retry later", p2sp_state_wait_rcv_timeout});
+    cases.push_back({"no Content-Range", scripted([](int fd, std::uint64_t first, std::uint64_t last,
+                                                      const std::string& data) {
+                         const std::uint64_t n = last - first + 1;
+                         send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(n) +
+                                          "\r\n\r\n" + data.substr(first, n));
+                         return true;
+                     }),
+                     "", L"HTTP 206, error, retry later", p2sp_state_wait_rcv_timeout});
     cases.push_back({"another range", scripted([](int fd, std::uint64_t first, std::uint64_t last,
                                                    const std::string& data) {
                          // The neighbouring range, one byte on (or back, at the file's end).
@@ -711,9 +763,9 @@ TEST_F(WebSeedDownloadTest, AnswersOtherThanTheAskedRangeAreRefused) {
 
 // A user of the family newer than 1.10, named by the share service, serves
 // the file over UDP (the program set to take UDP sources as well): the
-// ranges are asked for in sub-requests, the replies stored through the piece
-// buffer and the pieces verified; a reply for bytes nobody asked for is
-// refused.
+// ranges are asked for in sub-requests, the replies (out of order and
+// twice) stored through the piece buffer and the pieces verified; replies
+// for bytes nobody asked for, wholly or in part, are refused.
 TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     const std::string bytes = random_bytes(300000, 13);
     const content_t files = {{"u.bin", bytes}};
@@ -740,10 +792,19 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     EXPECT_EQ(udp->total_bytes(), bytes.size()) << "every byte came from the UDP source";
     // A range of at most 64 KiB in sub-requests of 1407 bytes.
     EXPECT_GE(udp->requested_datagrams(), (bytes.size() + 1406) / 1407);
-    EXPECT_GE(udp->refused_replies(), 1u);
+    EXPECT_EQ(peer.refusals_sent.load(), 1);
+    EXPECT_GE(udp->refused_replies(), 2u);
     EXPECT_GT(peer.requests.load(), 0);
     close_core();
     EXPECT_TRUE(saved("", files));
+    // The refused reply was neither stored nor counted: no piece failed and
+    // the source's ranges are exactly the file.
+    const auto totals = detail_totals(torrent);
+    EXPECT_EQ(totals.at("DownloadErrorBytes"), 0u);
+    EXPECT_EQ(totals.at("P2spDownload") - totals.at("DownloadDiscardBytes"), bytes.size());
+    // No link of the task carried them: what the task received is what the
+    // UDP source delivered.
+    EXPECT_EQ(totals.at("DownloadBytes"), totals.at("P2spDownload"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The pool round of a task: connection limits, which peers are dropped,
 // which addresses are tried next and how, whom it takes in, and what peer
 // exchange announces.
+#include "core/bittorrent/p2sp_client.h"
 #include "core/common/bencode.h"
 #include "tests/core/bittorrent/peer_pool_fixture.h"
 
@@ -154,10 +155,10 @@ TEST_F(PoolRound, TheLimitFollowsRunTimeAndRatesAndIncomingPeers) {
     task().elapsed = 200;
     EXPECT_EQ(pool().compute_limit(true), 30);
     EXPECT_EQ(pool().compute_limit(false), 30);
-    // 40000 bytes/s (through the extra sources' meter, which the task's
-    // rates include).
+    // 40000 bytes/s from a UDP source (its bytes pass no link of the
+    // pool's group, and the task's rates take them in).
     for (int s = 0; s < 16; ++s) {
-        pool().p2sp_download_meter.add(40000);
+        pool().count_p2sp_download(p2sp_source_share_user, 40000, true);
         clock_.advance(1000);
     }
     EXPECT_EQ(pool().compute_limit(true), 50);

@@ -106,7 +106,7 @@ public:
     void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) override {
         completed.emplace_back(offset, length);
     }
-    void count_p2sp_download(int, std::uint32_t bytes) override { counted += bytes; }
+    void count_p2sp_download(int, std::uint32_t bytes, bool) override { counted += bytes; }
     void p2sp_httpclient_reconnect(CFileEntry&, std::uint32_t) override { ++ran_dry; }
     void log_source(const std::wstring& text, bool) override { lines.push_back(text); }
 
