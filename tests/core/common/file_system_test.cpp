@@ -342,8 +342,6 @@ TEST(FileNames, TypesByExtension) {
     EXPECT_EQ(file_type_other, get_file_type(to_path(L"/dl/noext")));
 }
 
-}  // namespace
-
 // The system ends a name at its first NUL; a name holding one must not reach
 // the file that its first part names.
 TEST_F(FileSystem, NameWithANulCharacterNamesNoFile) {
@@ -360,3 +358,5 @@ TEST_F(FileSystem, NameWithANulCharacterNamesNoFile) {
     remove_file(cut);  // nothing there to remove: the victim stays
     EXPECT_EQ("kept", qv_test::read_bytes(dir.file("victim")));
 }
+
+}  // namespace
