@@ -8,8 +8,6 @@
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/support/test_program.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -48,24 +46,5 @@ inline std::uint16_t start_aria2(const std::string& torrent, const std::string& 
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return listening_at(port) ? port : 0;
 }
-
-// An aria2 seeder ended (by its process id) when the object goes away.
-class Aria2Seeder {
-public:
-    Aria2Seeder(const std::string& torrent, const std::string& folder) : port_(start_aria2(torrent, folder, true, pid_)) {}
-    ~Aria2Seeder() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        wait_program(pid_, 5000);
-    }
-    Aria2Seeder(const Aria2Seeder&) = delete;
-    Aria2Seeder& operator=(const Aria2Seeder&) = delete;
-
-    std::uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    std::uint16_t port_;
-};
 
 }  // namespace qv_test

@@ -21,7 +21,7 @@
 #include "tests/app/process_helpers.h"
 #include "tests/app/zip_bytes.h"
 #include "tests/core/services/open_tracker.h"
-#include "tests/support/aria2_program.h"
+#include "tests/support/aria2_seeder.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
@@ -318,7 +318,7 @@ public:
         make_torrent(tracker_->url());
         seeder_ = std::make_unique<qv_test::Aria2Seeder>(dir_.file("payload.torrent"), dir_.file("seed"));
     }
-    bool ready() const { return !torrent_.empty() && tracker_->ready() && seeder_->port() != 0; }
+    bool ready() const { return !torrent_.empty() && tracker_->ready() && seeder_->running(); }
     const std::string& torrent() const { return torrent_; }
     const std::string& content() const { return content_; }
 
@@ -362,7 +362,7 @@ class DownloadNow : public testing::TestWithParam<download_case_t> {};
 
 TEST_P(DownloadNow, EnterPressesDownloadNowWhichDownloadsIntoTheUsersDownloadFolder) {
     const download_case_t& c = GetParam();
-    if (!qv_test::aria2_installed()) GTEST_SKIP() << "aria2c is not installed (scripts/install_deps.sh installs it)";
+    if (!qv_test::Aria2Seeder::installed()) GTEST_SKIP() << "aria2c is not installed (scripts/install_deps.sh installs it)";
     qv_test::AssertsFail asserts_fail;
     wxTestingModalHook no_dialog(__FILE__, __LINE__, "download");  // "Invalid Path!" would fail
     SessionLanguage language("en_US");
