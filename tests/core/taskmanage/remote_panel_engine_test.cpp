@@ -168,6 +168,19 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
     EXPECT_EQ(1, status_of(0).connected_peers);
     EXPECT_EQ(seeder.connected_peers(), status_of(0).connected_peers);
 
+    // The global figures come from the running modules: the piece cache
+    // has taken the pieces written so far, the UDP socket has its port and
+    // the choke round's counters are the upload slots.
+    const std::uint16_t udp_port = unused_port();
+    ASSERT_TRUE(Core_Socket::open_udp_listener(udp_port));
+    std::uint32_t* slots = Core_BitTorrent::global_context()->choke_counters;
+    for (std::uint32_t i = 0; i < 13; ++i) slots[i] = i + 1;
+    const std::wstring figures = panel->expand_variables(
+        L"${G_LISTEN_PORT_UDP}|${G_UPLOAD_SLOTS_STATS}|${G_CACHE_REQ_WRITE_COUNT}", nullptr, nullptr, nullptr);
+    Core_Socket::close_udp_listener();
+    EXPECT_EQ(0u, figures.rfind(std::to_wstring(udp_port) + L"|1+2+3+4+5+6|", 0)) << figures;
+    EXPECT_NE(L"0", figures.substr(figures.rfind(L'|') + 1)) << "pieces went through the cache: " << figures;
+
     http_reply_t reply = request("/panel/task_list");
     EXPECT_EQ(200, reply.status);
     EXPECT_TRUE(has(reply.body, "content")) << reply.body;
