@@ -3,8 +3,9 @@
 // installed as the program installs them) downloading from aria2 seeding on
 // 127.0.0.1, which both find through opentracker. curl reads every page,
 // headless Chromium renders the task list and the task's page (screenshots
-// kept under test-artefacts/ in the working folder), and deleting the task
-// with its files removes them.
+// kept under test-artefacts/ in the working folder), the global figures
+// come from the running modules, deleting the task with its files removes
+// them, and a magnet link gets its torrent from aria2 and then the data.
 #include "core/bittorrent/bittorrent_task.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
