@@ -111,6 +111,11 @@ void close_udp_listener() {
     });
 }
 
+std::uint16_t get_udp_port() {
+    const SocketListenUDP* udp = g_udp.load();
+    return udp ? udp->port() : 0;
+}
+
 void wake_udp_send() {
     std::lock_guard<std::mutex> guard(g_udp_wake_lock);
     if (g_udp_sender) g_udp_sender->wake();

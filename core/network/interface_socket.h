@@ -59,6 +59,8 @@ std::uint16_t get_listen_port();
 // only closes it (true); false when the port cannot be bound.
 bool open_udp_listener(std::uint16_t port);
 void close_udp_listener();
+// The UDP socket's port, 0 while it is closed. Does not wait.
+std::uint16_t get_udp_port();
 // Any thread: datagrams wait for the UDP send thread.
 void wake_udp_send();
 

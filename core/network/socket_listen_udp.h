@@ -3,6 +3,7 @@
 // addresses and served by its own two threads: "UDPRecv" hands what arrives
 // to the layer above, "UDPSend" sends what that layer queued. The socket
 // thread only opens and closes it.
+#include <atomic>
 #include <cstdint>
 
 namespace Core_Socket {
@@ -29,13 +30,13 @@ public:
     // The socket's descriptor, 0 while closed.
     int handle() const { return fd_ < 0 ? 0 : fd_; }
     // The bound port, 0 while closed.
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return port_.load(); }
 
 private:
     UDPRecvThread& receiver_;
     UDPSendThread& sender_;
     int fd_ = -1;
-    std::uint16_t port_ = 0;
+    std::atomic<std::uint16_t> port_{0};  // read from any thread
 };
 
 }  // namespace Core_Socket

@@ -107,7 +107,11 @@ void TrackerClient::set_event(int new_event) {
             event = tracker_event_completed;
             break;
         case tracker_event_started:
-            if (active_in_tracker) {
+            // A tier whose "stopped" is still unanswered is leaving the
+            // tracker: the stop's reply would unregister it and leave it
+            // silent, so a start that comes meanwhile (a task restarted at
+            // once, as after its torrent was fetched) replaces the stop.
+            if (active_in_tracker && event != tracker_event_stopped) {
                 log_debug(L"EVENT_START but Already active_in_tracker");
                 return;
             }

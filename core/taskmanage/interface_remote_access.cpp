@@ -1,5 +1,6 @@
 #include "core/taskmanage/interface_remote_access.h"
 
+#include "core/taskmanage/remote_access_core_sources.h"
 #include "core/taskmanage/remote_access_http.h"
 
 namespace Core_RemoteAccess {
@@ -9,6 +10,7 @@ namespace {
 // uninitialise (stop) only, never until the exit-time destructors.
 std::wstring* torrent_folder = nullptr;
 RemoteAccessHTTP* handler = nullptr;
+RemoteAccessCoreSources core_sources;
 }  // namespace
 
 InterfaceRemoteAccess::~InterfaceRemoteAccess() = default;
@@ -20,11 +22,14 @@ void InterfaceRemoteAccess::initialize() {
 
 void InterfaceRemoteAccess::start() {
     if (handler == nullptr) handler = new RemoteAccessHTTP();
+    // A host that installed figures of its own keeps them.
+    if (remote_access_sources() == nullptr) set_remote_access_sources(&core_sources);
 }
 
 void InterfaceRemoteAccess::stop() {
     delete handler;
     handler = nullptr;
+    if (remote_access_sources() == &core_sources) set_remote_access_sources(nullptr);
 }
 
 void InterfaceRemoteAccess::uninitialize() {

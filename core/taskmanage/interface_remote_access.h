@@ -16,9 +16,11 @@ public:
 
     // A new, empty torrent folder setting (replacing any earlier one).
     void initialize() override;
-    // Creates the request handler unless one exists.
+    // Creates the request handler unless one exists, and installs this
+    // process's global figures (RemoteAccessCoreSources) unless the host
+    // installed others.
     void start() override;
-    // Deletes the request handler.
+    // Deletes the request handler and removes the figures it installed.
     void stop() override;
     // Deletes the torrent folder setting.
     void uninitialize() override;

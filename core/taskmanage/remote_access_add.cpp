@@ -81,8 +81,12 @@ std::wstring form_value(const std::map<std::wstring, std::wstring>& form, const 
 }
 
 // Lists, saves and remembers a new task the way the task list keeps it.
-bool hand_to_pool(TaskBasic* task) {
+// A task made from a link starts first: its save copies the trackers the
+// task works with back into its link record, and before its first start
+// the task works with none, which would erase the link's own.
+bool hand_to_pool(TaskBasic* task, bool start_first = false) {
     if (!Core_TaskManage::add_task(task)) return false;
+    if (start_first) task->start();
     task->torrent->task_detail_file_save();
     if (Core_TaskManage::task_manage_settings() != nullptr) Core_TaskManage::remember_autorun();
     Core_TaskManage::save_task_list();
@@ -294,7 +298,7 @@ TaskBasic* RemoteAccessHTTP::add_bt_task_from_link(const std::string& link, cons
         discard(task);
         return nullptr;
     }
-    if (!hand_to_pool(task)) {
+    if (!hand_to_pool(task, true)) {
         discard(task);
         return nullptr;
     }

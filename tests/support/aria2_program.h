@@ -8,8 +8,6 @@
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/support/test_program.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <string>
 #include <thread>

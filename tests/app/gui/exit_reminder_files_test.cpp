@@ -77,6 +77,12 @@ protected:
         torrent_ = qv_test::read_bytes(dir_.file("content.torrent"));
     }
     void TearDown() override {
+        // A failed assertion leaves the program running; it is ended here,
+        // without its exit reminder, so that the next case starts afresh.
+        if (program_open_) {
+            for (wxWindow* window : wxTopLevelWindows) window->Destroy();
+            end_program();
+        }
         Core_Socket::set_configured_listen_port(0);
         set_web_link_host(L"");
     }
@@ -85,6 +91,7 @@ protected:
     QuillmarLitFrame* open_program() {
         GUI_QuillmarVuruApp* app = get_app();
         if (app == nullptr || !app->OnInit()) return nullptr;
+        program_open_ = true;
         auto* frame = dynamic_cast<QuillmarLitFrame*>(app->GetTopWindow());
         if (frame == nullptr) return nullptr;
         if (!qv_test::pump_until([frame] { return frame->window_state() == QuillmarLitFrame::window_task_open; },
@@ -95,6 +102,7 @@ protected:
     void end_program() {
         EXPECT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 20000));
         EXPECT_EQ(get_app()->OnExit(), 0);
+        program_open_ = false;
     }
     static Core_BitTorrent::task_status_t status() {
         Core_BitTorrent::task_status_t s;
@@ -104,12 +112,10 @@ protected:
 
     qv_test::TempDir dir_;
     std::string torrent_;
+    bool program_open_ = false;
 };
 
-// Passed before the merge of the finished desktop program; since then the
-// program's connection to the seeder stays "connecting" in this process, and
-// the test is held back until that is found.
-TEST_P(ExitReminderFiles, DISABLED_ClosingAnUnfinishedDownloadKeepsOrClearsItsFiles) {
+TEST_P(ExitReminderFiles, ClosingAnUnfinishedDownloadKeepsOrClearsItsFiles) {
     const bool keep = GetParam();
     qv_test::AssertsFail asserts_fail;
     qv_test::OwnRuntimeDir runtime;

@@ -81,6 +81,15 @@ TEST_F(TrackerTier, EventsOnRegisteredAndUnregisteredTiers) {
     EXPECT_EQ(t.entries[0].seeders, -1);
     EXPECT_EQ(t.entries[0].fail_count, TrackerClient::unusable);  // the ftp announce was attempted
 
+    // "started" while that stop is unanswered replaces it: the stop's reply
+    // would unregister the tier and leave it silent.
+    t.entries[0].fail_count = 0;
+    owner_.debug.clear();
+    t.set_event(tracker_event_started);
+    EXPECT_FALSE(owner_.logged(owner_.debug, L"EVENT_START but Already active_in_tracker"));
+    EXPECT_EQ(t.event, tracker_event_started);
+    EXPECT_EQ(t.entries[0].fail_count, TrackerClient::unusable);  // the ftp announce was attempted
+
     // "stopped" on a tier never registered resets it and sends nothing.
     TrackerClient& u = tier({"ftp://b/"});
     u.entries[0].fail_count = 3;

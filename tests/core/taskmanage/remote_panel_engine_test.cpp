@@ -3,18 +3,23 @@
 // installed as the program installs them) downloading from aria2 seeding on
 // 127.0.0.1, which both find through opentracker. curl reads every page,
 // headless Chromium renders the task list and the task's page (screenshots
-// kept under test-artefacts/ in the working folder), and deleting the task
-// with its files removes them.
+// kept under test-artefacts/ in the working folder), the global figures
+// come from the running modules, deleting the task with its files removes
+// them, and a magnet link gets its torrent from aria2 and then the data.
 #include "core/bittorrent/bittorrent_task.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/task_event_log.h"
 #include "core/bittorrent/bittorrent_protocol_handshake.h"
+#include "core/common/xml_node.h"
 #include "core/network/http_connection.h"
 #include "core/network/interface_http_client_protocol.h"
 #include "core/services/interface_p2sp_client.h"
 #include "core/services/interface_tracker_client.h"
+#include "core/taskmanage/interface_task_manage.h"
+#include "core/taskmanage/interface_task_manage_callback.h"
+#include "core/taskmanage/task_manage_settings.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
 #include "tests/core/services/open_tracker.h"
 #include "tests/core/taskmanage/remote_panel_stack.h"
@@ -58,6 +63,9 @@ protected:
         context->disk.cache_min_mib = 6;
         context->bt.no_choke_round = true;
         bittorrent_.do_start();
+        // The program's task manager hears of its tasks: a fetched torrent
+        // reaches the pool only then.
+        Core_TaskManage::set_task_manage_callback(&task_callback_);
         trackers_.do_initialize();
         p2sp_.do_initialize();
 
@@ -84,6 +92,7 @@ protected:
         Core_TaskManage::stop_all_tasks();
         stack.pump_for(std::chrono::milliseconds(200));
         RemotePanel::TearDown();
+        Core_TaskManage::set_task_manage_callback(nullptr);
         Core_HTTPClient::InterfaceHTTPClientProtocol::set_instance(nullptr);
         http_module_client_.uninitialize();
         Core_BitTorrent::set_event_text_function({});
@@ -140,6 +149,7 @@ protected:
     Core_BitTorrent::InterfaceBitTorrent bittorrent_;
     Core_TrackerClient::InterfaceTrackerClient trackers_;
     Core_P2SPClient::InterfaceP2SPClient p2sp_;
+    RecordingCallback task_callback_{log};
     std::unique_ptr<OpenTracker> opentracker_;
     std::string torrent_, hash_, a_, b_;
 };
@@ -158,6 +168,19 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
     EXPECT_LT(status_of(0).progress_all, 1000);
     EXPECT_EQ(1, status_of(0).connected_peers);
     EXPECT_EQ(seeder.connected_peers(), status_of(0).connected_peers);
+
+    // The global figures come from the running modules: the piece cache
+    // has taken the pieces written so far, the UDP socket has its port and
+    // the choke round's counters are the upload slots.
+    const std::uint16_t udp_port = unused_port();
+    ASSERT_TRUE(Core_Socket::open_udp_listener(udp_port));
+    std::uint32_t* slots = Core_BitTorrent::global_context()->choke_counters;
+    for (std::uint32_t i = 0; i < 13; ++i) slots[i] = i + 1;
+    const std::wstring figures = panel->expand_variables(
+        L"${G_LISTEN_PORT_UDP}|${G_UPLOAD_SLOTS_STATS}|${G_CACHE_REQ_WRITE_COUNT}", nullptr, nullptr, nullptr);
+    Core_Socket::close_udp_listener();
+    EXPECT_EQ(0u, figures.rfind(std::to_wstring(udp_port) + L"|1+2+3+4+5+6|", 0)) << figures;
+    EXPECT_NE(L"0", figures.substr(figures.rfind(L'|') + 1)) << "pieces went through the cache: " << figures;
 
     http_reply_t reply = request("/panel/task_list");
     EXPECT_EQ(200, reply.status);
@@ -193,6 +216,77 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
     EXPECT_FALSE(fs::exists(data));
     EXPECT_FALSE(fs::exists(dir.file("torrents/content.xml")));
     EXPECT_FALSE(fs::exists(dir.file("torrents/content.torrent")));
+}
+
+// A magnet link entered in the add-link form: the task learns the torrent's
+// "info" from aria2 over the metadata extension (aria2 is found through the
+// link's tracker), then downloads every byte; the torrent is stored in the
+// torrent folder and the task list names the task with it.
+TEST_F(RemotePanelEngine, AMagnetLinkFetchesTheTorrentFromTheSeederThenDownloadsIt) {
+    Core_TaskManage::task_manage_settings()->torrent_folder = dir.wfile("torrents");
+    Core_TaskManage::task_manage_settings()->task_list_path = dir.wfile("tasks.xml");
+    Aria2Seeder seeder(dir.file("seed.torrent"), dir.file("seed"));
+    ASSERT_TRUE(seeder.running());
+    const std::string magnet = "magnet:?xt=urn:btih:" + hash_ + "&dn=content&tr=" + opentracker_->url();
+    // The folder given is that of the download: the task saves beside it,
+    // under the link's name.
+    const std::string save = dir.file("downloads/content");
+    ASSERT_EQ(200, request("/panel/task_add_httpftp").status);
+    http_reply_t reply = request("/panel/task_add_httpftp_result", "--data-urlencode " + shell_quote("url=" + magnet) +
+                                                                       " --data-urlencode " +
+                                                                       shell_quote("save_path=" + save) +
+                                                                       " --data-urlencode connection=5");
+    ASSERT_TRUE(has(reply.body, "Add task succeed!")) << reply.body;
+    ASSERT_EQ(Core_TaskManage::task_count(), 1u);
+    Core_TaskManage::TaskBasic* task = Core_TaskManage::task_at(0);
+    EXPECT_FALSE(task->torrent->has_metadata());
+
+    // The tracker's answer names the seeder, whose "info" then arrives.
+    const auto tracker_status = [&] {
+        Core_BitTorrent::task_tracker_tiers_rows_t tiers;
+        task->torrent->get_tracker_list(tiers);
+        std::string text;
+        for (const auto& tier : tiers)
+            for (const auto& row : tier) text += row.url + ": " + Core_Common::wide_to_utf8(row.status) + "\n";
+        return text;
+    };
+    ASSERT_TRUE(stack.pump_until([&] { return task->torrent->has_metadata(); }, std::chrono::seconds(60)))
+        << "known peers " << status_of(0).known_peers << ", trackers:\n" << tracker_status();
+    // Finished: every byte is on disk under the files' final names.
+    const auto files_final = [&] {
+        std::vector<Core_BitTorrent::task_file_t> rows;
+        task->torrent->get_file_list(rows);
+        return rows.size() == 2 && std::all_of(rows.begin(), rows.end(), [](const auto& row) {
+                   return row.progress_permille == 1000 && row.unfinished_suffix.empty();
+               });
+    };
+    ASSERT_TRUE(stack.pump_until(files_final, std::chrono::seconds(60)))
+        << status_of(0).bytes_done << " bytes, connected " << status_of(0).connected_peers;
+    for (const auto& [name, content] : {std::pair{"a.bin", &a_}, std::pair{"b.bin", &b_}}) {
+        const std::string got = read_bytes(dir.file(std::string("downloads/content/") + name));
+        EXPECT_EQ(content->size(), got.size()) << name;
+        EXPECT_TRUE(got == *content) << name << " differs from the seeder's";
+    }
+
+    // The fetched torrent is kept as the task's .torrent, and the list
+    // written after it names the task by it.
+    Core_BitTorrent::task_info_t info;
+    task->torrent->get_task_info(info);
+    ASSERT_FALSE(info.torrent_path.empty());
+    EXPECT_EQ(hash_, info_hash_hex(read_bytes(Core_Common::wide_to_utf8(info.torrent_path))));
+    Core_Common::xml_node_t list;
+    ASSERT_TRUE(list.load_file(dir.wfile("tasks.xml")));
+    const Core_Common::xml_node_t* torrents = list.find_child_const(L"Torrents");
+    ASSERT_NE(torrents, nullptr);
+    ASSERT_EQ(1u, torrents->children.size());
+    const Core_Common::xml_node_t& element = *torrents->children[0];
+    std::string listed_hash;
+    std::wstring listed_torrent, link;
+    EXPECT_TRUE(element.get_attribute_ansi(L"InfoHashHex", listed_hash));
+    EXPECT_EQ(hash_, listed_hash);
+    EXPECT_TRUE(element.get_attribute(L"Torrent", listed_torrent));
+    EXPECT_EQ(fs::path(info.torrent_path).filename().wstring(), listed_torrent);
+    EXPECT_FALSE(element.get_attribute(L"QmtpUrl", link)) << "the task is no longer known by its link";
 }
 
 }  // namespace
