@@ -60,9 +60,11 @@ TEST_P(DownloadTest, FinishesByteExact) {
     if (libtorrent.size() == 1) {
         // The tracker answers at once and the pool connects at once: the
         // first block leaves the seeder within a second of the press.
-        while (libtorrent.front()->status().uploaded == 0 && p.ms_since_start() < 10000)
+        while (libtorrent.front()->status().first_upload_ms == 0 && p.ms_since_start() < 10000)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_LE(p.ms_since_start(), 1000) << "until the seeder sent its first block";
+        const std::int64_t first_block = libtorrent.front()->status().first_upload_ms;
+        ASSERT_NE(first_block, 0) << "the seeder sent nothing in 10 s";
+        EXPECT_LE(first_block - p.started_at_ms(), 1000) << "until the seeder sent its first block";
     }
     EXPECT_TRUE(wait_complete(p.default_save_folder(), 120000));
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();

@@ -35,6 +35,7 @@ def main():
     args = parser.parse_args()
 
     policy, level = ENCRYPTION[args.encryption]
+    base_alerts = lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
     session = lt.session({
         "listen_interfaces": "127.0.0.1:%d" % args.port,
         "enable_dht": False,
@@ -51,7 +52,10 @@ def main():
         "upload_rate_limit": args.upload_limit,
         "announce_to_all_trackers": True,
         "announce_to_all_tiers": True,
-        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+        # Blocks sent are noted until the first, whose time (the system's
+        # monotonic clock, the one the tests read) the status file keeps: the
+        # counters above only move once a second.
+        "alert_mask": base_alerts | lt.alert.category_t.upload_notification,
     })
     if args.upload_limit:
         # Loopback peers are "local" and unlimited by default: they join
@@ -69,7 +73,14 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
     connected = False
+    first_upload_ms = 0
     while not stopping:
+        for alert in session.pop_alerts():
+            if isinstance(alert, lt.block_uploaded_alert) and not first_upload_ms:
+                first_upload_ms = int(time.monotonic() * 1000)
+                session.apply_settings({"alert_mask": base_alerts})
+            elif alert.category() & lt.alert.category_t.error_notification:
+                print(alert.message(), file=sys.stderr, flush=True)
         status = handle.status()
         if not connected and status.state in (lt.torrent_status.downloading, lt.torrent_status.seeding,
                                                lt.torrent_status.finished):
@@ -84,15 +95,13 @@ def main():
             "uploaded": status.all_time_upload,
             "downloaded": status.all_time_download,
             "peers": status.num_peers,
+            "first_upload_ms": first_upload_ms,
         }
         temporary = args.status + ".tmp"
         with open(temporary, "w") as out:
             json.dump(record, out)
         os.replace(temporary, args.status)
-        for alert in session.pop_alerts():
-            if alert.category() & lt.alert.category_t.error_notification:
-                print(alert.message(), file=sys.stderr, flush=True)
-        time.sleep(0.1)
+        session.wait_for_alert(100)
     session.pause()
     return 0
 

@@ -91,6 +91,7 @@ LibtorrentPeer::status_t LibtorrentPeer::status() const {
     s.uploaded = static_cast<std::uint64_t>(json_number(json, "uploaded"));
     s.downloaded = static_cast<std::uint64_t>(json_number(json, "downloaded"));
     s.peers = static_cast<int>(json_number(json, "peers"));
+    s.first_upload_ms = static_cast<std::int64_t>(json_number(json, "first_upload_ms"));
     return s;
 }
 

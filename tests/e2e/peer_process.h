@@ -55,6 +55,7 @@ public:
         std::uint64_t uploaded = 0;    // payload bytes, all runs
         std::uint64_t downloaded = 0;
         int peers = 0;
+        std::int64_t first_upload_ms = 0;  // steady clock when the first block left; 0 before
     };
     status_t status() const;
     // Whether the peer finished checking its data and seeds (or wants data).

@@ -54,6 +54,8 @@ public:
     std::string log() const;
     // Milliseconds since press_download_now() saw the task start.
     std::int64_t ms_since_start() const;
+    // The steady clock (milliseconds) when the task started; 0 before.
+    std::int64_t started_at_ms() const { return started_at_; }
 
 private:
     std::string folder_;

@@ -21,6 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool leak_check_at_exit = true;
+
+}  // namespace
+
+// Asked by LeakSanitizer (when the tests run under it) before its check at exit.
+extern "C" int __lsan_is_turned_off() { return leak_check_at_exit ? 0 : 1; }
+
+namespace {
+
 constexpr std::uint32_t notify_message = 0x504;
 
 struct note_t {
@@ -315,13 +324,15 @@ TEST_F(SocketNotify, HostLookupCompletesAsAMessageAndACancelledOneNever) {
 // Lookups still waiting in getaddrinfo when the process exits neither post
 // into the message queues being destroyed nor touch freed memory: run in a
 // child process, which exits normally (not through _Exit) with dozens of
-// lookup threads in flight.
+// lookup threads in flight. What those threads' resolver holds at that
+// moment is theirs, not a leak, so the child skips the leak check.
 TEST_F(SocketNotify, LookupsInFlightAtExitLeaveTheProcessToEndCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [this] {
         for (int i = 0; i < 48; ++i) {
             platform::start_host_lookup(window_, 0x502, i % 3 == 0 ? "" : i % 3 == 1 ? "localhost" : "no-such-host.invalid");
         }
+        leak_check_at_exit = false;
         std::exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
