@@ -26,6 +26,10 @@ def session(port):
         "allow_multiple_connections_per_ip": True,
         "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
         "announce_to_all_trackers": True,
+        # TCP only, as the program and aria2 speak: between two libtorrent
+        # peers uTP would be chosen, and on loopback it runs at a few MB/s.
+        "enable_outgoing_utp": False,
+        "enable_incoming_utp": False,
     }
     return lt.session(settings)
 

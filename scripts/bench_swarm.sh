@@ -152,7 +152,11 @@ while ((SECONDS < deadline)); do
   if [[ -z $first_data_seconds ]] && ((${blocks:-0} > 0)); then
     first_data_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
   fi
-  if [[ -n $download && -f $download ]] && cmp -s "$download" "$work/data/bench.bin"; then
+  # The suffix goes once every piece is verified and written: that moment
+  # ends the timing. The comparison comes after it, outside the timing (the
+  # program writes past the page cache, so reading the file back takes
+  # seconds of its own).
+  if [[ -n $download && -f $download ]]; then
     qv_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
     break
   fi
@@ -164,6 +168,10 @@ qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc 
 qv_received=$( (stat -c %b "$download" "$download.qm!" 2>/dev/null || true) | head -1)
 qv_received=$((${qv_received:-0} * 512))
 kill "$qv_pid" 2>/dev/null || true
+if [[ -n $qv_seconds ]] && ! cmp -s "$download" "$work/data/bench.bin"; then
+  echo "QuillmarVuru finished a file that differs from the seeded one" >&2
+  exit 1
+fi
 
 # ------------------------------------------------------------- libtorrent alone
 mkdir -p "$work/lt"

@@ -310,8 +310,12 @@ bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool fi
         final_write_queued = final_flush;
     }
     if (final_flush && e->last_use.elapsed_seconds() < idle_short_seconds) {
-        // A finished piece is needed less: idle at the next budget run.
-        e->last_use.add_seconds(-idle_short_seconds);
+        // A finished piece is needed less: idle at the next budget run. Idle
+        // means more than 20 whole seconds, so it goes back one more: a run
+        // within the same second (a fast download fills the budget in less)
+        // must already see it idle, or it would hold its room against the
+        // pieces still arriving and send their blocks straight to the files.
+        e->last_use.add_seconds(-(idle_short_seconds + 1));
     }
     const std::uint8_t s = owner.piece_states[piece];
     const bool skipped_bytes_only = piece_priority_of(s) != 0 && !(s & piece_fully_selected_bit);

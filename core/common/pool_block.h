@@ -39,7 +39,7 @@ public:
     // Freed large blocks up to this size are kept, up to kept_large_limit
     // bytes in all; spare regions up to spare_region_limit.
     static constexpr std::size_t kept_large_max_size = 16777216;
-    static constexpr std::size_t kept_large_limit = 67108864;
+    static constexpr std::size_t kept_large_limit = 16777216;
     static constexpr std::size_t spare_region_limit = 256;
 
     pool_block(const char* tag, std::size_t size);

@@ -35,6 +35,7 @@ void WireByteQueue::take(const char*& data, std::size_t& length, std::size_t& fr
     if (!back_.empty()) {
         front_.insert(front_.end(), back_.begin(), back_.end());
         back_.clear();
+        trim(back_);
     }
     length = front_.size() - front_start_;
     data = front_.data() + front_start_;
@@ -54,12 +55,22 @@ void WireByteQueue::remove(std::size_t n) {
     if (front_start_ == front_.size()) {
         front_.clear();
         front_start_ = 0;
+        trim(front_);
     } else if (front_start_ > front_.size() / 2) {
         front_.erase(front_.begin(), front_.begin() + static_cast<std::ptrdiff_t>(front_start_));
         front_start_ = 0;
+        trim(front_);
     }
     reading_ = false;
     account();
+}
+
+void WireByteQueue::trim(std::vector<char>& buffer) {
+    if (buffer.capacity() <= retained_capacity || buffer.size() > retained_capacity / 2) return;
+    std::vector<char> smaller;
+    smaller.reserve(retained_capacity);
+    smaller.assign(buffer.begin(), buffer.end());
+    buffer.swap(smaller);
 }
 
 std::size_t WireByteQueue::size() const {

@@ -23,6 +23,11 @@ wire_buffer_account_t& receive_buffer_account();
 
 class WireByteQueue {
 public:
+    // A buffer that a burst grew beyond this gives the surplus back once the
+    // reader has taken the burst: a link holds a few megabytes at full speed
+    // and should not keep them while it idles or trickles.
+    static constexpr std::size_t retained_capacity = 1048576;
+
     explicit WireByteQueue(wire_buffer_account_t& account);
     ~WireByteQueue();
     WireByteQueue(const WireByteQueue&) = delete;
@@ -44,6 +49,8 @@ public:
 
 private:
     void account();
+    // Gives back the surplus capacity of an emptied or compacted buffer.
+    static void trim(std::vector<char>& buffer);
 
     wire_buffer_account_t& account_;
     mutable std::mutex lock_;

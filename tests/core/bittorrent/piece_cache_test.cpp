@@ -181,6 +181,26 @@ TEST_F(PieceCacheTest, AFinishedPieceCountsAsIdleSooner) {
     EXPECT_FALSE(cache.entries()[0].idle_120);
 }
 
+// A full budget at full speed: the pieces finished in the same second are
+// the ones that make room, so every new piece of the same source still gets
+// an entry (its blocks are not written one by one, nor read back to be
+// verified).
+TEST_F(PieceCacheTest, PiecesFinishedJustNowMakeRoomForTheNextOnes) {
+    load_file();
+    for (std::int32_t piece = 0; piece < 4; ++piece) {
+        for (std::uint32_t slice = 0; slice < piece_length / 16384; ++slice) {
+            const int expected = slice + 1 < piece_length / 16384 ? save_block_stored : save_block_verified;
+            ASSERT_EQ(expected, receive(piece, slice, 100));
+        }
+    }
+    EXPECT_EQ(4 * piece_length, cache.cached_bytes());
+    // The same source, measured slower now.
+    EXPECT_EQ(save_block_stored, receive(4, 0, 50));
+    EXPECT_EQ(PieceSliceManage::slice_cached, slice_state(4, 0));
+    EXPECT_EQ(4u, cache.entry_count());
+    EXPECT_TRUE(cache.has_entry(d(), 4));
+}
+
 // The limit: the maximum, shrunk by a shortage of free memory (never below
 // the minimum) and by a shortage of address space below 512 MiB.
 TEST_F(PieceCacheTest, TheLimitFollowsFreeMemoryAndAddressSpace) {

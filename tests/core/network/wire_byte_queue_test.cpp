@@ -79,6 +79,33 @@ TEST(WireByteQueue, AccountsCapacityAndUseOfAllQueuesUntilTheyAreGone) {
     EXPECT_EQ(account.capacity.load(), 0);
 }
 
+// A burst grows the buffers; once the reader has taken it (all of it, or
+// all but the start of a message), each of the two shrinks back to the
+// retained size, keeping what was left.
+TEST(WireByteQueue, ABurstTakenGivesItsCapacityBack) {
+    Core_Wire::wire_buffer_account_t account;
+    WireByteQueue q(account);
+    const std::size_t burst = 4 * WireByteQueue::retained_capacity;
+    const std::string bytes(burst, 'x');
+    for (const std::size_t left : {std::size_t{0}, std::size_t{100}}) {
+        q.append(bytes.data(), burst);
+        const char* held = nullptr;
+        std::size_t length = 0;
+        std::size_t fresh = 0;
+        q.take(held, length, fresh);
+        q.append(bytes.data(), burst);  // arrives while the reader works
+        EXPECT_GE(account.capacity.load(), static_cast<std::int64_t>(2 * burst));
+        q.remove(length);
+        const view_t rest = take(q);
+        EXPECT_EQ(rest.bytes.size(), burst);
+        q.remove(burst - left);
+        EXPECT_EQ(q.size(), left);
+        EXPECT_LE(account.capacity.load(), static_cast<std::int64_t>(2 * WireByteQueue::retained_capacity));
+        EXPECT_EQ(take(q).bytes, std::string(left, 'x'));
+        q.remove(left);
+    }
+}
+
 TEST(WireByteQueue, BytesPassFromOneThreadToAnotherIntactAndInOrder) {
     Core_Wire::wire_buffer_account_t account;
     WireByteQueue q(account);
