@@ -1,11 +1,26 @@
 #!/bin/sh
-# Runs a command on a display of its own: a private Xvfb server that chooses a
-# free display number itself (-displayfd), so any number of window tests can
-# start at the same time without racing for a number. The command's exit
-# status is passed on; the server ends with it.
+# Runs a command on a display of its own: a private Xvfb server on a display
+# number that no other server holds, so any number of window tests can start
+# at the same time. The command's exit status is passed on; the server ends
+# with it.
+#
+# The number is chosen here, one server at a time (flock), from those with
+# neither a lock file nor a socket in /tmp/.X11-unix, and not left to the
+# server's own search (-displayfd alone): a server searching in another
+# network namespace (the end-to-end tests run in one) cannot see the abstract
+# sockets of the others, takes a number already in use and replaces that
+# server's socket file, and then programs started in a network namespace of
+# their own (which reach the server only through that file) cannot open the
+# display.
 set -u
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-xvfb.XXXXXX")
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/log" &
+exec 4>/tmp/qv-xvfb-start.lock
+flock 4
+number=100
+while [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ]; do
+  number=$((number + 1))
+done
+Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 4>&- 2>"$work/log" &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null
@@ -17,13 +32,15 @@ trap 'exit 143' TERM INT
 tries=0
 while [ ! -s "$work/display" ]; do
   if ! kill -0 "$server" 2>/dev/null || [ "$tries" -ge 300 ]; then
-    echo "xvfb_run.sh: Xvfb did not start" >&2
+    echo "xvfb_run.sh: Xvfb did not start on :$number" >&2
     cat "$work/log" >&2
     exit 1
   fi
   tries=$((tries + 1))
   sleep 0.05
 done
+flock -u 4
+exec 4>&-
 DISPLAY=":$(head -n 1 "$work/display")"
 export DISPLAY
 "$@"
