@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """A libtorrent peer for the end-to-end tests: seeds or downloads one torrent
-on 127.0.0.1 and writes its counters to a status file until it is ended.
+on 127.0.0.1 and writes its counters to a status file until it is ended,
+with the number of connections that reached it (whether or not their
+handshake went through) and of the peers it exchanged handshakes with over
+encrypted and over plain connections.
 
 Run by /usr/bin/python3 (Debian's python3-libtorrent). DHT, local discovery,
 UPnP, NAT-PMP and uTP are off, so it meets only the tracker of the torrent and
@@ -51,7 +54,8 @@ def main():
         "upload_rate_limit": args.upload_limit,
         "announce_to_all_trackers": True,
         "announce_to_all_tiers": True,
-        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+        "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+        | lt.alert.category_t.peer_notification,
     })
     if args.upload_limit:
         # Loopback peers are "local" and unlimited by default: they join
@@ -69,6 +73,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
     connected = False
+    incoming = 0
+    handshaken = {"encrypted": set(), "plain": set()}
     while not stopping:
         status = handle.status()
         if not connected and status.state in (lt.torrent_status.downloading, lt.torrent_status.seeding,
@@ -77,6 +83,11 @@ def main():
                 ip, port = peer.rsplit(":", 1)
                 handle.connect_peer((ip, int(port)))
             connected = True
+        for peer in handle.get_peer_info():
+            if peer.flags & (lt.peer_info.handshake | lt.peer_info.connecting):
+                continue
+            encrypted = peer.flags & (lt.peer_info.rc4_encrypted | lt.peer_info.plaintext_encrypted)
+            handshaken["encrypted" if encrypted else "plain"].add(peer.ip)
         record = {
             "state": str(status.state),
             "progress": status.progress,
@@ -84,12 +95,17 @@ def main():
             "uploaded": status.all_time_upload,
             "downloaded": status.all_time_download,
             "peers": status.num_peers,
+            "incoming": incoming,
+            "encrypted_peers": len(handshaken["encrypted"]),
+            "plain_peers": len(handshaken["plain"]),
         }
         temporary = args.status + ".tmp"
         with open(temporary, "w") as out:
             json.dump(record, out)
         os.replace(temporary, args.status)
         for alert in session.pop_alerts():
+            if isinstance(alert, lt.incoming_connection_alert):
+                incoming += 1
             if alert.category() & lt.alert.category_t.error_notification:
                 print(alert.message(), file=sys.stderr, flush=True)
         time.sleep(0.1)
