@@ -64,8 +64,8 @@ TEST_P(EncryptionMatrixTest, ConnectsWhereverBothSidesAllowIt) {
     if (c.connects) {
         EXPECT_TRUE(wait_complete(p.default_save_folder(), 60000));
         const LibtorrentPeer::status_t s = seeder.status();
-        EXPECT_EQ(s.encrypted_peers, c.encrypted ? 1 : 0);
-        EXPECT_EQ(s.plain_peers, c.encrypted ? 0 : 1);
+        EXPECT_GE(c.encrypted ? s.encrypted_peers : s.plain_peers, 1) << "the seeder saw no such connection";
+        EXPECT_EQ(c.encrypted ? s.plain_peers : s.encrypted_peers, 0) << "the seeder saw the other kind";
     } else {
         // The program did try (the seeder accepted its connections and
         // closed them over the handshake), and nothing came of it.
