@@ -6,6 +6,7 @@ CtrlSettings::CtrlSettings() {
     add_option(key_connection_type, std::int64_t{0});
     add_option(key_download_speed, std::int64_t{0});
     add_option(key_default_download_path, default_save_folder());
+    add_option(key_encryption, default_encryption);
     const Core_Common::path_t folder = settings_folder();
     if (!Core_Common::path_is_empty(folder))
         set_path(Core_Common::path_native_string(Core_Common::path_join_cstr(folder, L"settings.xml")));

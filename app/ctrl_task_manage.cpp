@@ -115,7 +115,12 @@ void CtrlTaskManage::configure_bittorrent() {
     context->ask_before_hash = false;
 
     Core_BitTorrent::bt_options_t options;  // the module's defaults
-    options.encryption = 1;
+    // A mode outside 0 to 3 in a hand-edited settings file keeps the default.
+    const CtrlSettings* settings = CtrlSettings::instance();
+    const std::int64_t encryption =
+        settings ? settings->get_int64(CtrlSettings::key_encryption) : CtrlSettings::default_encryption;
+    options.encryption =
+        static_cast<std::int32_t>(encryption >= 0 && encryption <= 3 ? encryption : CtrlSettings::default_encryption);
     options.encryption_out = 0;
     options.p2sp_source_kinds = 0;
     options.peer_filter = 0;

@@ -208,6 +208,18 @@ TEST_F(CtrlTaskManageTest, ALanConnectionLeavesTheUploadUnlimited) {
     EXPECT_EQ(receive_limit(), 0u);
 }
 
+TEST_F(CtrlTaskManageTest, TheEncryptionModeComesFromTheSettings) {
+    // stored value, mode the peer connections get
+    const std::pair<std::int64_t, std::int32_t> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 1}, {-1, 1}};
+    for (const auto& [stored, mode] : cases) {
+        CtrlSettings::instance()->set_int64(CtrlSettings::key_encryption, stored);
+        controller = CtrlTaskManage::create();
+        controller->configure_core();
+        EXPECT_EQ(Core_BitTorrent::global_context()->bt.encryption, mode) << stored;
+        EXPECT_EQ(Core_BitTorrent::global_context()->bt.encryption_out, 0) << stored;
+    }
+}
+
 TEST_F(CtrlTaskManageTest, AChosenPortIsFreeInItsRangeStoredAndListenedOn) {
     Core_Common::seed_thread_rand(12345);
     controller->configure_core();

@@ -76,6 +76,7 @@ TEST_F(SettingsFilesTest, AppSettingsStartFromTheDefaultsAndWriteOnlyChangedValu
     EXPECT_EQ(settings.get_int64(CtrlSettings::key_connection_type), 0);
     EXPECT_EQ(settings.get_int64(CtrlSettings::key_download_speed), 0);
     EXPECT_EQ(settings.get_string(CtrlSettings::key_default_download_path), default_save);
+    EXPECT_EQ(settings.get_int64(CtrlSettings::key_encryption), 1);
     EXPECT_FALSE(fs::exists(settings_dir));  // nothing is written before a save
 
     // All defaults: the folder is made and the file holds an empty list.
@@ -84,9 +85,10 @@ TEST_F(SettingsFilesTest, AppSettingsStartFromTheDefaultsAndWriteOnlyChangedValu
 
     settings.set_int64(CtrlSettings::key_connection_type, 1);
     settings.set_string(CtrlSettings::key_default_download_path, L"/data/d\u00f6wnloads");
+    settings.set_int64(CtrlSettings::key_encryption, 3);
     ASSERT_TRUE(settings.save());
     const std::map<std::wstring, std::wstring> expected = {
-        {L"ConnectionType", L"1"}, {L"DefaultDownloadPath", L"/data/d\u00f6wnloads"}};
+        {L"ConnectionType", L"1"}, {L"DefaultDownloadPath", L"/data/d\u00f6wnloads"}, {L"Encryption", L"3"}};
     EXPECT_EQ(settings_elements(settings_dir + "/settings.xml"), expected);
 
     // The next run reads them back; a value put back to its default leaves
@@ -96,7 +98,9 @@ TEST_F(SettingsFilesTest, AppSettingsStartFromTheDefaultsAndWriteOnlyChangedValu
     EXPECT_EQ(next.get_int64(CtrlSettings::key_connection_type), 1);
     EXPECT_EQ(next.get_int64(CtrlSettings::key_download_speed), 0);
     EXPECT_EQ(next.get_string(CtrlSettings::key_default_download_path), L"/data/d\u00f6wnloads");
+    EXPECT_EQ(next.get_int64(CtrlSettings::key_encryption), 3);
     next.set_int64(CtrlSettings::key_connection_type, 0);
+    next.set_int64(CtrlSettings::key_encryption, 1);
     next.set_int64(CtrlSettings::key_download_speed, 100 * 1024);
     ASSERT_TRUE(next.save());
     const std::map<std::wstring, std::wstring> expected_next = {

@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """A libtorrent peer for the end-to-end tests: seeds or downloads one torrent
-on 127.0.0.1 and writes its counters to a status file until it is ended.
+on 127.0.0.1 and writes its counters to a status file until it is ended,
+with the number of connections that reached it (whether or not their
+handshake went through) and of the peers it exchanged handshakes with over
+encrypted and over plain connections.
 
 Run by /usr/bin/python3 (Debian's python3-libtorrent). DHT, local discovery,
 UPnP, NAT-PMP and uTP are off, so it meets only the tracker of the torrent and
@@ -35,7 +38,8 @@ def main():
     args = parser.parse_args()
 
     policy, level = ENCRYPTION[args.encryption]
-    base_alerts = lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+    base_alerts = (lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+                   | lt.alert.category_t.peer_notification)
     session = lt.session({
         "listen_interfaces": "127.0.0.1:%d" % args.port,
         "enable_dht": False,
@@ -74,11 +78,15 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
     connected = False
     first_upload_ms = 0
+    incoming = 0
+    handshaken = {"encrypted": set(), "plain": set()}
     while not stopping:
         for alert in session.pop_alerts():
             if isinstance(alert, lt.block_uploaded_alert) and not first_upload_ms:
                 first_upload_ms = int(time.monotonic() * 1000)
                 session.apply_settings({"alert_mask": base_alerts})
+            elif isinstance(alert, lt.incoming_connection_alert):
+                incoming += 1
             elif alert.category() & lt.alert.category_t.error_notification:
                 print(alert.message(), file=sys.stderr, flush=True)
         status = handle.status()
@@ -88,6 +96,11 @@ def main():
                 ip, port = peer.rsplit(":", 1)
                 handle.connect_peer((ip, int(port)))
             connected = True
+        for peer in handle.get_peer_info():
+            if peer.flags & (lt.peer_info.handshake | lt.peer_info.connecting):
+                continue
+            encrypted = peer.flags & (lt.peer_info.rc4_encrypted | lt.peer_info.plaintext_encrypted)
+            handshaken["encrypted" if encrypted else "plain"].add(peer.ip)
         record = {
             "state": str(status.state),
             "progress": status.progress,
@@ -96,6 +109,9 @@ def main():
             "downloaded": status.all_time_download,
             "peers": status.num_peers,
             "first_upload_ms": first_upload_ms,
+            "incoming": incoming,
+            "encrypted_peers": len(handshaken["encrypted"]),
+            "plain_peers": len(handshaken["plain"]),
         }
         temporary = args.status + ".tmp"
         with open(temporary, "w") as out:

@@ -92,6 +92,9 @@ LibtorrentPeer::status_t LibtorrentPeer::status() const {
     s.downloaded = static_cast<std::uint64_t>(json_number(json, "downloaded"));
     s.peers = static_cast<int>(json_number(json, "peers"));
     s.first_upload_ms = static_cast<std::int64_t>(json_number(json, "first_upload_ms"));
+    s.incoming = static_cast<int>(json_number(json, "incoming"));
+    s.encrypted_peers = static_cast<int>(json_number(json, "encrypted_peers"));
+    s.plain_peers = static_cast<int>(json_number(json, "plain_peers"));
     return s;
 }
 

@@ -56,6 +56,9 @@ public:
         std::uint64_t downloaded = 0;
         int peers = 0;
         std::int64_t first_upload_ms = 0;  // steady clock when the first block left; 0 before
+        int incoming = 0;              // connections accepted, handshake or not
+        int encrypted_peers = 0;       // peers handshaken with, over encrypted connections
+        int plain_peers = 0;           // and over plain ones
     };
     status_t status() const;
     // Whether the peer finished checking its data and seeds (or wants data).

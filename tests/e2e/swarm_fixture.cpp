@@ -134,6 +134,12 @@ ProgramUnderTest& SwarmTest::program() {
     return *program_;
 }
 
+void SwarmTest::set_program_setting(const std::string& key, const std::string& value) {
+    qv_test::write_bytes(folder("config/QuillmarVuru") + "/settings.xml",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QuillmarVuru><Settings><" + key +
+                             " description=\"\">" + value + "</" + key + "></Settings></QuillmarVuru>\n");
+}
+
 testing::AssertionResult SwarmTest::same_content(const std::string& download_folder) const {
     const bool single = torrent_.files.size() == 1 && torrent_.files.front().path == torrent_.name;
     std::string differing;

@@ -52,6 +52,9 @@ protected:
     LibtorrentPeer& add_libtorrent(const std::string& data_folder, const libtorrent_options_t& options = {});
     Aria2Peer& add_aria2(const std::string& data_folder, const aria2_options_t& options = {});
     ProgramUnderTest& program();
+    // Writes the program's settings file (before start()) naming one
+    // setting, such as "Encryption"; the others keep their defaults.
+    void set_program_setting(const std::string& key, const std::string& value);
 
     // Every file of the torrent under `download_folder` equals the seed's
     // (cmp); the differing files are listed in the failure.
