@@ -222,6 +222,27 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
 // "info" from aria2 over the metadata extension (aria2 is found through the
 // link's tracker), then downloads every byte; the torrent is stored in the
 // torrent folder and the task list names the task with it.
+// The same torrent uploaded again with another tracker: no second task, and
+// the real task of the first upload announces to both, its own first.
+TEST_F(RemotePanelEngine, ASecondUploadOfTheTorrentMergesItsTrackersIntoTheRunningTask) {
+    const std::string save = dir.file("downloads");
+    ASSERT_TRUE(has(upload(save).body, "Add task succeed!"));
+    ASSERT_EQ(Core_TaskManage::task_count(), 1u);
+    const std::string other_tracker = "http://127.0.0.1:9/announce";
+    torrent_ = make_torrent(other_tracker);
+    ASSERT_EQ(hash_, info_hash_hex(torrent_));
+    EXPECT_TRUE(has(upload(save).body, "Task already existed!"));
+    ASSERT_EQ(Core_TaskManage::task_count(), 1u);
+    Core_BitTorrent::task_tracker_tiers_rows_t tiers;
+    Core_TaskManage::task_at(0)->torrent->get_tracker_list(tiers);
+    std::vector<std::string> urls;
+    // Beside the rows every task shows (DHT, the group tracker).
+    for (const auto& tier : tiers)
+        for (const auto& row : tier)
+            if (row.url.rfind("http://127.0.0.1:", 0) == 0) urls.push_back(row.url);
+    EXPECT_EQ(urls, (std::vector<std::string>{opentracker_->url(), other_tracker}));
+}
+
 TEST_F(RemotePanelEngine, AMagnetLinkFetchesTheTorrentFromTheSeederThenDownloadsIt) {
     Core_TaskManage::task_manage_settings()->torrent_folder = dir.wfile("torrents");
     Core_TaskManage::task_manage_settings()->task_list_path = dir.wfile("tasks.xml");
