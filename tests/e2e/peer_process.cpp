@@ -3,6 +3,7 @@
 #include "platform/process_spawn.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/support/shell.h"
+#include "tests/support/test_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -49,13 +50,7 @@ void PeerProcess::start(const std::vector<std::string>& argv, const std::string&
 }
 
 void PeerProcess::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int code = 0;
-    if (platform::wait_process(pid_, 5000, code) != platform::wait_result_enum::exited) {
-        ::kill(pid_, SIGKILL);
-        platform::wait_process(pid_, 5000, code);
-    }
+    qv_test::stop_test_program(pid_);
     pid_ = -1;
 }
 

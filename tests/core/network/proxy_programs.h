@@ -124,13 +124,7 @@ public:
     }
 
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int code = 0;
-        if (platform::wait_process(pid_, 5000, code) != platform::wait_result_enum::exited) {
-            ::kill(pid_, SIGKILL);
-            platform::wait_process(pid_, 5000, code);
-        }
+        qv_test::stop_test_program(pid_);
         pid_ = -1;
     }
 
