@@ -23,6 +23,19 @@ P2spClient::P2spClient(P2spClientList& list, std::string text1_, std::string tex
     if (list.pool) pieces.resize(list.pool->piece_count());
 }
 
+bool P2spClient::cache_lets_transfer(P2spSourceHandler& pool, bool& started) {
+    started = false;
+    if (cache_wait) {
+        if (!pool.cache_below_resume()) return false;
+        cache_wait = false;
+        return true;
+    }
+    if (!pool.cache_over_limit()) return true;
+    cache_wait = true;
+    started = true;
+    return false;
+}
+
 void P2spClient::finish_state(bool duplicate, int& state, std::string& status) const {
     if (state < p2sp_state_new_client || state > p2sp_state_wait_rcv_timeout) return;
     if (list_.entry() && list_.entry()->progress_percent() >= 100) {

@@ -15,6 +15,7 @@
 namespace Core_BitTorrent {
 
 class P2spClientList;
+class P2spSourceHandler;
 
 enum p2sp_source_kind_enum : int {
     p2sp_source_share_user = 0,  // another client of the family serving the file
@@ -77,6 +78,11 @@ public:
     // ended: finished when its file is complete, else stopped (by the user,
     // or as a duplicate); other states stay.
     void finish_state(bool duplicate, int& state, std::string& status) const;
+
+    // Whether the storage cache lets a new range start: not while it is over
+    // its limit, nor, once it was, until it is below its resume level
+    // (`cache_wait`). `started` tells that this call began the wait.
+    bool cache_lets_transfer(P2spSourceHandler& pool, bool& started);
 
     // The current range: first byte in the torrent and length (0: none).
     std::uint64_t range_offset = 0;

@@ -100,13 +100,12 @@ bool p2sp_http_client_t::download_one_piece(bool report) {
         state_ = p2sp_state_stop_error;
         return false;
     }
-    if (cache_wait) {
-        if (!pool->cache_below_resume()) return false;
-        cache_wait = false;
-    } else if (pool->cache_over_limit()) {
-        cache_wait = true;
-        state_ = p2sp_state_wait_cache_flush;
-        arm_retry(cache_wait_seconds);
+    bool cache_wait_started = false;
+    if (!cache_lets_transfer(*pool, cache_wait_started)) {
+        if (cache_wait_started) {
+            state_ = p2sp_state_wait_cache_flush;
+            arm_retry(cache_wait_seconds);
+        }
         return false;
     }
     if (stopped_by_failures_) {

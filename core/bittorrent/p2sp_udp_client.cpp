@@ -125,14 +125,13 @@ bool p2sp_udp_client_t::download_one_piece(bool report) {
         set_state(p2sp_state_stop_error);
         return false;
     }
-    if (cache_wait) {
-        if (!pool->cache_below_resume()) return false;
-        cache_wait = false;
-    } else if (pool->cache_over_limit()) {
-        cache_wait = true;
-        std::lock_guard<std::recursive_mutex> guard(time_lock_);
-        cache_wait_.reset();
-        set_state(p2sp_state_wait_cache_flush);
+    bool cache_wait_started = false;
+    if (!cache_lets_transfer(*pool, cache_wait_started)) {
+        if (cache_wait_started) {
+            std::lock_guard<std::recursive_mutex> guard(time_lock_);
+            cache_wait_.reset();
+            set_state(p2sp_state_wait_cache_flush);
+        }
         return false;
     }
     if (stopped_by_failures_) {
