@@ -46,8 +46,9 @@ def main():
     params = lt.add_torrent_params()
     params.ti = info
     params.save_path = folder
-    if mode == "seed":
-        params.flags |= lt.torrent_flags.seed_mode
+    # The seeder checks its data when it is added (no seed mode): in seed mode
+    # libtorrent hashes each piece the first time a peer asks for it, which
+    # would slow the first leecher of the run and no other.
     started = time.monotonic()
     cpu_started = cpu_seconds()
     handle = ses.add_torrent(params)

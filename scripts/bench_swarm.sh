@@ -35,6 +35,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # QV_BENCH_KEEP_LOG=FILE keeps what the program wrote to its terminal.
+  if [[ -n ${QV_BENCH_KEEP_LOG:-} && -f $work/qv.log ]]; then cp "$work/qv.log" "$QV_BENCH_KEEP_LOG"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -105,6 +107,14 @@ if [[ $mode == --three ]]; then
 fi
 sleep 1  # the seeders' announces reach the tracker
 
+# An untimed libtorrent download first: the first leecher of a run cost a
+# libtorrent seeder about 40% more CPU than the next ones (measured with perf:
+# copies out of its freshly mapped file), so every timed leecher meets the
+# seeders warm.
+mkdir -p "$work/warm"
+/usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech "$work/bench.torrent" "$work/warm" "$(free_port)" >/dev/null
+rm -rf "$work/warm"
+
 # ------------------------------------------------------- the program under Xvfb
 display=:$((100 + RANDOM % 800))
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
@@ -120,7 +130,7 @@ EOF
 DISPLAY=$display HOME="$work/home" QUILLMAR_SERVICE_HOST=127.0.0.1 BROWSER=true "$work/qv" >"$work/qv.log" 2>&1 &
 qv_pid=$!
 pids+=($qv_pid)
-window=$(DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' | head -1)
+DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' >/dev/null
 sleep 2  # the torrent opens and the button is enabled
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -128,10 +138,24 @@ ticks_per_second=$(getconf CLK_TCK)
 cpu_before=$(cpu_ticks "$qv_pid")
 # Download Now! sits at the right of the window's bottom row, left of
 # Install and Cancel: clicked there, as a user does.
-read -r width height < <(DISPLAY=$display xdotool getwindowgeometry --shell "$window" |
-  awk -F= '/WIDTH/ {w=$2} /HEIGHT/ {h=$2} END {print w, h}')
+# The window is looked up again until its size reads back: a window of that
+# title found while the program starts may be gone a moment later.
+width=""
+for _ in $(seq 20); do
+  window=$(DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' | head -1)
+  read -r width height < <(DISPLAY=$display xdotool getwindowgeometry --shell "$window" 2>/dev/null |
+    awk -F= '/WIDTH/ {w=$2} /HEIGHT/ {h=$2} END {print w, h}') || true
+  [[ -n $width ]] && break
+  sleep 0.5
+done
 start=$(date +%s.%N)
 DISPLAY=$display xdotool mousemove --window "$window" $((width * 544 / 1000)) $((height * 940 / 1000)) click 1
+# QV_BENCH_PERF=FILE records a profile of the program's download.
+perf_pid=""
+if [[ -n ${QV_BENCH_PERF:-} ]]; then
+  perf record -F 1999 ${QV_BENCH_PERF_ARGS:-} -o "$QV_BENCH_PERF" -p "$qv_pid" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
 max_rss_kib=0
 qv_seconds=""
 deadline=$((SECONDS + ${QV_BENCH_TIMEOUT:-900}))
@@ -165,6 +189,7 @@ while ((SECONDS < deadline)); do
   sleep 0.05
 done
 qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
+if [[ -n $perf_pid ]]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" || true; fi
 qv_received=$( (stat -c %b "$download" "$download.qm!" 2>/dev/null || true) | head -1)
 qv_received=$((${qv_received:-0} * 512))
 kill "$qv_pid" 2>/dev/null || true

@@ -129,6 +129,8 @@ void BitTorrentTask::on_block_read(std::int32_t piece, std::uint32_t begin, std:
     if (peer_pool_) peer_pool_->on_block_read(piece, begin, length, data);
 }
 
+void BitTorrentTask::on_writes_done() { piece_manage_->take_performed_writes(); }
+
 void BitTorrentTask::set_finish_error(const boost::system::error_code& error) {
     piece_manage_->data().finish_error = error;
 }

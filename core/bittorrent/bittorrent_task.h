@@ -113,6 +113,7 @@ public:
     const Core_Common::sha1_hash_t& info_hash() const override { return info_hash_; }
     TaskEventLog& event_log() override { return events_; }
     void on_file_info_changed() override;
+    void on_writes_done() override;
     void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data) override;
 

@@ -305,11 +305,13 @@ void PieceManage::finish_files() {
     for (std::size_t i = 0; i < d.storage.file_count(); ++i) d.storage.file(i).make_read_only();
 }
 
-void PieceManage::on_timer() {
+void PieceManage::take_performed_writes() {
     PieceManageData& d = *data_;
     if (d.prepared <= 0) return;
     d.verify_pending_pieces();
     d.drain_completed_writes();
 }
+
+void PieceManage::on_timer() { take_performed_writes(); }
 
 }  // namespace Core_BitTorrent

@@ -126,6 +126,10 @@ public:
     // finished (unfinished suffixes dropped) and made read-only.
     void finish_files();
 
+    // Verifies the pieces whose writes were pending and takes the performed
+    // writes (counting the pieces they finished); the 1-second timer and the
+    // storage thread's notice both come here.
+    void take_performed_writes();
     // The 1-second timer.
     void on_timer();
 

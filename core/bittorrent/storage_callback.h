@@ -1,8 +1,8 @@
 #pragma once
 // What a task's file layout (Storage) and the storage thread need of the task
 // that owns them: two of its flags, its info hash, its event log, a notice
-// that its file information changed, and the hand-over of finished block
-// reads to its peers. The task implements it; every call but
+// that its file information changed, the hand-over of finished block reads
+// to its peers, and the notice that writes of its pieces were performed. The task implements it; every call but
 // `file_encrypted_flag` comes on the GUI thread.
 #include "core/common/byte_values.h"
 #include "core/common/vector_buffer.h"
@@ -35,6 +35,9 @@ public:
     // `data` is null when the read failed (the peers reject the request).
     virtual void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                                const boost::shared_ptr<Core_Common::vector_buffer>& data) = 0;
+    // Writes of the task's pieces were performed: the task's piece manager
+    // takes them now rather than at its next timer round.
+    virtual void on_writes_done() = 0;
 };
 
 }  // namespace Core_BitTorrent

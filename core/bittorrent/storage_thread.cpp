@@ -173,6 +173,10 @@ void StorageThread::storage_worker_loop() {
             write_queue_.pop_front();
             completed_writes_.push_back(std::move(write));
         }
+        if (have_write && !writes_dispatch_posted_.exchange(true)) {
+            sender_.post(boost::bind(&StorageThread::dispatch_completed_writes, this),
+                         "StorageThread::dispatch_completed_writes");
+        }
 
         storage_read_request_t read;
         {
@@ -197,6 +201,29 @@ void StorageThread::storage_worker_loop() {
         read_done_.notify_all();
         sender_.post(boost::bind(&StorageThread::dispatch_completed_reads, this),
                      "StorageThread::dispatch_completed_reads");
+    }
+}
+
+void StorageThread::dispatch_completed_writes() {
+    writes_dispatch_posted_ = false;
+    // Each task is told once: one that leaves its writes waiting (its piece
+    // manager not prepared) is not asked again. A task told may stop another
+    // task, whose stop takes that task's writes, so the layouts still found
+    // in the list are alive.
+    std::vector<const Storage*> told;
+    for (;;) {
+        Storage* storage = nullptr;
+        {
+            lock_t guard(storage_lock());
+            for (const storage_write_request_t& write : completed_writes_) {
+                if (std::find(told.begin(), told.end(), write.storage) != told.end()) continue;
+                storage = write.storage;
+                break;
+            }
+        }
+        if (storage == nullptr) return;
+        told.push_back(storage);
+        if (StorageCallback* task = storage->task()) task->on_writes_done();
     }
 }
 

@@ -3,8 +3,10 @@
 // thread. The piece manager queues writes of piece data and reads that peers
 // asked for; one worker performs them through the tasks' Storage,
 // alternating one write and one read while both queues hold work. Finished
-// writes wait until the piece manager takes them; finished reads are handed,
-// on the GUI thread, to the peers of their task.
+// writes wait until the piece manager takes them, which the worker asks of
+// each task concerned on the GUI thread as soon as they are done (a finished
+// download ends with the last write, not at the next timer round); finished
+// reads are handed, on the GUI thread, to the peers of their task.
 //
 // The four queues are guarded by the storage lock, a process-wide recursive
 // mutex the piece manager also takes; no disk work and no peer call runs
@@ -101,6 +103,9 @@ public:
     // Hands the performed reads to the peers of their tasks; runs on the GUI
     // thread as the message the worker posts after each read.
     void dispatch_completed_reads();
+    // Tells each task that has performed writes waiting (`on_writes_done`);
+    // runs on the GUI thread as the message the worker posts after writes.
+    void dispatch_completed_writes();
 
 private:
     void storage_worker_loop();
@@ -114,6 +119,8 @@ private:
     const Storage* reading_ = nullptr;
     std::condition_variable_any read_done_;
     std::atomic<bool> stopping_{false};
+    // A dispatch_completed_writes message is on its way.
+    std::atomic<bool> writes_dispatch_posted_{false};
 };
 
 }  // namespace Core_BitTorrent

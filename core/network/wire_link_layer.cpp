@@ -245,7 +245,14 @@ void WireLinkLayer::closed_event(boost::system::error_code error) {
 }
 
 void WireLinkLayer::drained_event() {
-    if (send_buffer_.size() != 0) return;
+    if (send_buffer_.size() != 0) {
+        // Deferred bytes queued after the socket ran dry: no send is asked
+        // for them and the protocol hears of no drain, so nothing would
+        // ever take them (a peer's haves, its keep-alive timer). They go
+        // now; their drain follows.
+        if (!closing_ || close_after_send_) request_sending();
+        return;
+    }
     if (close_after_send_) {
         if (!graceful_close_started_) {
             graceful_close_started_ = true;

@@ -200,9 +200,10 @@ TEST_F(TaskStateTest, ADownloadFinishesOnceWithItsFilesFinal) {
 
     // Download time stops with the download; run time goes on.
     const std::uint32_t download_seconds = task().elapsed_download_seconds();
+    const auto run_seconds = task().elapsed_seconds();
     tick(5000);
     EXPECT_EQ(download_seconds, task().elapsed_download_seconds());
-    EXPECT_EQ(download_seconds + 5, task().elapsed_seconds());
+    EXPECT_EQ(run_seconds + 5, task().elapsed_seconds());
 
     // Nothing more is posted for the rest of the run.
     task().on_me_have_piece(0, true);

@@ -28,6 +28,7 @@ public:
     const Core_Common::sha1_hash_t& info_hash() const override { return hash; }
     Core_BitTorrent::TaskEventLog& event_log() override { return log; }
     void on_file_info_changed() override { ++info_changed; }
+    void on_writes_done() override { ++writes_done; }
     void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data) override {
         std::lock_guard<std::mutex> guard(lock);
@@ -55,6 +56,7 @@ public:
     Core_Common::sha1_hash_t hash;
     Core_BitTorrent::TaskEventLog log;
     int info_changed = 0;
+    int writes_done = 0;
     std::mutex lock;
     std::vector<block_read_t> blocks;
 };

@@ -116,6 +116,9 @@ public:
     const Core_Common::sha1_hash_t& info_hash() const override { return hash_; }
     TaskEventLog& event_log() override { return log_; }
     void on_file_info_changed() override {}
+    void on_writes_done() override {
+        if (manage) manage->take_performed_writes();
+    }
     void on_block_read(std::int32_t, std::uint32_t, std::uint32_t,
                        const boost::shared_ptr<Core_Common::vector_buffer>&) override {}
 

@@ -120,6 +120,9 @@ struct PeerTestTask : PeerTaskHandler, StorageCallback, PieceManageCallback, Han
     bool simple_file_name() const override { return false; }
     TaskEventLog& event_log() override { return log; }
     void on_file_info_changed() override {}
+    void on_writes_done() override {
+        if (manage) manage->take_performed_writes();
+    }
     void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data) override {
         if (pool) pool->on_block_read(static_cast<std::uint32_t>(piece), begin, length, data);

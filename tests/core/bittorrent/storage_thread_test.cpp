@@ -96,12 +96,16 @@ TEST_F(StorageThreadTest, WritesAndReadsAlternateEachInPostingOrder) {
     EXPECT_FALSE(thread_->has_queued_write(&other_, -1));
 
     thread_->start();
-    ASSERT_TRUE(qv_test::wait_until([&] { return thread_->completed_write_count() == 3 && messages() == 2; }));
+    // One message per read, and one telling the task of its performed writes.
+    ASSERT_TRUE(qv_test::wait_until([&] { return thread_->completed_write_count() == 3 && messages() == 3; }));
     EXPECT_EQ(0u, thread_->pending_write_bytes());
     EXPECT_EQ(0u, thread_->pending_read_bytes());
     EXPECT_TRUE(task_.blocks.empty());  // handed over on the GUI thread only
+    EXPECT_EQ(0, task_.writes_done);
     drain();
     EXPECT_EQ((std::vector<std::string>{"CCCC", "CCC"}), block_bytes(task_));
+    EXPECT_EQ(1, task_.writes_done);  // once, though its writes still wait to be taken
+    EXPECT_EQ(0, other_task_.writes_done);
     EXPECT_EQ(0, task_.blocks[1].piece);
     EXPECT_EQ(3u, task_.blocks[1].length);
 

@@ -1,6 +1,8 @@
 // Wire links over real sockets on 127.0.0.1, with the socket thread, the
 // module host's tick on the test thread and fake protocols in the protocol
 // table.
+#include "core/common/interface_message.h"
+#include "core/common/message_queue.h"
 #include "core/network/wire_byte_queue.h"
 #include "core/network/wire_counters.h"
 #include "core/network/wire_link_calls.h"
@@ -106,6 +108,35 @@ TEST_F(WireLinks, AnOutgoingLinkCarriesBytesBothWaysAndHearsThePeerCloseAfterIts
     EXPECT_EQ(client.log->last("close")->error, 0);
     EXPECT_EQ(client.link, nullptr);
     EXPECT_TRUE(all_counts_zero());
+}
+
+// Deferred bytes queued after the socket ran dry, while the notice of that
+// drain still waits for the core, go out all the same: no later send would
+// be asked for them, and the protocol would hear of no drain.
+TEST_F(WireLinks, DeferredBytesQueuedWhileTheDrainNoticeWaitsStillGoOut) {
+    TestListener listener;
+    FakeWireConnection client;
+    fd_guard server(connected(client, listener));
+    ASSERT_GE(server.fd, 0);
+    stack.pump_for(50ms);
+    Core_Common::MessageQueue& queue = *Core_Common::InterfaceMessage::queue();
+    ASSERT_EQ(queue.size(), 0u);
+    // The notice may also run in the tick that hands the send over (the
+    // dispatch takes what is posted meanwhile): then try again.
+    bool caught = false;
+    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+        const std::size_t sent_before = count(client, "sent");
+        client.send("ab");
+        stack.tick();  // hands the send to the socket thread
+        ASSERT_EQ(read_all(server.fd, 2), "ab");
+        ASSERT_TRUE(wait_until([&] { return queue.size() >= 1 || count(client, "sent") > sent_before; }));
+        if (count(client, "sent") > sent_before) continue;
+        caught = true;  // the drain notice waits
+        client.send("cd", true);
+        EXPECT_EQ(read_pumping(server.fd, 2), "cd");
+        ASSERT_TRUE(stack.pump_until([&] { return count(client, "sent") > sent_before; }));
+    }
+    EXPECT_TRUE(caught);
 }
 
 TEST_F(WireLinks, AConnectToAClosedPortFailsThenCloses) {
