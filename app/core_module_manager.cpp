@@ -1,5 +1,6 @@
 #include "app/core_module_manager.h"
 
+#include "app/app_log.h"
 #include "app/core_module_table.h"
 #include "core/common/core_globals.h"
 #include "core/network/socket_peer.h"
@@ -104,7 +105,15 @@ void CoreModuleManager::on_message_posted() {
     QueueEvent(new wxThreadEvent(EVT_CORE_WAKEUP, 0));
 }
 
-void CoreModuleManager::core_tick() { host_.core_tick(); }
+void CoreModuleManager::core_tick() {
+    const std::int64_t longest_before = host_.longest_tick_us();
+    host_.core_tick();
+    // The core's log has no output in the program, so a new longest tick
+    // worth noting also goes to the application log (debug mode only).
+    const std::int64_t longest = host_.longest_tick_us();
+    if (debug_mode_ && longest > longest_before && longest >= Core_Common::CoreHost::longest_tick_log_floor_us)
+        app_log(L"longest core tick so far: " + std::to_wstring(longest) + L" us");
+}
 
 void CoreModuleManager::on_core_event(wxEvent& event) {
     if (event.GetEventType() == wxEVT_TIMER)

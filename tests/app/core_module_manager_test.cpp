@@ -1,5 +1,7 @@
 #include "app/core_module_manager.h"
 
+#include "app/app_log.h"
+
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/interface_cached_file.h"
@@ -44,6 +46,8 @@
 #include "tests/core/services/fake_tracker_owner.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +59,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -406,6 +411,52 @@ TEST(CoreModuleManagerTest, ManualTicksRunDueTimersThenMessages) {
     manager.core_tick();
     EXPECT_EQ(order.back(), "second message");
     EXPECT_EQ(order[order.size() - 2], "second timer");
+}
+
+// A new longest tick of 10 ms or more reaches the application log in debug
+// mode only (the core's own log has no output in the program).
+TEST(CoreModuleManagerTest, ANewLongestTickIsWrittenToTheApplicationLogInDebugMode) {
+    struct case_t {
+        bool debug_mode;
+        std::vector<int> tick_ms;
+        std::size_t lines;
+    };
+    const case_t cases[] = {
+        {true, {12, 0, 11, 25}, 2},  // the 11 ms tick is no new longest
+        {true, {2}, 0},              // below the floor
+        {false, {25}, 0},
+    };
+    for (const case_t& c : cases) {
+        qv_test::TempDir folder;
+        set_app_log(c.debug_mode, folder.path());
+        {
+            CoreModuleManager manager(c.debug_mode);
+            manager.timer().Stop();
+            Core_Common::message_sender sender;
+            for (int ms : c.tick_ms) {
+                sender.post([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, "test::slow");
+                manager.core_tick();
+            }
+        }
+        set_app_log(false, "");
+        const std::string log = std::filesystem::exists(folder.file("QuillmarVuru.log"))
+                                    ? qv_test::read_bytes(folder.file("QuillmarVuru.log"))
+                                    : std::string();
+        std::vector<long> reported;
+        const std::string marker = "longest core tick so far: ";
+        for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+            reported.push_back(std::stol(log.substr(at + marker.size())));
+        ASSERT_EQ(reported.size(), c.lines) << log;
+        for (std::size_t i = 0; i < reported.size(); ++i) {
+            EXPECT_GE(reported[i], 10000) << log;
+            if (i > 0) {
+                EXPECT_GT(reported[i], reported[i - 1]) << log;
+            }
+        }
+        if (c.lines == 2) {
+            EXPECT_GE(reported[1], 25000) << log;
+        }
+    }
 }
 
 TEST(CoreModuleManagerTest, TicksEveryTenMilliseconds) {
