@@ -18,8 +18,8 @@
 # As root the whole run happens in a private network namespace with loopback
 # only.
 #
-# QV_BENCH_SMAPS=DIR keeps the program's /proc smaps before the click
-# (idle.smaps) and at its largest resident size (peak.smaps).
+# QV_BENCH_KEEP=DIR keeps the program's /proc smaps before the click
+# (idle.smaps) and at its largest resident size (peak.smaps), and its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -149,8 +149,8 @@ sleep 2  # the torrent opens and the button is enabled
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
-smaps_dir=${QV_BENCH_SMAPS:-}
-if [[ -n $smaps_dir ]]; then mkdir -p "$smaps_dir" && cp "/proc/$qv_pid/smaps" "$smaps_dir/idle.smaps"; fi
+keep_dir=${QV_BENCH_KEEP:-}
+if [[ -n $keep_dir ]]; then mkdir -p "$keep_dir" && cp "/proc/$qv_pid/smaps" "$keep_dir/idle.smaps"; fi
 # The longest tick logged so far (microseconds; 0 when none).
 longest_tick_us() { { grep -ao 'longest core tick so far: [0-9]*' "$qv_log" 2>/dev/null || true; } | awk '{v=$NF} END {print v+0}'; }
 tick_before_click_us=$(longest_tick_us)
@@ -192,7 +192,7 @@ while ((SECONDS < deadline)); do
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
   if ((rss > max_rss_kib)); then
     max_rss_kib=$rss
-    if [[ -n $smaps_dir ]]; then cp "/proc/$qv_pid/smaps" "$smaps_dir/peak.smaps"; fi
+    if [[ -n $keep_dir ]]; then cp "/proc/$qv_pid/smaps" "$keep_dir/peak.smaps"; fi
   fi
   sleep 0.05
 done
@@ -213,6 +213,7 @@ if [[ -n $qv_seconds ]]; then
   idle_load=$(cut -d' ' -f1 /proc/loadavg)
 fi
 kill "$qv_pid" 2>/dev/null || true
+if [[ -n $keep_dir ]]; then cp "$qv_log" "$keep_dir/" 2>/dev/null || true; fi
 if [[ -n $qv_seconds ]] && ! cmp -s "$download" "$work/data/bench.bin"; then
   echo "QuillmarVuru finished a file that differs from the seeded one" >&2
   exit 1
