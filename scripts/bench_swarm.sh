@@ -211,6 +211,7 @@ if [[ -n $qv_seconds ]]; then
   sleep 30
   idle_percent=$(echo "($(cpu_ticks "$qv_pid") - $idle_before) / $ticks_per_second * 100 / ($(date +%s.%N) - $idle_start)" | bc -l)
   idle_load=$(cut -d' ' -f1 /proc/loadavg)
+  idle_rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
 fi
 kill "$qv_pid" 2>/dev/null || true
 if [[ -n $keep_dir ]]; then cp "$qv_log" "$keep_dir/" 2>/dev/null || true; fi
@@ -265,6 +266,6 @@ if [[ -n $qv_seconds ]]; then
     printf 'QuillmarVuru: no core tick during the download beat %d ms (the longest before the click, or the 10 ms floor)\n' \
       $((tick_before_click_us > 10000 ? tick_before_click_us / 1000 : 10))
   fi
-  printf 'QuillmarVuru: CPU while seeding to nobody %.2f%% of one core (load average %s then)\n' \
-    "$idle_percent" "$idle_load"
+  printf 'QuillmarVuru: CPU while seeding to nobody %.2f%% of one core (load average %s then), resident size then %d MiB\n' \
+    "$idle_percent" "$idle_load" $((idle_rss_kib / 1024))
 fi
