@@ -1,11 +1,16 @@
 #include "app/core_module_manager.h"
 
+#include "app/app_log.h"
 #include "app/core_module_table.h"
 #include "core/common/core_globals.h"
+#include "core/common/message_queue.h"
+#include "core/common/timer_queue.h"
 #include "core/network/socket_peer.h"
 #include "core/network/udp_pool.h"
 #include "core/network/udp_send_thread.h"
 #include "core/network/wire_protocol_table.h"
+
+#include <algorithm>
 
 wxDEFINE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
 
@@ -25,12 +30,17 @@ CoreModuleManager::CoreModuleManager(bool debug_mode, module_table_t table)
     Bind(wxEVT_TIMER, &CoreModuleManager::on_core_event, this);
     Bind(EVT_CORE_WAKEUP, &CoreModuleManager::on_core_event, this);
     init_core();
+    // A timer armed between ticks (by the window, say) may be due before the
+    // planned tick.
+    if (Core_Common::TimerQueue* timers = Core_Common::TimerQueue::main())
+        timers->set_earlier_due_hook([this] { schedule_tick(); });
     // No tick runs before every module has started.
-    timer_.Start(tick_period_ms, wxTIMER_CONTINUOUS);
+    schedule_tick();
 }
 
 CoreModuleManager::~CoreModuleManager() {
-    timer_.Stop();
+    stop_timer();
+    if (Core_Common::TimerQueue* timers = Core_Common::TimerQueue::main()) timers->set_earlier_due_hook({});
     // Stops, uninitialises and deletes the modules (clearing their instance
     // pointers), then removes the wake-up registration.
     host_.shutdown();
@@ -104,7 +114,44 @@ void CoreModuleManager::on_message_posted() {
     QueueEvent(new wxThreadEvent(EVT_CORE_WAKEUP, 0));
 }
 
-void CoreModuleManager::core_tick() { host_.core_tick(); }
+void CoreModuleManager::core_tick() {
+    const std::int64_t longest_before = host_.longest_tick_us();
+    host_.core_tick();
+    schedule_tick();
+    // The core's log has no output in the program, so a new longest tick
+    // worth noting also goes to the application log (debug mode only).
+    const std::int64_t longest = host_.longest_tick_us();
+    if (debug_mode_ && longest > longest_before && longest >= Core_Common::CoreHost::longest_tick_log_floor_us)
+        app_log(L"longest core tick so far: " + std::to_wstring(longest) + L" us");
+}
+
+void CoreModuleManager::stop_timer() {
+    timer_stopped_ = true;
+    timer_.Stop();
+}
+
+void CoreModuleManager::schedule_tick() {
+    if (timer_stopped_) return;
+    std::int64_t wait = idle_tick_period_ms;
+    const Core_Common::MessageQueue* messages = Core_Common::MessageQueue::current();
+    const unsigned wakeups = wakeups_requested_.load();
+    const bool busy = wakeups != wakeups_seen_;
+    wakeups_seen_ = wakeups;
+    if (busy || (messages && messages->size() > 0)) {
+        // While work keeps arriving the 10 ms cadence stays: the toolkit runs
+        // wake-up events only when it is otherwise idle, which under load
+        // can be late. A message left by a drain that spent its budget gets
+        // no wake-up at all.
+        wait = tick_period_ms;
+    } else if (const Core_Common::TimerQueue* timers = Core_Common::TimerQueue::main()) {
+        const std::int64_t due = timers->next_due_in_ms();
+        if (due >= 0) wait = std::clamp<std::int64_t>(due, tick_period_ms, idle_tick_period_ms);
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    if (timer_.IsRunning() && planned_tick_ <= at) return;
+    planned_tick_ = at;
+    timer_.StartOnce(static_cast<int>(wait));
+}
 
 void CoreModuleManager::on_core_event(wxEvent& event) {
     if (event.GetEventType() == wxEVT_TIMER)

@@ -1,8 +1,9 @@
 #pragma once
 // The GUI side of the module host: it owns the toolkit-free CoreHost, sets the
 // core-wide switches, creates and starts the 22 core modules, and pumps the
-// core on the GUI thread every 10 ms and whenever the message queue receives
-// work from any thread.
+// core on the GUI thread whenever the message queue receives work from any
+// thread, every 10 ms while work keeps arriving, and otherwise when a core
+// timer is due (at least once every 250 ms).
 #include "core/bittorrent/bittorrent_protocol_handshake.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/p2sp_udp_client_manage.h"
@@ -31,6 +32,7 @@
 #include <wx/timer.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -43,14 +45,19 @@ public:
     // Fills the host's module table; the program's own table by default.
     using module_table_t = std::function<void(Core_Common::CoreHost&)>;
 
+    // The least time between two timer ticks; a timer due sooner waits for it.
     static constexpr int tick_period_ms = 10;
+    // The longest time between two timer ticks when no core timer is due and
+    // no message waits: an idle program wakes a few times a second instead
+    // of a hundred.
+    static constexpr int idle_tick_period_ms = 250;
     // The idle time-out every new peer socket starts with.
     static constexpr unsigned peer_idle_timeout_seconds = 60;
     // The least time between two datagrams the UDP send thread sends.
     static constexpr unsigned udp_send_interval_ms = 10;
 
     // Registers the wake-up, sets the core switches, creates, initialises and
-    // starts every module, and only then starts the 10 ms timer.
+    // starts every module, and only then starts the tick timer.
     explicit CoreModuleManager(bool debug_mode, module_table_t table = {});
     // Stops the timer, then stops, uninitialises and deletes every module and
     // removes the wake-up registration.
@@ -60,14 +67,18 @@ public:
     // core work itself.
     void on_message_posted() override;
 
-    // One pump of the core; only on the GUI thread (any other thread ends in
-    // Core_Common::crash).
+    // One pump of the core, then the timer set for the next tick; only on
+    // the GUI thread (any other thread ends in Core_Common::crash).
     void core_tick();
+    // Ticks run for wake-ups and core_tick calls only from now on (tests).
+    void stop_timer();
 
     // The application's debug mode, which also switches on the remote panel.
     bool debug_mode() const { return debug_mode_; }
     Core_Common::CoreHost& host() { return host_; }
     wxTimer& timer() { return timer_; }
+    // When the timer set last is to fire.
+    std::chrono::steady_clock::time_point planned_tick() const { return planned_tick_; }
     // Wake-ups requested by posting threads, and ticks run for them.
     unsigned wakeups_requested() const { return wakeups_requested_.load(); }
     unsigned wakeup_ticks() const { return wakeup_ticks_; }
@@ -79,6 +90,11 @@ private:
     void join_socket_and_wire_layers();
     void install_wire_callbacks();
     void on_core_event(wxEvent& event);
+    // Sets the one-shot timer for the earliest core timer's due time, within
+    // tick_period_ms and idle_tick_period_ms; tick_period_ms while wake-ups
+    // came since the last planning or a message waits. A tick already
+    // planned as early stays.
+    void schedule_tick();
 
     bool debug_mode_;
     Core_Common::CoreHost host_;
@@ -101,6 +117,9 @@ private:
     // Each entry of the protocol table this object fills, with its adaptor.
     std::vector<std::pair<Core_Wire::wire_protocol_enum, Core_Wire::InterfaceWireCallback*>> protocol_table();
     wxTimer timer_;
+    bool timer_stopped_ = false;
+    unsigned wakeups_seen_ = 0;  // wakeups_requested_ when the last tick was planned
+    std::chrono::steady_clock::time_point planned_tick_;
     std::atomic<unsigned> wakeups_requested_{0};
     unsigned wakeup_ticks_ = 0;
     unsigned timer_ticks_ = 0;

@@ -387,7 +387,9 @@ void QuillmarLitFrame::refresh_progress() {
     if (!handler_ || !handler_->read_task_status(status, running)) return;
     const std::int32_t progress = std::clamp(status.progress, 0, 1000);
     install_->Enable(progress == 1000);
-    gauge_->SetValue(progress / 10);
+    // Set only when it moves: the toolkit redraws the bar on every set, ten
+    // times a second for a task that has long finished.
+    if (gauge_->GetValue() != progress / 10) gauge_->SetValue(progress / 10);
     const wxString text = wxString(progress_text(language_text(L"Main_DownloadProgress"), status.bytes_done,
                                                  status.bytes_left, status.download_rate, running));
     if (progress_text_->GetLabelText() != text) {

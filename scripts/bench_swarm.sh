@@ -11,8 +11,15 @@
 # program under Xvfb (it presses Download Now! as a user would), a libtorrent
 # leecher alone and an aria2c leecher alone against the same seeders; every
 # download is compared with cmp. Prints one line per leecher: seconds, MB/s,
-# CPU seconds per GiB, and the program's ratios to libtorrent. As root the
-# whole run happens in a private network namespace with loopback only.
+# CPU seconds per GiB, and the program's ratios to libtorrent; then the
+# program's largest resident size, its longest core tick (from its log: the
+# run switches its debug mode on), and its CPU while it seeds the finished
+# download to nobody (the seeders stopped, after 5 s of settling, over 30 s).
+# As root the whole run happens in a private network namespace with loopback
+# only.
+#
+# QV_BENCH_KEEP=DIR keeps the program's /proc smaps before the click
+# (idle.smaps) and at its largest resident size (peak.smaps), and its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,8 +42,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  # QV_BENCH_KEEP_LOG=FILE keeps what the program wrote to its terminal.
-  if [[ -n ${QV_BENCH_KEEP_LOG:-} && -f $work/qv.log ]]; then cp "$work/qv.log" "$QV_BENCH_KEEP_LOG"; fi
+  # What the program wrote to its terminal, kept with the rest.
+  if [[ -n ${QV_BENCH_KEEP:-} && -f $work/qv.log ]]; then cp "$work/qv.log" "$QV_BENCH_KEEP/terminal.log"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -87,25 +94,38 @@ wait_line() {  # file text seconds
   done
 }
 
+seeder_pids=()
 start_lt_seeder() {
   local port log
   port=$(free_port)
   log="$work/seed-$port.log"
   /usr/bin/python3 "$root/scripts/bench_lt_peer.py" seed "$work/bench.torrent" "$work/data" "$port" >"$log" 2>&1 &
   pids+=($!)
+  seeder_pids+=($!)
   wait_line "$log" ready 120
 }
-start_lt_seeder
-if [[ $mode == --three ]]; then
+start_seeders() {
   start_lt_seeder
-  aria2c --dir="$work/data" --seed-ratio=0.0 --check-integrity=true --bt-seed-unverified=false \
-    --enable-dht=false --bt-enable-lpd=false --enable-peer-exchange=false \
-    --listen-port="$(free_port)" --bt-external-ip=127.0.0.1 --summary-interval=0 --quiet=true \
-    "$work/bench.torrent" >/dev/null 2>&1 &
-  pids+=($!)
-  sleep 3
-fi
-sleep 1  # the seeders' announces reach the tracker
+  if [[ $mode == --three ]]; then
+    start_lt_seeder
+    aria2c --dir="$work/data" --seed-ratio=0.0 --check-integrity=true --bt-seed-unverified=false \
+      --enable-dht=false --bt-enable-lpd=false --enable-peer-exchange=false \
+      --listen-port="$(free_port)" --bt-external-ip=127.0.0.1 --summary-interval=0 --quiet=true \
+      "$work/bench.torrent" >/dev/null 2>&1 &
+    pids+=($!)
+    seeder_pids+=($!)
+    sleep 3
+  fi
+  sleep 1  # the seeders' announces reach the tracker
+}
+stop_seeders() {
+  for pid in "${seeder_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${seeder_pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  done
+  seeder_pids=()
+}
+start_seeders
 
 # An untimed libtorrent download first: the first leecher of a run cost a
 # libtorrent seeder about 40% more CPU than the next ones (measured with perf:
@@ -127,6 +147,10 @@ cat >"$work/package/defines.xml" <<EOF
 <defines><torrent_file>bench.torrent</torrent_file><title>Bench</title><title_URL>http://127.0.0.1:1/title</title_URL><center_web_url>http://127.0.0.1:1/center</center_web_url></defines>
 EOF
 "$build/tools/attach_package" --exe "$build/app/QuillmarVuru" --package "$work/package" --out "$work/qv" >/dev/null
+# The debug marker beside the program switches its debug mode on: its log
+# (QuillmarVuru.log beside it) then notes each new longest core tick.
+touch "$work/vrpjualvimdb_hdpxp_{0S0G6T42-7K3H-8P5F-M5T2-7U1N5R5U6L61}.ish"
+qv_log="$work/QuillmarVuru.log"
 DISPLAY=$display HOME="$work/home" QUILLMAR_SERVICE_HOST=127.0.0.1 BROWSER=true "$work/qv" >"$work/qv.log" 2>&1 &
 qv_pid=$!
 pids+=($qv_pid)
@@ -135,6 +159,11 @@ sleep 2  # the torrent opens and the button is enabled
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
+keep_dir=${QV_BENCH_KEEP:-}
+if [[ -n $keep_dir ]]; then mkdir -p "$keep_dir" && cp "/proc/$qv_pid/smaps" "$keep_dir/idle.smaps"; fi
+# The longest tick logged so far (microseconds; 0 when none).
+longest_tick_us() { { grep -ao 'longest core tick so far: [0-9]*' "$qv_log" 2>/dev/null || true; } | awk '{v=$NF} END {print v+0}'; }
+tick_before_click_us=$(longest_tick_us)
 cpu_before=$(cpu_ticks "$qv_pid")
 # Download Now! sits at the right of the window's bottom row, left of
 # Install and Cancel: clicked there, as a user does.
@@ -185,18 +214,38 @@ while ((SECONDS < deadline)); do
     break
   fi
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
-  ((rss > max_rss_kib)) && max_rss_kib=$rss
+  if ((rss > max_rss_kib)); then
+    max_rss_kib=$rss
+    if [[ -n $keep_dir ]]; then cp "/proc/$qv_pid/smaps" "$keep_dir/peak.smaps"; fi
+  fi
   sleep 0.05
 done
 qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
 if [[ -n $perf_pid ]]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" || true; fi
+tick_download_us=$(longest_tick_us)
 qv_received=$( (stat -c %b "$download" "$download.qm!" 2>/dev/null || true) | head -1)
 qv_received=$((${qv_received:-0} * 512))
+# The finished download seeds to nobody: the seeders go (the tracker stays),
+# the program settles, then its CPU time over 30 s.
+idle_percent=""
+if [[ -n $qv_seconds ]]; then
+  stop_seeders
+  sleep 5
+  idle_before=$(cpu_ticks "$qv_pid")
+  idle_start=$(date +%s.%N)
+  sleep 30
+  idle_percent=$(echo "($(cpu_ticks "$qv_pid") - $idle_before) / $ticks_per_second * 100 / ($(date +%s.%N) - $idle_start)" | bc -l)
+  idle_load=$(cut -d' ' -f1 /proc/loadavg)
+  idle_rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
+fi
 kill "$qv_pid" 2>/dev/null || true
+if [[ -n $keep_dir ]]; then cp "$qv_log" "$keep_dir/" 2>/dev/null || true; fi
 if [[ -n $qv_seconds ]] && ! cmp -s "$download" "$work/data/bench.bin"; then
   echo "QuillmarVuru finished a file that differs from the seeded one" >&2
   exit 1
 fi
+
+((${#seeder_pids[@]} > 0)) || start_seeders
 
 # ------------------------------------------------------------- libtorrent alone
 mkdir -p "$work/lt"
@@ -218,7 +267,7 @@ report() {  # name seconds cpu
   printf '%-14s %8.2f s %8.1f MB/s %7.2f CPU s/GiB\n' "$1" "$2" "$(echo "$bytes / $2 / 1000000" | bc -l)" \
     "$(echo "$3 * $gib / $bytes" | bc -l)"
 }
-echo "${size_mb} MiB, ${mode:-one seeder}, $(nproc) cores"
+echo "${size_mb} MiB, ${mode:-one seeder}, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ -n $qv_seconds ]]; then
   report "QuillmarVuru" "$qv_seconds" "$qv_cpu"
 else
@@ -234,4 +283,14 @@ if [[ -n $qv_seconds ]]; then
     printf 'QuillmarVuru: first data %.2f s after the click, then %.1f MB/s\n' \
       "$first_data_seconds" "$(echo "$bytes / ($qv_seconds - $first_data_seconds) / 1000000" | bc -l)"
   fi
+  # A tick is logged only when it beats every earlier one (start-up included)
+  # and lasts 10 ms or more.
+  if ((tick_download_us > tick_before_click_us)); then
+    printf 'QuillmarVuru: longest core tick during the download %d ms\n' $((tick_download_us / 1000))
+  else
+    printf 'QuillmarVuru: no core tick during the download beat %d ms (the longest before the click, or the 10 ms floor)\n' \
+      $((tick_before_click_us > 10000 ? tick_before_click_us / 1000 : 10))
+  fi
+  printf 'QuillmarVuru: CPU while seeding to nobody %.2f%% of one core (load average %s then), resident size then %d MiB\n' \
+    "$idle_percent" "$idle_load" $((idle_rss_kib / 1024))
 fi

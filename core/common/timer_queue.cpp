@@ -59,10 +59,36 @@ void TimerQueue::remove(timer_t* t) {
     if (t->hook.is_linked()) timers_.erase(timers_.iterator_to(*t));
 }
 
+std::int64_t TimerQueue::next_due_in_ms() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (timers_.empty()) return -1;
+    // A timer runs once the clock has passed its due time by 1 ms.
+    const std::int64_t wait = timers_.begin()->due.stamp + 1 - timestamp_auto::now();
+    return wait > 0 ? wait : 0;
+}
+
+void TimerQueue::set_earlier_due_hook(boost::function<void()> hook) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    earlier_due_hook_ = std::move(hook);
+}
+
+void TimerQueue::armed(const timer_t* t) {
+    // During a tick the pump looks at the next due time afterwards anyway.
+    if (ticking_ || earlier_due_hook_.empty() || &*timers_.begin() != t) return;
+    earlier_due_hook_();
+}
+
 void TimerQueue::tick() {
     tick_clock_.reset();
     const std::int64_t now = timestamp_auto::now();
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    // Restored however the tick ends (a callback may throw).
+    struct ticking_t {
+        bool& flag;
+        const bool before;
+        explicit ticking_t(bool& f) : flag(f), before(f) { flag = true; }
+        ~ticking_t() { flag = before; }
+    } ticking{ticking_};
     while (!timers_.empty()) {
         timer_t* t = &*timers_.begin();
         // A timer runs only once the clock has passed its due time by 1 ms.
@@ -180,6 +206,7 @@ void timer_handle::set_timer(std::uint32_t milliseconds, bool periodic, const ch
     t->interval = periodic ? milliseconds : TimerQueue::one_shot;
     q.insert(t);
     timer_ = t;
+    q.armed(t);
 }
 
 void timer_handle::set_timer_seconds(std::int32_t seconds, bool periodic, const char* name,

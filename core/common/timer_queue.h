@@ -58,6 +58,14 @@ public:
     // Number of armed timers.
     std::size_t size() const;
 
+    // Milliseconds until a tick would run the earliest timer (0 when one is
+    // due already), or -1 when none is armed.
+    std::int64_t next_due_in_ms() const;
+    // Called on the owner thread when a timer armed outside tick() becomes
+    // the earliest one, so that a pump that sleeps until the earliest due
+    // time can wake sooner. Empty: none.
+    void set_earlier_due_hook(boost::function<void()> hook);
+
     // The status lines of the timer module (" Last timetick: " to the end).
     void write_status(std::ostream& out);
 
@@ -80,12 +88,16 @@ private:
 
     void insert(timer_t* t);
     void remove(timer_t* t);
+    // After set_timer armed t: the hook when t is now the earliest.
+    void armed(const timer_t* t);
 
     std::atomic<std::uint32_t> owner_thread_{0};
     timer_set timers_;
     mutable std::recursive_mutex lock_;
     timestamp_auto tick_clock_;  // reset at the start of every tick
     timestamp_auto run_clock_;   // reset after every callback returns
+    bool ticking_ = false;
+    boost::function<void()> earlier_due_hook_;
 };
 
 // Embedded in every object that uses a timer. Not copyable: the armed timer

@@ -1,5 +1,7 @@
 #include "app/core_module_manager.h"
 
+#include "app/app_log.h"
+
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/interface_cached_file.h"
@@ -44,6 +46,8 @@
 #include "tests/core/services/fake_tracker_owner.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +59,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -127,7 +132,8 @@ TEST(CoreModuleManagerTest, CreatesNamesAndStartsTheModulesInOrder) {
     EXPECT_EQ(settings->value2, 10);
     EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), manager.get());
     EXPECT_TRUE(manager->timer().IsRunning());
-    EXPECT_EQ(manager->timer().GetInterval(), 10);
+    EXPECT_GE(manager->timer().GetInterval(), CoreModuleManager::tick_period_ms);
+    EXPECT_LE(manager->timer().GetInterval(), CoreModuleManager::idle_tick_period_ms);
     EXPECT_TRUE(Core_Common::core_debug_enabled);
     EXPECT_EQ(Core_Common::core_globals.client_version, L"1.9");
     EXPECT_EQ(Core_Common::core_globals.language, L"en_US");
@@ -389,7 +395,7 @@ TEST(CoreModuleManagerTest, DebugModeSwitchesOnTheRemotePanelAndItsLogin) {
 TEST(CoreModuleManagerTest, ManualTicksRunDueTimersThenMessages) {
     qv_test::FakeClock clock;
     CoreModuleManager manager(false);
-    manager.timer().Stop();
+    manager.stop_timer();
     std::vector<std::string> order;
     Core_Common::timer_handle timer;
     timer.set_timer(0, false, "test::timer", [&order] { order.push_back("timer"); });
@@ -408,6 +414,52 @@ TEST(CoreModuleManagerTest, ManualTicksRunDueTimersThenMessages) {
     EXPECT_EQ(order[order.size() - 2], "second timer");
 }
 
+// A new longest tick of 10 ms or more reaches the application log in debug
+// mode only (the core's own log has no output in the program).
+TEST(CoreModuleManagerTest, ANewLongestTickIsWrittenToTheApplicationLogInDebugMode) {
+    struct case_t {
+        bool debug_mode;
+        std::vector<int> tick_ms;
+        std::size_t lines;
+    };
+    const case_t cases[] = {
+        {true, {12, 0, 11, 25}, 2},  // the 11 ms tick is no new longest
+        {true, {2}, 0},              // below the floor
+        {false, {25}, 0},
+    };
+    for (const case_t& c : cases) {
+        qv_test::TempDir folder;
+        set_app_log(c.debug_mode, folder.path());
+        {
+            CoreModuleManager manager(c.debug_mode);
+            manager.stop_timer();
+            Core_Common::message_sender sender;
+            for (int ms : c.tick_ms) {
+                sender.post([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, "test::slow");
+                manager.core_tick();
+            }
+        }
+        set_app_log(false, "");
+        const std::string log = std::filesystem::exists(folder.file("QuillmarVuru.log"))
+                                    ? qv_test::read_bytes(folder.file("QuillmarVuru.log"))
+                                    : std::string();
+        std::vector<long> reported;
+        const std::string marker = "longest core tick so far: ";
+        for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+            reported.push_back(std::stol(log.substr(at + marker.size())));
+        ASSERT_EQ(reported.size(), c.lines) << log;
+        for (std::size_t i = 0; i < reported.size(); ++i) {
+            EXPECT_GE(reported[i], 10000) << log;
+            if (i > 0) {
+                EXPECT_GT(reported[i], reported[i - 1]) << log;
+            }
+        }
+        if (c.lines == 2) {
+            EXPECT_GE(reported[1], 25000) << log;
+        }
+    }
+}
+
 TEST(CoreModuleManagerTest, TicksEveryTenMilliseconds) {
     CoreModuleManager manager(false);
     int fired = 0;
@@ -424,9 +476,64 @@ TEST(CoreModuleManagerTest, TicksEveryTenMilliseconds) {
     EXPECT_EQ(manager.wakeup_ticks(), 0u);
 }
 
+// Without a core timer due soon the pump ticks a few times a second, not a
+// hundred; a timer armed between ticks brings the next tick forward.
+TEST(CoreModuleManagerTest, AnIdleCoreTicksRarelyAndATimerArmedBetweenTicksRunsOnTime) {
+    CoreModuleManager manager(false);
+    const auto start = std::chrono::steady_clock::now();
+    qv_test::pump_for(1000);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // About 4 to 10 (the modules' own timers); a hundred at a fixed 10 ms.
+    EXPECT_GE(manager.timer_ticks(), static_cast<unsigned>(elapsed / CoreModuleManager::idle_tick_period_ms) - 1);
+    EXPECT_LE(manager.timer_ticks(), 30u) << elapsed << " ms";
+
+    // Armed outside a tick, as the window arms core timers.
+    const unsigned before = manager.timer_ticks();
+    ASSERT_TRUE(qv_test::pump_until([&] { return manager.timer_ticks() > before; }, 5000));
+    std::optional<std::chrono::steady_clock::time_point> ran;
+    Core_Common::timer_handle timer;
+    const auto armed = std::chrono::steady_clock::now();
+    timer.set_timer(20, false, "test::soon", [&ran] { ran = std::chrono::steady_clock::now(); });
+    EXPECT_TRUE(manager.timer().IsRunning());
+    EXPECT_LE(manager.planned_tick(), std::chrono::steady_clock::now() + std::chrono::milliseconds(21));
+    ASSERT_TRUE(qv_test::pump_until([&] { return ran.has_value(); }, 5000));
+    EXPECT_GE(*ran - armed, std::chrono::milliseconds(20));
+}
+
+// While work arrives the pump keeps its 10 ms cadence; a drain that spent its
+// budget leaves messages that no wake-up announces, so they too get the next
+// short tick.
+TEST(CoreModuleManagerTest, WhileWorkArrivesOrWaitsTheNextTickComesAfterTenMilliseconds) {
+    CoreModuleManager manager(false);
+    qv_test::pump_for(50);
+    Core_Common::message_sender sender;
+    const auto next_tick_is_short = [&manager] {
+        return manager.timer().IsRunning() &&
+               manager.planned_tick() <= std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(CoreModuleManager::tick_period_ms);
+    };
+
+    bool ran = false;
+    std::thread([&] { sender.post([&ran] { ran = true; }, "test::work"); }).join();
+    manager.core_tick();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(next_tick_is_short());
+
+    bool second_ran = false;
+    sender.post([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Core_Common::MessageQueue::drain_budget_ms + 20));
+    }, "test::slow");
+    sender.post([&second_ran] { second_ran = true; }, "test::after");
+    manager.core_tick();
+    EXPECT_FALSE(second_ran);
+    EXPECT_TRUE(next_tick_is_short());
+    ASSERT_TRUE(qv_test::pump_until([&] { return second_ran; }, 5000));
+}
+
 TEST(CoreModuleManagerTest, WorkerPostsRunOnTheGuiThreadThroughOneWakeUp) {
     CoreModuleManager manager(false);
-    manager.timer().Stop();  // only the wake-up can run the messages now
+    manager.stop_timer();  // only the wake-up can run the messages now
     const std::thread::id gui = std::this_thread::get_id();
     Core_Common::message_sender sender;
     std::vector<int> ran;

@@ -363,3 +363,60 @@ TEST(TimerQueueOwnThread, QueueOwnedByAWorkerThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next due time a sleeping pump waits for, and the hook that wakes it
+// when a timer armed outside a tick becomes the earliest.
+TEST_F(TimerQueueTest, NextDueTimeAndTheEarlierDueHook) {
+    TimerQueue* queue = InterfaceTimer::main_queue();
+    EXPECT_EQ(queue->next_due_in_ms(), -1);
+    int hooked = 0;
+    queue->set_earlier_due_hook([&hooked] { ++hooked; });
+
+    timer_handle later;
+    later.set_timer(500, true, "later", [this] { ran.push_back("later"); });
+    EXPECT_EQ(hooked, 1);  // the first timer is the earliest
+    EXPECT_EQ(queue->next_due_in_ms(), 501);
+    clock.advance(100);
+    EXPECT_EQ(queue->next_due_in_ms(), 401);
+
+    timer_handle sooner;
+    timer_handle latest;
+    // Each case: a handle armed outside a tick, and whether it became the earliest.
+    const struct {
+        timer_handle* handle;
+        std::uint32_t ms;
+        int hooked_after;
+        std::int64_t next_due;
+    } cases[] = {
+        {&latest, 1000, 1, 401},  // later than the earliest: no hook
+        {&sooner, 50, 2, 51},
+        {&sooner, 30, 3, 31},     // re-armed sooner still
+        {&latest, 10, 4, 11},
+    };
+    for (const auto& c : cases) {
+        c.handle->set_timer(c.ms, false, "case", [this] { ran.push_back("case"); });
+        EXPECT_EQ(hooked, c.hooked_after) << c.ms;
+        EXPECT_EQ(queue->next_due_in_ms(), c.next_due) << c.ms;
+    }
+    latest.cancel();
+    sooner.cancel();
+
+    // A callback arming a timer inside the tick calls no hook: the pump looks
+    // at the next due time after the tick.
+    timer_handle inner;
+    timer_handle outer;
+    outer.set_timer(5, false, "outer", [&] { inner.set_timer(1, false, "inner", [this] { ran.push_back("inner"); }); });
+    EXPECT_EQ(hooked, 5);
+    tick_after(6);
+    EXPECT_EQ(hooked, 5);
+    EXPECT_EQ(queue->next_due_in_ms(), 2);
+    clock.advance(1000);
+    EXPECT_EQ(queue->next_due_in_ms(), 0);
+    queue->set_earlier_due_hook({});
+    inner.set_timer(1, false, "inner", [] {});
+    EXPECT_EQ(hooked, 5);
+}
+
+}  // namespace
