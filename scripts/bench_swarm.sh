@@ -20,6 +20,8 @@
 #
 # QV_BENCH_KEEP=DIR keeps the program's /proc smaps before the click
 # (idle.smaps) and at its largest resident size (peak.smaps), and its log.
+# QV_BENCH_PERF=FILE records a perf profile of the program's download
+# (QV_BENCH_PERF_ARGS adds perf record options, such as --call-graph dwarf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
