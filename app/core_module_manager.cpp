@@ -29,6 +29,7 @@ CoreModuleManager::CoreModuleManager(bool debug_mode, module_table_t table)
       timer_(this) {
     Bind(wxEVT_TIMER, &CoreModuleManager::on_core_event, this);
     Bind(EVT_CORE_WAKEUP, &CoreModuleManager::on_core_event, this);
+    host_.set_drain_budget_ms(tick_drain_budget_ms);
     init_core();
     // A timer armed between ticks (by the window, say) may be due before the
     // planned tick.
@@ -117,6 +118,12 @@ void CoreModuleManager::on_message_posted() {
 void CoreModuleManager::core_tick() {
     const std::int64_t longest_before = host_.longest_tick_us();
     host_.core_tick();
+    // Messages the drain's budget left wait for a tick right after the
+    // toolkit's own events, not for the timer.
+    if (const Core_Common::MessageQueue* messages = Core_Common::MessageQueue::current();
+        messages && messages->size() > 0 && !timer_stopped_) {
+        QueueEvent(new wxThreadEvent(EVT_CORE_WAKEUP, 0));
+    }
     schedule_tick();
     // The core's log has no output in the program, so a new longest tick
     // worth noting also goes to the application log (debug mode only).

@@ -156,7 +156,9 @@ qv_log="$work/QuillmarVuru.log"
 DISPLAY=$display HOME="$work/home" QUILLMAR_SERVICE_HOST=127.0.0.1 BROWSER=true "$work/qv" >"$work/qv.log" 2>&1 &
 qv_pid=$!
 pids+=($qv_pid)
-DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' >/dev/null
+# (xdotool fails with BadWindow when a window goes while it walks the tree:
+# it is asked again.)
+until DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' >/dev/null 2>&1; do sleep 0.2; done
 sleep 2  # the torrent opens and the button is enabled
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -173,7 +175,7 @@ cpu_before=$(cpu_ticks "$qv_pid")
 # title found while the program starts may be gone a moment later.
 width=""
 for _ in $(seq 20); do
-  window=$(DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' | head -1)
+  window=$(DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' 2>/dev/null | head -1) || true
   read -r width height < <(DISPLAY=$display xdotool getwindowgeometry --shell "$window" 2>/dev/null |
     awk -F= '/WIDTH/ {w=$2} /HEIGHT/ {h=$2} END {print w, h}') || true
   [[ -n $width ]] && break

@@ -62,7 +62,7 @@ void CoreHost::core_tick() {
     const bool timed = core_debug_enabled.load(std::memory_order_relaxed);
     const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     if (timers) timers->tick();
-    if (MessageQueue* messages = MessageQueue::current()) messages->dispatch();
+    if (MessageQueue* messages = MessageQueue::current()) messages->dispatch(drain_budget_ms_);
     if (!timed) return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     if (took.count() <= longest_tick_us_) return;

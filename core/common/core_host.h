@@ -5,6 +5,7 @@
 // its wake-up event; tests and tools drive it directly.
 #include "core/common/interface_message_callback.h"
 #include "core/common/interface_module.h"
+#include "core/common/message_queue.h"
 #include "core/common/singleton.h"
 
 #include <array>
@@ -99,8 +100,12 @@ public:
 
     // One core tick, on the pumping thread only (another thread is a fatal
     // error): the main timer queue's tick, then the message queue's drain
-    // when the queue exists.
+    // when the queue exists, within the tick's drain budget.
     void core_tick();
+    // The drain budget of a tick (milliseconds; the queue's own budget
+    // unless set). A pump that keeps its toolkit responsive sets a short
+    // one and ticks again soon while messages are left.
+    void set_drain_budget_ms(std::int64_t budget_ms) { drain_budget_ms_ = budget_ms; }
     // The longest core tick seen while the debug switch was on (microseconds).
     std::int64_t longest_tick_us() const { return longest_tick_us_; }
     // Ticks shorter than this are not worth a log line.
@@ -129,6 +134,7 @@ private:
     std::uint32_t pump_thread_;
     bool shut_down_ = false;
     std::int64_t longest_tick_us_ = 0;
+    std::int64_t drain_budget_ms_ = MessageQueue::drain_budget_ms;
 };
 
 }  // namespace Core_Common

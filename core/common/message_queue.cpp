@@ -43,7 +43,7 @@ std::size_t MessageQueue::size() const {
     return queue_.size();
 }
 
-void MessageQueue::dispatch() {
+void MessageQueue::dispatch(std::int64_t budget_ms) {
     wake_pending_.store(false, std::memory_order_release);
     timestamp_auto watch;
     for (;;) {
@@ -62,7 +62,7 @@ void MessageQueue::dispatch() {
         // again through its own sender is not counted as still waiting.
         if (message.sender) message.sender->adjust_pending(-1);
         message.fn();
-        if (watch.elapsed_milliseconds() > drain_budget_ms) return;
+        if (watch.elapsed_milliseconds() > budget_ms) return;
     }
 }
 

@@ -41,9 +41,10 @@ public:
     std::size_t remove_sender(const message_sender* sender);
 
     // Runs the waiting messages in order on the calling (GUI) thread until
-    // the queue is empty or the budget is spent. An exception from a message
-    // leaves the drain; the messages behind it wait for the next one.
-    void dispatch();
+    // the queue is empty or the budget (milliseconds) is spent. An exception
+    // from a message leaves the drain; the messages behind it wait for the
+    // next one.
+    void dispatch(std::int64_t budget_ms = drain_budget_ms);
 
     std::size_t size() const;
 

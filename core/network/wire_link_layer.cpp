@@ -295,13 +295,19 @@ void WireLinkLayer::deliver() {
     }
     // The socket stops reading above the limit; taking data must restart it.
     const bool held_back = receive_buffer_.size() > max_buffered_input;
+    // The peer protocol is handed a burst a part at a time (it may keep the
+    // unconsumed end of what it was shown, and frames whole messages only):
+    // the rest comes in another delivery, so other links and the toolkit
+    // get their turn between the parts.
+    const std::uint32_t part = protocol_ == wire_protocol_bittorrent_peer ? delivery_part_bytes : total;
+    std::uint32_t shown = std::min(total, part);
     std::uint32_t used = 0;
     std::int32_t result = 0;
     auto offered_fresh = static_cast<std::uint32_t>(fresh);
     while (InterfaceWireCallback* callback = adaptor()) {
-        const std::uint32_t offered = total - used;
+        const std::uint32_t offered = shown - used;
         std::int32_t consumed = 0;
-        callback->on_received(this, owner_, data + used, offered, offered_fresh, consumed);
+        callback->on_received(this, owner_, data + used, offered, std::min(offered_fresh, offered), consumed);
         if (consumed == wire_close_now || consumed == wire_close_after_send) {
             result = consumed;
             break;
@@ -310,11 +316,20 @@ void WireLinkLayer::deliver() {
             Core_Common::crash(3, consumed, offered);
         used += static_cast<std::uint32_t>(consumed);
         offered_fresh = 0;
+        if (closing_) break;
+        // Nothing taken of a first part that ends inside a message: the part
+        // grows until it holds that message.
+        if (consumed == 0 && used == 0 && shown < total) {
+            shown = std::min(total, shown + part);
+            continue;
+        }
         // The rest is offered again at once while the protocol keeps taking
         // some of it; nothing more once it closed or aborted the link.
-        if (consumed == 0 || used == total || closing_) break;
+        if (consumed == 0 || used == shown) break;
     }
     receive_buffer_.remove(result < 0 ? total : used);
+    if (result >= 0 && !closing_ && used > 0 && shown < total && delivery_sender_.pending_count() == 0)
+        delivery_sender_.post([this] { deliver(); }, "WireLinkLayer::deliver_rest");
     if (held_back && result >= 0 && used > 0 && receive_buffer_.size() <= max_buffered_input) resume_reading();
     if (result == wire_close_now) {
         closing_ = true;

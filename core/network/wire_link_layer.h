@@ -30,6 +30,8 @@ class WireLinkPool;
 
 // Reading stops for a link holding more unconsumed input than this.
 constexpr std::size_t max_buffered_input = 10485760;
+// The most buffered bytes a peer link hands its protocol in one delivery.
+constexpr std::uint32_t delivery_part_bytes = 1048576;
 
 class WireLinkLayer : public Core_Common::pool_allocate_fast<WireLinkLayer, 32, 4096> {
 public:

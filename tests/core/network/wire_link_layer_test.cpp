@@ -3,6 +3,7 @@
 // table.
 #include "core/common/interface_message.h"
 #include "core/common/message_queue.h"
+#include "core/common/message_sender.h"
 #include "core/network/wire_byte_queue.h"
 #include "core/network/wire_counters.h"
 #include "core/network/wire_link_calls.h"
@@ -374,6 +375,57 @@ TEST_F(WireLinks, CallsWithAForeignOwnerThrowAndChangeNothing) {
     client.send("still mine");
     EXPECT_EQ(read_pumping(server.fd, 10), "still mine");
     EXPECT_EQ(Core_Wire::get_link_send_limit(link, &client), 0u);
+}
+
+// A burst a peer link buffered reaches its protocol a mebibyte at a time,
+// each part in a delivery of its own (messages of other senders run between
+// them); a message longer than a part is shown whole once nothing before it
+// is left.
+TEST_F(WireLinks, ABurstReachesThePeerProtocolAPartPerDeliveryAndLongMessagesWhole) {
+    TestListener listener;
+    FakeWireConnection client;
+    constexpr std::uint32_t message = 16384 + 13;  // a block with its header
+    constexpr std::uint32_t long_message = 1572864;
+    fd_guard server(connected(client, listener));
+    // 200 blocks, then one message of 1.5 MiB, then 10 blocks.
+    const std::string blocks = pattern(200 * message, 3);
+    const std::string data = blocks + pattern(long_message, 4) + pattern(10 * message, 5);
+    client.script = [&, count = 0](const std::string&, std::uint32_t length, std::uint32_t) mutable {
+        std::uint32_t taken = 0;
+        for (;;) {
+            const std::uint32_t want = count == 200 ? long_message : message;
+            if (length - taken < want) break;
+            taken += want;
+            ++count;
+        }
+        return static_cast<std::int32_t>(taken);
+    };
+    // Everything arrives before the core runs again.
+    ASSERT_TRUE(send_all(server.fd, data));
+    Core_Wire::WireLinkLayer* link = client.link;
+    ASSERT_TRUE(wait_until([&] { return link->received_size() == data.size(); }));
+    Core_Common::message_sender other;
+    int others_run = 0;
+    std::vector<std::size_t> consumed_when_other_ran;
+    for (int i = 0; i < 3; ++i) {
+        other.post([&] {
+            ++others_run;
+            consumed_when_other_ran.push_back(client.log->consumed.size());
+        }, "test");
+    }
+    ASSERT_TRUE(stack.pump_until([&] { return client.log->consumed.size() == data.size(); }));
+    EXPECT_TRUE(client.log->consumed == data);
+    std::uint32_t longest_offer = 0;
+    for (const auto& e : client.log->events) {
+        if (e.kind == "received") longest_offer = std::max(longest_offer, e.length);
+    }
+    // The long message was shown with at most a part after it.
+    EXPECT_GE(longest_offer, long_message);
+    EXPECT_LE(longest_offer, long_message + Core_Wire::delivery_part_bytes);
+    // The other messages ran while the burst was still being handed over.
+    EXPECT_EQ(others_run, 3);
+    ASSERT_FALSE(consumed_when_other_ran.empty());
+    EXPECT_LT(consumed_when_other_ran.front(), data.size());
 }
 
 TEST_F(WireLinks, ReadingStopsAboveTenMebibytesUnconsumedAndResumesWhenAsked) {
