@@ -42,7 +42,15 @@ const Storage& BitTorrentTask::storage() const { return piece_manage_->data().st
 void BitTorrentTask::on_me_have_piece(std::int32_t piece, bool fully_selected) {
     if (peer_pool_) peer_pool_->announce_have(piece, fully_selected);
     playable_dirty_ = true;
-    if (state_ == task_state_run && !completion_posted && piece_manage_->is_complete() && !metadata_.empty()) {
+    post_completion_when_done();
+}
+
+void BitTorrentTask::post_completion_when_done() {
+    // Pieces verified while writes of others were still on their way are
+    // counted (with their files' completion) once those writes are taken:
+    // the download finishes after the last of them.
+    if (state_ == task_state_run && !completion_posted && piece_manage_->is_complete() && !metadata_.empty() &&
+        piece_manage_->writes_settled()) {
         completion_posted = true;
         sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
                      "on_me_have_piece");
@@ -129,7 +137,10 @@ void BitTorrentTask::on_block_read(std::int32_t piece, std::uint32_t begin, std:
     if (peer_pool_) peer_pool_->on_block_read(piece, begin, length, data);
 }
 
-void BitTorrentTask::on_writes_done() { piece_manage_->take_performed_writes(); }
+void BitTorrentTask::on_writes_done() {
+    piece_manage_->take_performed_writes();
+    post_completion_when_done();
+}
 
 void BitTorrentTask::set_finish_error(const boost::system::error_code& error) {
     piece_manage_->data().finish_error = error;

@@ -312,6 +312,9 @@ protected:
     Core_Common::sha1_hash_t info_hash_;
 
 private:
+    // Posts the download-finished event once the selection is complete and
+    // every verified piece is counted (at most once per run).
+    void post_completion_when_done();
     enum hash_need_enum { hash_need_none, hash_need_check, hash_need_folder_unusable };
     // Whether the data at the save location must be checked before the task
     // runs (the hash reason says why). An unusable folder is recorded as the

@@ -312,6 +312,11 @@ void PieceManage::take_performed_writes() {
     d.drain_completed_writes();
 }
 
+bool PieceManage::writes_settled() const {
+    const PieceManageData& d = *data_;
+    return !d.storage_thread.has_queued_write(&d.storage, -1) && !d.storage_thread.has_completed_write(&d.storage);
+}
+
 void PieceManage::on_timer() { take_performed_writes(); }
 
 }  // namespace Core_BitTorrent

@@ -130,6 +130,9 @@ public:
     // writes (counting the pieces they finished); the 1-second timer and the
     // storage thread's notice both come here.
     void take_performed_writes();
+    // No write of the task is queued or waits to be taken: every verified
+    // piece has been counted.
+    bool writes_settled() const;
     // The 1-second timer.
     void on_timer();
 

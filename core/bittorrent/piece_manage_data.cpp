@@ -591,7 +591,9 @@ void PieceManageData::drain_completed_writes() {
 }
 
 void PieceManageData::wait_for_writes() const {
-    while (storage_thread.has_queued_write(&storage, -1)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Short steps: the end of a download waits here on the GUI thread for
+    // the last write, which takes a millisecond or two.
+    while (storage_thread.has_queued_write(&storage, -1)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,

@@ -137,6 +137,12 @@ bool StorageThread::take_completed_write(const Storage* storage, storage_write_r
     return true;
 }
 
+bool StorageThread::has_completed_write(const Storage* storage) const {
+    lock_t guard(storage_lock());
+    return std::any_of(completed_writes_.begin(), completed_writes_.end(),
+                       [storage](const storage_write_request_t& r) { return r.storage == storage; });
+}
+
 std::size_t StorageThread::completed_write_count() const {
     lock_t guard(storage_lock());
     return completed_writes_.size();

@@ -99,6 +99,8 @@ public:
     // Takes the oldest performed write of that task; false when none waits.
     bool take_completed_write(const Storage* storage, storage_write_request_t& out);
     std::size_t completed_write_count() const;
+    // A performed write of that task waits to be taken.
+    bool has_completed_write(const Storage* storage) const;
 
     // Hands the performed reads to the peers of their tasks; runs on the GUI
     // thread as the message the worker posts after each read.

@@ -423,7 +423,7 @@ TEST(CoreModuleManagerTest, ANewLongestTickIsWrittenToTheApplicationLogInDebugMo
         std::size_t lines;
     };
     const case_t cases[] = {
-        {true, {12, 0, 11, 25}, 2},  // the 11 ms tick is no new longest
+        {true, {30, 0, 12, 60}, 2},  // the 12 ms tick is no new longest (slack for a loaded machine)
         {true, {2}, 0},              // below the floor
         {false, {25}, 0},
     };
