@@ -147,8 +147,8 @@ void CoreModuleManager::schedule_tick() {
     if (busy || (messages && messages->size() > 0)) {
         // While work keeps arriving the 10 ms cadence stays: the toolkit runs
         // wake-up events only when it is otherwise idle, which under load
-        // can be late. A message left by a drain that spent its budget gets
-        // no wake-up at all.
+        // can be late (messages a drain left behind also get a wake-up of
+        // their own, queued by core_tick).
         wait = tick_period_ms;
     } else if (const Core_Common::TimerQueue* timers = Core_Common::TimerQueue::main()) {
         const std::int64_t due = timers->next_due_in_ms();

@@ -183,7 +183,6 @@ for _ in $(seq 20); do
 done
 start=$(date +%s.%N)
 DISPLAY=$display xdotool mousemove --window "$window" $((width * 544 / 1000)) $((height * 940 / 1000)) click 1
-# QV_BENCH_PERF=FILE records a profile of the program's download.
 perf_pid=""
 if [[ -n ${QV_BENCH_PERF:-} ]]; then
   perf record -F 1999 ${QV_BENCH_PERF_ARGS:-} -o "$QV_BENCH_PERF" -p "$qv_pid" >/dev/null 2>&1 &

@@ -2,8 +2,9 @@
 // What a task's file layout (Storage) and the storage thread need of the task
 // that owns them: two of its flags, its info hash, its event log, a notice
 // that its file information changed, the hand-over of finished block reads
-// to its peers, and the notice that writes of its pieces were performed. The task implements it; every call but
-// `file_encrypted_flag` comes on the GUI thread.
+// to its peers, and the notice that writes of its pieces were performed. The
+// task implements it; every call but `file_encrypted_flag` comes on the GUI
+// thread.
 #include "core/common/byte_values.h"
 #include "core/common/vector_buffer.h"
 
