@@ -225,6 +225,15 @@ while ((SECONDS < deadline)); do
 done
 qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
 if [[ -n $perf_pid ]]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" || true; fi
+# The file drops its suffix inside the tick that ends the download (the
+# files are flushed and the state saved after it): its length is logged when
+# it ends, before the log's line on the finished download.
+if [[ -n $qv_seconds ]]; then
+  for _ in $(seq 100); do
+    if grep -aq 'The task finish downloading' "$qv_log" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+fi
 tick_download_us=$(longest_tick_us)
 qv_received=$( (stat -c %b "$download" "$download.qm!" 2>/dev/null || true) | head -1)
 qv_received=$((${qv_received:-0} * 512))

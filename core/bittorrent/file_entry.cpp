@@ -198,8 +198,28 @@ void CFileEntry::flush() {
     lock_t guard(m_lock);
     try {
         m_file.flush();
+        m_unflushed_bytes = 0;
     } catch (const boost::system::system_error& e) {
         m_last_error = e.code();
+    }
+}
+
+void CFileEntry::flush_written(std::uint64_t threshold) {
+    int handle = -1;
+    {
+        lock_t guard(m_lock);
+        if (m_unflushed_bytes < threshold || !m_file.is_open()) return;
+        // A handle of its own: the file may be closed or reopened while the
+        // flush runs without the lock.
+        handle = m_file.duplicate_handle();
+        if (handle == -1) return;
+        m_unflushed_bytes = 0;
+    }
+    if (const int error = Core_Common::file_t::flush_and_close(handle)) {
+        // The error is reported once per open file: kept here, the file's
+        // own flush would no longer see it.
+        lock_t guard(m_lock);
+        m_last_error = boost::system::error_code(error, boost::system::system_category());
     }
 }
 
@@ -344,6 +364,7 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
             out = scrambled.data();
         }
         m_file.write_at(offset, out, length);
+        m_unflushed_bytes += length;
         if (verify || options().disk.verify_writes) {
             bool same = false;
             for (int round = 0; round < verify_rounds && !same; ++round) {

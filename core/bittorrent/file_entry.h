@@ -61,6 +61,11 @@ public:
     bool make_read_only();
     void close();
     void flush();
+    // Flushes the file to disk when at least `threshold` bytes were written
+    // since its last flush, outside the file's lock: the storage thread
+    // keeps the disk current while downloading, so the flush that ends a
+    // download (or saves its state) has only the last bytes left.
+    void flush_written(std::uint64_t threshold);
     // Cuts a file on disk that is longer than `m_size`.
     void truncate_to_size();
     // Once every byte is present: cut to size, drop the suffix, reopen if it
@@ -106,10 +111,11 @@ public:
     std::string m_ed2k_params;
     bool m_open_existing_only = false;  // reopen may not create the file
     Core_Common::file_t m_file;
-    std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error
+    std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error, m_unflushed_bytes
     P2spClientList m_sources;
     std::int32_t m_priority = 0;  // -1 skipped, 0..2 more urgent upwards
     boost::system::error_code m_last_error;
+    std::uint64_t m_unflushed_bytes = 0;  // written since the file's last flush
 
 private:
     bool files_encrypted() const { return m_file_encrypted && *m_file_encrypted; }

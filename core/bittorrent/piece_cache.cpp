@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -28,10 +29,31 @@ std::uint64_t mib_bytes(std::int32_t value) { return value > 0 ? std::uint64_t(v
 // a + b - c, at least 0.
 std::uint64_t sum_less(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return a + b > c ? a + b - c : 0; }
 
+// The system's memory figures, read again once they are 100 ms old: the
+// budget runs for every new cache entry, hundreds of times a second at full
+// speed, and each read costs two files of the system's.
+class recent_memory_status_t {
+public:
+    Core_Common::memory_status_t operator()() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!read_ || now - read_at_ >= std::chrono::milliseconds(100)) {
+            status_ = Core_Common::get_memory_status();
+            read_at_ = now;
+            read_ = true;
+        }
+        return status_;
+    }
+
+private:
+    Core_Common::memory_status_t status_;
+    std::chrono::steady_clock::time_point read_at_;
+    bool read_ = false;
+};
+
 }  // namespace
 
 PieceCache::PieceCache(StorageThread& storage_thread)
-    : direct_(storage_thread), memory_source_(&Core_Common::get_memory_status) {
+    : direct_(storage_thread), memory_source_(recent_memory_status_t()) {
     g_instance.store(this);
 }
 
@@ -44,7 +66,7 @@ PieceCache* PieceCache::instance() { return g_instance.load(); }
 
 void PieceCache::set_memory_source(memory_source_t source) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    memory_source_ = source ? std::move(source) : memory_source_t(&Core_Common::get_memory_status);
+    memory_source_ = source ? std::move(source) : memory_source_t(recent_memory_status_t());
 }
 
 bool PieceCache::cache_on() const { return global_options().disk.cache_min_mib != 0; }

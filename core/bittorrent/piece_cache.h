@@ -106,7 +106,7 @@ public:
     std::recursive_mutex& lock() const { return lock_; }
 
     // Where free physical memory and address space are read (the system's
-    // figures unless a test replaces them).
+    // figures, at most 100 ms old, unless a test replaces them).
     void set_memory_source(memory_source_t source);
 
 private:

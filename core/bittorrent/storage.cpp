@@ -436,6 +436,10 @@ bool Storage::write_range(const char* data, std::uint64_t offset, std::uint32_t 
     return ok;
 }
 
+void Storage::flush_written(std::uint64_t offset, std::uint32_t length, std::uint64_t threshold) {
+    for (const file_span_t& span : map_range(offset, length)) files[span.file_index]->flush_written(threshold);
+}
+
 void Storage::add_downloaded(std::uint64_t offset, std::uint64_t length, std::vector<std::int32_t>& finished) {
     finished.clear();
     for (const file_span_t& span : map_range(offset, length)) {

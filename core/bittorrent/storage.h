@@ -14,8 +14,8 @@
 // are replaced, and a component too long for the file system is shortened
 // keeping its extension.
 //
-// Everything runs on the GUI thread except `read_range` and `write_range`,
-// which the storage thread also calls; those only read the list of entries,
+// Everything runs on the GUI thread except `read_range`, `write_range` and
+// `flush_written`, which the storage thread also calls; those only read the list of entries,
 // which stays unchanged while the task runs, and each entry locks its own
 // file. Events they raise on another thread reach the task's log through a
 // message to the GUI thread.
@@ -107,6 +107,9 @@ public:
     // all_skipped tells whether every touched file is skipped.
     bool read_range(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify, bool& all_skipped);
     bool write_range(const char* data, std::uint64_t offset, std::uint32_t length, bool verify);
+    // Flushes each file the range touches that took `threshold` bytes or more
+    // since its last flush (CFileEntry::flush_written).
+    void flush_written(std::uint64_t offset, std::uint32_t length, std::uint64_t threshold);
 
     // Present-byte accounting of the wanted files the range touches;
     // completed files are finished and their indices listed.

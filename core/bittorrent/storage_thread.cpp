@@ -18,6 +18,13 @@ namespace {
 
 using lock_t = std::lock_guard<std::recursive_mutex>;
 
+// A file that took this many bytes since its last flush is flushed by the
+// worker right after the write, while the write still holds its task (a
+// task's stop waits for its queued writes). Flushing as the data comes keeps
+// the flush at the end of a download, which the GUI thread waits for, down
+// to the last few pieces.
+constexpr std::uint64_t flush_after_bytes = 33554432;
+
 }  // namespace
 
 std::recursive_mutex& storage_lock() {
@@ -172,6 +179,7 @@ void StorageThread::storage_worker_loop() {
             if (!write.data.empty() && write.data.size() == write.length) {
                 write.succeeded =
                     write.storage->write_range(write.data.data(), write.offset, write.length, write.verify);
+                write.storage->flush_written(write.offset, write.length, flush_after_bytes);
             }
             write.data.release();
             write.in_progress = false;

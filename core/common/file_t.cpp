@@ -128,6 +128,16 @@ void file_t::flush() {
     if (handle_ != -1 && ::fdatasync(handle_) != 0) throw_last_error();
 }
 
+int file_t::duplicate_handle() const {
+    return handle_ == -1 ? -1 : ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
+}
+
+int file_t::flush_and_close(int handle) {
+    const int error = ::fdatasync(handle) == 0 ? 0 : errno;
+    ::close(handle);
+    return error;
+}
+
 void file_t::set_length(std::uint64_t length) {
     if (unbuffered_) length = round_up_to_sector(length);
     if (::ftruncate(handle_, static_cast<off_t>(length)) != 0) throw_last_error();

@@ -54,6 +54,12 @@ public:
 
     // Writes the system's buffers of the file to the disk; nothing when closed.
     void flush();
+    // A second handle on the open file, for a flush that runs while this one
+    // may be closed or reopened; -1 when closed or when none could be made.
+    int duplicate_handle() const;
+    // Flushes a handle from duplicate_handle and closes it; the system's
+    // error code when the flush failed, else 0.
+    static int flush_and_close(int handle);
     // Sets the end of the file (rounded up to whole sectors when unbuffered)
     // and leaves the position there.
     void set_length(std::uint64_t length);

@@ -55,7 +55,7 @@ void TaskTracker::list_trackers(std::vector<std::vector<tracker_figures_t>>& tie
     for (const tracker_tier_info_t& tier : listed) {
         tiers.emplace_back();
         for (const tracker_entry_t& entry : tier.entries) {
-            tracker_figures_t figures;
+            tracker_figures_t& figures = tiers.back().emplace_back();
             figures.url = entry.url;
             figures.retries = entry.attempts;
             figures.seeders = entry.seeders;
@@ -64,7 +64,6 @@ void TaskTracker::list_trackers(std::vector<std::vector<tracker_figures_t>>& tie
             figures.next_announce_seconds = tier.seconds_to_announce;
             figures.status = entry.status_text;
             figures.registered = tier.active_in_tracker;
-            tiers.back().push_back(figures);
         }
     }
 }

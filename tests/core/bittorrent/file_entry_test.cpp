@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -320,6 +323,43 @@ TEST_F(FileEntryTest, FinishCutsTheFileAndDropsTheSuffix) {
     EXPECT_EQ(std::string(100, 'q'), qv_test::read_bytes(path()));
     EXPECT_TRUE(e->is_open());  // it was open, so it is open again
     EXPECT_EQ(e->full_path(), e->disk_path());
+}
+
+// The storage thread flushes a file once enough bytes were written, without
+// the file's lock, while the GUI thread may finish (close, rename, reopen)
+// the same file: the flush works on a handle of its own.
+TEST_F(FileEntryTest, FlushWrittenWaitsForItsThresholdAndRacesFinishSafely) {
+    auto e = entry(4096);
+    e->m_unfinished = true;
+    ASSERT_TRUE(e->reopen());
+    ASSERT_TRUE(e->write(std::string(1000, 'a').data(), 0, 1000, false));
+    e->flush_written(2000);
+    EXPECT_EQ(1000u, e->m_unflushed_bytes);  // below the threshold: kept
+    ASSERT_TRUE(e->write(std::string(1000, 'b').data(), 1000, 1000, false));
+    e->flush_written(2000);
+    EXPECT_EQ(0u, e->m_unflushed_bytes);
+
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        while (!done) e->flush_written(1);
+    });
+    for (std::uint64_t at = 2000; at < 4096; at += 64) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(64, 4096 - at));
+        ASSERT_TRUE(e->write(std::string(n, 'c').data(), at, n, false));
+        if (at == 3024) {
+            e->m_bytes_present = 4096;
+            boost::system::error_code error;
+            ASSERT_TRUE(e->finish(error));  // closes, renames and reopens under the flusher
+            EXPECT_FALSE(error);
+        }
+    }
+    done = true;
+    flusher.join();
+    EXPECT_FALSE(e->m_last_error) << e->m_last_error.message();
+    EXPECT_FALSE(e->m_unfinished);
+    e->flush();
+    EXPECT_EQ(0u, e->m_unflushed_bytes);
+    EXPECT_EQ(std::string(1000, 'a') + std::string(1000, 'b') + std::string(2096, 'c'), qv_test::read_bytes(path()));
 }
 
 TEST_F(FileEntryTest, FinishNeverReplacesAFileUnderTheFinalName) {
