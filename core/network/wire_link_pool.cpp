@@ -33,7 +33,9 @@ bool WireLinkPool::queue(WireLinkLayer* link, bool urgent) {
         }
     }
     if (WireCounters* counters = WireCounters::instance()) counters->on_queued();
-    return try_start();
+    const bool started = try_start();
+    arm_timer_while_waiting();
+    return started;
 }
 
 bool WireLinkPool::try_start() {
@@ -73,10 +75,24 @@ void WireLinkPool::drop_all() {
 }
 
 void WireLinkPool::start_timer() {
-    timer_.set_timer(timer_period_ms, true, timer_name, [this] { try_start(); });
+    timer_enabled_ = true;
+    arm_timer_while_waiting();
 }
 
-void WireLinkPool::stop_timer() { timer_.cancel(); }
+void WireLinkPool::stop_timer() {
+    timer_enabled_ = false;
+    timer_.cancel();
+}
+
+void WireLinkPool::arm_timer_while_waiting() {
+    if (!timer_enabled_ || timer_.is_armed() || pending_count() == 0) return;
+    timer_.set_timer(timer_period_ms, true, timer_name, [this] {
+        try_start();
+        // With nothing left to start the attempts would find nothing: the
+        // next queued link arms the timer again.
+        if (pending_count() == 0) timer_.cancel();
+    });
+}
 
 std::size_t WireLinkPool::pending_count() {
     std::lock_guard<std::mutex> guard(lock_);

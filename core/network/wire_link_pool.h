@@ -3,7 +3,9 @@
 // attempt hands the front one to the socket layer. One attempt runs with
 // every wire_connect and one with every tick of the repeating 200 ms timer
 // "TCP connect pending" on the core's timer queue; each starts at most one
-// connect, held back by the half-open limit and the connect gate.
+// connect, held back by the half-open limit and the connect gate. The timer
+// runs only while links wait (an attempt on an empty FIFO does nothing), so
+// an idle program is not woken five times a second for it.
 #include "core/common/singleton.h"
 #include "core/common/timer_queue.h"
 #include "core/common/timestamp.h"
@@ -38,7 +40,7 @@ public:
     // Finishes every waiting link: its owner receives on_close with error 0.
     void drop_all();
 
-    // The repeating timer, core's thread.
+    // The repeating timer, core's thread: started, it runs while links wait.
     void start_timer();
     void stop_timer();
 
@@ -48,6 +50,9 @@ public:
     void write_pending_callers(std::ostream& out);
 
 private:
+    void arm_timer_while_waiting();
+
+    bool timer_enabled_ = false;
     std::mutex lock_;
     Core_Common::timestamp_auto last_start_;
     Core_Common::timer_handle timer_;

@@ -2,6 +2,7 @@
 // layer replaced by a recorder (connects are recorded, never made) and the
 // socket thread's reports made by the test; on the fake clock.
 #include "core/common/ip_address.h"
+#include "core/common/timer_queue.h"
 #include "core/network/interface_socket_callback.h"
 #include "core/network/wire_counters.h"
 #include "core/network/wire_group_pool.h"
@@ -174,6 +175,26 @@ TEST_F(WireScheduling, ClosingOrAbortingAWaitingLinkRestoresTheCounters) {
     EXPECT_TRUE(closed.log->events.empty());
     EXPECT_TRUE(counted(counts(), 0, 0, 1, 1));
     EXPECT_TRUE(sockets.connects.empty());
+}
+
+// The 200 ms retry runs only while links wait: an idle program is not woken
+// for it, and a link that waits still gets its retries.
+TEST_F(WireScheduling, TheRetryTimerRunsOnlyWhileLinksWait) {
+    Core_Common::TimerQueue& timers = *Core_Common::TimerQueue::main();
+    const std::size_t idle = timers.size();
+    set_limits({0, 0, {}, 1, 0});  // one half-open connect at a time
+    FakeWireConnection a, b;
+    EXPECT_TRUE(a.connect(20, "a", 1));
+    EXPECT_EQ(idle, timers.size());  // started at once: nothing waits
+    EXPECT_FALSE(b.connect(20, "b", 1));
+    EXPECT_EQ(idle + 1, timers.size());
+    advance(200);
+    EXPECT_EQ(sockets.hosts(), (std::vector<std::string>{"a"}));
+    RecordingSocketFunc::report_connected(sockets.connects[0]);
+    ASSERT_TRUE(stack.pump_until([&] { return a.log->has("connected"); }));
+    advance(200);  // the retry starts b and, with nothing left, ends
+    EXPECT_EQ(sockets.hosts(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(idle, timers.size());
 }
 
 TEST_F(WireScheduling, StatusListsWaitingCallersInRunsAndStopTellsTheirOwners) {
