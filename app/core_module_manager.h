@@ -54,7 +54,7 @@ public:
     // The most message work one tick does before the toolkit gets its turn
     // (the window stays responsive at full download speed); the rest waits
     // for the next tick, asked for at once.
-    static constexpr std::int64_t tick_drain_budget_ms = 20;
+    static constexpr std::int64_t tick_drain_budget_ms = 10;
     // The idle time-out every new peer socket starts with.
     static constexpr unsigned peer_idle_timeout_seconds = 60;
     // The least time between two datagrams the UDP send thread sends.
