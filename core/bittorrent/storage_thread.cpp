@@ -18,13 +18,6 @@ namespace {
 
 using lock_t = std::lock_guard<std::recursive_mutex>;
 
-// A file that took this many bytes since its last flush is flushed by the
-// worker right after the write, while the write still holds its task (a
-// task's stop waits for its queued writes). Flushing as the data comes keeps
-// the flush at the end of a download, which the GUI thread waits for, down
-// to the last few pieces.
-constexpr std::uint64_t flush_after_bytes = 33554432;
-
 }  // namespace
 
 std::recursive_mutex& storage_lock() {

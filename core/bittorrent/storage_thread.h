@@ -65,6 +65,12 @@ std::recursive_mutex& storage_lock();
 class StorageThread : public Core_Common::thread_advanced {
 public:
     static constexpr const char* thread_name = "Storage_ThreadProc";
+    // A file that took this many bytes since its last flush is flushed by the
+    // worker right after the write, while the write still holds its task (a
+    // task's stop waits for its queued writes). Flushing as the data comes
+    // keeps the flush at the end of a download, which the GUI thread waits
+    // for, down to the last few pieces.
+    static constexpr std::uint64_t flush_after_bytes = 33554432;
 
     StorageThread();
     // Stops the worker after the request it is performing; queued requests

@@ -122,6 +122,37 @@ TEST_F(StorageThreadTest, WritesAndReadsAlternateEachInPostingOrder) {
     EXPECT_EQ(std::string("CCCC") + std::string(4, '\0'), qv_test::read_bytes(dir_.file("one")));
 }
 
+// The worker keeps the disk current: a file is flushed once it took the
+// threshold's bytes since its last flush, so the flush that ends a download
+// has only the last writes left.
+TEST_F(StorageThreadTest, TheWorkerFlushesAFileAfterEveryThresholdOfBytesWritten) {
+    Storage big{&task_};
+    const std::uint64_t half = StorageThread::flush_after_bytes / 2;
+    load(big, "big", static_cast<std::int64_t>(3 * half));
+    ASSERT_TRUE(big.open_all_files(false));
+    CFileEntry& file = big.file(0);
+    const std::string chunk(half, 'x');
+    thread_->start();
+    const auto written = [&](std::size_t writes) {
+        return qv_test::wait_until([&] { return thread_->completed_write_count() == writes; });
+    };
+    thread_->post_write(write(big, 0, 0, chunk));
+    ASSERT_TRUE(written(1));
+    EXPECT_EQ(half, file.m_unflushed_bytes);
+    thread_->post_write(write(big, 1, half, chunk));
+    ASSERT_TRUE(written(2));
+    EXPECT_EQ(0u, file.m_unflushed_bytes);  // the threshold reached: flushed
+    thread_->post_write(write(big, 2, 2 * half, chunk));
+    ASSERT_TRUE(written(3));
+    EXPECT_EQ(half, file.m_unflushed_bytes);
+    EXPECT_FALSE(file.m_last_error);
+    drain();
+    storage_write_request_t done;
+    while (thread_->take_completed_write(&big, done)) EXPECT_TRUE(done.succeeded);
+    big.close_all_files();
+    EXPECT_EQ(3 * half, fs::file_size(dir_.file("big")));
+}
+
 TEST_F(StorageThreadTest, TheSameBlockIsReadOnceForEveryPeerThatWantsIt) {
     ASSERT_TRUE(storage_.write_range("12345678", 0, 8, false));
     thread_->post_read(read(storage_, 0, 2, 4));
