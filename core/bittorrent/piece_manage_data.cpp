@@ -592,7 +592,8 @@ void PieceManageData::drain_completed_writes() {
 
 void PieceManageData::wait_for_writes() const {
     // Short steps: the end of a download waits here on the GUI thread for
-    // the last write, which takes a millisecond or two.
+    // the last write, which takes a millisecond or two (more when it also
+    // flushes its file).
     while (storage_thread.has_queued_write(&storage, -1)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 

@@ -15,10 +15,10 @@
 // keeping its extension.
 //
 // Everything runs on the GUI thread except `read_range`, `write_range` and
-// `flush_written`, which the storage thread also calls; those only read the list of entries,
-// which stays unchanged while the task runs, and each entry locks its own
-// file. Events they raise on another thread reach the task's log through a
-// message to the GUI thread.
+// `flush_written`, which the storage thread also calls; those only read the
+// list of entries, which stays unchanged while the task runs, and each entry
+// locks its own file. Events they raise on another thread reach the task's
+// log through a message to the GUI thread.
 #include "core/bittorrent/file_entry.h"
 #include "core/common/message_sender.h"
 #include "core/common/timer_queue.h"

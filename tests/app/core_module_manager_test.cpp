@@ -522,7 +522,7 @@ TEST(CoreModuleManagerTest, WhileWorkArrivesOrWaitsTheNextTickComesAfterTenMilli
 
     bool second_ran = false;
     sender.post([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(Core_Common::MessageQueue::drain_budget_ms + 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(CoreModuleManager::tick_drain_budget_ms + 20));
     }, "test::slow");
     sender.post([&second_ran] { second_ran = true; }, "test::after");
     manager.core_tick();

@@ -362,10 +362,6 @@ TEST(TimerQueueOwnThread, QueueOwnedByAWorkerThread) {
     EXPECT_THROW(h.set_timer(1, false, "x", [] {}), std::runtime_error);
 }
 
-}  // namespace
-
-namespace {
-
 // The next due time a sleeping pump waits for, and the hook that wakes it
 // when a timer armed outside a tick becomes the earliest.
 TEST_F(TimerQueueTest, NextDueTimeAndTheEarlierDueHook) {
