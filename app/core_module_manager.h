@@ -3,7 +3,7 @@
 // core-wide switches, creates and starts the 22 core modules, and pumps the
 // core on the GUI thread whenever the message queue receives work from any
 // thread, every 10 ms while work keeps arriving, and otherwise when a core
-// timer is due (at least once every 250 ms).
+// timer is due (at least once a second).
 #include "core/bittorrent/bittorrent_protocol_handshake.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/p2sp_udp_client_manage.h"
@@ -48,9 +48,10 @@ public:
     // The least time between two timer ticks; a timer due sooner waits for it.
     static constexpr int tick_period_ms = 10;
     // The longest time between two timer ticks when no core timer is due and
-    // no message waits: an idle program wakes a few times a second instead
-    // of a hundred.
-    static constexpr int idle_tick_period_ms = 250;
+    // no message waits. Timers armed between ticks bring the tick forward
+    // (the queue's earlier-due hook) and posted messages wake the pump, so
+    // this is only a safety net: an idle program wakes once a second.
+    static constexpr int idle_tick_period_ms = 1000;
     // The most message work one tick does before the toolkit gets its turn
     // (the window stays responsive at full download speed); the rest waits
     // for the next tick, asked for at once.

@@ -26,6 +26,11 @@ void GUI_QuillmarVuruApp::refuse_to_start(const wchar_t* reason) {
 }
 
 bool GUI_QuillmarVuruApp::OnInit() {
+    // No window of the program handles idle or update-UI events, so the
+    // toolkit need not send them to every window after each timer tick and
+    // wake-up (ten and more a second, also while the program idles).
+    wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
+    wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
     wxImage::AddHandler(new wxXPMHandler);
     wxImage::AddHandler(new wxPNGHandler);
     wxImage::AddHandler(new wxJPEGHandler);

@@ -386,6 +386,13 @@ void QuillmarLitFrame::refresh_progress() {
     bool running = false;
     if (!handler_ || !handler_->read_task_status(status, running)) return;
     const std::int32_t progress = std::clamp(status.progress, 0, 1000);
+    // Ten polls a second mostly find what the last one showed (a finished
+    // task for hours): the texts are built only when something they show
+    // changed.
+    const shown_progress_t shown{progress, status.bytes_done, status.bytes_left, status.download_rate, running,
+                                 get_language_table().language()};
+    if (shown_progress_ == shown) return;
+    shown_progress_ = shown;
     install_->Enable(progress == 1000);
     // Set only when it moves: the toolkit redraws the bar on every set, ten
     // times a second for a task that has long finished.

@@ -14,8 +14,10 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CtrlUrlNavigator;
@@ -137,6 +139,17 @@ private:
     wxGauge* gauge_ = nullptr;
     wxStaticText* state_text_ = nullptr;
     wxStaticText* progress_text_ = nullptr;
+    // What refresh_progress showed last.
+    struct shown_progress_t {
+        std::int32_t progress = 0;
+        std::int64_t bytes_done = 0;
+        std::int64_t bytes_left = 0;
+        std::int32_t download_rate = 0;
+        bool running = false;
+        int language = 0;
+        bool operator==(const shown_progress_t&) const = default;
+    };
+    std::optional<shown_progress_t> shown_progress_;
     wxStaticBitmap* status_icon_ = nullptr;
     wxHyperlinkCtrl* status_link_ = nullptr;
     wxStaticBitmap* left_picture_ = nullptr;

@@ -43,11 +43,15 @@ struct queue_t {
         if (event_fd >= 0) ::close(event_fd);
     }
 
+    // Queues m without waking the owner: for the owner thread itself, which
+    // looks at the queue before it waits again.
+    void push_quietly(const window_message_t& m) {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.push_back(m);
+    }
+
     void push(const window_message_t& m) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            messages.push_back(m);
-        }
+        push_quietly(m);
         const std::uint64_t one = 1;
         // A full counter (never in practice) still leaves the fd readable.
         [[maybe_unused]] ssize_t n = ::write(event_fd, &one, sizeof one);
@@ -83,7 +87,10 @@ void queue_due_timers(queue_t& q) {
         if (t.queued || ticks_until(now, t.due) > 0) continue;
         t.queued = true;
         t.due = now + t.interval;
-        q.push(window_message_t{0, wm_timer, t.id, 0, 0});
+        // Queued by the owner inside get_message, which takes it next: a
+        // wake-up of its own would only cost the idle thread a second turn
+        // for every timer tick.
+        q.push_quietly(window_message_t{0, wm_timer, t.id, 0, 0});
     }
 }
 

@@ -4,6 +4,7 @@
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <thread>
@@ -97,9 +98,16 @@ TEST(MessageWindow, TimerWakesAnIdleLoopOnTheRealClock) {
     queue_scope scope;
     const auto timer = platform::set_thread_timer(20);
     platform::window_message_t m;
-    ASSERT_TRUE(platform::get_message(m));  // nothing else is ever posted
-    EXPECT_EQ(m.message, platform::wm_timer);
-    EXPECT_EQ(m.wparam, timer);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(platform::get_message(m));  // nothing else is ever posted
+        EXPECT_EQ(m.message, platform::wm_timer);
+        EXPECT_EQ(m.wparam, timer);
+        // The tick the loop queued for itself left no wake-up behind: the
+        // next wait sleeps until the timer is due again instead of
+        // returning at once.
+        epoll_event event{};
+        EXPECT_EQ(::epoll_wait(platform::detail::current_epoll(), &event, 1, 0), 0) << round;
+    }
 }
 
 }  // namespace

@@ -21,9 +21,17 @@ inline bool pump_until(const std::function<bool()>& done, int timeout_ms) {
     if (held) return true;
     wxEvtHandler checker;
     wxTimer poll(&checker);
+    bool exiting = false;
     checker.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        // A poll already queued when the loop was told to exit still runs:
+        // it must not ask again, since a condition that consumes what it
+        // checks (a datagram read) would then turn false.
+        if (exiting) return;
         held = done();
-        if (held || std::chrono::steady_clock::now() >= deadline) loop->Exit();
+        if (held || std::chrono::steady_clock::now() >= deadline) {
+            exiting = true;
+            loop->Exit();
+        }
     });
     poll.Start(2);
     loop->Run();
