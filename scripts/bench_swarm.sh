@@ -138,10 +138,14 @@ mkdir -p "$work/warm"
 rm -rf "$work/warm"
 
 # ------------------------------------------------------- the program under Xvfb
-display=:$((100 + RANDOM % 800))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number once it accepts
+# clients (a display number chosen here could be held by a lock file that a
+# killed server left behind).
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-sleep 1
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+[[ -s $work/display ]] || { echo "Xvfb did not start" >&2; exit 1; }
+display=:$(head -1 "$work/display")
 mkdir -p "$work/package" "$work/home"
 cp "$work/bench.torrent" "$work/package/bench.torrent"
 cat >"$work/package/defines.xml" <<EOF
