@@ -6,6 +6,7 @@
 #include "core/bittorrent/piece_part_list.h"
 #include "core/bittorrent/storage_thread.h"
 #include "core/common/crash_reporter.h"
+#include "core/common/digest.h"
 
 #include <boost/make_shared.hpp>
 
@@ -149,6 +150,8 @@ void PieceCache::drop(PieceManageData& owner, std::int32_t piece, std::unique_pt
         return e.owner == &owner && e.piece == piece;
     });
     if (it == entries_.end()) return;
+    // A kept block is cleared for its next piece at once.
+    it->hashing.settle();
     cached_bytes_ -= it->buffer->piece_size();
     if (keep) *keep = std::move(it->buffer);
     entries_.erase(it);
@@ -166,8 +169,12 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
     meters_.write_requests.add(meter_unit);
     if (cache_on()) {
         if (piece_cache_entry_t* e = entry_for(owner, piece, rank)) {
+            // A shared block moves to memory of its own: the worker hashing
+            // ahead must be done with the old one.
+            if (e->buffer->shared()) e->hashing.settle();
             if (char* bytes = e->buffer->writable_data()) {
                 std::memcpy(bytes + offset, data, length);
+                e->hashing.stored(bytes, offset, length);
                 owner.mark_slice_cached(piece, offset, length);
                 return true;
             }
@@ -253,6 +260,7 @@ piece_cache_entry_t* PieceCache::loaded_entry(PieceManageData& owner, std::int32
     }
     if (load.empty()) return e;
     meters_.disk_reads.add(meter_unit);
+    e->hashing.settle();
     char* buffer = e->buffer->writable_data();
     for (const slice_range_t& r : load) {
         if (!buffer || !read_range(owner, piece, r.offset, r.length, buffer + r.offset)) {
@@ -302,6 +310,25 @@ bool PieceCache::visit_piece(PieceManageData& owner, std::int32_t piece, std::in
     meters_.read_requests.add(meter_unit);
     if (failed) return false;
     use(e->buffer->data(), owner.piece_size(piece));
+    return true;
+}
+
+bool PieceCache::hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
+                            const piece_visitor_t& inspect) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!owner.valid_piece(piece)) return false;
+    bool failed = false;
+    piece_cache_entry_t* e = loaded_entry(owner, piece, rank, failed);
+    if (!e && !failed) return PieceCacheHandler::hash_piece(owner, piece, rank, digest, inspect);
+    meters_.read_requests.add(meter_unit);
+    if (failed) return false;
+    const char* data = e->buffer->data();
+    const std::uint32_t size = owner.piece_size(piece);
+    if (inspect) inspect(data, size);
+    // A digest computed ahead that misses is computed again from the bytes
+    // themselves, so hashing ahead can never fail a good piece.
+    if (e->hashing.finish(data, size, digest) && owner.hash_manage.is_piece_hash(piece, digest)) return true;
+    Core_Common::sha1_digest(data, size, digest, false);
     return true;
 }
 

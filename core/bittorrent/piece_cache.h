@@ -22,6 +22,7 @@
 #include "core/bittorrent/piece_cache_buffer.h"
 #include "core/bittorrent/piece_cache_direct.h"
 #include "core/bittorrent/piece_cache_handler.h"
+#include "core/bittorrent/piece_hash_ahead.h"
 #include "core/common/speed_meter.h"
 #include "core/common/system_info.h"
 #include "core/common/timestamp.h"
@@ -38,6 +39,8 @@ struct piece_cache_entry_t {
     PieceManageData* owner = nullptr;
     std::int32_t piece = 0;
     std::unique_ptr<PieceCacheBuffer> buffer;
+    // The digest of what was copied into the block, computed ahead.
+    piece_hash_progress_t hashing;
     std::int32_t rank = 0;
     Core_Common::timestamp_manual last_use;  // restarted on every use
     bool idle_120 = false;                   // set by the last budget run
@@ -81,6 +84,8 @@ public:
               std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) override;
     bool visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
                      const piece_visitor_t& use) override;
+    bool hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
+                    const piece_visitor_t& inspect) override;
     bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
     void drop_piece(PieceManageData& owner, std::int32_t piece) override;
 

@@ -1,6 +1,7 @@
 #include "core/bittorrent/piece_cache_handler.h"
 
 #include "core/bittorrent/piece_manage_data.h"
+#include "core/common/digest.h"
 
 namespace Core_BitTorrent {
 
@@ -11,6 +12,14 @@ bool PieceCacheHandler::visit_piece(PieceManageData& owner, std::int32_t piece, 
     if (!read(owner, piece, 0, size, rank, false, data) || !data || data->size() != size) return false;
     use(data->data(), size);
     return true;
+}
+
+bool PieceCacheHandler::hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                                   std::uint8_t digest[20], const piece_visitor_t& inspect) {
+    return visit_piece(owner, piece, rank, [&](const char* data, std::uint32_t size) {
+        if (inspect) inspect(data, size);
+        Core_Common::sha1_digest(data, size, digest, false);
+    });
 }
 
 }  // namespace Core_BitTorrent

@@ -38,6 +38,11 @@ public:
     using piece_visitor_t = std::function<void(const char* data, std::uint32_t size)>;
     virtual bool visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
                              const piece_visitor_t& use);
+    // The SHA-1 of the whole piece's bytes as visit_piece would show them
+    // (`inspect`, when given, sees them first); true when every byte could
+    // be had. This one hashes what visit_piece shows.
+    virtual bool hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
+                            const piece_visitor_t& inspect);
     // Writes the piece's unwritten cached slices out through the storage
     // thread; the last write of a final flush says so, and
     // final_write_queued tells whether there was such a write (a piece

@@ -489,12 +489,14 @@ void PieceManageData::mark_slice_written(std::int32_t piece, std::uint32_t offse
 }
 
 int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
-    // Hashed where the bytes lie (the cached copy itself when there is one).
+    // Hashed where the bytes lie (the cached copy itself when there is one,
+    // mostly hashed ahead while its blocks arrived).
     std::uint8_t digest[20];
-    const bool read = cache.visit_piece(*this, piece, rank, [&](const char* data, std::uint32_t size) {
-        if (Core_Common::core_debug_enabled) compare_with_reference_copies(piece, data);
-        Core_Common::sha1_digest(data, size, digest, false);
-    });
+    PieceCacheHandler::piece_visitor_t inspect;
+    if (Core_Common::core_debug_enabled) {
+        inspect = [&](const char* data, std::uint32_t) { compare_with_reference_copies(piece, data); };
+    }
+    const bool read = cache.hash_piece(*this, piece, rank, digest, inspect);
     if (!read) {
         lose_piece(piece);
         return verify_read_failed;

@@ -40,9 +40,9 @@ protected:
         ASSERT_TRUE(manage_->prepare(false));
     }
     // One slice of the piece arrives from a source of that rank.
-    int receive(std::int32_t piece, std::uint32_t slice, std::int32_t rank) {
+    int receive(std::int32_t piece, std::uint32_t slice, std::int32_t rank, bool corrupt = false) {
         d().mark_slice_requested(piece, slice);
-        const std::string bytes = slice_bytes(piece, slice);
+        const std::string bytes = slice_bytes(piece, slice, corrupt);
         bool still = false;
         return d().save_block(7, piece, slice * 16384, 16384, bytes.data(), rank, still);
     }
@@ -125,6 +125,30 @@ TEST_F(PieceCacheTest, CachedBlocksReachTheFilesOnlyWhenFlushedOrStopped) {
     EXPECT_EQ(slice_bytes(2, 5), on_disk(2, 5));
     EXPECT_EQ(PieceSliceManage::slice_written, slice_state(2, 0));
     EXPECT_EQ(0, d().slice_record(2)->slices[1].state);
+}
+
+// A piece is hashed while its slices arrive in order, so its check at the
+// end hashes what came last; a bad piece fetched again into the same entry
+// is checked on its new bytes, whatever was hashed ahead of the old ones.
+TEST_F(PieceCacheTest, PiecesAreHashedAheadAndABadPieceFetchedAgainIsCheckedOnItsNewBytes) {
+    load_file();
+    for (std::uint32_t s = 0; s < 15; ++s) EXPECT_EQ(save_block_stored, receive(1, s, 1000));
+    ASSERT_EQ(1u, cache.entry_count());
+    EXPECT_EQ(15u * 16384, cache.entries()[0].hashing.handed_on());
+    EXPECT_EQ(save_block_verified, receive(1, 15, 1000));
+
+    // Piece 2's slice 9 arrives bad: the piece fails; it comes again, good,
+    // in the same order into the same entry.
+    for (std::uint32_t s = 0; s < 16; ++s) {
+        EXPECT_EQ(s == 15 ? save_block_hash_failed : save_block_stored, receive(2, s, 1000, s == 9));
+    }
+    ASSERT_TRUE(cache.has_entry(d(), 2));
+    for (std::uint32_t s = 0; s < 16; ++s) {
+        EXPECT_EQ(s == 15 ? save_block_verified : save_block_stored, receive(2, s, 1000));
+    }
+    wait_for_writes();
+    tick();
+    EXPECT_EQ(slice_bytes(2, 9), on_disk(2, 9));
 }
 
 // The budget of four pieces is full; new pieces make room from the end of
