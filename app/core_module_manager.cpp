@@ -4,6 +4,7 @@
 #include "app/core_module_table.h"
 #include "core/common/core_globals.h"
 #include "core/common/message_queue.h"
+#include "core/common/string_utils.h"
 #include "core/common/timer_queue.h"
 #include "core/network/socket_peer.h"
 #include "core/network/udp_pool.h"
@@ -129,7 +130,8 @@ void CoreModuleManager::core_tick() {
     // worth noting also goes to the application log (debug mode only).
     const std::int64_t longest = host_.longest_tick_us();
     if (debug_mode_ && longest > longest_before && longest >= Core_Common::CoreHost::longest_tick_log_floor_us)
-        app_log(L"longest core tick so far: " + std::to_wstring(longest) + L" us");
+        app_log(L"longest core tick so far: " + std::to_wstring(longest) + L" us" +
+                Core_Common::utf8_to_wide(host_.longest_tick_cause()));
 }
 
 void CoreModuleManager::stop_timer() {

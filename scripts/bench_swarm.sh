@@ -239,6 +239,9 @@ if [[ -n $qv_seconds ]]; then
   done
 fi
 tick_download_us=$(longest_tick_us)
+# What held that tick longest, as the log names it.
+tick_download_cause=$({ grep -ao 'longest core tick so far: [0-9]* us.*' "$qv_log" 2>/dev/null || true; } | tail -1 |
+  sed -n 's/.* us \(.*\)$/\1/p' | tr -d '\r')
 qv_received=$( (stat -c %b "$download" "$download.qm!" 2>/dev/null || true) | head -1)
 qv_received=$((${qv_received:-0} * 512))
 # The finished download seeds to nobody: the seeders go (the tracker stays),
@@ -302,7 +305,8 @@ if [[ -n $qv_seconds ]]; then
   # A tick is logged only when it beats every earlier one (start-up included)
   # and lasts 10 ms or more.
   if ((tick_download_us > tick_before_click_us)); then
-    printf 'QuillmarVuru: longest core tick during the download %d ms\n' $((tick_download_us / 1000))
+    printf 'QuillmarVuru: longest core tick during the download %d ms %s\n' $((tick_download_us / 1000)) \
+      "$tick_download_cause"
   else
     printf 'QuillmarVuru: no core tick during the download beat %d ms (the longest before the click, or the 10 ms floor)\n' \
       $((tick_before_click_us > 10000 ? tick_before_click_us / 1000 : 10))

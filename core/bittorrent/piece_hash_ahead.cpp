@@ -47,7 +47,7 @@ void piece_hash_progress_t::stored(const char* block, std::uint32_t offset, std:
     PieceHashAhead::job_t job;
     job.state = state_;
     job.data = block + s.handed;
-    job.length = end - s.handed;
+    job.start = s.handed;
     job.end = end;
     s.handed = end;
     PieceHashAhead::instance().post(std::move(job));
@@ -55,7 +55,16 @@ void piece_hash_progress_t::stored(const char* block, std::uint32_t offset, std:
 
 void piece_hash_progress_t::settle() {
     if (!state_) return;
-    const std::uint32_t target = state_->handed;
+    state_t& s = *state_;
+    if (s.hashed.load(std::memory_order_acquire) == s.handed) return;
+    const std::uint32_t withdrawn = PieceHashAhead::instance().withdraw(state_.get());
+    if (withdrawn != PieceHashAhead::none) {
+        // Stored all the same: handed on again from wherever the bytes lie
+        // by then.
+        s.waiting.insert(s.waiting.begin(), {withdrawn, s.handed});
+        s.handed = withdrawn;
+    }
+    const std::uint32_t target = s.handed;
     for (std::uint32_t hashed = state_->hashed.load(std::memory_order_acquire); hashed != target;
          hashed = state_->hashed.load(std::memory_order_acquire)) {
         state_->hashed.wait(hashed, std::memory_order_acquire);
@@ -97,7 +106,7 @@ struct PieceHashAhead::shared_t {
             job_t job = std::move(jobs.front());
             jobs.pop_front();
             guard.unlock();
-            job.state->stream.update(job.data, job.length);
+            job.state->stream.update(job.data, job.end - job.start);
             job.state->hashed.store(job.end, std::memory_order_release);
             job.state->hashed.notify_all();
             job.state.reset();
@@ -134,6 +143,21 @@ void PieceHashAhead::post(job_t job) {
     }
     // A worker still busy finds the job on its own: no wake-up per block.
     if (asleep) shared_->wake.notify_one();
+}
+
+std::uint32_t PieceHashAhead::withdraw(const piece_hash_progress_t::state_t* state) {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    std::uint32_t earliest = none;
+    std::deque<job_t>& jobs = shared_->jobs;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        if (it->state.get() != state) {
+            ++it;
+            continue;
+        }
+        earliest = std::min(earliest, it->start);
+        it = jobs.erase(it);
+    }
+    return earliest;
 }
 
 }  // namespace Core_BitTorrent

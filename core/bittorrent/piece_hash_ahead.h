@@ -9,9 +9,10 @@
 // The piece cache owns one piece_hash_progress_t per entry and offers it the
 // ranges it copies into the entry's block. The worker reads the block
 // without holding it, so whoever is about to free, move or rewrite bytes the
-// worker may still read settles the progress first (settle() waits for the
-// worker's queued work on it). One process-wide worker, started with the
-// first piece it is offered.
+// worker may still read settles the progress first: its ranges the worker
+// has not started are taken back (handed on again by the next stored()) and
+// the one it is hashing is waited for. One process-wide worker, started with
+// the first piece it is offered.
 #include "core/common/digest.h"
 
 #include <atomic>
@@ -41,11 +42,13 @@ public:
     // hashed start goes to the worker. A range under the part already
     // handed on means those bytes changed: the progress is given up.
     void stored(const char* block, std::uint32_t offset, std::uint32_t length);
-    // Waits until the worker has hashed everything handed to it.
+    // Takes back what the worker has not started on and waits for what it
+    // is hashing; afterwards the worker holds nothing of this piece.
     void settle();
     // The digest of the piece whose `size` bytes lie at `data` (the block the
     // ranges were stored into, or a copy of it): settles, then hashes the
-    // rest here. False when no usable progress exists (nothing handed on, or
+    // rest here (a range the worker had not started costs less hashed here
+    // than waiting for the worker to wake up for it). False when no usable progress exists (nothing handed on, or
     // it was given up); the caller hashes the whole piece then. Used once.
     bool finish(const char* data, std::uint32_t size, std::uint8_t out[20]);
 
@@ -77,10 +80,14 @@ public:
     struct job_t {
         std::shared_ptr<piece_hash_progress_t::state_t> state;
         const char* data = nullptr;
-        std::uint32_t length = 0;
-        std::uint32_t end = 0;  // the state's hashed bytes once done
+        std::uint32_t start = 0;  // within the piece
+        std::uint32_t end = 0;    // the state's hashed bytes once done
     };
     void post(job_t job);
+    // Removes the state's jobs the worker has not started; the start of the
+    // earliest one removed, or `none` when none was queued.
+    static constexpr std::uint32_t none = 0xffffffff;
+    std::uint32_t withdraw(const piece_hash_progress_t::state_t* state);
 
 private:
     PieceHashAhead();

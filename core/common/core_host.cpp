@@ -61,15 +61,20 @@ void CoreHost::core_tick() {
     // logged: the window must stay responsive at full download speed.
     const bool timed = core_debug_enabled.load(std::memory_order_relaxed);
     const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (timers) timers->tick();
-    if (MessageQueue* messages = MessageQueue::current()) messages->dispatch(drain_budget_ms_);
+    slowest_work_t slowest;
+    if (timers) timers->tick(timed ? &slowest : nullptr);
+    if (MessageQueue* messages = MessageQueue::current()) messages->dispatch(drain_budget_ms_, timed ? &slowest : nullptr);
     if (!timed) return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     if (took.count() <= longest_tick_us_) return;
     longest_tick_us_ = took.count();
+    longest_tick_cause_.clear();
+    if (slowest.name) {
+        longest_tick_cause_ = " (slowest: " + std::string(slowest.name) + ", " + std::to_string(slowest.us) + " us)";
+    }
     if (longest_tick_us_ >= longest_tick_log_floor_us) {
-        InterfaceLog::write("longest core tick so far: " + std::to_string(longest_tick_us_) + " us", log_core,
-                            log_level_debug);
+        InterfaceLog::write("longest core tick so far: " + std::to_string(longest_tick_us_) + " us" + longest_tick_cause_,
+                            log_core, log_level_debug);
     }
 }
 

@@ -108,6 +108,8 @@ public:
     void set_drain_budget_ms(std::int64_t budget_ms) { drain_budget_ms_ = budget_ms; }
     // The longest core tick seen while the debug switch was on (microseconds).
     std::int64_t longest_tick_us() const { return longest_tick_us_; }
+    // What held that tick longest: " (slowest: NAME, N us)", or empty.
+    const std::string& longest_tick_cause() const { return longest_tick_cause_; }
     // Ticks shorter than this are not worth a log line.
     static constexpr std::int64_t longest_tick_log_floor_us = 10000;
 
@@ -134,6 +136,7 @@ private:
     std::uint32_t pump_thread_;
     bool shut_down_ = false;
     std::int64_t longest_tick_us_ = 0;
+    std::string longest_tick_cause_;
     std::int64_t drain_budget_ms_ = MessageQueue::drain_budget_ms;
 };
 

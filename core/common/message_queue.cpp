@@ -43,7 +43,7 @@ std::size_t MessageQueue::size() const {
     return queue_.size();
 }
 
-void MessageQueue::dispatch(std::int64_t budget_ms) {
+void MessageQueue::dispatch(std::int64_t budget_ms, slowest_work_t* slowest) {
     wake_pending_.store(false, std::memory_order_release);
     timestamp_auto watch;
     for (;;) {
@@ -61,7 +61,9 @@ void MessageQueue::dispatch(std::int64_t budget_ms) {
         // The count drops before the message runs: a message that posts
         // again through its own sender is not counted as still waiting.
         if (message.sender) message.sender->adjust_pending(-1);
+        const auto started = slowest ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         message.fn();
+        if (slowest) slowest->note(message.name, started);
         if (watch.elapsed_milliseconds() > budget_ms) return;
     }
 }

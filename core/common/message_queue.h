@@ -2,6 +2,7 @@
 // The process-wide queue that carries work to the GUI thread: filled from any
 // thread, drained in order by the host's core tick.
 #include "core/common/interface_message_callback.h"
+#include "core/common/slowest_work.h"
 
 #include <boost/function.hpp>
 
@@ -44,7 +45,8 @@ public:
     // the queue is empty or the budget (milliseconds) is spent. An exception
     // from a message leaves the drain; the messages behind it wait for the
     // next one.
-    void dispatch(std::int64_t budget_ms = drain_budget_ms);
+    // With `slowest`, each message's time is noted there.
+    void dispatch(std::int64_t budget_ms = drain_budget_ms, slowest_work_t* slowest = nullptr);
 
     std::size_t size() const;
 

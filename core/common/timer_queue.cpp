@@ -78,7 +78,7 @@ void TimerQueue::armed(const timer_t* t) {
     earlier_due_hook_();
 }
 
-void TimerQueue::tick() {
+void TimerQueue::tick(slowest_work_t* slowest) {
     tick_clock_.reset();
     const std::int64_t now = timestamp_auto::now();
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -113,7 +113,9 @@ void TimerQueue::tick() {
             set_debug_info(L"empty timer func:" + widen_name(name));
             crash();
         }
+        const auto started = slowest ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         callback();
+        if (slowest) slowest->note(name, started);
         run_clock_.reset();
         if (tick_clock_.elapsed_milliseconds() > tick_budget_ms) break;
     }

@@ -3,6 +3,7 @@
 // wants a timer embeds a timer_handle; the owner thread pumps the queue with
 // tick(), and every callback runs there.
 #include "core/common/pool_allocate_fast.h"
+#include "core/common/slowest_work.h"
 #include "core/common/timestamp.h"
 
 #include <boost/function.hpp>
@@ -53,7 +54,8 @@ public:
     // Runs the due timers; owner thread only (the caller checks). Callbacks
     // may arm, re-arm and cancel timers of this queue, their own included; a
     // timer armed during the tick never runs in the same tick.
-    void tick();
+    // With `slowest`, each callback's time is noted there.
+    void tick(slowest_work_t* slowest = nullptr);
 
     // Number of armed timers.
     std::size_t size() const;

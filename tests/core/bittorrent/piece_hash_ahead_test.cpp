@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,7 +50,6 @@ TEST(PieceHashAhead, TheDigestIsThePiecesWhateverTheOrderOfItsBlocks) {
         piece_hash_progress_t progress;
         for (std::size_t i = 0; i < c.order.size(); ++i) {
             if (i + 1 == c.order.size()) {
-                progress.settle();
                 EXPECT_EQ(c.handed_before_last * block, progress.handed_on());
             }
             const std::uint32_t offset = c.order[i] * block;
@@ -84,6 +84,25 @@ TEST(PieceHashAhead, ChangedOrMissingStartGivesNoDigest) {
 
     piece_hash_progress_t none;
     EXPECT_FALSE(none.finish(memory.data(), static_cast<std::uint32_t>(memory.size()), out));
+}
+
+// Settling leaves the worker nothing of the piece: the bytes may move to
+// other memory and the old memory change; what was not hashed yet is hashed
+// from where the bytes lie next.
+TEST(PieceHashAhead, AfterSettlingTheBytesMayMove) {
+    const std::string source = piece_bytes();
+    for (int round = 0; round < 20; ++round) {
+        std::vector<char> first(source.begin(), source.end());
+        piece_hash_progress_t progress;
+        for (std::uint32_t b = 0; b < blocks - 2; ++b) progress.stored(first.data(), b * block, block);
+        progress.settle();
+        std::vector<char> second(first);
+        std::fill(first.begin(), first.end(), 0);
+        for (std::uint32_t b = blocks - 2; b < blocks; ++b) progress.stored(second.data(), b * block, block);
+        std::uint8_t out[20];
+        ASSERT_TRUE(progress.finish(second.data(), static_cast<std::uint32_t>(second.size()), out));
+        ASSERT_EQ(digest_of(source), std::string(reinterpret_cast<const char*>(out), 20)) << "round " << round;
+    }
 }
 
 // A progress moved away (the cache's entries move in their list) keeps its

@@ -211,8 +211,8 @@ TEST(CoreHost, TickRunsTimersThenMessages) {
     EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), nullptr);
 }
 
-// With the debug switch on the host keeps the longest tick; off, ticks are
-// not timed.
+// With the debug switch on the host keeps the longest tick and names the
+// work that held it longest; off, ticks are not timed.
 TEST(CoreHost, TheLongestTickIsKeptOnlyInDebugMode) {
     const bool saved = Core_Common::core_debug_enabled.load();
     CoreHost host;
@@ -220,7 +220,8 @@ TEST(CoreHost, TheLongestTickIsKeptOnlyInDebugMode) {
     host.start_core();
     Core_Common::message_sender sender;
     const auto slow_tick = [&](int ms) {
-        sender.post([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+        sender.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, "quick work");
+        sender.post([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, "slow work");
         host.core_tick();
     };
     Core_Common::core_debug_enabled = false;
@@ -234,6 +235,7 @@ TEST(CoreHost, TheLongestTickIsKeptOnlyInDebugMode) {
     EXPECT_EQ(host.longest_tick_us(), longest);
     slow_tick(40);
     EXPECT_GE(host.longest_tick_us(), 40000);
+    EXPECT_NE(host.longest_tick_cause().find("slowest: slow work, "), std::string::npos) << host.longest_tick_cause();
     Core_Common::core_debug_enabled = saved;
     host.shutdown();
 }

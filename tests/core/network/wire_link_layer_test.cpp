@@ -123,9 +123,10 @@ TEST_F(WireLinks, DeferredBytesQueuedWhileTheDrainNoticeWaitsStillGoOut) {
     Core_Common::MessageQueue& queue = *Core_Common::InterfaceMessage::queue();
     ASSERT_EQ(queue.size(), 0u);
     // The notice may also run in the tick that hands the send over (the
-    // dispatch takes what is posted meanwhile): then try again.
+    // dispatch takes what is posted meanwhile, most often on a loaded
+    // machine): then try again.
     bool caught = false;
-    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+    for (int attempt = 0; attempt < 500 && !caught; ++attempt) {
         const std::size_t sent_before = count(client, "sent");
         client.send("ab");
         stack.tick();  // hands the send to the socket thread
