@@ -25,6 +25,24 @@ bool g_accepting_jobs = false;
 
 // Waiting callers are served one at a time.
 std::mutex g_wait_serial;
+// Extra ticks while a timer shorter than the tick period waits (a link
+// retrying a quota of 0 after a few milliseconds), so it runs close to its
+// time instead of at the next 100 ms tick; they stop once no timer is due
+// within a period. Socket thread only.
+constexpr std::uint32_t fine_tick_ms = 10;
+std::uintptr_t g_fine_timer = 0;
+
+void start_fine_ticks() {
+    if (g_fine_timer == 0) g_fine_timer = platform::set_thread_timer(fine_tick_ms);
+}
+
+void stop_fine_ticks_unless_due_soon() {
+    if (g_fine_timer == 0) return;
+    const std::int64_t due = g_timers.load()->next_due_in_ms();
+    if (due >= 0 && due < socket_timer_period_ms) return;
+    platform::kill_thread_timer(g_fine_timer);
+    g_fine_timer = 0;
+}
 
 // The per-call completion of a waiting job. The job carries a token; when
 // the last copy of the job is destroyed (after it ran, or dropped unrun at the
@@ -94,7 +112,10 @@ void socket_thread_body(std::promise<void>& ready) {
         if (m.window == 0 && m.message == socket_job_message) {
             drain_jobs();
         } else if (m.window == 0 && m.message == platform::wm_timer) {
-            if (m.wparam == timer) g_timers.load()->tick();
+            if (m.wparam == timer || (g_fine_timer != 0 && m.wparam == g_fine_timer)) {
+                g_timers.load()->tick();
+                stop_fine_ticks_unless_due_soon();
+            }
         } else {
             platform::dispatch_message(m);
         }
@@ -108,6 +129,8 @@ void socket_thread_body(std::promise<void>& ready) {
     }
     unrun.clear();  // waiting callers of these jobs get 0
     platform::kill_thread_timer(timer);
+    if (g_fine_timer != 0) platform::kill_thread_timer(g_fine_timer);
+    g_fine_timer = 0;
     platform::detach_message_queue();
     g_thread_id.store(0);
 }
@@ -120,6 +143,7 @@ void arm_socket_timer(Core_Common::timer_handle& timer, std::uint32_t millisecon
     if (!queue || !queue->on_owner_thread()) return;
     if (!timer.is_armed() && timer.queue() != queue) timer.set_queue(queue);
     timer.set_timer(milliseconds, false, name, std::move(callback));
+    if (milliseconds < socket_timer_period_ms) start_fine_ticks();
 }
 
 void cancel_socket_timer(Core_Common::timer_handle& timer) {

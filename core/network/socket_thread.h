@@ -32,7 +32,9 @@ bool on_socket_thread();
 Core_Common::TimerQueue* socket_timer_queue();
 
 // Arms a one-shot timer of the socket thread's queue; nothing off that
-// thread or while no socket thread runs.
+// thread or while no socket thread runs. One shorter than the tick period
+// runs within about 10 ms of its time: the thread ticks more often while a
+// timer is due that soon.
 void arm_socket_timer(Core_Common::timer_handle& timer, std::uint32_t milliseconds, const char* name,
                       boost::function<void()> callback);
 void cancel_socket_timer(Core_Common::timer_handle& timer);

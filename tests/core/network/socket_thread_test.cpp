@@ -134,6 +134,32 @@ TEST(SocketThread, TimerQueueIsTickedEveryHundredMilliseconds) {
     });
 }
 
+// A timer shorter than the tick period (a link retrying its quota) runs
+// close to its time, not at the next 100 ms tick.
+TEST(SocketThread, AShortTimerRunsBeforeTheNextRegularTick) {
+    qv_test::FakeClock clock;
+    socket_thread_scope scope;
+    std::atomic<int> fired{0};
+    Core_Common::timer_handle* handle = nullptr;
+    Core_Socket::socket_job_wait([&] {
+        handle = new Core_Common::timer_handle(Core_Socket::socket_timer_queue());
+        Core_Socket::arm_socket_timer(*handle, 20, "test::short", [&fired] { ++fired; });
+        return std::uint8_t{1};
+    });
+    auto nop = [] { return std::uint8_t{0}; };
+    Core_Socket::socket_job_wait(nop);
+    EXPECT_EQ(fired.load(), 0);
+    clock.advance(40);  // well before the 100 ms tick
+    EXPECT_TRUE(qv_test::wait_until([&] {
+        Core_Socket::socket_job_wait(nop);
+        return fired.load() == 1;
+    }));
+    Core_Socket::socket_job_wait([&] {
+        delete handle;
+        return std::uint8_t{1};
+    });
+}
+
 TEST(SocketThread, DeliversSocketNotificationsToItsSockets) {
     socket_thread_scope scope;
     struct listener_t : Core_Socket::CAsyncSocketEx {
