@@ -24,6 +24,19 @@ struct socket_thread_scope {
     ~socket_thread_scope() { Core_Socket::stop_socket_thread(); }
 };
 
+// A timer handle of the socket thread's queue, made and armed on that thread
+// (deleted there too, by the test).
+template <typename Arm>
+Core_Common::timer_handle* timer_on_socket_thread(Arm arm) {
+    Core_Common::timer_handle* handle = nullptr;
+    Core_Socket::socket_job_wait([&] {
+        handle = new Core_Common::timer_handle(Core_Socket::socket_timer_queue());
+        arm(*handle);
+        return std::uint8_t{1};
+    });
+    return handle;
+}
+
 TEST(SocketThread, JobsRunInOrderOnTheSocketThread) {
     socket_thread_scope scope;
     std::vector<int> order;  // touched only on the socket thread
@@ -94,11 +107,8 @@ TEST(SocketThread, TimerQueueIsTickedEveryHundredMilliseconds) {
     qv_test::FakeClock clock;
     socket_thread_scope scope;
     std::atomic<int> fired{0};
-    Core_Common::timer_handle* handle = nullptr;
-    Core_Socket::socket_job_wait([&] {
-        handle = new Core_Common::timer_handle(Core_Socket::socket_timer_queue());
-        handle->set_timer(100, true, "test::tick", [&fired] { ++fired; });
-        return std::uint8_t{1};
+    Core_Common::timer_handle* handle = timer_on_socket_thread([&fired](Core_Common::timer_handle& h) {
+        h.set_timer(100, true, "test::tick", [&fired] { ++fired; });
     });
     auto nop = [] { return std::uint8_t{0}; };
     // Three round trips: the message loop pass that takes the second job
@@ -140,11 +150,8 @@ TEST(SocketThread, AShortTimerRunsBeforeTheNextRegularTick) {
     qv_test::FakeClock clock;
     socket_thread_scope scope;
     std::atomic<int> fired{0};
-    Core_Common::timer_handle* handle = nullptr;
-    Core_Socket::socket_job_wait([&] {
-        handle = new Core_Common::timer_handle(Core_Socket::socket_timer_queue());
-        Core_Socket::arm_socket_timer(*handle, 20, "test::short", [&fired] { ++fired; });
-        return std::uint8_t{1};
+    Core_Common::timer_handle* handle = timer_on_socket_thread([&fired](Core_Common::timer_handle& h) {
+        Core_Socket::arm_socket_timer(h, 20, "test::short", [&fired] { ++fired; });
     });
     auto nop = [] { return std::uint8_t{0}; };
     Core_Socket::socket_job_wait(nop);
