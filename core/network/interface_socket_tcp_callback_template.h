@@ -44,6 +44,13 @@ public:
                  std::uint32_t length) override {
         if (link) WireLinkLayer::from_handle(link)->on_socket_recv(socket, data, length);
     }
+    char* get_recv_space(Core_Socket::socket_id_t socket, Core_Socket::link_handle_t link,
+                         std::size_t size) override {
+        return link ? WireLinkLayer::from_handle(link)->get_recv_space(socket, size) : nullptr;
+    }
+    void release_recv_space(Core_Socket::socket_id_t socket, Core_Socket::link_handle_t link) override {
+        if (link) WireLinkLayer::from_handle(link)->release_recv_space(socket);
+    }
     void get_send_quota(Core_Socket::socket_id_t socket, Core_Socket::link_handle_t link,
                         std::uint32_t& bytes) override {
         bytes = link ? WireLinkLayer::from_handle(link)->get_send_quota(socket) : 0;

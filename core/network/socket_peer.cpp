@@ -118,6 +118,17 @@ void SocketPeer::resume_reading() {
     on_readable(0);
 }
 
+char* SocketPeer::receive_space(std::size_t size) {
+    InterfaceSocketCallback* callback = socket_callback();
+    char* space = link_ != 0 && callback ? callback->get_recv_space(id(), link_, size) : nullptr;
+    return space ? space : read_buffer();
+}
+
+void SocketPeer::receive_space_unused(char* space) {
+    InterfaceSocketCallback* callback = socket_callback();
+    if (space != read_buffer() && link_ != 0 && callback) callback->release_recv_space(id(), link_);
+}
+
 void SocketPeer::on_data(const char* data, std::uint32_t length) {
     InterfaceSocketCallback* callback = socket_callback();
     if (link_ == 0 || length == 0 || !callback) return;

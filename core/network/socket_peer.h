@@ -48,6 +48,8 @@ public:
     void on_established() override;
     void get_recv_quota(std::uint32_t& bytes) override;
     void on_data(const char* data, std::uint32_t length) override;
+    char* receive_space(std::size_t size) override;
+    void receive_space_unused(char* space) override;
     void close_with_error(int error) override;
 
     // Work the layer above queues (see InterfaceSocketFunc); each does nothing

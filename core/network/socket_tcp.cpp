@@ -52,14 +52,15 @@ void SocketTCP::on_readable(int error) {
     get_recv_quota(quota);
     if (quota == 0) return;
     const std::size_t size = std::min<std::size_t>(quota, socket_read_size);
-    char* buffer = read_buffer();
+    char* buffer = receive_space(size);
     const int n = receive(buffer, static_cast<int>(size), 0);
     const int read_error = errno;
     if (n > 0) {
         on_data(buffer, static_cast<std::uint32_t>(n));
-    } else if (n < 0 && !would_block(read_error) && !closing_read_) {
-        close_with_error(read_error);
+        return;
     }
+    receive_space_unused(buffer);
+    if (n < 0 && !would_block(read_error) && !closing_read_) close_with_error(read_error);
 }
 
 void SocketTCP::on_closed(int error) {
@@ -78,6 +79,10 @@ void SocketTCP::on_established() {}
 void SocketTCP::get_recv_quota(std::uint32_t& bytes) { bytes = 0xFFFFFFFFu; }
 
 void SocketTCP::on_data(const char*, std::uint32_t) {}
+
+char* SocketTCP::receive_space(std::size_t) { return read_buffer(); }
+
+void SocketTCP::receive_space_unused(char*) {}
 
 void SocketTCP::close_with_error(int) {
     if (established_) {

@@ -2,6 +2,9 @@
 
 #include "core/common/fatal_error.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace Core_Wire {
 
 wire_buffer_account_t& send_buffer_account() {
@@ -14,6 +17,36 @@ wire_buffer_account_t& receive_buffer_account() {
     return account;
 }
 
+void wire_bytes_t::grow_by(std::size_t n) {
+    if (!fits(n)) {
+        const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
+        std::unique_ptr<char[]> bytes(new char[capacity]);
+        if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+        bytes_ = std::move(bytes);
+        capacity_ = capacity;
+    }
+    size_ += n;
+}
+
+void wire_bytes_t::append(const char* bytes, std::size_t n) {
+    const std::size_t at = size_;
+    grow_by(n);
+    std::memcpy(bytes_.get() + at, bytes, n);
+}
+
+void wire_bytes_t::erase_front(std::size_t n) {
+    if (n < size_) std::memmove(bytes_.get(), bytes_.get() + n, size_ - n);
+    size_ -= std::min(n, size_);
+}
+
+void wire_bytes_t::release_surplus(std::size_t keep) {
+    if (capacity_ <= keep || size_ > keep / 2) return;
+    std::unique_ptr<char[]> bytes(new char[keep]);
+    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = keep;
+}
+
 WireByteQueue::WireByteQueue(wire_buffer_account_t& account) : account_(account) {}
 
 WireByteQueue::~WireByteQueue() {
@@ -21,23 +54,54 @@ WireByteQueue::~WireByteQueue() {
     account_.used -= accounted_used_;
 }
 
+wire_bytes_t& WireByteQueue::target_for(std::size_t length) {
+    return back_.empty() && (!reading_ || front_.fits(length)) ? front_ : back_;
+}
+
 void WireByteQueue::append(const char* data, std::size_t length) {
     if (length == 0) return;
     std::lock_guard<std::mutex> guard(lock_);
-    std::vector<char>& target = (back_.empty() && !reading_) ? front_ : back_;
-    target.insert(target.end(), data, data + length);
+    if (reserved_in_) Core_Common::crash(static_cast<std::int64_t>(room_), static_cast<std::int64_t>(length));
+    target_for(length).append(data, length);
     account();
+}
+
+char* WireByteQueue::reserve(std::size_t length) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (reserved_in_) Core_Common::crash(static_cast<std::int64_t>(room_), static_cast<std::int64_t>(length));
+    wire_bytes_t& target = target_for(length);
+    const std::size_t at = target.size();
+    target.grow_by(length);
+    reserved_in_ = &target;
+    room_ = length;
+    account();
+    return target.data() + at;
+}
+
+void WireByteQueue::commit(std::size_t n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!reserved_in_ || n > room_) Core_Common::crash(static_cast<std::int64_t>(n), static_cast<std::int64_t>(room_));
+    reserved_in_->shrink_to(reserved_in_->size() - room_ + n);
+    reserved_in_ = nullptr;
+    room_ = 0;
+    account();
+}
+
+const char* WireByteQueue::reserved() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return reserved_in_ ? reserved_in_->data() + reserved_in_->size() - room_ : nullptr;
 }
 
 void WireByteQueue::take(const char*& data, std::size_t& length, std::size_t& fresh) {
     std::lock_guard<std::mutex> guard(lock_);
     reading_ = true;
-    if (!back_.empty()) {
-        front_.insert(front_.end(), back_.begin(), back_.end());
-        back_.clear();
-        trim(back_);
+    // The back joins the front unless the writer is filling room in it.
+    if (!back_.empty() && reserved_in_ != &back_) {
+        front_.append(back_.data(), back_.size());
+        back_.shrink_to(0);
+        back_.release_surplus(retained_capacity);
     }
-    length = front_.size() - front_start_;
+    length = visible(front_) - front_start_;
     data = front_.data() + front_start_;
     fresh = length - shown_;
     shown_ = length;
@@ -46,41 +110,36 @@ void WireByteQueue::take(const char*& data, std::size_t& length, std::size_t& fr
 
 void WireByteQueue::remove(std::size_t n) {
     std::lock_guard<std::mutex> guard(lock_);
-    const std::size_t length = front_.size() - front_start_;
+    const std::size_t length = visible(front_) - front_start_;
     if (n > length) Core_Common::crash(static_cast<std::int64_t>(n), static_cast<std::int64_t>(length));
     front_start_ += n;
     shown_ = shown_ > n ? shown_ - n : 0;
-    // The removed bytes leave the vector once they are the larger part of it,
-    // so that removing small pieces from a large buffer stays cheap.
-    if (front_start_ == front_.size()) {
-        front_.clear();
-        front_start_ = 0;
-        trim(front_);
-    } else if (front_start_ > front_.size() / 2) {
-        front_.erase(front_.begin(), front_.begin() + static_cast<std::ptrdiff_t>(front_start_));
-        front_start_ = 0;
-        trim(front_);
+    // The removed bytes leave the run once they are the larger part of it,
+    // so that removing small pieces from a large buffer stays cheap; a run
+    // holding the writer's room stays where it is.
+    if (reserved_in_ != &front_) {
+        if (front_start_ == front_.size()) {
+            front_.shrink_to(0);
+            front_start_ = 0;
+            front_.release_surplus(retained_capacity);
+        } else if (front_start_ > front_.size() / 2) {
+            front_.erase_front(front_start_);
+            front_start_ = 0;
+            front_.release_surplus(retained_capacity);
+        }
     }
     reading_ = false;
     account();
 }
 
-void WireByteQueue::trim(std::vector<char>& buffer) {
-    if (buffer.capacity() <= retained_capacity || buffer.size() > retained_capacity / 2) return;
-    std::vector<char> smaller;
-    smaller.reserve(retained_capacity);
-    smaller.assign(buffer.begin(), buffer.end());
-    buffer.swap(smaller);
-}
-
 std::size_t WireByteQueue::size() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return front_.size() - front_start_ + back_.size();
+    return visible(front_) - front_start_ + visible(back_);
 }
 
 void WireByteQueue::account() {
     const auto capacity = static_cast<std::int64_t>(front_.capacity() + back_.capacity());
-    const auto used = static_cast<std::int64_t>(front_.size() - front_start_ + back_.size());
+    const auto used = static_cast<std::int64_t>(visible(front_) - front_start_ + visible(back_));
     account_.capacity += capacity - accounted_capacity_;
     account_.used += used - accounted_used_;
     accounted_capacity_ = capacity;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace Core_Wire {
 
@@ -20,6 +20,32 @@ struct wire_buffer_account_t {
 
 wire_buffer_account_t& send_buffer_account();
 wire_buffer_account_t& receive_buffer_account();
+
+// A run of bytes that grows, unlike std::vector<char>, without zeroing what
+// it adds: a receive writes those bytes right after.
+class wire_bytes_t {
+public:
+    char* data() { return bytes_.get(); }
+    const char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    // Room for n more bytes without moving the run.
+    bool fits(std::size_t n) const { return capacity_ - size_ >= n; }
+    // Adds n bytes of unspecified value at the end (the run may move).
+    void grow_by(std::size_t n);
+    void append(const char* bytes, std::size_t n);
+    void shrink_to(std::size_t n) { size_ = n; }
+    void erase_front(std::size_t n);
+    // Moves to a run of `keep` bytes' capacity when it holds more than that
+    // and uses at most half of it.
+    void release_surplus(std::size_t keep);
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 class WireByteQueue {
 public:
@@ -35,6 +61,15 @@ public:
 
     // Writer.
     void append(const char* data, std::size_t length);
+    // Writer: room for up to `length` bytes at the end of the queue, to be
+    // filled in place (a socket receives straight into it) and then
+    // committed; until then the reader does not see them and the room does
+    // not move. One room at a time.
+    char* reserve(std::size_t length);
+    // Writer: the first n bytes of the room join the queue; the rest goes.
+    void commit(std::size_t n);
+    // The room handed out by reserve and not yet committed, or null.
+    const char* reserved() const;
 
     // Reader: the queued bytes (everything appended so far) and how many of
     // them are new since the previous take. The view stays valid until the
@@ -49,15 +84,20 @@ public:
 
 private:
     void account();
-    // Gives back the surplus capacity of an emptied or compacted buffer.
-    static void trim(std::vector<char>& buffer);
+    // The run new bytes go to: the front while the reader is not reading
+    // (or when they fit without moving it), else the back.
+    wire_bytes_t& target_for(std::size_t length);
+    // Bytes of a run that the reader may see (a room at its end is not).
+    std::size_t visible(const wire_bytes_t& run) const { return run.size() - (reserved_in_ == &run ? room_ : 0); }
 
     wire_buffer_account_t& account_;
     mutable std::mutex lock_;
-    std::vector<char> front_;
+    wire_bytes_t front_;
     std::size_t front_start_ = 0;  // bytes at the start of front_ already removed
-    std::vector<char> back_;
+    wire_bytes_t back_;
     bool reading_ = false;
+    wire_bytes_t* reserved_in_ = nullptr;  // the run holding the writer's room
+    std::size_t room_ = 0;
     std::size_t shown_ = 0;  // bytes the reader has seen
     std::int64_t accounted_capacity_ = 0;
     std::int64_t accounted_used_ = 0;

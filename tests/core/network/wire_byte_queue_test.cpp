@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +61,67 @@ TEST(WireByteQueue, ReaderSeesWhatIsNewAndKeepsWhatItDidNotRemove) {
     take(q);
     EXPECT_THROW(q.remove(3), std::runtime_error);
     EXPECT_EQ(q.size(), 2u);
+}
+
+// The writer may read straight into room at the end of the queue: the room
+// is neither seen nor counted until committed, and it never moves or
+// disturbs the reader's view, whether the reader is reading or not.
+TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
+    Core_Wire::wire_buffer_account_t account;
+    WireByteQueue q(account);
+    char* room = q.reserve(8);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(q.reserved(), room);
+    std::memcpy(room, "abcdefgh", 8);
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(account.used.load(), 0);
+    q.commit(3);
+    EXPECT_EQ(q.reserved(), nullptr);
+    EXPECT_EQ(q.size(), 3u);
+
+    // Reading meanwhile: the view stays as it was taken; room too large to
+    // fit behind the view goes elsewhere, room that fits goes behind it.
+    const char* held = nullptr;
+    std::size_t length = 0;
+    std::size_t fresh = 0;
+    q.take(held, length, fresh);
+    EXPECT_EQ(std::string(held, length), "abc");
+    for (const std::size_t size : {std::size_t{4}, std::size_t{1} << 20}) {
+        room = q.reserve(size);
+        std::memset(room, 'z', size);
+        EXPECT_EQ(std::string(held, length), "abc");
+        q.commit(2);
+    }
+    // A room that received nothing goes without a trace.
+    q.reserve(16);
+    q.commit(0);
+    EXPECT_EQ(q.size(), 7u);
+    q.remove(1);
+    view_t v = take(q);
+    EXPECT_EQ(v.bytes, "bczzzz");
+    EXPECT_EQ(v.fresh, 4u);
+
+    // Room handed out while the reader holds a view of the rest: the reader's
+    // next look leaves it alone, and its bytes show once committed.
+    room = q.reserve(5);
+    q.remove(2);
+    v = take(q);
+    EXPECT_EQ(v.bytes, "zzzz");
+    std::memcpy(room, "12345", 5);
+    q.commit(5);
+    q.remove(0);
+    v = take(q);
+    EXPECT_EQ(v.bytes, "zzzz12345");
+    EXPECT_EQ(v.fresh, 5u);
+    q.remove(9);
+    EXPECT_EQ(q.size(), 0u);
+
+    // One room at a time, and nothing appended around one.
+    q.reserve(1);
+    EXPECT_THROW(q.reserve(1), std::runtime_error);
+    EXPECT_THROW(q.append("x", 1), std::runtime_error);
+    EXPECT_THROW(q.commit(2), std::runtime_error);
+    q.commit(0);
 }
 
 TEST(WireByteQueue, AccountsCapacityAndUseOfAllQueuesUntilTheyAreGone) {
