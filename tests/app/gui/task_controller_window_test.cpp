@@ -56,13 +56,26 @@ TEST_F(TaskControllerWindowTest, AFinishedDownloadIsHandledByTheWindowAtOnce) {
 }
 
 TEST_F(TaskControllerWindowTest, ABusyUdpPortIsReportedWithItsNumber) {
-    const int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size);
-    const std::uint16_t port = ntohs(address.sin_port);
+    // A UDP port the system picks, whose TCP twin is free too: parallel
+    // tests hold TCP ports of their own, and the listener must get this one.
+    int busy = -1;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+        busy = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size);
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            port = ntohs(address.sin_port);
+        } else {
+            ::close(busy);
+        }
+        ::close(probe);
+    }
+    ASSERT_NE(port, 0);
     set_listen_port(port);
 
     wxString message, caption;
