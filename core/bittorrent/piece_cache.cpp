@@ -316,20 +316,18 @@ bool PieceCache::visit_piece(PieceManageData& owner, std::int32_t piece, std::in
 bool PieceCache::hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
                             const piece_visitor_t& inspect) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!owner.valid_piece(piece)) return false;
-    bool failed = false;
-    piece_cache_entry_t* e = loaded_entry(owner, piece, rank, failed);
-    if (!e && !failed) return PieceCacheHandler::hash_piece(owner, piece, rank, digest, inspect);
-    meters_.read_requests.add(meter_unit);
-    if (failed) return false;
-    const char* data = e->buffer->data();
-    const std::uint32_t size = owner.piece_size(piece);
-    if (inspect) inspect(data, size);
-    // A digest computed ahead that misses is computed again from the bytes
-    // themselves, so hashing ahead can never fail a good piece.
-    if (e->hashing.finish(data, size, digest) && owner.hash_manage.is_piece_hash(piece, digest)) return true;
-    Core_Common::sha1_digest(data, size, digest, false);
-    return true;
+    return visit_piece(owner, piece, rank, [&](const char* data, std::uint32_t size) {
+        if (inspect) inspect(data, size);
+        // Bytes shown from an entry's own block were mostly hashed ahead. A
+        // digest computed ahead that misses is computed again from the bytes
+        // themselves, so hashing ahead can never fail a good piece.
+        piece_cache_entry_t* e = find(owner, piece);
+        if (e && e->buffer->data() == data && e->hashing.finish(data, size, digest) &&
+            owner.hash_manage.is_piece_hash(piece, digest)) {
+            return;
+        }
+        Core_Common::sha1_digest(data, size, digest, false);
+    });
 }
 
 bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) {

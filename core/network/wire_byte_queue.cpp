@@ -78,18 +78,20 @@ char* WireByteQueue::reserve(std::size_t length) {
     return target.data() + at;
 }
 
-void WireByteQueue::commit(std::size_t n) {
+bool WireByteQueue::commit(const char* room, std::size_t n) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!reserved_in_ || n > room_) Core_Common::crash(static_cast<std::int64_t>(n), static_cast<std::int64_t>(room_));
+    if (room == nullptr || room != room_start()) return false;
+    if (n > room_) Core_Common::crash(static_cast<std::int64_t>(n), static_cast<std::int64_t>(room_));
     reserved_in_->shrink_to(reserved_in_->size() - room_ + n);
     reserved_in_ = nullptr;
     room_ = 0;
     account();
+    return true;
 }
 
 const char* WireByteQueue::reserved() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return reserved_in_ ? reserved_in_->data() + reserved_in_->size() - room_ : nullptr;
+    return room_start();
 }
 
 void WireByteQueue::take(const char*& data, std::size_t& length, std::size_t& fresh) {

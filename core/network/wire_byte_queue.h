@@ -66,8 +66,10 @@ public:
     // committed; until then the reader does not see them and the room does
     // not move. One room at a time.
     char* reserve(std::size_t length);
-    // Writer: the first n bytes of the room join the queue; the rest goes.
-    void commit(std::size_t n);
+    // Writer: when `room` is the room handed out, its first n bytes join the
+    // queue and the rest goes; false (and nothing changes) for any other
+    // pointer, null included.
+    bool commit(const char* room, std::size_t n);
     // The room handed out by reserve and not yet committed, or null.
     const char* reserved() const;
 
@@ -87,6 +89,8 @@ private:
     // The run new bytes go to: the front while the reader is not reading
     // (or when they fit without moving it), else the back.
     wire_bytes_t& target_for(std::size_t length);
+    // The writer's room, or null; under the lock.
+    const char* room_start() const { return reserved_in_ ? reserved_in_->data() + reserved_in_->size() - room_ : nullptr; }
     // Bytes of a run that the reader may see (a room at its end is not).
     std::size_t visible(const wire_bytes_t& run) const { return run.size() - (reserved_in_ == &run ? room_ : 0); }
 

@@ -130,12 +130,9 @@ void WireLinkLayer::on_socket_recv(Core_Socket::socket_id_t socket, const char* 
     // take them at once, and a protocol that closes the link on them makes it
     // leave its groups, which would then never count them.
     charge_receive(length);
-    // Read straight into the buffer's room: it only has to be counted in.
-    if (data == receive_buffer_.reserved()) {
-        receive_buffer_.commit(length);
-    } else {
-        receive_buffer_.append(data, length);
-    }
+    // Read straight into the buffer's room, the bytes only have to be
+    // counted in; read elsewhere, they are copied.
+    if (!receive_buffer_.commit(data, length)) receive_buffer_.append(data, length);
     if (delivery_sender_.pending_count() == 0)
         delivery_sender_.post([this] { deliver(); }, "WireLinkLayer::on_recv");
 }
@@ -147,7 +144,7 @@ char* WireLinkLayer::get_recv_space(Core_Socket::socket_id_t socket, std::size_t
 
 void WireLinkLayer::release_recv_space(Core_Socket::socket_id_t socket) {
     check_socket(socket);
-    if (receive_buffer_.reserved()) receive_buffer_.commit(0);
+    receive_buffer_.commit(receive_buffer_.reserved(), 0);
 }
 
 std::uint32_t WireLinkLayer::get_send_quota(Core_Socket::socket_id_t socket) {

@@ -75,7 +75,12 @@ TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
     std::memcpy(room, "abcdefgh", 8);
     EXPECT_EQ(q.size(), 0u);
     EXPECT_EQ(account.used.load(), 0);
-    q.commit(3);
+    // Bytes read elsewhere are not the room's.
+    const char elsewhere[3] = {'a', 'b', 'c'};
+    EXPECT_FALSE(q.commit(elsewhere, 3));
+    EXPECT_FALSE(q.commit(nullptr, 0));
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_TRUE(q.commit(room, 3));
     EXPECT_EQ(q.reserved(), nullptr);
     EXPECT_EQ(q.size(), 3u);
 
@@ -90,11 +95,11 @@ TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
         room = q.reserve(size);
         std::memset(room, 'z', size);
         EXPECT_EQ(std::string(held, length), "abc");
-        q.commit(2);
+        EXPECT_TRUE(q.commit(room, 2));
     }
     // A room that received nothing goes without a trace.
-    q.reserve(16);
-    q.commit(0);
+    room = q.reserve(16);
+    EXPECT_TRUE(q.commit(room, 0));
     EXPECT_EQ(q.size(), 7u);
     q.remove(1);
     view_t v = take(q);
@@ -108,7 +113,7 @@ TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
     v = take(q);
     EXPECT_EQ(v.bytes, "zzzz");
     std::memcpy(room, "12345", 5);
-    q.commit(5);
+    EXPECT_TRUE(q.commit(room, 5));
     q.remove(0);
     v = take(q);
     EXPECT_EQ(v.bytes, "zzzz12345");
@@ -117,11 +122,11 @@ TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
     EXPECT_EQ(q.size(), 0u);
 
     // One room at a time, and nothing appended around one.
-    q.reserve(1);
+    room = q.reserve(1);
     EXPECT_THROW(q.reserve(1), std::runtime_error);
     EXPECT_THROW(q.append("x", 1), std::runtime_error);
-    EXPECT_THROW(q.commit(2), std::runtime_error);
-    q.commit(0);
+    EXPECT_THROW(q.commit(room, 2), std::runtime_error);
+    EXPECT_TRUE(q.commit(room, 0));
 }
 
 TEST(WireByteQueue, AccountsCapacityAndUseOfAllQueuesUntilTheyAreGone) {
