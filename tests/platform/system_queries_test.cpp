@@ -1,7 +1,9 @@
-// Operating-system version, user language, memory and special folders.
+// Operating-system version, user language, memory, special folders and the
+// toolkit's environment.
 #include "platform/memory_info.h"
 #include "platform/os_version.h"
 #include "platform/special_folders.h"
+#include "platform/toolkit_environment.h"
 #include "platform/user_language.h"
 #include "tests/support/temp_dir.h"
 
@@ -200,6 +202,18 @@ TEST(SpecialFolders, ExecutablePathNamesThisTestProgram) {
     const std::filesystem::path exe = platform::executable_path();
     EXPECT_TRUE(exe.is_absolute());
     EXPECT_EQ("platform_tests", exe.filename().string());
+}
+
+TEST(ToolkitEnvironment, FillsWhatIsUnsetAndKeepsTheUsersOwnValues) {
+    ScopedEnv env;
+    for (const platform::toolkit_setting_t& setting : platform::toolkit_settings) env.set(setting.name, nullptr);
+    env.set("GDK_GL", "always");
+    platform::prepare_toolkit_environment();
+    for (const platform::toolkit_setting_t& setting : platform::toolkit_settings) {
+        const char* value = std::getenv(setting.name);
+        ASSERT_NE(value, nullptr) << setting.name;
+        EXPECT_EQ(std::string(value), std::string_view(setting.name) == "GDK_GL" ? "always" : setting.value);
+    }
 }
 
 }  // namespace

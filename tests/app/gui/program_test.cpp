@@ -2,6 +2,7 @@
 // the window manager protocol, its exit and debug log checked.
 #include "tests/support/file_contents.h"
 #include "tests/app/gui/x11_window.h"
+#include "tests/GUI_wxCommon_include/gui/local_http_server.h"
 #include "tests/app/package_folder.h"
 #include "platform/process_spawn.h"
 #include "tests/app/process_helpers.h"
@@ -148,6 +149,48 @@ TEST_F(ProgramTest, WithoutAUsablePackageTheProgramShowsTheBoxAndEnds) {
     }
     // A refused start neither reads nor writes settings.
     EXPECT_FALSE(fs::exists(dir.file("config/QuillmarVuru")));
+}
+
+// The window's height as the window system reports it, or 0.
+int window_height(unsigned long window) {
+    const std::string shell =
+        qv_test::run_program({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}).output;
+    const std::size_t at = shell.find("HEIGHT=");
+    return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + 7);
+}
+
+TEST_F(ProgramTest, TheEmbeddedPageShowsWithoutAnOpenGLDriverInTheProgram) {
+    qv_test::local_http_server server;
+    server.add_page("/center", "<html><body style=\"background:#ff00ff\">center page</body></html>");
+    server.hold("/center");  // until the window's first height is known
+    const std::string package = qv_test::write_package_folder(
+        dir.file("package"), "<torrent_file>a.torrent</torrent_file><title>Page Download</title>"
+                             "<title_URL>http://127.0.0.1:1/title</title_URL><center_web_url>" +
+                                 server.url("/center") + "</center_web_url>");
+    const std::string program = program_copy("page");
+    ASSERT_EQ(qv_test::run_program({QV_ATTACH_PACKAGE, "--exe", QV_PROGRAM, "--package", package, "--out", program})
+                  .status,
+              0);
+    const pid_t pid = platform::spawn_process({program});
+    ASSERT_GT(pid, 0);
+    const unsigned long window = find_window("^[0-9.]+% - Page Download QuillmarVuru$", 60000);
+    EXPECT_NE(window, 0u);
+    // The page (640 by 480) takes the place of the top picture once loaded,
+    // and the window grows by the difference.
+    const int before = window ? window_height(window) : 0;
+    server.release("/center");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window && window_height(window) < before + 200 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(server.count("/center"), 0);
+    EXPECT_GE(window_height(window), before + 200) << "the page never showed";
+    // Neither GTK's GL probe nor the web engine's renderer loaded a driver.
+    const std::string maps = qv_test::read_bytes("/proc/" + std::to_string(pid) + "/maps");
+    for (const char* driver : {"/dri/", "libGLX_mesa", "libEGL_mesa", "libLLVM"})
+        EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
+    if (window) EXPECT_TRUE(qv_test::close_window(window));
+    else kill(pid, SIGKILL);
+    EXPECT_EQ(qv_test::wait_program(pid, 60000), 0);
 }
 
 TEST_F(ProgramTest, TheSampleProgramOfTheRunCommandOpensItsWindow) {
