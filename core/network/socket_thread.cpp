@@ -4,10 +4,12 @@
 #include "platform/message_window.h"
 #include "platform/thread_id.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +27,35 @@ bool g_accepting_jobs = false;
 
 // Waiting callers are served one at a time.
 std::mutex g_wait_serial;
+// The tick timer runs only while a socket timer waits, and through a wait
+// for a timer due far ahead it skips the ticks that would find nothing due:
+// its interval is the number of whole tick periods up to the earliest due
+// time, from the moment it was planned, so every timer still runs at the
+// first tick on a 100 ms grid at or after its due time, and an idle program
+// does not wake ten times a second. Socket thread only.
+std::uintptr_t g_tick_timer = 0;
+std::uint32_t g_tick_interval_ms = 0;
+
+void set_tick_interval(std::uint32_t interval_ms) {
+    if (g_tick_timer != 0 && g_tick_interval_ms == interval_ms) return;
+    if (g_tick_timer != 0) platform::kill_thread_timer(g_tick_timer);
+    g_tick_timer = interval_ms != 0 ? platform::set_thread_timer(interval_ms) : 0;
+    g_tick_interval_ms = interval_ms;
+}
+
+// After each tick and whenever a timer is armed as the earliest one: sleep
+// until the earliest timer's tick, or for good when none is armed.
+void plan_ticks() {
+    const std::int64_t due = g_timers.load()->next_due_in_ms();
+    if (due < 0) {
+        set_tick_interval(0);
+        return;
+    }
+    const std::int64_t periods = std::max<std::int64_t>(1, (due + socket_timer_period_ms - 1) / socket_timer_period_ms);
+    set_tick_interval(static_cast<std::uint32_t>(
+        std::min<std::int64_t>(periods * socket_timer_period_ms, std::numeric_limits<std::int32_t>::max())));
+}
+
 // Extra ticks while a timer shorter than the tick period waits (a link
 // retrying a quota of 0 after a few milliseconds), so it runs close to its
 // time instead of at the next 100 ms tick; they stop once no timer is due
@@ -102,7 +133,8 @@ void socket_thread_body(std::promise<void>& ready) {
     platform::attach_message_queue();
     g_thread_id.store(platform::current_thread_id());
     g_timers.load()->adopt_current_thread();
-    const std::uintptr_t timer = platform::set_thread_timer(socket_timer_period_ms);
+    // A timer armed as the earliest one plans the ticks anew.
+    g_timers.load()->set_earlier_due_hook([] { plan_ticks(); });
     // Jobs queued before the id was known were posted without a wake-up.
     platform::post_thread_message(g_thread_id.load(), socket_job_message, 0, 0);
     ready.set_value();
@@ -112,9 +144,10 @@ void socket_thread_body(std::promise<void>& ready) {
         if (m.window == 0 && m.message == socket_job_message) {
             drain_jobs();
         } else if (m.window == 0 && m.message == platform::wm_timer) {
-            if (m.wparam == timer || (g_fine_timer != 0 && m.wparam == g_fine_timer)) {
+            if ((g_tick_timer != 0 && m.wparam == g_tick_timer) || (g_fine_timer != 0 && m.wparam == g_fine_timer)) {
                 g_timers.load()->tick();
                 stop_fine_ticks_unless_due_soon();
+                plan_ticks();
             }
         } else {
             platform::dispatch_message(m);
@@ -128,7 +161,8 @@ void socket_thread_body(std::promise<void>& ready) {
         unrun.swap(g_jobs);
     }
     unrun.clear();  // waiting callers of these jobs get 0
-    platform::kill_thread_timer(timer);
+    set_tick_interval(0);
+    g_timers.load()->set_earlier_due_hook({});
     if (g_fine_timer != 0) platform::kill_thread_timer(g_fine_timer);
     g_fine_timer = 0;
     platform::detach_message_queue();

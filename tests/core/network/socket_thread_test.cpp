@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,57 @@ TEST(SocketThread, AShortTimerRunsBeforeTheNextRegularTick) {
         Core_Socket::socket_job_wait(nop);
         return fired.load() == 1;
     }));
+    Core_Socket::socket_job_wait([&] {
+        delete handle;
+        return std::uint8_t{1};
+    });
+}
+
+// Milliseconds since the socket thread's queue last ticked, read there.
+std::string last_socket_tick() {
+    std::string status;
+    Core_Socket::socket_job_wait([&] {
+        std::ostringstream out;
+        Core_Socket::socket_timer_queue()->write_status(out);
+        status = out.str();
+        return std::uint8_t{1};
+    });
+    const std::size_t at = status.find(" Last timetick: ");
+    return at == std::string::npos ? status : status.substr(at + 16, status.find_first_not_of("0123456789", at + 16) - at - 16);
+}
+
+// With no timer armed the socket thread does not tick at all, and while a
+// timer due far ahead waits it skips the ticks before that timer's own; the
+// timer still runs at the first tick of the 100 ms grid past its due time.
+TEST(SocketThread, TicksOnlyWhenATimerIsDue) {
+    qv_test::FakeClock clock;
+    socket_thread_scope scope;
+    auto nop = [] { return std::uint8_t{0}; };
+    auto settle = [&] {
+        for (int i = 0; i < 3; ++i) Core_Socket::socket_job_wait(nop);
+    };
+    settle();
+    clock.advance(1000);
+    settle();
+    EXPECT_EQ(last_socket_tick(), "1000");
+
+    std::atomic<int> fired{0};
+    Core_Common::timer_handle* handle = timer_on_socket_thread([&fired](Core_Common::timer_handle& h) {
+        Core_Socket::arm_socket_timer(h, 5000, "test::far", [&fired] { ++fired; });
+    });
+    clock.advance(4000);
+    settle();
+    EXPECT_EQ(last_socket_tick(), "5000");  // no tick since the first advance
+    clock.advance(1000);  // its own tick: due, not yet past due
+    settle();
+    EXPECT_EQ(fired.load(), 0);
+    clock.advance(100);
+    settle();
+    EXPECT_TRUE(qv_test::wait_until([&] { return fired.load() == 1; }));
+    // Nothing armed again: no more ticks.
+    clock.advance(2000);
+    settle();
+    EXPECT_EQ(last_socket_tick(), "2000");
     Core_Socket::socket_job_wait([&] {
         delete handle;
         return std::uint8_t{1};
