@@ -132,6 +132,15 @@ void CoreModuleManager::core_tick() {
     if (debug_mode_ && longest > longest_before && longest >= Core_Common::CoreHost::longest_tick_log_floor_us)
         app_log(L"longest core tick so far: " + std::to_wstring(longest) + L" us" +
                 Core_Common::utf8_to_wide(host_.longest_tick_cause()));
+    if (tick_observer_) {
+        // A copy: the observer may replace or clear itself.
+        const std::function<void()> observer = tick_observer_;
+        observer();
+    }
+}
+
+void CoreModuleManager::set_tick_observer(std::function<void()> observer) {
+    tick_observer_ = std::move(observer);
 }
 
 void CoreModuleManager::stop_timer() {

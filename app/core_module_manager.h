@@ -77,6 +77,9 @@ public:
     void core_tick();
     // Ticks run for wake-ups and core_tick calls only from now on (tests).
     void stop_timer();
+    // Called at the end of every core_tick from now on; an empty function:
+    // none. Replacing or clearing it from within the call is allowed.
+    void set_tick_observer(std::function<void()> observer);
 
     // The application's debug mode, which also switches on the remote panel.
     bool debug_mode() const { return debug_mode_; }
@@ -123,6 +126,7 @@ private:
     std::vector<std::pair<Core_Wire::wire_protocol_enum, Core_Wire::InterfaceWireCallback*>> protocol_table();
     wxTimer timer_;
     bool timer_stopped_ = false;
+    std::function<void()> tick_observer_;
     unsigned wakeups_seen_ = 0;  // wakeups_requested_ when the last tick was planned
     std::chrono::steady_clock::time_point planned_tick_;
     std::atomic<unsigned> wakeups_requested_{0};

@@ -79,6 +79,14 @@ bool CtrlMainFrameHandler::read_task_status(Core_BitTorrent::task_status_t& stat
     return true;
 }
 
+bool CtrlMainFrameHandler::watch_core_activity(std::function<void()> on_activity) {
+    CoreHolder* holder = CoreHolder::instance();
+    CoreModuleManager* manager = holder ? holder->manager() : nullptr;
+    if (!manager) return false;
+    manager->set_tick_observer(std::move(on_activity));
+    return true;
+}
+
 bool CtrlMainFrameHandler::task_unfinished() {
     Core_TaskManage::TaskBasic* record = task_record();
     const CtrlTaskManage* controller = CtrlTaskManage::instance();

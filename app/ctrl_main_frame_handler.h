@@ -19,6 +19,7 @@ public:
     void stop_task() override;
     bool is_fresh_download() override;
     bool read_task_status(Core_BitTorrent::task_status_t& status, bool& running) override;
+    bool watch_core_activity(std::function<void()> on_activity) override;
     bool task_unfinished() override;
     bool task_running() override;
     void clear_task_files() override;

@@ -5,6 +5,7 @@
 #include "core/bittorrent/task_status.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ public:
     // The task's status snapshot and whether it runs; false while there is
     // no task with a loaded engine.
     virtual bool read_task_status(Core_BitTorrent::task_status_t& status, bool& running) = 0;
+    // Calls on_activity on the GUI thread after every pump of the core from
+    // now on, until called again (an empty function: no more calls). Every
+    // change of the task's status happens in such a pump, so a reader can
+    // wait for one instead of polling. False, calling nothing, when there is
+    // no core to watch.
+    virtual bool watch_core_activity(std::function<void()> on_activity) = 0;
     // A task exists and is neither stopped nor finished.
     virtual bool task_unfinished() = 0;
     virtual bool task_running() = 0;

@@ -197,7 +197,7 @@ QuillmarLitFrame::QuillmarLitFrame(const payload_info_t& package, std::shared_pt
 }
 
 QuillmarLitFrame::~QuillmarLitFrame() {
-    progress_timer_.Stop();
+    stop_progress_polling();
     close_timer_.Stop();
     if (navigator_pushed_) {
         RemoveEventHandler(navigator_);
@@ -381,17 +381,23 @@ void QuillmarLitFrame::set_reachability_state(int state) {
     status_link_->Refresh();
 }
 
-void QuillmarLitFrame::refresh_progress() {
+bool QuillmarLitFrame::refresh_progress() {
     Core_BitTorrent::task_status_t status;
     bool running = false;
-    if (!handler_ || !handler_->read_task_status(status, running)) return;
+    if (!handler_ || !handler_->read_task_status(status, running)) return false;
     const std::int32_t progress = std::clamp(status.progress, 0, 1000);
     // Ten polls a second mostly find what the last one showed (a finished
     // task for hours): the texts are built only when something they show
     // changed.
-    const shown_progress_t shown{progress, status.bytes_done, status.bytes_left, status.download_rate, running,
+    // The rate counts only where the text shows it.
+    const bool rate_shown = running && status.bytes_left != 0;
+    const shown_progress_t shown{progress,
+                                 status.bytes_done,
+                                 status.bytes_left,
+                                 rate_shown ? status.download_rate : 0,
+                                 running,
                                  get_language_table().language()};
-    if (shown_progress_ == shown) return;
+    if (shown_progress_ == shown) return false;
     shown_progress_ = shown;
     install_->Enable(progress == 1000);
     // Set only when it moves: the toolkit redraws the bar on every set, ten
@@ -407,6 +413,29 @@ void QuillmarLitFrame::refresh_progress() {
                                                        Core_Common::format_permille(progress));
     Core_Common::replace_all(title, L"${TASK_TITLE}", package_.title);
     if (GetTitle() != wxString(title)) SetTitle(wxString(title));
+    return true;
+}
+
+void QuillmarLitFrame::start_progress_polling() {
+    if (progress_waits_for_core_) {
+        progress_waits_for_core_ = false;
+        handler_->watch_core_activity({});
+    }
+    progress_timer_.Start(100);
+}
+
+void QuillmarLitFrame::stop_progress_polling() {
+    progress_timer_.Stop();
+    if (progress_waits_for_core_) {
+        progress_waits_for_core_ = false;
+        handler_->watch_core_activity({});
+    }
+}
+
+void QuillmarLitFrame::on_core_activity() {
+    // Anything that changed, or data arriving (whose rate then moves with
+    // time alone), brings the 100 ms polls back.
+    if (refresh_progress() || (shown_progress_ && shown_progress_->download_rate != 0)) start_progress_polling();
 }
 
 void QuillmarLitFrame::show_state_text() {
@@ -496,7 +525,7 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     progress_text_->Show();
     refresh_progress();
     // Kept data being checked shows as it is found.
-    progress_timer_.Start(100);
+    start_progress_polling();
     fit_to_contents(false);
     // Enter presses Download Now! at once.
     begin_->SetFocus();
@@ -529,7 +558,7 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
     }
     const bool started = handler_ && handler_->start_task(native);
     enable_task_controls(!started);
-    progress_timer_.Start(100);
+    start_progress_polling();
     app_log(L"The task start.");
 }
 
@@ -567,7 +596,13 @@ void QuillmarLitFrame::OnTimer(wxTimerEvent& event) {
         Destroy();
         return;
     }
-    refresh_progress();
+    // A poll that finds the status as it was, with nothing arriving, is the
+    // last until the core pumps again.
+    if (!refresh_progress() && shown_progress_ && shown_progress_->download_rate == 0 && handler_ &&
+        handler_->watch_core_activity([this] { on_core_activity(); })) {
+        progress_timer_.Stop();
+        progress_waits_for_core_ = true;
+    }
 }
 
 void QuillmarLitFrame::OnMenu(wxCommandEvent& event) {
@@ -652,7 +687,7 @@ void QuillmarLitFrame::OnClose(wxCloseEvent& event) {
             return;
         }
         handler_->stop_task();
-        progress_timer_.Stop();
+        stop_progress_polling();
         if (!answer.keep_data) handler_->clear_task_files();
         if (navigator_ && navigator_->navigate_aborted()) {
             // The navigator closes the window again, without a veto, once

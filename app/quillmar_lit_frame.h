@@ -68,7 +68,8 @@ public:
     ~QuillmarLitFrame() override;
 
     void set_reachability_state(int state);
-    void refresh_progress();
+    // True when what it shows changed.
+    bool refresh_progress();
     // Begin, the save folder text and the browse button together.
     void enable_task_controls(bool enable);
     // Hides the window and destroys it on the next tick of the close timer.
@@ -119,6 +120,12 @@ private:
     void open_torrent(const std::string& bytes);
     // The steps of a close that is not vetoed by the exit reminder.
     void finish_close(bool user_close);
+    // The task's status is polled every 100 ms; while it stands still with
+    // nothing arriving, after each pump of the core instead (the only place
+    // it can change), so an idle program is not woken ten times a second.
+    void start_progress_polling();
+    void stop_progress_polling();
+    void on_core_activity();
 
     payload_info_t package_;
     std::shared_ptr<MainFrameHandler> handler_;
@@ -126,6 +133,8 @@ private:
     bool navigator_pushed_ = false;
 
     wxTimer progress_timer_;
+    // The polls wait for the core's pumps (progress_timer_ stopped).
+    bool progress_waits_for_core_ = false;
     wxTimer close_timer_;
     std::unique_ptr<wxTaskBarIcon> tray_icon_;
     std::unique_ptr<wxImageList> status_icons_;

@@ -3,6 +3,7 @@
 // answers from fields the test sets.
 #include "app/main_frame_handler.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,11 @@ public:
     bool start_result = true;
     bool fresh = true;
     bool has_status = false;
+    int status_reads = 0;
     Core_BitTorrent::task_status_t status;
+    // With a core to watch, the window's watcher of its pumps (empty: none).
+    bool core_watchable = false;
+    std::function<void()> core_watcher;
     bool running = false;
     bool unfinished = false;
     exit_answer_t exit_answer;
@@ -63,8 +68,14 @@ public:
     bool is_fresh_download() override { return fresh; }
     bool read_task_status(Core_BitTorrent::task_status_t& out, bool& out_running) override {
         if (!has_status) return false;
+        ++status_reads;
         out = status;
         out_running = running;
+        return true;
+    }
+    bool watch_core_activity(std::function<void()> on_activity) override {
+        if (!core_watchable) return false;
+        core_watcher = std::move(on_activity);
         return true;
     }
     bool task_unfinished() override { return unfinished; }

@@ -373,6 +373,46 @@ TEST_F(MainWindow, BeginChecksAndStoresTheFolderThenStartsTheTask) {
     EXPECT_TRUE(qv_test::pump_until([&] { return frame->GetTitle() == "25.0% - Sample QuillmarVuru"; }, 5000));
 }
 
+// A status that stands still with nothing arriving (a finished task's rate
+// is not shown) is read again only after the core's pumps; a change or
+// arriving data brings the 100 ms polls back.
+TEST_F(MainWindow, AStillStatusWaitsForTheCoreInsteadOfPolling) {
+    handler->core_watchable = true;
+    handler->has_status = true;
+    handler->running = true;
+    handler->status.progress = 1000;
+    handler->status.bytes_done = 2048;
+    handler->status.download_rate = 4096;  // not shown for a finished task
+    open();
+    open_task();
+    without_dialog([&] { click(QuillmarLitFrame::id_begin); });
+    ASSERT_TRUE(qv_test::pump_until([&] { return static_cast<bool>(handler->core_watcher); }, 5000));
+    const int reads = handler->status_reads;
+    qv_test::pump_for(400);
+    EXPECT_EQ(handler->status_reads, reads);  // no polls meanwhile
+
+    // A pump that changed nothing: one read, still waiting.
+    handler->core_watcher();
+    EXPECT_EQ(handler->status_reads, reads + 1);
+    EXPECT_TRUE(static_cast<bool>(handler->core_watcher));
+    // A pump that brought data: shown at once, and the polls run again.
+    handler->status.progress = 500;
+    handler->status.bytes_left = 2048;
+    handler->status.download_rate = 4096;
+    handler->core_watcher();
+    EXPECT_EQ(frame->GetTitle(), "50.0% - Sample QuillmarVuru");
+    EXPECT_FALSE(static_cast<bool>(handler->core_watcher));
+    handler->status.progress = 750;
+    EXPECT_TRUE(qv_test::pump_until([&] { return frame->GetTitle() == "75.0% - Sample QuillmarVuru"; }, 5000));
+    // Without a core to watch the polls never stop.
+    handler->core_watchable = false;
+    handler->status.download_rate = 0;
+    qv_test::pump_for(300);
+    const int polled = handler->status_reads;
+    qv_test::pump_for(400);
+    EXPECT_GT(handler->status_reads, polled);
+}
+
 TEST_F(MainWindow, BeginOfAResumedDownloadKeepsTheDefaultFolderAndAFailedStartKeepsTheControls) {
     open();
     open_task();
