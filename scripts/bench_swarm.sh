@@ -166,6 +166,14 @@ until DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' >/dev/
 sleep 2  # the torrent opens and the button is enabled
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# One line per thread: id, name, nanoseconds on a CPU, context switches.
+thread_cpu() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" "$(cut -d' ' -f1 "$t/schedstat")" \
+      "$(awk '/ctxt_switches/ {n += $2} END {print n}' "$t/status")"
+  done 2>/dev/null | sort
+}
 ticks_per_second=$(getconf CLK_TCK)
 keep_dir=${QV_BENCH_KEEP:-}
 if [[ -n $keep_dir ]]; then mkdir -p "$keep_dir" && cp "/proc/$qv_pid/smaps" "$keep_dir/idle.smaps"; fi
@@ -252,7 +260,12 @@ if [[ -n $qv_seconds ]]; then
   sleep 5
   idle_before=$(cpu_ticks "$qv_pid")
   idle_start=$(date +%s.%N)
+  threads_before=$(thread_cpu "$qv_pid")
   sleep 30
+  idle_threads=$(join <(echo "$threads_before") <(thread_cpu "$qv_pid") |
+    awk '{ used[$2] += ($6 - $3) / 1e9 / 30 * 100; wakes[$2] += $7 - $4 }
+         END { for (n in used) if (used[n] >= 0.01) printf "%s %.2f%% (%d wake-ups/s)\n", n, used[n], wakes[n] / 30 }' |
+    sort -k2 -rn | head -4 | paste -sd';' | sed 's/;/, /g')
   idle_percent=$(echo "($(cpu_ticks "$qv_pid") - $idle_before) / $ticks_per_second * 100 / ($(date +%s.%N) - $idle_start)" | bc -l)
   idle_load=$(cut -d' ' -f1 /proc/loadavg)
   idle_rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
@@ -313,4 +326,5 @@ if [[ -n $qv_seconds ]]; then
   fi
   printf 'QuillmarVuru: CPU while seeding to nobody %.2f%% of one core (load average %s then), resident size then %d MiB\n' \
     "$idle_percent" "$idle_load" $((idle_rss_kib / 1024))
+  printf 'QuillmarVuru: busiest threads then: %s\n' "$idle_threads"
 fi
