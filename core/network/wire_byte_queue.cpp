@@ -1,6 +1,7 @@
 #include "core/network/wire_byte_queue.h"
 
 #include "core/common/fatal_error.h"
+#include "core/common/time_helpers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,7 @@ void wire_bytes_t::grow_by(std::size_t n) {
         capacity_ = capacity;
     }
     size_ += n;
+    high_water_ = std::max(high_water_, size_);
 }
 
 void wire_bytes_t::append(const char* bytes, std::size_t n) {
@@ -40,7 +42,10 @@ void wire_bytes_t::erase_front(std::size_t n) {
 }
 
 void wire_bytes_t::release_surplus(std::size_t keep) {
-    if (capacity_ <= keep || size_ > keep / 2) return;
+    const std::uint64_t now = Core_Common::tick_count_ms();
+    if (high_water_ > keep / 2) last_large_ms_ = now;
+    high_water_ = size_;
+    if (capacity_ <= keep || size_ > keep / 2 || now - last_large_ms_ < quiet_ms) return;
     std::unique_ptr<char[]> bytes(new char[keep]);
     if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
     bytes_ = std::move(bytes);
@@ -130,6 +135,8 @@ void WireByteQueue::remove(std::size_t n) {
             front_.release_surplus(retained_capacity);
         }
     }
+    // The back run's room, grown while the reader worked, goes back the same way.
+    if (back_.empty() && reserved_in_ != &back_) back_.release_surplus(retained_capacity);
     reading_ = false;
     account();
 }

@@ -37,14 +37,19 @@ public:
     void append(const char* bytes, std::size_t n);
     void shrink_to(std::size_t n) { size_ = n; }
     void erase_front(std::size_t n);
-    // Moves to a run of `keep` bytes' capacity when it holds more than that
-    // and uses at most half of it.
+    // Moves to a run of `keep` bytes' capacity when it holds more than that,
+    // uses at most half of it, and has held no more than half of it for
+    // quiet_ms: a link at full speed keeps the room its bursts need instead
+    // of giving it back after each read and growing again at the next one.
     void release_surplus(std::size_t keep);
+    static constexpr std::uint64_t quiet_ms = 1000;
 
 private:
     std::unique_ptr<char[]> bytes_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t high_water_ = 0;       // largest size since the last release_surplus
+    std::uint64_t last_large_ms_ = 0;  // when release_surplus last saw it above half of `keep`
 };
 
 class WireByteQueue {

@@ -2,6 +2,8 @@
 // stable while the writer appends, and the process-wide buffer accounting.
 #include "core/network/wire_byte_queue.h"
 
+#include "tests/support/fake_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -147,9 +149,11 @@ TEST(WireByteQueue, AccountsCapacityAndUseOfAllQueuesUntilTheyAreGone) {
 }
 
 // A burst grows the buffers; once the reader has taken it (all of it, or
-// all but the start of a message), each of the two shrinks back to the
-// retained size, keeping what was left.
+// all but the start of a message) and a quiet second has passed, each of the
+// two shrinks back to the retained size, keeping what was left; right after
+// the burst the room stays for the next one.
 TEST(WireByteQueue, ABurstTakenGivesItsCapacityBack) {
+    qv_test::FakeClock clock;
     Core_Wire::wire_buffer_account_t account;
     WireByteQueue q(account);
     const std::size_t burst = 4 * WireByteQueue::retained_capacity;
@@ -166,10 +170,18 @@ TEST(WireByteQueue, ABurstTakenGivesItsCapacityBack) {
         const view_t rest = take(q);
         EXPECT_EQ(rest.bytes.size(), burst);
         q.remove(burst - left);
+        // Drained right after the burst: the room stays for the next one.
         EXPECT_EQ(q.size(), left);
-        EXPECT_LE(account.capacity.load(), static_cast<std::int64_t>(2 * WireByteQueue::retained_capacity));
+        EXPECT_GE(account.capacity.load(), static_cast<std::int64_t>(burst));
         EXPECT_EQ(take(q).bytes, std::string(left, 'x'));
-        q.remove(left);
+        q.remove(0);
+        // After a quiet second the next small message takes it back.
+        clock.advance(Core_Wire::wire_bytes_t::quiet_ms);
+        q.append("end", 3);
+        EXPECT_EQ(take(q).bytes, std::string(left, 'x') + "end");
+        q.remove(left + 3);
+        EXPECT_EQ(q.size(), 0u);
+        EXPECT_LE(account.capacity.load(), static_cast<std::int64_t>(2 * WireByteQueue::retained_capacity));
     }
 }
 
