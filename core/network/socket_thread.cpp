@@ -135,6 +135,7 @@ void socket_thread_body(std::promise<void>& ready) {
     g_timers.load()->adopt_current_thread();
     // A timer armed as the earliest one plans the ticks anew.
     g_timers.load()->set_earlier_due_hook([] { plan_ticks(); });
+    plan_ticks();
     // Jobs queued before the id was known were posted without a wake-up.
     platform::post_thread_message(g_thread_id.load(), socket_job_message, 0, 0);
     ready.set_value();
