@@ -14,8 +14,8 @@ struct toolkit_setting_t {
 // GDK_GL: no GL probe by GTK. WEBKIT_DISABLE_DMABUF_RENDERER: the web engine
 // hands its pages over in shared memory. WEBKIT_WEB_RENDER_DEVICE_FILE: a
 // render device named in advance, which spares the engine opening a GL
-// display only to look one up; the name given is no device, so pages are
-// drawn in software.
+// display only to look one up; the name given is no render device, so
+// pages are drawn in software.
 inline constexpr toolkit_setting_t toolkit_settings[] = {
     {"GDK_GL", "disable"},
     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
