@@ -22,8 +22,21 @@ while [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ]; do
 done
 Xvfb ":$number" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 4>&- 2>"$work/log" &
 server=$!
+# Xvfb misses a TERM that lands just before it starts waiting for clients
+# (it then waits for good, and the test hangs until its time-out): the TERM is
+# sent again every half second while the server lives, and after 5 s a KILL.
+server_alive() {
+  state=$(cut -d' ' -f3 "/proc/$server/stat" 2>/dev/null) && [ "$state" != Z ]
+}
 cleanup() {
   kill "$server" 2>/dev/null
+  waited=0
+  while server_alive && [ "$waited" -lt 50 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+    if [ $((waited % 5)) -eq 0 ]; then kill "$server" 2>/dev/null; fi
+  done
+  kill -9 "$server" 2>/dev/null
   wait "$server" 2>/dev/null
   rm -rf "$work"
 }
