@@ -417,19 +417,19 @@ bool QuillmarLitFrame::refresh_progress() {
 }
 
 void QuillmarLitFrame::start_progress_polling() {
-    if (progress_waits_for_core_) {
-        progress_waits_for_core_ = false;
-        handler_->watch_core_activity({});
-    }
+    stop_waiting_for_core();
     progress_timer_.Start(100);
 }
 
 void QuillmarLitFrame::stop_progress_polling() {
     progress_timer_.Stop();
-    if (progress_waits_for_core_) {
-        progress_waits_for_core_ = false;
-        handler_->watch_core_activity({});
-    }
+    stop_waiting_for_core();
+}
+
+void QuillmarLitFrame::stop_waiting_for_core() {
+    if (!progress_waits_for_core_) return;
+    progress_waits_for_core_ = false;
+    handler_->watch_core_activity({});
 }
 
 void QuillmarLitFrame::on_core_activity() {

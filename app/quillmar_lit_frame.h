@@ -125,6 +125,7 @@ private:
     // it can change), so an idle program is not woken ten times a second.
     void start_progress_polling();
     void stop_progress_polling();
+    void stop_waiting_for_core();
     void on_core_activity();
 
     payload_info_t package_;

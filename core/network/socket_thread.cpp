@@ -27,6 +27,25 @@ bool g_accepting_jobs = false;
 
 // Waiting callers are served one at a time.
 std::mutex g_wait_serial;
+
+// Extra ticks while a timer shorter than the tick period waits (a link
+// retrying a quota of 0 after a few milliseconds), so it runs close to its
+// time instead of at the next 100 ms tick; they stop once no timer is due
+// within a period. Socket thread only.
+constexpr std::uint32_t fine_tick_ms = 10;
+std::uintptr_t g_fine_timer = 0;
+
+void start_fine_ticks() {
+    if (g_fine_timer == 0) g_fine_timer = platform::set_thread_timer(fine_tick_ms);
+}
+
+void stop_fine_ticks_unless_due_soon(std::int64_t due) {
+    if (g_fine_timer == 0) return;
+    if (due >= 0 && due < socket_timer_period_ms) return;
+    platform::kill_thread_timer(g_fine_timer);
+    g_fine_timer = 0;
+}
+
 // The tick timer runs only while a socket timer waits, and through a wait
 // for a timer due far ahead it skips the ticks that would find nothing due:
 // its interval is the number of whole tick periods up to the earliest due
@@ -44,9 +63,11 @@ void set_tick_interval(std::uint32_t interval_ms) {
 }
 
 // After each tick and whenever a timer is armed as the earliest one: sleep
-// until the earliest timer's tick, or for good when none is armed.
+// until the earliest timer's tick, or for good when none is armed; the fine
+// ticks stop once no timer is due within a tick period.
 void plan_ticks() {
     const std::int64_t due = g_timers.load()->next_due_in_ms();
+    stop_fine_ticks_unless_due_soon(due);
     if (due < 0) {
         set_tick_interval(0);
         return;
@@ -54,25 +75,6 @@ void plan_ticks() {
     const std::int64_t periods = std::max<std::int64_t>(1, (due + socket_timer_period_ms - 1) / socket_timer_period_ms);
     set_tick_interval(static_cast<std::uint32_t>(
         std::min<std::int64_t>(periods * socket_timer_period_ms, std::numeric_limits<std::int32_t>::max())));
-}
-
-// Extra ticks while a timer shorter than the tick period waits (a link
-// retrying a quota of 0 after a few milliseconds), so it runs close to its
-// time instead of at the next 100 ms tick; they stop once no timer is due
-// within a period. Socket thread only.
-constexpr std::uint32_t fine_tick_ms = 10;
-std::uintptr_t g_fine_timer = 0;
-
-void start_fine_ticks() {
-    if (g_fine_timer == 0) g_fine_timer = platform::set_thread_timer(fine_tick_ms);
-}
-
-void stop_fine_ticks_unless_due_soon() {
-    if (g_fine_timer == 0) return;
-    const std::int64_t due = g_timers.load()->next_due_in_ms();
-    if (due >= 0 && due < socket_timer_period_ms) return;
-    platform::kill_thread_timer(g_fine_timer);
-    g_fine_timer = 0;
 }
 
 // The per-call completion of a waiting job. The job carries a token; when
@@ -147,7 +149,6 @@ void socket_thread_body(std::promise<void>& ready) {
         } else if (m.window == 0 && m.message == platform::wm_timer) {
             if ((g_tick_timer != 0 && m.wparam == g_tick_timer) || (g_fine_timer != 0 && m.wparam == g_fine_timer)) {
                 g_timers.load()->tick();
-                stop_fine_ticks_unless_due_soon();
                 plan_ticks();
             }
         } else {

@@ -42,10 +42,11 @@ void wire_bytes_t::erase_front(std::size_t n) {
 }
 
 void wire_bytes_t::release_surplus(std::size_t keep) {
-    const std::uint64_t now = Core_Common::tick_count_ms();
-    if (high_water_ > keep / 2) last_large_ms_ = now;
+    // The clock is read only where it decides something: most calls come
+    // from a reader at full speed, or find a run already small.
+    if (high_water_ > keep / 2) last_large_ms_ = Core_Common::tick_count_ms();
     high_water_ = size_;
-    if (capacity_ <= keep || size_ > keep / 2 || now - last_large_ms_ < quiet_ms) return;
+    if (capacity_ <= keep || size_ > keep / 2 || Core_Common::tick_count_ms() - last_large_ms_ < quiet_ms) return;
     std::unique_ptr<char[]> bytes(new char[keep]);
     if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
     bytes_ = std::move(bytes);

@@ -20,12 +20,23 @@ struct view_t {
     std::size_t fresh;
 };
 
-view_t take(WireByteQueue& q) {
+// The reader's view itself, not a copy: the tests check it stays as taken.
+struct held_t {
     const char* data = nullptr;
     std::size_t length = 0;
     std::size_t fresh = 0;
-    q.take(data, length, fresh);
-    return {std::string(data, length), fresh};
+    std::string bytes() const { return std::string(data, length); }
+};
+
+held_t hold(WireByteQueue& q) {
+    held_t held;
+    q.take(held.data, held.length, held.fresh);
+    return held;
+}
+
+view_t take(WireByteQueue& q) {
+    const held_t held = hold(q);
+    return {held.bytes(), held.fresh};
 }
 
 TEST(WireByteQueue, ReaderSeesWhatIsNewAndKeepsWhatItDidNotRemove) {
@@ -38,13 +49,10 @@ TEST(WireByteQueue, ReaderSeesWhatIsNewAndKeepsWhatItDidNotRemove) {
 
     // The writer appends while the reader holds its view: the view is not
     // disturbed, and the bytes show up as new at the next look.
-    const char* held = nullptr;
-    std::size_t length = 0;
-    std::size_t fresh = 0;
-    q.take(held, length, fresh);
-    EXPECT_EQ(fresh, 0u);
+    const held_t held = hold(q);
+    EXPECT_EQ(held.fresh, 0u);
     q.append("def", 3);
-    EXPECT_EQ(std::string(held, length), "abc");
+    EXPECT_EQ(held.bytes(), "abc");
     EXPECT_EQ(q.size(), 6u);
     q.remove(1);
 
@@ -88,15 +96,12 @@ TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
 
     // Reading meanwhile: the view stays as it was taken; room too large to
     // fit behind the view goes elsewhere, room that fits goes behind it.
-    const char* held = nullptr;
-    std::size_t length = 0;
-    std::size_t fresh = 0;
-    q.take(held, length, fresh);
-    EXPECT_EQ(std::string(held, length), "abc");
+    const held_t held = hold(q);
+    EXPECT_EQ(held.bytes(), "abc");
     for (const std::size_t size : {std::size_t{4}, std::size_t{1} << 20}) {
         room = q.reserve(size);
         std::memset(room, 'z', size);
-        EXPECT_EQ(std::string(held, length), "abc");
+        EXPECT_EQ(held.bytes(), "abc");
         EXPECT_TRUE(q.commit(room, 2));
     }
     // A room that received nothing goes without a trace.
@@ -160,13 +165,10 @@ TEST(WireByteQueue, ABurstTakenGivesItsCapacityBack) {
     const std::string bytes(burst, 'x');
     for (const std::size_t left : {std::size_t{0}, std::size_t{100}}) {
         q.append(bytes.data(), burst);
-        const char* held = nullptr;
-        std::size_t length = 0;
-        std::size_t fresh = 0;
-        q.take(held, length, fresh);
+        const held_t held = hold(q);
         q.append(bytes.data(), burst);  // arrives while the reader works
         EXPECT_GE(account.capacity.load(), static_cast<std::int64_t>(2 * burst));
-        q.remove(length);
+        q.remove(held.length);
         const view_t rest = take(q);
         EXPECT_EQ(rest.bytes.size(), burst);
         q.remove(burst - left);
@@ -200,14 +202,11 @@ TEST(WireByteQueue, BytesPassFromOneThreadToAnotherIntactAndInOrder) {
     std::string got;
     std::size_t fresh_total = 0;
     while (got.size() < sent.size()) {
-        const char* data = nullptr;
-        std::size_t length = 0;
-        std::size_t fresh = 0;
-        q.take(data, length, fresh);
-        fresh_total += fresh;
+        const held_t held = hold(q);
+        fresh_total += held.fresh;
         // Take only part of the view, so the rest is seen again.
-        const std::size_t n = length / 2 + (length % 2);
-        got.append(data, n);
+        const std::size_t n = held.length / 2 + (held.length % 2);
+        got.append(held.data, n);
         q.remove(n);
     }
     writer.join();
