@@ -11,7 +11,8 @@
 # program under Xvfb (it presses Download Now! as a user would), a libtorrent
 # leecher alone and an aria2c leecher alone against the same seeders; every
 # download is compared with cmp. Prints one line per leecher: seconds, MB/s,
-# CPU seconds per GiB, and the program's ratios to libtorrent; then the
+# CPU seconds per GiB (and the seeders' CPU per GiB while they served that
+# leecher), and the program's ratios to libtorrent; then the
 # program's largest resident size, its longest core tick (from its log: the
 # run switches its debug mode on), and its CPU while it seeds the finished
 # download to nobody (the seeders stopped, after 5 s of settling, over 30 s).
@@ -129,13 +130,16 @@ stop_seeders() {
 }
 start_seeders
 
-# An untimed libtorrent download first: the first leecher of a run cost a
-# libtorrent seeder about 40% more CPU than the next ones (measured with perf:
-# copies out of its freshly mapped file), so every timed leecher meets the
-# seeders warm.
-mkdir -p "$work/warm"
-/usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech "$work/bench.torrent" "$work/warm" "$(free_port)" >/dev/null
-rm -rf "$work/warm"
+# An untimed libtorrent download after the seeders start: the first leecher
+# of a seeder cost it about 40% more CPU than the next ones (measured with
+# perf: copies out of its freshly mapped file), so every timed leecher meets
+# the seeders warm.
+warm_seeders() {
+  mkdir -p "$work/warm"
+  /usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech "$work/bench.torrent" "$work/warm" "$(free_port)" >/dev/null
+  rm -rf "$work/warm"
+}
+warm_seeders
 
 # ------------------------------------------------------- the program under Xvfb
 # Xvfb picks a free display itself and writes its number once it accepts
@@ -166,6 +170,13 @@ until DISPLAY=$display xdotool search --sync --onlyvisible --name 'Bench' >/dev/
 sleep 2  # the torrent opens and the button is enabled
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The seeders' CPU together: a leecher that costs its seeders less per byte
+# can be served faster.
+seeders_cpu_ticks() {
+  local pid sum=0
+  for pid in "${seeder_pids[@]}"; do sum=$((sum + $(cpu_ticks "$pid"))); done
+  echo "$sum"
+}
 # One line per thread: id, name, nanoseconds on a CPU, context switches.
 thread_cpu() {
   local t
@@ -174,6 +185,18 @@ thread_cpu() {
       "$(awk '/ctxt_switches/ {n += $2} END {print n}' "$t/status")"
   done 2>/dev/null | sort
 }
+# The busiest threads between two thread_cpu snapshots SECONDS apart, by
+# name (threads of one name summed), or by name and id with "tid".
+busiest_threads() {  # before after seconds [tid]
+  join <(echo "$1") <(echo "$2") |
+    awk -v seconds="$3" -v by_id="${4:-}" '{ k = by_id ? $2 "#" $1 : $2; used[k] += ($6 - $3) / 1e9 / seconds * 100; wakes[k] += $7 - $4 }
+         END { for (n in used) if (used[n] >= 0.01) printf "%s %.2f%% (%d wake-ups/s)\n", n, used[n], wakes[n] / seconds }' |
+    sort -k2 -rn | head -4 | paste -sd';' | sed 's/;/, /g'
+}
+seeders_thread_cpu() {
+  local pid
+  for pid in "${seeder_pids[@]}"; do thread_cpu "$pid"; done | sort
+}
 ticks_per_second=$(getconf CLK_TCK)
 keep_dir=${QV_BENCH_KEEP:-}
 if [[ -n $keep_dir ]]; then mkdir -p "$keep_dir" && cp "/proc/$qv_pid/smaps" "$keep_dir/idle.smaps"; fi
@@ -181,6 +204,9 @@ if [[ -n $keep_dir ]]; then mkdir -p "$keep_dir" && cp "/proc/$qv_pid/smaps" "$k
 longest_tick_us() { { grep -ao 'longest core tick so far: [0-9]*' "$qv_log" 2>/dev/null || true; } | awk '{v=$NF} END {print v+0}'; }
 tick_before_click_us=$(longest_tick_us)
 cpu_before=$(cpu_ticks "$qv_pid")
+seeders_before=$(seeders_cpu_ticks)
+qv_threads_before=$(thread_cpu "$qv_pid")
+seeders_threads_before=$(seeders_thread_cpu)
 # Download Now! sits at the right of the window's bottom row, left of
 # Install and Cancel: clicked there, as a user does.
 # The window is looked up again until its size reads back: a window of that
@@ -236,6 +262,11 @@ while ((SECONDS < deadline)); do
   sleep 0.05
 done
 qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
+qv_seeders_cpu=$(echo "($(seeders_cpu_ticks) - $seeders_before) / $ticks_per_second" | bc -l)
+if [[ -n $qv_seconds ]]; then
+  qv_download_threads=$(busiest_threads "$qv_threads_before" "$(thread_cpu "$qv_pid")" "$qv_seconds")
+  seeders_download_threads=$(busiest_threads "$seeders_threads_before" "$(seeders_thread_cpu)" "$qv_seconds" tid)
+fi
 if [[ -n $perf_pid ]]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" || true; fi
 # The file drops its suffix inside the tick that ends the download (the
 # files are flushed and the state saved after it): its length is logged when
@@ -262,10 +293,7 @@ if [[ -n $qv_seconds ]]; then
   idle_start=$(date +%s.%N)
   threads_before=$(thread_cpu "$qv_pid")
   sleep 30
-  idle_threads=$(join <(echo "$threads_before") <(thread_cpu "$qv_pid") |
-    awk '{ used[$2] += ($6 - $3) / 1e9 / 30 * 100; wakes[$2] += $7 - $4 }
-         END { for (n in used) if (used[n] >= 0.01) printf "%s %.2f%% (%d wake-ups/s)\n", n, used[n], wakes[n] / 30 }' |
-    sort -k2 -rn | head -4 | paste -sd';' | sed 's/;/, /g')
+  idle_threads=$(busiest_threads "$threads_before" "$(thread_cpu "$qv_pid")" 30)
   idle_percent=$(echo "($(cpu_ticks "$qv_pid") - $idle_before) / $ticks_per_second * 100 / ($(date +%s.%N) - $idle_start)" | bc -l)
   idle_load=$(cut -d' ' -f1 /proc/loadavg)
   idle_rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
@@ -277,37 +305,43 @@ if [[ -n $qv_seconds ]] && ! cmp -s "$download" "$work/data/bench.bin"; then
   exit 1
 fi
 
-((${#seeder_pids[@]} > 0)) || start_seeders
+if ((${#seeder_pids[@]} == 0)); then start_seeders && warm_seeders; fi
 
 # ------------------------------------------------------------- libtorrent alone
 mkdir -p "$work/lt"
+seeders_before=$(seeders_cpu_ticks)
+seeders_threads_before=$(seeders_thread_cpu)
 read -r lt_seconds lt_cpu < <(/usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech "$work/bench.torrent" \
   "$work/lt" "$(free_port)")
 cmp "$work/lt/bench.bin" "$work/data/bench.bin"
+lt_seeders_cpu=$(echo "($(seeders_cpu_ticks) - $seeders_before) / $ticks_per_second" | bc -l)
+lt_seeders_threads=$(busiest_threads "$seeders_threads_before" "$(seeders_thread_cpu)" "$lt_seconds" tid)
 rm -rf "$work/lt"
 
 # ------------------------------------------------------------------ aria2 alone
 mkdir -p "$work/aria2"
+seeders_before=$(seeders_cpu_ticks)
 timing=$( { /usr/bin/time -f '%e %U %S' aria2c --dir="$work/aria2" --seed-time=0 --enable-dht=false \
   --bt-enable-lpd=false --enable-peer-exchange=false --listen-port="$(free_port)" --summary-interval=0 \
   --quiet=true --file-allocation=none "$work/bench.torrent" >/dev/null; } 2>&1 | tail -1)
 read -r aria2_seconds aria2_user aria2_system <<<"$timing"
 aria2_cpu=$(echo "$aria2_user + $aria2_system" | bc -l)
+aria2_seeders_cpu=$(echo "($(seeders_cpu_ticks) - $seeders_before) / $ticks_per_second" | bc -l)
 cmp "$work/aria2/bench.bin" "$work/data/bench.bin"
 
-report() {  # name seconds cpu
-  printf '%-14s %8.2f s %8.1f MB/s %7.2f CPU s/GiB\n' "$1" "$2" "$(echo "$bytes / $2 / 1000000" | bc -l)" \
-    "$(echo "$3 * $gib / $bytes" | bc -l)"
+report() {  # name seconds cpu seeders_cpu
+  printf '%-14s %8.2f s %8.1f MB/s %7.2f CPU s/GiB (seeders %.2f)\n' "$1" "$2" "$(echo "$bytes / $2 / 1000000" | bc -l)" \
+    "$(echo "$3 * $gib / $bytes" | bc -l)" "$(echo "$4 * $gib / $bytes" | bc -l)"
 }
 echo "${size_mb} MiB, ${mode:-one seeder}, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ -n $qv_seconds ]]; then
-  report "QuillmarVuru" "$qv_seconds" "$qv_cpu"
+  report "QuillmarVuru" "$qv_seconds" "$qv_cpu" "$qv_seeders_cpu"
 else
   printf '%-14s did not finish in %d s (%s bytes of the file written, %.2f CPU s)\n' "QuillmarVuru" \
     "${QV_BENCH_TIMEOUT:-900}" "${qv_received:-0}" "$qv_cpu"
 fi
-report "libtorrent" "$lt_seconds" "$lt_cpu"
-report "aria2c" "$aria2_seconds" "$aria2_cpu"
+report "libtorrent" "$lt_seconds" "$lt_cpu" "$lt_seeders_cpu"
+report "aria2c" "$aria2_seconds" "$aria2_cpu" "$aria2_seeders_cpu"
 if [[ -n $qv_seconds ]]; then
   printf 'QuillmarVuru / libtorrent: speed %.2fx, CPU per GiB %.2fx; largest resident size %d MiB\n' \
     "$(echo "$lt_seconds / $qv_seconds" | bc -l)" "$(echo "$qv_cpu / $lt_cpu" | bc -l)" $((max_rss_kib / 1024))
@@ -327,4 +361,7 @@ if [[ -n $qv_seconds ]]; then
   printf 'QuillmarVuru: CPU while seeding to nobody %.2f%% of one core (load average %s then), resident size then %d MiB\n' \
     "$idle_percent" "$idle_load" $((idle_rss_kib / 1024))
   printf 'QuillmarVuru: busiest threads then: %s\n' "$idle_threads"
+  printf 'QuillmarVuru: busiest threads during the download: %s\n' "$qv_download_threads"
+  printf 'Seeders: busiest threads while serving QuillmarVuru: %s\n' "$seeders_download_threads"
+  printf 'Seeders: busiest threads while serving libtorrent: %s\n' "$lt_seeders_threads"
 fi

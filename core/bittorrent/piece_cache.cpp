@@ -125,7 +125,7 @@ piece_cache_entry_t* PieceCache::entry_for(PieceManageData& owner, std::int32_t 
     } else {
         buffer = std::make_unique<PieceCacheBuffer>(size);
     }
-    if (!buffer->data()) return nullptr;
+    if (!buffer->allocated()) return nullptr;
     piece_cache_entry_t& e = entries_.emplace_back();
     e.owner = &owner;
     e.piece = piece;
@@ -172,7 +172,7 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
             // A shared block moves to memory of its own: the worker hashing
             // ahead must be done with the old one.
             if (e->buffer->shared()) e->hashing.settle();
-            if (char* bytes = e->buffer->writable_data()) {
+            if (char* bytes = e->buffer->writable_range(offset, length)) {
                 std::memcpy(bytes + offset, data, length);
                 e->hashing.stored(bytes, offset, length);
                 owner.mark_slice_cached(piece, offset, length);

@@ -1,5 +1,6 @@
 #include "core/bittorrent/piece_cache_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -28,21 +29,64 @@ PieceCacheBuffer::~PieceCacheBuffer() {
 bool PieceCacheBuffer::detach(bool keep_bytes) {
     if (!block_) return false;
     if (block_.use_count() == 1) return block_->data != nullptr;
+    // The page allocator hands out zero-filled blocks.
     auto own = std::make_shared<Core_Common::pool_block>(tag, piece_size_);
     if (!own->data) return false;
     if (keep_bytes) {
         std::memcpy(own->data, block_->data, piece_size_);
     } else {
-        std::memset(own->data, 0, piece_size_);
+        stale_.clear();
+        stale_count_ = 0;
     }
     block_ = std::move(own);
     return true;
 }
 
-char* PieceCacheBuffer::writable_data() { return detach(true) ? block_->data : nullptr; }
+void PieceCacheBuffer::settle_unit(std::size_t unit, bool zero) {
+    const std::size_t begin = unit * stale_unit;
+    if (zero) std::memset(block_->data + begin, 0, std::min<std::size_t>(stale_unit, piece_size_ - begin));
+    stale_[unit] = false;
+    if (--stale_count_ == 0) stale_.clear();
+}
 
-Core_Common::shared_bytes PieceCacheBuffer::share(std::uint32_t offset, std::uint32_t length) const {
-    if (!block_ || !block_->data) return {};
+void PieceCacheBuffer::settle_range(std::uint32_t offset, std::uint32_t length) {
+    if (stale_count_ == 0 || length == 0 || !allocated()) return;
+    const std::size_t last = std::min<std::size_t>((std::size_t{offset} + length - 1) / stale_unit, stale_.size() - 1);
+    for (std::size_t unit = offset / stale_unit; unit <= last && stale_count_ != 0; ++unit) {
+        if (stale_[unit]) settle_unit(unit, true);
+    }
+}
+
+const char* PieceCacheBuffer::data() {
+    settle_range(0, piece_size_);
+    return block_ ? block_->data : nullptr;
+}
+
+char* PieceCacheBuffer::writable_data() {
+    if (!detach(true)) return nullptr;
+    settle_range(0, piece_size_);
+    return block_->data;
+}
+
+char* PieceCacheBuffer::writable_range(std::uint32_t offset, std::uint32_t length) {
+    if (!detach(true)) return nullptr;
+    if (stale_count_ != 0 && length != 0) {
+        // Units the range covers whole need no zeroing: the write replaces
+        // them. A unit covered in part keeps zeros around the write.
+        const std::size_t end = std::min<std::size_t>(std::size_t{offset} + length, piece_size_);
+        for (std::size_t unit = offset / stale_unit; unit * stale_unit < end && stale_count_ != 0; ++unit) {
+            if (!stale_[unit]) continue;
+            const std::size_t unit_begin = unit * stale_unit;
+            const std::size_t unit_end = std::min<std::size_t>(unit_begin + stale_unit, piece_size_);
+            settle_unit(unit, unit_begin < offset || unit_end > end);
+        }
+    }
+    return block_->data;
+}
+
+Core_Common::shared_bytes PieceCacheBuffer::share(std::uint32_t offset, std::uint32_t length) {
+    if (!allocated()) return {};
+    settle_range(offset, length);
     return Core_Common::shared_bytes(block_, block_->data + offset, length);
 }
 
@@ -51,7 +95,9 @@ void PieceCacheBuffer::clear() {
         detach(false);
         return;
     }
-    if (block_ && block_->data) std::memset(block_->data, 0, piece_size_);
+    if (!allocated()) return;
+    stale_.assign((std::size_t{piece_size_} + stale_unit - 1) / stale_unit, true);
+    stale_count_ = stale_.size();
 }
 
 std::uint64_t PieceCacheBuffer::total_bytes() {

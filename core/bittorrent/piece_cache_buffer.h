@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Core_BitTorrent {
 
@@ -26,18 +27,28 @@ public:
     PieceCacheBuffer(const PieceCacheBuffer&) = delete;
     PieceCacheBuffer& operator=(const PieceCacheBuffer&) = delete;
 
-    // The piece's bytes to read; null when no memory could be had.
-    const char* data() const { return block_ ? block_->data : nullptr; }
+    // Memory could be had for the block.
+    bool allocated() const { return block_ && block_->data; }
+    // The piece's bytes to read (every byte not written since clear() reads
+    // as zero); null when no memory could be had.
+    const char* data();
     // The piece's bytes to change: a block no write shares any more.
     char* writable_data();
+    // The same, for writing [offset, offset + length) only: the bytes outside
+    // that range keep what they read as.
+    char* writable_range(std::uint32_t offset, std::uint32_t length);
     // [offset, offset + length) of the block, kept alive while held.
-    Core_Common::shared_bytes share(std::uint32_t offset, std::uint32_t length) const;
+    Core_Common::shared_bytes share(std::uint32_t offset, std::uint32_t length);
     // A write still holds the block.
     bool shared() const { return block_ && block_.use_count() > 1; }
     // The piece size it was made for.
     std::uint32_t piece_size() const { return piece_size_; }
-    // Zeroes the piece's bytes (a buffer taken over from another piece).
+    // Makes every byte read as zero (a buffer taken over from another
+    // piece). The zeroing is put off, unit by unit, until a unit is read or
+    // partly written: a piece downloaded whole overwrites every unit and
+    // never pays for it.
     void clear();
+    static constexpr std::uint32_t stale_unit = 16384;
 
     // Bytes held by all buffers alive (whole pages).
     static std::uint64_t total_bytes();
@@ -46,9 +57,18 @@ private:
     // A block of its own when the current one is shared; false when no
     // memory could be had. Copies the bytes when asked.
     bool detach(bool keep_bytes);
+    // Zeroes the stale units that [offset, offset + length) touches.
+    void settle_range(std::uint32_t offset, std::uint32_t length);
+    // Marks one stale unit settled, zeroing it first unless a write is
+    // about to replace all of it.
+    void settle_unit(std::size_t unit, bool zero);
 
     std::shared_ptr<Core_Common::pool_block> block_;
     std::uint32_t piece_size_;
+    // Units of stale_unit bytes still holding another piece's bytes, which
+    // must read as zero; empty when none is.
+    std::vector<bool> stale_;
+    std::size_t stale_count_ = 0;
 };
 
 }  // namespace Core_BitTorrent

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -394,6 +395,63 @@ TEST_F(PieceCacheTest, APieceManagerGoneTakesItsEntriesWithIt) {
     manage_.reset();
     EXPECT_EQ(0u, cache.entry_count());
     EXPECT_EQ(0u, cache.cached_bytes());
+}
+
+// A buffer taken over from another piece reads as zeros wherever nothing was
+// written since, however the writes cut its units (whole, in part, across
+// two, the short last one), and whether its bytes are read whole, shared in
+// part or changed while a write holds them.
+TEST(PieceCacheBufferTest, ABufferTakenOverReadsAsZeroWhereverNothingWasWrittenSince) {
+    constexpr std::uint32_t unit = PieceCacheBuffer::stale_unit;
+    constexpr std::uint32_t size = 4 * unit + 1000;
+    PieceCacheBuffer buffer(size);
+    ASSERT_TRUE(buffer.allocated());
+    std::string expected(size, '\0');
+    EXPECT_EQ(expected, std::string(buffer.data(), size));  // a new block starts zeroed
+
+    const auto write = [&](std::uint32_t offset, std::uint32_t length, char value) {
+        char* bytes = buffer.writable_range(offset, length);
+        ASSERT_NE(nullptr, bytes);
+        std::memset(bytes + offset, value, length);
+        expected.replace(offset, length, length, value);
+    };
+    const auto take_over = [&] {
+        std::memset(buffer.writable_data(), 0x5A, size);  // the previous piece's bytes
+        buffer.clear();
+        expected.assign(size, '\0');
+    };
+
+    take_over();
+    write(unit, unit, 'a');                  // one whole unit
+    write(2 * unit + 100, 50, 'b');          // inside a unit
+    write(3 * unit - 10, 20, 'c');           // across two units
+    write(4 * unit + 500, 500, 'd');         // the short last unit, to its end
+    // A part shared for a write reads settled before the rest is looked at.
+    const Core_Common::shared_bytes part = buffer.share(2 * unit, unit);
+    EXPECT_EQ(expected.substr(2 * unit, unit), std::string(part.data(), part.size()));
+    EXPECT_EQ(expected, std::string(buffer.data(), size));
+
+    // Taken over while a queued write still holds the block: the write keeps
+    // its bytes, the buffer reads as zeros again.
+    take_over();
+    write(0, unit, 'e');
+    const Core_Common::shared_bytes held = buffer.share(0, size);
+    buffer.clear();
+    EXPECT_EQ(std::string(unit, 'e'), std::string(held.data(), unit));
+    EXPECT_EQ(std::string(unit, '\0'), std::string(held.data() + unit, unit));  // settled when shared
+    expected.assign(size, '\0');
+    EXPECT_EQ(expected, std::string(buffer.data(), size));
+
+    // Changed while a write holds it: the copy keeps which units are stale.
+    take_over();
+    write(unit, unit, 'f');
+    {
+        const Core_Common::shared_bytes queued = buffer.share(unit, unit);
+        write(unit + 10, 10, 'g');
+        EXPECT_EQ(std::string(unit, 'f'), std::string(queued.data(), queued.size()));
+    }
+    write(3 * unit + 1, 1, 'h');
+    EXPECT_EQ(expected, std::string(buffer.data(), size));
 }
 
 }  // namespace
