@@ -61,7 +61,52 @@ WireByteQueue::~WireByteQueue() {
 }
 
 wire_bytes_t& WireByteQueue::target_for(std::size_t length) {
-    return back_.empty() && (!reading_ || front_.fits(length)) ? front_ : back_;
+    if (back_.empty()) {
+        // The front run grows only while it holds nothing unread: bytes that
+        // do not fit behind unread ones start the back run, so that nothing
+        // queued is ever copied to make room.
+        if (front_.fits(length)) return front_;
+        if (!reading_ && visible(front_) == front_start_) {
+            front_.shrink_to(0);
+            front_start_ = 0;
+            return front_;
+        }
+        back_.grow_by(back_headroom);
+        back_start_ = back_headroom;
+    }
+    return back_;
+}
+
+void WireByteQueue::join_back() {
+    const std::size_t rest = visible(front_) - front_start_;
+    if (rest <= back_start_) {
+        // The runs trade places; the rest (at most the headroom) goes just
+        // before the back run's bytes. The writer's room, if it is in the
+        // back run, stays where it is.
+        if (rest > 0) std::memcpy(back_.data() + back_start_ - rest, front_.data() + front_start_, rest);
+        const std::size_t start = back_start_ - rest;
+        std::swap(front_, back_);
+        if (reserved_in_ == &back_) reserved_in_ = &front_;
+        front_start_ = start;
+        back_.shrink_to(0);
+        back_start_ = 0;
+        back_.release_surplus(retained_capacity);
+        return;
+    }
+    if (!join_all_) return;  // the rest is read first
+    // One message longer than the headroom spans the runs: the back run's
+    // bytes are copied behind it. A room of the writer's stays in the back
+    // run, whose copied bytes then count as taken.
+    const std::size_t bytes = back_bytes();
+    front_.append(back_.data() + back_start_, bytes);
+    if (reserved_in_ == &back_) {
+        back_start_ += bytes;
+    } else {
+        back_.shrink_to(0);
+        back_start_ = 0;
+        back_.release_surplus(retained_capacity);
+    }
+    join_all_ = false;
 }
 
 void WireByteQueue::append(const char* data, std::size_t length) {
@@ -103,12 +148,7 @@ const char* WireByteQueue::reserved() const {
 void WireByteQueue::take(const char*& data, std::size_t& length, std::size_t& fresh) {
     std::lock_guard<std::mutex> guard(lock_);
     reading_ = true;
-    // The back joins the front unless the writer is filling room in it.
-    if (!back_.empty() && reserved_in_ != &back_) {
-        front_.append(back_.data(), back_.size());
-        back_.shrink_to(0);
-        back_.release_surplus(retained_capacity);
-    }
+    if (back_bytes() > 0) join_back();
     length = visible(front_) - front_start_;
     data = front_.data() + front_start_;
     fresh = length - shown_;
@@ -120,17 +160,22 @@ void WireByteQueue::remove(std::size_t n) {
     std::lock_guard<std::mutex> guard(lock_);
     const std::size_t length = visible(front_) - front_start_;
     if (n > length) Core_Common::crash(static_cast<std::int64_t>(n), static_cast<std::int64_t>(length));
+    // A view seen whole of which nothing was used waits for more bytes: the
+    // back run's are joined to it at the next take.
+    if (n == 0 && length > 0 && back_bytes() > 0) join_all_ = true;
     front_start_ += n;
     shown_ = shown_ > n ? shown_ - n : 0;
-    // The removed bytes leave the run once they are the larger part of it,
-    // so that removing small pieces from a large buffer stays cheap; a run
-    // holding the writer's room stays where it is.
-    if (reserved_in_ != &front_) {
+    // The removed bytes leave the run once they are the larger part of it
+    // and the rest is short (a message's start): the run keeps its room
+    // without a long move. A run holding the writer's room stays where it
+    // is, and one whose rest will move into the back run's headroom is left
+    // as it is too.
+    if (reserved_in_ != &front_ && back_bytes() == 0) {
         if (front_start_ == front_.size()) {
             front_.shrink_to(0);
             front_start_ = 0;
             front_.release_surplus(retained_capacity);
-        } else if (front_start_ > front_.size() / 2) {
+        } else if (front_start_ > front_.size() / 2 && front_.size() - front_start_ <= back_headroom) {
             front_.erase_front(front_start_);
             front_start_ = 0;
             front_.release_surplus(retained_capacity);
@@ -144,12 +189,12 @@ void WireByteQueue::remove(std::size_t n) {
 
 std::size_t WireByteQueue::size() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return visible(front_) - front_start_ + visible(back_);
+    return visible(front_) - front_start_ + back_bytes();
 }
 
 void WireByteQueue::account() {
     const auto capacity = static_cast<std::int64_t>(front_.capacity() + back_.capacity());
-    const auto used = static_cast<std::int64_t>(visible(front_) - front_start_ + visible(back_));
+    const auto used = static_cast<std::int64_t>(visible(front_) - front_start_ + back_bytes());
     account_.capacity += capacity - accounted_capacity_;
     account_.used += used - accounted_used_;
     accounted_capacity_ = capacity;

@@ -3,6 +3,13 @@
 // thread and one reader thread. The reader takes a view of the queued bytes
 // and works on it without the lock while the writer goes on appending behind
 // it; the reader then removes what it used, which ends its read.
+//
+// Bytes that do not fit behind unread ones go to a second run instead of
+// moving the first. That run is not copied behind the first either: the
+// reader finishes the first run's bytes, its few unused ones (a message cut
+// at the end) are copied into room kept at the head of the second, and the
+// runs trade places. So queued bytes are not moved, however far the reader
+// lags.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -78,22 +85,34 @@ public:
     // The room handed out by reserve and not yet committed, or null.
     const char* reserved() const;
 
-    // Reader: the queued bytes (everything appended so far) and how many of
-    // them are new since the previous take. The view stays valid until the
-    // next remove.
+    // Reader: the queued bytes from the first on, and how many of them are
+    // new since the previous take. The view holds every queued byte unless
+    // the reader has a run's worth still before it; then more follow
+    // (size() tells), and a view whose bytes were all seen and none removed
+    // takes in everything queued at the next take. Bytes seen and not
+    // removed are shown again first, as they were left. The view stays
+    // valid until the next remove.
     void take(const char*& data, std::size_t& length, std::size_t& fresh);
     // Reader: drops the first n bytes of the last view and ends the read; n
-    // above the queued length is a fatal error.
+    // above the view's length is a fatal error.
     void remove(std::size_t n);
+
+    // Room kept at the head of the second run for the bytes the reader left
+    // at the end of the first.
+    static constexpr std::size_t back_headroom = 65536;
 
     // Bytes queued, any thread.
     std::size_t size() const;
 
 private:
     void account();
-    // The run new bytes go to: the front while the reader is not reading
-    // (or when they fit without moving it), else the back.
+    // The run new bytes go to: the front while they fit there, or while it
+    // holds nothing unread and the reader is not reading; else the back.
     wire_bytes_t& target_for(std::size_t length);
+    // Queued bytes of the back run.
+    std::size_t back_bytes() const { return back_.empty() ? 0 : visible(back_) - back_start_; }
+    // Brings the back run's bytes behind the reader's rest, under the lock.
+    void join_back();
     // The writer's room, or null; under the lock.
     const char* room_start() const { return reserved_in_ ? reserved_in_->data() + reserved_in_->size() - room_ : nullptr; }
     // Bytes of a run that the reader may see (a room at its end is not).
@@ -104,6 +123,8 @@ private:
     wire_bytes_t front_;
     std::size_t front_start_ = 0;  // bytes at the start of front_ already removed
     wire_bytes_t back_;
+    std::size_t back_start_ = 0;  // bytes at the start of back_ that are not queued (headroom, or taken)
+    bool join_all_ = false;       // the reader needs the back run's bytes behind its rest
     bool reading_ = false;
     wire_bytes_t* reserved_in_ = nullptr;  // the run holding the writer's room
     std::size_t room_ = 0;

@@ -340,7 +340,12 @@ void WireLinkLayer::deliver() {
         if (consumed == 0 || used == shown) break;
     }
     receive_buffer_.remove(result < 0 ? total : used);
-    if (result >= 0 && !closing_ && used > 0 && shown < total && delivery_sender_.pending_count() == 0)
+    // More waits when the part shown ended before the view did, or when
+    // bytes are queued behind the view (a later run; one the protocol needs
+    // to finish a message joins the view at the next take).
+    const std::size_t queued = receive_buffer_.size();
+    const bool more = used > 0 ? shown < total || queued > total - used : queued > total;
+    if (result >= 0 && !closing_ && more && delivery_sender_.pending_count() == 0)
         delivery_sender_.post([this] { deliver(); }, "WireLinkLayer::deliver_rest");
     if (held_back && result >= 0 && used > 0 && receive_buffer_.size() <= max_buffered_input) resume_reading();
     if (result == wire_close_now) {

@@ -187,25 +187,83 @@ TEST(WireByteQueue, ABurstTakenGivesItsCapacityBack) {
     }
 }
 
+// Bytes that arrive while the reader works, and do not fit behind its view,
+// are read where they arrived: the reader's rest moves in front of them
+// instead. A message longer than the room kept for that rest is joined
+// whole once the reader shows it needs the rest of it.
+TEST(WireByteQueue, BytesArrivingWhileTheReaderWorksAreReadWhereTheyArrived) {
+    Core_Wire::wire_buffer_account_t account;
+    WireByteQueue q(account);
+    const std::string first(100, 'a');
+    q.append(first.data(), first.size());
+    held_t held = hold(q);
+    // Read straight into room the view's run has no space for.
+    const std::size_t large_room = 4 * WireByteQueue::retained_capacity;
+    char* room = q.reserve(large_room);
+    std::memset(room, 'b', 1000);
+    ASSERT_TRUE(q.commit(room, 1000));
+    q.remove(90);  // a message's first 10 bytes stay
+    held = hold(q);
+    EXPECT_EQ(held.data, room - 10);
+    EXPECT_EQ(held.bytes(), std::string(10, 'a') + std::string(1000, 'b'));
+    EXPECT_EQ(held.fresh, 1000u);
+    q.remove(1010);
+
+    // The rest is longer than the headroom: it is read first, on its own,
+    // and once it was seen whole without a byte used, everything follows.
+    const std::size_t long_rest = WireByteQueue::back_headroom + 1;
+    const std::string second(long_rest + 50, 'c');
+    q.append(second.data(), second.size());
+    held = hold(q);
+    room = q.reserve(large_room);
+    std::memset(room, 'd', 20);
+    ASSERT_TRUE(q.commit(room, 20));
+    q.remove(50);
+    held = hold(q);
+    EXPECT_EQ(held.bytes(), std::string(long_rest, 'c'));
+    EXPECT_EQ(q.size(), long_rest + 20);
+    q.remove(0);
+    held = hold(q);
+    EXPECT_EQ(held.bytes(), std::string(long_rest, 'c') + std::string(20, 'd'));
+    EXPECT_EQ(held.fresh, 20u);
+    q.remove(held.length);
+    EXPECT_EQ(q.size(), 0u);
+}
+
+// Written by appends and by room filled in place, read in parts with the
+// rest shown again (sometimes with nothing used, as a reader waiting for
+// the end of a message does).
 TEST(WireByteQueue, BytesPassFromOneThreadToAnotherIntactAndInOrder) {
     Core_Wire::wire_buffer_account_t account;
     WireByteQueue q(account);
     std::string sent(4 << 20, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 % 251);
     std::thread writer([&] {
+        bool in_place = false;
         for (std::size_t at = 0; at < sent.size();) {
             const std::size_t n = std::min<std::size_t>(1 + at % 70000, sent.size() - at);
-            q.append(sent.data() + at, n);
+            if ((in_place = !in_place)) {
+                char* room = q.reserve(n + 100);
+                std::memcpy(room, sent.data() + at, n);
+                if (!q.commit(room, n)) throw std::logic_error("room lost");
+            } else {
+                q.append(sent.data() + at, n);
+            }
             at += n;
         }
     });
     std::string got;
     std::size_t fresh_total = 0;
-    while (got.size() < sent.size()) {
+    for (std::size_t round = 1; got.size() < sent.size(); ++round) {
         const held_t held = hold(q);
         fresh_total += held.fresh;
+        if (got.size() + held.length > sent.size() || sent.compare(got.size(), held.length, held.data, held.length) != 0) {
+            ADD_FAILURE() << "the view differs from what was sent at byte " << got.size();
+            q.remove(0);
+            break;
+        }
         // Take only part of the view, so the rest is seen again.
-        const std::size_t n = held.length / 2 + (held.length % 2);
+        const std::size_t n = round % 3 == 0 ? 0 : held.length / 2 + (held.length % 2);
         got.append(held.data, n);
         q.remove(n);
     }
