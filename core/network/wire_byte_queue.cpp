@@ -91,6 +91,7 @@ void WireByteQueue::join_back() {
         back_.shrink_to(0);
         back_start_ = 0;
         back_.release_surplus(retained_capacity);
+        join_all_ = false;  // everything queued is in the view now
         return;
     }
     if (!join_all_) return;  // the rest is read first
