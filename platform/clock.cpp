@@ -67,6 +67,8 @@ void set_clock_source(ClockSource* source) {
     g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool clock_source_installed() { return g_source.load() != nullptr; }
+
 std::uint64_t clock_generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace platform

@@ -40,5 +40,10 @@ calendar_t utc_time();
 // readings (the 64-bit millisecond clock) to start over.
 void set_clock_source(ClockSource* source);
 std::uint64_t clock_generation();
+// A source other than the system's is installed. Such a clock may jump at
+// any moment, and nothing wakes a thread waiting for it: waits for its
+// time are taken in short slices (see clock_wait_slice_ms).
+bool clock_source_installed();
+constexpr int clock_wait_slice_ms = 10;
 
 }  // namespace platform

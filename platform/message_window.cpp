@@ -102,6 +102,8 @@ int wait_timeout_ms(const queue_t& q) {
         const int left = std::max<std::int32_t>(0, ticks_until(now, t.due));
         if (timeout < 0 || left < timeout) timeout = left;
     }
+    // A replaced clock may be moved on while the thread waits.
+    if (timeout > clock_wait_slice_ms && clock_source_installed()) timeout = clock_wait_slice_ms;
     return timeout;
 }
 

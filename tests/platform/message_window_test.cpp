@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,36 @@ TEST(MessageWindow, ThreadTimerFiresOnTheClockAndNeverQueuesTwice) {
     EXPECT_EQ(next(), 0x600u);
     EXPECT_EQ(m.wparam, 5u);
     EXPECT_FALSE(platform::kill_thread_timer(timer));
+}
+
+// A loop waiting for a timer due a minute ahead on a replaced clock sees
+// that clock moved on without anything posted to it: nothing else could wake
+// it, and a test moving the clock would otherwise wait the minute out.
+TEST(MessageWindow, AnIdleLoopFollowsAReplacedClockMovedOn) {
+    qv_test::FakeClock clock;
+    std::atomic<std::uint32_t> id{0};
+    std::atomic<bool> fired{false};
+    std::thread owner([&] {
+        queue_scope scope;
+        const auto timer = platform::set_thread_timer(60000);
+        id = platform::current_thread_id();
+        platform::window_message_t m;
+        while (platform::get_message(m)) {
+            if (m.message == platform::wm_timer && m.wparam == timer) fired = true;
+        }
+    });
+    while (id == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop waits
+    EXPECT_FALSE(fired.load());
+    const auto moved = std::chrono::steady_clock::now();
+    clock.advance(60000);
+    while (!fired && std::chrono::steady_clock::now() - moved < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(fired.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(1));
+    platform::post_thread_message(id, platform::wm_quit, 0, 0);
+    owner.join();
 }
 
 TEST(MessageWindow, TimerWakesAnIdleLoopOnTheRealClock) {
