@@ -88,9 +88,7 @@ void WireByteQueue::join_back() {
         std::swap(front_, back_);
         if (reserved_in_ == &back_) reserved_in_ = &front_;
         front_start_ = start;
-        back_.shrink_to(0);
-        back_start_ = 0;
-        back_.release_surplus(retained_capacity);
+        empty_back();
         join_all_ = false;  // everything queued is in the view now
         return;
     }
@@ -103,11 +101,15 @@ void WireByteQueue::join_back() {
     if (reserved_in_ == &back_) {
         back_start_ += bytes;
     } else {
-        back_.shrink_to(0);
-        back_start_ = 0;
-        back_.release_surplus(retained_capacity);
+        empty_back();
     }
     join_all_ = false;
+}
+
+void WireByteQueue::empty_back() {
+    back_.shrink_to(0);
+    back_start_ = 0;
+    back_.release_surplus(retained_capacity);
 }
 
 void WireByteQueue::append(const char* data, std::size_t length) {

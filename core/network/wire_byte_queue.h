@@ -113,6 +113,8 @@ private:
     std::size_t back_bytes() const { return back_.empty() ? 0 : visible(back_) - back_start_; }
     // Brings the back run's bytes behind the reader's rest, under the lock.
     void join_back();
+    // The back run holds nothing any more (its headroom goes too).
+    void empty_back();
     // The writer's room, or null; under the lock.
     const char* room_start() const { return reserved_in_ ? reserved_in_->data() + reserved_in_->size() - room_ : nullptr; }
     // Bytes of a run that the reader may see (a room at its end is not).

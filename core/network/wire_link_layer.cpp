@@ -347,7 +347,7 @@ void WireLinkLayer::deliver() {
     const bool more = used > 0 ? shown < total || queued > total - used : queued > total;
     if (result >= 0 && !closing_ && more && delivery_sender_.pending_count() == 0)
         delivery_sender_.post([this] { deliver(); }, "WireLinkLayer::deliver_rest");
-    if (held_back && result >= 0 && used > 0 && receive_buffer_.size() <= max_buffered_input) resume_reading();
+    if (held_back && result >= 0 && used > 0 && queued <= max_buffered_input) resume_reading();
     if (result == wire_close_now) {
         closing_ = true;
         close_after_send_ = false;
