@@ -215,7 +215,7 @@ void CFileEntry::flush_written(std::uint64_t threshold) {
         if (handle == -1) return;
         m_unflushed_bytes = 0;
     }
-    if (const int error = Core_Common::file_t::flush_and_close(handle)) {
+    if (const int error = Core_Common::file_t::write_back_and_close(handle)) {
         // The error is reported once per open file: kept here, the file's
         // own flush would no longer see it.
         lock_t guard(m_lock);

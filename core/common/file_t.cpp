@@ -132,8 +132,9 @@ int file_t::duplicate_handle() const {
     return handle_ == -1 ? -1 : ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
 }
 
-int file_t::flush_and_close(int handle) {
-    const int error = ::fdatasync(handle) == 0 ? 0 : errno;
+int file_t::write_back_and_close(int handle) {
+    const int error =
+        ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
     ::close(handle);
     return error;
 }

@@ -57,9 +57,14 @@ public:
     // A second handle on the open file, for a flush that runs while this one
     // may be closed or reopened; -1 when closed or when none could be made.
     int duplicate_handle() const;
-    // Flushes a handle from duplicate_handle and closes it; the system's
-    // error code when the flush failed, else 0.
-    static int flush_and_close(int handle);
+    // Writes a handle from duplicate_handle out in the background and
+    // closes it: waits until the write-out started by the previous call on
+    // the file is done, starts writing out what was written since, and does
+    // not wait for that. So the disk works while the caller goes on writing,
+    // and at most two calls' worth of data is unwritten at a time. The
+    // system's error code when the write-out failed, else 0; the file's own
+    // flush still makes the data durable.
+    static int write_back_and_close(int handle);
     // Sets the end of the file (rounded up to whole sectors when unbuffered)
     // and leaves the position there.
     void set_length(std::uint64_t length);

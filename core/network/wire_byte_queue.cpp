@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace Core_Wire {
 
@@ -18,14 +19,34 @@ wire_buffer_account_t& receive_buffer_account() {
     return account;
 }
 
-void wire_bytes_t::grow_by(std::size_t n) {
-    if (!fits(n)) {
-        const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
-        std::unique_ptr<char[]> bytes(new char[capacity]);
-        if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
-        bytes_ = std::move(bytes);
-        capacity_ = capacity;
+wire_bytes_t::~wire_bytes_t() { WireRunStore::instance().give(run_); }
+
+wire_bytes_t::wire_bytes_t(wire_bytes_t&& other) noexcept
+    : run_(std::exchange(other.run_, wire_run_t())),
+      size_(std::exchange(other.size_, 0)),
+      high_water_(std::exchange(other.high_water_, 0)),
+      last_large_ms_(std::exchange(other.last_large_ms_, 0)) {}
+
+wire_bytes_t& wire_bytes_t::operator=(wire_bytes_t&& other) noexcept {
+    if (this != &other) {
+        WireRunStore::instance().give(std::exchange(run_, std::exchange(other.run_, wire_run_t())));
+        size_ = std::exchange(other.size_, 0);
+        high_water_ = std::exchange(other.high_water_, 0);
+        last_large_ms_ = std::exchange(other.last_large_ms_, 0);
     }
+    return *this;
+}
+
+void wire_bytes_t::make_room(std::size_t n) {
+    if (fits(n)) return;
+    WireRunStore& store = WireRunStore::instance();
+    const wire_run_t run = store.take(std::max(size_ + n, run_.capacity * 2));
+    if (size_ > 0) std::memcpy(run.bytes, run_.bytes, size_);
+    store.give(std::exchange(run_, run));
+}
+
+void wire_bytes_t::grow_by(std::size_t n) {
+    make_room(n);
     size_ += n;
     high_water_ = std::max(high_water_, size_);
 }
@@ -33,24 +54,29 @@ void wire_bytes_t::grow_by(std::size_t n) {
 void wire_bytes_t::append(const char* bytes, std::size_t n) {
     const std::size_t at = size_;
     grow_by(n);
-    std::memcpy(bytes_.get() + at, bytes, n);
+    std::memcpy(run_.bytes + at, bytes, n);
 }
 
 void wire_bytes_t::erase_front(std::size_t n) {
-    if (n < size_) std::memmove(bytes_.get(), bytes_.get() + n, size_ - n);
+    if (n < size_) std::memmove(run_.bytes, run_.bytes + n, size_ - n);
     size_ -= std::min(n, size_);
 }
 
 void wire_bytes_t::release_surplus(std::size_t keep) {
+    WireRunStore& store = WireRunStore::instance();
+    if (size_ == 0 && run_.capacity > keep) {
+        store.give(std::exchange(run_, wire_run_t()));
+        high_water_ = 0;
+        return;
+    }
     // The clock is read only where it decides something: most calls come
     // from a reader at full speed, or find a run already small.
     if (high_water_ > keep / 2) last_large_ms_ = Core_Common::tick_count_ms();
     high_water_ = size_;
-    if (capacity_ <= keep || size_ > keep / 2 || Core_Common::tick_count_ms() - last_large_ms_ < quiet_ms) return;
-    std::unique_ptr<char[]> bytes(new char[keep]);
-    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
-    bytes_ = std::move(bytes);
-    capacity_ = keep;
+    if (run_.capacity <= keep || size_ > keep / 2 || Core_Common::tick_count_ms() - last_large_ms_ < quiet_ms) return;
+    const wire_run_t run = store.take(keep);
+    if (size_ > 0) std::memcpy(run.bytes, run_.bytes, size_);
+    store.give(std::exchange(run_, run));
 }
 
 WireByteQueue::WireByteQueue(wire_buffer_account_t& account) : account_(account) {}
@@ -71,6 +97,7 @@ wire_bytes_t& WireByteQueue::target_for(std::size_t length) {
             front_start_ = 0;
             return front_;
         }
+        back_.make_room(back_headroom + length);
         back_.grow_by(back_headroom);
         back_start_ = back_headroom;
     }

@@ -10,10 +10,11 @@
 // at the end) are copied into room kept at the head of the second, and the
 // runs trade places. So queued bytes are not moved, however far the reader
 // lags.
+#include "core/network/wire_run_store.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 namespace Core_Wire {
@@ -29,32 +30,43 @@ wire_buffer_account_t& send_buffer_account();
 wire_buffer_account_t& receive_buffer_account();
 
 // A run of bytes that grows, unlike std::vector<char>, without zeroing what
-// it adds: a receive writes those bytes right after.
+// it adds: a receive writes those bytes right after. Its memory comes from
+// the links' run store, and a large run goes back there once emptied.
 class wire_bytes_t {
 public:
-    char* data() { return bytes_.get(); }
-    const char* data() const { return bytes_.get(); }
+    wire_bytes_t() = default;
+    ~wire_bytes_t();
+    wire_bytes_t(wire_bytes_t&& other) noexcept;
+    wire_bytes_t& operator=(wire_bytes_t&& other) noexcept;
+    wire_bytes_t(const wire_bytes_t&) = delete;
+    wire_bytes_t& operator=(const wire_bytes_t&) = delete;
+
+    char* data() { return run_.bytes; }
+    const char* data() const { return run_.bytes; }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const { return run_.capacity; }
     bool empty() const { return size_ == 0; }
     // Room for n more bytes without moving the run.
-    bool fits(std::size_t n) const { return capacity_ - size_ >= n; }
+    bool fits(std::size_t n) const { return run_.capacity - size_ >= n; }
+    // Makes room for n more bytes (the run may move).
+    void make_room(std::size_t n);
     // Adds n bytes of unspecified value at the end (the run may move).
     void grow_by(std::size_t n);
     void append(const char* bytes, std::size_t n);
     void shrink_to(std::size_t n) { size_ = n; }
     void erase_front(std::size_t n);
-    // Moves to a run of `keep` bytes' capacity when it holds more than that,
-    // uses at most half of it, and has held no more than half of it for
-    // quiet_ms: a link at full speed keeps the room its bursts need instead
-    // of giving it back after each read and growing again at the next one.
+    // Gives capacity above `keep` back: an empty run goes back to the store
+    // whole at once (another link's burst may use it); one that holds
+    // bytes moves to a run of `keep` bytes' capacity when it uses at most
+    // half of that and has held no more than half of it for quiet_ms, so a
+    // link at full speed keeps the room its bursts need instead of copying
+    // after each read.
     void release_surplus(std::size_t keep);
     static constexpr std::uint64_t quiet_ms = 1000;
 
 private:
-    std::unique_ptr<char[]> bytes_;
+    wire_run_t run_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
     std::size_t high_water_ = 0;       // largest size since the last release_surplus
     std::uint64_t last_large_ms_ = 0;  // when release_surplus last saw it above half of `keep`
 };
@@ -62,8 +74,10 @@ private:
 class WireByteQueue {
 public:
     // A buffer that a burst grew beyond this gives the surplus back once the
-    // reader has taken the burst: a link holds a few megabytes at full speed
-    // and should not keep them while it idles or trickles.
+    // reader has taken the burst (a run emptied goes back to the store at
+    // once, one holding a message's start after a quiet time): a link holds
+    // a few megabytes at full speed and should not keep them while it idles,
+    // trickles, or waits for its reader while others burst.
     static constexpr std::size_t retained_capacity = 1048576;
 
     explicit WireByteQueue(wire_buffer_account_t& account);

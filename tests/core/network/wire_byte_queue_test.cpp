@@ -153,38 +153,60 @@ TEST(WireByteQueue, AccountsCapacityAndUseOfAllQueuesUntilTheyAreGone) {
     EXPECT_EQ(account.capacity.load(), 0);
 }
 
-// A burst grows the buffers; once the reader has taken it (all of it, or
-// all but the start of a message) and a quiet second has passed, each of the
-// two shrinks back to the retained size, keeping what was left; right after
-// the burst the room stays for the next one.
+// A burst grows the buffers. A run the reader has emptied goes back to the
+// links' store at once, where the next burst (of this link or any other)
+// finds it; a run left holding the start of a message keeps its room until a
+// quiet second has passed, and then moves to the retained size with what
+// was left.
 TEST(WireByteQueue, ABurstTakenGivesItsCapacityBack) {
     qv_test::FakeClock clock;
+    Core_Wire::WireRunStore& store = Core_Wire::WireRunStore::instance();
+    store.trim();
     Core_Wire::wire_buffer_account_t account;
     WireByteQueue q(account);
-    const std::size_t burst = 4 * WireByteQueue::retained_capacity;
+    // Runs of 2 and 4 MiB: both fit the store's bound for spare runs.
+    const std::size_t burst = 2 * WireByteQueue::retained_capacity;
     const std::string bytes(burst, 'x');
-    for (const std::size_t left : {std::size_t{0}, std::size_t{100}}) {
-        q.append(bytes.data(), burst);
-        const held_t held = hold(q);
-        q.append(bytes.data(), burst);  // arrives while the reader works
-        EXPECT_GE(account.capacity.load(), static_cast<std::int64_t>(2 * burst));
-        q.remove(held.length);
-        const view_t rest = take(q);
-        EXPECT_EQ(rest.bytes.size(), burst);
-        q.remove(burst - left);
-        // Drained right after the burst: the room stays for the next one.
-        EXPECT_EQ(q.size(), left);
-        EXPECT_GE(account.capacity.load(), static_cast<std::int64_t>(burst));
-        EXPECT_EQ(take(q).bytes, std::string(left, 'x'));
-        q.remove(0);
-        // After a quiet second the next small message takes it back.
-        clock.advance(Core_Wire::wire_bytes_t::quiet_ms);
-        q.append("end", 3);
-        EXPECT_EQ(take(q).bytes, std::string(left, 'x') + "end");
-        q.remove(left + 3);
-        EXPECT_EQ(q.size(), 0u);
-        EXPECT_LE(account.capacity.load(), static_cast<std::int64_t>(2 * WireByteQueue::retained_capacity));
-    }
+
+    q.append(bytes.data(), burst);
+    held_t held = hold(q);
+    q.append(bytes.data(), burst);  // arrives while the reader works
+    EXPECT_GE(account.capacity.load(), static_cast<std::int64_t>(2 * burst));
+    q.remove(held.length);
+    EXPECT_EQ(take(q).bytes.size(), burst);  // the runs trade places: the emptied one goes back
+    EXPECT_EQ(store.spare_bytes(), burst);
+    q.remove(burst);
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(account.capacity.load(), 0);
+    const std::uint64_t spare = store.spare_bytes();
+    EXPECT_GE(spare, 2 * burst);
+    q.append(bytes.data(), burst);  // the next burst takes a spare run
+    EXPECT_EQ(store.spare_bytes(), spare - burst);
+    q.remove(take(q).bytes.size());
+
+    // The start of a message stays: the room stays for the rest of it.
+    held = hold(q);
+    q.append(bytes.data(), burst);
+    held = hold(q);
+    q.append(bytes.data(), burst);
+    q.remove(held.length);
+    EXPECT_EQ(take(q).bytes.size(), burst);
+    q.remove(burst - 100);
+    EXPECT_EQ(take(q).bytes, std::string(100, 'x'));
+    q.remove(0);
+    EXPECT_GE(account.capacity.load(), static_cast<std::int64_t>(burst));
+    // After a quiet second the message's end takes the run down to the
+    // retained size, keeping what is left.
+    clock.advance(Core_Wire::wire_bytes_t::quiet_ms);
+    q.append("end", 3);
+    EXPECT_EQ(take(q).bytes, std::string(100, 'x') + "end");
+    q.remove(100);
+    EXPECT_LE(account.capacity.load(), static_cast<std::int64_t>(WireByteQueue::retained_capacity));
+    EXPECT_EQ(take(q).bytes, "end");
+    q.remove(3);
+    EXPECT_EQ(q.size(), 0u);
+    store.trim();
+    EXPECT_EQ(store.spare_bytes(), 0u);
 }
 
 // Bytes that arrive while the reader works, and do not fit behind its view,
