@@ -61,8 +61,9 @@ public:
     bool make_read_only();
     void close();
     void flush();
-    // Flushes the file to disk when at least `threshold` bytes were written
-    // since its last flush, outside the file's lock: the storage thread
+    // Writes the file out to disk in the background when at least
+    // `threshold` bytes were written since the last time, outside the file's
+    // lock (waiting only for the previous write-out): the storage thread
     // keeps the disk current while downloading, so the flush that ends a
     // download (or saves its state) has only the last bytes left.
     void flush_written(std::uint64_t threshold);

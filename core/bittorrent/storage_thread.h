@@ -65,11 +65,13 @@ std::recursive_mutex& storage_lock();
 class StorageThread : public Core_Common::thread_advanced {
 public:
     static constexpr const char* thread_name = "Storage_ThreadProc";
-    // A file that took this many bytes since its last flush is flushed by the
-    // worker right after the write, while the write still holds its task (a
-    // task's stop waits for its queued writes). Flushing as the data comes
-    // keeps the flush at the end of a download, which the GUI thread waits
-    // for, down to the last few pieces.
+    // A file that took this many bytes since its last write-out is written
+    // out by the worker right after the write, while the write still holds
+    // its task (a task's stop waits for its queued writes). Writing out as
+    // the data comes keeps the flush at the end of a download, which the GUI
+    // thread waits for, down to the last few pieces; not waiting for each
+    // write-out keeps the disk busy while the worker writes on, so queued
+    // writes (and the piece blocks they hold) do not pile up behind it.
     static constexpr std::uint64_t flush_after_bytes = 33554432;
 
     StorageThread();
