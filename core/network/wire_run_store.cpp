@@ -7,8 +7,10 @@
 namespace Core_Wire {
 
 WireRunStore& WireRunStore::instance() {
-    static WireRunStore store;
-    return store;
+    // Never destroyed: queues of objects that outlive the statics give their
+    // runs back at exit too.
+    static WireRunStore* const store = new WireRunStore();
+    return *store;
 }
 
 wire_run_t WireRunStore::take(std::size_t least) {

@@ -31,8 +31,9 @@ public:
 
     // A block of at least `least` bytes (none for 0): a heap block of
     // `least` bytes below large_run_size, else a block of the power of two
-    // at or above `least`: a spare one of that size, or a fresh one (from the heap when the system
-    // refuses the mapping). Its bytes are unspecified.
+    // at or above `least`, a spare one of that size or a fresh one (from
+    // the heap when the system refuses the mapping). Its bytes are
+    // unspecified.
     wire_run_t take(std::size_t least);
     // Gives a block from take back (an empty one does nothing).
     void give(wire_run_t run);
