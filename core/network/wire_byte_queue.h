@@ -77,8 +77,10 @@ public:
     // reader has taken the burst (a run emptied goes back to the store at
     // once, one holding a message's start after a quiet time): a link holds
     // a few megabytes at full speed and should not keep them while it idles,
-    // trickles, or waits for its reader while others burst.
-    static constexpr std::size_t retained_capacity = 1048576;
+    // trickles, or waits for its reader while others burst. A link at full
+    // speed keeps runs of this size (a socket read's room and the headroom
+    // fit), so only bursts beyond it go through the store.
+    static constexpr std::size_t retained_capacity = 2097152;
 
     explicit WireByteQueue(wire_buffer_account_t& account);
     ~WireByteQueue();

@@ -164,8 +164,11 @@ TEST(WireByteQueue, ABurstTakenGivesItsCapacityBack) {
     store.trim();
     Core_Wire::wire_buffer_account_t account;
     WireByteQueue q(account);
-    // Runs of 2 and 4 MiB: both fit the store's bound for spare runs.
-    const std::size_t burst = 2 * WireByteQueue::retained_capacity;
+    // Each burst takes a run of twice the retained size, and two such runs
+    // fit the store's bound for spare runs.
+    const std::size_t burst = WireByteQueue::retained_capacity + 4096;
+    const std::size_t run = 2 * WireByteQueue::retained_capacity;
+    ASSERT_LE(2 * run, Core_Wire::WireRunStore::spare_limit);
     const std::string bytes(burst, 'x');
 
     q.append(bytes.data(), burst);
@@ -174,14 +177,14 @@ TEST(WireByteQueue, ABurstTakenGivesItsCapacityBack) {
     EXPECT_GE(account.capacity.load(), static_cast<std::int64_t>(2 * burst));
     q.remove(held.length);
     EXPECT_EQ(take(q).bytes.size(), burst);  // the runs trade places: the emptied one goes back
-    EXPECT_EQ(store.spare_bytes(), burst);
+    EXPECT_EQ(store.spare_bytes(), run);
     q.remove(burst);
     EXPECT_EQ(q.size(), 0u);
     EXPECT_EQ(account.capacity.load(), 0);
     const std::uint64_t spare = store.spare_bytes();
-    EXPECT_GE(spare, 2 * burst);
+    EXPECT_EQ(spare, 2 * run);
     q.append(bytes.data(), burst);  // the next burst takes a spare run
-    EXPECT_EQ(store.spare_bytes(), spare - burst);
+    EXPECT_EQ(store.spare_bytes(), spare - run);
     q.remove(take(q).bytes.size());
 
     // The start of a message stays: the room stays for the rest of it.
