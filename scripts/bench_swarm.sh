@@ -177,6 +177,8 @@ seeders_cpu_ticks() {
   for pid in "${seeder_pids[@]}"; do sum=$((sum + $(cpu_ticks "$pid"))); done
   echo "$sum"
 }
+# The seeders' CPU seconds since a seeders_cpu_ticks reading.
+seeders_cpu_since() { echo "($(seeders_cpu_ticks) - $1) / $ticks_per_second" | bc -l; }
 # One line per thread: id, name, nanoseconds on a CPU, context switches.
 thread_cpu() {
   local t
@@ -262,7 +264,7 @@ while ((SECONDS < deadline)); do
   sleep 0.05
 done
 qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
-qv_seeders_cpu=$(echo "($(seeders_cpu_ticks) - $seeders_before) / $ticks_per_second" | bc -l)
+qv_seeders_cpu=$(seeders_cpu_since "$seeders_before")
 if [[ -n $qv_seconds ]]; then
   qv_download_threads=$(busiest_threads "$qv_threads_before" "$(thread_cpu "$qv_pid")" "$qv_seconds")
   seeders_download_threads=$(busiest_threads "$seeders_threads_before" "$(seeders_thread_cpu)" "$qv_seconds" tid)
@@ -314,7 +316,7 @@ seeders_threads_before=$(seeders_thread_cpu)
 read -r lt_seconds lt_cpu < <(/usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech "$work/bench.torrent" \
   "$work/lt" "$(free_port)")
 cmp "$work/lt/bench.bin" "$work/data/bench.bin"
-lt_seeders_cpu=$(echo "($(seeders_cpu_ticks) - $seeders_before) / $ticks_per_second" | bc -l)
+lt_seeders_cpu=$(seeders_cpu_since "$seeders_before")
 lt_seeders_threads=$(busiest_threads "$seeders_threads_before" "$(seeders_thread_cpu)" "$lt_seconds" tid)
 rm -rf "$work/lt"
 
@@ -326,7 +328,7 @@ timing=$( { /usr/bin/time -f '%e %U %S' aria2c --dir="$work/aria2" --seed-time=0
   --quiet=true --file-allocation=none "$work/bench.torrent" >/dev/null; } 2>&1 | tail -1)
 read -r aria2_seconds aria2_user aria2_system <<<"$timing"
 aria2_cpu=$(echo "$aria2_user + $aria2_system" | bc -l)
-aria2_seeders_cpu=$(echo "($(seeders_cpu_ticks) - $seeders_before) / $ticks_per_second" | bc -l)
+aria2_seeders_cpu=$(seeders_cpu_since "$seeders_before")
 cmp "$work/aria2/bench.bin" "$work/data/bench.bin"
 
 report() {  # name seconds cpu seeders_cpu

@@ -42,51 +42,42 @@ bool PieceCacheBuffer::detach(bool keep_bytes) {
     return true;
 }
 
-void PieceCacheBuffer::settle_unit(std::size_t unit, bool zero) {
-    const std::size_t begin = unit * stale_unit;
-    if (zero) std::memset(block_->data + begin, 0, std::min<std::size_t>(stale_unit, piece_size_ - begin));
-    stale_[unit] = false;
-    if (--stale_count_ == 0) stale_.clear();
-}
-
-void PieceCacheBuffer::settle_range(std::uint32_t offset, std::uint32_t length) {
+void PieceCacheBuffer::settle_range(std::uint32_t offset, std::uint32_t length, bool replaced) {
     if (stale_count_ == 0 || length == 0 || !allocated()) return;
-    const std::size_t last = std::min<std::size_t>((std::size_t{offset} + length - 1) / stale_unit, stale_.size() - 1);
-    for (std::size_t unit = offset / stale_unit; unit <= last && stale_count_ != 0; ++unit) {
-        if (stale_[unit]) settle_unit(unit, true);
+    const std::size_t end = std::min<std::size_t>(std::size_t{offset} + length, piece_size_);
+    for (std::size_t unit = offset / stale_unit; unit * stale_unit < end && stale_count_ != 0; ++unit) {
+        if (!stale_[unit]) continue;
+        const std::size_t unit_begin = unit * stale_unit;
+        const std::size_t unit_end = std::min<std::size_t>(unit_begin + stale_unit, piece_size_);
+        // A unit the write covers whole needs no zeroing; one covered in
+        // part keeps zeros around the write.
+        if (!replaced || unit_begin < offset || unit_end > end)
+            std::memset(block_->data + unit_begin, 0, unit_end - unit_begin);
+        stale_[unit] = false;
+        if (--stale_count_ == 0) stale_.clear();
     }
 }
 
 const char* PieceCacheBuffer::data() {
-    settle_range(0, piece_size_);
+    settle_range(0, piece_size_, false);
     return block_ ? block_->data : nullptr;
 }
 
 char* PieceCacheBuffer::writable_data() {
     if (!detach(true)) return nullptr;
-    settle_range(0, piece_size_);
+    settle_range(0, piece_size_, false);
     return block_->data;
 }
 
 char* PieceCacheBuffer::writable_range(std::uint32_t offset, std::uint32_t length) {
     if (!detach(true)) return nullptr;
-    if (stale_count_ != 0 && length != 0) {
-        // Units the range covers whole need no zeroing: the write replaces
-        // them. A unit covered in part keeps zeros around the write.
-        const std::size_t end = std::min<std::size_t>(std::size_t{offset} + length, piece_size_);
-        for (std::size_t unit = offset / stale_unit; unit * stale_unit < end && stale_count_ != 0; ++unit) {
-            if (!stale_[unit]) continue;
-            const std::size_t unit_begin = unit * stale_unit;
-            const std::size_t unit_end = std::min<std::size_t>(unit_begin + stale_unit, piece_size_);
-            settle_unit(unit, unit_begin < offset || unit_end > end);
-        }
-    }
+    settle_range(offset, length, true);
     return block_->data;
 }
 
 Core_Common::shared_bytes PieceCacheBuffer::share(std::uint32_t offset, std::uint32_t length) {
     if (!allocated()) return {};
-    settle_range(offset, length);
+    settle_range(offset, length, false);
     return Core_Common::shared_bytes(block_, block_->data + offset, length);
 }
 

@@ -57,11 +57,10 @@ private:
     // A block of its own when the current one is shared; false when no
     // memory could be had. Copies the bytes when asked.
     bool detach(bool keep_bytes);
-    // Zeroes the stale units that [offset, offset + length) touches.
-    void settle_range(std::uint32_t offset, std::uint32_t length);
-    // Marks one stale unit settled, zeroing it first unless a write is
-    // about to replace all of it.
-    void settle_unit(std::size_t unit, bool zero);
+    // Settles the stale units that [offset, offset + length) touches,
+    // zeroing each one unless `replaced` (a write is about to fill the
+    // range) and the range covers it whole.
+    void settle_range(std::uint32_t offset, std::uint32_t length, bool replaced);
 
     std::shared_ptr<Core_Common::pool_block> block_;
     std::uint32_t piece_size_;

@@ -37,12 +37,15 @@ wire_bytes_t& wire_bytes_t::operator=(wire_bytes_t&& other) noexcept {
     return *this;
 }
 
-void wire_bytes_t::make_room(std::size_t n) {
-    if (fits(n)) return;
+void wire_bytes_t::move_to_run(std::size_t least) {
     WireRunStore& store = WireRunStore::instance();
-    const wire_run_t run = store.take(std::max(size_ + n, run_.capacity * 2));
+    const wire_run_t run = store.take(least);
     if (size_ > 0) std::memcpy(run.bytes, run_.bytes, size_);
     store.give(std::exchange(run_, run));
+}
+
+void wire_bytes_t::make_room(std::size_t n) {
+    if (!fits(n)) move_to_run(std::max(size_ + n, run_.capacity * 2));
 }
 
 void wire_bytes_t::grow_by(std::size_t n) {
@@ -63,9 +66,8 @@ void wire_bytes_t::erase_front(std::size_t n) {
 }
 
 void wire_bytes_t::release_surplus(std::size_t keep) {
-    WireRunStore& store = WireRunStore::instance();
     if (size_ == 0 && run_.capacity > keep) {
-        store.give(std::exchange(run_, wire_run_t()));
+        WireRunStore::instance().give(std::exchange(run_, wire_run_t()));
         high_water_ = 0;
         return;
     }
@@ -74,9 +76,7 @@ void wire_bytes_t::release_surplus(std::size_t keep) {
     if (high_water_ > keep / 2) last_large_ms_ = Core_Common::tick_count_ms();
     high_water_ = size_;
     if (run_.capacity <= keep || size_ > keep / 2 || Core_Common::tick_count_ms() - last_large_ms_ < quiet_ms) return;
-    const wire_run_t run = store.take(keep);
-    if (size_ > 0) std::memcpy(run.bytes, run_.bytes, size_);
-    store.give(std::exchange(run_, run));
+    move_to_run(keep);
 }
 
 WireByteQueue::WireByteQueue(wire_buffer_account_t& account) : account_(account) {}

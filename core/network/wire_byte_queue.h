@@ -65,6 +65,9 @@ public:
     static constexpr std::uint64_t quiet_ms = 1000;
 
 private:
+    // Moves the bytes to a run of at least `least` bytes from the store.
+    void move_to_run(std::size_t least);
+
     wire_run_t run_;
     std::size_t size_ = 0;
     std::size_t high_water_ = 0;       // largest size since the last release_surplus
