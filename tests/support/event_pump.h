@@ -8,14 +8,31 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <cstddef>
+#include <vector>
 
 namespace qv_test {
 
+// The loop a pump at this nesting depth runs. Loops are made once and never
+// destroyed: a core thread posting a wake-up reads the active loop and then
+// wakes it, and a loop deleted in between (the next pump's) would be woken
+// through its destroyed lock, which hung that thread, and the core's
+// shutdown waiting for it, for good.
+inline wxEventLoopBase* pump_loop(std::size_t depth) {
+    static auto* const loops = new std::vector<wxEventLoopBase*>();
+    while (loops->size() <= depth) loops->push_back(wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
+    return (*loops)[depth];
+}
+
 // True when the condition held before timeout_ms passed.
 inline bool pump_until(const std::function<bool()>& done, int timeout_ms) {
-    std::unique_ptr<wxEventLoopBase> loop(wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
-    wxEventLoopActivator activate(loop.get());
+    static thread_local std::size_t depth = 0;
+    wxEventLoopBase* const loop = pump_loop(depth);
+    ++depth;
+    struct leave_t {
+        ~leave_t() { --depth; }
+    } leave;
+    wxEventLoopActivator activate(loop);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool held = done();
     if (held) return true;
