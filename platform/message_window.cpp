@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,17 @@ struct thread_timer_t {
     bool queued = false;  // its wm_timer waits in the queue
 };
 
+// A thread whose sockets are busy looks for readiness a little longer before
+// it sleeps. Waking a sleeping thread costs the waker an interrupt to an idle
+// CPU, under a hypervisor an exit too, and on loopback the waker is the
+// peer's sending thread: looking for 50 us before sleeping cut a local
+// seeder's CPU per GiB of our download by about a tenth and raised our speed
+// from it by a tenth to a fifth. The look happens only while the thread's
+// waits average under busy_wait_ns, so a quiet thread, or one that sees a
+// packet a millisecond, sleeps at once.
+constexpr std::int64_t busy_poll_ns = 50'000;
+constexpr std::int64_t busy_wait_ns = 500'000;
+
 struct queue_t {
     std::uint32_t thread_id = 0;
     int epoll_fd = -1;
@@ -36,6 +48,9 @@ struct queue_t {
     // Touched only by the owner thread.
     std::vector<thread_timer_t> timers;
     std::unique_ptr<detail::readiness_sink> sink;
+    // Running average of how long the owner waited for something to do;
+    // starts high so a new thread sleeps until traffic shows.
+    std::int64_t average_wait_ns = busy_wait_ns * 4;
 
     ~queue_t() {
         sink.reset();
@@ -107,9 +122,31 @@ int wait_timeout_ms(const queue_t& q) {
     return timeout;
 }
 
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int wait_for_events(queue_t& q, epoll_event* events, int capacity, int timeout_ms) {
+    if (timeout_ms == 0 || !q.sink) return ::epoll_wait(q.epoll_fd, events, capacity, timeout_ms);
+    const std::int64_t start = steady_ns();
+    int n = 0;
+    if (q.average_wait_ns < busy_wait_ns) {
+        do {
+            n = ::epoll_wait(q.epoll_fd, events, capacity, 0);
+        } while (n == 0 && steady_ns() - start < busy_poll_ns);
+    }
+    if (n == 0) n = ::epoll_wait(q.epoll_fd, events, capacity, timeout_ms);
+    // A long sleep counts as a long one, not as minutes, so the average
+    // follows the next burst within a few dozen waits.
+    const std::int64_t waited = std::min(steady_ns() - start, busy_wait_ns * 4);
+    q.average_wait_ns += (waited - q.average_wait_ns) / 8;
+    return n;
+}
+
 void poll_once(queue_t& q, int timeout_ms) {
     epoll_event events[64];
-    const int n = ::epoll_wait(q.epoll_fd, events, 64, timeout_ms);
+    const int n = wait_for_events(q, events, 64, timeout_ms);
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == 0) {
             std::uint64_t count = 0;

@@ -3,11 +3,14 @@
 
   bench_lt_peer.py seed  TORRENT DATA_DIR PORT
       seeds until killed; prints "ready" once the torrent is seeding.
+      With QV_BENCH_STOCK_SEEDER=1 the seeder keeps libtorrent's default
+      start-up send pipeline (see seed_settings).
   bench_lt_peer.py leech TORRENT SAVE_DIR PORT
       downloads, then prints "seconds cpu_seconds" (wall time from adding the
       torrent to having every piece, and this process's CPU time meanwhile)
       and exits.
 """
+import os
 import resource
 import sys
 import time
@@ -34,6 +37,21 @@ def session(port):
     return lt.session(settings)
 
 
+def seed_settings(ses):
+    # libtorrent sizes a connection's send pipeline from what it uploaded in
+    # the last second, and until the session's first one-second tick after a
+    # leecher starts it reads one 16 KiB block at a time (about 80 MB/s
+    # here). That tick falls anywhere from 0 to 1 s into a download, so each
+    # leecher lost up to a second at that rate by chance, in runs that last
+    # 1.2 to 2.5 s: libtorrent's own leecher ranged from 390 to 630 MB/s
+    # against the same seeder. With the low mark at the full mark every
+    # leecher meets the full pipeline from its first request.
+    if os.environ.get("QV_BENCH_STOCK_SEEDER") == "1":
+        return
+    full = ses.get_settings()["send_buffer_watermark"]
+    ses.apply_settings({"send_buffer_low_watermark": full})
+
+
 def cpu_seconds():
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
@@ -42,6 +60,8 @@ def cpu_seconds():
 def main():
     mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     ses = session(port)
+    if mode == "seed":
+        seed_settings(ses)
     info = lt.torrent_info(torrent)
     params = lt.add_torrent_params()
     params.ti = info

@@ -19,6 +19,10 @@
 # As root the whole run happens in a private network namespace with loopback
 # only.
 #
+# The libtorrent seeders start every connection with their full send
+# pipeline (libtorrent's default keeps one block in flight until its next
+# one-second tick, which put a random 0-1 s at 80 MB/s into each leecher's
+# time); QV_BENCH_STOCK_SEEDER=1 keeps libtorrent's default.
 # QV_BENCH_KEEP=DIR keeps the program's /proc smaps before the click
 # (idle.smaps) and at its largest resident size (peak.smaps), and its log.
 # QV_BENCH_PERF=FILE records a perf profile of the program's download
@@ -335,7 +339,9 @@ report() {  # name seconds cpu seeders_cpu
   printf '%-14s %8.2f s %8.1f MB/s %7.2f CPU s/GiB (seeders %.2f)\n' "$1" "$2" "$(echo "$bytes / $2 / 1000000" | bc -l)" \
     "$(echo "$3 * $gib / $bytes" | bc -l)" "$(echo "$4 * $gib / $bytes" | bc -l)"
 }
-echo "${size_mb} MiB, ${mode:-one seeder}, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+seeder_start="libtorrent seeders at full pipeline from the start"
+if [[ ${QV_BENCH_STOCK_SEEDER:-} == 1 ]]; then seeder_start="stock libtorrent seeders"; fi
+echo "${size_mb} MiB, ${mode:-one seeder}, $seeder_start, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ -n $qv_seconds ]]; then
   report "QuillmarVuru" "$qv_seconds" "$qv_cpu" "$qv_seeders_cpu"
 else

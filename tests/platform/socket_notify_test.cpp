@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,46 @@ TEST_F(SocketNotify, WriteIsPostedOnlyAfterASendWouldBlock) {
     reader.join();
     pump_for(50ms);
     EXPECT_EQ(events(), std::vector<long>{platform::fd_write});
+    ::close(peer);
+    platform::socket_close(s);
+}
+
+// A thread whose socket is busy looks for readiness a while before it sleeps;
+// what it finds that way is delivered like the rest, and once the traffic
+// stops the thread sleeps again instead of spending its CPU on looking.
+TEST_F(SocketNotify, ABusySocketLosesNothingAndTheThreadSleepsOnceItIsQuiet) {
+    int peer;
+    int s = connected_pair(peer);
+    constexpr std::size_t chunks = 3000, chunk_size = 64;
+    std::thread writer([&] {
+        const std::string chunk(chunk_size, 'z');
+        for (std::size_t i = 0; i < chunks; ++i) {
+            ASSERT_EQ(::send(peer, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
+            // Tens of microseconds apart: short waits, as at full speed.
+            const auto until = std::chrono::steady_clock::now() + 20us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    std::size_t total = 0;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (total < chunks * chunk_size && std::chrono::steady_clock::now() < deadline) {
+        notes_.clear();
+        pump_until(1, 1000ms);
+        for (ssize_t n; (n = platform::socket_recv(s, buf, sizeof buf, 0)) > 0;) total += static_cast<std::size_t>(n);
+    }
+    writer.join();
+    EXPECT_EQ(total, chunks * chunk_size);
+
+    const auto thread_cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto cpu_before = thread_cpu();
+    pump_for(400ms);  // the 5 ms timer keeps waking the thread
+    EXPECT_LT(thread_cpu() - cpu_before, 40ms);
     ::close(peer);
     platform::socket_close(s);
 }
