@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -32,10 +32,10 @@ struct thread_timer_t {
 // peer's sending thread: looking for 50 us before sleeping cut a local
 // seeder's CPU per GiB of our download by about a tenth and raised our speed
 // from it by a tenth to a fifth. The look happens only while the thread's
-// waits average under busy_wait_ns, so a quiet thread, or one that sees a
+// waits average under busy_wait, so a quiet thread, or one that sees a
 // packet a millisecond, sleeps at once.
-constexpr std::int64_t busy_poll_ns = 50'000;
-constexpr std::int64_t busy_wait_ns = 500'000;
+constexpr std::chrono::microseconds busy_poll{50};
+constexpr std::chrono::microseconds busy_wait{500};
 
 struct queue_t {
     std::uint32_t thread_id = 0;
@@ -50,7 +50,7 @@ struct queue_t {
     std::unique_ptr<detail::readiness_sink> sink;
     // Running average of how long the owner waited for something to do;
     // starts high so a new thread sleeps until traffic shows.
-    std::int64_t average_wait_ns = busy_wait_ns * 4;
+    std::chrono::nanoseconds average_wait = busy_wait * 4;
 
     ~queue_t() {
         sink.reset();
@@ -122,25 +122,21 @@ int wait_timeout_ms(const queue_t& q) {
     return timeout;
 }
 
-std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 int wait_for_events(queue_t& q, epoll_event* events, int capacity, int timeout_ms) {
     if (timeout_ms == 0 || !q.sink) return ::epoll_wait(q.epoll_fd, events, capacity, timeout_ms);
-    const std::int64_t start = steady_ns();
+    using clock = std::chrono::steady_clock;
+    const clock::time_point start = clock::now();
     int n = 0;
-    if (q.average_wait_ns < busy_wait_ns) {
+    if (q.average_wait < busy_wait) {
         do {
             n = ::epoll_wait(q.epoll_fd, events, capacity, 0);
-        } while (n == 0 && steady_ns() - start < busy_poll_ns);
+        } while (n == 0 && clock::now() - start < busy_poll);
     }
     if (n == 0) n = ::epoll_wait(q.epoll_fd, events, capacity, timeout_ms);
     // A long sleep counts as a long one, not as minutes, so the average
     // follows the next burst within a few dozen waits.
-    const std::int64_t waited = std::min(steady_ns() - start, busy_wait_ns * 4);
-    q.average_wait_ns += (waited - q.average_wait_ns) / 8;
+    const std::chrono::nanoseconds waited = std::min<std::chrono::nanoseconds>(clock::now() - start, busy_wait * 4);
+    q.average_wait += (waited - q.average_wait) / 8;
     return n;
 }
 
