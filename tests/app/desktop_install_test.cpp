@@ -42,13 +42,25 @@ TEST(DesktopInstall, InstallPutsTheProgramItsMenuEntryAndItsIconsUnderThePrefix)
     const qv_test::run_result_t sections = qv_test::run_program({"objdump", "-h", program});
     EXPECT_NE(sections.output.find(".rsrc.ZIP.144"), std::string::npos) << sections.output;
     EXPECT_NE(sections.output.find(".rsrc.ICON.128"), std::string::npos);
+    // Installed stripped: no debug information and no symbol table in any
+    // installed program, the package sections kept.
+    for (const std::string& installed :
+         {program, prefix.file("lib/quillmarvuru/QuillmarVuru"), prefix.file("lib/quillmarvuru/attach_package")}) {
+        const qv_test::run_result_t listed = qv_test::run_program({"readelf", "-S", "-W", installed});
+        ASSERT_EQ(listed.status, 0) << installed << listed.output;
+        EXPECT_EQ(listed.output.find(".debug_"), std::string::npos) << installed;
+        EXPECT_EQ(listed.output.find(".symtab"), std::string::npos) << installed;
+    }
+    EXPECT_NE(qv_test::run_program({"objdump", "-h", program}).output.find(".rsrc.ZIP.144"), std::string::npos);
 
     const std::string entry = prefix.file("share/applications/quillmarvuru.desktop");
     const qv_test::run_result_t valid = qv_test::run_program({"desktop-file-validate", entry});
     EXPECT_EQ(valid.status, 0) << valid.output;
     EXPECT_EQ(valid.output, "");  // not even a hint
     const std::string text = qv_test::read_bytes(entry);
-    EXPECT_NE(text.find("\nExec=QuillmarVuru\n"), std::string::npos) << text;
+    // The entry names the installed program itself, so a desktop finds it
+    // whatever its PATH holds.
+    EXPECT_NE(text.find("\nExec=" + program + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nIcon=quillmarvuru\n"), std::string::npos) << text;
 
     for (std::uint32_t size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u}) {
@@ -58,6 +70,20 @@ TEST(DesktopInstall, InstallPutsTheProgramItsMenuEntryAndItsIconsUnderThePrefix)
     }
     const std::string svg = qv_test::read_bytes(prefix.file("share/icons/hicolor/scalable/apps/quillmarvuru.svg"));
     EXPECT_NE(svg.find("<svg"), std::string::npos);
+}
+
+TEST(DesktopInstall, AMenuEntryUnderAPrefixWithASpaceQuotesTheProgram) {
+    qv_test::TempDir top;
+    const std::string prefix = top.file("my programs");
+    const qv_test::run_result_t installed =
+        qv_test::run_program({"cmake", "--install", QV_BUILD_DIR, "--prefix", prefix}, 120000);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const std::string entry = prefix + "/share/applications/quillmarvuru.desktop";
+    const qv_test::run_result_t valid = qv_test::run_program({"desktop-file-validate", entry});
+    EXPECT_EQ(valid.status, 0) << valid.output;
+    EXPECT_EQ(valid.output, "");
+    const std::string text = qv_test::read_bytes(entry);
+    EXPECT_NE(text.find("\nExec=\"" + prefix + "/bin/QuillmarVuru\"\n"), std::string::npos) << text;
 }
 
 }  // namespace
