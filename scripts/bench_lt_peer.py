@@ -3,8 +3,9 @@
 
   bench_lt_peer.py seed  TORRENT DATA_DIR PORT
       seeds until killed; prints "ready" once the torrent is seeding.
-      With QV_BENCH_STOCK_SEEDER=1 the seeder keeps libtorrent's default
-      start-up send pipeline (see seed_settings).
+      The seeder runs with libtorrent's stock settings, as qBittorrent and
+      Deluge users seed; QV_BENCH_TUNED_SEEDER=1 starts every connection at
+      its full send pipeline instead (see seed_settings).
   bench_lt_peer.py leech TORRENT SAVE_DIR PORT
       downloads, then prints "seconds cpu_seconds" (wall time from adding the
       torrent to having every piece, and this process's CPU time meanwhile)
@@ -42,11 +43,11 @@ def seed_settings(ses):
     # the last second, and until the session's first one-second tick after a
     # leecher starts it reads one 16 KiB block at a time (about 80 MB/s
     # here). That tick falls anywhere from 0 to 1 s into a download, so each
-    # leecher lost up to a second at that rate by chance, in runs that last
-    # 1.2 to 2.5 s: libtorrent's own leecher ranged from 390 to 630 MB/s
-    # against the same seeder. With the low mark at the full mark every
-    # leecher meets the full pipeline from its first request.
-    if os.environ.get("QV_BENCH_STOCK_SEEDER") == "1":
+    # leecher loses up to a second at that rate by chance. That is what users
+    # meet, so it is the default; with the low mark at the full mark
+    # (QV_BENCH_TUNED_SEEDER=1) every leecher meets the full pipeline from
+    # its first request, which takes that chance out of a comparison.
+    if os.environ.get("QV_BENCH_TUNED_SEEDER") != "1":
         return
     full = ses.get_settings()["send_buffer_watermark"]
     ses.apply_settings({"send_buffer_low_watermark": full})

@@ -19,14 +19,21 @@
 # As root the whole run happens in a private network namespace with loopback
 # only.
 #
-# The libtorrent seeders start every connection with their full send
-# pipeline (libtorrent's default keeps one block in flight until its next
-# one-second tick, which put a random 0-1 s at 80 MB/s into each leecher's
-# time); QV_BENCH_STOCK_SEEDER=1 keeps libtorrent's default.
+# The libtorrent seeders run with libtorrent's stock settings, as
+# qBittorrent and Deluge users seed: each connection starts with one block
+# in flight until the seeder's next one-second tick, which puts a random
+# 0-1 s at about 80 MB/s into each leecher's time. QV_BENCH_TUNED_SEEDER=1
+# starts every connection at the full send pipeline instead.
+# QV_BENCH_COUNTERS=1 also counts the system calls, context switches and
+# page faults of the program's download and of the libtorrent leecher
+# (perf stat; the leecher's counts include its interpreter's start): unlike
+# times, they hold on a loaded machine (this virtual machine has no
+# instruction counters).
 # QV_BENCH_KEEP=DIR keeps the program's /proc smaps before the click
 # (idle.smaps) and at its largest resident size (peak.smaps), and its log.
 # QV_BENCH_PERF=FILE records a perf profile of the program's download
-# (QV_BENCH_PERF_ARGS adds perf record options, such as --call-graph dwarf).
+# (QV_BENCH_PERF_ARGS replaces the default -F 1999 with perf record options,
+# such as "-F 999 --call-graph dwarf" or "-e raw_syscalls:sys_enter").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -227,9 +234,15 @@ for _ in $(seq 20); do
 done
 start=$(date +%s.%N)
 DISPLAY=$display xdotool mousemove --window "$window" $((width * 544 / 1000)) $((height * 940 / 1000)) click 1
+counters_pid=""
+counted_events=raw_syscalls:sys_enter,context-switches,page-faults
+if [[ ${QV_BENCH_COUNTERS:-} == 1 ]]; then
+  perf stat -x, -e "$counted_events" -o "$work/qv.counters" -p "$qv_pid" >/dev/null 2>&1 &
+  counters_pid=$!
+fi
 perf_pid=""
 if [[ -n ${QV_BENCH_PERF:-} ]]; then
-  perf record -F 1999 ${QV_BENCH_PERF_ARGS:-} -o "$QV_BENCH_PERF" -p "$qv_pid" >/dev/null 2>&1 &
+  perf record ${QV_BENCH_PERF_ARGS:--F 1999} -o "$QV_BENCH_PERF" -p "$qv_pid" >/dev/null 2>&1 &
   perf_pid=$!
 fi
 max_rss_kib=0
@@ -274,6 +287,7 @@ if [[ -n $qv_seconds ]]; then
   seeders_download_threads=$(busiest_threads "$seeders_threads_before" "$(seeders_thread_cpu)" "$qv_seconds" tid)
 fi
 if [[ -n $perf_pid ]]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" || true; fi
+if [[ -n $counters_pid ]]; then kill -INT "$counters_pid" 2>/dev/null || true; wait "$counters_pid" || true; fi
 # The file drops its suffix inside the tick that ends the download (the
 # files are flushed and the state saved after it): its length is logged when
 # it ends, before the log's line on the finished download.
@@ -317,8 +331,12 @@ if ((${#seeder_pids[@]} == 0)); then start_seeders && warm_seeders; fi
 mkdir -p "$work/lt"
 seeders_before=$(seeders_cpu_ticks)
 seeders_threads_before=$(seeders_thread_cpu)
-read -r lt_seconds lt_cpu < <(/usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech "$work/bench.torrent" \
-  "$work/lt" "$(free_port)")
+lt_counting=()
+if [[ ${QV_BENCH_COUNTERS:-} == 1 ]]; then
+  lt_counting=(perf stat -x, -e "$counted_events" -o "$work/lt.counters" --)
+fi
+read -r lt_seconds lt_cpu < <("${lt_counting[@]}" /usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech \
+  "$work/bench.torrent" "$work/lt" "$(free_port)")
 cmp "$work/lt/bench.bin" "$work/data/bench.bin"
 lt_seeders_cpu=$(seeders_cpu_since "$seeders_before")
 lt_seeders_threads=$(busiest_threads "$seeders_threads_before" "$(seeders_thread_cpu)" "$lt_seconds" tid)
@@ -339,8 +357,8 @@ report() {  # name seconds cpu seeders_cpu
   printf '%-14s %8.2f s %8.1f MB/s %7.2f CPU s/GiB (seeders %.2f)\n' "$1" "$2" "$(echo "$bytes / $2 / 1000000" | bc -l)" \
     "$(echo "$3 * $gib / $bytes" | bc -l)" "$(echo "$4 * $gib / $bytes" | bc -l)"
 }
-seeder_start="libtorrent seeders at full pipeline from the start"
-if [[ ${QV_BENCH_STOCK_SEEDER:-} == 1 ]]; then seeder_start="stock libtorrent seeders"; fi
+seeder_start="stock libtorrent seeders"
+if [[ ${QV_BENCH_TUNED_SEEDER:-} == 1 ]]; then seeder_start="libtorrent seeders at full pipeline from the start"; fi
 echo "${size_mb} MiB, ${mode:-one seeder}, $seeder_start, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ -n $qv_seconds ]]; then
   report "QuillmarVuru" "$qv_seconds" "$qv_cpu" "$qv_seeders_cpu"
@@ -372,4 +390,17 @@ if [[ -n $qv_seconds ]]; then
   printf 'QuillmarVuru: busiest threads during the download: %s\n' "$qv_download_threads"
   printf 'Seeders: busiest threads while serving QuillmarVuru: %s\n' "$seeders_download_threads"
   printf 'Seeders: busiest threads while serving libtorrent: %s\n' "$lt_seeders_threads"
+fi
+# perf stat -x, lines: value,unit,event,...
+counter() { awk -F, -v e="$2" '$3 == e {print $1}' "$1" 2>/dev/null; }
+per_gib() { echo "${1:-0} * $gib / $bytes / 1000" | bc -l; }
+if [[ -f $work/qv.counters && -f $work/lt.counters ]]; then
+  for who in qv lt; do
+    name=QuillmarVuru
+    [[ $who == lt ]] && name=libtorrent
+    printf '%s per GiB: %.1f k system calls, %.1f k context switches, %.1f k page faults\n' "$name" \
+      "$(per_gib "$(counter "$work/$who.counters" raw_syscalls:sys_enter)")" \
+      "$(per_gib "$(counter "$work/$who.counters" context-switches)")" \
+      "$(per_gib "$(counter "$work/$who.counters" page-faults)")"
+  done
 fi
