@@ -334,7 +334,9 @@ bool BitTorrentPeer::on_block(std::uint32_t index, std::uint32_t begin, const st
     if (index >= manage->piece_count()) return false;
     bool refill = false;
     if (!receive_block(index, begin, data, length, refill)) return false;
-    if (refill) fill_requests();
+    if (!refill) return true;
+    ask_passed_over_again();
+    fill_requests();
     return true;
 }
 
@@ -345,6 +347,10 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
         return r.block == block_request_t{index, begin, length};
     });
     if (it == our_requests_.end()) return true;
+    const std::int64_t round_trip = Core_Common::timestamp_auto::now() - it->sent_at;
+    request_round_trip_ms =
+        request_round_trip_ms == 0 ? round_trip : (request_round_trip_ms * 7 + round_trip) / 8;
+    newest_answered_serial_ = std::max(newest_answered_serial_, it->serial);
     our_requests_.erase(it);
     refill = true;
     PieceManage& manage = *pieces();
@@ -389,9 +395,12 @@ void BitTorrentPeer::adapt_request_depth() {
     // Slow start: a peer that answers grows its depth by one per block, so
     // the requests in flight double every round trip until its rate shows.
     if (warming_up) depth = std::max<std::uint64_t>(depth, std::uint64_t{request_depth} + 1);
+    const std::uint32_t limit = request_limit();
     request_depth = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(depth, min_request_depth, max_request_depth));
+        std::clamp<std::uint64_t>(depth, std::min(min_request_depth, limit), limit));
 }
+
+std::uint32_t BitTorrentPeer::request_limit() const { return std::min(max_request_depth, peer_request_queue); }
 
 // --- Our requests ------------------------------------------------------------------
 
@@ -425,7 +434,8 @@ void BitTorrentPeer::fill_requests() {
         return has_outstanding(static_cast<std::uint32_t>(piece), offset, length);
     };
     std::uint32_t repeats = 0;
-    while (our_requests_.size() < request_depth && connection_) {
+    const std::uint32_t depth = std::min(request_depth, request_limit());
+    while (our_requests_.size() < depth && connection_) {
         if (task().is_restricted()) break;
         std::int32_t piece = -1;
         std::uint32_t offset = 0, length = 0;
@@ -433,10 +443,10 @@ void BitTorrentPeer::fill_requests() {
         last_piece_ = piece;
         const auto index = static_cast<std::uint32_t>(piece);
         if (has_outstanding(index, offset, length)) {
-            if (++repeats >= request_depth) break;
+            if (++repeats >= depth) break;
             continue;
         }
-        our_requests_.push_back({{index, offset, length}, Core_Common::timestamp_auto::now()});
+        our_requests_.push_back({{index, offset, length}, Core_Common::timestamp_auto::now(), next_request_serial_++});
         update_state();
         if (connection_) send_request(*connection_, index, offset, length);
     }
@@ -490,6 +500,42 @@ void BitTorrentPeer::sweep_timeouts() {
     // Asked again at once, and tracked like any request, so that the block
     // is stored when it finally comes.
     if (!expired.empty()) fill_requests();
+}
+
+void BitTorrentPeer::ask_passed_over_again() {
+    if (!connection_ || choked_by_peer_) return;
+    const std::int64_t now = Core_Common::timestamp_auto::now();
+    const std::int64_t overdue = std::max(passed_over_min_ms, passed_over_round_trips * request_round_trip_ms);
+    // Sent in order, so the passed-over requests old enough lead the list.
+    std::size_t n = 0;
+    while (n < our_requests_.size() && our_requests_[n].serial < newest_answered_serial_ &&
+           now - our_requests_[n].sent_at > overdue)
+        ++n;
+    if (n == 0) return;
+    std::vector<outstanding_request_t> again(our_requests_.begin(), our_requests_.begin() + static_cast<std::ptrdiff_t>(n));
+    our_requests_.erase(our_requests_.begin(), our_requests_.begin() + static_cast<std::ptrdiff_t>(n));
+    bool released = false;
+    for (outstanding_request_t& r : again) {
+        if (!have_.get(r.block.index)) {
+            // The peer said since that it lacks the piece (a refusal): the
+            // slice goes to whoever has it.
+            if (connection_) send_cancel(*connection_, r.block.index, r.block.begin, r.block.length);
+            release(r.block);
+            released = true;
+            continue;
+        }
+        r.sent_at = now;
+        r.serial = next_request_serial_++;
+        our_requests_.push_back(r);
+        if (!connection_) continue;
+        // The cancel keeps a request the peer did queue after all from
+        // being queued twice; a block already on its way comes twice and
+        // the second is ignored.
+        send_cancel(*connection_, r.block.index, r.block.begin, r.block.length);
+        send_request(*connection_, r.block.index, r.block.begin, r.block.length);
+    }
+    requests_asked_again += static_cast<std::uint32_t>(n);
+    if (released) fill_requests();
 }
 
 // --- Serving -------------------------------------------------------------------------
@@ -673,6 +719,10 @@ bool BitTorrentPeer::on_extended_handshake(const extended_handshake_t& handshake
     if (handshake.has_metadata_size && metadata_.announced_size() == 0) {
         metadata_.set_announced_size(handshake.metadata_size);
         pool_.note_metadata_size(handshake.metadata_size);
+    }
+    if (handshake.has_request_queue) {
+        peer_request_queue = handshake.request_queue;
+        request_depth = std::min(request_depth, request_limit());
     }
     their_ut_metadata_ = handshake.ut_metadata_id;
     if (handshake.ut_pex_id != 0) {

@@ -9,6 +9,7 @@
 #include "core/bittorrent/metadata_exchange.h"
 #include "core/bittorrent/peer_addr.h"
 #include "core/bittorrent/peer_base.h"
+#include "core/bittorrent/peer_extension_messages.h"
 #include "core/bittorrent/peer_message_handler.h"
 #include "core/common/message_sender.h"
 #include "core/common/pool_allocate_fast.h"
@@ -40,6 +41,9 @@ struct block_request_t {
 struct outstanding_request_t {
     block_request_t block;
     std::int64_t sent_at = 0;  // core clock, ms
+    // Counts up with every request sent to the peer (asked again included):
+    // the order in which the peer should answer.
+    std::uint64_t serial = 0;
 };
 
 class BitTorrentPeer : public Core_Common::pool_allocate_fast<BitTorrentPeer, 32, 4096>,
@@ -60,12 +64,24 @@ public:
     static constexpr std::int64_t rate_report_seconds = 180;
     static constexpr std::int64_t peer_exchange_seconds = 60;
     static constexpr std::uint32_t max_block_length = 65536;
-    static constexpr std::size_t max_queued_requests = 50;
+    // A request arriving while more than this many wait is ignored; the
+    // extended handshake announces it.
+    static constexpr std::size_t max_queued_requests = extended_request_queue;
     static constexpr std::uint32_t min_request_depth = 6;
     // Requests kept outstanding follow the peer's rate: 160 ms of its data
     // in flight, at most 250 blocks (4 MiB of 16 KiB blocks, enough for a
-    // loopback or LAN peer at several hundred MB/s).
+    // loopback or LAN peer at several hundred MB/s), and never more than
+    // the peer said it queues.
     static constexpr std::uint32_t max_request_depth = 250;
+    // What a peer that announces no "reqq" is taken to queue (libtorrent
+    // assumes the same). Requests beyond a peer's queue are dropped without
+    // a word unless it speaks the fast extension.
+    static constexpr std::uint32_t unannounced_request_queue = 250;
+    // A request the peer passed over (a later one was answered) is taken as
+    // dropped once it is this many of the peer's round trips old, and at
+    // least passed_over_min_ms; it is then cancelled and asked again.
+    static constexpr std::int64_t passed_over_round_trips = 4;
+    static constexpr std::int64_t passed_over_min_ms = 1500;
     // Until the peer has delivered for this long its rate is measured from
     // its first block, and every block answered lets one more be asked.
     static constexpr std::int64_t rate_warmup_ms = 2000;
@@ -134,6 +150,9 @@ public:
     // Cancels the requests for pieces that are no longer wanted.
     void drop_unwanted_requests();
     void sweep_timeouts();
+    // Cancels and asks again the requests the peer passed over for longer
+    // than the passed-over time: runs on every block and in the pool's round.
+    void ask_passed_over_again();
     void serve_requests();
     // A storage-thread read finished; data null when it failed.
     void on_block_read(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
@@ -194,9 +213,17 @@ public:
     bool encryption_retry = false;
     BitField offered;  // super-seeding offers
     std::uint32_t request_depth = min_request_depth;
+    // The requests the peer queues: its "reqq", or unannounced_request_queue.
+    std::uint32_t peer_request_queue = unannounced_request_queue;
+    // Smoothed time from a request to its block, ms (0 before the first).
+    std::int64_t request_round_trip_ms = 0;
+    // Requests cancelled and asked again because the peer passed them over.
+    std::uint32_t requests_asked_again = 0;
     // Sets request_depth from the measured rate; runs on every block and in
     // the pool's round.
     void adapt_request_depth();
+    // The most requests kept outstanding at this peer.
+    std::uint32_t request_limit() const;
     // Arms the short retry of a throttled fill_requests.
     void retry_when_throttled();
     std::uint32_t choke_score = 1;
@@ -252,7 +279,11 @@ private:
     Core_Common::timestamp_manual interest_evaluated_;
     bool interest_pending_ = false;
     std::deque<block_request_t> peer_requests_;
+    // In the order sent (serials and send times ascending).
     std::vector<outstanding_request_t> our_requests_;
+    std::uint64_t next_request_serial_ = 1;
+    // The serial of the newest request the peer answered.
+    std::uint64_t newest_answered_serial_ = 0;
     std::int32_t last_piece_ = -1;
     Core_Common::timestamp_manual last_serve_;
     Core_Common::timestamp_manual rate_report_time_;

@@ -227,6 +227,8 @@ void BitTorrentPeerPool::round() {
     for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) {
         if (p->cache_throttle) p->fill_requests();
         p->adapt_request_depth();
+        // Passed-over requests are otherwise found only as blocks arrive.
+        p->ask_passed_over_again();
     }
 }
 

@@ -103,6 +103,10 @@ bool read_extended_handshake(const std::uint8_t* body, std::uint32_t length, ext
         out.has_metadata_size = true;
         out.metadata_size = static_cast<std::uint64_t>(value);
     }
+    if (get_ranged(tree, "reqq", 1, std::numeric_limits<std::uint32_t>::max(), value)) {
+        out.has_request_queue = true;
+        out.request_queue = static_cast<std::uint32_t>(value);
+    }
     out.ut_metadata_id = extension_id(tree, "m-ut_metadata");
     out.ut_pex_id = extension_id(tree, "m-ut_pex");
     return true;

@@ -25,8 +25,11 @@ constexpr std::uint32_t pex_body_max = 512000;
 // Peers read from one peer-exchange message (ut_pex "added" or an own-family
 // list); the rest of the message is ignored. A body may list over 80,000.
 constexpr std::size_t pex_added_max = 200;
-// The extended handshake's "reqq".
-constexpr std::int64_t extended_request_queue = 50;
+// The extended handshake's "reqq": the requests a peer may have queued here.
+// A fast downloader keeps as many outstanding as it is told (Transmission
+// tops them up about once a second), so 50 held it to under 1 MB/s; 500 is
+// what libtorrent accepts. Peers that queue 50 or fewer see no difference.
+constexpr std::int64_t extended_request_queue = 500;
 
 // Pieces of metadata of total_size bytes, and the length of piece n (0 when
 // there is no such piece).

@@ -18,6 +18,8 @@ struct extended_handshake_t {
     std::uint64_t metadata_size = 0;
     std::uint8_t ut_metadata_id = 0;  // "m" -> "ut_metadata"; 0 = not offered
     std::uint8_t ut_pex_id = 0;       // "m" -> "ut_pex"; 0 = not offered
+    bool has_request_queue = false;
+    std::uint32_t request_queue = 0;  // "reqq", only when 1 or more
 };
 
 enum metadata_msg_type_enum : std::int32_t { metadata_request = 0, metadata_data = 1, metadata_reject = 2 };

@@ -32,6 +32,14 @@ std::string block_of(const std::vector<torrent_content_t>& files, std::uint32_t 
     return files[0].bytes.substr(std::size_t{index} * piece_length + begin, length);
 }
 
+// The piece message that answers a request's fields (index, begin, length).
+std::string answer(const std::vector<torrent_content_t>& files, std::uint32_t piece_length, const std::string& fields) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(fields.data());
+    return peer_message(msg_piece, fields.substr(0, 8) + block_of(files, piece_length, Core_Common::read_be32(bytes),
+                                                                    Core_Common::read_be32(bytes + 4),
+                                                                    Core_Common::read_be32(bytes + 8)));
+}
+
 // The next extended message the remote receives on its own extended id.
 std::optional<std::string> next_extended(ScriptedRemote& r, char their_id,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -201,7 +209,9 @@ TEST_F(PeerLinks, RequestsAreServedFromTheFilesAndOnlyTheFamilyHearsOfMissingPie
     EXPECT_EQ(task.pool->uploaded, 2u * 16384);
 }
 
-TEST_F(PeerLinks, AQueueOfFiftyOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt) {
+// The queue we announce in "reqq" (500) is what we keep: a fast downloader
+// that keeps that many outstanding is served from a full queue.
+TEST_F(PeerLinks, AQueueOfFiveHundredOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt) {
     options().no_choke_round = true;
     context_->disk.cache_min_mib = 0;  // no cache: every read goes through the storage thread
     PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
@@ -215,12 +225,14 @@ TEST_F(PeerLinks, AQueueOfFiftyOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt)
     std::shared_future<void> gate = open.get_future().share();
     storage_->post([gate] { gate.wait(); });
     r.send(peer_message(msg_interested, ""));
-    for (std::uint32_t i = 0; i < 53; ++i) r.send(request(0, i * 1024, 1024));
-    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 51; }));
+    ASSERT_EQ(BitTorrentPeer::max_queued_requests, 500u);
+    // Distinct 1 KiB blocks of pieces 0 to 7.
+    for (std::uint32_t i = 0; i < 503; ++i) r.send(request(i / 64, i % 64 * 1024, 1024));
+    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 501; }));
     pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(peer->queued_requests().size(), 51u);
+    EXPECT_EQ(peer->queued_requests().size(), 501u);
     r.send(peer_message(msg_cancel, request(0, 10 * 1024, 1024).substr(5)));
-    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 50; }));
+    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 500; }));
     peer->set_choke(true);
     peer->update_state();
     EXPECT_TRUE(peer->queued_requests().empty());
@@ -287,27 +299,128 @@ TEST_F(PeerLinks, RequestsInFlightGrowWithEveryAnsweredBlockFromTheFirst) {
     const std::vector<torrent_content_t> files = {{"many.bin", random_content(64 * 65536)}};
     PeerTestTask& task = make_task(files, 65536, false, false);
     ScriptedRemote r = remote(task);
-    BitTorrentPeer* peer = connect_to(task, r);
+    BitTorrentPeer* peer = unchoked_by(task, r, std::string(8, '\xff'));
     ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(r.accept());
-    r.send(peer_message(msg_bitfield, std::string(8, '\xff')));
-    r.send(peer_message(msg_unchoke, ""));
     constexpr int answered = 40;
     int asked = 0;
     for (int i = 0; i < answered; ++i) {
         const auto m = r.next_of(msg_request);
         ASSERT_TRUE(m);
         ++asked;
-        const auto* field = reinterpret_cast<const std::uint8_t*>(m->data() + 5);
-        const std::uint32_t index = Core_Common::read_be32(field), begin = Core_Common::read_be32(field + 4),
-                            length = Core_Common::read_be32(field + 8);
-        r.send(peer_message(msg_piece, m->substr(5, 8) + block_of(files, 65536, index, begin, length)));
+        r.send(answer(files, 65536, m->substr(5)));
     }
     for (const std::string& m : r.drain(std::chrono::milliseconds(500))) asked += message_id(m) == msg_request;
     // Each answer freed one place and added one: two new requests per block.
     EXPECT_GE(asked, answered + static_cast<int>(BitTorrentPeer::min_request_depth) + answered / 2);
     EXPECT_GT(peer->request_depth, BitTorrentPeer::min_request_depth + answered / 2);
     EXPECT_LE(peer->request_depth, BitTorrentPeer::max_request_depth);
+}
+
+// A remote that queues only what it announced in "reqq" and answers at once:
+// the requests in flight never exceed it, and fill it. A remote that
+// announces none is taken to queue 250.
+TEST_F(PeerLinks, RequestsInFlightNeverExceedTheQueueThePeerAnnounced) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"many.bin", random_content(256 * 65536)}};
+    struct row {
+        const char* name;
+        std::string handshake;  // extended handshake body, or none
+        std::uint32_t most_in_flight;
+    };
+    const row rows[] = {
+        {"reqq 3, under the least depth", "d4:reqqi3ee", 3},
+        {"reqq 20", "d4:reqqi20ee", 20},
+        {"no reqq", "de", BitTorrentPeer::unannounced_request_queue},
+    };
+    for (const row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeerTestTask& task = make_task(files, 65536, false, false);
+        ScriptedRemote r = remote(task);
+        BitTorrentPeer* peer = unchoked_by(task, r, std::string(32, '\xff'), row.handshake);
+        ASSERT_NE(peer, nullptr);
+        // Answers every request in flight at once, as a fast seeder would:
+        // each block lets the pipeline grow until the limit holds it.
+        std::vector<std::string> in_flight;
+        std::size_t most = 0;
+        for (int round = 0; round < 12; ++round) {
+            for (const std::string& m : r.drain(std::chrono::milliseconds(100))) {
+                if (message_id(m) == msg_request) in_flight.push_back(m.substr(5));
+            }
+            most = std::max(most, in_flight.size());
+            for (const std::string& field : in_flight) r.send(answer(files, 65536, field));
+            in_flight.clear();
+        }
+        EXPECT_EQ(most, row.most_in_flight);
+        EXPECT_LE(peer->request_depth, row.most_in_flight);
+        EXPECT_EQ(peer->requests_asked_again, 0u);
+        r.close();
+        ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+    }
+}
+
+// A remote that drops a request without a word (its queue was full) but
+// answers the later ones at once: the dropped one is cancelled and asked
+// again once it is several round trips old (at least 1.5 s), long before the
+// request time-out; the block asked again is stored.
+TEST_F(PeerLinks, ARequestThePeerPassedOverIsAskedAgainWithinSeconds) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"many.bin", random_content(64 * 65536)}};
+    PeerTestTask& task = make_task(files, 65536, false, false);
+    ScriptedRemote r = remote(task);
+    // A short queue keeps the blocks answered at a pace the test follows.
+    BitTorrentPeer* peer = unchoked_by(task, r, std::string(8, '\xff'), "d4:reqqi4ee");
+    ASSERT_NE(peer, nullptr);
+    std::vector<std::string> asked;
+    const auto first = r.next_of(msg_request);
+    ASSERT_TRUE(first);
+    const std::string dropped = first->substr(5);
+    const std::uint32_t dropped_at = clock_.tick_count();
+    std::vector<std::string> cancelled, asked_again;
+    while (asked_again.empty() && clock_.tick_count() - dropped_at < 10000) {
+        for (const std::string& field : asked) r.send(answer(files, 65536, field));
+        asked.clear();
+        for (const std::string& m : r.drain(std::chrono::milliseconds(20))) {
+            if (message_id(m) == msg_cancel) cancelled.push_back(m.substr(5));
+            if (message_id(m) != msg_request) continue;
+            if (m.substr(5) == dropped) asked_again.push_back(m.substr(5));
+            else asked.push_back(m.substr(5));
+        }
+        clock_.advance(100);
+    }
+    EXPECT_EQ(cancelled, std::vector<std::string>{dropped});
+    ASSERT_EQ(asked_again, std::vector<std::string>{dropped});
+    // Passed over only briefly, a request is left alone.
+    EXPECT_GE(clock_.tick_count() - dropped_at, std::uint32_t{BitTorrentPeer::passed_over_min_ms});
+    EXPECT_LT(clock_.tick_count() - dropped_at, 3000u);
+    EXPECT_EQ(peer->requests_asked_again, 1u);
+    const std::int64_t before = peer->download_meter.get_total();
+    const std::uint32_t length = Core_Common::read_be32(reinterpret_cast<const std::uint8_t*>(dropped.data()) + 8);
+    r.send(answer(files, 65536, dropped));
+    EXPECT_TRUE(pump_until([&] { return peer->download_meter.get_total() == before + length; }));
+}
+
+// The last requests of a download: nothing later arrives to show that one
+// was passed over, so the pool's round finds it.
+TEST_F(PeerLinks, APassedOverRequestWithNothingLeftToAskIsFoundByThePoolRound) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"two.bin", random_content(2 * 16384)}};
+    PeerTestTask& task = make_task(files, 32768, false, false);
+    task.pool->start();
+    ScriptedRemote r = remote(task);
+    BitTorrentPeer* peer = unchoked_by(task, r, bits({0x80}));
+    ASSERT_NE(peer, nullptr);
+    const auto first = r.next_of(msg_request), second = r.next_of(msg_request);
+    ASSERT_TRUE(first && second);
+    r.send(answer(files, 32768, second->substr(5)));
+    EXPECT_FALSE(r.next_of(msg_cancel, std::chrono::milliseconds(300)));
+    advance_seconds(BitTorrentPeerPool::round_seconds);
+    const auto cancel = r.next_of(msg_cancel, std::chrono::milliseconds(500));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->substr(5), first->substr(5));
+    const auto again = r.next_of(msg_request, std::chrono::milliseconds(500));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->substr(5), first->substr(5));
+    EXPECT_EQ(peer->requests_asked_again, 1u);
 }
 
 // Requests held back while too much waits to be written are asked shortly

@@ -30,12 +30,12 @@ struct ExtendedReader {
 TEST(ExtendedHandshake, OursIsExactBencodeWithSortedKeysAndOptionalEntries) {
     const std::uint32_t ip = Core_Common::ip_from_string("10.1.2.3");
     EXPECT_EQ(encode_extended_handshake(6881, "QM 1.9", 31337, ip, true),
-              "d1:ei0e1:md11:ut_metadatai1e6:ut_pexi2ee13:metadata_sizei31337e1:pi6881e4:reqqi50e1:v6:QM 1.9"
+              "d1:ei0e1:md11:ut_metadatai1e6:ut_pexi2ee13:metadata_sizei31337e1:pi6881e4:reqqi500e1:v6:QM 1.9"
               "6:yourip4:\x0a\x01\x02\x03"
               "e");
     // Unknown size left out; no peer exchange offered for a private task.
     EXPECT_EQ(encode_extended_handshake(6881, "QM", 0, ip, false),
-              "d1:ei0e1:md11:ut_metadatai1ee1:pi6881e4:reqqi50e1:v2:QM6:yourip4:\x0a\x01\x02\x03"
+              "d1:ei0e1:md11:ut_metadatai1ee1:pi6881e4:reqqi500e1:v2:QM6:yourip4:\x0a\x01\x02\x03"
               "e");
 
     // Sent as message 20 with extended id 0, flushed; read back by our reader.
@@ -54,6 +54,8 @@ TEST(ExtendedHandshake, OursIsExactBencodeWithSortedKeysAndOptionalEntries) {
     EXPECT_EQ(r.h.handshake.metadata_size, 31337u);
     EXPECT_EQ(r.h.handshake.ut_metadata_id, 1);
     EXPECT_EQ(r.h.handshake.ut_pex_id, 2);
+    EXPECT_TRUE(r.h.handshake.has_request_queue);
+    EXPECT_EQ(r.h.handshake.request_queue, 500u);
 }
 
 TEST(ExtendedHandshake, ReadingTakesOnlyUsableValuesAndRefusesBodiesThatAreNoDictionary) {
@@ -65,6 +67,7 @@ TEST(ExtendedHandshake, ReadingTakesOnlyUsableValuesAndRefusesBodiesThatAreNoDic
         std::uint16_t port_value;
         bool your_ip, size;
         int metadata_id, pex_id;
+        std::uint32_t request_queue = 0;  // 0: none taken
     };
     const row rows[] = {
         {"typical", "d1:md11:ut_metadatai3e6:ut_pexi4ee13:metadata_sizei100e1:pi51413e1:v5:x 1.0e", true, true,
@@ -75,6 +78,11 @@ TEST(ExtendedHandshake, ReadingTakesOnlyUsableValuesAndRefusesBodiesThatAreNoDic
         {"yourip of 16 bytes (IPv6) is not used", "d6:yourip16:0123456789abcdefe", true, false, 0, false, false, 0, 0},
         {"extension ids out of range", "d1:md11:ut_metadatai256e6:ut_pexi0eee", true, false, 0, false, false, 0, 0},
         {"zero metadata size", "d13:metadata_sizei0ee", true, false, 0, false, false, 0, 0},
+        {"reqq of libtorrent's seeder", "d4:reqqi50ee", true, false, 0, false, false, 0, 0, 50},
+        {"reqq of rtorrent", "d4:reqqi2048ee", true, false, 0, false, false, 0, 0, 2048},
+        {"reqq of 0 or less is no queue", "d4:reqqi0ee", true, false, 0, false, false, 0, 0, 0},
+        {"reqq beyond 32 bits", "d4:reqqi4294967296ee", true, false, 0, false, false, 0, 0, 0},
+        {"reqq as text", "d4:reqq2:50e", true, false, 0, false, false, 0, 0, 0},
         {"not bencode", "hello", false, false, 0, false, false, 0, 0},
         {"a list, not a dictionary", "li1ee", false, false, 0, false, false, 0, 0},
         {"string length past the end", "d1:v999:xe", false, false, 0, false, false, 0, 0},
@@ -94,6 +102,8 @@ TEST(ExtendedHandshake, ReadingTakesOnlyUsableValuesAndRefusesBodiesThatAreNoDic
         EXPECT_EQ(x.h.handshake.has_metadata_size, r.size);
         EXPECT_EQ(x.h.handshake.ut_metadata_id, r.metadata_id);
         EXPECT_EQ(x.h.handshake.ut_pex_id, r.pex_id);
+        EXPECT_EQ(x.h.handshake.has_request_queue, r.request_queue != 0);
+        EXPECT_EQ(x.h.handshake.request_queue, r.request_queue);
     }
 }
 

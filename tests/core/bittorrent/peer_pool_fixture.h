@@ -406,6 +406,18 @@ protected:
         if (!peer->connect()) return nullptr;
         return peer;
     }
+    // Our pool connects out to the remote, which sends its extended
+    // handshake (a body given), its bit field and unchoke; null on failure.
+    BitTorrentPeer* unchoked_by(PeerTestTask& task, ScriptedRemote& remote, const std::string& bitfield,
+                                const std::string& extended_handshake = {}) {
+        BitTorrentPeer* peer = connect_to(task, remote);
+        if (peer == nullptr || !remote.accept()) return nullptr;
+        if (!extended_handshake.empty())
+            remote.send(peer_message(Core_BitTorrent::msg_extended, std::string(1, '\0') + extended_handshake));
+        remote.send(peer_message(Core_BitTorrent::msg_bitfield, bitfield));
+        remote.send(peer_message(Core_BitTorrent::msg_unchoke, ""));
+        return peer;
+    }
     // The connected peer of the task, once there is one.
     BitTorrentPeer* wait_connected(PeerTestTask& task) {
         pump_until([&] { return !task.pool->connected().empty(); });

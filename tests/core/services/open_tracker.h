@@ -1,7 +1,8 @@
 #pragma once
 // Debian's opentracker on 127.0.0.1 for the tracker tests, on a port of its
 // own, serving the one torrent of its whitelist over HTTP and UDP; tests
-// skip with a message when it is not installed.
+// skip with a message when it is not installed. It may also listen on an
+// address of a private network, which its URLs then name.
 #include "core/common/byte_values.h"
 #include "platform/process_spawn.h"
 #include "tests/core/network/loopback_sockets.h"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qv_test {
 
@@ -76,16 +78,19 @@ inline bool answers_udp_announces(std::uint16_t port, const std::string& hash_he
 // builds it to serve whitelisted torrents only), ended by its process id.
 class OpenTracker {
 public:
-    explicit OpenTracker(const std::string& hash_hex) : port_(unused_port()) {
+    explicit OpenTracker(const std::string& hash_hex, const std::string& public_ip = {})
+        : port_(unused_port()), url_ip_(public_ip.empty() ? tracker_ip : public_ip) {
         ::chmod(dir_.path().c_str(), 0755);  // it drops to an unprivileged user
         std::ofstream(dir_.file("whitelist.txt")) << hash_hex << "\n";
         std::ofstream(dir_.file("opentracker.conf")) << "access.whitelist /whitelist.txt\n";
         ::chmod(dir_.file("whitelist.txt").c_str(), 0644);
         ::chmod(dir_.file("opentracker.conf").c_str(), 0644);
         const std::string port = std::to_string(port_);
-        pid_ = qv_test::spawn_test_program({opentracker_path, "-f", dir_.file("opentracker.conf"), "-i", tracker_ip, "-p",
-                                        port, "-P", port, "-d", dir_.path()},
-                                       dir_.path());
+        std::vector<std::string> argv = {opentracker_path, "-f", dir_.file("opentracker.conf"), "-i", tracker_ip,
+                                         "-p", port, "-P", port, "-d", dir_.path()};
+        // Each -i applies to the ports named after it.
+        if (!public_ip.empty()) argv.insert(argv.end(), {"-i", public_ip, "-p", port, "-P", port});
+        pid_ = qv_test::spawn_test_program(argv, dir_.path());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && !ready_ && std::chrono::steady_clock::now() < deadline) {
             ready_ = answers_announces(port_, hash_hex) && answers_udp_announces(port_, hash_hex);
@@ -102,13 +107,14 @@ public:
     OpenTracker& operator=(const OpenTracker&) = delete;
 
     bool ready() const { return ready_; }
-    std::string url() const { return "http://" + std::string(tracker_ip) + ":" + std::to_string(port_) + "/announce"; }
+    std::string url() const { return "http://" + url_ip_ + ":" + std::to_string(port_) + "/announce"; }
     // The same tracker over UDP, on the same port number.
-    std::string udp_url() const { return "udp://" + std::string(tracker_ip) + ":" + std::to_string(port_) + "/announce"; }
+    std::string udp_url() const { return "udp://" + url_ip_ + ":" + std::to_string(port_) + "/announce"; }
 
 private:
     TempDir dir_;
     std::uint16_t port_;
+    std::string url_ip_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
