@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A libtorrent peer for the end-to-end tests: seeds or downloads one torrent
-on 127.0.0.1 and writes its counters to a status file until it is ended,
+on 127.0.0.1 (or the address given) and writes its counters to a status file until it is ended,
 with the number of connections that reached it (whether or not their
 handshake went through) and of the peers it exchanged handshakes with over
 encrypted and over plain connections.
@@ -30,7 +30,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--torrent", required=True)
     parser.add_argument("--save", required=True, help="folder holding (or receiving) the data")
-    parser.add_argument("--port", type=int, required=True, help="listening port on 127.0.0.1")
+    parser.add_argument("--port", type=int, required=True, help="listening port")
+    parser.add_argument("--listen-ip", default="127.0.0.1", help="listening address")
+    parser.add_argument("--request-queue", type=int, default=0,
+                        help="requests a peer may queue here (announced as reqq), 0 libtorrent's default")
     parser.add_argument("--status", required=True, help="file rewritten with the counters")
     parser.add_argument("--encryption", choices=sorted(ENCRYPTION), default="either")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 none")
@@ -41,7 +44,7 @@ def main():
     base_alerts = (lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
                    | lt.alert.category_t.peer_notification)
     session = lt.session({
-        "listen_interfaces": "127.0.0.1:%d" % args.port,
+        "listen_interfaces": "%s:%d" % (args.listen_ip, args.port),
         "enable_dht": False,
         "enable_lsd": False,
         "enable_upnp": False,
@@ -61,6 +64,10 @@ def main():
         # counters above only move once a second.
         "alert_mask": base_alerts | lt.alert.category_t.upload_notification,
     })
+    if args.request_queue:
+        # Requests beyond it are dropped without a word to peers that do
+        # not speak the fast extension.
+        session.apply_settings({"max_allowed_in_request_queue": args.request_queue})
     if args.upload_limit:
         # Loopback peers are "local" and unlimited by default: they join
         # the global class, which the rate limit applies to.

@@ -2,6 +2,7 @@
 
 #include "platform/process_spawn.h"
 #include "tests/core/network/loopback_sockets.h"
+#include "tests/app/process_helpers.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_program.h"
 
@@ -10,7 +11,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -71,7 +74,8 @@ LibtorrentPeer::LibtorrentPeer(const std::string& torrent, const std::string& fo
     std::vector<std::string> argv = {"/usr/bin/python3", QV_E2E_LT_PEER, "--torrent", torrent, "--save", folder,
                                      "--port", std::to_string(port_), "--status", status_file_, "--encryption",
                                      encryption_name(options.encryption), "--upload-limit",
-                                     std::to_string(options.upload_limit)};
+                                     std::to_string(options.upload_limit), "--listen-ip", options.listen_ip,
+                                     "--request-queue", std::to_string(options.request_queue)};
     for (const std::string& p : options.peers) argv.insert(argv.end(), {"--peer", p});
     start(argv, work_folder + "/libtorrent-" + std::to_string(port_) + ".log");
 }
@@ -121,6 +125,76 @@ Aria2Peer::Aria2Peer(const std::string& torrent, const std::string& folder, cons
         argv.insert(argv.end(), {"--seed-time=0"});
     argv.push_back(torrent);
     start(argv, work_folder + "/aria2-" + std::to_string(port_) + ".log");
+}
+
+TransmissionPeer::TransmissionPeer(const std::vector<std::string>& prefix, const std::string& bind_ip,
+                                   const std::string& work_folder)
+    : prefix_(prefix) {
+    // Its namespace holds nothing else; each daemon of a test takes the next
+    // ports, so one ending leaves nothing in the way of the next.
+    static std::atomic<int> made{0};
+    const int n = made++;
+    rpc_port_ = static_cast<std::uint16_t>(9091 + n);
+    port_ = static_cast<std::uint16_t>(51413 + n);
+    const std::string config = work_folder + "/transmission-" + std::to_string(port_);
+    std::filesystem::create_directories(config);
+    qv_test::write_bytes(config + "/settings.json",
+                         "{\"pex-enabled\": false, \"rename-partial-files\": false, \"ratio-limit-enabled\": false,"
+                         " \"idle-seeding-limit-enabled\": false, \"peer-port-random-on-start\": false,"
+                         " \"message-level\": 2}\n");
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {"transmission-daemon", "--foreground", "--config-dir", config, "--port",
+                             std::to_string(rpc_port_), "--no-auth", "--rpc-bind-address", "127.0.0.1", "--no-dht",
+                             "--no-lpd", "--no-utp", "--no-portmap", "--peerport", std::to_string(port_),
+                             "--bind-address-ipv4", bind_ip, "--encryption-preferred", "--no-incomplete-dir",
+                             "--download-dir", config});
+    start(argv, config + ".log");
+}
+
+std::string TransmissionPeer::remote(const std::vector<std::string>& arguments, int* status) const {
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {"transmission-remote", "127.0.0.1:" + std::to_string(rpc_port_)});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const qv_test::run_result_t result = qv_test::run_program(argv, 10000);
+    if (status) *status = result.status;
+    return result.output;
+}
+
+bool TransmissionPeer::wait_ready(int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = -1;
+        remote({"--list"}, &status);
+        if (status == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool TransmissionPeer::add(const std::string& torrent, const std::string& folder) const {
+    int status = -1;
+    remote({"--add", torrent, "--download-dir", folder}, &status);
+    return status == 0;
+}
+
+double TransmissionPeer::percent_done() const {
+    std::smatch m;
+    const std::string info = remote({"--torrent", "all", "--info"});
+    if (!std::regex_search(info, m, std::regex("Percent Done: ([0-9.]+)%"))) return -1;
+    return std::stod(m[1].str());
+}
+
+bool TransmissionPeer::wait_done(int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (percent_done() >= 100.0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string TransmissionPeer::details() const {
+    return remote({"--torrent", "all", "--info"}) + remote({"--torrent", "all", "--info-peers"});
 }
 
 }  // namespace qv_e2e

@@ -1,7 +1,9 @@
 #pragma once
 // The other BitTorrent programs of an end-to-end swarm, each a real process
 // on 127.0.0.1 with its own listening port, ended (SIGTERM, then SIGKILL) when
-// the object goes away: libtorrent through tests/e2e/lt_peer.py and aria2c.
+// the object goes away: libtorrent through tests/e2e/lt_peer.py, aria2c, and
+// Transmission's daemon (which refuses peers on 127.x, so it runs in a
+// private network's namespace, tests/e2e/private_network.h).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -39,6 +41,8 @@ struct libtorrent_options_t {
     encryption_enum encryption = encryption_enum::either;
     std::uint32_t upload_limit = 0;      // bytes per second, 0 none
     std::vector<std::string> peers;      // "ip:port" it connects to itself
+    std::string listen_ip = "127.0.0.1";
+    std::uint32_t request_queue = 0;     // requests it queues per peer ("reqq"), 0 libtorrent's 500
 };
 
 // libtorrent seeding from or downloading into `folder`; its counters come
@@ -79,6 +83,34 @@ class Aria2Peer : public PeerProcess {
 public:
     Aria2Peer(const std::string& torrent, const std::string& folder, const std::string& work_folder,
               const aria2_options_t& options = {});
+};
+
+// transmission-daemon with a configuration of its own, driven by
+// transmission-remote; one torrent at a time. DHT, local discovery, peer
+// exchange, uTP and port mapping are off, so it meets only the tracker's
+// peers.
+class TransmissionPeer : public PeerProcess {
+public:
+    // prefix: the argv prefix that runs a command where the daemon runs (a
+    // network namespace); bind_ip: its peers' address.
+    TransmissionPeer(const std::vector<std::string>& prefix, const std::string& bind_ip, const std::string& work_folder);
+
+    // Whether the daemon answers its remote within the time.
+    bool wait_ready(int timeout_ms) const;
+    // Adds the torrent with its data in `folder` (checked first when there).
+    bool add(const std::string& torrent, const std::string& folder) const;
+    // The torrent's "Percent Done", -1 while not known.
+    double percent_done() const;
+    bool wait_done(int timeout_ms) const;
+    // transmission-remote's details of the torrent and its peers, for a
+    // failure's reader.
+    std::string details() const;
+
+private:
+    std::string remote(const std::vector<std::string>& arguments, int* status = nullptr) const;
+
+    std::vector<std::string> prefix_;
+    std::uint16_t rpc_port_ = 0;
 };
 
 }  // namespace qv_e2e

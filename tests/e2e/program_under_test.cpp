@@ -78,7 +78,13 @@ bool ProgramUnderTest::start(int timeout_ms) {
     log_mark_ = log().size();
     window_ = 0;
     started_at_ = 0;
-    pid_ = qv_test::spawn_test_program({program_});
+    std::vector<std::string> argv = {program_};
+    if (!environment_.empty()) {
+        argv = {"env"};
+        argv.insert(argv.end(), environment_.begin(), environment_.end());
+        argv.push_back(program_);
+    }
+    pid_ = qv_test::spawn_test_program(argv);
     if (pid_ <= 0) {
         error_ = "the program did not start";
         return false;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qv_e2e {
 
@@ -23,6 +24,9 @@ public:
     ProgramUnderTest& operator=(const ProgramUnderTest&) = delete;
 
     const std::string& error() const { return error_; }
+    // Variables ("NAME=value") the program starts with beyond the test's
+    // own, such as another HOME for a second copy.
+    void set_environment(const std::vector<std::string>& assignments) { environment_ = assignments; }
     // The folder the program offers for a new download: the user's download
     // folder, $HOME/Downloads without a user-dirs.dirs.
     static std::string default_save_folder();
@@ -62,6 +66,7 @@ private:
     std::string program_;
     std::string title_;
     std::string error_;
+    std::vector<std::string> environment_;
     pid_t pid_ = -1;
     unsigned long window_ = 0;
     std::int64_t started_at_ = 0;

@@ -102,7 +102,7 @@ const test_torrent_t& SwarmTest::make_torrent(const std::string& name, const std
     torrent_.info_hash_hex.assign(hash.begin(), hash.end());
     std::transform(torrent_.info_hash_hex.begin(), torrent_.info_hash_hex.end(), torrent_.info_hash_hex.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    tracker_ = std::make_unique<qv_test::OpenTracker>(torrent_.info_hash_hex);
+    tracker_ = std::make_unique<qv_test::OpenTracker>(torrent_.info_hash_hex, tracker_public_ip_);
     EXPECT_TRUE(tracker_->ready()) << "opentracker did not answer";
     qv_test::write_bytes(torrent_.file, with_announce(bytes, udp ? tracker_->udp_url() : tracker_->url()));
     return torrent_;
@@ -134,8 +134,11 @@ ProgramUnderTest& SwarmTest::program() {
     return *program_;
 }
 
-void SwarmTest::set_program_setting(const std::string& key, const std::string& value) {
-    qv_test::write_bytes(folder("config/QuillmarVuru") + "/settings.xml",
+void SwarmTest::set_program_setting(const std::string& key, const std::string& value,
+                                    const std::string& config_home) {
+    const std::string settings_folder = (config_home.empty() ? folder("config") : config_home) + "/QuillmarVuru";
+    fs::create_directories(settings_folder);
+    qv_test::write_bytes(settings_folder + "/settings.xml",
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QuillmarVuru><Settings><" + key +
                              " description=\"\">" + value + "</" + key + "></Settings></QuillmarVuru>\n");
 }

@@ -53,8 +53,10 @@ protected:
     Aria2Peer& add_aria2(const std::string& data_folder, const aria2_options_t& options = {});
     ProgramUnderTest& program();
     // Writes the program's settings file (before start()) naming one
-    // setting, such as "Encryption"; the others keep their defaults.
-    void set_program_setting(const std::string& key, const std::string& value);
+    // setting, such as "Encryption"; the others keep their defaults. The
+    // file goes under config_home (XDG_CONFIG_HOME), the test's own when
+    // empty.
+    void set_program_setting(const std::string& key, const std::string& value, const std::string& config_home = {});
 
     // Every file of the torrent under `download_folder` equals the seed's
     // (cmp); the differing files are listed in the failure.
@@ -68,6 +70,9 @@ protected:
     qv_test::TempDir dir_;
     test_torrent_t torrent_;
     std::unique_ptr<qv_test::OpenTracker> tracker_;
+    // An address of a private network the tracker also listens on, and
+    // which the torrent names (set before make_torrent); none: 127.0.0.1.
+    std::string tracker_public_ip_;
     std::vector<std::unique_ptr<PeerProcess>> peers_;
     std::unique_ptr<ProgramUnderTest> program_;
 };

@@ -1,0 +1,110 @@
+// Transmission against the program, both ways. Transmission keeps no more
+// requests outstanding at a peer than the peer's "reqq" and tops them up
+// about once a second, so a small announced queue holds its download speed
+// down (50 gave under 1 MB/s). It refuses peers on 127.x: it runs in a
+// network namespace of its own, joined to the test's by a veth pair.
+#include "tests/e2e/private_network.h"
+#include "tests/e2e/swarm_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace qv_e2e {
+namespace {
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+class TransmissionTest : public SwarmTest {
+protected:
+    void SetUp() override {
+        SwarmTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (!PrivateNetwork::is_root())
+            GTEST_SKIP() << "Transmission refuses peers on 127.x; the test joins two network namespaces of its own "
+                            "by a veth pair, which needs root";
+        network_ = std::make_unique<PrivateNetwork>();
+        ASSERT_EQ(network_->error(), "");
+        tracker_public_ip_ = PrivateNetwork::first_ip;
+    }
+    void TearDown() override {
+        SwarmTest::TearDown();
+        network_.reset();
+    }
+
+    TransmissionPeer& add_transmission() {
+        auto peer = std::make_unique<TransmissionPeer>(network_->in_second(), PrivateNetwork::second_ip, folder("logs"));
+        TransmissionPeer& ref = *peer;
+        peers_.push_back(std::move(peer));
+        return ref;
+    }
+
+    // Transmission downloads the torrent into folder(label) from whoever
+    // seeds it; the milliseconds from adding it to its last piece, or -1.
+    std::int64_t transmission_downloads(const std::string& label) {
+        TransmissionPeer& t = add_transmission();
+        if (!t.wait_ready(30000)) {
+            ADD_FAILURE() << "transmission-daemon did not answer";
+            return -1;
+        }
+        const std::string target = folder(label);
+        const std::int64_t started = steady_ms();
+        if (!t.add(torrent_.file, target)) {
+            ADD_FAILURE() << "transmission-remote could not add the torrent";
+            return -1;
+        }
+        if (!t.wait_done(200000)) {
+            ADD_FAILURE() << "Transmission did not finish:\n" << t.details();
+            return -1;
+        }
+        const std::int64_t took = steady_ms() - started;
+        // It writes the rest of its cache as it ends.
+        t.stop();
+        EXPECT_TRUE(same_content(target));
+        return took;
+    }
+
+    std::unique_ptr<PrivateNetwork> network_;
+};
+
+TEST_F(TransmissionTest, TransmissionDownloadsFromTheProgramAsFastAsFromLibtorrentAndTheProgramFromIt) {
+    make_torrent("transfer.bin", {{"transfer.bin", 48 * mib + 4321}}, 20);
+    ASSERT_FALSE(HasFailure());
+
+    // Transmission seeds (it checks the data first); the program downloads
+    // from it alone.
+    TransmissionPeer& seeding = add_transmission();
+    ASSERT_TRUE(seeding.wait_ready(30000));
+    ASSERT_TRUE(seeding.add(torrent_.file, torrent_.seed_folder));
+    ASSERT_TRUE(seeding.wait_done(60000)) << seeding.details();
+    ProgramUnderTest& p = program();
+    ASSERT_EQ(p.error(), "");
+    ASSERT_TRUE(p.start()) << p.error();
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    ASSERT_TRUE(wait_complete(p.default_save_folder(), 180000)) << seeding.details();
+    const std::int64_t program_ms = p.ms_since_start();
+    seeding.stop();
+
+    // Transmission downloads from the program alone, then from libtorrent
+    // alone.
+    const std::int64_t from_program_ms = transmission_downloads("from-program");
+    ASSERT_GT(from_program_ms, 0);
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    libtorrent_options_t libtorrent_seeding;
+    libtorrent_seeding.listen_ip = PrivateNetwork::first_ip;
+    LibtorrentPeer& libtorrent = add_libtorrent(torrent_.seed_folder, libtorrent_seeding);
+    ASSERT_TRUE(libtorrent.wait_ready(30000, true));
+    const std::int64_t from_libtorrent_ms = transmission_downloads("from-libtorrent");
+    ASSERT_GT(from_libtorrent_ms, 0);
+
+    std::cerr << "the program from Transmission " << program_ms << " ms; Transmission from the program "
+              << from_program_ms << " ms, from libtorrent " << from_libtorrent_ms << " ms\n";
+    // As fast, within what a loaded machine spreads: a queue of 50 took
+    // eight times as long.
+    EXPECT_LE(from_program_ms, from_libtorrent_ms * 3 / 2);
+}
+
+}  // namespace
+}  // namespace qv_e2e
