@@ -7,6 +7,8 @@
 #include "core/common/download_link.h"
 #include "core/common/random_source.h"
 #include "core/common/string_utils.h"
+#include "core/network/httpclient_category.h"
+#include "core/network/redirect_rule.h"
 #include "core/network/wire_identifiers.h"
 
 #include <boost/bind/bind.hpp>
@@ -276,10 +278,20 @@ void p2sp_http_client_t::on_finished() {
             log_status(true);
             return;
         }
+        // A web seed or mirror named by the torrent may move within its host,
+        // or to a public one; never to a loopback or private address that
+        // nobody named.
+        const Core_HTTPClient::redirect_verdict_enum verdict = Core_HTTPClient::judge_redirect(url_, response.location);
+        if (verdict == Core_HTTPClient::redirect_refused) return stop_for_refused_redirect();
         request_.url = response.location;
+        request_.public_address_only = verdict == Core_HTTPClient::redirect_public_only;
         post_next();
         return;
     }
+    // The redirect's host resolved to an address that is not public: asking
+    // again would only be refused again.
+    if (connection().error() == Core_HTTPClient::make_httpclient_error(Core_HTTPClient::httpclient_redirect_refused))
+        return stop_for_refused_redirect();
     if (status == 503) {
         arm_retry(busy_wait_seconds);
         state_ = p2sp_state_wait_peer_busy;
@@ -303,6 +315,12 @@ void p2sp_http_client_t::on_finished() {
     }
     state_ = p2sp_state_stop_timeout;
     set_status("error, retry stopped", " after " + std::to_string(retries_) + " retries: " + error);
+    log_status(true);
+}
+
+void p2sp_http_client_t::stop_for_refused_redirect() {
+    state_ = p2sp_state_stop_error;
+    status_ = "error, redirect refused";
     log_status(true);
 }
 

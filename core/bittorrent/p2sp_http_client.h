@@ -76,6 +76,9 @@ private:
     // Writes the status, with the answer's HTTP status when there is one, to
     // the task's event log.
     void log_status(bool error);
+    // A redirect led to a loopback or private address that the torrent did
+    // not name: the source stops.
+    void stop_for_refused_redirect();
 
     Core_HTTPClient::http_request_t request_;
     std::string url_;

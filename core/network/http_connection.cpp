@@ -4,6 +4,8 @@
 #include "core/network/interface_http_client.h"
 #include "core/network/interface_http_client_protocol.h"
 #include "core/network/interface_wire.h"
+#include "core/network/proxy_settings.h"
+#include "core/network/redirect_rule.h"
 #include "core/network/tls_bio_session.h"
 #include "core/network/wire_link_calls.h"
 
@@ -150,6 +152,14 @@ bool http_connection_t::send_request() {
 
 void http_connection_t::on_wire_connected(Core_Wire::WireLinkLayer* link) {
     Core_Wire::get_peer_address(link, this, remote_ip_, remote_port_);
+    // A redirect to another host must not reach this machine or a private
+    // network through a name that resolved there. Through a proxy the link's
+    // address is the proxy's, which the user chose; the name went to it.
+    if (request_.public_address_only && !is_public_ip(remote_ip_) && !Core_Socket::get_proxy_settings().names_proxy()) {
+        error_ = make_httpclient_error(httpclient_redirect_refused);
+        abort_link();
+        return;
+    }
     state_ = http_state_header;
     if (request_.group_1 != 0) Core_Wire::join_group(link, this, request_.group_1);
     if (request_.group_2 != 0) Core_Wire::join_group(link, this, request_.group_2);

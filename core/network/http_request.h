@@ -32,6 +32,9 @@ struct http_request_t {
     std::uint32_t group_1 = 0;    // bandwidth groups joined once connected (0 = none)
     std::uint32_t group_2 = 0;
     bool urgent = false;  // connect ahead of every waiting link
+    // Set by a redirect to another host than the one first named: the
+    // request is sent only over a link to a public address (redirect_rule.h).
+    bool public_address_only = false;
     std::uint8_t tcp_caller = Core_Wire::tcp_caller_undfined;
 };
 

@@ -17,6 +17,7 @@ public:
         case httpclient_chunked_data_error: return "HTTP chunked data error";
         case httpclient_ssl_error: return "HTTP SSL error";
         case httpclient_unsuitable_status: return "HTTP unsuitable status code";
+        case httpclient_redirect_refused: return "HTTP redirect to a private address refused";
         default: return "HTTP unkown error";
         }
     }

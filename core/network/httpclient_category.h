@@ -12,6 +12,8 @@ enum httpclient_error_enum {
     httpclient_chunked_data_error = 4,
     httpclient_ssl_error = 5,
     httpclient_unsuitable_status = 6,
+    // A redirect to another host led to an address that is not public.
+    httpclient_redirect_refused = 7,
 };
 
 const boost::system::error_category& httpclient_category();

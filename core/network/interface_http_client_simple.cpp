@@ -1,6 +1,7 @@
 #include "core/network/interface_http_client_simple.h"
 
 #include "core/common/compression.h"
+#include "core/network/redirect_rule.h"
 
 namespace Core_HTTPClient {
 
@@ -8,6 +9,7 @@ InterfaceHTTPClientSimpleImpl::InterfaceHTTPClientSimpleImpl(InterfaceHTTPClient
 
 bool InterfaceHTTPClientSimpleImpl::start(const http_request_t& request) {
     redirects_left_ = redirect_limit_;
+    origin_url_ = request.url;
     return visit(request);
 }
 
@@ -33,10 +35,17 @@ void InterfaceHTTPClientSimpleImpl::on_finished() {
             result.request.client_auth = true;
             if (visit(result.request)) return;
         } else if (!result.response.location.empty()) {
-            result.request.url = result.response.location;
-            if (visit(result.request)) {
-                owner_->httpclient_redirect(result.request);
-                return;
+            // A redirect that leads off the named host to a loopback or
+            // private one is not followed: the request ends as one whose
+            // redirects ran out.
+            const redirect_verdict_enum verdict = judge_redirect(origin_url_, result.response.location);
+            if (verdict != redirect_refused) {
+                result.request.url = result.response.location;
+                result.request.public_address_only = verdict == redirect_public_only;
+                if (visit(result.request)) {
+                    owner_->httpclient_redirect(result.request);
+                    return;
+                }
             }
         }
     }
@@ -44,7 +53,7 @@ void InterfaceHTTPClientSimpleImpl::on_finished() {
     // Success only for a body that arrived whole: a response cut short keeps
     // the error that says so.
     if ((status == 200 || status == 206) && result.body.complete) result.error.clear();
-    if (result.response.content_encoding == "gzip") {
+    if (result.response.content_encoding == "gzip" && !owner_->takes_encoded_body()) {
         // What the decoder produced stands, whether or not it finished.
         auto body = std::make_shared<std::string>(*result.body.data);
         Core_Common::gunzip_string(*body);

@@ -32,12 +32,15 @@ public:
     void on_finished() override;
 
     int redirect_limit() const { return redirect_limit_; }
+    // The address the owner asked for, before any redirect.
+    const std::string& origin_url() const { return origin_url_; }
     int redirects_left() const { return redirects_left_; }
 
 private:
     InterfaceHTTPClientSimple* owner_;
     int redirect_limit_ = default_redirect_limit;
     int redirects_left_ = default_redirect_limit;
+    std::string origin_url_;
 };
 
 class InterfaceHTTPClientSimple {
@@ -59,6 +62,9 @@ public:
     virtual void httpclient_visit_finished(http_result_t result) = 0;
     // A redirect is being followed with this request.
     virtual void httpclient_redirect(const http_request_t& request);
+    // True: the owner decompresses the body itself (off the GUI thread), so
+    // the result keeps it as it arrived, with its content encoding.
+    virtual bool takes_encoded_body() const { return false; }
 
     // Cancelling goes through the connection's close: no callback follows.
     InterfaceHTTPClientSimpleImpl& client() { return *impl_; }

@@ -21,6 +21,7 @@
 #include "tests/core/bittorrent/hashed_torrent.h"
 #include "tests/core/bittorrent/torrent_builder.h"
 #include "tests/core/network/http_client_stack.h"
+#include "tests/core/network/own_hosts_file.h"
 #include "tests/core/network/scripted_http_server.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/file_contents.h"
@@ -150,7 +151,7 @@ private:
 
 // How the server answers a ranged GET.
 enum answer_enum { answer_range, answer_whole, answer_not_found, answer_busy, answer_short, answer_other_range,
-                   answer_redirect, answer_redirect_loop, answer_garbage, answer_stall };
+                   answer_redirect, answer_redirect_loop, answer_redirect_away, answer_garbage, answer_stall };
 
 class P2spHttpClientTest : public ::testing::Test {
 protected:
@@ -252,6 +253,9 @@ protected:
         case answer_redirect_loop:
             send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /loop.bin\r\nContent-Length: 0\r\n\r\n");
             return true;
+        case answer_redirect_away:
+            send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + redirect_target_ + "\r\nContent-Length: 0\r\n\r\n");
+            return true;
         }
         return false;
     }
@@ -284,6 +288,8 @@ protected:
     // The scripted server serves one connection at a time: sources that
     // fetch side by side need their links closed after each answer.
     bool close_after_answer_ = false;
+    // Where answer_redirect_away sends the source; set before it asks.
+    std::string redirect_target_;
     std::vector<std::string> split_;
     std::unique_ptr<ScriptedHTTPServer> server_;
 };
@@ -476,6 +482,34 @@ TEST_F(P2spHttpClientTest, ARedirectAsksTheSameRangeAtTheNewAddress) {
     EXPECT_NE(std::string::npos, requests[1].find("Range: bytes=0-29999"));
     EXPECT_EQ(server_->url("/moved.bin"), source.request_url());
     EXPECT_TRUE(all_verified());
+}
+
+// A web seed that redirects to another service of this machine, under
+// another name than the one the torrent gave: nothing reaches the service
+// and the source stops, whether the name is "localhost" or a name that
+// resolves to a loopback address.
+TEST_F(P2spHttpClientTest, ARedirectToALoopbackAddressTheTorrentDidNotNameIsRefused) {
+    const auto run = [this](const std::string& host) {
+        ScriptedHTTPServer local_service([](int fd, const std::string&) {
+            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            return false;
+        });
+        serve(pattern(30000, 4), 32768);
+        redirect_target_ = "http://" + host + ":" + std::to_string(local_service.port()) + "/moved.bin";
+        mode = answer_redirect_away;
+        p2sp_http_client_t& source = add_source();
+        ASSERT_TRUE(source.download_one_piece(false));
+        ASSERT_TRUE(pump_until([&] { return source.state() == p2sp_state_stop_error && !source.transferring; }))
+            << host << ": " << source.state() << " " << source.status_text();
+        EXPECT_EQ("error, redirect refused", source.status_text()) << host;
+        EXPECT_TRUE(local_service.requests().empty()) << host;
+        EXPECT_TRUE(task_->saved.empty()) << host;
+        EXPECT_FALSE(task_->given_back.empty()) << host;
+        server_.reset();
+        task_.reset();
+    };
+    run("localhost");
+    with_hosts_file(redirecting_hosts, [&] { run("tracker.example"); });
 }
 
 TEST_F(P2spHttpClientTest, AnotherRangeThanAskedForIsNeverStored) {

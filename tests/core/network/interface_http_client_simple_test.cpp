@@ -11,6 +11,7 @@
 #include "core/network/interface_http_client.h"
 #include "platform/process_spawn.h"
 #include "tests/core/network/http_client_stack.h"
+#include "tests/core/network/own_hosts_file.h"
 #include "tests/core/network/scripted_http_server.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
@@ -340,6 +341,41 @@ TEST_F(HttpClientSimpleTest, RedirectsUpToTenAreFollowed) {
         EXPECT_EQ(f.results.back().response.location, "ftp://127.0.0.1/x");
         EXPECT_TRUE(f.redirects.empty());
     }
+}
+
+// A server named by a torrent or a link redirects to another service of
+// this machine: the redirect is followed on the host first named, and
+// refused when it leads elsewhere to a loopback address, whether the
+// address is written out or a name resolves to it.
+TEST_F(HttpClientSimpleTest, RedirectsLeaveTheNamedHostOnlyForAPublicAddress) {
+    const auto run = [this](const std::string& target_host, bool followed, const boost::system::error_code& error) {
+        ScriptedHTTPServer local_service([](int fd, const std::string&) {
+            send_all(fd, reply("200 OK", "", "local service"));
+            return false;
+        });
+        const std::string target = "http://" + target_host + ":" + std::to_string(local_service.port()) + "/admin";
+        ScriptedHTTPServer named([&](int fd, const std::string&) {
+            send_all(fd, reply("302 Found", "Location: " + target + "\r\n", ""));
+            return false;
+        });
+        Fetch f;
+        fetch_url(f, named.url("/announce"));
+        ASSERT_EQ(f.results.size(), 1u) << target;
+        EXPECT_EQ(local_service.requests().size(), followed ? 1u : 0u) << target;
+        // A redirect refused at once is not reported as followed.
+        const bool refused_at_once = error == make_httpclient_error(httpclient_unsuitable_status);
+        EXPECT_EQ(f.redirects.size(), refused_at_once ? 0u : 1u) << target;
+        EXPECT_EQ(f.results[0].error, error) << target << ": " << f.results[0].error.message();
+        if (followed) {
+            EXPECT_EQ(*f.results[0].body.data, "local service");
+        }
+    };
+    run("127.0.0.1", true, {});
+    run("localhost", false, make_httpclient_error(httpclient_unsuitable_status));
+    // A name that a hosts file (or a DNS answer) points at this machine: the
+    // link is made, and closed before a byte of the request is sent.
+    with_hosts_file(redirecting_hosts,
+                    [&] { run("tracker.example", false, make_httpclient_error(httpclient_redirect_refused)); });
 }
 
 TEST_F(HttpClientSimpleTest, ClientAuthenticationDemandRepeatsTheSameAddressWithTheToken) {
