@@ -96,7 +96,7 @@ Core_Wire::wire_stat_t TaskPeerPool::get_transfer_stats() const { return pool_->
 
 std::size_t TaskPeerPool::peer_count() const { return pool_->peer_count(); }
 
-void TaskPeerPool::peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+void TaskPeerPool::peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                                      bool from_group_tracker) {
     pool_->peer_put_into_new(ip, port, static_cast<std::uint8_t>(source), serial, from_group_tracker ? 1 : 0);
 }

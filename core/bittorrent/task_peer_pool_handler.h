@@ -71,10 +71,10 @@ public:
     // What the task's tracker adapter asks of the pool.
     // Every peer the pool knows, all its lists together.
     virtual std::size_t peer_count() const = 0;
-    // Offers a new candidate address (dotted text) with its source
-    // (peer-pool numbering), a serial (-1: a new one) and the group-tracker
-    // flag.
-    virtual void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+    // Offers a new candidate address (IPv4, network order, as trackers send
+    // it) with its source (peer-pool numbering), a serial (-1: a new one)
+    // and the group-tracker flag.
+    virtual void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                                    bool from_group_tracker) = 0;
     // Closes every connecting and connected peer.
     virtual void close_all_peers() = 0;

@@ -3,6 +3,7 @@
 #include "core/services/task_tracker.h"
 #include "core/services/tracker_client_udp_manage.h"
 #include "core/services/tracker_policy.h"
+#include "core/services/tracker_reply_reader.h"
 #include "core/services/tracker_settings.h"
 
 namespace Core_TrackerClient {
@@ -16,6 +17,8 @@ void InterfaceTrackerClient::initialize() {
     TrackerSettings::set_instance(new TrackerSettings);
     delete TrackerClientUDPManage::instance();
     TrackerClientUDPManage::set_instance(new TrackerClientUDPManage);
+    delete TrackerReplyReader::instance();
+    TrackerReplyReader::set_instance(new TrackerReplyReader);
     // Tasks made from now on announce through the tracker client.
     Core_BitTorrent::TaskTracker::install_factory(true);
 }
@@ -27,6 +30,8 @@ void InterfaceTrackerClient::uninitialize() { delete_working_objects(); }
 
 void InterfaceTrackerClient::delete_working_objects() {
     Core_BitTorrent::TaskTracker::install_factory(false);
+    delete TrackerReplyReader::instance();
+    TrackerReplyReader::set_instance(nullptr);
     delete TrackerClientUDPManage::instance();
     TrackerClientUDPManage::set_instance(nullptr);
     delete TrackerSettings::instance();

@@ -1,9 +1,10 @@
 #pragma once
 // Core module of the tracker client (HTTP, HTTPS and UDP announces). Its
 // initialize creates the working objects every task's tiers share (the
-// tracker policy, the tracker settings and the UDP transaction table) and
-// its uninitialize deletes them; tiers are used only between the two. Over
-// the same span every new BitTorrent task gets its tracker part from here.
+// tracker policy, the tracker settings, the UDP transaction table and the
+// reader of HTTP replies) and its uninitialize deletes them; tiers are used
+// only between the two. Over the same span every new BitTorrent task gets
+// its tracker part from here.
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 #include "core/network/udp_package.h"

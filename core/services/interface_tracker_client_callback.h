@@ -1,7 +1,8 @@
 #pragma once
 // What a task offers its tracker list: the figures of every announce, the
 // peers the trackers return, the interval rule and the task's logs. The
-// implementing class creates the list; this interface deletes it.
+// implementing class creates the list, owns it and deletes it before this
+// interface goes.
 #include "core/services/tracker_records.h"
 
 #include <string>
@@ -14,7 +15,7 @@ class TrackerClientList;
 class InterfaceTrackerClientCallback {
 public:
     InterfaceTrackerClientCallback() = default;
-    virtual ~InterfaceTrackerClientCallback();
+    virtual ~InterfaceTrackerClientCallback() = default;
     InterfaceTrackerClientCallback(const InterfaceTrackerClientCallback&) = delete;
     InterfaceTrackerClientCallback& operator=(const InterfaceTrackerClientCallback&) = delete;
 
@@ -30,18 +31,8 @@ public:
 
     TrackerClientList* tracker_list() const { return list_; }
 
-    // True when any tier's tracker has accepted an announce since its last
-    // stop or reset.
-    bool is_active_in_tracker() const;
-    // The text form: pieces split at any of the separator characters and
-    // trimmed; a piece beginning with "|" is a backup of the tier before
-    // it, every other piece opens a tier. Then the list's user trackers
-    // become these tiers.
-    bool set_trackers_from_text(const std::wstring& text, bool dht_enabled, bool is_private,
-                                const std::wstring& separators);
-
 protected:
-    TrackerClientList* list_ = nullptr;  // owned
+    TrackerClientList* list_ = nullptr;  // the implementing class's
 };
 
 }  // namespace Core_TrackerClient

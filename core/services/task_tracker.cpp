@@ -28,7 +28,7 @@ void TaskTracker::install_factory(bool installed) {
 // --- TaskTrackerHandler --------------------------------------------------------
 
 bool TaskTracker::set_trackers_from_text(const std::string& text, bool dht_enabled, bool is_private) {
-    return tracker_.set_trackers_from_text(Core_Common::utf8_to_wide(text), dht_enabled, is_private,
+    return tracker_.tracker_list()->set_trackers_from_text(Core_Common::utf8_to_wide(text), dht_enabled, is_private,
                                            Core_Common::utf8_to_wide(tracker_text_separators));
 }
 
@@ -68,7 +68,7 @@ void TaskTracker::list_trackers(std::vector<std::vector<tracker_figures_t>>& tie
     }
 }
 
-bool TaskTracker::is_active_in_tracker() const { return tracker_.is_active_in_tracker(); }
+bool TaskTracker::is_active_in_tracker() const { return tracker_.tracker_list()->is_active_in_tracker(); }
 
 // --- TrackerTaskHandler --------------------------------------------------------
 
@@ -90,7 +90,7 @@ std::uint64_t TaskTracker::peer_uploaded() const { return pool() ? pool()->run_c
 
 std::uint64_t TaskTracker::peer_downloaded() const { return pool() ? pool()->run_counters().data_download : 0; }
 
-void TaskTracker::peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+void TaskTracker::peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                                     bool from_group_tracker) {
     if (TaskPeerPoolHandler* p = pool()) p->peer_put_into_new(ip, port, source, serial, from_group_tracker);
 }

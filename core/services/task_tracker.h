@@ -43,7 +43,7 @@ public:
     std::size_t peer_count() const override;
     std::uint64_t peer_uploaded() const override;
     std::uint64_t peer_downloaded() const override;
-    void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                            bool from_group_tracker) override;
     void close_all_peers() override;
     void peer_clear_all() override;

@@ -161,8 +161,8 @@ std::string TorrentDownload::build_torrent(const std::string& info) const {
     const std::wstring trackers = link_.trackers_text();
     if (!trackers.empty()) {
         Tracker temporary(nullptr);
-        temporary.set_trackers_from_text(trackers, false, false,
-                                         Core_Common::utf8_to_wide(TaskTrackerHandler::tracker_text_separators));
+        temporary.tracker_list()->set_trackers_from_text(
+            trackers, false, false, Core_Common::utf8_to_wide(TaskTrackerHandler::tracker_text_separators));
         temporary.tracker_list()->export_torrent_trackers(top);
     }
     top["info"] = info;

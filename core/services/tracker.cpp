@@ -4,7 +4,6 @@
 #include "core/bittorrent/task_event_log.h"
 #include "core/common/core_globals.h"
 #include "core/common/interface_client_status.h"
-#include "core/common/ip_address.h"
 #include "core/network/interface_socket.h"
 #include "core/services/tracker_client.h"
 #include "core/services/tracker_client_list.h"
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace Core_BitTorrent {
 
@@ -30,7 +30,14 @@ bool reachable(const tracker_peer_t& peer) {
 
 }  // namespace
 
-Tracker::Tracker(TrackerTaskHandler* task) : task_(task) { list_ = new TrackerClientList(this); }
+Tracker::Tracker(TrackerTaskHandler* task) : task_(task), owned_list_(std::make_unique<TrackerClientList>(this)) {
+    list_ = owned_list_.get();
+}
+
+Tracker::~Tracker() {
+    owned_list_.reset();
+    list_ = nullptr;
+}
 
 void Tracker::get_tracker_tiers(std::vector<std::vector<std::string>>& tiers) const {
     tiers.clear();
@@ -83,7 +90,7 @@ void Tracker::on_peers_received(const std::vector<tracker_peer_t>& peers, tracke
     }
     for (const tracker_peer_t& peer : peers) {
         if (!reachable(peer)) continue;
-        task_->peer_put_into_new(Core_Common::ip_to_string(peer.ip), peer.port, pool_source, -1,
+        task_->peer_put_into_new(peer.ip, peer.port, pool_source, -1,
                                  peer.from_group_tracker);
     }
 }

@@ -7,6 +7,7 @@
 // new torrent) it only holds the list. GUI thread only.
 #include "core/services/interface_tracker_client_callback.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
 
     // task may be null.
     explicit Tracker(TrackerTaskHandler* task);
+    // Deletes the list and its tiers.
+    ~Tracker() override;
 
     // One URL list per tier, as the tracker list shows them.
     void get_tracker_tiers(std::vector<std::vector<std::string>>& tiers) const;
@@ -51,6 +54,7 @@ private:
     void tracker_log(int entry_id, int level, const std::wstring& text);
 
     TrackerTaskHandler* task_;
+    std::unique_ptr<Core_TrackerClient::TrackerClientList> owned_list_;
 };
 
 }  // namespace Core_BitTorrent

@@ -8,11 +8,12 @@
 #include "core/network/wire_identifiers.h"
 #include "core/services/interface_tracker_client_callback.h"
 #include "core/services/tracker_client_http.h"
-#include "core/services/tracker_client_list.h"
 #include "core/services/tracker_client_udp.h"
 #include "core/services/tracker_fixed_urls.h"
 #include "core/services/tracker_policy.h"
+#include "core/services/tracker_reply.h"
 #include "core/services/tracker_settings.h"
+#include "core/services/tracker_tier_owner.h"
 
 #include <boost/bind/bind.hpp>
 
@@ -20,6 +21,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace Core_TrackerClient {
 
@@ -42,7 +45,7 @@ const wchar_t* event_prefix(int event) {
 
 }  // namespace
 
-TrackerClient::TrackerClient(TrackerClientList* owner) : owner_(owner) { reset_tracker(false); }
+TrackerClient::TrackerClient(TrackerTierOwner* owner) : owner_(owner) { reset_tracker(false); }
 
 TrackerClient::~TrackerClient() {
     delete udp_;  // leaves the transaction table and stops its reply timer
@@ -89,6 +92,11 @@ void TrackerClient::log_normal(const std::wstring& text) {
 void TrackerClient::log_error(const std::wstring& text) {
     if (InterfaceTrackerClientCallback* cb = callback(); cb != nullptr && !entries.empty())
         cb->log_error(entries.front().id, text);
+}
+
+void TrackerClient::log_warning(const std::wstring& text) {
+    if (InterfaceTrackerClientCallback* cb = callback(); cb != nullptr && !entries.empty())
+        cb->log_warning(entries.front().id, text);
 }
 
 void TrackerClient::log_debug(const std::wstring& text) {
@@ -160,20 +168,24 @@ void TrackerClient::announce() {
     log_error(L"Unsupported Tracker URL.");
 }
 
+void TrackerClient::build_url(const announce_params_t& params, std::string& url, bool udp_port_form) {
+    std::string group_url;
+    build_announce_url(announce_url(), event, params, url, udp_port_form, &group_url);
+    if (group_url.empty()) return;
+    if (InterfaceTrackerClientCallback* cb = callback())
+        cb->debug_log(L"group tracker: " + Core_Common::utf8_to_wide(group_url));
+}
+
 void TrackerClient::announce_http(const std::wstring& prefix) {
     if (http_ == nullptr) http_ = new TrackerClientHTTP(this);
     announce_params_t params;
-    std::memset(params.info_hash, 0, sizeof params.info_hash);
-    std::memset(params.peer_id, 0, sizeof params.peer_id);
-    std::memset(params.alternate_peer_id, 0, sizeof params.alternate_peer_id);
-    params.local_ip = 0;
-    if (InterfaceTrackerClientCallback* cb = callback()) cb->get_announce_params(params);
+    get_announce_params(params);
 
     if (!http_->busy) {
         Core_HTTPClient::http_request_t request;
-        build_announce_url(*this, params, request.url, false);
+        build_url(params, request.url, false);
         request.accept_encoding = "gzip";
-        request.user_agent = announce_user_agent(*this);
+        request.user_agent = announce_user_agent(entries.front().fail_count);
         request.urgent = true;
         request.tcp_caller = Core_Wire::tcp_caller_http_tracker;
         const std::string url = request.url;
@@ -190,7 +202,7 @@ void TrackerClient::announce_http(const std::wstring& prefix) {
         if (http_dummy_ == nullptr) http_dummy_ = new TrackerClientHTTPDummy;
         if (!http_dummy_->busy) {
             Core_HTTPClient::http_request_t request;
-            build_announce_url(*this, params, request.url, true);
+            build_url(params, request.url, true);
             log_debug(L"Tracker Announce(UDP Port): " + Core_Common::utf8_to_wide(request.url));
             request.accept_encoding = "gzip";
             request.user_agent.clear();
@@ -201,10 +213,7 @@ void TrackerClient::announce_http(const std::wstring& prefix) {
 }
 
 void TrackerClient::abandon_requests() {
-    if (http_ != nullptr) {
-        http_->busy = false;
-        http_->client().close();
-    }
+    if (http_ != nullptr) http_->abandon();
     if (http_dummy_ != nullptr) {
         http_dummy_->busy = false;
         http_dummy_->client().close();
@@ -291,6 +300,159 @@ void TrackerClient::on_failure(const std::wstring& message) {
     set_status(message);
     log_error(message);
     on_announce_failure();
+}
+
+std::string TrackerClient::announce_url() const { return entries.empty() ? std::string() : entries.front().url; }
+
+void TrackerClient::get_announce_params(announce_params_t& params) {
+    std::memset(params.info_hash, 0, sizeof params.info_hash);
+    std::memset(params.peer_id, 0, sizeof params.peer_id);
+    std::memset(params.alternate_peer_id, 0, sizeof params.alternate_peer_id);
+    params.local_ip = 0;
+    if (InterfaceTrackerClientCallback* cb = callback()) cb->get_announce_params(params);
+}
+
+void TrackerClient::on_announce_reply(const announce_reply_t& reply) {
+    if (entries.empty()) return;
+    if (event == tracker_event_stopped) {
+        on_stop_confirmed();
+        return;
+    }
+    switch (reply.kind) {
+        case announce_reply_empty:
+            on_failure(L"Tracker returned zero length response.");
+            return;
+        case announce_reply_undecodable: {
+            std::string message = "Failed to decode tracker response.";
+            if (!reply.shown_body.empty()) message += " (" + reply.shown_body + ")";
+            on_failure(Core_Common::utf8_to_wide(message));
+            return;
+        }
+        case announce_reply_refused:
+            on_refusal(L"Tracker response error: " + Core_Common::multibyte_to_wide(reply.failure_reason, 0));
+            return;
+        case announce_reply_good:
+            break;
+    }
+    if (!reply.warning.empty())
+        log_warning(L"Tracker warning: " + Core_Common::multibyte_to_wide(reply.warning, 0));
+
+    std::wstring info;
+    if (reply.interval) {
+        info = L"interval = " + Core_Common::format_hms(*reply.interval);
+    } else {
+        log_debug(L"Can't find 'Interval' in tracker Response");
+    }
+    if (reply.min_interval) {
+        if (!info.empty()) info += L", ";
+        info += L"min interval = " + Core_Common::format_hms(*reply.min_interval);
+    }
+    if (!info.empty()) log_normal(L"Tracker returned info: " + info);
+
+    on_good_reply();
+
+    const std::string front_url = entries.front().url;
+    const bool group = front_url == tracker_fixed_urls().group;
+    std::vector<tracker_peer_t> peers = reply.peers;
+    for (tracker_peer_t& peer : peers) peer.from_group_tracker = group;
+    if (owner_ != nullptr) owner_->deliver_peers(peers, front_url);
+    // The delivery may have changed nothing in the tier, but keep to the
+    // entry the reply belongs to.
+    if (entries.empty()) return;
+
+    const std::wstring count = std::to_wstring(peers.size());
+    set_status(L"Tracker returned " + count + L" peers");
+    log_normal(L"Tracker returned " + count + L" peers.");
+
+    for (const std::string& alias_utf8 : reply.aliases) {
+        if (entries.size() >= tracker_tier_alias_limit) break;
+        std::wstring alias = Core_Common::utf8_to_wide(alias_utf8);
+        const std::size_t empty_host = alias.find(L"//:");
+        if (empty_host != std::wstring::npos) {
+            Core_Common::UrlValue front_parts;
+            Core_Common::parse_url(front_url, front_parts);
+            alias.insert(empty_host + 2, Core_Common::utf8_to_wide(front_parts.host));
+        }
+        add_entry(Core_Common::wide_to_utf8(alias));
+    }
+
+    tracker_entry_t& front = entries.front();
+    std::wstring counts;
+    const auto add_count = [&](const std::optional<std::int64_t>& value, int& field, const wchar_t* label) {
+        if (!value) return;
+        field = static_cast<int>(*value);
+        if (!counts.empty()) counts += L", ";
+        counts += std::wstring(label) + L" = " + std::to_wstring(field);
+    };
+    add_count(reply.complete, front.seeders, L"complete");
+    add_count(reply.incomplete, front.leechers, L"incomplete");
+    add_count(reply.downloaded, front.downloaded, L"downloaded");
+    if (!counts.empty()) log_normal(L"Tracker returned info: " + counts);
+
+    unsigned next = reply.interval ? static_cast<std::uint32_t>(*reply.interval) : 0u;
+    if (next == 0) {
+        if (InterfaceTrackerClientCallback* cb = callback()) cb->adjust_announce_interval(next);
+    }
+    if (reply.min_interval && static_cast<std::uint32_t>(*reply.min_interval) > next)
+        next = static_cast<std::uint32_t>(*reply.min_interval);
+    next = std::clamp(next, 20u, 3600u);
+    if (group) next = group_tracker_interval;
+    schedule_announce(next);
+}
+
+void TrackerClient::on_refusal(const std::wstring& message) {
+    tracker_entry_t& front = entries.front();
+    if (front.fail_count % 2 == 0) {
+        on_failure(message);
+        return;
+    }
+    // The tier moves on to a usable backup when it has one, and otherwise
+    // stays silent until its next event or reset.
+    set_status(message);
+    log_error(message);
+    front.fail_count = unusable;
+    ++front.attempts;
+    timer.cancel();
+    if (std::any_of(entries.begin() + 1, entries.end(), usable)) on_announce_failure();
+}
+
+bool TrackerClient::on_udp_announce_reply(const udp_tracker_reply_t& reply) {
+    if (entries.empty()) return true;
+    if (event == tracker_event_stopped) {
+        on_stop_confirmed();
+        return true;
+    }
+    if (reply.fill == udp_reply_too_short) {
+        log_debug(L"UDP tracker got a message with size < 12, ignoring");
+        return false;
+    }
+    if (reply.fill == udp_reply_no_counts) {
+        // No counts and no peers: counted as a failure, so the tier is
+        // retried along its delays instead of falling silent.
+        on_failure(L"UDP tracker: invalid tracker response");
+        return true;
+    }
+    entries.front().leechers = static_cast<int>(reply.leechers);
+    entries.front().seeders = static_cast<int>(reply.seeders);
+
+    const std::string front_url = entries.front().url;
+    if (owner_ != nullptr) owner_->deliver_peers(reply.peers, front_url);
+    if (entries.empty()) return true;
+
+    on_good_reply();
+    const std::wstring count = std::to_wstring(reply.peers.size());
+    set_status(L"Tracker returned " + count + L" peers");
+    log_normal(L"Tracker returned " + count + L" peers");
+    log_normal(L"Tracker returned info: interval = " + Core_Common::format_hms(reply.interval) + L", leechers = " +
+               std::to_wstring(reply.leechers) + L", seeders = " + std::to_wstring(reply.seeders));
+
+    unsigned next = reply.interval;
+    if (next < 20) {
+        next = 600;
+        if (InterfaceTrackerClientCallback* cb = callback()) cb->adjust_announce_interval(next);
+    }
+    schedule_announce(std::clamp(next, 20u, 3600u));
+    return true;
 }
 
 void TrackerClient::on_udp_timeout() {

@@ -7,6 +7,7 @@
 #include "core/common/timer_queue.h"
 #include "core/common/timestamp.h"
 #include "core/network/http_result.h"
+#include "core/services/tracker_announce_owner.h"
 #include "core/services/tracker_records.h"
 
 #include <string>
@@ -17,8 +18,8 @@ namespace Core_TrackerClient {
 class InterfaceTrackerClientCallback;
 class TrackerClientHTTP;
 class TrackerClientHTTPDummy;
-class TrackerClientList;
 class TrackerClientUDP;
+class TrackerTierOwner;
 
 struct tracker_entry_t {
     std::string url;  // normalised
@@ -31,14 +32,15 @@ struct tracker_entry_t {
     int downloaded = -1;
 };
 
-class TrackerClient : public Core_Common::pool_allocate_fast<TrackerClient, 32, 4096> {
+class TrackerClient final : public TrackerAnnounceOwner,
+                            public Core_Common::pool_allocate_fast<TrackerClient, 32, 4096> {
 public:
     // A fail count that marks a URL as unusable.
     static constexpr int unusable = 10;
     // The group tracker is asked once an hour whatever happens.
     static constexpr unsigned group_tracker_interval = 3600;
 
-    explicit TrackerClient(TrackerClientList* owner);
+    explicit TrackerClient(TrackerTierOwner* owner);
     ~TrackerClient();
     TrackerClient(const TrackerClient&) = delete;
     TrackerClient& operator=(const TrackerClient&) = delete;
@@ -57,6 +59,21 @@ public:
     // After a failure was recorded: private tier switch, rotation, retry delay.
     void on_announce_failure();
     void schedule_announce(unsigned seconds);
+    // The announce URL of the front entry for its event (build_announce_url);
+    // the group tracker's is logged as it is built.
+    void build_url(const announce_params_t& params, std::string& url, bool udp_port_form);
+
+    // --- TrackerAnnounceOwner -------------------------------------------
+    std::string announce_url() const override;
+    int announce_event() const override { return event; }
+    void get_announce_params(announce_params_t& params) override;
+    // A stop confirmed by any reply, failures counted, and for a good
+    // reply the peers delivered, the aliases added, the counts stored and
+    // the next announce scheduled.
+    void on_announce_reply(const announce_reply_t& reply) override;
+    void on_http_error(const Core_HTTPClient::http_result_t& result) override;
+    bool on_udp_announce_reply(const udp_tracker_reply_t& reply) override;
+    void on_udp_timeout() override;
 
     // Reply bookkeeping shared by the announces.
     void on_good_reply();      // a parsed non-error reply to a non-stop event
@@ -64,20 +81,17 @@ public:
     // Counts a failure of the front entry, writes its status and error
     // lines, then goes through on_announce_failure.
     void on_failure(const std::wstring& message);
-    // A transport or status failure of the HTTP announce.
-    void on_http_error(const Core_HTTPClient::http_result_t& result);
-    // The UDP reply timer ran out: the tracker did not answer.
-    void on_udp_timeout();
 
     // Front-entry log lines (carry its id).
-    void log_normal(const std::wstring& text);
+    void log_normal(const std::wstring& text) override;
     void log_error(const std::wstring& text);
-    void log_debug(const std::wstring& text);
+    void log_warning(const std::wstring& text);
+    void log_debug(const std::wstring& text) override;
     // Status line of the front entry: local time, ": ", message.
     void set_status(const std::wstring& message);
 
     InterfaceTrackerClientCallback* callback() const;
-    TrackerClientList* owner() const { return owner_; }
+    TrackerTierOwner* owner() const { return owner_; }
     bool is_group_tracker() const;
 
     std::vector<tracker_entry_t> entries;
@@ -95,8 +109,11 @@ private:
     void announce_http(const std::wstring& prefix);
     // Drops the requests in flight without a callback.
     void abandon_requests();
+    // A "failure reason": the first refusal in a row is retried (with the
+    // other user agent), a second gives the URL up.
+    void on_refusal(const std::wstring& message);
 
-    TrackerClientList* owner_;
+    TrackerTierOwner* owner_;
     TrackerClientHTTP* http_ = nullptr;
     TrackerClientHTTPDummy* http_dummy_ = nullptr;
     TrackerClientUDP* udp_ = nullptr;

@@ -250,6 +250,37 @@ bool TrackerClientList::add_tiers(const tracker_tiers_t& tiers) {
     return true;
 }
 
+bool TrackerClientList::is_active_in_tracker() const {
+    return std::any_of(tiers_.begin(), tiers_.end(), [](const TrackerClient* t) { return t->active_in_tracker; });
+}
+
+bool TrackerClientList::set_trackers_from_text(const std::wstring& text, bool dht_enabled, bool is_private,
+                                               const std::wstring& separators) {
+    tracker_tiers_t tiers;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find_first_of(separators, begin);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring piece = text.substr(begin, end - begin);
+        begin = end + 1;
+        Core_Common::trim(piece, L" \r\n\t");
+        // Lines end in "\r\n", both separators: the empty piece between them
+        // is no tier, or the backups on the next lines would leave their
+        // tier for an empty one.
+        if (piece.empty()) continue;
+        const bool backup = piece.front() == L'|';
+        if (backup) {
+            piece.erase(0, 1);
+            Core_Common::trim(piece, L" \r\n\t");
+        }
+        std::string url;
+        Core_Common::url_escape(url, piece);
+        if (!backup || tiers.empty()) tiers.emplace_back();
+        tiers.back().push_back(url);
+    }
+    return set_trackers(dht_enabled, is_private, tiers);
+}
+
 bool TrackerClientList::set_trackers(bool dht_enabled, bool is_private, const tracker_tiers_t& tiers) {
     const std::string& dht = tracker_fixed_urls().dht;
     dht_enabled_ = dht_enabled;

@@ -9,6 +9,7 @@
 // trackers. Owned by the task's tracker callback; GUI thread only.
 #include "core/common/timestamp.h"
 #include "core/services/tracker_records.h"
+#include "core/services/tracker_tier_owner.h"
 
 #include <cstddef>
 #include <map>
@@ -35,7 +36,7 @@ struct tracker_tier_info_t {
 // Tiers in and out: one inner list per tier, first URL first.
 using tracker_tiers_t = std::vector<std::vector<std::string>>;
 
-class TrackerClientList {
+class TrackerClientList : public TrackerTierOwner {
 public:
     // "No tier can be switched to".
     static constexpr std::size_t no_tier = static_cast<std::size_t>(-1);
@@ -46,8 +47,8 @@ public:
     TrackerClientList(const TrackerClientList&) = delete;
     TrackerClientList& operator=(const TrackerClientList&) = delete;
 
-    InterfaceTrackerClientCallback* owner() const { return owner_; }
-    virtual bool is_private() const { return is_private_; }
+    InterfaceTrackerClientCallback* owner() const override { return owner_; }
+    bool is_private() const override { return is_private_; }
     bool dht_enabled() const { return dht_enabled_; }
     int event() const { return event_; }
     std::size_t current_tier() const { return current_tier_; }
@@ -69,9 +70,9 @@ public:
     void announce_event(int event);
     // Private torrents: moves to the next tier of the torrent's own
     // trackers; true when it switched.
-    virtual bool switch_to_next_tier();
+    bool switch_to_next_tier() override;
     // Hands the peers to the task with the source the URL gives them.
-    virtual void deliver_peers(const std::vector<tracker_peer_t>& peers, const std::string& url);
+    void deliver_peers(const std::vector<tracker_peer_t>& peers, const std::string& url) override;
 
     // For display and saving; the "DHT Network" tier comes first.
     void list_trackers(std::vector<tracker_tier_info_t>& tiers, bool& dht_enabled) const;
@@ -80,6 +81,15 @@ public:
     bool add_tiers(const tracker_tiers_t& tiers);
     // Makes the user trackers equal to the given tiers.
     bool set_trackers(bool dht_enabled, bool is_private, const tracker_tiers_t& tiers);
+    // The text form: pieces split at any of the separator characters and
+    // trimmed; a piece beginning with "|" is a backup of the tier before
+    // it, every other piece opens a tier. Then the user trackers become
+    // these tiers.
+    bool set_trackers_from_text(const std::wstring& text, bool dht_enabled, bool is_private,
+                                const std::wstring& separators);
+    // True when any tier's tracker has accepted an announce since its last
+    // stop or reset.
+    bool is_active_in_tracker() const;
     // "announce-list", "announce", "nodes" and "info-private" of a decoded
     // torrent.
     bool import_torrent_trackers(const Core_Common::bencode_tree_t& torrent);

@@ -7,20 +7,20 @@
 #include "core/common/timer_queue.h"
 #include "core/common/timestamp.h"
 #include "core/network/udp_package.h"
+#include "core/services/tracker_client_udp_manage.h"
 
 #include <cstdint>
 #include <string>
 
 namespace Core_TrackerClient {
 
-class TrackerClient;
+class TrackerAnnounceOwner;
+struct udp_tracker_reply_t;
 
-class TrackerClientUDP : public Core_Common::pool_allocate_fast<TrackerClientUDP, 32, 4096> {
+class TrackerClientUDP final : public TrackerUDPExchange,
+                               public Core_Common::pool_allocate_fast<TrackerClientUDP, 32, 4096> {
 public:
     static constexpr std::uint64_t protocol_id = 0x41727101980ull;
-    static constexpr std::uint32_t action_connect = 0;
-    static constexpr std::uint32_t action_announce = 1;
-    static constexpr std::uint32_t action_error = 3;
     static constexpr std::size_t connect_request_size = 16;
     static constexpr std::size_t announce_request_size = 100;
     static constexpr std::int32_t reply_timeout_seconds = 20;
@@ -28,7 +28,7 @@ public:
     // secret rotates, or it restarted): an older one is not used again.
     static constexpr std::int64_t connection_id_lifetime_ms = 60000;
 
-    explicit TrackerClientUDP(TrackerClient* owner) : owner(owner) {}
+    explicit TrackerClientUDP(TrackerAnnounceOwner* owner) : owner(owner) {}
     // Leaves the transaction table and stops the reply timer.
     ~TrackerClientUDP();
     TrackerClientUDP(const TrackerClientUDP&) = delete;
@@ -36,12 +36,14 @@ public:
 
     // True when the datagram came from where the last request went: the same
     // port and, when the tracker was named by a dotted address, that address.
-    bool is_from_tracker(const Core_Socket::udp_package_t& package) const;
+    bool is_from_tracker(const Core_Socket::udp_package_t& package) const override;
+    // udp_tracker_receive.
+    void on_tracker_datagram(const Core_Socket::udp_package_t& package) override;
     // Forgets the connection id and the transaction id, so the next request
     // is a fresh connect.
     void forget_connection();
 
-    TrackerClient* owner;
+    TrackerAnnounceOwner* owner;
     std::uint32_t transaction_id = 0;  // 0: none drawn
     std::uint64_t connection_id = 0;   // 0: not connected
     Core_Common::timestamp_manual last_send;
@@ -60,8 +62,9 @@ void udp_tracker_connect(TrackerClientUDP& client);
 void udp_tracker_announce(TrackerClientUDP& client);
 // A datagram routed to the client by its transaction id.
 void udp_tracker_receive(TrackerClientUDP& client, const Core_Socket::udp_package_t& package);
-// True when the reply was accepted.
-bool udp_tracker_on_connect(TrackerClientUDP& client, const std::uint8_t* data, std::size_t size);
-bool udp_tracker_on_announce(TrackerClientUDP& client, const std::uint8_t* data, std::size_t size);
+// A connect reply of the client's transaction: the connection id is kept
+// and the announce sent; true when the reply was accepted. Announce replies
+// go to the tier (TrackerAnnounceOwner::on_udp_announce_reply).
+bool udp_tracker_on_connect(TrackerClientUDP& client, const udp_tracker_reply_t& reply);
 
 }  // namespace Core_TrackerClient

@@ -2,18 +2,17 @@
 
 #include "core/common/byte_values.h"
 #include "core/network/udp_pool.h"
-#include "core/services/tracker_client_udp.h"
 
 #include <algorithm>
 
 namespace Core_TrackerClient {
 
-void TrackerClientUDPManage::register_transaction(TrackerClientUDP* client, std::uint32_t transaction_id) {
+void TrackerClientUDPManage::register_transaction(TrackerUDPExchange* client, std::uint32_t transaction_id) {
     unregister_client(client);
     transactions_.push_back({client, transaction_id});
 }
 
-void TrackerClientUDPManage::unregister_client(TrackerClientUDP* client) {
+void TrackerClientUDPManage::unregister_client(TrackerUDPExchange* client) {
     std::erase_if(transactions_, [client](const transaction_t& row) { return row.client == client; });
 }
 
@@ -26,9 +25,9 @@ bool TrackerClientUDPManage::on_udp_tracker_datagram(const Core_Socket::udp_pack
         return row.transaction_id == transaction_id && row.client->is_from_tracker(*package);
     });
     if (it == transactions_.end()) return false;
-    TrackerClientUDP* client = it->client;
+    TrackerUDPExchange* client = it->client;
     transactions_.erase(it);
-    udp_tracker_receive(*client, *package);
+    client->on_tracker_datagram(*package);
     return true;
 }
 

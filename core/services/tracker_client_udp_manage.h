@@ -11,19 +11,33 @@
 
 namespace Core_TrackerClient {
 
-class TrackerClientUDP;
+// One side of a UDP tracker exchange, as the table routes replies to it
+// (TrackerClientUDP).
+class TrackerUDPExchange {
+public:
+    // True when the datagram came from where the last request went.
+    virtual bool is_from_tracker(const Core_Socket::udp_package_t& package) const = 0;
+    // A datagram that answers this side's registered transaction.
+    virtual void on_tracker_datagram(const Core_Socket::udp_package_t& package) = 0;
+
+protected:
+    TrackerUDPExchange() = default;
+    ~TrackerUDPExchange() = default;
+    TrackerUDPExchange(const TrackerUDPExchange&) = delete;
+    TrackerUDPExchange& operator=(const TrackerUDPExchange&) = delete;
+};
 
 class TrackerClientUDPManage : public Core_Common::Singleton<TrackerClientUDPManage> {
 public:
     struct transaction_t {
-        TrackerClientUDP* client = nullptr;
+        TrackerUDPExchange* client = nullptr;
         std::uint32_t transaction_id = 0;
     };
 
     // A client waits for one reply at a time: its row is replaced, so the
     // retries of a tier that never gives up do not pile up rows.
-    void register_transaction(TrackerClientUDP* client, std::uint32_t transaction_id);
-    void unregister_client(TrackerClientUDP* client);
+    void register_transaction(TrackerUDPExchange* client, std::uint32_t transaction_id);
+    void unregister_client(TrackerUDPExchange* client);
     // Queues the datagram for the UDP send thread.
     void send(Core_Socket::udp_package_ptr package);
 

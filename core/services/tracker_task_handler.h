@@ -27,9 +27,10 @@ public:
     virtual std::size_t peer_count() const = 0;
     virtual std::uint64_t peer_uploaded() const = 0;
     virtual std::uint64_t peer_downloaded() const = 0;
-    // Offers a new candidate address (dotted text) with its source
-    // (peer-pool numbering), a serial and the group-tracker flag.
-    virtual void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+    // Offers a new candidate address (IPv4, network order, as the tracker
+    // sent it) with its source (peer-pool numbering), a serial and the
+    // group-tracker flag.
+    virtual void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                                    bool from_group_tracker) = 0;
     virtual void close_all_peers() = 0;
     virtual void peer_clear_all() = 0;

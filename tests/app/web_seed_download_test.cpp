@@ -26,6 +26,7 @@
 #include "core/bittorrent/task_web_seed_handler.h"
 #include "core/common/compression.h"
 #include "core/common/digest.h"
+#include "core/common/ip_address.h"
 #include "core/common/password_cipher.h"
 #include "core/common/path.h"
 #include "core/common/xml_node.h"
@@ -369,8 +370,8 @@ protected:
     // The seed's address reaches the task's pool, which connects at its
     // next round.
     void add_peer(const Aria2Seed& seed) {
-        task()->peer_pool()->peer_put_into_new(Aria2Seed::address, seed.port(), Core_BitTorrent::peer_source_manual, -1,
-                                               false);
+        task()->peer_pool()->peer_put_into_new(Core_Common::ip_from_string(Aria2Seed::address), seed.port(),
+                                               Core_BitTorrent::peer_source_manual, -1, false);
     }
     Core_BitTorrent::BitTorrentPeerPool* pool() const {
         BitTorrentTask* t = task();

@@ -9,6 +9,7 @@
 #include "core/bittorrent/task_tracker_handler.h"
 #include "core/bittorrent/task_web_seed_handler.h"
 #include "core/common/bencode.h"
+#include "core/common/ip_address.h"
 #include "core/common/xml_node.h"
 
 #include <boost/algorithm/string/classification.hpp>
@@ -54,10 +55,11 @@ public:
     Core_BitTorrent::peer_pool_run_counters_t& run_counters() override { return counters; }
     Core_Wire::wire_stat_t get_transfer_stats() const override { return stats; }
     std::size_t peer_count() const override { return candidates.size(); }
-    void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                            bool from_group_tracker) override {
-        candidates.push_back(ip + ":" + std::to_string(port) + " source " + std::to_string(source) + " serial " +
-                             std::to_string(serial) + (from_group_tracker ? " group" : ""));
+        candidates.push_back(Core_Common::ip_to_string(ip) + ":" + std::to_string(port) + " source " +
+                             std::to_string(source) + " serial " + std::to_string(serial) +
+                             (from_group_tracker ? " group" : ""));
     }
     void close_all_peers() override { log_.push_back("pool close_all_peers"); }
     Core_BitTorrent::peer_pool_figures_t peer_figures() const override { return figures; }

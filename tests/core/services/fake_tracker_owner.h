@@ -37,10 +37,12 @@ public:
 
 class FakeTrackerOwner : public InterfaceTrackerClientCallback {
 public:
-    FakeTrackerOwner() : list(new FakeTrackerList(this)) { list_ = list; }
+    FakeTrackerOwner() : list(new FakeTrackerList(this)), owned_(list) { list_ = list; }
     // With the real tier list in place of the recording one (`list` null).
     struct real_list_t {};
-    explicit FakeTrackerOwner(real_list_t) : list(nullptr) { list_ = new TrackerClientList(this); }
+    explicit FakeTrackerOwner(real_list_t) : list(nullptr), owned_(new TrackerClientList(this)) {
+        list_ = owned_.get();
+    }
 
     void get_announce_params(announce_params_t& out) override { out = params; }
     void on_peers_received(const std::vector<tracker_peer_t>& peers, tracker_source_enum source) override {
@@ -63,12 +65,15 @@ public:
         return false;
     }
 
-    FakeTrackerList* list;  // owned by the interface
+    FakeTrackerList* list;  // owned below
     announce_params_t params;
     int adjust_calls = 0;
     int announce_done = 0;
     std::vector<std::pair<std::vector<tracker_peer_t>, tracker_source_enum>> received;
     std::vector<std::wstring> debug_lines, normal, errors, warnings, debug;
+
+private:
+    std::unique_ptr<TrackerClientList> owned_;
 };
 
 // Replaces the held tier by a new one of the given URLs in the owner's list.

@@ -3,6 +3,7 @@
 // test sets, a real event log, and a record of the candidates offered to
 // its peer pool and of the pool operations called.
 #include "core/bittorrent/task_event_log.h"
+#include "core/common/ip_address.h"
 #include "core/services/tracker_task_handler.h"
 
 #include <cstring>
@@ -23,9 +24,9 @@ public:
     std::size_t peer_count() const override { return known; }
     std::uint64_t peer_uploaded() const override { return uploaded; }
     std::uint64_t peer_downloaded() const override { return pool_downloaded; }
-    void peer_put_into_new(const std::string& ip, std::uint16_t port, int source, int serial,
+    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                            bool from_group_tracker) override {
-        candidates.emplace_back(ip, port, source, serial, from_group_tracker);
+        candidates.emplace_back(Core_Common::ip_to_string(ip), port, source, serial, from_group_tracker);
     }
     void close_all_peers() override { calls += "close;"; }
     void peer_clear_all() override { calls += "clear;"; }

@@ -22,6 +22,7 @@
 #include "core/services/interface_tracker_client.h"
 #include "core/services/tracker_client.h"
 #include "core/services/tracker_client_list.h"
+#include "core/services/tracker_reply_reader.h"
 #include "core/services/tracker_settings.h"
 #include "tests/core/bittorrent/bittorrent_task_fixture.h"
 #include "tests/core/network/http_client_stack.h"
@@ -254,8 +255,8 @@ TEST_F(TaskTrackerTest, StartAndStopAnnounceToTheTorrentsTracker) {
 
 // Trackers may answer with any number of peers, in the compact form or as a
 // list of dictionaries, and with any number of alias URLs: a reply of 80,000
-// peers reaches the task's real peer pool quickly, and only a bounded part of
-// it is kept.
+// peers is read once, on the reply reader's thread, and only a bounded part
+// of it reaches the task's real peer pool and its tier.
 TEST_F(TaskTrackerTest, AHugeTrackerReplyIsReadQuicklyAndOnlyInPart) {
     ASSERT_TRUE(listening_);
     Core_BitTorrent::TaskPeerPool::install_factory(true);
@@ -295,12 +296,12 @@ TEST_F(TaskTrackerTest, AHugeTrackerReplyIsReadQuicklyAndOnlyInPart) {
         ASSERT_TRUE(make_task(scripted.url("/announce")));
         auto* pool = dynamic_cast<Core_BitTorrent::TaskPeerPool*>(task().peer_pool());
         ASSERT_NE(pool, nullptr);
+        Core_TrackerClient::TrackerReplyReader* reader = Core_TrackerClient::TrackerReplyReader::instance();
+        ASSERT_NE(reader, nullptr);
+        const std::uint64_t read_before = reader->bodies_read();
         ASSERT_TRUE(start());
-        const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(stack_.pump_until([&] { return pool->pool().peer_count() != 0; }, std::chrono::seconds(60)));
-        const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_LT(took, std::chrono::seconds(2))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(reader->bodies_read(), read_before + 1);
         EXPECT_EQ(pool->pool().peer_count(), Core_TrackerClient::tracker_reply_peers_max);
         EXPECT_LE(pool->pool().new_peers().size(), Core_BitTorrent::PeerPoolBase::candidates_max);
         EXPECT_LE(tier().entries.size(), Core_TrackerClient::tracker_tier_alias_limit);

@@ -4,11 +4,16 @@
 // still outstanding).
 #include "core/services/tracker_client_http.h"
 
+#include "core/common/byte_values.h"
+#include "core/common/compression.h"
 #include "core/common/string_utils.h"
+#include "core/common/vector_buffer.h"
 #include "core/common/url_value.h"
 #include "core/services/interface_tracker_client.h"
 #include "core/services/tracker_client.h"
 #include "core/services/tracker_fixed_urls.h"
+#include "core/services/tracker_reply.h"
+#include "core/services/tracker_reply_reader.h"
 #include "core/services/tracker_settings.h"
 #include "tests/core/network/http_client_stack.h"
 #include "tests/core/network/scripted_http_server.h"
@@ -26,6 +31,8 @@ namespace {
 
 using namespace Core_TrackerClient;
 using namespace qv_test;
+using Core_Common::be16_string;
+using Core_Common::be32_string;
 
 std::string http_reply(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -57,10 +64,12 @@ protected:
         TrackerClient& t = tier(urls);
         t.event = event;
         std::string url;
-        build_announce_url(t, owner_.params, url, udp_form);
+        t.build_url(owner_.params, url, udp_form);
         return url;
     }
-    void reply(TrackerClient& t, const std::string& body) { parse_announce_reply(t, body.data(), body.size()); }
+    void reply(TrackerClient& t, const std::string& body) {
+        t.on_announce_reply(read_announce_reply(body.data(), body.size()));
+    }
 
     HTTPClientStack stack_;
     InterfaceTrackerClient module_;
@@ -135,11 +144,11 @@ TEST_F(HTTPAnnounce, AnnounceUrlOfTheSystemsOwnTrackers) {
 
 TEST_F(HTTPAnnounce, UserAgentFollowsTheFailureParity) {
     TrackerClient& t = tier({"http://t.example/"});
-    EXPECT_NE(announce_user_agent(t).find("MSIE 6.0; Windows NT 5.1; SV1"), std::string::npos);
+    EXPECT_NE(announce_user_agent(t.entries[0].fail_count).find("MSIE 6.0; Windows NT 5.1; SV1"), std::string::npos);
     t.entries[0].fail_count = 1;
-    EXPECT_EQ(announce_user_agent(t), "BitTorrent/3.4.2");
+    EXPECT_EQ(announce_user_agent(t.entries[0].fail_count), "BitTorrent/3.4.2");
     TrackerSettings::instance()->options.user_agent = "Own/1.0";
-    EXPECT_EQ(announce_user_agent(t), "Own/1.0");
+    EXPECT_EQ(announce_user_agent(t.entries[0].fail_count), "Own/1.0");
 }
 
 TEST_F(HTTPAnnounce, GoodRepliesDeliverPeersAndScheduleTheNextAnnounce) {
@@ -250,7 +259,7 @@ TEST_F(HTTPAnnounce, FailureReasonIsRetriedOnceThenTheUrlIsGivenUp) {
     reply(t, refusal);
     EXPECT_EQ(t.entries[0].fail_count, 1);
     EXPECT_NEAR(t.timer.remaining_seconds(), 20, 1);
-    EXPECT_EQ(announce_user_agent(t), "BitTorrent/3.4.2");
+    EXPECT_EQ(announce_user_agent(t.entries[0].fail_count), "BitTorrent/3.4.2");
     EXPECT_TRUE(owner_.logged(owner_.errors, L"Tracker response error: unregistered"));
     reply(t, refusal);
     EXPECT_EQ(t.entries[0].fail_count, TrackerClient::unusable);
@@ -322,6 +331,37 @@ TEST_F(HTTPAnnounce, AnnouncesToAScriptedTracker) {
     t.set_event(tracker_event_completed);
     ASSERT_TRUE(stack_.pump_until([&] { return owner_.list->deliveries.size() == 3; }));
     EXPECT_NE(server.requests().back().find("&event=completed"), std::string::npos);
+    EXPECT_EQ(t.event, tracker_event_none);
+}
+
+// A large reply, gzipped as trackers send it, is decompressed and read on
+// the reply reader's thread and its record applied to the tier.
+TEST_F(HTTPAnnounce, RepliesAreReadOnTheReadersThread) {
+    std::string compact;
+    for (std::uint32_t i = 0; i < 200000; ++i) compact += be32_string(0x0A000000u + i) + be16_string(6881);
+    Core_Common::vector_buffer zipped;
+    Core_Common::buffer_assign_string(zipped,
+                                      "d8:intervali900e5:peers" + std::to_string(compact.size()) + ":" + compact + "e");
+    ASSERT_TRUE(Core_Common::gzip_buffer(zipped));
+    const std::string gzipped(reinterpret_cast<const char*>(zipped.data()), zipped.size());
+    ScriptedHTTPServer server([&](int fd, const std::string&) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipped.size()) +
+                         "\r\nConnection: close\r\n\r\n" + gzipped);
+        return false;
+    });
+    TrackerReplyReader* reader = TrackerReplyReader::instance();
+    ASSERT_NE(reader, nullptr);
+    const std::uint64_t read_before = reader->bodies_read();
+    TrackerClient& t = tier({server.url("/announce")});
+    t.set_event(tracker_event_started);
+    ASSERT_TRUE(stack_.pump_until([&] { return !owner_.list->deliveries.empty(); }));
+    EXPECT_EQ(reader->bodies_read(), read_before + 1);
+    const std::vector<tracker_peer_t>& peers = owner_.list->deliveries[0].first;
+    ASSERT_EQ(peers.size(), tracker_reply_peers_max);
+    EXPECT_EQ(ntohl(peers[0].ip), 0x0A000000u);
+    EXPECT_EQ(ntohl(peers.back().ip), 0x0A000000u + tracker_reply_peers_max - 1);
+    EXPECT_NEAR(t.timer.remaining_seconds(), 900, 1);
+    EXPECT_FALSE(t.http_client()->busy);
     EXPECT_EQ(t.event, tracker_event_none);
 }
 

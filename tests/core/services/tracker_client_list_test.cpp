@@ -137,7 +137,7 @@ TEST_F(TrackerList, TextForm) {
         {L"ftp://\u00e9t\u00e9/", {{"ftp://%C3%A9t%C3%A9/"}}},
     };
     for (const case_t& c : cases) {
-        ASSERT_TRUE(owner_.set_trackers_from_text(c.text, false, false, L";\r\n"));
+        ASSERT_TRUE(owner_.tracker_list()->set_trackers_from_text(c.text, false, false, L";\r\n"));
         EXPECT_EQ(tiers(), c.tiers);
     }
 }

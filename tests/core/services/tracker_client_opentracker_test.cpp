@@ -158,10 +158,10 @@ TEST(OpenTrackerAnnounce, TiersOfAPublicAndOfAPrivateTask) {
         FakeTask task;
         Core_BitTorrent::Tracker adapter(&task);
         TrackerClientList& list = *adapter.tracker_list();
-        ASSERT_TRUE(adapter.set_trackers_from_text(text, false, false, L";\r\n"));
+        ASSERT_TRUE(adapter.tracker_list()->set_trackers_from_text(text, false, false, L";\r\n"));
         list.announce_event(tracker_event_started);
         ASSERT_TRUE(stack.pump_until([&] { return list.tiers()[1]->active_in_tracker && list.tiers()[0]->entries[0].attempts == 1; }));
-        EXPECT_TRUE(adapter.is_active_in_tracker());
+        EXPECT_TRUE(adapter.tracker_list()->is_active_in_tracker());
         ASSERT_FALSE(task.log.events().empty());
         EXPECT_EQ(task.log.events().back().code, Core_BitTorrent::Tracker::event_peers_from_tracker);
         list.announce_event(tracker_event_stopped);
@@ -171,7 +171,7 @@ TEST(OpenTrackerAnnounce, TiersOfAPublicAndOfAPrivateTask) {
     FakeTask task;
     Core_BitTorrent::Tracker adapter(&task);
     TrackerClientList& list = *adapter.tracker_list();
-    ASSERT_TRUE(adapter.set_trackers_from_text(text, true, true, L";\r\n"));
+    ASSERT_TRUE(adapter.tracker_list()->set_trackers_from_text(text, true, true, L";\r\n"));
     ASSERT_EQ(list.tiers().size(), 2u);
     TrackerClient& dead = *list.tiers()[0];
     TrackerClient& live = *list.tiers()[1];

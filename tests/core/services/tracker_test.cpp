@@ -188,7 +188,8 @@ TEST(TrackerAdapterList, PrivateTierSwitchEmptiesThePeerLists) {
         FakeTask task;
         Tracker tracker(&task);
         TrackerClientList& list = *tracker.tracker_list();
-        ASSERT_TRUE(tracker.set_trackers_from_text(L"ftp://a/;|ftp://b/;ftp://c/", true, true, L";\r\n"));
+        ASSERT_TRUE(
+            tracker.tracker_list()->set_trackers_from_text(L"ftp://a/;|ftp://b/;ftp://c/", true, true, L";\r\n"));
         TrackerClient& first = *list.tiers()[0];
         for (int i = 0; i < 4; ++i) first.on_failure(L"boom");  // a, b, a, b
         EXPECT_EQ(list.current_tier(), 1u);
@@ -202,9 +203,9 @@ TEST(TrackerAdapterList, PrivateTierSwitchEmptiesThePeerLists) {
         ASSERT_EQ(tiers.size(), 2u);
         std::sort(tiers[0].begin(), tiers[0].end());  // the failures rotated the first tier
         EXPECT_EQ(tiers, (std::vector<std::vector<std::string>>{{"ftp://a/", "ftp://b/"}, {"ftp://c/"}}));
-        EXPECT_FALSE(tracker.is_active_in_tracker());
+        EXPECT_FALSE(tracker.tracker_list()->is_active_in_tracker());
         list.tiers()[1]->active_in_tracker = true;
-        EXPECT_TRUE(tracker.is_active_in_tracker());
+        EXPECT_TRUE(tracker.tracker_list()->is_active_in_tracker());
     }
     Core_Common::core_debug_enabled = debug_was;
     module.uninitialize();
