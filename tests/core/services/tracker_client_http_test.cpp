@@ -365,6 +365,40 @@ TEST_F(HTTPAnnounce, RepliesAreReadOnTheReadersThread) {
     EXPECT_EQ(t.event, tracker_event_none);
 }
 
+// Records come back in the order the bodies were queued; a record read for
+// a request its tier abandoned meanwhile is dropped, the next one applied.
+TEST_F(HTTPAnnounce, ReadRepliesComeBackInOrderAndAbandonedOnesAreDropped) {
+    TrackerReplyReader* reader = TrackerReplyReader::instance();
+    ASSERT_NE(reader, nullptr);
+    std::vector<std::int64_t> order;
+    for (int i = 0; i < 20; ++i) {
+        reader->read(std::make_shared<const std::string>("d8:intervali" + std::to_string(100 + i) + "ee"), false,
+                     [&order](const announce_reply_t& r) { order.push_back(r.interval.value_or(-1)); });
+    }
+    ASSERT_TRUE(stack_.pump_until([&] { return order.size() == 20; }));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], 100 + i);
+
+    TrackerClient& t = tier({"http://t.example/announce"});
+    t.event = tracker_event_started;
+    TrackerClientHTTP http(&t);
+    const auto finish = [&http](const std::string& body) {
+        Core_HTTPClient::http_result_t result;
+        result.body.data = std::make_shared<std::string>(body);
+        http.busy = true;
+        http.httpclient_visit_finished(result);
+    };
+    finish("d8:intervali900e5:peers6:" + std::string("\x0A\x00\x00\x01\x1A\xE1", 6) + "e");
+    EXPECT_TRUE(http.busy);  // until the record is applied
+    http.abandon();
+    finish("d8:intervali600e5:peers0:e");
+    ASSERT_TRUE(stack_.pump_until([&] { return !owner_.list->deliveries.empty(); }));
+    stack_.pump_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(owner_.list->deliveries.size(), 1u);
+    EXPECT_TRUE(owner_.list->deliveries[0].first.empty());
+    EXPECT_NEAR(t.timer.remaining_seconds(), 600, 1);
+    EXPECT_FALSE(http.busy);
+}
+
 TEST_F(HTTPAnnounce, ConnectionFailureRotatesToTheBackup) {
     const std::uint16_t dead = unused_port();
     const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead) + "/announce";
