@@ -399,6 +399,37 @@ TEST_F(HTTPAnnounce, ReadRepliesComeBackInOrderAndAbandonedOnesAreDropped) {
     EXPECT_FALSE(http.busy);
 }
 
+// A tracker that redirects: to another port of its own host the announce
+// follows and the reply there counts; to "localhost" (another name for a
+// service of this machine) nothing is sent there and the announce fails.
+TEST_F(HTTPAnnounce, RedirectsStayOnTheTrackersHost) {
+    ScriptedHTTPServer moved([&](int fd, const std::string&) {
+        send_all(fd, http_reply("d8:intervali900e5:peers6:" + std::string("\x0A\x00\x00\x07\x1A\xE1", 6) + "e"));
+        return false;
+    });
+    std::string location;
+    ScriptedHTTPServer tracker([&](int fd, const std::string&) {
+        send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+        return false;
+    });
+    location = "http://127.0.0.1:" + std::to_string(moved.port()) + "/announce";
+    TrackerClient& t = tier({tracker.url("/announce")});
+    t.set_event(tracker_event_started);
+    ASSERT_TRUE(stack_.pump_until([&] { return !owner_.list->deliveries.empty(); }));
+    EXPECT_EQ(owner_.list->deliveries[0].first.size(), 1u);
+    EXPECT_TRUE(owner_.logged(owner_.normal, L"redirect to: http://127.0.0.1:" + std::to_wstring(moved.port())));
+    ASSERT_EQ(moved.requests().size(), 1u);
+    EXPECT_EQ(moved.requests()[0].rfind("GET /announce HTTP/1.1", 0), 0u) << moved.requests()[0];
+
+    location = "http://localhost:" + std::to_string(moved.port()) + "/announce";
+    TrackerClient& refused = tier({tracker.url("/announce")});
+    refused.set_event(tracker_event_started);
+    ASSERT_TRUE(stack_.pump_until([&] { return refused.entries[0].fail_count == 1; }));
+    EXPECT_TRUE(owner_.logged(owner_.errors, L"[302 Found]"));
+    EXPECT_EQ(moved.requests().size(), 1u);
+    EXPECT_EQ(owner_.list->deliveries.size(), 1u);
+}
+
 TEST_F(HTTPAnnounce, ConnectionFailureRotatesToTheBackup) {
     const std::uint16_t dead = unused_port();
     const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead) + "/announce";
