@@ -31,11 +31,19 @@ struct thread_timer_t {
 // CPU, under a hypervisor an exit too, and on loopback the waker is the
 // peer's sending thread: looking for 50 us before sleeping cut a local
 // seeder's CPU per GiB of our download by about a tenth and raised our speed
-// from it by a tenth to a fifth. The look happens only while the thread's
-// waits average under busy_wait, so a quiet thread, or one that sees a
-// packet a millisecond, sleeps at once.
+// from it by a tenth to a fifth. A look pays only when it finds something,
+// so the thread looks only while most of its recent waits ended within a
+// look: a quiet thread, one that sees a packet every few hundred
+// microseconds (a seeder sending one block at a time), or one on a loaded
+// machine, where half-used waits are the rule, sleeps at once. (Looking
+// whenever waits averaged under 0.5 ms found something in one look of nine
+// on a loaded machine, and a seeder's one-block start made every look of
+// its first second come back empty.)
 constexpr std::chrono::microseconds busy_poll{50};
-constexpr std::chrono::microseconds busy_wait{500};
+// The share of recent waits (a running average over about eight, in 1/256)
+// that ended within busy_poll, and the share from which the thread looks.
+constexpr std::uint32_t share_one = 256;
+constexpr std::uint32_t look_from_share = share_one * 5 / 8;
 
 struct queue_t {
     std::uint32_t thread_id = 0;
@@ -48,9 +56,10 @@ struct queue_t {
     // Touched only by the owner thread.
     std::vector<thread_timer_t> timers;
     std::unique_ptr<detail::readiness_sink> sink;
-    // Running average of how long the owner waited for something to do;
-    // starts high so a new thread sleeps until traffic shows.
-    std::chrono::nanoseconds average_wait = busy_wait * 4;
+    // Running share of the owner's waits that ended within busy_poll; starts
+    // at none, so a new thread sleeps until traffic shows.
+    std::uint32_t short_wait_share = 0;
+    readiness_look_stats_t looks;
 
     ~queue_t() {
         sink.reset();
@@ -127,16 +136,19 @@ int wait_for_events(queue_t& q, epoll_event* events, int capacity, int timeout_m
     using clock = std::chrono::steady_clock;
     const clock::time_point start = clock::now();
     int n = 0;
-    if (q.average_wait < busy_wait) {
+    ++q.looks.waits;
+    if (q.short_wait_share >= look_from_share) {
+        ++q.looks.looks;
         do {
             n = ::epoll_wait(q.epoll_fd, events, capacity, 0);
         } while (n == 0 && clock::now() - start < busy_poll);
+        if (n != 0) ++q.looks.found;
     }
     if (n == 0) n = ::epoll_wait(q.epoll_fd, events, capacity, timeout_ms);
-    // A long sleep counts as a long one, not as minutes, so the average
-    // follows the next burst within a few dozen waits.
-    const std::chrono::nanoseconds waited = std::min<std::chrono::nanoseconds>(clock::now() - start, busy_wait * 4);
-    q.average_wait += (waited - q.average_wait) / 8;
+    // A sleep that ended within a look counts as short whether or not the
+    // thread looked, so a thread that sleeps learns when looking would pay.
+    const bool short_wait = clock::now() - start < busy_poll;
+    q.short_wait_share = q.short_wait_share - q.short_wait_share / 8 + (short_wait ? share_one / 8 : 0);
     return n;
 }
 
@@ -187,6 +199,8 @@ void detach_message_queue() {
 }
 
 bool has_message_queue() { return static_cast<bool>(t_queue); }
+
+readiness_look_stats_t readiness_looks() { return t_queue ? t_queue->looks : readiness_look_stats_t{}; }
 
 bool post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uintptr_t wparam,
                          std::intptr_t lparam) {

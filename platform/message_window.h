@@ -57,6 +57,15 @@ bool window_exists(window_id window);
 // socket readiness and due timers into messages. False for wm_quit (and when
 // the thread has no queue).
 bool get_message(window_message_t& out);
+// What the calling thread's waits for readiness did since its queue was
+// attached: how many waits it made that could sleep, in how many it looked
+// for readiness before sleeping, and how many of those looks found some.
+struct readiness_look_stats_t {
+    std::uint64_t waits = 0;
+    std::uint64_t looks = 0;
+    std::uint64_t found = 0;
+};
+readiness_look_stats_t readiness_looks();
 // Runs the window procedure of a window message; 0 for thread messages and
 // messages of windows that no longer exist.
 std::intptr_t dispatch_message(const window_message_t& message);

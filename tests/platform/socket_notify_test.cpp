@@ -69,6 +69,32 @@ protected:
     }
     void pump_for(std::chrono::milliseconds span) { pump_until(static_cast<std::size_t>(-1), span); }
 
+    // Sends `chunks` chunks to `s` from another thread, `gap` apart, while
+    // this thread pumps and reads them; the bytes read.
+    std::size_t stream_chunks(int peer, int s, std::size_t chunks, std::size_t chunk_size,
+                              std::chrono::microseconds gap) {
+        std::thread writer([&] {
+            const std::string chunk(chunk_size, 'z');
+            for (std::size_t i = 0; i < chunks; ++i) {
+                ASSERT_EQ(::send(peer, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
+                const auto until = std::chrono::steady_clock::now() + gap;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+        });
+        std::size_t total = 0;
+        char buf[65536];
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (total < chunks * chunk_size && std::chrono::steady_clock::now() < deadline) {
+            notes_.clear();
+            pump_until(1, 1000ms);
+            for (ssize_t n; (n = platform::socket_recv(s, buf, sizeof buf, 0)) > 0;)
+                total += static_cast<std::size_t>(n);
+        }
+        writer.join();
+        return total;
+    }
+
     static sockaddr_in loopback(std::uint16_t port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -206,27 +232,12 @@ TEST_F(SocketNotify, WriteIsPostedOnlyAfterASendWouldBlock) {
 TEST_F(SocketNotify, ABusySocketLosesNothingAndTheThreadSleepsOnceItIsQuiet) {
     int peer;
     int s = connected_pair(peer);
+    const platform::readiness_look_stats_t before = platform::readiness_looks();
+    // Tens of microseconds apart: short waits, as at full speed.
     constexpr std::size_t chunks = 3000, chunk_size = 64;
-    std::thread writer([&] {
-        const std::string chunk(chunk_size, 'z');
-        for (std::size_t i = 0; i < chunks; ++i) {
-            ASSERT_EQ(::send(peer, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
-            // Tens of microseconds apart: short waits, as at full speed.
-            const auto until = std::chrono::steady_clock::now() + 20us;
-            while (std::chrono::steady_clock::now() < until) {
-            }
-        }
-    });
-    std::size_t total = 0;
-    char buf[65536];
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (total < chunks * chunk_size && std::chrono::steady_clock::now() < deadline) {
-        notes_.clear();
-        pump_until(1, 1000ms);
-        for (ssize_t n; (n = platform::socket_recv(s, buf, sizeof buf, 0)) > 0;) total += static_cast<std::size_t>(n);
-    }
-    writer.join();
-    EXPECT_EQ(total, chunks * chunk_size);
+    EXPECT_EQ(stream_chunks(peer, s, chunks, chunk_size, 20us), chunks * chunk_size);
+    const platform::readiness_look_stats_t after = platform::readiness_looks();
+    EXPECT_GT(after.found - before.found, 0u);
 
     const auto thread_cpu = [] {
         timespec t{};
@@ -236,6 +247,23 @@ TEST_F(SocketNotify, ABusySocketLosesNothingAndTheThreadSleepsOnceItIsQuiet) {
     const auto cpu_before = thread_cpu();
     pump_for(400ms);  // the 5 ms timer keeps waking the thread
     EXPECT_LT(thread_cpu() - cpu_before, 40ms);
+    ::close(peer);
+    platform::socket_close(s);
+}
+
+// Data a few hundred microseconds apart (a seeder that sends one block at a
+// time) arrives after a look would have ended: the thread sleeps at once
+// instead of looking in vain before every packet.
+TEST_F(SocketNotify, ASocketFedEveryFewHundredMicrosecondsIsNotLookedFor) {
+    int peer;
+    int s = connected_pair(peer);
+    const platform::readiness_look_stats_t before = platform::readiness_looks();
+    constexpr std::size_t chunks = 400, chunk_size = 64;
+    EXPECT_EQ(stream_chunks(peer, s, chunks, chunk_size, 300us), chunks * chunk_size);
+    const platform::readiness_look_stats_t after = platform::readiness_looks();
+    const std::uint64_t waits = after.waits - before.waits;
+    EXPECT_GE(waits, chunks / 2);
+    EXPECT_LE(after.looks - before.looks, waits / 4);
     ::close(peer);
     platform::socket_close(s);
 }
