@@ -36,9 +36,10 @@ struct thread_timer_t {
 // look: a quiet thread, one that sees a packet every few hundred
 // microseconds (a seeder sending one block at a time), or one on a loaded
 // machine, where half-used waits are the rule, sleeps at once. (Looking
-// whenever waits averaged under 0.5 ms found something in one look of nine
-// on a loaded machine, and a seeder's one-block start made every look of
-// its first second come back empty.)
+// whenever waits averaged under 0.5 ms, a download of a GiB on a loaded
+// machine made about 4900 looks that found nothing against some 600 that
+// found something after more than one try, and a seeder's one-block start
+// made the looks of its first second come back empty.)
 constexpr std::chrono::microseconds busy_poll{50};
 // The share of recent waits (a running average over about eight, in 1/256)
 // that ended within busy_poll, and the share from which the thread looks.
