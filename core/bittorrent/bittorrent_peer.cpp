@@ -515,6 +515,7 @@ void BitTorrentPeer::ask_passed_over_again() {
     std::vector<outstanding_request_t> again(our_requests_.begin(), our_requests_.begin() + static_cast<std::ptrdiff_t>(n));
     our_requests_.erase(our_requests_.begin(), our_requests_.begin() + static_cast<std::ptrdiff_t>(n));
     bool released = false;
+    std::uint32_t resent = 0;
     for (outstanding_request_t& r : again) {
         if (!have_.get(r.block.index)) {
             // The peer said since that it lacks the piece (a refusal): the
@@ -527,6 +528,7 @@ void BitTorrentPeer::ask_passed_over_again() {
         r.sent_at = now;
         r.serial = next_request_serial_++;
         our_requests_.push_back(r);
+        ++resent;
         if (!connection_) continue;
         // The cancel keeps a request the peer did queue after all from
         // being queued twice; a block already on its way comes twice and
@@ -534,7 +536,7 @@ void BitTorrentPeer::ask_passed_over_again() {
         send_cancel(*connection_, r.block.index, r.block.begin, r.block.length);
         send_request(*connection_, r.block.index, r.block.begin, r.block.length);
     }
-    requests_asked_again += static_cast<std::uint32_t>(n);
+    requests_asked_again += resent;
     if (released) fill_requests();
 }
 

@@ -361,42 +361,59 @@ TEST_F(PeerLinks, RequestsInFlightNeverExceedTheQueueThePeerAnnounced) {
 // A remote that drops a request without a word (its queue was full) but
 // answers the later ones at once: the dropped one is cancelled and asked
 // again once it is several round trips old (at least 1.5 s), long before the
-// request time-out; the block asked again is stored.
+// request time-out, and the block asked again is stored. One for a piece the
+// remote has refused since is cancelled and left to other peers.
 TEST_F(PeerLinks, ARequestThePeerPassedOverIsAskedAgainWithinSeconds) {
     options().no_choke_round = true;
-    const std::vector<torrent_content_t> files = {{"many.bin", random_content(64 * 65536)}};
-    PeerTestTask& task = make_task(files, 65536, false, false);
-    ScriptedRemote r = remote(task);
-    // A short queue keeps the blocks answered at a pace the test follows.
-    BitTorrentPeer* peer = unchoked_by(task, r, std::string(8, '\xff'), "d4:reqqi4ee");
-    ASSERT_NE(peer, nullptr);
-    std::vector<std::string> asked;
-    const auto first = r.next_of(msg_request);
-    ASSERT_TRUE(first);
-    const std::string dropped = first->substr(5);
-    const std::uint32_t dropped_at = clock_.tick_count();
-    std::vector<std::string> cancelled, asked_again;
-    while (asked_again.empty() && clock_.tick_count() - dropped_at < 10000) {
-        for (const std::string& field : asked) r.send(answer(files, 65536, field));
-        asked.clear();
-        for (const std::string& m : r.drain(std::chrono::milliseconds(20))) {
-            if (message_id(m) == msg_cancel) cancelled.push_back(m.substr(5));
-            if (message_id(m) != msg_request) continue;
-            if (m.substr(5) == dropped) asked_again.push_back(m.substr(5));
-            else asked.push_back(m.substr(5));
+    // A piece per block: a refusal concerns one request.
+    const std::vector<torrent_content_t> files = {{"many.bin", random_content(256 * 16384)}};
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "its piece refused" : "dropped");
+        PeerTestTask& task = make_task(files, 16384, false, false);
+        ScriptedRemote r = remote(task);
+        // A short queue keeps the blocks answered at a pace the test
+        // follows; only our own family refuses pieces.
+        BitTorrentPeer* peer = unchoked_by(task, r, std::string(32, '\xff'), "d4:reqqi4ee",
+                                           refused ? std::string("ex\0\0\0\x10\0\0", 8) : std::string("\0\0\0\0\0\x10\0\0", 8));
+        ASSERT_NE(peer, nullptr);
+        const auto first = r.next_of(msg_request);
+        ASSERT_TRUE(first);
+        const std::string passed_over = first->substr(5);
+        if (refused) r.send(peer_message(msg_piece, passed_over.substr(0, 4) + std::string(4, '\0')));
+        const std::uint32_t passed_at = clock_.tick_count();
+        std::vector<std::string> asked, cancelled, asked_again;
+        while (cancelled.empty() && clock_.tick_count() - passed_at < 10000) {
+            for (const std::string& field : asked) r.send(answer(files, 16384, field));
+            asked.clear();
+            for (const std::string& m : r.drain(std::chrono::milliseconds(20))) {
+                if (message_id(m) == msg_cancel) cancelled.push_back(m.substr(5));
+                if (message_id(m) != msg_request) continue;
+                if (m.substr(5) == passed_over) asked_again.push_back(m.substr(5));
+                else asked.push_back(m.substr(5));
+            }
+            clock_.advance(100);
         }
-        clock_.advance(100);
+        for (const std::string& m : r.drain(std::chrono::milliseconds(200))) {
+            if (message_id(m) == msg_request && m.substr(5) == passed_over) asked_again.push_back(m.substr(5));
+        }
+        EXPECT_EQ(cancelled, std::vector<std::string>{passed_over});
+        // Passed over only briefly, a request is left alone.
+        EXPECT_GE(clock_.tick_count() - passed_at, std::uint32_t{BitTorrentPeer::passed_over_min_ms});
+        EXPECT_LT(clock_.tick_count() - passed_at, 3000u);
+        if (refused) {
+            EXPECT_TRUE(asked_again.empty());
+            EXPECT_EQ(peer->requests_asked_again, 0u);
+            EXPECT_FALSE(peer->has_outstanding(message_field(*first, 0), 0, 16384));
+        } else {
+            ASSERT_EQ(asked_again, std::vector<std::string>{passed_over});
+            EXPECT_EQ(peer->requests_asked_again, 1u);
+            const std::int64_t before = peer->download_meter.get_total();
+            r.send(answer(files, 16384, passed_over));
+            EXPECT_TRUE(pump_until([&] { return peer->download_meter.get_total() == before + 16384; }));
+        }
+        r.close();
+        ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
     }
-    EXPECT_EQ(cancelled, std::vector<std::string>{dropped});
-    ASSERT_EQ(asked_again, std::vector<std::string>{dropped});
-    // Passed over only briefly, a request is left alone.
-    EXPECT_GE(clock_.tick_count() - dropped_at, std::uint32_t{BitTorrentPeer::passed_over_min_ms});
-    EXPECT_LT(clock_.tick_count() - dropped_at, 3000u);
-    EXPECT_EQ(peer->requests_asked_again, 1u);
-    const std::int64_t before = peer->download_meter.get_total();
-    const std::uint32_t length = Core_Common::read_be32(reinterpret_cast<const std::uint8_t*>(dropped.data()) + 8);
-    r.send(answer(files, 65536, dropped));
-    EXPECT_TRUE(pump_until([&] { return peer->download_meter.get_total() == before + length; }));
 }
 
 // The last requests of a download: nothing later arrives to show that one

@@ -406,12 +406,14 @@ protected:
         if (!peer->connect()) return nullptr;
         return peer;
     }
-    // Our pool connects out to the remote, which sends its extended
-    // handshake (a body given), its bit field and unchoke; null on failure.
+    // Our pool connects out to the remote (with those reserved bytes),
+    // which sends its extended handshake (a body given), its bit field and
+    // unchoke; null on failure.
     BitTorrentPeer* unchoked_by(PeerTestTask& task, ScriptedRemote& remote, const std::string& bitfield,
-                                const std::string& extended_handshake = {}) {
+                                const std::string& extended_handshake = {},
+                                const std::string& reserved = std::string("\0\0\0\0\0\x10\0\0", 8)) {
         BitTorrentPeer* peer = connect_to(task, remote);
-        if (peer == nullptr || !remote.accept()) return nullptr;
+        if (peer == nullptr || !remote.accept(reserved)) return nullptr;
         if (!extended_handshake.empty())
             remote.send(peer_message(Core_BitTorrent::msg_extended, std::string(1, '\0') + extended_handshake));
         remote.send(peer_message(Core_BitTorrent::msg_bitfield, bitfield));
