@@ -155,6 +155,9 @@ public:
     void queue_state(task_run_state_enum target) { request_queue_.push_back(target); }
     // Handling of a finished download once any verification is done.
     void complete_download();
+    // The rest of a finished download once its files are finished (the
+    // storage thread did that work).
+    void on_download_files_finished();
     static std::wstring state_name(int state);
     std::wstring queue_text() const;
 

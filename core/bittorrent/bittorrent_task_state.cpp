@@ -358,39 +358,13 @@ void BitTorrentTask::task_action_move_stop() {
 }
 
 void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
-    const bt_global_context_t& options = global_options();
     switch (event) {
-        case internal_event_download_finished: {
+        case internal_event_download_finished:
             add_event(event_download_finished);
-            piece_manage_->finish_files();
-            finish_date = Core_Common::local_now();
-            run_download_seconds = elapsed_seconds();
-            task_detail_file_save();
-            if (piece_manage_->data().torrent_permille() == 1000 && !enable_anonymous && tracker_) {
-                tracker_->announce_completed();
-            }
-            if (p2sp_client_) {
-                p2sp_client_->mirror_query_cancel();
-                p2sp_client_->http_share_cancel();
-                p2sp_client_->stop_all_sources(false);
-            }
-            notify_owner(task_notify_all_pieces_done);
-            if ((hash_pending && options.hash_check_existing) || options.verify_after_download) {
-                post_download_hash = true;
-                add_event(options.verify_after_download ? event_hash_check_after_download
-                                                        : event_hash_check_files_changed);
-                queue_state(task_state_stop);
-                queue_state(task_state_hash);
-                queue_state(task_state_stop);
-                queue_state(task_state_run);
-                task_state_change_request();
-                return;
-            }
-            post_download_hash = false;
-            if (hash_pending && !options.hash_check_existing) add_event(event_hash_check_skipped);
-            complete_download();
+            // Syncing, cutting and renaming every file runs on the storage
+            // thread; the rest of the completion follows once it is done.
+            piece_manage_->finish_files_in_background([this] { on_download_files_finished(); });
             return;
-        }
         case internal_event_hash_finished:
             debug_info(L"BitTorrent Task HASH finished... ");
             // A check that a stop ended has its next step asked for by that
@@ -413,6 +387,39 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             notify_owner(task_notify_files_in_place);
             return;
     }
+}
+
+void BitTorrentTask::on_download_files_finished() {
+    // Stopped while its files were being finished: the next run finds every
+    // piece present and completes then.
+    if (state_ != task_state_run) return;
+    const bt_global_context_t& options = global_options();
+    finish_date = Core_Common::local_now();
+    run_download_seconds = elapsed_seconds();
+    task_detail_file_save();
+    if (piece_manage_->data().torrent_permille() == 1000 && !enable_anonymous && tracker_) {
+        tracker_->announce_completed();
+    }
+    if (p2sp_client_) {
+        p2sp_client_->mirror_query_cancel();
+        p2sp_client_->http_share_cancel();
+        p2sp_client_->stop_all_sources(false);
+    }
+    notify_owner(task_notify_all_pieces_done);
+    if ((hash_pending && options.hash_check_existing) || options.verify_after_download) {
+        post_download_hash = true;
+        add_event(options.verify_after_download ? event_hash_check_after_download
+                                                : event_hash_check_files_changed);
+        queue_state(task_state_stop);
+        queue_state(task_state_hash);
+        queue_state(task_state_stop);
+        queue_state(task_state_run);
+        task_state_change_request();
+        return;
+    }
+    post_download_hash = false;
+    if (hash_pending && !options.hash_check_existing) add_event(event_hash_check_skipped);
+    complete_download();
 }
 
 void BitTorrentTask::complete_download() {

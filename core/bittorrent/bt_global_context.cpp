@@ -63,9 +63,30 @@ void set_refused_clients(bt_global_context_t& context, std::string text) {
     }
 }
 
+namespace {
+
+const std::wstring padding_prefix = L"_____padding_file_";
+const std::wstring padding_entry_end = L"_____";
+
+}  // namespace
+
 bool is_padding_file_name(const std::wstring& name) {
-    static const std::wstring prefix = L"_____padding_file_";
-    return name.size() >= 19 && name.compare(0, prefix.size(), prefix) == 0;
+    return name.size() >= 19 && name.compare(0, padding_prefix.size(), padding_prefix) == 0;
 }
+
+std::wstring padding_entry_name(unsigned count) { return padding_prefix + std::to_wstring(count) + padding_entry_end; }
+
+bool is_padding_entry_name(const std::wstring& name) {
+    const std::size_t fixed = padding_prefix.size() + padding_entry_end.size();
+    if (name.size() <= fixed || name.compare(0, padding_prefix.size(), padding_prefix) != 0 ||
+        name.compare(name.size() - padding_entry_end.size(), padding_entry_end.size(), padding_entry_end) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(padding_prefix.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(padding_entry_end.size()),
+                       [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
+bool is_padding_attribute(const std::string& attr) { return attr.find('p') != std::string::npos; }
 
 }  // namespace Core_BitTorrent

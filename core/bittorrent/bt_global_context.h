@@ -101,8 +101,18 @@ const std::uint8_t* current_peer_id();
 // exact, case-sensitive matches only, and no more than the first ten pieces.
 void set_refused_clients(bt_global_context_t& context, std::string text);
 
-// A torrent path entry that only pads the file before it: at least 19
-// characters, beginning with "_____padding_file_".
+// A name of the padding family: at least 19 characters, beginning with
+// "_____padding_file_". Torrents mark padding files with the attribute "p"
+// instead, which is what the layout goes by: a real file may be named so.
 bool is_padding_file_name(const std::wstring& name);
+
+// The name the detail file gives the padding after a file:
+// "_____padding_file_" + a decimal count + "_____". Reading the detail file
+// back goes by this exact form, and the layout keeps real files off it.
+bool is_padding_entry_name(const std::wstring& name);
+std::wstring padding_entry_name(unsigned count);
+
+// A torrent file's "attr" text marks padding with "p".
+bool is_padding_attribute(const std::string& attr);
 
 }  // namespace Core_BitTorrent

@@ -1,8 +1,10 @@
 #include "core/bittorrent/file_entry.h"
 
 #include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/file_handle_pool.h"
 #include "core/common/file_key.h"
 #include "core/common/file_system.h"
+#include "core/common/path_beneath.h"
 #include "core/common/system_errors.h"
 
 #include <boost/system/system_error.hpp>
@@ -41,14 +43,6 @@ bool is_non_empty_file(const std::wstring& path) {
     return file_size(path, size) && size != 0;
 }
 
-// Creates (or opens) the file with the given length; raises a system error.
-void create_file(const std::wstring& path, std::uint64_t length) {
-    Core_Common::file_t file;
-    file.open(to_path(path), false, false);
-    if (length != 0) file.set_length(length);
-    file.close();
-}
-
 // Runs a file operation; a failure keeps its error code (the system's last
 // error when it carries none) and closes the file, so the next access opens
 // it afresh.
@@ -61,7 +55,7 @@ bool run_or_close(CFileEntry& entry, Operation operation) {
     } catch (const std::exception&) {
         entry.m_last_error = Core_Common::last_error_code();
     }
-    entry.m_file.close();
+    entry.release_handle();
     return false;
 }
 
@@ -99,9 +93,59 @@ void CFileEntry::sync_unfinished_suffix() {
     }
 }
 
+void CFileEntry::disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const {
+    const Core_Common::path_t path = to_path(disk_path());
+    if (!m_save_folder.empty() && Core_Common::split_beneath(to_path(m_save_folder), path, relative)) {
+        root = to_path(m_save_folder);
+        return;
+    }
+    root = Core_Common::path_parent(path);
+    relative = to_path(Core_Common::path_file_name(path));
+}
+
+void CFileEntry::create_disk_file(std::uint64_t length) {
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    Core_Common::file_t file;
+    file.open_beneath(root, relative, false, false);
+    if (length != 0) file.set_length(length);
+    file.close();
+}
+
 void CFileEntry::open_handle(bool read_only, bool unbuffered_io) {
-    if (m_file.is_open()) m_file.close();
-    m_file.open(to_path(disk_path()), read_only, unbuffered_io);
+    release_handle();
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    FileHandlePool::instance().open(*this, m_file, root, relative, read_only, unbuffered_io, true);
+}
+
+void CFileEntry::take_handle() {
+    if (!m_lent_back) {
+        FileHandlePool::instance().used(*this);
+        return;
+    }
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    // The file must still be there: a file removed meanwhile is an error,
+    // not a new empty file.
+    FileHandlePool::instance().open(*this, m_file, root, relative, m_lent_read_only, m_lent_unbuffered, false);
+    m_lent_back = false;
+}
+
+void CFileEntry::lend_back_handle() {
+    if (!m_file.is_open()) return;
+    m_lent_read_only = m_file.read_only();
+    m_lent_unbuffered = m_file.unbuffered();
+    m_file.close();
+    m_lent_back = true;
+}
+
+void CFileEntry::release_handle() {
+    if (m_file.is_open()) {
+        m_file.close();
+        FileHandlePool::instance().closed(*this);
+    }
+    m_lent_back = false;
 }
 
 void CFileEntry::try_fast_allocate(std::uint64_t length) {
@@ -119,7 +163,7 @@ bool CFileEntry::open_for_read() {
     const std::wstring path = disk_path();
     if (!options().keep_files && !exists(path)) {
         try {
-            create_file(path, 0);
+            create_disk_file(0);
         } catch (const boost::system::system_error&) {
             // Reported below: the file is still missing.
         }
@@ -141,7 +185,7 @@ bool CFileEntry::open_for_write() {
         const std::wstring path = disk_path();
         if (!exists(path)) {
             try {
-                create_file(path, 0);
+                create_disk_file(0);
             } catch (const boost::system::system_error& e) {
                 m_last_error = e.code();
                 return false;
@@ -172,8 +216,8 @@ bool CFileEntry::reopen() {
 
 bool CFileEntry::make_read_only() {
     lock_t guard(m_lock);
-    if (is_skipped() || !m_file.is_open()) return false;
-    if (m_file.read_only()) return true;
+    if (is_skipped() || !is_open()) return false;
+    if (is_read_only()) return true;
     if (open_for_read()) return true;
     open_for_write();
     return false;
@@ -181,24 +225,30 @@ bool CFileEntry::make_read_only() {
 
 void CFileEntry::close() {
     lock_t guard(m_lock);
-    if (!m_file.is_open()) return;
-    if (!m_file.read_only() && !options().keep_files) {
+    if (!is_open()) return;
+    if (!is_read_only() && !options().keep_files) {
         try {
+            take_handle();
             m_file.set_length(m_valid_data_length);
         } catch (const boost::system::system_error& e) {
             m_last_error = e.code();
         }
         try_fast_allocate(m_valid_data_length);
     }
-    m_file.close();
+    release_handle();
     m_last_write_time = Core_Common::modified_time_or_zero(to_path(disk_path()));
 }
 
 void CFileEntry::flush() {
     lock_t guard(m_lock);
+    // A file the pool took back holds nothing of ours unless written since
+    // the last flush.
+    if (m_lent_back && !m_written_since_sync) return;
     try {
+        if (is_open()) take_handle();
         m_file.flush();
         m_unflushed_bytes = 0;
+        m_written_since_sync = false;
     } catch (const boost::system::system_error& e) {
         m_last_error = e.code();
     }
@@ -233,7 +283,7 @@ void CFileEntry::cut_to_size() {
     } catch (const boost::system::system_error& e) {
         m_last_error = e.code();
     }
-    m_file.close();
+    release_handle();
 }
 
 void CFileEntry::truncate_to_size() {
@@ -246,31 +296,37 @@ bool CFileEntry::finish(boost::system::error_code& error) {
     lock_t guard(m_lock);
     error = {};
     if (m_bytes_present != m_size && m_bytes_present != m_span) return false;
-    const bool was_open = m_file.is_open();
+    finish_on_disk(error);
+    return true;
+}
+
+void CFileEntry::finish_on_disk(boost::system::error_code& error) {
+    lock_t guard(m_lock);
+    error = {};
+    const bool was_open = is_open();
     close();
     cut_to_size();
     if (m_unfinished && exists(unfinished_path())) {
-        m_unfinished = false;
         // A file already under the final name is never replaced.
-        if (!Core_Common::rename_path_no_replace(to_path(unfinished_path()), to_path(m_full_path))) {
+        if (Core_Common::rename_path_no_replace(to_path(unfinished_path()), to_path(m_full_path))) {
+            m_unfinished = false;
+        } else {
             error = Core_Common::last_error_code();
-            m_unfinished = true;
         }
     }
     if (was_open) reopen();
-    return true;
 }
 
 void CFileEntry::clear_data() {
     lock_t guard(m_lock);
-    const bool was_open = m_file.is_open();
+    const bool was_open = is_open();
     close();
     const std::wstring path = disk_path();
     std::uint64_t length = 0;
     file_size(path, length);
     Core_Common::remove_file(to_path(path));
     try {
-        create_file(path, length);
+        create_disk_file(length);
     } catch (const boost::system::system_error& e) {
         m_last_error = e.code();
     }
@@ -296,8 +352,9 @@ bool CFileEntry::read_locked(char* buffer, std::uint64_t offset, std::uint32_t l
         return read_locked(buffer, offset, inside, verify);
     }
     if (is_skipped() || length == 0) return true;
-    if (!m_file.is_open()) return false;
+    if (!is_open()) return false;
     try {
+        take_handle();
         // Reads past the data the file holds fail without closing it.
         if (end > m_file.get_length() || end > m_valid_data_length) {
             m_last_error = Core_Common::last_error_code();
@@ -322,7 +379,7 @@ bool CFileEntry::read_locked(char* buffer, std::uint64_t offset, std::uint32_t l
     } catch (const std::exception&) {
         m_last_error = Core_Common::last_error_code();
     }
-    m_file.close();
+    release_handle();
     return false;
 }
 
@@ -338,12 +395,13 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
         return write_locked(data, offset, static_cast<std::uint32_t>(m_size - offset), verify);
     }
     if (is_skipped() || length == 0) return true;
-    if (!m_file.is_open()) return false;
-    if (m_file.read_only()) {
+    if (!is_open()) return false;
+    if (is_read_only()) {
         m_open_existing_only = false;
         if (!open_for_write()) return false;
     }
     return run_or_close(*this, [&] {
+        take_handle();
         std::uint64_t file_length = m_file.get_length();
         if (file_length < m_size && m_size - file_length < grow_to_size_within) {
             m_file.set_length(m_size);
@@ -365,6 +423,7 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
         }
         m_file.write_at(offset, out, length);
         m_unflushed_bytes += length;
+        m_written_since_sync = true;
         if (verify || options().disk.verify_writes) {
             bool same = false;
             for (int round = 0; round < verify_rounds && !same; ++round) {
@@ -379,7 +438,7 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
 }
 
 std::int64_t CFileEntry::last_write_time() {
-    if (m_file.is_open()) return m_last_write_time;
+    if (is_open()) return m_last_write_time;
     return Core_Common::modified_time_or_zero(to_path(disk_path()));
 }
 

@@ -10,6 +10,12 @@
 // The operations that touch the handle hold the entry's recursive lock (the
 // GUI thread and the storage thread both use an entry); the path and
 // progress queries take none.
+//
+// An open entry holds a descriptor only while it is among the recently used
+// files of the process (FileHandlePool): the pool may take it back, and the
+// entry opens the same file in the same mode again at its next transfer.
+// Its file and the folders to it are opened without following links below
+// the save folder, so a link placed there never leads torrent data out.
 #include "core/bittorrent/p2sp_client_list.h"
 #include "core/common/file_t.h"
 #include "core/common/pool_allocate_fast.h"
@@ -17,6 +23,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -73,6 +80,10 @@ public:
     // was open. False when the file is not complete yet. A failed rename
     // keeps the suffix and leaves the error in `error`.
     bool finish(boost::system::error_code& error);
+    // The disk part of finish for a file the caller knows complete: cut to
+    // size, drop the suffix, reopen if it was open. Runs on the storage
+    // thread at the end of a download.
+    void finish_on_disk(boost::system::error_code& error);
     // Replaces the file by zeros of the same length.
     void clear_data();
 
@@ -86,8 +97,20 @@ public:
     std::uint16_t progress_percent() const { return static_cast<std::uint16_t>(progress_permille() / 10); }
 
     bool is_skipped() const { return m_priority == -1; }
-    bool is_open() const { return m_file.is_open(); }
-    bool is_read_only() const { return m_file.read_only(); }
+    // Open for transfers, whether or not it holds a descriptor right now.
+    bool is_open() const { return m_file.is_open() || m_lent_back; }
+    bool is_read_only() const { return m_lent_back ? m_lent_read_only : m_file.read_only(); }
+
+    // Called by the handle pool with the entry's lock held: the descriptor
+    // is closed, the entry stays open.
+    void lend_back_handle();
+    // Closes the descriptor and forgets the open state (the caller holds the
+    // lock).
+    void release_handle();
+    // Creates the file at the disk path with the given length (zeros), as
+    // the data is opened: no link below the save folder is followed.
+    // Raises a system error.
+    void create_disk_file(std::uint64_t length);
 
     // Test seam: off makes every fast allocation fail, as on a file system
     // that cannot preallocate.
@@ -104,7 +127,9 @@ public:
     std::uint64_t m_span = 0;  // m_size plus the padding after the file
     std::wstring m_relative_path;
     std::wstring m_full_path;
-    bool m_unfinished = false;  // on disk as m_full_path + ".qm!"
+    // On disk as m_full_path + ".qm!"; dropped by finishing on the storage
+    // thread while the GUI thread reads it.
+    std::atomic<bool> m_unfinished{false};
     std::int64_t m_last_write_time = 0;
     std::uint64_t m_valid_data_length = 0;
     std::array<std::uint8_t, 20> m_file_hash{};
@@ -117,14 +142,28 @@ public:
     std::int32_t m_priority = 0;  // -1 skipped, 0..2 more urgent upwards
     boost::system::error_code m_last_error;
     std::uint64_t m_unflushed_bytes = 0;  // written since the file's last flush
+    bool m_written_since_sync = false;    // written since the last flush()
+    // The folder the user chose for the download (the parent of the save
+    // path): nothing below it is reached through a link. Empty: the file's
+    // own folder.
+    std::wstring m_save_folder;
 
 private:
     bool files_encrypted() const { return m_file_encrypted && *m_file_encrypted; }
+    // The save folder and the disk path below it.
+    void disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const;
     void open_handle(bool read_only, bool unbuffered);
+    // Takes a descriptor again after the pool took it (in the mode it had),
+    // or marks it used. Raises a system error.
+    void take_handle();
     void try_fast_allocate(std::uint64_t length);
     void cut_to_size();
     bool read_locked(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify);
     bool write_locked(const char* data, std::uint64_t offset, std::uint32_t length, bool verify);
+
+    bool m_lent_back = false;  // open, but the pool holds its descriptor back
+    bool m_lent_read_only = true;
+    bool m_lent_unbuffered = false;
 };
 
 }  // namespace Core_BitTorrent

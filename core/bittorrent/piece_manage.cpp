@@ -288,21 +288,44 @@ void PieceManage::flush_cached_pieces() {
     d.drain_completed_writes();
 }
 
+boost::system::error_code PieceManage::finish_files_on_disk(Storage& storage) {
+    storage.flush_all_files();
+    boost::system::error_code error;
+    storage.finish_all_files(error);
+    for (std::size_t i = 0; i < storage.file_count(); ++i) storage.file(i).make_read_only();
+    return error;
+}
+
+void PieceManage::apply_finish_error(const boost::system::error_code& error) {
+    PieceManageData& d = *data_;
+    if (!error) return;
+    d.finish_error = error;
+    if (StorageCallback* task = d.storage.task()) {
+        task->event_log().add_event_param(event_finish_files_failed, L"ERROR_MSG",
+                                          Core_Common::utf8_to_wide(error.message()));
+    }
+}
+
 void PieceManage::finish_files() {
     PieceManageData& d = *data_;
     d.wait_for_writes();
     d.drain_completed_writes();
-    d.storage.flush_all_files();
-    boost::system::error_code error;
-    d.storage.finish_all_files(error);
-    if (error) {
-        d.finish_error = error;
-        if (StorageCallback* task = d.storage.task()) {
-            task->event_log().add_event_param(event_finish_files_failed, L"ERROR_MSG",
-                                              Core_Common::utf8_to_wide(error.message()));
-        }
-    }
-    for (std::size_t i = 0; i < d.storage.file_count(); ++i) d.storage.file(i).make_read_only();
+    apply_finish_error(finish_files_on_disk(d.storage));
+}
+
+void PieceManage::finish_files_in_background(std::function<void()> then) {
+    Storage& storage = data_->storage;
+    // Posted from the storage thread once the work is done; the sender
+    // drops it when the piece manager goes first.
+    storage.run_file_work([this, &storage, then = std::move(then)] {
+        const boost::system::error_code error = finish_files_on_disk(storage);
+        finish_sender_.post(
+            [this, error, then] {
+                apply_finish_error(error);
+                if (then) then();
+            },
+            "PieceManage::files_finished");
+    });
 }
 
 void PieceManage::take_performed_writes() {

@@ -12,6 +12,7 @@
 // opened and the repeating 1-second "PieceManage" timer takes finished
 // writes back) and stops it when the download stops. GUI thread only.
 #include "core/bittorrent/piece_manage_data.h"
+#include "core/common/message_sender.h"
 #include "core/common/pool_allocate_fast.h"
 #include "core/common/thread_basic.h"
 #include "core/common/timer_queue.h"
@@ -125,6 +126,12 @@ public:
     // After the download finished: every write done, the files flushed,
     // finished (unfinished suffixes dropped) and made read-only.
     void finish_files();
+    // The same work on the storage thread after the task's queued writes,
+    // so that syncing and renaming thousands of files never holds the GUI
+    // thread; its outcome (finish_error, event 22) is applied on the GUI
+    // thread, and then `then` runs there. A stop meanwhile waits for the
+    // work like for a write.
+    void finish_files_in_background(std::function<void()> then);
 
     // Verifies the pieces whose writes were pending and takes the performed
     // writes (counting the pieces they finished); the 1-second timer and the
@@ -211,8 +218,13 @@ private:
     // Waits for the queued writes, verifies what waited for them, flushes
     // every cached piece and takes the finished writes.
     void flush_cached_pieces();
+    // The disk part of finishing the files (any thread); the last error.
+    static boost::system::error_code finish_files_on_disk(Storage& storage);
+    // Keeps the error of finishing and logs event 22 (GUI thread).
+    void apply_finish_error(const boost::system::error_code& error);
 
     Core_Common::timer_handle timer_;
+    Core_Common::message_sender finish_sender_;
     Core_Common::thread_basic hash_thread_;
     std::unique_ptr<PieceManageData> data_;
 };

@@ -35,7 +35,17 @@ PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* cal
       storage_thread(storage_thread_),
       cache(cache_),
       piece_states(1, 0),
-      piece_part_list(std::make_unique<PiecePartList>(*this)) {}
+      piece_part_list(std::make_unique<PiecePartList>(*this)) {
+    // Finishing files (sync, cut, rename) follows the task's queued writes
+    // on the storage thread instead of holding the GUI thread.
+    storage.file_work_runner = [this](std::function<void()> work) {
+        storage_write_request_t request;
+        request.storage = &storage;
+        request.piece = -1;
+        request.file_work = std::move(work);
+        storage_thread.post_write(std::move(request));
+    };
+}
 
 PieceManageData::~PieceManageData() {
     // The shared cache must not keep entries of a piece manager that is gone.

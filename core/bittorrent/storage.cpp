@@ -31,8 +31,6 @@ constexpr std::size_t folder_name_room = Core_Common::max_file_name_bytes;
 // Executable names with a longer stem are checked for a hidden extension.
 constexpr std::size_t spoof_stem_limit = 40;
 
-constexpr const wchar_t* padding_entry_prefix = L"_____padding_file_";
-
 std::string key(const std::string& prefix, std::size_t i, const std::string& rest) {
     return prefix + std::to_string(i) + rest;
 }
@@ -96,11 +94,11 @@ std::wstring generated_file_name(std::size_t index) { return L"File" + std::to_w
 
 // One file of the torrent's list as the walk reads it.
 struct torrent_file_t {
-    std::wstring raw_path;  // components after the name rules, joined with "/"
     std::wstring path;      // the path below the data folder (may be empty)
     std::int64_t length = 0;
     std::string file_hash;
     std::string ed2k_hash;
+    bool padding = false;  // "attr" holds "p": the bytes only pad the file before
 };
 
 // Reads the files of a multi-file torrent up to the first without a
@@ -127,12 +125,13 @@ bool read_torrent_files(const Core_Common::bencode_tree_t& torrent, unsigned cod
         for (std::size_t j = 0; j < components.size(); ++j) {
             const bool last = j + 1 == components.size();
             components[j] = torrent_file_name(components[j], last ? file_name_room : folder_name_room);
-            if (j) file.raw_path += L'/';
-            file.raw_path += components[j];
         }
         file.path = join_components(components);
         torrent.get_string(prefix + "-filehash", file.file_hash);
         torrent.get_string(prefix + "-ed2k", file.ed2k_hash);
+        std::string attr;
+        torrent.get_string(prefix + "-attr", attr);
+        file.padding = is_padding_attribute(attr);
         out.push_back(std::move(file));
     }
 }
@@ -221,7 +220,7 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent) {
                 clear();
                 return false;
             }
-            if (is_padding_file_name(file.raw_path) && !files.empty()) {
+            if (file.padding && !files.empty()) {
                 files.back()->m_span += size;
             } else {
                 CFileEntry* entry = add_entry(file.path, offset, size);
@@ -251,7 +250,7 @@ void Storage::apply_name_encoding(const Core_Common::bencode_tree_t& torrent, un
     for (const torrent_file_t& file : list) {
         if (next >= files.size()) break;
         // Padding after a file was merged into it, as when the list was built.
-        if (is_padding_file_name(file.raw_path) && next > 0) continue;
+        if (file.padding && next > 0) continue;
         files[next]->m_relative_path = file.path.empty() ? generated_file_name(next) : file.path;
         ++next;
     }
@@ -268,12 +267,20 @@ void Storage::make_paths_unique() {
         std::wstring path;
         for (std::size_t j = 0; j < parts.size(); ++j) {
             const bool leaf = j + 1 == parts.size() && !folder_entry;
-            // A folder may hold many files but never share its name with a
-            // file; a file's name is its own.
-            const auto taken = [&](const std::wstring& p) {
-                return file_paths.count(p) != 0 || (leaf && folder_paths.count(p) != 0);
-            };
             const std::wstring prefix = path.empty() ? path : path + L'/';
+            // A folder may hold many files but never share its name with a
+            // file; a file's name is its own, and so is its unfinished name
+            // (final name + ".qm!"): a torrent path equal to another file's
+            // unfinished name would otherwise be taken for that file's
+            // partial data, adopted and deleted. A top-level name of the
+            // form the detail file gives padding would come back as padding.
+            const auto taken = [&](const std::wstring& p) {
+                if (file_paths.count(p) != 0) return true;
+                if (!leaf) return false;
+                const std::wstring unfinished = p + CFileEntry::unfinished_suffix;
+                return folder_paths.count(p) != 0 || file_paths.count(unfinished) != 0 ||
+                       folder_paths.count(unfinished) != 0 || (prefix.empty() && is_padding_entry_name(p));
+            };
             std::wstring part = parts[j];
             for (std::size_t n = entry->m_index + 1; taken(prefix + part); ++n) {
                 const Core_Common::path_t as_path = to_path(parts[j]);
@@ -292,6 +299,7 @@ void Storage::make_paths_unique() {
             entry->m_relative_path = path + L'/';
         } else {
             file_paths.insert(path);
+            file_paths.insert(path + CFileEntry::unfinished_suffix);
             entry->m_relative_path = path;
         }
     }
@@ -322,8 +330,10 @@ void Storage::set_save_path(const std::wstring& path) {
         return;
     }
     const Core_Common::path_t folder = to_path(Core_Common::path_native_string(to_path(data_folder())));
+    const std::wstring save_folder = Core_Common::path_native_string(Core_Common::path_parent(to_path(path)));
     for (std::size_t k = 0; k < files.size(); ++k) {
         CFileEntry& entry = *files[k];
+        entry.m_save_folder = save_folder;
         if (!Core_Common::path_stays_below(entry.m_relative_path)) entry.m_relative_path = generated_file_name(k);
         entry.m_full_path =
             Core_Common::path_native_string(Core_Common::path_join(folder, to_path(entry.m_relative_path)));
@@ -449,10 +459,21 @@ void Storage::add_downloaded(std::uint64_t offset, std::uint64_t length, std::ve
         if (entry.m_bytes_present == entry.m_size || entry.m_bytes_present == entry.m_span) {
             // A failed rename keeps the suffix; finishing the whole set
             // later reports it.
-            boost::system::error_code ignored;
-            entry.finish(ignored);
+            CFileEntry* complete = &entry;
+            run_file_work([complete] {
+                boost::system::error_code ignored;
+                complete->finish_on_disk(ignored);
+            });
             finished.push_back(entry.m_index);
         }
+    }
+}
+
+void Storage::run_file_work(std::function<void()> work) {
+    if (file_work_runner) {
+        file_work_runner(std::move(work));
+    } else {
+        work();
     }
 }
 
@@ -513,8 +534,7 @@ bool Storage::save_file_list(Core_Common::xml_node_t& parent) {
         node->set_attribute_ansi(L"Ed2kParams", entry->m_ed2k_params);
         if (entry->m_span != entry->m_size) {
             Core_Common::xml_node_t* padding = list->add_child(L"FileEntry");
-            padding->set_attribute(L"RelativePathName",
-                                   padding_entry_prefix + std::to_wstring(padding_count++) + L"_____");
+            padding->set_attribute(L"RelativePathName", padding_entry_name(padding_count++));
             Core_Common::xml_set_attribute_u64(*padding, L"Size", entry->m_span - entry->m_size);
             Core_Common::xml_set_attribute_u64(*padding, L"StartAt", entry->m_offset + entry->m_size);
             Core_Common::xml_set_int(*padding, L"Priority", entry->m_priority);
@@ -557,7 +577,7 @@ bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {
                 break;
             }
             running += size;
-            if (is_padding_file_name(relative_path) && !files.empty()) {
+            if (is_padding_entry_name(relative_path) && !files.empty()) {
                 files.back()->m_span += size;
                 continue;
             }

@@ -112,7 +112,7 @@ public:
     void flush_written(std::uint64_t offset, std::uint32_t length, std::uint64_t threshold);
 
     // Present-byte accounting of the wanted files the range touches;
-    // completed files are finished and their indices listed.
+    // completed files are listed and finished (through run_file_work).
     void add_downloaded(std::uint64_t offset, std::uint64_t length, std::vector<std::int32_t>& finished);
     void remove_downloaded(std::uint64_t offset, std::uint64_t length);
 
@@ -153,6 +153,12 @@ public:
     void flush_all_files();
     void clear_file_errors();
 
+    // Runs disk work of the task's files after its queued writes, off the
+    // GUI thread (the piece manager hands it to the storage thread); unset,
+    // the work runs at once.
+    std::function<void(std::function<void()>)> file_work_runner;
+    void run_file_work(std::function<void()> work);
+
     StorageCallback* task() const { return task_; }
     // Runs a report to the task now on the GUI thread, or as a message to it
     // from any other thread (nothing without a task).
@@ -176,9 +182,12 @@ private:
     // Opens the next batch from `next_to_open` and arms the timer for the
     // one after it.
     bool open_batch(bool open_existing_only);
-    // Two entries never share a file on disk, and no file takes the name of
-    // a folder that holds others: a later entry that would gets a numbered
-    // name.
+    // The last element of the save path: a multi-file torrent's folder in
+    // the save folder.
+    Core_Common::path_t top_folder_name() const;
+    // Two entries never share a file on disk (under its final or its
+    // unfinished name), and no file takes the name of a folder that holds
+    // others: a later entry that would gets a numbered name.
     void make_paths_unique();
     CFileEntry* add_entry(const std::wstring& relative_path, std::uint64_t offset, std::uint64_t size);
     // Every entry the range touches, in order.

@@ -7,6 +7,7 @@
 #include "core/bittorrent/task_event_log.h"
 #include "core/common/file_system.h"
 #include "core/common/path.h"
+#include "core/common/path_beneath.h"
 #include "core/common/shell_helpers.h"
 #include "core/common/string_utils.h"
 #include "core/common/system_errors.h"
@@ -64,6 +65,10 @@ void Storage::decide_unfinished_suffixes() {
     suffixes_decided = true;
 }
 
+Core_Common::path_t Storage::top_folder_name() const {
+    return to_path(Core_Common::path_file_name(to_path(save_path)));
+}
+
 bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
     if (index >= files.size()) return false;
     CFileEntry& entry = *files[index];
@@ -74,27 +79,25 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
         entry.m_last_error = Core_Common::system_error_code(ENOENT);
         return false;
     }
+    // Folders below the save folder are made without following links: a
+    // link placed there fails the file instead of leading it out.
+    const Core_Common::path_t root = to_path(entry.m_save_folder);
     if (!single_file) {
         const Core_Common::path_t on_disk =
-            Core_Common::path_join(to_path(save_path), to_path(entry.disk_relative_path()));
-        Core_Common::make_directories(Core_Common::path_parent(on_disk));
+            Core_Common::path_join(top_folder_name(), to_path(entry.disk_relative_path()));
+        Core_Common::make_directories_beneath(root, Core_Common::path_parent(on_disk));
     }
     if (Core_Common::path_has_trailing_separator(to_path(entry.m_full_path))) {
         // A folder entry: its folder exists now, or opening it reports why.
-        if (Core_Common::make_directories(to_path(entry.m_full_path))) return true;
+        if (Core_Common::make_directories_beneath(
+                root, Core_Common::path_join(top_folder_name(), to_path(entry.m_relative_path)))) {
+            return true;
+        }
         entry.m_last_error = Core_Common::last_error_code();
         return false;
     }
-    if (entry.m_size == 0) {
-        if (!file_exists(entry.m_full_path)) {
-            if (!Core_Common::write_file(to_path(entry.m_full_path), false, std::string())) {
-                entry.m_last_error = Core_Common::last_error_code();
-                return false;
-            }
-            entry.m_last_write_time = Core_Common::modified_time_or_zero(to_path(entry.m_full_path));
-        }
-        return true;
-    }
+    // An empty file is created when missing and stays closed.
+    if (entry.m_size == 0) return entry.open_for_write();
     if (entry.is_open()) return true;
     entry.truncate_to_size();
     entry.m_open_existing_only = open_existing_only;
@@ -104,8 +107,13 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
 bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices) {
     files_opened = true;
     const std::wstring folder = data_folder();
-    Core_Common::make_directories(to_path(folder));
-    if (!Core_Common::is_directory(to_path(folder))) {
+    // The folder the user chose is taken as it stands; the torrent's top
+    // folder inside it must be a folder and no link.
+    const Core_Common::path_t save_folder = Core_Common::path_parent(to_path(save_path));
+    Core_Common::make_directories(save_folder);
+    const bool made = single_file ? Core_Common::is_directory(to_path(folder))
+                                  : Core_Common::make_directories_beneath(save_folder, top_folder_name());
+    if (!made) {
         const boost::system::error_code error = Core_Common::last_error_code();
         if (!files.empty()) {
             lock_t guard(files[0]->m_lock);

@@ -167,9 +167,13 @@ void StorageThread::storage_worker_loop() {
         }
         if (have_write) {
             write.succeeded = false;
-            // A request whose bytes do not match its length would write
-            // beyond them or leave a hole: it fails without touching the disk.
-            if (!write.data.empty() && write.data.size() == write.length) {
+            if (write.file_work) {
+                write.file_work();
+                write.file_work = nullptr;
+                write.succeeded = true;
+            } else if (!write.data.empty() && write.data.size() == write.length) {
+                // A request whose bytes do not match its length would write
+                // beyond them or leave a hole: it fails without the disk.
                 write.succeeded =
                     write.storage->write_range(write.data.data(), write.offset, write.length, write.verify);
                 write.storage->flush_written(write.offset, write.length, flush_after_bytes);

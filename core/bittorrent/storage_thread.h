@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace Core_BitTorrent {
@@ -41,6 +42,10 @@ struct storage_write_request_t {
     std::int32_t piece = 0;
     bool final_write = false;  // the last write of a piece's flush
     bool succeeded = false;
+    // Work on the task's files that must follow its queued writes and stay
+    // off the GUI thread (finishing the files of a completed download): run
+    // in the write's place. Such a request carries no bytes, piece -1.
+    std::function<void()> file_work;
 };
 
 struct storage_read_request_t {

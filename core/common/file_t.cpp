@@ -1,5 +1,6 @@
 #include "core/common/file_t.h"
 
+#include "core/common/path_beneath.h"
 #include "core/common/pool_block.h"
 #include "core/common/system_errors.h"
 
@@ -63,19 +64,42 @@ std::uint32_t get_sector_size(const path_t& path) {
 
 file_t::~file_t() { close(); }
 
+int file_t::open_flags(bool read_only, bool create) {
+    if (read_only) return O_CLOEXEC | O_RDONLY;
+    return O_CLOEXEC | O_RDWR | (create ? O_CREAT : 0);
+}
+
 void file_t::open(const path_t& path, bool read_only, bool unbuffered) {
     // Preallocation needs no privilege here, so there is no privilege step.
     close();
+    int fd;
+    do {
+        fd = ::open(path_to_system(path).c_str(), open_flags(read_only, true), 0666);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1) throw_last_error();
+    adopt(fd, read_only, unbuffered);
+}
+
+void file_t::open_beneath(const path_t& root, const path_t& relative, bool read_only, bool unbuffered,
+                          bool create) {
+    if (const int error = open_beneath_or_error(root, relative, read_only, unbuffered, create))
+        throw_system_error(error);
+}
+
+int file_t::open_beneath_or_error(const path_t& root, const path_t& relative, bool read_only, bool unbuffered,
+                                  bool create) {
+    close();
+    const int fd = Core_Common::open_beneath(root, relative, open_flags(read_only, create), 0666);
+    if (fd == -1) return errno;
+    adopt(fd, read_only, unbuffered);
+    return 0;
+}
+
+void file_t::adopt(int fd, bool read_only, bool unbuffered) {
     read_only_ = read_only;
     unbuffered_ = unbuffered;
     direct_io_ = false;
     sector_size_ = 0;
-    const int flags = O_CLOEXEC | (read_only ? O_RDONLY : (O_RDWR | O_CREAT));
-    int fd;
-    do {
-        fd = ::open(path_to_system(path).c_str(), flags, 0666);
-    } while (fd == -1 && errno == EINTR);
-    if (fd == -1) throw_last_error();
     if (unbuffered_) {
         if (const std::uint32_t forced = forced_sector_size) {
             sector_size_ = forced;

@@ -43,6 +43,14 @@ public:
     // is opened buffered. Raises a system error; a failed open leaves the
     // object closed.
     void open(const path_t& path, bool read_only, bool unbuffered);
+    // The same for `relative` below the folder `root`, following no link
+    // below it (a link met raises ELOOP; see path_beneath.h); without
+    // `create` a read-write open needs an existing file.
+    void open_beneath(const path_t& root, const path_t& relative, bool read_only, bool unbuffered,
+                      bool create = true);
+    // The same without raising: 0, or the errno value of the failure.
+    int open_beneath_or_error(const path_t& root, const path_t& relative, bool read_only, bool unbuffered,
+                              bool create);
     void close();
 
     // One transfer at the current position. read may return fewer bytes than
@@ -99,6 +107,9 @@ public:
     static void set_forced_sector_size(std::uint32_t size);
 
 private:
+    static int open_flags(bool read_only, bool create);
+    // Takes the new descriptor and sets up its transfer mode.
+    void adopt(int fd, bool read_only, bool unbuffered);
     std::uint64_t pread_full(std::uint64_t offset, void* buffer, std::uint64_t count) const;
     void pwrite_full(std::uint64_t offset, const void* data, std::uint64_t count);
     void read_sector(std::uint64_t start, char* block, bool end_may_be_short, const wchar_t* error) const;

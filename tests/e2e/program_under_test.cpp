@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace qv_e2e {
 namespace {
@@ -83,6 +85,10 @@ bool ProgramUnderTest::start(int timeout_ms) {
         argv = {"env"};
         argv.insert(argv.end(), environment_.begin(), environment_.end());
         argv.push_back(program_);
+    }
+    if (open_file_limit_ != 0) {
+        const std::string limit = std::to_string(open_file_limit_);
+        argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit, "--"});
     }
     pid_ = qv_test::spawn_test_program(argv);
     if (pid_ <= 0) {
@@ -196,6 +202,16 @@ std::uint16_t ProgramUnderTest::listen_port() const {
 }
 
 std::string ProgramUnderTest::log() const { return qv_test::read_bytes(folder_ + "/QuillmarVuru.log"); }
+
+std::int64_t ProgramUnderTest::longest_tick_us(std::size_t from) const {
+    const std::string text = log();
+    const std::string marker = "longest core tick so far: ";
+    std::int64_t longest = 0;
+    for (std::size_t at = text.find(marker, from); at != std::string::npos; at = text.find(marker, at + 1)) {
+        longest = std::max<std::int64_t>(longest, std::atoll(text.c_str() + at + marker.size()));
+    }
+    return longest;
+}
 
 std::int64_t ProgramUnderTest::ms_since_start() const { return started_at_ == 0 ? -1 : steady_ms() - started_at_; }
 

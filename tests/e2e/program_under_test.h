@@ -27,6 +27,12 @@ public:
     // Variables ("NAME=value") the program starts with beyond the test's
     // own, such as another HOME for a second copy.
     void set_environment(const std::vector<std::string>& assignments) { environment_ = assignments; }
+    // Later starts run the program with at most this many open files (soft
+    // and hard limit, set with prlimit); 0: the test's own limits.
+    void set_open_file_limit(unsigned limit) { open_file_limit_ = limit; }
+    // The longest core tick the debug log reported since the log position
+    // `from` (microseconds), 0 when it reported none.
+    std::int64_t longest_tick_us(std::size_t from = 0) const;
     // The folder the program offers for a new download: the user's download
     // folder, $HOME/Downloads without a user-dirs.dirs.
     static std::string default_save_folder();
@@ -71,6 +77,7 @@ private:
     unsigned long window_ = 0;
     std::int64_t started_at_ = 0;
     std::size_t log_mark_ = 0;  // log bytes before the current run
+    unsigned open_file_limit_ = 0;
 };
 
 // Steady-clock milliseconds.

@@ -184,14 +184,24 @@ protected:
         owner_->stop();
         pump();
     }
-    // Runs the posted messages until none is left.
-    static void pump() {
-        for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {
-            Core_Common::InterfaceMessage::queue()->dispatch();
+    // Runs the posted messages until none is left. The storage thread's
+    // queued work for the task (writes, finishing its files) is waited for
+    // in between (at most 10 s), since its end is posted as a message too.
+    void pump() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {
+                Core_Common::InterfaceMessage::queue()->dispatch();
+            }
+            if (!start_storage_worker_ || !owner_ || !owner_->engine() ||
+                !thread_->has_queued_write(&pieces().storage, -1) || std::chrono::steady_clock::now() > deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     // Pumps until the condition holds (work on other threads), at most 10 s.
-    static bool pump_until(const std::function<bool()>& done) {
+    bool pump_until(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

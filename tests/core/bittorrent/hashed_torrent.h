@@ -17,6 +17,7 @@ namespace qv_test {
 struct torrent_content_t {
     std::string name;
     std::string bytes;
+    bool padding = false;  // marked with the attribute "p"
 };
 
 inline std::string random_content(std::size_t n) {
@@ -40,6 +41,7 @@ inline std::string piece_digests(const std::string& stream, std::uint32_t piece_
 struct torrent_file_size_t {
     std::string name;
     std::uint64_t size = 0;
+    bool padding = false;  // marked with the attribute "p"
 };
 
 // One file: a single-file torrent named after it; several: a multi-file
@@ -54,9 +56,11 @@ inline std::string torrent_with_digests(const std::vector<torrent_file_size_t>& 
     } else {
         std::vector<std::string> list;
         for (const auto& f : files) {
-            list.push_back(
-                Core_Common::bencode_dict({{"length", Core_Common::bencode_int(static_cast<std::int64_t>(f.size))},
-                                           {"path", Core_Common::bencode_list({Core_Common::bencode_string(f.name)})}}));
+            std::map<std::string, std::string> entry{
+                {"length", Core_Common::bencode_int(static_cast<std::int64_t>(f.size))},
+                {"path", Core_Common::bencode_list({Core_Common::bencode_string(f.name)})}};
+            if (f.padding) entry["attr"] = Core_Common::bencode_string("p");
+            list.push_back(Core_Common::bencode_dict(entry));
         }
         info["name"] = Core_Common::bencode_string("top");
         info["files"] = Core_Common::bencode_list(list);
@@ -69,7 +73,7 @@ inline std::string hashed_torrent(const std::vector<torrent_content_t>& files, s
     std::vector<torrent_file_size_t> sizes;
     for (const auto& f : files) {
         stream += f.bytes;
-        sizes.push_back({f.name, f.bytes.size()});
+        sizes.push_back({f.name, f.bytes.size(), f.padding});
     }
     return torrent_with_digests(sizes, piece_length, piece_digests(stream, piece_length));
 }

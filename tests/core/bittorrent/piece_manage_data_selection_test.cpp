@@ -266,7 +266,7 @@ TEST_F(PieceSelectionTest, DuplicateRequestsNeedASkipTestThatAllowsThem) {
 TEST_F(PieceSelectionTest, PickedSliceLeavesTrailingPaddingOut) {
     // a (100 bytes) padded to 65536: piece 0 holds a and padding, piece 1
     // only padding; b fills piece 2.
-    reload({{"a", 100}, {"_____padding_file_0", 65436}, {"b", 32768}}, 32768);
+    reload({{"a", 100}, {"_____padding_file_0", 65436, true}, {"b", 32768}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
     const BitField& have = peer(field({0, 1}));
     const picked_t p = pick(have);

@@ -390,7 +390,7 @@ TEST_F(PieceManageTest, PaddingIsNeverFetched) {
     // a (100 bytes) padded to 65536: piece 0 holds a and padding, piece 1
     // only padding; b fills piece 2.
     const std::string a = qv_test::random_content(100), b = qv_test::random_content(32768);
-    load({{"a", a}, {"_____padding_file_0", std::string(65436, '\0')}, {"b", b}}, 32768);
+    load({{"a", a}, {"_____padding_file_0", std::string(65436, '\0'), true}, {"b", b}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
     EXPECT_EQ(piece_verified, d().state_of(1));
     ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));

@@ -323,4 +323,119 @@ TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
     EXPECT_FALSE(storage_.suffixes_decided);
 }
 
+// A torrent whose second path is the first's unfinished name: the download
+// is interrupted and resumed from the detail file. Each file keeps its own
+// bytes; neither is taken for the other's partial data.
+TEST_F(StorageFilesTest, APathEqualToAnUnfinishedNameKeepsItsOwnData) {
+    load({{{"a.bin"}, 8}, {{"a.bin.qm!"}, 8}});
+    storage_.decide_unfinished_suffixes();
+    ASSERT_TRUE(storage_.open_all_files(false));
+    const std::string data = "AAAAAAAABBBBBBBB";
+    ASSERT_TRUE(storage_.write_range(data.data(), 0, 4, false));    // half of the first
+    ASSERT_TRUE(storage_.write_range(data.data() + 8, 8, 8, false));  // all of the second
+    std::vector<std::int32_t> finished;
+    storage_.add_downloaded(0, 4, finished);
+    storage_.add_downloaded(8, 8, finished);
+    Core_Common::xml_node_t root;
+    root.name = L"Quillmar";
+    ASSERT_TRUE(storage_.save_file_list(root));
+    storage_.close_all_files();
+
+    Storage resumed(&task_);
+    ASSERT_TRUE(resumed.load_file_list(root));
+    resumed.set_save_path(dir_.wfile("save"));
+    resumed.decide_unfinished_suffixes();
+    ASSERT_TRUE(resumed.open_all_files(false));
+    ASSERT_TRUE(resumed.write_range(data.data() + 4, 4, 4, false));
+    resumed.files[0]->m_bytes_present = 4;
+    resumed.add_downloaded(4, 4, finished);
+    boost::system::error_code error;
+    resumed.finish_all_files(error);
+    EXPECT_FALSE(error);
+    resumed.close_all_files();
+
+    EXPECT_EQ("AAAAAAAA", qv_test::read_bytes(saved("a.bin")));
+    EXPECT_EQ("BBBBBBBB", qv_test::read_bytes(saved(Core_Common::wide_to_utf8(resumed.files[1]->m_relative_path))));
+    EXPECT_NE(L"a.bin.qm!", resumed.files[1]->m_relative_path);
+    EXPECT_FALSE(fs::exists(saved("a.bin.qm!")));
+}
+
+// A real file whose name looks like padding holds data like any other: it is
+// written, completes under its own name and comes back from the detail file
+// as a file.
+TEST_F(StorageFilesTest, AFileNamedLikePaddingIsAFile) {
+    load({{{"a"}, 4}, {{"_____padding_file_0"}, 6}});
+    ASSERT_EQ(2u, storage_.files.size());
+    storage_.decide_unfinished_suffixes();
+    ASSERT_TRUE(storage_.open_all_files(false));
+    const std::string data = "aaaapppppp";
+    ASSERT_TRUE(storage_.write_range(data.data(), 0, 10, false));
+    std::vector<std::int32_t> finished;
+    storage_.add_downloaded(0, 10, finished);
+    EXPECT_EQ((std::vector<std::int32_t>{0, 1}), finished);
+    storage_.close_all_files();
+    EXPECT_EQ("pppppp", qv_test::read_bytes(saved("_____padding_file_0")));
+
+    Core_Common::xml_node_t root;
+    root.name = L"Quillmar";
+    ASSERT_TRUE(storage_.save_file_list(root));
+    Storage reloaded(&task_);
+    ASSERT_TRUE(reloaded.load_file_list(root));
+    ASSERT_EQ(2u, reloaded.files.size());
+    EXPECT_EQ(L"_____padding_file_0", reloaded.files[1]->m_relative_path);
+    EXPECT_EQ(6u, reloaded.files[1]->m_size);
+}
+
+// Links someone placed in the save folder: each points to a folder outside
+// it. Nothing there may change, and the file meets an error instead.
+TEST_F(StorageFilesTest, LinksInTheSaveFolderAreNeverFollowed) {
+    struct case_t {
+        const char* what;
+        std::vector<torrent_file_spec_t> files;  // empty: a single file "one.bin"
+        std::string link;                        // below the save folder
+        std::string target;                      // below the outside folder
+    };
+    const std::vector<case_t> cases = {
+        {"a folder link inside the torrent's folder", {{{"sub", "x"}, 8}, {{"y"}, 8}}, "t/sub", ""},
+        {"a link at a file's unfinished name", {{{"x"}, 8}, {{"y"}, 8}}, "t/x.qm!", "victim"},
+        {"a link at a file's final name", {{{"x"}, 8}, {{"y"}, 8}}, "t/x", "victim"},
+        {"the torrent's folder is a link", {{{"x"}, 8}, {{"y"}, 8}}, "t", ""},
+        {"a single file's name is a link", {}, "one.bin", "victim"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir_.file(std::string("links/") + std::to_string(&c - cases.data()));
+        const fs::path save = root / "save";
+        const fs::path outside = root / "outside";
+        fs::create_directories(save);
+        fs::create_directories(outside);
+        qv_test::write_bytes(outside / "victim", "original");
+        fs::create_directories((save / c.link).parent_path());
+        fs::create_symlink(outside / c.target, save / c.link);
+
+        qv_test::FakeStorageTask task;
+        Storage storage(&task);
+        if (c.files.empty()) {
+            ASSERT_TRUE(storage.load_from_torrent(qv_test::decode(qv_test::single_file_torrent("one.bin", 16))));
+            storage.set_save_path(wide((save / "one.bin").string()));
+        } else {
+            ASSERT_TRUE(storage.load_from_torrent(qv_test::decode(qv_test::multi_file_torrent("t", c.files))));
+            storage.set_save_path(wide((save / "t").string()));
+        }
+        storage.decide_unfinished_suffixes();
+        storage.open_all_files(false);
+        const std::string data(16, 'D');
+        EXPECT_FALSE(storage.write_range(data.data(), 0, 16, false));
+        bool reported = false;
+        for (const auto& entry : storage.files) reported |= static_cast<bool>(entry->m_last_error);
+        EXPECT_TRUE(reported);
+        storage.close_all_files();
+
+        EXPECT_EQ("original", qv_test::read_bytes(outside / "victim"));
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(outside)) names.push_back(item.path().filename().string());
+        EXPECT_EQ(std::vector<std::string>{"victim"}, names);
+    }
+}
+
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(StorageTest, RealTorrentRoundTripsThroughTheLayout) {
 
 TEST_F(StorageTest, PaddingFilesWidenTheFileBeforeThemAndRoundTripInTheFileList) {
     load(qv_test::multi_file_torrent(
-        "top", {{{"a"}, 100}, {{"_____padding_file_0"}, 28}, {{"b"}, 50}, {{"_____padding_file_1"}, 14}}));
+        "top", {{{"a"}, 100}, {{"_____padding_file_0"}, 28, {}, "p"}, {{"b"}, 50}, {{"_____padding_file_1"}, 14, {}, "p"}}));
     EXPECT_EQ((std::vector<entry_t>{{L"a", 0, 100, 128}, {L"b", 128, 50, 64}}), entries());
     EXPECT_EQ(178u, storage_.total_length());  // the trailing padding does not count
 
@@ -183,14 +183,29 @@ TEST_F(StorageTest, ListBuildingRules) {
     };
     const std::vector<case_t> cases = {
         {"padding that comes first is an ordinary file",
-         {{{"_____padding_file_0"}, 10}, {{"a"}, 5}},
+         {{{"_____padding_file_0"}, 10, {}, "p"}, {{"a"}, 5}},
          {{L"_____padding_file_0", 0, 10, 10}, {L"a", 10, 5, 5}}},
-        {"exactly the 18-character prefix is no padding",
-         {{{"a"}, 5}, {{"_____padding_file_"}, 3}},
-         {{L"a", 0, 5, 5}, {L"_____padding_file_", 5, 3, 3}}},
-        {"padding only counts at the top level",
-         {{{"a"}, 5}, {{"d", "_____padding_file_0"}, 3}},
-         {{L"a", 0, 5, 5}, {L"d/_____padding_file_0", 5, 3, 3}}},
+        {"a padding name without the attribute is a real file",
+         {{{"a"}, 5}, {{"_____padding_file_0"}, 3}},
+         {{L"a", 0, 5, 5}, {L"_____padding_file_0", 5, 3, 3}}},
+        {"the attribute marks padding whatever its path",
+         {{{"a"}, 5}, {{".pad", "3"}, 3, {}, "p"}, {{"b"}, 2}},
+         {{L"a", 0, 5, 8}, {L"b", 8, 2, 2}}},
+        {"other attributes are no padding",
+         {{{"a"}, 5}, {{"x"}, 3, {}, "hx"}},
+         {{L"a", 0, 5, 5}, {L"x", 5, 3, 3}}},
+        {"a real file never takes the name the detail file gives padding",
+         {{{"a"}, 5}, {{"_____padding_file_0_____"}, 3}},
+         {{L"a", 0, 5, 5}, {L"_____padding_file_0______2", 5, 3, 3}}},
+        {"a path equal to another file's unfinished name is renamed apart",
+         {{{"a.bin"}, 5}, {{"a.bin.qm!"}, 3}},
+         {{L"a.bin", 0, 5, 5}, {L"a.bin_2.qm!", 5, 3, 3}}},
+        {"a file whose unfinished name another path holds is renamed apart",
+         {{{"a.bin.qm!"}, 5}, {{"a.bin"}, 3}},
+         {{L"a.bin.qm!", 0, 5, 5}, {L"a_2.bin", 5, 3, 3}}},
+        {"no file's unfinished name is a folder",
+         {{{"d.qm!", "x"}, 5}, {{"d"}, 3}},
+         {{L"d.qm!/x", 0, 5, 5}, {L"d_2", 5, 3, 3}}},
         {"a missing length ends the list",
          {{{"a"}, 5}, {{"b"}, std::nullopt}, {{"c"}, 7}},
          {{L"a", 0, 5, 5}}},
@@ -412,10 +427,10 @@ TEST_F(StorageTest, NameEncodingIsAppliedAgain) {
     // "中文" in the Simplified Chinese code page, once as the name and once as
     // a path component; the second file has a UTF-8 path that must stay.
     const std::string gbk = "\xD6\xD0\xCE\xC4";
-    load(qv_test::multi_file_torrent(gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1}, {{"x"}, 2, {"y"}}}));
+    load(qv_test::multi_file_torrent(gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1, {}, "p"}, {{"x"}, 2, {"y"}}}));
     ASSERT_EQ(2u, storage_.files.size());
     storage_.apply_name_encoding(qv_test::decode(qv_test::multi_file_torrent(
-                                     gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1}, {{"x"}, 2, {"y"}}})),
+                                     gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1, {}, "p"}, {{"x"}, 2, {"y"}}})),
                                  936);
     EXPECT_EQ(L"\u4e2d\u6587", storage_.name);
     EXPECT_EQ(L"\u4e2d\u6587.txt", storage_.files[0]->m_relative_path);
@@ -424,7 +439,7 @@ TEST_F(StorageTest, NameEncodingIsAppliedAgain) {
 }
 
 TEST_F(StorageTest, RangeMapping) {
-    load(qv_test::multi_file_torrent("t", {{{"a"}, 100}, {{"_____padding_file_0"}, 28}, {{"e"}, 0}, {{"b"}, 50}}));
+    load(qv_test::multi_file_torrent("t", {{{"a"}, 100}, {{"_____padding_file_0"}, 28, {}, "p"}, {{"e"}, 0}, {{"b"}, 50}}));
     // a: 0..128 (100 + padding), e: empty, b: 128..178
     EXPECT_TRUE(storage_.map_range(40, 0).empty());
     EXPECT_EQ((std::vector<file_span_t>{{2, 0, 10}}), storage_.map_range(128, 10));  // no empty piece for a or e
@@ -514,7 +529,7 @@ TEST_F(StorageTest, FailuresAreReportedNeverSuccess) {
 }
 
 TEST_F(StorageTest, PresentBytesAndPriorities) {
-    load(qv_test::multi_file_torrent("t", {{{"a"}, 100}, {{"_____padding_file_0"}, 28}, {{"b"}, 50}, {{"c"}, 10}}));
+    load(qv_test::multi_file_torrent("t", {{{"a"}, 100}, {{"_____padding_file_0"}, 28, {}, "p"}, {{"b"}, 50}, {{"c"}, 10}}));
     storage_.files[2]->m_priority = -1;
     storage_.files[1]->m_priority = 2;
     std::vector<std::int32_t> finished;

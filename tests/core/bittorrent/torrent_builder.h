@@ -14,12 +14,13 @@ namespace qv_test {
 
 struct torrent_file_spec_t {
     torrent_file_spec_t(std::vector<std::string> path_, std::optional<std::int64_t> length_,
-                        std::vector<std::string> utf8_path_ = {})
-        : path(std::move(path_)), length(length_), utf8_path(std::move(utf8_path_)) {}
+                        std::vector<std::string> utf8_path_ = {}, std::string attr_ = {})
+        : path(std::move(path_)), length(length_), utf8_path(std::move(utf8_path_)), attr(std::move(attr_)) {}
 
     std::vector<std::string> path;
     std::optional<std::int64_t> length;  // nullopt: no "length" key
     std::vector<std::string> utf8_path;  // "path.utf-8" when not empty
+    std::string attr;                    // "attr" when not empty ("p": padding)
 };
 
 inline std::string bencode_strings(const std::vector<std::string>& items) {
@@ -37,6 +38,7 @@ inline std::string multi_file_torrent(const std::optional<std::string>& name,
         if (f.length) entry["length"] = Core_Common::bencode_int(*f.length);
         entry["path"] = bencode_strings(f.path);
         if (!f.utf8_path.empty()) entry["path.utf-8"] = bencode_strings(f.utf8_path);
+        if (!f.attr.empty()) entry["attr"] = Core_Common::bencode_string(f.attr);
         list.push_back(Core_Common::bencode_dict(entry));
     }
     std::map<std::string, std::string> info{{"files", Core_Common::bencode_list(list)},

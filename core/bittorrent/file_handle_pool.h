@@ -1,0 +1,67 @@
+#pragma once
+// The process-wide pool of open data-file handles. A task may have more
+// files than the process has descriptors (a torrent of 3,000 files under the
+// usual limit of 1,024), so a file entry that is open keeps its descriptor
+// only while it is among the most recently used: the pool holds at most
+// `capacity` descriptors of data files, and opening one more lends back the
+// least recently used one. Its entry stays open in every other respect (its
+// mode, valid-data length and state) and takes a descriptor again at its
+// next read or write. A descriptor the system refuses for lack of room
+// (EMFILE, ENFILE) is tried once more after the pool lent back what it holds.
+//
+// Entries call it from the GUI thread, the storage thread and hash-check
+// threads while they hold their own lock. The pool never waits for another
+// entry's lock: an entry that is busy on another thread is passed over, so
+// the pool may briefly hold more than its capacity. Owned by nobody: one
+// instance lives for the process.
+#include "core/common/file_t.h"
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+namespace Core_BitTorrent {
+
+class CFileEntry;
+
+class FileHandlePool {
+public:
+    // libtorrent's default keeps about as many.
+    static constexpr std::size_t default_capacity = 40;
+
+    static FileHandlePool& instance();
+
+    // Opens `file` at path like file_t::open_beneath; when the system has no
+    // descriptor left, lends back every descriptor the pool can and tries
+    // once more. Raises the system error of the last try.
+    void open(CFileEntry& entry, Core_Common::file_t& file, const Core_Common::path_t& root,
+              const Core_Common::path_t& relative, bool read_only, bool unbuffered, bool create);
+    // The entry (whose lock the caller holds) has just used its descriptor:
+    // it becomes the most recently used.
+    void used(CFileEntry& entry);
+    // The entry's descriptor was closed.
+    void closed(CFileEntry& entry);
+
+    std::size_t capacity() const;
+    // Test seam and tuning: at least one.
+    void set_capacity(std::size_t capacity);
+    // Descriptors of data files open now.
+    std::size_t open_count() const;
+    // Descriptors lent back since the process started.
+    std::size_t lent_back_count() const;
+
+private:
+    FileHandlePool() = default;
+    // Takes descriptors back from the least recently used entries (never
+    // `keep`) until at most `limit` remain or none can be taken.
+    void lend_back_down_to(std::size_t limit, const CFileEntry* keep);
+
+    mutable std::mutex lock_;
+    std::size_t capacity_ = default_capacity;
+    std::size_t lent_back_ = 0;
+    std::list<CFileEntry*> recent_;  // most recently used first
+    std::unordered_map<const CFileEntry*, std::list<CFileEntry*>::iterator> where_;
+};
+
+}  // namespace Core_BitTorrent

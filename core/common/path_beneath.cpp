@@ -1,0 +1,162 @@
+#include "core/common/path_beneath.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Core_Common {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope, keeping errno.
+struct fd_guard_t {
+    int fd = -1;
+    ~fd_guard_t() {
+        if (fd != -1) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+    }
+};
+
+// openat2 where the kernel has it; ENOSYS (or the older kernel's E2BIG /
+// EINVAL for a resolve it does not know) sends callers to the walk.
+int openat2_beneath(int dir, const std::string& relative, int flags, unsigned mode) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    } while (fd == -1 && errno == EINTR);
+    return static_cast<int>(fd);
+#else
+    (void)dir, (void)relative, (void)flags, (void)mode;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool openat2_missing(int error) { return error == ENOSYS || error == EPERM; }
+
+// The elements of a relative path; false for one that names the root or
+// climbs with "..".
+bool relative_elements(const path_t& relative, std::vector<std::string>& out) {
+    std::vector<std::wstring> elements;
+    path_elements(relative, elements);
+    out.clear();
+    for (const std::wstring& e : elements) {
+        if (e == L"/" || e == L"\\") return false;
+        if (e == L".") continue;
+        if (e == L"..") return false;
+        out.push_back(wide_to_system_name(e));
+    }
+    return true;
+}
+
+// One O_NOFOLLOW step per element: every folder on the way opened as a
+// folder that is no link, the last element opened with `flags`.
+int walk_beneath(int root, const std::vector<std::string>& elements, int flags, unsigned mode) {
+    if (elements.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    fd_guard_t dir;
+    int at = root;
+    for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+        const int next = ::openat(at, elements[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next == -1) return -1;
+        if (dir.fd != -1) ::close(dir.fd);
+        dir.fd = next;
+        at = next;
+    }
+    int fd;
+    do {
+        fd = ::openat(at, elements.back().c_str(), flags | O_NOFOLLOW, mode);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+std::string joined(const std::vector<std::string>& elements) {
+    std::string text;
+    for (const std::string& e : elements) {
+        if (!text.empty()) text += '/';
+        text += e;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool split_beneath(const path_t& root, const path_t& full, path_t& relative) {
+    std::vector<std::wstring> base, all;
+    path_elements(root, base);
+    path_elements(full, all);
+    if (all.size() <= base.size()) return false;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        if (base[i] != all[i]) return false;
+    }
+    std::wstring rest;
+    for (std::size_t i = base.size(); i < all.size(); ++i) {
+        if (!rest.empty()) rest += L'/';
+        rest += all[i];
+    }
+    relative = path_t(rest);
+    return true;
+}
+
+int open_beneath(const path_t& root, const path_t& relative, int flags, unsigned mode) {
+    std::vector<std::string> elements;
+    if (!relative_elements(relative, elements) || elements.empty()) {
+        errno = EXDEV;
+        return -1;
+    }
+    fd_guard_t dir;
+    dir.fd = ::open(path_to_system(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd == -1) return -1;
+    flags |= O_CLOEXEC;
+    const int fd = openat2_beneath(dir.fd, joined(elements), flags, mode);
+    if (fd != -1 || !openat2_missing(errno)) return fd;
+    return walk_beneath(dir.fd, elements, flags, mode);
+}
+
+bool make_directories_beneath(const path_t& root, const path_t& relative) {
+    std::vector<std::string> elements;
+    if (!relative_elements(relative, elements)) {
+        errno = EXDEV;
+        return false;
+    }
+    fd_guard_t dir;
+    dir.fd = ::open(path_to_system(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd == -1) return false;
+    for (const std::string& name : elements) {
+        if (::mkdirat(dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        // What stands there now must be a folder and no link to one.
+        const int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next == -1) {
+            if (errno == ENOTDIR) {
+                struct stat st {};
+                if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    errno = ELOOP;
+                }
+            }
+            return false;
+        }
+        ::close(dir.fd);
+        dir.fd = next;
+    }
+    return true;
+}
+
+}  // namespace Core_Common

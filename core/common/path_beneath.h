@@ -1,0 +1,30 @@
+#pragma once
+// Opening and making paths below a folder without following links. A
+// download's files lie below the folder the user chose; a symbolic link
+// that someone placed there (a folder link, a file link, a link under a
+// file's unfinished name) must not carry torrent data to a file outside it.
+// Every element below the folder is resolved with links refused (openat2
+// with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW step per
+// element where the kernel lacks openat2); the folder itself is the user's
+// and is taken as it stands. A link met on the way fails with ELOOP, a path
+// that climbs out with EXDEV.
+//
+// Free functions for any thread; errors are errno values.
+#include "core/common/path.h"
+
+namespace Core_Common {
+
+// A descriptor of `relative` below the folder `root`, opened with `flags`
+// (O_CREAT takes `mode`), O_CLOEXEC added; -1 with errno on failure.
+int open_beneath(const path_t& root, const path_t& relative, int flags, unsigned mode);
+
+// Makes `relative` and its parents below `root` as folders, refusing links
+// on the way; true when the whole path is a folder afterwards (errno set
+// otherwise). `root` itself must exist.
+bool make_directories_beneath(const path_t& root, const path_t& relative);
+
+// Splits `full` into the folder `root` and the part below it; false when
+// `full` does not lie below `root`.
+bool split_beneath(const path_t& root, const path_t& full, path_t& relative);
+
+}  // namespace Core_Common
