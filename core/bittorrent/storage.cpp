@@ -350,7 +350,14 @@ void Storage::for_each_piece(std::uint64_t offset, std::uint64_t length, Visit v
     if (length == 0) return;
     const std::uint64_t end = offset + length;
     std::uint64_t remaining = length;
-    for (const auto& entry : files) {
+    // The entries tile the stream in order, so the first one the range
+    // touches is found by halving: every pick of a slice asks about its
+    // range, and a torrent may have thousands of files.
+    const auto first = std::partition_point(files.begin(), files.end(), [offset](const auto& entry) {
+        return entry->m_offset + entry->m_span <= offset;
+    });
+    for (auto it = first; it != files.end(); ++it) {
+        const auto& entry = *it;
         const std::uint64_t entry_end = entry->m_offset + entry->m_span;
         if (entry->m_span == 0 || entry_end <= offset) continue;
         if (entry->m_offset >= end) break;

@@ -57,7 +57,14 @@ TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
     PeerTestTask& task = make_task(files_, 32768, false, false);
     BitTorrentPeer* peer = task.pool->peer_connect(loopback_ip(), port, peer_source_manual, -1, 0);
     ASSERT_TRUE(peer->connect());
-    ASSERT_TRUE(pump_until([&] { return task.counted_pieces == task.manage->piece_count(); },
+    // Complete files lose their unfinished names on the storage thread.
+    const auto finished = [&] {
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (task.manage->get_file(i)->m_unfinished) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pump_until([&] { return task.counted_pieces == task.manage->piece_count() && finished(); },
                            std::chrono::seconds(60)));
     for (std::size_t i = 0; i < files_.size(); ++i)
         EXPECT_TRUE(read_bytes(Core_Common::wide_to_utf8(task.manage->get_file(i)->full_path())) == files_[i].bytes);
