@@ -13,11 +13,15 @@
 #include "app/resource_picture.h"
 #include "app/settings_folders.h"
 #include "app/web_links.h"
+#include "core/bittorrent/task_status.h"
+#include "core/bittorrent/torrent_layout_check.h"
+#include "core/common/bencode.h"
 #include "core/common/display_format.h"
 #include "core/common/file_system.h"
 #include "core/common/path.h"
 #include "core/common/shell_helpers.h"
 #include "core/common/string_utils.h"
+#include "core/common/system_info.h"
 #include "platform/named_mutex.h"
 
 #include <wx/app.h>
@@ -50,6 +54,26 @@ namespace {
 constexpr const wchar_t* caption = L"QuillmarVuru";
 
 wxString text_of(const wchar_t* key) { return wxString(language_text(key)); }
+
+// What keeps the torrent's files from being stored in the folder.
+Core_BitTorrent::torrent_layout_fault_enum torrent_layout_fault_of(const std::string& bytes,
+                                                                   const std::wstring& folder) {
+    Core_Common::bencode_tree_t torrent;
+    if (!torrent.parse(bytes.data(), bytes.size())) return Core_BitTorrent::layout_fine;
+    return Core_BitTorrent::torrent_layout_fault(torrent, folder);
+}
+
+// The language table's text for a layout fault.
+const wchar_t* layout_fault_key(Core_BitTorrent::torrent_layout_fault_enum fault) {
+    switch (fault) {
+        case Core_BitTorrent::layout_no_files: return L"Prompt_TorrentNoFiles";
+        case Core_BitTorrent::layout_piece_count_mismatch: return L"Prompt_TorrentPieceCount";
+        case Core_BitTorrent::layout_empty_last_element: return L"Prompt_TorrentEmptyPathElement";
+        case Core_BitTorrent::layout_path_too_long: return L"Prompt_TorrentPathTooLong";
+        case Core_BitTorrent::layout_fine: break;
+    }
+    return L"Prompt_BadExecute";
+}
 
 std::wstring with_title(const wchar_t* key, const std::wstring& title) {
     return Core_Common::replace_all_copy(language_text(key), L"${TASK_TITLE}", title);
@@ -515,6 +539,15 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     folder = Core_Common::path_native_string(Core_Common::to_path(folder));
     save_folder_->ChangeValue(wxString(folder));
 
+    // A layout that can never be stored here would start and sit at 0 B:
+    // the user is told why instead.
+    const Core_BitTorrent::torrent_layout_fault_enum fault = torrent_layout_fault_of(bytes, folder);
+    if (fault != Core_BitTorrent::layout_fine) {
+        wxMessageBox(text_of(layout_fault_key(fault)), caption, wxOK | wxICON_ERROR, this);
+        app_log(L"Fail to open the torrent file: " +
+                Core_Common::utf8_to_wide(Core_BitTorrent::torrent_layout_fault_text(fault)) + L".");
+        return;
+    }
     if (!handler_ || !handler_->create_task(bytes, folder)) {
         wxMessageBox(text_of(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file.");
@@ -544,6 +577,24 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
         wxMessageBox(text_of(L"Prompt_InvalidSavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
         save_folder_->SetFocus();
         return;
+    }
+    // A download larger than the free space would stop at a full disk: the
+    // user is warned before anything is written and may go on.
+    Core_BitTorrent::task_status_t status;
+    bool running = false;
+    Core_Common::volume_info_t volume;
+    if (handler_ && handler_->read_task_status(status, running) && Core_Common::get_volume_info(folder, volume) &&
+        status.bytes_left > 0 && static_cast<std::uint64_t>(status.bytes_left) > volume.free_bytes) {
+        std::wstring warning = language_text(L"Prompt_NotEnoughSpace");
+        Core_Common::replace_all(warning, L"${SIZE}",
+                                 Core_Common::format_size(static_cast<std::uint64_t>(status.bytes_left)));
+        Core_Common::replace_all(warning, L"${FREE}", Core_Common::format_size(volume.free_bytes));
+        app_log(L"Not enough free space for the download.");
+        if (wxMessageBox(wxString(warning), caption, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE, this) !=
+            wxYES) {
+            save_folder_->SetFocus();
+            return;
+        }
     }
     const std::wstring native = Core_Common::path_native_string(folder);
     // Saved at once: a program that is killed or crashes never reaches its

@@ -5,10 +5,13 @@
 // The package is checked by the same reader the program runs at start-up; a
 // package the program would refuse is refused here with the reason, and
 // nothing is written; so is an embedded torrent without an info dictionary,
-// which the program refuses as soon as it opens the torrent. A folder is
+// which the program refuses as soon as it opens the torrent, and one whose
+// layout can never be stored (no files, pieces that do not match the length,
+// a path ending in an empty element). A folder is
 // packed into a ZIP first. The package goes into the copy as the ELF section
 // ".rsrc.ZIP.144" (replacing one that is already there), written with objcopy.
 #include "app/read_payload.h"
+#include "core/bittorrent/torrent_layout_check.h"
 #include "core/common/bencode.h"
 #include "platform/process_spawn.h"
 
@@ -153,6 +156,10 @@ int main(int argc, char** argv) {
         if (!torrent.parse(info.torrent_bytes.data(), info.torrent_bytes.size()) ||
             !torrent.get_string("__InfoHash__", info_hash) || info_hash.size() != 20)
             return fail("refused " + package + ": the embedded torrent has no readable info dictionary");
+        // A layout that can never complete would start and sit at 0 B.
+        const Core_BitTorrent::torrent_layout_fault_enum fault = Core_BitTorrent::torrent_layout_fault(torrent);
+        if (fault != Core_BitTorrent::layout_fine)
+            return fail("refused " + package + ": " + Core_BitTorrent::torrent_layout_fault_text(fault));
     }
 
     const fs::path copy = out;

@@ -59,6 +59,12 @@ TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
     const std::string bad_torrent = qv_test::write_package_folder(dir.file("bad_torrent"), qv_test::good_defines("T"));
     qv_test::write_bytes(bad_torrent + "/a.torrent", "d4:name1:ae");
 
+    const std::string no_files = qv_test::write_package_folder(dir.file("no_files"), qv_test::good_defines("T"));
+    qv_test::write_bytes(no_files + "/a.torrent", "d4:infod5:filesle4:name1:a12:piece lengthi16384e6:pieces0:ee");
+    const std::string few_pieces = qv_test::write_package_folder(dir.file("few_pieces"), qv_test::good_defines("T"));
+    qv_test::write_bytes(few_pieces + "/a.torrent", "d4:infod6:lengthi100000e4:name1:a12:piece lengthi16384e6:pieces20:" +
+                                                        std::string(20, 'h') + "ee");
+
     struct case_t {
         std::string package;
         const char* reason;
@@ -69,6 +75,8 @@ TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
         {malformed, "not well-formed"},
         {no_torrent, "a.torrent"},
         {bad_torrent, "no readable info dictionary"},
+        {no_files, "the torrent has no files"},
+        {few_pieces, "piece count does not match its length"},
         {dir.file("absent"), "cannot read"},
     };
     for (const case_t& c : cases) {

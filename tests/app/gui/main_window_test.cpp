@@ -148,9 +148,9 @@ protected:
         wxCommandEvent event(wxEVT_BUTTON, id);
         frame->GetEventHandler()->ProcessEvent(event);
     }
-    box_t click_answering_box(int id) {
+    box_t click_answering_box(int id, int answer = wxID_OK) {
         box_t box;
-        wxTEST_DIALOG(click(id), qv_test::CaptureMessageBox(&box.message, &box.caption, &box.style));
+        wxTEST_DIALOG(click(id), qv_test::CaptureMessageBox(&box.message, &box.caption, &box.style, answer));
         return box;
     }
     bool wait_destroyed() {
@@ -276,18 +276,25 @@ TEST_F(MainWindow, TorrentsThatCannotBeOpenedAreReported) {
         std::string bytes;
         bool create_result;
         int creates;
+        const char* message = "corrupt execute file.";
     };
     const case_t cases[] = {
         {"no torrent", "this is no bencode", true, 0},
         {"no info dictionary", "d8:announce3:abce", true, 0},
         {"task refused", qv_test::sample_torrent(), false, 1},
+        // Layouts that can never be stored are refused with their reason.
+        {"no files", "d4:infod5:filesle4:name1:a12:piece lengthi16384e6:pieces0:ee", true, 0,
+         "This download has no files, so nothing can be saved."},
+        {"pieces short of the length",
+         "d4:infod6:lengthi100000e4:name1:a12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "ee", true, 0,
+         "This download is damaged: its number of pieces does not match its size."},
     };
     for (const case_t& c : cases) {
         handler = std::make_shared<qv_test::FakeMainFrameHandler>();
         handler->create_result = c.create_result;
         open();
         const box_t box = deliver_torrent(c.bytes);
-        EXPECT_EQ(box.message, "corrupt execute file.") << c.what;
+        EXPECT_EQ(box.message, c.message) << c.what;
         EXPECT_EQ(box.caption, "QuillmarVuru") << c.what;
         EXPECT_TRUE(box.style & wxICON_ERROR) << c.what;
         EXPECT_EQ(handler->count("create_task"), c.creates) << c.what;
@@ -371,6 +378,24 @@ TEST_F(MainWindow, BeginChecksAndStoresTheFolderThenStartsTheTask) {
     handler->status.bytes_done = 1024;
     handler->status.bytes_left = 3072;
     EXPECT_TRUE(qv_test::pump_until([&] { return frame->GetTitle() == "25.0% - Sample QuillmarVuru"; }, 5000));
+}
+
+// A download larger than the free space of its folder is warned about
+// before anything is written; the user may still go on.
+TEST_F(MainWindow, BeginWarnsOfADownloadLargerThanTheFreeSpace) {
+    handler->has_status = true;
+    handler->status.bytes_left = std::int64_t{1} << 60;  // an exbibyte
+    open();
+    open_task();
+    folder()->ChangeValue(wxString(config.wfile("save")));
+    box_t box = click_answering_box(QuillmarLitFrame::id_begin, wxID_NO);
+    EXPECT_TRUE(box.message.StartsWith("The download needs ")) << box.message;
+    EXPECT_NE(box.message.Find(" GB, but the save folder has only "), wxNOT_FOUND) << box.message;
+    EXPECT_TRUE(box.style & wxICON_WARNING);
+    EXPECT_EQ(handler->count("start_task"), 0);
+    EXPECT_TRUE(begin()->IsEnabled());
+    box = click_answering_box(QuillmarLitFrame::id_begin, wxID_YES);
+    EXPECT_EQ(handler->count("start_task"), 1);
 }
 
 // A status that stands still with nothing arriving (a finished task's rate
