@@ -85,8 +85,12 @@ TEST_F(PieceManageTest, DownloadVerifiesCountsAndServesPieces) {
     boost::shared_ptr<Core_Common::vector_buffer> data;
     EXPECT_EQ(read_block_ok, manage_->read_block(1, 100, 5000, data, 0));
     EXPECT_EQ(nullptr, data);
-    ASSERT_TRUE(qv_test::wait_until([] { return Core_Common::InterfaceMessage::queue()->size() > 0; }));
-    drain_messages();
+    // Other messages (finished files, performed writes) may come first.
+    ASSERT_TRUE(qv_test::wait_until([&] {
+        drain_messages();
+        std::lock_guard<std::mutex> guard(task_.lock);
+        return !task_.blocks.empty();
+    }));
     ASSERT_EQ(1u, task_.blocks.size());
     EXPECT_EQ((a + b).substr(32768 + 100, 5000), task_.blocks[0].bytes);
 
