@@ -6,10 +6,13 @@
 #include "core/common/message_queue.h"
 #include "core/common/string_utils.h"
 #include "core/common/timer_queue.h"
+#include "core/network/connection_budget.h"
 #include "core/network/socket_peer.h"
 #include "core/network/udp_pool.h"
 #include "core/network/udp_send_thread.h"
+#include "core/network/wire_counters.h"
 #include "core/network/wire_protocol_table.h"
+#include "platform/open_file_limit.h"
 
 #include <algorithm>
 
@@ -77,8 +80,21 @@ void CoreModuleManager::create_core_modules() {
     Core_Socket::set_default_idle_timeout(peer_idle_timeout_seconds);
     Core_Socket::set_udp_send_interval(udp_send_interval_ms);
     host_.initialize_modules();
+    limit_connections();
     join_socket_and_wire_layers();
     install_wire_callbacks();
+}
+
+void CoreModuleManager::limit_connections() {
+    // Before the first socket opens: strangers' connections can then never
+    // take the descriptors that the data files need.
+    const std::uint64_t open_files = platform::raise_open_file_limit();
+    const Core_Wire::wire_connection_limit_t limits = Core_Wire::connection_limits_for(open_files);
+    Core_Wire::set_connection_limits(limits);
+    if (debug_mode_)
+        app_log(L"open file limit " + std::to_wstring(open_files) + L": at most " +
+                std::to_wstring(limits.max_connected) + L" connections, " + std::to_wstring(limits.max_incoming) +
+                L" incoming, " + std::to_wstring(limits.max_half_open) + L" half-open");
 }
 
 void CoreModuleManager::join_socket_and_wire_layers() {

@@ -95,6 +95,9 @@ public:
 private:
     void init_core();
     void create_core_modules();
+    // Raises the open-file limit and sizes the wire layer's connection
+    // limits from it.
+    void limit_connections();
     void join_socket_and_wire_layers();
     void install_wire_callbacks();
     void on_core_event(wxEvent& event);

@@ -54,8 +54,8 @@ private:
 // initialised.
 void get_connection_counts(wire_connection_count_t& out);
 void get_connection_limits(wire_connection_limit_t& out);
-// No part of the program changes the limits (they stay 0, none); offered for
-// embedders and tests.
+// The module host sets them once at start from the open-file limit
+// (connection_budget.h); 0 is no limit.
 void set_connection_limits(const wire_connection_limit_t& limits);
 
 // limits[0] is the global send limit, limits[1] the global receive limit,

@@ -1,0 +1,83 @@
+// The program under attack from another address of the network (the
+// program exempts loopback from its limits, so the attacker sits in a
+// network namespace of the test's own) while it downloads from a real
+// seeder, with the open-file limit of a desktop session.
+#include "tests/e2e/swarm_fixture.h"
+#include "tests/support/connection_flood.h"
+#include "tests/support/network_namespace_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv_e2e {
+namespace {
+
+constexpr unsigned desktop_open_file_limit = 1024;
+
+// Descriptors the process holds now (0 once it is gone).
+int open_descriptors(pid_t pid) {
+    std::error_code error;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++n;
+    return n;
+}
+
+class HostileNetworkTest : public SwarmTest {};
+
+TEST_F(HostileNetworkTest, DescriptorFloodFromAnotherAddressLeavesTheDownloadFinishing) {
+    if (!qv_test::NetworkNamespacePair::possible())
+        GTEST_SKIP() << "the attacker's address needs a network namespace pair of the test's own: run as root";
+    qv_test::NetworkNamespacePair pair;
+    ASSERT_TRUE(pair.ready()) << pair.error();
+
+    std::vector<content_file_t> files;
+    for (int i = 0; i < 200; ++i) files.push_back({"part" + std::to_string(i) + ".bin", 64 * 1024 + 7 * i});
+    make_torrent("album", files, 16);
+    ASSERT_FALSE(HasFailure());
+    // Slow enough that the flood is up for most of the download.
+    libtorrent_options_t slow;
+    slow.upload_limit = 600 * 1024;
+    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
+    ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
+
+    ProgramUnderTest& p = program();
+    ASSERT_EQ(p.error(), "");
+    p.set_open_file_limit(desktop_open_file_limit);
+    ASSERT_TRUE(p.start()) << p.error();
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    ASSERT_TRUE(p.wait_progress(3, 60000)) << "the download did not begin";
+    const std::uint16_t port = p.listen_port();
+    ASSERT_NE(port, 0);
+
+    // Twice the program's descriptors, never a byte sent, each closed one
+    // opened again.
+    qv_test::ConnectionFlood flood(pair, pair.local_address(), port, 2 * desktop_open_file_limit);
+    int most_descriptors = 0;
+    const std::int64_t deadline = steady_ms() + 180000;
+    while (steady_ms() < deadline && p.title_progress() < 100) {
+        most_descriptors = std::max(most_descriptors, open_descriptors(p.pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double progress_at_end = p.title_progress();
+    ASSERT_FALSE(flood.failed()) << "the flood could not enter its namespace";
+    std::cerr << "flood: " << flood.opened() << " connections opened, at most " << flood.peak()
+              << " held at once; the program held at most " << most_descriptors << " descriptors\n";
+    // The flood reached the program and was held to a share of the limit.
+    EXPECT_GE(flood.peak(), 100);
+    EXPECT_LT(most_descriptors, static_cast<int>(desktop_open_file_limit) - 128);
+    EXPECT_EQ(progress_at_end, 100) << "the download stopped during the flood";
+    EXPECT_TRUE(wait_complete(p.default_save_folder(), 30000));
+    flood.stop();
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
+}  // namespace
+}  // namespace qv_e2e
