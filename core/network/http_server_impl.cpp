@@ -16,6 +16,10 @@ namespace Core_HTTPServer {
 using Core_Wire::wire_close_after_send;
 using Core_Wire::wire_close_now;
 
+std::size_t HTTPServerImpl::bytes_held_total_ = 0;
+
+HTTPServerImpl::~HTTPServerImpl() { hold(0); }
+
 bool HTTPServerImpl::streaming() const {
     return response_.body_source && response_.body_source->produced < response_.body_source->total_length;
 }
@@ -24,10 +28,11 @@ std::int32_t HTTPServerImpl::on_wire_received(Core_Wire::WireLinkLayer*, const c
                                               std::uint32_t) {
     // The next request waits until the streamed body before it is sent.
     if (streaming()) return 0;
+    await_request();
     std::uint32_t used = 0;
     if (state_ == reading_head) {
         const std::size_t head_length = find_request_head_end(data, length);
-        if (head_length == 0) return length > max_request_head ? refuse() : 0;
+        if (head_length == 0) return length > max_request_head || !hold(length) ? refuse() : 0;
         used = static_cast<std::uint32_t>(head_length);
         Core_Wire::get_peer_address(link_, this, request_.peer_ip, request_.peer_port);
         request_.local_port = link_->local_port();
@@ -36,7 +41,8 @@ std::int32_t HTTPServerImpl::on_wire_received(Core_Wire::WireLinkLayer*, const c
         if (request_.method != "POST") return answer(static_cast<std::int32_t>(used));
         if (answered_from_head()) return send_answer(static_cast<std::int32_t>(used));
         const auto length_header = request_.headers.find("content-length");
-        if (length_header == request_.headers.end() || !Core_Common::core_globals.http_request_bodies_allowed)
+        if (length_header == request_.headers.end() || !Core_Common::core_globals.http_request_bodies_allowed ||
+            !body_taken())
             return refuse();
         const int announced = Core_Common::extract_int(length_header->second, 0);
         // A negative length is as unreadable as one above the limit.
@@ -46,6 +52,7 @@ std::int32_t HTTPServerImpl::on_wire_received(Core_Wire::WireLinkLayer*, const c
     }
     const std::uint32_t take = std::min<std::uint32_t>(length - used,
                                                        body_length_ - static_cast<std::uint32_t>(request_.body.size()));
+    if (!hold(request_.body.size() + take)) return refuse();
     request_.body.append(data + used, take);
     used += take;
     if (request_.body.size() < body_length_) return static_cast<std::int32_t>(used);
@@ -55,6 +62,33 @@ std::int32_t HTTPServerImpl::on_wire_received(Core_Wire::WireLinkLayer*, const c
     }
     state_ = reading_head;
     return answer(static_cast<std::int32_t>(used));
+}
+
+bool HTTPServerImpl::body_taken() const {
+    InterfaceHTTPServer* server = InterfaceHTTPServer::instance();
+    if (!server) return false;
+    const std::vector<InterfaceHTTPServerHandler*>& handlers = server->handlers();
+    return std::any_of(handlers.begin(), handlers.end(),
+                       [this](InterfaceHTTPServerHandler* handler) { return handler->takes_request_body(request_); });
+}
+
+bool HTTPServerImpl::hold(std::size_t bytes) {
+    const std::size_t others = bytes_held_total_ - bytes_held_;
+    if (bytes > bytes_held_ && others + bytes > max_request_bytes_held) return false;
+    bytes_held_total_ = others + bytes;
+    bytes_held_ = bytes;
+    return true;
+}
+
+void HTTPServerImpl::await_request() {
+    if (deadline_.is_armed()) return;
+    deadline_.set_timer_seconds(request_deadline_seconds, false, "HTTPServerImpl::on_request_deadline",
+                                [this] { on_request_deadline(); });
+}
+
+void HTTPServerImpl::on_request_deadline() {
+    // The wire layer's close deletes this object.
+    Core_Wire::wire_abort(link_, this);
 }
 
 std::int32_t HTTPServerImpl::answer(std::int32_t consumed) {
@@ -83,6 +117,10 @@ bool HTTPServerImpl::answered_from_head() {
 }
 
 std::int32_t HTTPServerImpl::send_answer(std::int32_t consumed) {
+    // The request is whole: the next one's time starts once this answer has
+    // gone out.
+    deadline_.cancel();
+    hold(0);
     if (request_.accept_encoding.find("gzip") == std::string::npos || response_.body_source) response_.gzip = false;
     if (!(!response_.close && request_.version != "1.0" && request_.keep_alive && request_.method != "POST"))
         response_.close = true;
@@ -107,6 +145,7 @@ std::int32_t HTTPServerImpl::send_answer(std::int32_t consumed) {
     if (response_.close) return wire_close_after_send;
     reset();
     kept_open_ = true;
+    await_request();
     return consumed;
 }
 
@@ -145,6 +184,7 @@ void HTTPServerImpl::on_wire_sent(Core_Wire::WireLinkLayer*) {
         }
         reset();
         kept_open_ = true;
+        await_request();
     }
     Core_Wire::wire_resume_receive(link_, this);
 }

@@ -4,6 +4,7 @@
 // takes it. Created by the wire layer's adaptor when a link is claimed and
 // deleted by it when the link closes; everything runs on the core's thread.
 #include "core/common/pool_allocate_fast.h"
+#include "core/common/timer_queue.h"
 #include "core/network/http_server_request.h"
 #include "core/network/http_server_response.h"
 
@@ -18,6 +19,13 @@ namespace Core_HTTPServer {
 class HTTPServerImpl : public Core_Common::pool_allocate_fast<HTTPServerImpl> {
 public:
     explicit HTTPServerImpl(Core_Wire::WireLinkLayer* link) : link_(link) {}
+    // Gives back what the connection held of the request bytes.
+    ~HTTPServerImpl();
+    HTTPServerImpl(const HTTPServerImpl&) = delete;
+    HTTPServerImpl& operator=(const HTTPServerImpl&) = delete;
+
+    // Bytes of unanswered requests that all connections hold now.
+    static std::size_t request_bytes_held() { return bytes_held_total_; }
 
     // The wire layer's delivery: bytes consumed, or wire_close_now, or
     // wire_close_after_send.
@@ -43,6 +51,14 @@ private:
     // The result that ends the connection without an answer.
     std::int32_t refuse() const;
     void reset();
+    // Whether a handler takes the body of the request read so far.
+    bool body_taken() const;
+    // Accounts `bytes` as what this connection holds of its request; false
+    // when all connections together would hold more than they may.
+    bool hold(std::size_t bytes);
+    // Arms the deadline of the request about to arrive (when not armed).
+    void await_request();
+    void on_request_deadline();
 
     Core_Wire::WireLinkLayer* link_;
     read_state_enum state_ = reading_head;
@@ -52,6 +68,11 @@ private:
     http_server_response_t response_;
     // A response went out on a connection kept open for the next request.
     bool kept_open_ = false;
+    // Bytes of the current request this connection holds (see hold()).
+    std::size_t bytes_held_ = 0;
+    Core_Common::timer_handle deadline_;
+
+    static std::size_t bytes_held_total_;
 };
 
 }  // namespace Core_HTTPServer

@@ -15,6 +15,14 @@ namespace Core_HTTPServer {
 constexpr std::size_t max_request_head = 8192;
 // Largest POST body the server takes.
 constexpr std::uint32_t max_request_body = 1048576;
+// A request, head and body, must arrive whole within this time from its
+// first byte (or from the previous answer on a kept connection), however
+// slowly it trickles; the connection is closed otherwise.
+constexpr std::int32_t request_deadline_seconds = 10;
+// What all connections together may hold of requests not yet answered
+// (their heads waiting for an end, their bodies); a request that would go
+// beyond closes its connection.
+constexpr std::size_t max_request_bytes_held = 8 * 1048576;
 
 struct http_server_request_t {
     std::uint32_t peer_ip = 0;  // network order

@@ -28,6 +28,10 @@ public:
     // from the head alone (a refused login), filling in the response; the
     // body is then never read and the connection ends after the answer.
     virtual bool on_http_request_head(http_server_request_t&, http_server_response_t&) { return false; }
+    // Whether one of the handler's pages takes the body of this request
+    // (after on_http_request_head let it through). The server reads a body
+    // only when some handler takes it; nobody else's bytes are held.
+    virtual bool takes_request_body(const http_server_request_t&) { return false; }
 };
 
 class InterfaceHTTPServer : public Core_Common::InterfaceModule,

@@ -83,6 +83,12 @@ bool RemoteAccessHTTP::on_http_request_head(request_t& request, response_t& resp
     return panel_page(request) != nullptr && check_login(request, response);
 }
 
+bool RemoteAccessHTTP::takes_request_body(const request_t& request) {
+    const path_entry_t* entry = panel_page(request);
+    return entry != nullptr && (entry->page == &RemoteAccessHTTP::page_add_bt_result ||
+                                entry->page == &RemoteAccessHTTP::page_add_httpftp_result);
+}
+
 bool RemoteAccessHTTP::check_login(const request_t& request, response_t& response) {
     const Core_Common::core_globals_t& globals = Core_Common::core_globals;
     if (globals.panel_user.empty() || globals.panel_password.empty()) {

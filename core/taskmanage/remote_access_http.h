@@ -48,6 +48,8 @@ public:
     // A request for a panel page with a wrong or missing login is refused
     // before its body is read.
     bool on_http_request_head(request_t& request, response_t& response) override;
+    // Only the two add-task result pages read a body (their forms).
+    bool takes_request_body(const request_t& request) override;
 
     // True when it filled in a refusal (401, or the no-login text).
     bool check_login(const request_t& request, response_t& response);

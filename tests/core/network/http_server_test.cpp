@@ -14,12 +14,14 @@
 #include "core/network/wire_protocol_table.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/wire_stack.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,10 +56,14 @@ public:
         };
     std::vector<http_server_request_t> requests;
 
+    // Whether its pages take request bodies.
+    bool takes_bodies = true;
+
     bool on_http_request(http_server_request_t& request, http_server_response_t& response) override {
         requests.push_back(request);
         return respond(request, response);
     }
+    bool takes_request_body(const http_server_request_t&) override { return takes_bodies; }
 };
 
 // A body produced in pieces of the given texts; `fail_at` makes that call
@@ -82,7 +88,9 @@ private:
 
 class HTTPServer : public ::testing::Test {
 protected:
-    HTTPServer() {
+    // With a fake clock, installed before the core's timers exist.
+    explicit HTTPServer(bool fake_clock = false)
+        : clock(fake_clock ? std::optional<FakeClock>(std::in_place) : std::optional<FakeClock>()) {
         Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_server, &adaptor_);
         Core_HTTPServer::InterfaceHTTPServer::set_instance(&module_);
         Core_HTTPServer::add_handler(&handler);
@@ -118,6 +126,7 @@ protected:
         return out;
     }
 
+    std::optional<FakeClock> clock;
     WireStack stack;
     Core_Wire::InterfaceWireCallbackServerTemplate<Core_HTTPServer::InterfaceHTTPServer> adaptor_;
     Core_HTTPServer::InterfaceHTTPServer module_;
@@ -275,6 +284,55 @@ TEST_F(HTTPServer, HeadsAreBoundedByEightKibibytes) {
     ASSERT_EQ(fits.size(), 8192u);
     EXPECT_EQ(exchange(fits).rfind("HTTP/1.0 200 OK", 0), 0u);
     EXPECT_EQ(handler.requests.size(), 1u);
+}
+
+// A POST whose body no handler takes is closed after its head: its bytes
+// are never read, however much it announces.
+TEST_F(HTTPServer, ABodyIsReadOnlyWhenAHandlerTakesIt) {
+    handler.takes_bodies = false;
+    EXPECT_EQ(exchange("POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nab"), "");
+    EXPECT_EQ(exchange("POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" + std::string(1000, 'q')), "");
+    EXPECT_TRUE(handler.requests.empty());
+    EXPECT_EQ(Core_HTTPServer::HTTPServerImpl::request_bytes_held(), 0u);
+    // A GET needs no body and is answered as before.
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
+    handler.takes_bodies = true;
+    EXPECT_EQ(exchange("POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nab").rfind("HTTP/1.0 200 OK", 0), 0u);
+    ASSERT_EQ(handler.requests.size(), 2u);
+    EXPECT_EQ(handler.requests[1].body, "ab");
+}
+
+// Connections that each hold most of a mebibyte of an unfinished body: the
+// ninth would take all of them past eight mebibytes and is closed; the
+// others keep theirs and are answered once their bodies are whole.
+TEST_F(HTTPServer, AllRequestsTogetherHoldAtMostEightMebibytes) {
+    const std::string head = "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n";
+    const std::string most(1048576 - 1, 'q');
+    std::deque<fd_guard> clients;
+    for (int i = 0; i < 9; ++i) {
+        clients.emplace_back(connect_to(port));
+        ASSERT_TRUE(send_all(clients.back().fd, head + most));
+        // One at a time, so the one closed is the last.
+        const std::size_t expected = std::min<std::size_t>(i + 1, 8) * most.size();
+        stack.pump_until([&] { return Core_HTTPServer::HTTPServerImpl::request_bytes_held() >= expected; }, 10s);
+        stack.pump_for(50ms);
+    }
+    EXPECT_EQ(Core_HTTPServer::HTTPServerImpl::request_bytes_held(), 8 * most.size());
+    std::string ninth;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        ninth = read_all(clients[8].fd);
+        done = true;
+    });
+    stack.pump_until([&] { return done.load(); }, 20s);
+    reader.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(ninth, "");
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(send_all(clients[i].fd, "q"));
+    stack.pump_until([&] { return handler.requests.size() == 8; }, 20s);
+    EXPECT_EQ(handler.requests.size(), 8u);
+    stack.pump_until([] { return Core_HTTPServer::HTTPServerImpl::request_bytes_held() == 0; }, 10s);
+    EXPECT_EQ(Core_HTTPServer::HTTPServerImpl::request_bytes_held(), 0u);
 }
 
 TEST_F(HTTPServer, TheRequestRecordReadsHostLoginRangeConnectionAndClientAuth) {
@@ -461,6 +519,56 @@ TEST_F(HTTPServer, AConnectionJoinsTheBandwidthGroupItsResponseNames) {
     Core_Wire::wire_stat_t stat;
     Core_Wire::WireGroupPool::get_group_stat(group, stat);
     EXPECT_GE(stat.bytes_sent, 3000u);
+}
+
+class HTTPServerTimed : public HTTPServer {
+protected:
+    HTTPServerTimed() : HTTPServer(true) {}
+
+    // Whether the server has closed the connection (answers not yet read
+    // or not).
+    static bool closed_by_server(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+};
+
+// A request trickled a byte a second, each well within the sockets' idle
+// time-out, is cut ten seconds after the server took it; one that is whole
+// within the ten seconds is answered, and a kept connection gives the next
+// request ten seconds again.
+TEST_F(HTTPServerTimed, ARequestMustArriveWholeWithinTenSeconds) {
+    fd_guard slow(connect_to(port));
+    const std::string request = "GET / HTTP/1.0\r\nX: abcdefgh\r\n\r\n";
+    for (std::size_t i = 0; i + 1 < request.size() && !closed_by_server(slow.fd); ++i) {
+        ASSERT_TRUE(send_all(slow.fd, request.substr(i, 1)));
+        stack.pump_for(20ms);
+        clock->advance(1000);
+        stack.pump_for(20ms);
+    }
+    ASSERT_TRUE(stack.pump_until([&] { return closed_by_server(slow.fd); }, 10s));
+    EXPECT_TRUE(handler.requests.empty());
+
+    handler.respond = [](http_server_request_t&, http_server_response_t& r) {
+        set_body(r, "hello");
+        r.close = false;
+        return true;
+    };
+    fd_guard kept(connect_to(port));
+    const std::string keep_alive = "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_TRUE(send_all(kept.fd, keep_alive.substr(0, 5)));
+    stack.pump_for(20ms);
+    clock->advance(9000);
+    ASSERT_TRUE(send_all(kept.fd, keep_alive.substr(5)));
+    ASSERT_TRUE(stack.pump_until([&] { return handler.requests.size() == 1; }, 10s));
+    // The answer started the second request's time.
+    clock->advance(9000);
+    ASSERT_TRUE(send_all(kept.fd, keep_alive));
+    ASSERT_TRUE(stack.pump_until([&] { return handler.requests.size() == 2; }, 10s));
+    EXPECT_FALSE(closed_by_server(kept.fd));
+    // Nothing more within ten seconds: the kept connection is closed.
+    clock->advance(10500);
+    EXPECT_TRUE(stack.pump_until([&] { return closed_by_server(kept.fd); }, 10s));
 }
 
 TEST(HTTPServerResponse, HeadsCarryTheirStatusLineAndSortedHeaders) {
