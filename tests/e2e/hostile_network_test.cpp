@@ -44,7 +44,7 @@ TEST_F(HostileNetworkTest, DescriptorFloodFromAnotherAddressLeavesTheDownloadFin
     ASSERT_FALSE(HasFailure());
     // Slow enough that the flood is up for most of the download.
     libtorrent_options_t slow;
-    slow.upload_limit = 600 * 1024;
+    slow.upload_limit = 150 * 1024;
     LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
     ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
 
@@ -58,8 +58,10 @@ TEST_F(HostileNetworkTest, DescriptorFloodFromAnotherAddressLeavesTheDownloadFin
     ASSERT_NE(port, 0);
 
     // Twice the program's descriptors, never a byte sent, each closed one
-    // opened again.
-    qv_test::ConnectionFlood flood(pair, pair.local_address(), port, 2 * desktop_open_file_limit);
+    // opened again; 40 a second, which the program's short listen queue
+    // takes in without dropping any, so that they reach the program.
+    qv_test::ConnectionFlood flood(pair, pair.local_address(), port, 2 * static_cast<int>(desktop_open_file_limit),
+                                   2);
     int most_descriptors = 0;
     const std::int64_t deadline = steady_ms() + 180000;
     while (steady_ms() < deadline && p.title_progress() < 100) {
@@ -68,10 +70,11 @@ TEST_F(HostileNetworkTest, DescriptorFloodFromAnotherAddressLeavesTheDownloadFin
     }
     const double progress_at_end = p.title_progress();
     ASSERT_FALSE(flood.failed()) << "the flood could not enter its namespace";
-    std::cerr << "flood: " << flood.opened() << " connections opened, at most " << flood.peak()
-              << " held at once; the program held at most " << most_descriptors << " descriptors\n";
-    // The flood reached the program and was held to a share of the limit.
-    EXPECT_GE(flood.peak(), 100);
+    std::cerr << "flood: " << flood.opened() << " connections opened, " << flood.closed_by_other_side()
+              << " closed by the program; the program held at most " << most_descriptors << " descriptors\n";
+    // The flood reached the program, which closed what went beyond its
+    // share and kept a reserve for files.
+    EXPECT_GT(flood.closed_by_other_side(), 100u);
     EXPECT_LT(most_descriptors, static_cast<int>(desktop_open_file_limit) - 128);
     EXPECT_EQ(progress_at_end, 100) << "the download stopped during the flood";
     EXPECT_TRUE(wait_complete(p.default_save_folder(), 30000));

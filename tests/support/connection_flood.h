@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -44,10 +45,12 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     bool failed() const { return failed_; }
-    // Connections established now, the most at once, and all ever opened.
+    // Connections established now, the most at once, all ever opened, and
+    // those the other side closed.
     int held() const { return held_; }
     int peak() const { return peak_; }
     std::uint64_t opened() const { return opened_; }
+    std::uint64_t closed_by_other_side() const { return closed_by_other_side_; }
 
 private:
     struct slot_t {
@@ -67,8 +70,15 @@ private:
         std::vector<slot_t> slots(static_cast<std::size_t>(count_));
         std::vector<pollfd> polled;
         std::vector<slot_t*> of_polled;
+        auto round_start = std::chrono::steady_clock::now() - round;
         while (!stopping_) {
-            int reopened = 0;
+            // Polls return early as connections change: the rounds of
+            // opening keep their own pace.
+            int reopened = reopen_per_round_;
+            if (std::chrono::steady_clock::now() - round_start >= round) {
+                round_start = std::chrono::steady_clock::now();
+                reopened = 0;
+            }
             for (slot_t& s : slots) {
                 if (s.fd >= 0 || reopened >= reopen_per_round_) continue;
                 s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -89,7 +99,7 @@ private:
                 polled.push_back({s.fd, static_cast<short>(s.established ? POLLIN : POLLOUT), 0});
                 of_polled.push_back(&s);
             }
-            ::poll(polled.data(), polled.size(), 50);
+            ::poll(polled.data(), polled.size(), static_cast<int>(round.count()));
             for (std::size_t i = 0; i < polled.size(); ++i) {
                 slot_t& s = *of_polled[i];
                 const short events = polled[i].revents;
@@ -104,6 +114,7 @@ private:
                 } else if (!closed) {
                     char byte;
                     closed = ::recv(s.fd, &byte, 1, MSG_DONTWAIT) <= 0;
+                    if (closed) ++closed_by_other_side_;
                 }
                 if (closed) {
                     ::close(s.fd);
@@ -119,6 +130,8 @@ private:
         held_ = 0;
     }
 
+    static constexpr std::chrono::milliseconds round{50};
+
     const NetworkNamespacePair& pair_;
     std::string address_;
     std::uint16_t port_;
@@ -130,6 +143,7 @@ private:
     std::atomic<int> held_{0};
     std::atomic<int> peak_{0};
     std::atomic<std::uint64_t> opened_{0};
+    std::atomic<std::uint64_t> closed_by_other_side_{0};
 };
 
 }  // namespace qv_test
