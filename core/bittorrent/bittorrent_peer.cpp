@@ -317,6 +317,16 @@ void BitTorrentPeer::lose_piece(std::uint32_t index) {
     if (interest_wanted_) update_interest();
 }
 
+void BitTorrentPeer::blame_for_piece(std::uint32_t index) {
+    if (index < piece_count()) lose_piece(index);
+    if (++addr.strikes < max_strikes) return;
+    forget_seconds = forget_struck_out;
+    // Not from here: the blame may come while this peer's own block is
+    // being stored (receive_block then closes it itself).
+    BitTorrentPeerPool* pool = &pool_;
+    sender_.post([pool, this] { pool->drop_peer(this); }, "BitTorrentPeer::struck_out");
+}
+
 bool BitTorrentPeer::on_piece_refused(std::uint32_t index) {
     PieceManage* manage = pieces();
     if (!manage) return true;
@@ -346,7 +356,15 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
     const auto it = std::find_if(our_requests_.begin(), our_requests_.end(), [&](const outstanding_request_t& r) {
         return r.block == block_request_t{index, begin, length};
     });
-    if (it == our_requests_.end()) return true;
+    if (it == our_requests_.end()) {
+        // A block cancelled too late is no fault; piece messages nobody
+        // asked for beyond that only cost us reading them.
+        if (cancels_in_flight_ > 0) {
+            --cancels_in_flight_;
+            return true;
+        }
+        return ++unrequested_blocks_ <= unrequested_block_allowance;
+    }
     const std::int64_t round_trip = Core_Common::timestamp_auto::now() - it->sent_at;
     request_round_trip_ms =
         request_round_trip_ms == 0 ? round_trip : (request_round_trip_ms * 7 + round_trip) / 8;
@@ -355,11 +373,12 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
     refill = true;
     PieceManage& manage = *pieces();
     if (!task().is_restricted()) {
-        bool still_requested = false, several_sources = false;
+        // A piece that fails blames its senders through the piece manager
+        // (blame_for_piece), this peer too when its data was all of it.
+        bool still_requested = false;
         const bool saved = manage.save_block(addr.serial, static_cast<std::int32_t>(index), begin, length,
                                              reinterpret_cast<const char*>(data),
-                                             static_cast<std::int32_t>(download_rate()), still_requested,
-                                             several_sources);
+                                             static_cast<std::int32_t>(download_rate()), still_requested);
         if (saved && still_requested) {
             std::wostringstream line;
             line << L"slice BT downloaded OK, cancel other peers. piece: " << index << L"(" << begin / 1024 << L"k-"
@@ -368,10 +387,6 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
             pool_.cancel_block_at_peers(index, begin, length, this);
             task().cancel_slice_at_p2sp_sources(manage.data().piece_offset(static_cast<std::int32_t>(index)) + begin,
                                                 length);
-        }
-        if (!saved && !several_sources) {
-            lose_piece(index);
-            ++addr.strikes;
         }
     }
     download_meter.add(static_cast<std::int32_t>(length));
@@ -465,16 +480,23 @@ bool BitTorrentPeer::cancel_request(std::uint32_t index, std::uint32_t begin, st
     if (it == our_requests_.end()) return false;
     const block_request_t block = it->block;
     our_requests_.erase(it);
-    if (connection_) send_cancel(*connection_, block.index, block.begin, block.length);
+    send_cancel_of(block);
     release(block);
     return true;
+}
+
+void BitTorrentPeer::send_cancel_of(const block_request_t& block) {
+    if (!connection_) return;
+    send_cancel(*connection_, block.index, block.begin, block.length);
+    // No more can be on their way than we ever keep asked.
+    cancels_in_flight_ = std::min(cancels_in_flight_ + 1, max_request_depth);
 }
 
 void BitTorrentPeer::cancel_all_requests() {
     const std::vector<outstanding_request_t> requests = std::move(our_requests_);
     our_requests_.clear();
     for (const outstanding_request_t& r : requests) {
-        if (connection_) send_cancel(*connection_, r.block.index, r.block.begin, r.block.length);
+        send_cancel_of(r.block);
         release(r.block);
     }
 }
@@ -520,7 +542,7 @@ void BitTorrentPeer::ask_passed_over_again() {
         if (!have_.get(r.block.index)) {
             // The peer said since that it lacks the piece (a refusal): the
             // slice goes to whoever has it.
-            if (connection_) send_cancel(*connection_, r.block.index, r.block.begin, r.block.length);
+            send_cancel_of(r.block);
             release(r.block);
             released = true;
             continue;
@@ -533,7 +555,7 @@ void BitTorrentPeer::ask_passed_over_again() {
         // The cancel keeps a request the peer did queue after all from
         // being queued twice; a block already on its way comes twice and
         // the second is ignored.
-        send_cancel(*connection_, r.block.index, r.block.begin, r.block.length);
+        send_cancel_of(r.block);
         send_request(*connection_, r.block.index, r.block.begin, r.block.length);
     }
     requests_asked_again += resent;

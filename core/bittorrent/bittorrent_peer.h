@@ -86,10 +86,17 @@ public:
     // its first block, and every block answered lets one more be asked.
     static constexpr std::int64_t rate_warmup_ms = 2000;
     static constexpr std::uint16_t max_strikes = 3;
+    // Blocks nobody asked for that a peer may send beyond those it may still
+    // have had on their way when we cancelled them; one more closes the
+    // connection.
+    static constexpr std::uint32_t unrequested_block_allowance = 8;
     // Forget times (seconds) that file the address as banned.
     static constexpr std::uint32_t forget_dropped = 300;
     static constexpr std::uint32_t forget_both_complete = 600;
     static constexpr std::uint32_t forget_size_mismatch = 1200;
+    // A peer struck out by bad data is kept away for ten days, as the
+    // choking round bans it.
+    static constexpr std::uint32_t forget_struck_out = 864000;
 
     BitTorrentPeer(BitTorrentPeerPool& pool, const peer_addr_t& addr);
     ~BitTorrentPeer() override;
@@ -157,6 +164,10 @@ public:
     // A storage-thread read finished; data null when it failed.
     void on_block_read(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data);
+    // The peer sent bad data into the piece: it loses the piece (we ask it
+    // no more for it) and takes a strike; at max_strikes it is banned and
+    // its connection closed (right after the current message).
+    void blame_for_piece(std::uint32_t index);
     void announce_have(std::uint32_t index, bool send);
     // Super-seeding: the piece is offered to this peer by a have.
     void offer_piece(std::uint32_t index);
@@ -237,6 +248,11 @@ private:
     // rate before the meter has whole seconds.
     std::int64_t first_block_ms_ = 0;
     std::uint64_t warmup_bytes_ = 0;
+    // Cancels sent whose blocks may still arrive, and blocks that arrived
+    // unrequested beyond them.
+    std::uint32_t cancels_in_flight_ = 0;
+    std::uint32_t unrequested_blocks_ = 0;
+    void send_cancel_of(const block_request_t& block);
     // The piece manager while the task has its metadata; null otherwise
     // (every standard handler then accepts and does nothing).
     PieceManage* pieces() const;

@@ -467,6 +467,14 @@ void BitTorrentPeerPool::on_wanted_pieces_changed() {
     for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) p->drop_unwanted_requests();
 }
 
+void BitTorrentPeerPool::blame_sender(std::uint32_t index, std::uint32_t serial) {
+    for (BitTorrentPeer* p : connected_) {
+        if (p->addr.serial != serial) continue;
+        p->blame_for_piece(index);
+        return;
+    }
+}
+
 void BitTorrentPeerPool::reconnect_long_padding(BitTorrentPeer* peer) {
     const peer_addr_t addr = peer->addr;
     drop_peer(peer);

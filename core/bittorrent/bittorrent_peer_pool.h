@@ -111,6 +111,9 @@ public:
     bool get_metadata_piece(std::uint32_t n, std::string& out, std::uint64_t& total_size,
                             std::uint32_t& piece_count) const;
     void request_piece_from_idle_peers(std::uint32_t index);
+    // The connected peer with that serial sent bad data into the piece
+    // (BitTorrentPeer::blame_for_piece); nothing when it is gone.
+    void blame_sender(std::uint32_t index, std::uint32_t serial);
     // Cancels the request at every connected peer but `except`.
     void cancel_block_at_peers(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
                                BitTorrentPeer* except = nullptr);

@@ -65,6 +65,10 @@ void BitTorrentTask::on_piece_failed(std::int32_t piece) {
     playable_dirty_ = true;
 }
 
+void BitTorrentTask::on_sender_blamed(std::int32_t piece, std::uint32_t serial) {
+    if (peer_pool_) peer_pool_->blame_sender(piece, serial);
+}
+
 void BitTorrentTask::on_data_discarded(std::int32_t piece, std::int32_t slice, std::uint32_t length,
                                        std::uint32_t source) {
     if (peer_pool_) peer_pool_->run_counters().discard_bytes += length;

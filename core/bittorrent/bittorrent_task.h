@@ -105,6 +105,7 @@ public:
     void on_file_event(const std::vector<std::int32_t>& files) override;
     // Any thread: only posts the internal event.
     void on_hash_check_finished() override;
+    void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override;
 
     // --- StorageCallback -----------------------------------------------------
 

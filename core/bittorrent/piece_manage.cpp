@@ -47,12 +47,8 @@ bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current
 }
 
 bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
-                             const char* data, std::int32_t rank, bool& still_requested, bool& several_sources) {
+                             const char* data, std::int32_t rank, bool& still_requested) {
     PieceManageData& d = *data_;
-    several_sources = false;
-    // Read before storing: a piece that fails loses its slice record.
-    const PieceSliceManage* slices = d.slice_record(piece);
-    const bool sole_source = slices && slices->only_contributor(source_kind_bt, source);
     PiecePartList& list = *d.piece_part_list;
     // The boundary copy must cover the block before it is stored (storing
     // marks the slice by it); when the block is not stored after all, the
@@ -63,7 +59,7 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
         held_before = record->held;
         list.add_range(piece, d.piece_offset(piece) + offset, length);
     }
-    const int result = d.save_block(source, piece, offset, length, data, rank, still_requested);
+    const int result = d.save_block(source, piece, offset, length, data, rank, still_requested, true);
     if (result == save_block_unknown) d.discard_block(source, piece, offset, length);
     if (record && (result == save_block_unknown || result == save_block_not_requested ||
                    result == save_block_storage_failed)) {
@@ -71,7 +67,6 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
     }
     if (result == save_block_hash_failed) {
         list.drop_piece(piece);
-        several_sources = !sole_source;
         return false;
     }
     return true;
@@ -269,6 +264,8 @@ void PieceManage::stop() {
         d.availability = {};
         d.buckets.clear();
         for (auto& [piece, record] : d.partial) record->forget_contributors();
+        // The peers named are gone with the run.
+        d.blame.clear();
     }
     timer_.cancel();
     Core_Common::disk_busy_end();

@@ -68,14 +68,13 @@ public:
                              const is_slice_requested_p2sp_conv_func_type& skip, std::uint32_t source,
                              std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
 
-    // A block from a BitTorrent peer. False when it completed the piece and
-    // the piece failed its hash check; true otherwise. still_requested tells
-    // whether other requests on the block's slice remain (end game: cancel
-    // them). several_sources is set on a failure unless the piece's requests
-    // name this peer alone, so a peer is blamed for a bad piece only when
-    // all of its data came from it.
+    // A block from a BitTorrent peer (source: its serial). False when it
+    // completed the piece and the piece failed its hash check; true
+    // otherwise. still_requested tells whether other requests on the block's
+    // slice remain (end game: cancel them). The senders of bad data are
+    // blamed through PieceManageCallback::on_sender_blamed.
     bool save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
-                    const char* data, std::int32_t rank, bool& still_requested, bool& several_sources);
+                    const char* data, std::int32_t rank, bool& still_requested);
     // A block for uploading: read_block_result_enum.
     int read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                    boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank) {

@@ -33,6 +33,10 @@ public:
     virtual void on_file_event(const std::vector<std::int32_t>& files) = 0;
     // The hash-check thread ended.
     virtual void on_hash_check_finished() = 0;
+    // The peer with this serial sent bad data into the piece (alone, or
+    // found out by comparing a failed attempt with the good data): it loses
+    // the piece and takes a strike.
+    virtual void on_sender_blamed(std::int32_t /*piece*/, std::uint32_t /*serial*/) {}
 };
 
 }  // namespace Core_BitTorrent

@@ -427,7 +427,7 @@ void PieceManageData::drop_piece_source(std::int32_t piece, std::uint32_t identi
 // --- Storing and verifying -------------------------------------------------------
 
 int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
-                                const char* data, std::int32_t rank, bool& still_requested) {
+                                const char* data, std::int32_t rank, bool& still_requested, bool from_peer) {
     still_requested = false;
     std::uint32_t slice = 0;
     PieceSliceManage* record = find_slice(piece, offset, length, slice);
@@ -448,6 +448,7 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
         report_file_error();
         return save_block_storage_failed;
     }
+    blame.note_sender(piece, slice, record->slice_count(), from_peer ? source : PieceBlame::no_sender);
     if (record->first_requested_without_data() == -1) set_state(piece, piece_missing);
     if (!record->all_slices_have_data()) return save_block_stored;
 
@@ -503,16 +504,25 @@ int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
     // mostly hashed ahead while its blocks arrived).
     std::uint8_t digest[20];
     PieceCacheHandler::piece_visitor_t inspect;
-    if (Core_Common::core_debug_enabled) {
-        inspect = [&](const char* data, std::uint32_t) { compare_with_reference_copies(piece, data); };
+    const bool watched = blame.watching(piece);
+    std::vector<std::uint32_t> checksums;
+    if (Core_Common::core_debug_enabled || watched) {
+        inspect = [&](const char* data, std::uint32_t size) {
+            if (Core_Common::core_debug_enabled) compare_with_reference_copies(piece, data);
+            if (watched) checksums = PieceBlame::slice_checksums(data, size, slice_size);
+        };
     }
     const bool read = cache.hash_piece(*this, piece, rank, digest, inspect);
     if (!read) {
         lose_piece(piece);
         return verify_read_failed;
     }
-    set_state(piece, hash_manage.is_piece_hash(piece, digest) ? piece_verified : piece_missing);
-    return state_of(piece) == piece_verified ? verify_passed : verify_hash_failed;
+    const bool passed = hash_manage.is_piece_hash(piece, digest);
+    set_state(piece, passed ? piece_verified : piece_missing);
+    for (const std::uint32_t sender : blame.on_verified(piece, passed, checksums)) {
+        if (callback) callback->on_sender_blamed(piece, sender);
+    }
+    return passed ? verify_passed : verify_hash_failed;
 }
 
 int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
@@ -566,6 +576,7 @@ void PieceManageData::count_piece(std::int32_t piece) {
 }
 
 void PieceManageData::lose_piece(std::int32_t piece) {
+    blame.forget_senders(piece);
     delete_slice_record(piece);
     set_state(piece, piece_missing);
     report_file_error();

@@ -9,6 +9,7 @@
 // inspected under the storage lock.
 #include "core/bittorrent/bit_field.h"
 #include "core/bittorrent/hash_manage.h"
+#include "core/bittorrent/piece_blame.h"
 #include "core/bittorrent/piece_buckets.h"
 #include "core/bittorrent/piece_slice_manage.h"
 #include "core/bittorrent/piece_state.h"
@@ -229,8 +230,10 @@ public:
 
     // See save_block_result_enum. still_requested tells whether other
     // requests on the block's slice remain.
+    // from_peer: the source is a BitTorrent peer's serial, which the blame
+    // for bad pieces may convict.
     int save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
-                   const char* data, std::int32_t rank, bool& still_requested);
+                   const char* data, std::int32_t rank, bool& still_requested, bool from_peer = false);
     // A block a source delivered that is not kept (its slice had data, was
     // no longer asked for, or its piece was done already): the task counts
     // it as discarded, so that what the sources delivered is always what
@@ -303,6 +306,9 @@ public:
     // (it has something to offer) before it opens new ones.
     std::vector<std::int32_t> first_pieces;
     HashManage hash_manage;
+    // Who sent the data of pieces that failed; convicted senders go to
+    // PieceManageCallback::on_sender_blamed.
+    PieceBlame blame;
     std::unique_ptr<PiecePartList> piece_part_list;
     std::wstring piece_part_path;
     std::uint64_t recovered_bytes = 0;

@@ -69,6 +69,10 @@ void TaskPeerPool::request_piece_from_idle_peers(std::int32_t piece) {
     if (piece >= 0) pool_->request_piece_from_idle_peers(static_cast<std::uint32_t>(piece));
 }
 
+void TaskPeerPool::blame_sender(std::int32_t piece, std::uint32_t serial) {
+    if (piece >= 0) pool_->blame_sender(static_cast<std::uint32_t>(piece), serial);
+}
+
 void TaskPeerPool::on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                                  const boost::shared_ptr<Core_Common::vector_buffer>& data) {
     if (piece >= 0) pool_->on_block_read(static_cast<std::uint32_t>(piece), begin, length, data);

@@ -35,6 +35,7 @@ public:
     void history_peers_save(Core_Common::xml_node_t& peer_list) override;
     void announce_have(std::int32_t piece, bool fully_selected) override;
     void request_piece_from_idle_peers(std::int32_t piece) override;
+    void blame_sender(std::int32_t piece, std::uint32_t serial) override;
     void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data) override;
     void on_wanted_pieces_changed() override;

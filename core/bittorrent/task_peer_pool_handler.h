@@ -54,6 +54,9 @@ public:
     virtual void announce_have(std::int32_t piece, bool fully_selected) = 0;
     // Idle peers that have the piece ask for it again (it failed).
     virtual void request_piece_from_idle_peers(std::int32_t piece) = 0;
+    // The connected peer with that serial sent bad data into the piece: it
+    // loses the piece and takes a strike (banned at the last).
+    virtual void blame_sender(std::int32_t piece, std::uint32_t serial) = 0;
     // A queued read finished: every peer is offered the block (data null:
     // the read failed).
     virtual void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,

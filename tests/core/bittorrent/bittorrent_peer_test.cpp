@@ -93,6 +93,15 @@ std::string request(std::uint32_t index, std::uint32_t begin, std::uint32_t leng
                                          Core_Common::be32_string(length));
 }
 
+// Piece messages of 16 KiB that nobody asked for.
+std::vector<std::string> unrequested_blocks(std::uint32_t count) {
+    std::vector<std::string> out;
+    for (std::uint32_t i = 0; i < count; ++i)
+        out.push_back(peer_message(msg_piece, Core_Common::be32_string(i % 8) + Core_Common::be32_string(0) +
+                                                  std::string(16384, 'u')));
+    return out;
+}
+
 TEST_F(PeerLinks, EachMessageIsCheckedAgainstWhatThePeerSaidBefore) {
     options().no_choke_round = true;
     PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
@@ -122,6 +131,9 @@ TEST_F(PeerLinks, EachMessageIsCheckedAgainstWhatThePeerSaidBefore) {
         {"request for a piece the peer has",
          {peer_message(msg_bitfield, bits({0x80, 0x00})), interested, request(0, 0, 16384)}, true},
         {"cancel beyond the last piece", {peer_message(msg_cancel, request(9, 0, 16384).substr(5))}, true},
+        {"as many unrequested blocks as allowed", unrequested_blocks(BitTorrentPeer::unrequested_block_allowance),
+         false},
+        {"one unrequested block more", unrequested_blocks(BitTorrentPeer::unrequested_block_allowance + 1), true},
     };
     for (const validation_case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,7 +505,7 @@ TEST_F(PeerLinks, ASliceAskedOfTwoSeedsIsCancelledAtTheSecondOnceTheFirstDeliver
     EXPECT_EQ(task.debug_lines.back(), L"slice BT downloaded OK, cancel other peers. piece: 0(0k-16k)");
 }
 
-TEST_F(PeerLinks, ThreeBadPiecesOfOnePeersDataEndTheConnectionAndItIsNeverAskedAgain) {
+TEST_F(PeerLinks, ThreeBadPiecesOfOnePeersDataEndTheConnectionAndBanIt) {
     options().no_choke_round = true;
     const std::vector<torrent_content_t> files = {{"four.bin", random_content(4 * 16384)}};
     PeerTestTask& task = make_task(files, 16384, false, false);
@@ -514,16 +526,14 @@ TEST_F(PeerLinks, ThreeBadPiecesOfOnePeersDataEndTheConnectionAndItIsNeverAskedA
     EXPECT_TRUE(r.closed_by_us());
     EXPECT_GE(answered, 3);
     ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
-    ASSERT_EQ(task.pool->seen_peers().size(), 1u);
-    const std::uint16_t strikes = task.pool->seen_peers()[0].addr.strikes;
-    EXPECT_EQ(strikes, 3u);
-
-    BitTorrentPeer* again = task.pool->peer_connect(loopback_ip(), r.port(), peer_source_manual, -1, 0);
-    ASSERT_TRUE(again->connect());
-    ASSERT_TRUE(r.accept());
-    r.send(peer_message(msg_bitfield, bits({0xf0})));
-    r.send(peer_message(msg_unchoke, ""));
-    EXPECT_FALSE(r.next_of(msg_request, std::chrono::milliseconds(500)));
+    EXPECT_TRUE(task.pool->seen_peers().empty());
+    ASSERT_EQ(task.pool->banned_peers().size(), 1u);
+    const banned_peer_t banned = task.pool->banned_peers()[0];
+    EXPECT_EQ(banned.addr.port, r.port());
+    const std::int64_t ban = banned.expires_at - Core_Common::timestamp_auto::now();
+    EXPECT_GT(ban, (BitTorrentPeer::forget_struck_out - 10) * std::int64_t{1000});
+    // It comes back: refused by its peer id (the address is loopback).
+    EXPECT_FALSE(task.pool->accept_incoming(banned.peer_id, loopback_ip(), 6881));
 }
 
 }  // namespace

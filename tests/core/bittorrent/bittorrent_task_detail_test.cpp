@@ -121,8 +121,7 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     ASSERT_TRUE(d.mark_range_requested(1, 0, 32768, false));
     const std::string bytes = stream();
     bool still = false;
-    bool several = false;
-    task().piece_manage().save_block(9, 1, 0, 16384, bytes.data() + 32768, 0, still, several);
+    task().piece_manage().save_block(9, 1, 0, 16384, bytes.data() + 32768, 0, still);
     settle();
     parts_.pool->counters.data_download = 12345;
     parts_.pool->counters.error_bytes = 7;

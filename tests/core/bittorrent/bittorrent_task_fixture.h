@@ -156,9 +156,8 @@ protected:
         for (std::uint32_t offset = 0; offset < size; offset += 16384) {
             const std::uint32_t length = std::min<std::uint32_t>(16384, size - offset);
             bool still = false;
-            bool several = false;
             task().piece_manage().save_block(9, piece, offset, length, bytes.data() + d.piece_offset(piece) + offset,
-                                             0, still, several);
+                                             0, still);
         }
     }
     // Every wanted piece, and the writes counted.

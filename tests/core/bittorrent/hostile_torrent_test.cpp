@@ -197,9 +197,8 @@ protected:
                 for (std::uint32_t at = 0; at < d.piece_size(piece); at += 16384) {
                     const std::uint32_t length = std::min<std::uint32_t>(16384, d.piece_size(piece) - at);
                     bool still = false;
-                    bool several = false;
                     task().piece_manage().save_block(9, piece, at, length, stream.data() + d.piece_offset(piece) + at,
-                                                     0, still, several);
+                                                     0, still);
                 }
             }
             pump_until([&] { return task().piece_manage().is_complete(); });

@@ -134,6 +134,10 @@ struct PeerTestTask : PeerTaskHandler, StorageCallback, PieceManageCallback, Han
         if (pool) pool->announce_have(piece, fully_selected);
     }
     void on_piece_failed(std::int32_t piece) override { failed_pieces.push_back(piece); }
+    // As the task does: the pool finds the sender among its peers.
+    void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override {
+        if (pool && piece >= 0) pool->blame_sender(static_cast<std::uint32_t>(piece), serial);
+    }
     void on_data_discarded(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {}
     void on_task_event(int) override {}
     void on_progress_changed() override {}

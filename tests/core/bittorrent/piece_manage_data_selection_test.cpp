@@ -283,20 +283,27 @@ TEST_F(PieceSelectionTest, PickedBoundaryPieceJoinsTheResumeList) {
     EXPECT_EQ(std::vector<std::int32_t>{1}, d().resume_list);
 }
 
-// Contributor records decide whether a bad piece is one peer's fault.
-TEST_F(PieceSelectionTest, BadPieceTellsWhetherSeveralPeersDeliveredIt) {
+// A bad piece blames its sender at once only when every slice of it came
+// from that one peer in this run.
+TEST_F(PieceSelectionTest, BadPieceBlamesItsSenderAtOnceOnlyWhenOnePeerDeliveredItAll) {
     struct row_t {
         const char* what;
         std::uint32_t first_source, second_source;
         bool second_leaves_first;  // the second slice's first requester gave it up
         bool restart;              // the task stops and starts between the two slices
-        bool several;
+        bool blamed;
     };
     const std::vector<row_t> rows = {
-        {"one peer delivered it all", 1, 1, false, false, false},
-        {"two peers", 1, 2, false, false, true},
-        {"the other peer left before delivering", 1, 1, true, false, false},
-        {"data from before a stop is of unknown origin", 1, 1, false, true, true},
+        {"one peer delivered it all", 1, 1, false, false, true},
+        {"two peers", 1, 2, false, false, false},
+        {"the other peer left before delivering", 1, 1, true, false, true},
+        {"data from before a stop is of unknown origin", 1, 1, false, true, false},
+    };
+    const auto blames = [](const std::vector<std::string>& calls) {
+        std::vector<std::string> out;
+        for (const std::string& c : calls)
+            if (c.rfind("blamed", 0) == 0) out.push_back(c);
+        return out;
     };
     for (const row_t& r : rows) {
         SCOPED_TRACE(r.what);
@@ -311,28 +318,31 @@ TEST_F(PieceSelectionTest, BadPieceTellsWhetherSeveralPeersDeliveredIt) {
             d().drop_piece_source(0, 2);
             ASSERT_TRUE(d().release_slice_request(0, 16384, 16384));
         }
-        bool still = true, several = true;
+        bool still = true;
         const std::string good = slice_bytes(0, 0), bad = slice_bytes(0, 1, true);
-        EXPECT_TRUE(manage_->save_block(r.first_source, 0, 0, 16384, good.data(), 0, still, several));
-        EXPECT_FALSE(several);
+        callback_.take();
+        EXPECT_TRUE(manage_->save_block(r.first_source, 0, 0, 16384, good.data(), 0, still));
         if (r.restart) {
             manage_->stop();
             ASSERT_TRUE(manage_->prepare(false));
             d().add_peer_bitfield(have);
         }
         ASSERT_EQ(1u, pick(have, -1, {}, r.second_source).slice());
-        EXPECT_FALSE(manage_->save_block(r.second_source, 0, 16384, 16384, bad.data(), 0, still, several));
-        EXPECT_EQ(r.several, several);
+        EXPECT_FALSE(manage_->save_block(r.second_source, 0, 16384, 16384, bad.data(), 0, still));
+        EXPECT_EQ(blames(callback_.take()),
+                  r.blamed ? std::vector<std::string>{"blamed 0 " + std::to_string(r.first_source)}
+                           : std::vector<std::string>{});
         EXPECT_EQ(piece_missing, d().state_of(0));
     }
-    // A good piece sets no blame.
+    // The good piece shows whose slice of the last, mixed, attempt was bad:
+    // peer 1's, although it delivers a good one now; peer 2 is not blamed.
     ASSERT_EQ(0u, pick(all()).slice());
     ASSERT_EQ(1u, pick(all(), -1, {}, 2).slice());
-    bool still = true, several = true;
+    bool still = true;
     const std::string first = slice_bytes(0, 0), second = slice_bytes(0, 1);
-    EXPECT_TRUE(manage_->save_block(1, 0, 0, 16384, first.data(), 0, still, several));
-    EXPECT_TRUE(manage_->save_block(2, 0, 16384, 16384, second.data(), 0, still, several));
-    EXPECT_FALSE(several);
+    EXPECT_TRUE(manage_->save_block(1, 0, 0, 16384, first.data(), 0, still));
+    EXPECT_TRUE(manage_->save_block(2, 0, 16384, 16384, second.data(), 0, still));
+    EXPECT_EQ(blames(callback_.take()), std::vector<std::string>{"blamed 0 1"});
     EXPECT_EQ(piece_verified, d().state_of(0));
 }
 

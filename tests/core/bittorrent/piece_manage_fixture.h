@@ -60,6 +60,10 @@ public:
         hash_thread_name = Core_Common::thread_helper::current_thread_name();
     }
 
+    void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override {
+        calls.push_back("blamed " + std::to_string(piece) + " " + std::to_string(serial));
+    }
+
     // The calls since the last take.
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 

@@ -140,17 +140,17 @@ TEST_F(PieceManageTest, BoundaryCopyHoldsOnlyStoredBlocks) {
     const PiecePartList& list = *d().piece_part_list;
     ASSERT_TRUE(list.contains_wanted(1));
     const std::string first = slice_bytes(1, 0), second = slice_bytes(1, 1);
-    bool still = false, several = false;
+    bool still = false;
     d().mark_slice_requested(1, 0);
     d().mark_slice_requested(1, 1);
-    EXPECT_TRUE(manage_->save_block(7, 1, 0, 16384, first.data(), 0, still, several));
+    EXPECT_TRUE(manage_->save_block(7, 1, 0, 16384, first.data(), 0, still));
     EXPECT_TRUE(list.holds_range(1, 0, 16384));
     EXPECT_TRUE(d().release_slice_request(1, 16384, 16384));
-    EXPECT_TRUE(manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still, several));  // dropped: not requested
+    EXPECT_TRUE(manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still));  // dropped: not requested
     EXPECT_FALSE(list.holds_range(1, 16384, 16384));
     EXPECT_TRUE(list.holds_range(1, 0, 16384));
     d().mark_slice_requested(1, 1);
-    EXPECT_TRUE(manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still, several));
+    EXPECT_TRUE(manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still));
     EXPECT_EQ(piece_verified, d().state_of(1));
     EXPECT_TRUE(list.holds_piece(1));
 }
@@ -203,8 +203,8 @@ TEST_F(PieceManageTest, CorruptedPieceFailsVerificationAndIsWantedAgain) {
     ASSERT_TRUE(d().mark_range_requested(0, 0, 262144, false));
     for (std::uint32_t s = 0; s < 15; ++s) ASSERT_EQ(save_block_stored, save(0, s, s == 5));
     const std::string last = slice_bytes(0, 15);
-    bool still = false, several = false;
-    EXPECT_FALSE(manage_->save_block(7, 0, 15 * 16384, 16384, last.data(), 0, still, several));
+    bool still = false;
+    EXPECT_FALSE(manage_->save_block(7, 0, 15 * 16384, 16384, last.data(), 0, still));
 
     EXPECT_EQ((std::vector<std::string>{"failed 0"}), callback_.take());
     EXPECT_EQ(std::vector<std::wstring>{L"0|256 KB"}, task_.event_texts(event_piece_verify_failed));
@@ -219,6 +219,43 @@ TEST_F(PieceManageTest, CorruptedPieceFailsVerificationAndIsWantedAgain) {
     // Fetched again with good data it verifies.
     EXPECT_EQ(save_block_verified, download(0));
     EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
+}
+
+// Peers fill a piece and one slice of it is bad: nobody can be blamed while
+// the piece mixes senders, but once it passes, the sender of the slice that
+// differs from the good data is, once for each attempt it spoiled. A piece
+// of one peer's data alone that fails blames that peer at once.
+TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
+    load({{"f", qv_test::random_content(2 * 65536)}}, 65536);  // 4 slices a piece
+    ASSERT_TRUE(manage_->prepare(false));
+    const auto deliver = [&](std::uint32_t serial, std::int32_t piece, std::uint32_t slice, bool corrupt) {
+        const std::string bytes = slice_bytes(piece, slice, corrupt);
+        bool still = false;
+        return manage_->save_block(serial, piece, slice * 16384, 16384, bytes.data(), 0, still);
+    };
+    // Two attempts spoiled by peer 8, between honest peers 7 and 9.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(d().mark_range_requested(0, 0, 65536, false));
+        EXPECT_TRUE(deliver(7, 0, 0, false));
+        EXPECT_TRUE(deliver(8, 0, 1 + attempt, true));
+        EXPECT_TRUE(deliver(9, 0, 2 - attempt, false));
+        EXPECT_FALSE(deliver(7, 0, 3, false));
+        EXPECT_EQ((std::vector<std::string>{"failed 0"}), callback_.take());
+    }
+    EXPECT_EQ(d().blame.failed_pieces(), 1u);
+    ASSERT_TRUE(d().mark_range_requested(0, 0, 65536, false));
+    EXPECT_TRUE(deliver(9, 0, 0, false));
+    EXPECT_TRUE(deliver(8, 0, 3, false));  // a good slice of the liar's counts for nothing
+    EXPECT_TRUE(deliver(7, 0, 1, false));
+    EXPECT_TRUE(deliver(7, 0, 2, false));
+    EXPECT_EQ((std::vector<std::string>{"blamed 0 8", "blamed 0 8", "have 0 full", "progress"}), callback_.take());
+    EXPECT_EQ(d().blame.failed_pieces(), 0u);
+
+    ASSERT_TRUE(d().mark_range_requested(1, 0, 65536, false));
+    for (std::uint32_t slice = 0; slice < 3; ++slice) EXPECT_TRUE(deliver(5, 1, slice, false));
+    EXPECT_FALSE(deliver(5, 1, 3, true));
+    EXPECT_EQ((std::vector<std::string>{"blamed 1 5", "failed 1"}), callback_.take());
+    EXPECT_EQ(d().blame.failed_pieces(), 0u);  // nothing to keep: the sender is known
 }
 
 TEST_F(PieceManageTest, ReleasingRequests) {

@@ -44,6 +44,9 @@ public:
     void request_piece_from_idle_peers(std::int32_t piece) override {
         log_.push_back("pool request_piece " + std::to_string(piece));
     }
+    void blame_sender(std::int32_t piece, std::uint32_t serial) override {
+        log_.push_back("pool blame " + std::to_string(piece) + " " + std::to_string(serial));
+    }
     void on_block_read(std::int32_t piece, std::uint32_t, std::uint32_t,
                        const boost::shared_ptr<Core_Common::vector_buffer>&) override {
         log_.push_back("pool on_block_read " + std::to_string(piece));
