@@ -23,10 +23,12 @@ CommonSpinCtrl::CommonSpinCtrl(wxWindow* parent)
     : wxPanel(parent, control_id, wxDefaultPosition, wxDefaultSize, wxNO_BORDER, "panel"), timer_(this, tidy_timer_id) {
     SetName("CommonSpinCtrl");
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
-    text_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 22), 0, wxDefaultValidator,
+    // Both take the height their theme needs: GTK warns about every
+    // widget squeezed below it.
+    text_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                            "text");
     sizer->Add(text_, 1, wxEXPAND);
-    spin_ = new wxSpinButton(this, control_id, wxDefaultPosition, wxSize(-1, 22), wxSP_VERTICAL, "wxSpinButton");
+    spin_ = new wxSpinButton(this, control_id, wxDefaultPosition, wxDefaultSize, wxSP_VERTICAL, "wxSpinButton");
     sizer->Add(spin_, 0, wxEXPAND);
     SetSizer(sizer);
     // The button never stops the value; the limits are the control's own.
@@ -62,7 +64,8 @@ void CommonSpinCtrl::UpdateText() { SetValue(GetValue()); }
 wxSize CommonSpinCtrl::DoGetBestSize() const {
     if (!text_ || !spin_) return wxPanel::DoGetBestSize();
     const wxSize text = text_->GetBestSize();
-    return wxSize(text.x + spin_->GetBestSize().x + 2, text.y);
+    const wxSize spin = spin_->GetBestSize();
+    return wxSize(text.x + spin.x + 2, std::max(text.y, spin.y));
 }
 
 std::wstring CommonSpinCtrl::number_part() const {

@@ -20,7 +20,7 @@ AboutDlg::AboutDlg(wxWindow* parent, const wxString& title, const wxSize& size) 
     std::wstring version_line = language_text(L"About_VERSION_STRING");
     Core_Common::replace_all(version_line, L"${VERSION}", version);
     version_text_ = new wxStaticText(this, wxID_ANY, wxString(version_line));
-    auto* note = new wxStaticText(this, wxID_ANY, "Downloads one torrent and keeps it shared while it runs.");
+    auto* note = new wxStaticText(this, wxID_ANY, wxString(language_text(L"About_Description")));
     auto* ok = new wxButton(this, wxID_OK, wxString(language_text(L"OK")));
     ok->SetDefault();
 

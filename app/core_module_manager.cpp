@@ -2,6 +2,8 @@
 
 #include "app/app_log.h"
 #include "app/core_module_table.h"
+#include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/task_event_texts.h"
 #include "core/common/core_globals.h"
 #include "core/common/message_queue.h"
 #include "core/common/string_utils.h"
@@ -54,6 +56,7 @@ CoreModuleManager::~CoreModuleManager() {
     if (Core_Wire::socket_func() == &socket_func_) Core_Wire::set_socket_func(nullptr);
     for (const auto& [protocol, adaptor] : protocol_table())
         if (Core_Wire::wire_callback(protocol) == adaptor) Core_Wire::set_wire_callback(protocol, nullptr);
+    Core_BitTorrent::set_event_text_function({});
     // Wake-ups queued meanwhile must not reach a destroyed handler.
     DeletePendingEvents();
 }
@@ -67,6 +70,8 @@ void CoreModuleManager::init_core() {
     core_globals.panel_password = debug_mode_ ? panel_password : "";
     core_globals.http_request_bodies_allowed = true;
     core_globals.language = L"en_US";
+    // Task events are kept with their texts (the remote panel's Log tab).
+    Core_BitTorrent::set_event_text_function(&Core_BitTorrent::english_event_text);
     create_core_modules();
     host_.start_modules();
 }

@@ -5,6 +5,7 @@
 #include "app/ctrl_nat_ip_callback.h"
 #include "app/ctrl_settings.h"
 #include "app/ctrl_task_setting.h"
+#include "app/language_table.h"
 #include "app/main_window_access.h"
 #include "app/settings_folders.h"
 #include "app/torrent_info_hash.h"
@@ -14,6 +15,7 @@
 #include "core/common/file_system.h"
 #include "core/common/path.h"
 #include "core/common/random_source.h"
+#include "core/common/string_utils.h"
 #include "core/common/system_info.h"
 #include "core/network/interface_socket.h"
 #include "core/network/ip_detector.h"
@@ -201,8 +203,9 @@ void CtrlTaskManage::open_listeners() {
     const bool udp_open = Core_Socket::open_udp_listener(port);
     app_log(L"Start to listen port " + std::to_wstring(port) + L".");
     if (!udp_open) {
-        wxMessageBox(wxString::Format("Can not listen to port:%u", unsigned{port}), "QuillmarVuru",
-                     wxOK | wxICON_EXCLAMATION | wxCENTRE);
+        const std::wstring text = Core_Common::replace_all_copy(language_text(L"Prompt_CanNotListenPort"),
+                                                                L"${PORT_NUM}", std::to_wstring(port));
+        wxMessageBox(wxString(text), "QuillmarVuru", wxOK | wxICON_EXCLAMATION | wxCENTRE);
     }
 }
 

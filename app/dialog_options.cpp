@@ -32,7 +32,10 @@ DialogOptions::DialogOptions(wxWindow* parent, const wxString& title, const wxSi
     const std::int64_t type = settings ? settings->get_int64(CtrlSettings::key_connection_type) : 0;
     const std::int64_t speed = settings ? settings->get_int64(CtrlSettings::key_download_speed) : 0;
 
-    auto* group = new wxStaticBoxSizer(wxVERTICAL, this, text(L"Option_GroupSetting"));
+    // The box names its settings, unless the title above already does in
+    // the same words.
+    const wxString group_title = text(L"Option_GroupSetting");
+    auto* group = new wxStaticBoxSizer(wxVERTICAL, this, group_title == title ? wxString() : group_title);
     auto* grid = new wxFlexGridSizer(3, 5, 5);
     const int label_flags = wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL;
 
@@ -68,7 +71,11 @@ DialogOptions::DialogOptions(wxWindow* parent, const wxString& title, const wxSi
     help_link_->SetToolTip(wxString(help_url));
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    buttons->Add(new wxButton(this, wxID_OK, text(L"OK")), 0, wxALL, 5);
+    // Enter presses OK, Escape Cancel.
+    auto* ok = new wxButton(this, wxID_OK, text(L"OK"));
+    ok->SetDefault();
+    SetDefaultItem(ok);
+    buttons->Add(ok, 0, wxALL, 5);
     buttons->Add(new wxButton(this, wxID_CANCEL, text(L"Cancel")), 0, wxALL, 5);
 
     auto* top = new wxBoxSizer(wxVERTICAL);
@@ -77,6 +84,9 @@ DialogOptions::DialogOptions(wxWindow* parent, const wxString& title, const wxSi
     top->Add(buttons, 0, wxALIGN_RIGHT);
     SetSizerAndFit(top);
     Centre(wxBOTH);
+    // The rate is what is changed most; Enter there presses OK (a list
+    // box would open its list instead).
+    download_rate_->text_field()->SetFocus();
 
     Bind(wxEVT_BUTTON, &DialogOptions::OnOK, this, wxID_OK);
 }

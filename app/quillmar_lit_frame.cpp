@@ -44,8 +44,10 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cwctype>
 #include <map>
+#include <system_error>
 
 static_assert(QuillmarLitFrame::id_window == main_window_id, "controllers find the window by its id");
 
@@ -126,12 +128,35 @@ QuillmarLitFrame* get_main_frame() { return dynamic_cast<QuillmarLitFrame*>(main
 
 std::wstring QuillmarLitFrame::fit_instruction(const std::wstring& format, const std::wstring& title, int max_width,
                                                const std::function<int(const std::wstring&)>& measure) {
-    std::wstring shown = title;
-    for (;;) {
-        std::wstring text = Core_Common::replace_all_copy(format, L"${TASK_TITLE}", shown);
-        if (shown.empty() || measure(text) <= max_width) return text;
-        shown.pop_back();
+    const auto with = [&format](const std::wstring& shown) {
+        return Core_Common::replace_all_copy(format, L"${TASK_TITLE}", shown);
+    };
+    std::wstring text = with(title);
+    if (title.empty() || measure(text) <= max_width) return text;
+    // A cut title ends in an ellipsis, after its last whole word that
+    // leaves room for it.
+    const std::wstring ellipsis = L"...";
+    const auto trimmed = [](std::wstring part) {
+        const auto loose = [](wchar_t c) {
+            return std::iswspace(static_cast<wint_t>(c)) || std::iswpunct(static_cast<wint_t>(c));
+        };
+        while (!part.empty() && loose(part.back())) part.pop_back();
+        return part;
+    };
+    for (std::size_t end = title.find_last_of(L' '); end != std::wstring::npos && end > 0;
+         end = title.find_last_of(L' ', end - 1)) {
+        const std::wstring head = trimmed(title.substr(0, end));
+        if (head.empty()) break;
+        text = with(head + ellipsis);
+        if (measure(text) <= max_width) return text;
     }
+    // Not even the first word fits (or the title has no spaces, as in
+    // Chinese): it is cut inside, character by character.
+    for (std::size_t length = title.size() - 1; length > 0; --length) {
+        text = with(title.substr(0, length) + ellipsis);
+        if (measure(text) <= max_width) return text;
+    }
+    return with(ellipsis);
 }
 
 std::wstring QuillmarLitFrame::progress_text(const std::wstring& format, std::int64_t bytes_done,
@@ -144,7 +169,7 @@ std::wstring QuillmarLitFrame::progress_text(const std::wstring& format, std::in
     if (running && bytes_left != 0) {
         const std::wstring rate_text = rate > 0 && rate <= 1024 ? std::to_wstring(rate) + L" B/s"
                                                                 : std::to_wstring(rate / 1024) + L" kB/s";
-        text += L"(" + rate_text + L")";
+        text += L" (" + rate_text + L")";
     }
     return text;
 }
@@ -247,8 +272,18 @@ void QuillmarLitFrame::create_controls() {
     browser_->Hide();
     column->Add(browser_, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
 
-    instruction_ = new wxStaticText(panel_, wxID_ANY, wxString());
-    column->Add(instruction_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
+    // The sentence takes the width the window has (the pictures and the
+    // page set it) and is fitted into it, never the other way round: its
+    // own width asks for nothing.
+    instruction_ = new wxStaticText(panel_, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                    wxST_NO_AUTORESIZE);
+    // Its height is that of its text (in the font the language needs).
+    instruction_->SetMinSize(wxSize(1, -1));
+    instruction_->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        fit_instruction_text();
+    });
+    column->Add(instruction_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
 
     gauge_ = new wxGauge(panel_, wxID_ANY, 100);
     gauge_->SetValue(0);
@@ -260,7 +295,9 @@ void QuillmarLitFrame::create_controls() {
     status_icon_ = new wxStaticBitmap(panel_, wxID_ANY, wxBitmap(16, 16));
     status_link_ = new wxHyperlinkCtrl(panel_, id_status_link, text_of(L"Main_QMIP_DETECTING"), " ");
     state_row->Add(state_text_, 0, wxALIGN_CENTER_VERTICAL);
-    state_row->Add(progress_text_, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    // The prefix carries its own space (or a full-width colon) before the
+    // sizes.
+    state_row->Add(progress_text_, 1, wxALIGN_CENTER_VERTICAL);
     state_row->Add(status_icon_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
     state_row->Add(status_link_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     column->Add(state_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
@@ -351,10 +388,20 @@ void QuillmarLitFrame::set_control_texts() {
 }
 
 void QuillmarLitFrame::fit_instruction_text() {
-    const wxWindow* measurer = this;
-    instruction_->SetLabelText(wxString(fit_instruction(
-        language_text(L"Main_Instruction_Format"), package_.title, top_picture_width,
-        [measurer](const std::wstring& text) { return measurer->GetTextExtent(wxString(text)).GetWidth(); })));
+    // Measured with the label's own font against the width it was given;
+    // before the first layout that is the top picture's.
+    const int given = instruction_->GetClientSize().GetWidth();
+    const int width = given > 1 ? given : top_picture_width;
+    const wxStaticText* label = instruction_;
+    const wxString text = wxString(fit_instruction(
+        language_text(L"Main_Instruction_Format"), package_.title, width,
+        [label](const std::wstring& shown) { return label->GetTextExtent(wxString(shown)).GetWidth(); }));
+    if (instruction_->GetLabelText() != text) instruction_->SetLabelText(text);
+    // A cut title is shown whole under the pointer.
+    if (text != wxString(with_title(L"Main_Instruction_Format", package_.title)))
+        instruction_->SetToolTip(wxString(package_.title));
+    else
+        instruction_->UnsetToolTip();
 }
 
 void QuillmarLitFrame::create_menu_bar() {
@@ -492,7 +539,8 @@ void QuillmarLitFrame::OnTorrentReady(wxCommandEvent& event) {
     if (bytes.empty()) {
         window_state_ = window_no_torrent;
         show_state_text();
-        wxMessageBox(text_of(L"Prompt_TorrentFile"), "Message", wxOK | wxCENTRE, this);
+        // Over the window it belongs to, named after the program.
+        wxMessageBox(text_of(L"Prompt_TorrentFile"), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
         return;
     }
     window_state_ = window_task_open;
@@ -574,7 +622,12 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
         return;
     }
     if (!Core_Common::make_directories(folder)) {
-        wxMessageBox(text_of(L"Prompt_InvalidSavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        const int reason = errno;
+        // What the system said, after the folder it was said about.
+        const wxString text = text_of(L"Prompt_InvalidSavePath") + "\n\n" +
+                              wxString(Core_Common::path_native_string(folder)) + "\n" +
+                              wxString(std::generic_category().message(reason));
+        wxMessageBox(text, caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
         save_folder_->SetFocus();
         return;
     }

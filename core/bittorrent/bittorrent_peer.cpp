@@ -854,7 +854,8 @@ bool BitTorrentPeer::is_family_authenticated() const {
 // --- Display ---------------------------------------------------------------------------------
 
 std::string BitTorrentPeer::client_text() const {
-    std::string text = peer_id_to_client_name(peer_id);
+    // The peer id has a column of its own beside this text.
+    std::string text = peer_id_to_known_client_name(peer_id);
     if (encryption_level == 1) text += "*DHE*";
     if (encryption_level == 2) text += "*DHEv2*";
     const peer_capabilities_t caps = connection_ ? connection_->get_capabilities() : peer_capabilities_t{};

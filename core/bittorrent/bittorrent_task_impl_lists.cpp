@@ -4,10 +4,12 @@
 
 #include "core/bittorrent/file_entry.h"
 #include "core/bittorrent/p2sp_http_client.h"
+#include "core/bittorrent/p2sp_udp_client.h"
 #include "core/bittorrent/storage.h"
 #include "core/bittorrent/task_peer_pool_handler.h"
 #include "core/bittorrent/task_tracker_handler.h"
 #include "core/common/core_globals.h"
+#include "core/common/ip_address.h"
 
 namespace Core_BitTorrent {
 
@@ -30,6 +32,14 @@ bool source_in_list(const P2spClient& source, int state, bool transferring, p2sp
         case p2sp_sources_idle: return (http_ftp || debug) && !transferring && state != p2sp_state_connecting;
         default: return false;
     }
+}
+
+void take_info(const p2sp_client_info_t& info, p2sp_client_status_t& row) {
+    row.ip = info.ip;
+    row.port = info.port;
+    row.download_rate = info.download_rate;
+    row.downloaded = info.downloaded;
+    row.status = info.status;
 }
 
 }  // namespace
@@ -64,15 +74,18 @@ void BitTorrentTaskImpl::get_p2sp_sources(p2sp_source_list_enum list, std::vecto
                 if (const auto* client = dynamic_cast<const p2sp_http_client_t*>(source.get())) {
                     p2sp_client_info_t info;
                     client->get_info(info);
-                    row.ip = info.ip;
-                    row.port = info.port;
-                    row.download_rate = info.download_rate;
-                    row.downloaded = info.downloaded;
-                    row.status = info.status;
+                    take_info(info, row);
                     row.display_url = client->url();
                     row.state = client->state();
                     row.retries = client->retries();
                     transferring = client->is_transferring();
+                } else if (const auto* udp = dynamic_cast<const p2sp_udp_client_t*>(source.get())) {
+                    p2sp_client_info_t info;
+                    udp->get_info(info);
+                    take_info(info, row);
+                    // A UDP source has no URL: its address stands instead.
+                    row.display_url = Core_Common::ip_to_string(info.ip) + ":" + std::to_string(info.port);
+                    row.state = udp->state();
                 } else {
                     row.display_url = source->text1;
                     row.state = source->is_active() ? (transferring ? p2sp_state_receiving : p2sp_state_connecting)

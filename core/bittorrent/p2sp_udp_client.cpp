@@ -76,6 +76,22 @@ std::string p2sp_udp_client_t::status_text() const {
     return status_;
 }
 
+void p2sp_udp_client_t::get_info(p2sp_client_info_t& out) const {
+    out.ip = key_.address;
+    out.port = key_.port;
+    {
+        std::lock_guard<std::recursive_mutex> guard(buffer_lock_);
+        out.download_rate = static_cast<std::uint32_t>(meter_.average());
+        out.downloaded = static_cast<std::uint64_t>(meter_.get_total());
+    }
+    out.text1 = text1;
+    out.text2 = text2;
+    out.kind = kind;
+    const int now = state();
+    const std::string status = status_text();
+    out.status = Core_Common::core_debug_enabled.load() ? p2sp_state_text(now) + status : status;
+}
+
 std::uint32_t p2sp_udp_client_t::refused_replies() const {
     std::lock_guard<std::recursive_mutex> guard(buffer_lock_);
     return refused_;
@@ -221,6 +237,7 @@ void p2sp_udp_client_t::on_response(const p2sp_udp_reply_t& reply) {
                         ", length=" + std::to_string(reply.data_length));
         } else {
             buffer_->write(static_cast<std::uint32_t>(range_piece), reply.data, at, reply.data_length);
+            meter_.add(reply.data_length);
             complete = range_complete_ =
                 buffer_->is_range_held(static_cast<std::uint32_t>(range_piece), range_offset, range_length);
         }

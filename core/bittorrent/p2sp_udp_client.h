@@ -9,6 +9,7 @@
 #include "core/bittorrent/p2sp_client.h"
 #include "core/bittorrent/p2sp_piece_buffer.h"
 #include "core/bittorrent/p2sp_udp_client_manage.h"
+#include "core/common/speed_meter.h"
 #include "core/common/timer_queue.h"
 
 #include <cstdint>
@@ -64,6 +65,9 @@ public:
     std::uint32_t requested_datagrams() const { return requested_; }
     std::uint32_t resent_datagrams() const { return resent_; }
     std::uint32_t refused_replies() const;
+    // Address, rate and bytes received (from the replies taken), state text:
+    // what the task's source lists show.
+    void get_info(p2sp_client_info_t& out) const;
 
 private:
     void set_state(int state, const char* status = nullptr);
@@ -81,6 +85,9 @@ private:
     int state_ = p2sp_state_new_client;
     std::string status_;
     std::unique_ptr<p2sp_piece_buffer_t> buffer_;
+    // The reply bytes taken into the buffer; under buffer_lock_ (the UDP
+    // receive thread counts, the GUI thread reads).
+    mutable Core_Common::SpeedMeter<11> meter_;
     bool range_complete_ = false;
     std::uint32_t refused_ = 0;
     Core_Common::timestamp_manual request_sent_;

@@ -164,7 +164,9 @@ bool peer_id_is_xunlei(const std::uint8_t* peer_id) {
     return !all_zero(peer_id, peer_id_size) && (has_code(peer_id, "XL") || has_code(peer_id, "SD"));
 }
 
-std::string peer_id_to_client_name(const std::uint8_t* peer_id) {
+namespace {
+
+std::string client_name(const std::uint8_t* peer_id, bool id_when_unknown) {
     peer_id_t id = peer_id;
     if (all_zero(id, peer_id_size)) return {};
     if (has_at(id, 5, "Azureus")) return "Azureus 2.0.3.2";
@@ -188,8 +190,16 @@ std::string peer_id_to_client_name(const std::uint8_t* peer_id) {
         default: break;
     }
     if (const two_letter_client_t* client = find_client(id, trailing_clients)) return client_text(id, *client);
-    return Core_Common::core_debug_enabled.load() ? peer_id_printable(id) : "n/a";
+    return id_when_unknown ? peer_id_printable(id) : "n/a";
 }
+
+}  // namespace
+
+std::string peer_id_to_client_name(const std::uint8_t* peer_id) {
+    return client_name(peer_id, Core_Common::core_debug_enabled.load());
+}
+
+std::string peer_id_to_known_client_name(const std::uint8_t* peer_id) { return client_name(peer_id, false); }
 
 client_family_enum peer_id_to_client_family(const std::uint8_t* peer_id) {
     peer_id_t id = peer_id;

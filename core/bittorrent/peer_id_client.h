@@ -21,6 +21,9 @@ constexpr std::size_t peer_id_size = 20;
 // The client's name and version; empty for an all-zero id. An unknown client
 // gives its printable peer id while the core's debug switch is on, else "n/a".
 std::string peer_id_to_client_name(const std::uint8_t* peer_id);
+// The same, except that an unknown client is "n/a" whatever the debug switch
+// says: for lists that show the peer id in a column of its own.
+std::string peer_id_to_known_client_name(const std::uint8_t* peer_id);
 
 client_family_enum peer_id_to_client_family(const std::uint8_t* peer_id);
 

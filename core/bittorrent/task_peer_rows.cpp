@@ -67,6 +67,19 @@ peer_pool_figures_t peer_pool_figures(const BitTorrentPeerPool& pool) {
     return figures;
 }
 
+namespace {
+
+// How the next attempt on a filed address starts, when it does not start
+// as the options say: encrypted with our family's long padding, or with
+// the standard one. An address reached plain needs no mark.
+std::string reach_marker(std::uint8_t flags) {
+    if (flags == peer_reach_long_padding) return "[DHEv2]";
+    if (flags == peer_reach_encrypted) return "[DHE]";
+    return {};
+}
+
+}  // namespace
+
 void connected_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows) {
     rows.clear();
     for (const BitTorrentPeer* peer : pool.connected()) {
@@ -118,7 +131,7 @@ void known_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& r
         row.client = "seen[" + std::to_string(seen.filing) + "]:" + std::to_string(seconds_since(seen.filed_at));
         row.downloaded = seen.downloaded;
         row.uploaded = seen.uploaded;
-        if (seen.addr.flags != 0) row.status = "[DHEv2]";
+        row.status = reach_marker(seen.addr.flags);
         rows.push_back(std::move(row));
     }
     for (const peer_addr_t& addr : pool.new_peers()) {
@@ -129,7 +142,7 @@ void known_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& r
     for (const dead_peer_t& dead : pool.dead_peers()) {
         peer_info_t row = address_row(dead.addr);
         row.client = "dead[" + std::to_string(dead.failures) + "]:" + std::to_string(seconds_since(dead.filed_at));
-        if (dead.addr.flags != 0) row.status = "*[DHEv2]";
+        if (const std::string marker = reach_marker(dead.addr.flags); !marker.empty()) row.status = "*" + marker;
         rows.push_back(std::move(row));
     }
     for (const banned_peer_t& banned : pool.banned_peers()) {

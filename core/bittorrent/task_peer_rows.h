@@ -29,8 +29,9 @@ void connected_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t
 void connecting_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows);
 // Seen "seen[<filing>]:<seconds>", new "new added", dead
 // "dead[<failures>]:<seconds>" and banned "banned: <seconds left>" records;
-// peers reached only with the encrypted handshake read "[DHEv2]" (seen) or
-// "*[DHEv2]" (dead).
+// addresses whose next attempt starts encrypted read "[DHEv2]" (our
+// family's long padding) or "[DHE]" (the standard one), with "*" in front
+// when dead; addresses reached plain carry no mark.
 void known_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows);
 
 }  // namespace Core_BitTorrent

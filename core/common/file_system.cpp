@@ -221,7 +221,9 @@ bool make_directories(const path_t& p) {
     if (path_is_empty(p)) return true;
     if (is_directory(p)) return true;
     const path_t parent = path_parent(p);
-    if (!path_text_equal(parent, p)) make_directories(parent);
+    // A parent that could not be made leaves errno telling why, not the
+    // "no such folder" its child would add.
+    if (!path_text_equal(parent, p) && !make_directories(parent)) return false;
     return make_directory(p);
 }
 

@@ -17,7 +17,8 @@ bool is_regular_file(const path_t& p);
 
 // True when it already is a directory; else creates that one level.
 bool make_directory(const path_t& p);
-// Creates the missing parents first; true for an empty path.
+// Creates the missing parents first; true for an empty path. On failure
+// errno holds the reason of the first level that could not be made.
 bool make_directories(const path_t& p);
 // Removes an empty directory; true when p is no directory.
 bool remove_directory(const path_t& p);

@@ -48,9 +48,7 @@ void build_announce_url(const std::string& front, int event, const announce_para
     url += "info_hash=" + Core_Common::url_encode(bytes_of(params.info_hash, 20));
 
     if (front == fixed.group) {
-        char group[3];
-        std::snprintf(group, sizeof group, "%02u", static_cast<unsigned>((params.info_hash[0] & 0x1F) + 1));
-        Core_Common::replace_all(url, Core_Common::url_encode("{GROUP}"), group);
+        url = expand_tracker_group(url, params.info_hash);
         std::uint8_t token_input[20];
         std::memcpy(token_input, "KpW", 3);
         std::memcpy(token_input + 3, params.info_hash, 17);

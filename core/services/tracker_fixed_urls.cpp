@@ -1,5 +1,6 @@
 #include "core/services/tracker_fixed_urls.h"
 
+#include "core/common/string_utils.h"
 #include "core/common/url_value.h"
 
 namespace Core_TrackerClient {
@@ -39,5 +40,14 @@ const bool built_at_start = (current(), true);
 const tracker_fixed_urls_t& tracker_fixed_urls() { return current(); }
 
 void set_tracker_fixed_urls(const tracker_fixed_urls_t& urls) { current() = normalise_all(urls); }
+
+std::string tracker_group_number(const std::uint8_t* info_hash) {
+    const unsigned group = (info_hash[0] & 0x1Fu) + 1;
+    return std::string(1, static_cast<char>('0' + group / 10)) + static_cast<char>('0' + group % 10);
+}
+
+std::string expand_tracker_group(const std::string& url, const std::uint8_t* info_hash) {
+    return Core_Common::replace_all_copy(url, Core_Common::url_encode("{GROUP}"), tracker_group_number(info_hash));
+}
 
 }  // namespace Core_TrackerClient

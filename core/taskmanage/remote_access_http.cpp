@@ -33,6 +33,8 @@ const path_entry_t path_table[] = {
     {"/panel/task_add_bt_result", &RemoteAccessHTTP::page_add_bt_result},
     {"/panel/task_add_httpftp", &RemoteAccessHTTP::page_add_httpftp},
     {"/panel/task_add_httpftp_result", &RemoteAccessHTTP::page_add_httpftp_result},
+    // The home page's debug block links to it.
+    {"/panel/http_share_list", &RemoteAccessHTTP::page_http_share_list},
 };
 
 // Equal-time comparison of equal lengths, so the time a refusal takes says

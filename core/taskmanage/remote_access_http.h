@@ -74,6 +74,8 @@ public:
     bool page_task_detail(request_t& request, response_t& response);
     bool page_task_action(request_t& request, response_t& response);
     bool page_task_delete(request_t& request, response_t& response);
+    // What each task served to HTTP share requests.
+    bool page_http_share_list(request_t& request, response_t& response);
     bool page_add_bt(request_t& request, response_t& response);
     bool page_add_bt_result(request_t& request, response_t& response);
     bool page_add_httpftp(request_t& request, response_t& response);

@@ -1,7 +1,10 @@
 // The remote panel's pages: home, task list, task detail with its tabs,
 // start/stop, delete, the bad-request page and the page variables.
+#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/peer_id_client.h"
 #include "core/bittorrent/task_info.h"
 #include "core/bittorrent/task_status.h"
+#include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/display_format.h"
 #include "core/common/interface_client_status.h"
@@ -15,6 +18,7 @@
 #include "core/network/interface_socket.h"
 #include "core/network/interface_wire.h"
 #include "core/network/wire_counters.h"
+#include "core/services/tracker_fixed_urls.h"
 #include "core/taskmanage/download_task_pool.h"
 #include "core/taskmanage/interface_remote_access_callback.h"
 #include "core/taskmanage/interface_task_manage.h"
@@ -26,6 +30,8 @@
 #include "core/taskmanage/task_bit_torrent.h"
 #include "core/taskmanage/task_pool_handler.h"
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -112,6 +118,19 @@ std::string rate_cell(std::uint32_t rate, bool finished) {
 
 std::string size_cell(std::uint64_t bytes) { return kb(bytes) + " KB"; }
 
+std::string printable_peer_id(const std::uint8_t* id) {
+    const std::uint8_t zero[Core_BitTorrent::peer_id_size] = {};
+    if (std::memcmp(id, zero, sizeof zero) == 0) return {};
+    return Core_BitTorrent::peer_id_printable(id);
+}
+
+// The peer id of a row, which carries it as hexadecimal digits.
+std::string printable_peer_id(const std::string& hex) {
+    std::uint8_t id[Core_BitTorrent::peer_id_size] = {};
+    if (!Core_Common::hex_to_hash20(hex, id)) return {};
+    return printable_peer_id(id);
+}
+
 std::string cells(const std::vector<std::string>& values) {
     std::string row = "<tr>";
     for (const std::string& v : values) row += "<td>" + v + "</td>";
@@ -133,10 +152,11 @@ std::string source_address(const Core_BitTorrent::p2sp_client_status_t& s, const
     return std::string(label) + masked_address(s.ip);
 }
 
-const wchar_t* const debug_label_download_slots = L"允许下载的连接";
-const wchar_t* const debug_label_upload_slots = L"允许上传的连接";
-const wchar_t* const debug_label_long_seed = L"长效种子上传";
-const wchar_t* const debug_label_rate = L"速度:";
+// The panel speaks English throughout, its debug rows too.
+const wchar_t* const debug_label_download_slots = L"Allowed download connections";
+const wchar_t* const debug_label_upload_slots = L"Allowed upload connections";
+const wchar_t* const debug_label_long_seed = L"Long-term seed upload";
+const wchar_t* const debug_label_rate = L"rate:";
 
 }  // namespace
 
@@ -209,6 +229,28 @@ bool RemoteAccessHTTP::page_task_list(request_t&, response_t& response) {
         rows += row;
     }
     replace_all(page, "${TBODY_TASKLIST}", rows);
+    Core_Common::buffer_assign_string(response.body, page);
+    return true;
+}
+
+bool RemoteAccessHTTP::page_http_share_list(request_t&, response_t& response) {
+    std::string rows;
+    const unsigned count = Core_TaskManage::task_count();
+    for (unsigned i = 0; i < count; ++i) {
+        TaskBasic* task = Core_TaskManage::task_at(i);
+        if (task == nullptr || !is_bittorrent(*task)) continue;
+        task_info_t info;
+        task_status_t status;
+        task->torrent->get_task_info(info);
+        task->torrent->get_statistics(status);
+        rows += cells({"<a href=\"/panel/task_detail?id=" + to_string(i) + "\">" +
+                           esc(Core_Common::shorten_for_display(task->display_name(), 50)) + "</a>",
+                       utf8(task_variable(L"T_HTTP_SHARE_UPLOAD_AUTO", info, status, task)),
+                       utf8(task_variable(L"T_HTTP_SHARE_UPLOAD_RATE_KB", info, status, task)) + " kB/s"});
+    }
+    if (rows.empty()) rows = "<tr><td colspan=\"3\">none</td></tr>\r\n";
+    std::string page = templates::http_share_list;
+    replace_all(page, "${TBODY_SHARES}", rows);
     Core_Common::buffer_assign_string(response.body, page);
     return true;
 }
@@ -306,7 +348,7 @@ std::string log_tab(const TaskBasic& task) {
     for (const Core_BitTorrent::task_event_t& e : events)
         rows += "<tr><td width=\"150\">" + esc(Core_Common::time_to_text(e.time)) + "</td><td>" + esc(e.text) +
                 "</td></tr>\r\n";
-    if (rows.empty()) rows = "<tr><td>empty</td></tr>";
+    if (rows.empty()) rows = "<tr><td colspan=\"2\">empty</td></tr>";
     return "<table><tr><td><table border=\"1\" cellspacing=\"0\"><tr><th>Time</th><th>Message</th></tr>\r\n" + rows +
            "</table></td><td></td></tr></table>";
 }
@@ -314,8 +356,12 @@ std::string log_tab(const TaskBasic& task) {
 std::string trackers_tab(const TaskBasic& task) {
     Core_BitTorrent::task_tracker_tiers_rows_t tiers;
     task.torrent->get_tracker_list(tiers);
+    // The group tracker's address is shown as it is announced to, with the
+    // torrent's group in its host.
+    task_info_t info;
+    task.torrent->get_task_info(info);
     std::string out =
-        "<table border=\"1\" cellspacing=\"0\"><tr><th>Tracker URL</th><th>Retries</th><th>Time Remainning</th>"
+        "<table border=\"1\" cellspacing=\"0\"><tr><th>Tracker URL</th><th>Retries</th><th>Time Remaining</th>"
         "<th>Status</th></tr>\r\n";
     for (const std::vector<Core_BitTorrent::task_tracker_row_t>& tier : tiers) {
         for (std::size_t i = 0; i < tier.size(); ++i) {
@@ -331,7 +377,8 @@ std::string trackers_tab(const TaskBasic& task) {
             } else if (t.retries >= 11) {
                 remaining = "waiting";
             }
-            out += cells({esc(Core_Common::url_unescape(t.url)), (first ? "" : "Q:") + to_string(t.retries),
+            const std::string url = Core_TrackerClient::expand_tracker_group(t.url, info.info_hash.data());
+            out += cells({esc(Core_Common::url_unescape(url)), (first ? "" : "Q:") + to_string(t.retries),
                           remaining, status});
         }
     }
@@ -351,10 +398,24 @@ std::string files_tab(TaskBasic& task) {
                                                  : "Normal";
         if (f.progress_permille == 1000) priority = "Finished";
         const std::string progress = f.priority == -1 ? "--" : permille_text(f.progress_permille);
-        // The file rows carry neither a long-term seed count nor an access
-        // method.
-        out += cells({priority, progress, esc(f.relative_path), esc(Core_Common::format_size(f.size)), "No Support",
-                      ""});
+        // The extra ("LT Seed") sources the file has, or why it takes none.
+        std::string seeds;
+        if (f.mirror_count >= 0) {
+            seeds = to_string(static_cast<int>(f.mirror_count));
+        } else {
+            const bool hashed =
+                std::any_of(f.file_hash.begin(), f.file_hash.end(), [](std::uint8_t b) { return b != 0; });
+            seeds = hashed ? "No Support (extra sources are off for this task)"
+                           : "No Support (the torrent gives no digest of this file)";
+        }
+        // How the file is open now, and the error that closed it.
+        std::string method = f.open_state == Core_BitTorrent::file_open_write       ? "RW"
+                             : f.open_state == Core_BitTorrent::file_open_read_only ? "R"
+                             : f.open_state == Core_BitTorrent::file_closed_after_error ? "error"
+                                                                                      : "closed";
+        if (f.last_error) method += ": " + esc(f.last_error.message());
+        out += cells({priority, progress, esc(f.relative_path), esc(Core_Common::format_size(f.size)), seeds,
+                      method});
     }
     return out + "</table>";
 }
@@ -386,13 +447,14 @@ std::string peers_tab(TaskBasic& task) {
                   rate_cell(static_cast<std::uint32_t>(status.download_rate), finished), "",
                   size_cell(static_cast<std::uint64_t>(status.downloaded)),
                   size_cell(static_cast<std::uint64_t>(status.uploaded)), "", "",
-                  esc(Core_Common::format_duration(status.run_seconds)), "Quillmar", ""});
+                  esc(Core_Common::format_duration(status.run_seconds)), "Quillmar",
+                  esc(printable_peer_id(Core_BitTorrent::current_peer_id())), ""});
     if (!engine.has_engine()) return out + "</table>";
 
     // Every group but the first ends after 100 rows.
     auto limited = [&out](std::size_t& n) {
         if (n == 100) {
-            out += "<tr><td>...and more...</td></tr>\r\n";
+            out += "<tr><td colspan=\"12\">...and more...</td></tr>\r\n";
             ++n;
             return false;
         }
@@ -416,7 +478,7 @@ std::string peers_tab(TaskBasic& task) {
             std::string progress = "100%";
             if (debug) progress += permille_text(s.file_progress_permille);
             out += cells({first, progress, rate_cell(s.download_rate, finished), "", size_cell(s.downloaded), "",
-                          "Local", "", "", "", stopped ? "" : esc(s.status)});
+                          "Local", "", "", "", "", stopped ? "" : esc(s.status)});
         }
     };
     using Core_BitTorrent::BitTorrentTaskWrapper;
@@ -441,7 +503,7 @@ std::string peers_tab(TaskBasic& task) {
                       rate_cell(p.download_rate, finished), rate_cell(p.upload_rate, finished),
                       size_cell(p.downloaded), size_cell(p.uploaded), p.remote_initiated ? "Remote" : "Local",
                       peer_rate, esc(Core_Common::format_duration(p.connected_seconds)), esc(p.client),
-                      stopped ? "" : esc(p.status)});
+                      esc(printable_peer_id(p.peer_id)), stopped ? "" : esc(p.status)});
     }
     peers.clear();
     engine.get_connecting_peers(peers);
@@ -449,7 +511,7 @@ std::string peers_tab(TaskBasic& task) {
     for (const Core_BitTorrent::peer_info_t& p : peers) {
         if (!limited(n)) break;
         out += cells({peer_name(p, debug, false), permille_text(p.progress_permille), "", "", size_cell(p.downloaded),
-                      size_cell(p.uploaded), "", "", "", esc(p.client), stopped ? "" : esc(p.status)});
+                      size_cell(p.uploaded), "", "", "", esc(p.client), "", stopped ? "" : esc(p.status)});
     }
     peers.clear();
     engine.get_known_peers(peers);
@@ -457,7 +519,7 @@ std::string peers_tab(TaskBasic& task) {
     for (const Core_BitTorrent::peer_info_t& p : peers) {
         if (!limited(n)) break;
         out += cells({peer_name(p, debug, false), "", "", "", size_cell(p.downloaded), size_cell(p.uploaded), "", "",
-                      "", esc(p.client), stopped ? "" : esc(p.status)});
+                      "", esc(p.client), "", stopped ? "" : esc(p.status)});
     }
     return out + "</table>";
 }

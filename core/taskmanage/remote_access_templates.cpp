@@ -5,7 +5,9 @@ namespace Core_RemoteAccess::templates {
 #define QV_PANEL_HEAD                                                                  \
     "<html>\r\n<head>\r\n"                                                             \
     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\r\n"      \
-    "<title>Quillmar Remote Download</title>\r\n</head>\r\n<body>\r\n"
+    "<title>Quillmar Remote Download</title>\r\n"                                    \
+    /* The panel has no icon: the browser is told so instead of asking. */           \
+    "<link rel=\"icon\" href=\"data:,\">\r\n</head>\r\n<body>\r\n"
 #define QV_PANEL_NAV "<a href=\"/panel/\">Home</a>\r\n>\r\n<a href=\"/panel/task_list\">Tasks</a>\r\n<br><br>\r\n"
 
 const char* const home = QV_PANEL_HEAD QV_PANEL_NAV
@@ -58,6 +60,14 @@ const char* const task_detail = QV_PANEL_HEAD
     "${TASK_DETAIL_STATUS}\r\n"
     "${TASK_DETAIL_ACTION_LIST}\r\n"
     "${TASK_DETAIL_INFO}\r\n"
+    "</body>\r\n</html>";
+
+const char* const http_share_list = QV_PANEL_HEAD QV_PANEL_NAV
+    "HTTP Shares<br>\r\n"
+    "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\">\r\n"
+    "<tr><th>Name</th><th>Shared</th><th>Average Rate</th></tr>\r\n"
+    "${TBODY_SHARES}"
+    "</table>\r\n"
     "</body>\r\n</html>";
 
 const char* const summary_running =
@@ -121,8 +131,8 @@ const char* const add_httpftp_form = QV_PANEL_HEAD QV_PANEL_NAV
     "<input type=\"checkbox\" name=\"checkboxSpeedLimit\" onclick=\"qvSync()\">Speed limit: "
     "<input type=\"text\" name=\"textSpeedLimit\" size=\"6\" value=\"0\"> kB/s<br>\r\n"
     "<input type=\"checkbox\" name=\"checkboxNeedUsernameAndPassword\" onclick=\"qvSync()\">"
-    "User name: <input type=\"text\" name=\"textUsername\"> "
-    "Password: <input type=\"password\" name=\"textPassword\"><br>\r\n"
+    "User name: <input type=\"text\" name=\"textUsername\" autocomplete=\"off\"> "
+    "Password: <input type=\"password\" name=\"textPassword\" autocomplete=\"new-password\"><br>\r\n"
     "<input type=\"submit\" value=\"Add Task\">\r\n"
     "</form>\r\n"
     "<script type=\"text/javascript\">qvLoad();</script>\r\n"

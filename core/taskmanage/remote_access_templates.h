@@ -10,6 +10,7 @@ extern const char* const bad_request;
 extern const char* const task_list;
 extern const char* const task_list_row;
 extern const char* const task_detail;
+extern const char* const http_share_list;
 extern const char* const summary_running;
 extern const char* const summary_stopped;
 extern const char* const add_bt_form;

@@ -1,4 +1,5 @@
 #include "app/core_module_manager.h"
+#include "core/bittorrent/task_event_log.h"
 
 #include "app/app_log.h"
 
@@ -376,6 +377,19 @@ TEST(CoreModuleManagerTest, TheExtraSourcesAndTheIpHelperReceiveTheirDatagrams) 
     }
     EXPECT_EQ(p2sp_received(), 1u);
     manager.reset();
+}
+
+// Task events keep their texts while the host lives (the remote panel's Log
+// tab shows them), and none after it.
+TEST(CoreModuleManagerTest, TaskEventsGetTheirTextsWhileTheHostLives) {
+    {
+        CoreModuleManager manager(false);
+        Core_BitTorrent::TaskEventLog log;
+        log.add_event_param(Core_BitTorrent::event_file_completed, L"FILE_NAME", L"a.bin");
+        ASSERT_EQ(log.events().size(), 1u);
+        EXPECT_EQ(log.events()[0].text, L"Finished the file a.bin.");
+    }
+    EXPECT_EQ(Core_BitTorrent::TaskEventLog::event_text(Core_BitTorrent::event_task_started), L"");
 }
 
 TEST(CoreModuleManagerTest, DebugModeSwitchesOnTheRemotePanelAndItsLogin) {

@@ -21,7 +21,7 @@ const std::vector<std::pair<std::wstring, std::wstring>> english_texts = {
     {L"Main_Title", L"${TASK_TITLE} QuillmarVuru"},
     {L"Main_TitleFormat", L"${PERCENT} - ${TASK_TITLE} QuillmarVuru"},
     {L"Main_Instruction_Format", L"QuillmarVuru is downloading \"${TASK_TITLE}\" to your computer"},
-    {L"Main_Prefix_Download_Size", L"Downloaded : "},
+    {L"Main_Prefix_Download_Size", L"Downloaded: "},
     {L"Main_Prefix_Prepare_for_Download", L"Prepare for downloading "},
     {L"Main_DownloadProgress", L"${DOWNLOADED_SIZE} / ${TOTAL_SIZE}"},
     {L"Main_QMIP_DETECTING", L"Checking"},
@@ -43,7 +43,7 @@ const std::vector<std::pair<std::wstring, std::wstring>> english_texts = {
     {L"Menu_NetSetting", L"Network Setting"},
     {L"Menu_Help", L"&Help"},
     {L"Menu_FAQ", L"FAQ"},
-    {L"Menu_About", L"About QuillmarVuru(&A)"},
+    {L"Menu_About", L"&About QuillmarVuru"},
     {L"Menu_Language", L"&Language"},
     {L"Word_EmptySavePath", L"The save path cannot be empty."},
     {L"Word_QMIP_UNKNOWN", L"Unknown"},
@@ -57,6 +57,9 @@ const std::vector<std::pair<std::wstring, std::wstring>> english_texts = {
     {L"Prompt_AnotherRunning", L"Another program with the same task is running now!"},
     {L"Prompt_InvalidSavePath", L"Invalid Path!"},
     {L"Prompt_TorrentFile", L"Failed to acquire torrent file!"},
+    {L"ExitReminder_Question", L"The download is not finished. What should happen to the data downloaded so far?"},
+    {L"About_Description", L"Downloads one torrent and keeps it shared while it runs."},
+    {L"Prompt_CanNotListenPort", L"Can not listen to port:${PORT_NUM}"},
 };
 
 // What a translation keeps of its English text: the placeholders in order
@@ -86,7 +89,6 @@ TEST(LanguageTableTest, BuiltInTableIsUtf8WithAByteOrderMarkAndHasEveryKey) {
         table.set_language(code);
         for (const auto& [key, english] : english_texts) {
             const std::string name(key.begin(), key.end());
-            if (code == LanguageTable::lang_es_es && key == L"Prompt_BadExecute") continue;
             const std::wstring text = table.lookup(key);
             if (code == LanguageTable::lang_en_us) {
                 EXPECT_EQ(text, english) << name;
@@ -100,7 +102,7 @@ TEST(LanguageTableTest, BuiltInTableIsUtf8WithAByteOrderMarkAndHasEveryKey) {
     table.set_language(LanguageTable::lang_en_us);
     EXPECT_EQ(table.lookup(L"Main_Instruction_Format"),
               L"QuillmarVuru is downloading \"${TASK_TITLE}\" to your computer");
-    EXPECT_EQ(table.lookup(L"Menu_About"), L"About QuillmarVuru(&A)");
+    EXPECT_EQ(table.lookup(L"Menu_About"), L"&About QuillmarVuru");
     EXPECT_EQ(table.lookup(L"Word_QMIP_UNKNOWN"), L"Unknown");
     table.set_language(LanguageTable::lang_zh_tw);
     EXPECT_EQ(table.lookup(L"Main_TitleFormat"), L"${PERCENT} - ${TASK_TITLE} QuillmarVuru");
@@ -109,7 +111,8 @@ TEST(LanguageTableTest, BuiltInTableIsUtf8WithAByteOrderMarkAndHasEveryKey) {
 TEST(LanguageTableTest, KeysFallBackToThemselves) {
     LanguageTable table(true, built_in_table());
     table.set_language(LanguageTable::lang_es_es);
-    EXPECT_EQ(table.lookup(L"Prompt_BadExecute"), L"Prompt_BadExecute");  // no Spanish text
+    // Every key has a Spanish text.
+    EXPECT_EQ(table.lookup(L"Prompt_BadExecute"), L"El archivo del programa est\u00e1 da\u00f1ado.");
     EXPECT_EQ(table.lookup(L"Prompt_InvalidSavePath"), L"\u00a1Ruta no v\u00e1lida!");
     table.set_language(LanguageTable::lang_en_us);
     EXPECT_EQ(table.lookup(L"Prompt_BadExecute"), L"corrupt execute file.");  // the first of two

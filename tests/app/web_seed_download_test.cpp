@@ -15,7 +15,9 @@
 #include "core/bittorrent/file_entry.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/p2sp_http_client.h"
+#include "core/bittorrent/bittorrent_task_impl.h"
 #include "core/bittorrent/p2sp_udp_client.h"
+#include "core/common/core_globals.h"
 #include "core/bittorrent/p2sp_udp_client_manage.h"
 #include "core/bittorrent/peer_addr.h"
 #include "core/bittorrent/piece_manage.h"
@@ -55,6 +57,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -796,6 +799,22 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     EXPECT_EQ(peer.refusals_sent.load(), 1);
     EXPECT_GE(udp->refused_replies(), 2u);
     EXPECT_GT(peer.requests.load(), 0);
+    // Its row in the task's source lists (idle now, listed in debug mode):
+    // its address, the bytes it sent that were taken, its state.
+    Core_Common::core_debug_enabled = true;
+    std::vector<Core_BitTorrent::p2sp_client_status_t> rows;
+    auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTaskImpl*>(t);
+    ASSERT_NE(engine, nullptr);
+    engine->get_p2sp_sources(Core_BitTorrent::p2sp_sources_idle, rows);
+    // Beside the HTTP sources of the file.
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const auto& row) { return row.kind != 0; }), rows.end());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].display_url, "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(rows[0].port, peer.port());
+    EXPECT_EQ(rows[0].kind, 0);
+    EXPECT_GE(rows[0].downloaded, bytes.size());
+    EXPECT_EQ(rows[0].state, udp->state());
+    EXPECT_NE(rows[0].status, "");
     close_core();
     EXPECT_TRUE(saved("", files));
     // The refused reply was neither stored nor counted: no piece failed and

@@ -5,6 +5,8 @@
 #include "tests/support/event_pump.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <wx/frame.h>
 #include <wx/sizer.h>
 #include <wx/spinbutt.h>
@@ -77,7 +79,9 @@ TEST_F(SpinTest, IsAPanelWithATextFieldAndASpinButton) {
     EXPECT_TRUE(events.empty());  // 0 at construction is no change
     const wxSize best = spin->GetBestSize();
     EXPECT_EQ(best.x, text->GetBestSize().x + spin->spin_button()->GetBestSize().x + 2);
-    EXPECT_EQ(best.y, text->GetBestSize().y);
+    // As high as the taller of the two: neither is squeezed below the
+    // height its theme needs (GTK warns about every one that is).
+    EXPECT_EQ(best.y, std::max(text->GetBestSize().y, spin->spin_button()->GetBestSize().y));
 }
 
 TEST_F(SpinTest, TheMinimumTextStandsForTheLowerLimitUntilADigitIsTyped) {

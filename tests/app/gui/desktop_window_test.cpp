@@ -4,14 +4,19 @@
 // contents, a screenshot per language left in the build's test-artefacts
 // folder), and Download Now! pressed with Enter downloading a torrent seeded
 // by aria2 through opentracker on 127.0.0.1 into the user's download folder.
+#include "app/about_dlg.h"
 #include "app/core_holder.h"
+#include "app/dialog_exit_reminder.h"
+#include "app/dialog_options.h"
 #include "app/ctrl_task_manage.h"
 #include "app/gui_quillmar_vuru_app.h"
 #include "app/language_table.h"
 #include "app/quillmar_lit_frame.h"
 #include "app/torrent_info_hash.h"
 #include "app/web_links.h"
+#include "core/common/load_resource.h"
 #include "core/common/string_utils.h"
+#include "core/common/xml_node.h"
 #include "core/network/interface_socket.h"
 #include "tests/app/config_home.h"
 #include "tests/app/gui/assert_failure.h"
@@ -29,6 +34,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/menu.h>
+#include <wx/stattext.h>
 #include <wx/gauge.h>
 #include <wx/iconbndl.h>
 #include <wx/hyperlink.h>
@@ -41,6 +49,10 @@
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -206,6 +218,13 @@ struct language_case_t {
 
 void PrintTo(const language_case_t& c, std::ostream* os) { *os << c.language; }
 
+const language_case_t four_languages[] = {{"en_US", LanguageTable::lang_en_us, "en_US"},
+                                         {"zh_CN", LanguageTable::lang_zh_cn, "zh_CN"},
+                                         {"zh_TW", LanguageTable::lang_zh_tw, "zh_TW"},
+                                         {"es_ES", LanguageTable::lang_es_es, "es_ES"}};
+
+std::string language_case_name(const testing::TestParamInfo<language_case_t>& info) { return info.param.name; }
+
 class WindowLayout : public testing::TestWithParam<language_case_t> {};
 
 TEST_P(WindowLayout, EveryTextHasItsNaturalSizeAndTheWindowFitsItsContents) {
@@ -275,11 +294,7 @@ TEST_P(WindowLayout, EveryTextHasItsNaturalSizeAndTheWindowFitsItsContents) {
 
 INSTANTIATE_TEST_SUITE_P(
     FourLanguages, WindowLayout,
-    testing::Values(language_case_t{"en_US", LanguageTable::lang_en_us, "en_US"},
-                    language_case_t{"zh_CN", LanguageTable::lang_zh_cn, "zh_CN"},
-                    language_case_t{"zh_TW", LanguageTable::lang_zh_tw, "zh_TW"},
-                    language_case_t{"es_ES", LanguageTable::lang_es_es, "es_ES"}),
-    [](const testing::TestParamInfo<language_case_t>& info) { return std::string(info.param.name); });
+    testing::ValuesIn(four_languages), language_case_name);
 
 TEST(WindowLayoutSwitch, ChoosingAnotherLanguageInTheMenuFitsTheWindowToTheNewTexts) {
     qv_test::AssertsFail asserts_fail;
@@ -295,6 +310,188 @@ TEST(WindowLayoutSwitch, ChoosingAnotherLanguageInTheMenuFitsTheWindowToTheNewTe
         EXPECT_EQ(get_language_table().language(), code);
         program.settle();
         for (const std::string& fault : layout_faults(frame)) ADD_FAILURE() << code << ": " << fault;
+    }
+}
+
+// What the process writes to its standard error while it lives (GTK prints
+// its warnings there).
+class CapturedStderr {
+public:
+    CapturedStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int file = ::open(file_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 2);
+        ::close(file);
+    }
+    ~CapturedStderr() { restore(); }
+    // Gives stderr back and returns what was written meanwhile.
+    std::string take() {
+        restore();
+        return qv_test::read_bytes(file_.file("stderr"));
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    qv_test::TempDir file_;
+    int saved_ = -1;
+};
+
+// The language table's document, as the program carries it.
+void load_language_document(Core_Common::xml_node_t& root) {
+    std::string bytes;
+    EXPECT_TRUE(Core_Common::load_resource(nullptr, 109, "XML", bytes));
+    EXPECT_TRUE(root.parse_string(bytes));
+}
+
+// The keys whose text in the current language is not the key itself: shown
+// raw, such a key is a text that was never looked up or has no translation.
+std::vector<wxString> keys_with_texts() {
+    std::vector<wxString> keys;
+    Core_Common::xml_node_t root;
+    load_language_document(root);
+    for (const Core_Common::xml_node_t* entry : root.children)
+        if (language_text(entry->name) != entry->name) keys.emplace_back(entry->name);
+    return keys;
+}
+
+// The key stands in the text as a word of its own ("Cancel" is not in
+// "Cancelar").
+bool shows_word(const wxString& text, const wxString& key) {
+    const auto part_of_word = [&text](size_t at) { return at < text.size() && (wxIsalnum(text[at]) || text[at] == '_'); };
+    for (size_t at = text.find(key); at != wxString::npos; at = text.find(key, at + 1))
+        if ((at == 0 || !part_of_word(at - 1)) && !part_of_word(at + key.size())) return true;
+    return false;
+}
+
+// What is wrong with the texts of a window: a label whose text is wider
+// than the room it was given yet does not end in an ellipsis (it is cut
+// where the reader cannot tell), or a label showing a key of the table.
+std::vector<std::string> text_faults(wxWindow* top, const std::vector<wxString>& keys) {
+    std::vector<std::string> faults;
+    visit(top, [&](wxWindow* w) {
+        if (!w->IsShown() || !dynamic_cast<wxControl*>(w)) return;
+        // The typed-in fields are the user's, not labels.
+        if (dynamic_cast<wxTextCtrl*>(w) || dynamic_cast<wxComboBox*>(w)) return;
+        const wxString label = static_cast<wxControl*>(w)->GetLabelText();
+        if (label.empty()) return;
+        for (const wxString& key : keys)
+            if (shows_word(label, key)) faults.push_back(describe(w) + " shows the key " + std::string(key.utf8_str()));
+        // Buttons and boxes frame their labels: their room is their width.
+        const int room = w->GetClientSize().x;
+        int widest = 0;
+        for (const wxString& line : wxSplit(label, '\n', '\0')) widest = std::max(widest, w->GetTextExtent(line).x);
+        if (widest > room && !label.EndsWith("..."))
+            faults.push_back(describe(w) + " is cut: its text is " + std::to_string(widest) + " px wide, its room " +
+                             std::to_string(room) + " px, and no ellipsis says so");
+    });
+    return faults;
+}
+
+class WindowTexts : public testing::TestWithParam<language_case_t> {};
+
+// The window and its three dialogs in each language, with a title far
+// longer than the room for it: every text shown whole or visibly shortened,
+// none a raw key, and nothing printed by GTK.
+TEST_P(WindowTexts, EveryTextIsWholeOrEllipsisedInItsLanguageAndGtkPrintsNoWarning) {
+    const language_case_t& c = GetParam();
+    qv_test::AssertsFail asserts_fail;
+    wxTestingModalHook no_dialog(__FILE__, __LINE__, "texts");
+    CapturedStderr captured;
+    SessionLanguage language(c.language);
+    qv_test::TempDir home;
+    qv_test::ScopedEnvironment user_home("HOME", home.path());
+    RunningProgram program(package_zip(long_title, qv_test::sample_torrent()));
+    QuillmarLitFrame* frame = program.frame();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
+    ASSERT_EQ(get_language_table().language(), c.code);
+    program.settle();
+    const std::vector<wxString> keys = keys_with_texts();
+    ASSERT_GT(keys.size(), 30u);
+
+    // The title is cut at a word, after which the ellipsis stands.
+    wxStaticText* instruction = nullptr;
+    visit(frame, [&](wxWindow* w) {
+        auto* text = dynamic_cast<wxStaticText*>(w);
+        if (text && text->GetLabelText().Contains("A download whose")) instruction = text;
+    });
+    ASSERT_NE(instruction, nullptr);
+    const wxString sentence = instruction->GetLabelText();
+    const int dots = sentence.Find("...");
+    ASSERT_NE(dots, wxNOT_FOUND) << sentence;
+    const wxString kept = sentence.Mid(static_cast<size_t>(sentence.Find("A download whose")),
+                                       static_cast<size_t>(dots - sentence.Find("A download whose")));
+    EXPECT_TRUE(wxString::FromUTF8(long_title).StartsWith(kept + " ")) << "cut inside a word: " << kept;
+    EXPECT_LE(instruction->GetTextExtent(sentence).x, instruction->GetClientSize().x);
+    ASSERT_NE(instruction->GetToolTip(), nullptr);
+    EXPECT_EQ(instruction->GetToolTip()->GetTip(), wxString::FromUTF8(long_title));
+
+    for (const std::string& fault : text_faults(frame, keys)) ADD_FAILURE() << c.name << ", window: " << fault;
+    const auto check_dialog = [&](wxDialog& dialog, const char* name) {
+        dialog.Show();
+        qv_test::pump_until([] { return false; }, 300);
+        for (const std::string& fault : text_faults(&dialog, keys)) ADD_FAILURE() << c.name << ", " << name << ": " << fault;
+        for (const std::string& fault : layout_faults(&dialog)) ADD_FAILURE() << c.name << ", " << name << ": " << fault;
+        dialog.Hide();
+    };
+    {
+        DialogOptions options(frame, wxString(language_text(L"Option_Title")), wxSize(400, 300), L"http://127.0.0.1:9/faq");
+        check_dialog(options, "options");
+    }
+    {
+        AboutDlg about(frame, wxString(language_text(L"About_Title")), wxSize(400, 300));
+        check_dialog(about, "about");
+    }
+    {
+        DialogExitReminder reminder(frame, wxString(language_text(L"ExitReminder_Title")));
+        check_dialog(reminder, "exit reminder");
+    }
+    // The menus too.
+    wxMenuBar* bar = frame->GetMenuBar();
+    for (std::size_t m = 0; m < bar->GetMenuCount(); ++m) {
+        for (const wxString& key : keys) EXPECT_FALSE(shows_word(bar->GetMenuLabelText(m), key)) << key;
+        for (const wxMenuItem* item : bar->GetMenu(m)->GetMenuItems())
+            for (const wxString& key : keys) EXPECT_FALSE(shows_word(item->GetItemLabelText(), key)) << key;
+    }
+
+    const std::string printed = captured.take();
+    for (const char* mark : {"-WARNING", "-CRITICAL", "Gtk-Message"})
+        EXPECT_EQ(printed.find(mark), std::string::npos) << c.name << ": GTK printed\n" << printed;
+    no_dialog.CheckUnmetExpectations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FourLanguages, WindowTexts,
+    testing::ValuesIn(four_languages), language_case_name);
+
+// Every key of the table has a text in each of the four languages, with the
+// placeholders of its English text.
+TEST(LanguageDocument, EveryKeyHasATextInEveryLanguageWithTheSamePlaceholders) {
+    Core_Common::xml_node_t root;
+    load_language_document(root);
+    ASSERT_GT(root.children.size(), 30u);
+    for (const Core_Common::xml_node_t* entry : root.children) {
+        const Core_Common::xml_node_t* english = entry->find_child_const(L"en_us");
+        ASSERT_NE(english, nullptr) << Core_Common::wide_to_utf8(entry->name);
+        std::vector<std::wstring> placeholders;
+        const std::wstring english_text = english->text();
+        for (std::size_t at = english_text.find(L"${"); at != std::wstring::npos; at = english_text.find(L"${", at + 2))
+            placeholders.push_back(english_text.substr(at, english_text.find(L'}', at) - at + 1));
+        for (const wchar_t* language : {L"zh_cn", L"zh_tw", L"es_es"}) {
+            const Core_Common::xml_node_t* text = entry->find_child_const(language);
+            ASSERT_NE(text, nullptr) << Core_Common::wide_to_utf8(entry->name) << " has no "
+                                     << Core_Common::wide_to_utf8(language);
+            for (const std::wstring& placeholder : placeholders)
+                EXPECT_NE(text->text().find(placeholder), std::wstring::npos)
+                    << Core_Common::wide_to_utf8(entry->name) << " in " << Core_Common::wide_to_utf8(language);
+        }
     }
 }
 

@@ -23,7 +23,11 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/statbox.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include <functional>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -170,6 +174,68 @@ TEST(ExitReminderTest, TheCloseBoxCountsAsCancel) {
     closer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dialog.Close(); });
     closer.StartOnce(100);
     EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+}
+
+// Presses a key through the X server, as the user's keyboard does, while the
+// dialog is shown modally: again every 300 ms (a loaded machine may map the
+// dialog late) until the dialog has ended. Returns the dialog's answer.
+int answer_with_key(wxDialog& dialog, int key) {
+    wxTimer presser;
+    presser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!dialog.IsShown()) return;
+        wxUIActionSimulator user;
+        const wxRect rect = dialog.GetScreenRect();
+        user.MouseMove(rect.GetLeft() + rect.width / 2, rect.GetTop() + 4);
+        user.Char(key);
+    });
+    presser.Start(300);
+    wxTimer limit;
+    limit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dialog.EndModal(-1); });
+    limit.StartOnce(15000);
+    const int answer = dialog.ShowModal();
+    presser.Stop();
+    limit.Stop();
+    return answer;
+}
+
+// Enter presses the default button (OK), Escape Cancel, in both dialogs that
+// ask something; the exit reminder also asks its question in words.
+TEST(DialogKeysTest, EnterAnswersOkAndEscapeCancel) {
+    use_english();
+    CtrlSettings::create();
+    for (const auto& [key, expected] : {std::pair{WXK_RETURN, wxID_OK}, std::pair{WXK_ESCAPE, wxID_CANCEL}}) {
+        SCOPED_TRACE(key);
+        {
+            DialogExitReminder reminder(nullptr, "Exit Dialog");
+            EXPECT_EQ(reminder.GetDefaultItem(), reminder.FindWindow(wxID_OK));
+            bool asks = false;
+            for (wxWindow* child : reminder.GetChildren())
+                if (auto* text = dynamic_cast<wxStaticText*>(child)) asks = asks || text->GetLabel().EndsWith("?");
+            EXPECT_TRUE(asks) << "the reminder asks no question";
+            EXPECT_EQ(answer_with_key(reminder, key), expected);
+        }
+        {
+            DialogOptions options(nullptr, "Network Setting", wxSize(400, 300), L"http://127.0.0.1/faq");
+            EXPECT_EQ(options.GetDefaultItem(), options.FindWindow(wxID_OK));
+            EXPECT_EQ(answer_with_key(options, key), expected);
+        }
+    }
+    CtrlSettings::destroy();
+}
+
+// The dialog is titled "Network Setting", and so is its one box in English:
+// the words stand once.
+TEST(OptionsDialogTitleTest, TheBoxRepeatsNoTitle) {
+    use_english();
+    DialogOptions options(nullptr, wxString(language_text(L"Option_Title")), wxSize(400, 300), L"http://127.0.0.1/faq");
+    int shown = 0;
+    std::function<void(wxWindow*)> count = [&](wxWindow* w) {
+        if (auto* box = dynamic_cast<wxStaticBox*>(w); box && box->GetLabel() == options.GetTitle()) ++shown;
+        if (auto* text = dynamic_cast<wxStaticText*>(w); text && text->GetLabel() == options.GetTitle()) ++shown;
+        for (wxWindow* child : w->GetChildren()) count(child);
+    };
+    count(&options);
+    EXPECT_EQ(shown, 0);
 }
 
 TEST(AboutDialogTest, ShowsTheIconAndTheVersion) {

@@ -30,6 +30,9 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
@@ -204,7 +207,9 @@ TEST_F(MainWindow, WithoutTorrentBytesTheWindowSaysSoAndIgnoresLaterTorrents) {
     open();
     const box_t box = deliver_torrent("");
     EXPECT_EQ(box.message, "Failed to acquire torrent file!");
-    EXPECT_EQ(box.caption, "Message");
+    // Named after the program, with the error icon, over the window.
+    EXPECT_EQ(box.caption, "QuillmarVuru");
+    EXPECT_TRUE(box.style & wxICON_ERROR);
     EXPECT_EQ(frame->window_state(), QuillmarLitFrame::window_no_torrent);
     ASSERT_NE(text_starting("Failed to acquire torrent file!"), nullptr);
     EXPECT_FALSE(begin()->IsEnabled());
@@ -236,7 +241,7 @@ TEST_F(MainWindow, TheTorrentOpensTheTaskWithTheDownloadsOwnSettings) {
     ASSERT_NE(CtrlTaskSetting::instance(), nullptr);
     EXPECT_TRUE(begin()->IsEnabled());
     EXPECT_TRUE(folder()->IsEnabled());
-    ASSERT_NE(text_starting("Downloaded : "), nullptr);
+    ASSERT_NE(text_starting("Downloaded: "), nullptr);
     // The progress text shows at once.
     wxStaticText* progress = text_starting("0 B / 0 B");
     ASSERT_NE(progress, nullptr);
@@ -320,12 +325,12 @@ TEST_F(MainWindow, ProgressTextRateTitleGaugeAndInstallFollowTheTaskState) {
         bool install;
     };
     const case_t cases[] = {
-        {"running, slow", 456, 1536, 1830, 1024, true, L"1.50 KB / 3.28 KB(1024 B/s)",
+        {"running, slow", 456, 1536, 1830, 1024, true, L"1.50 KB / 3.28 KB (1024 B/s)",
          L"45.6% - Sample QuillmarVuru", 45, false},
-        {"running, a byte more", 456, 1536, 1830, 1025, true, L"1.50 KB / 3.28 KB(1 kB/s)",
+        {"running, a byte more", 456, 1536, 1830, 1025, true, L"1.50 KB / 3.28 KB (1 kB/s)",
          L"45.6% - Sample QuillmarVuru", 45, false},
-        {"running, idle", 0, 0, 3 << 20, 0, true, L"0 B / 3 MB(0 kB/s)", L"0.0% - Sample QuillmarVuru", 0, false},
-        {"running, fast", 999, 5 << 20, 1, 250000, true, L"5 MB / 5 MB(244 kB/s)", L"99.9% - Sample QuillmarVuru",
+        {"running, idle", 0, 0, 3 << 20, 0, true, L"0 B / 3 MB (0 kB/s)", L"0.0% - Sample QuillmarVuru", 0, false},
+        {"running, fast", 999, 5 << 20, 1, 250000, true, L"5 MB / 5 MB (244 kB/s)", L"99.9% - Sample QuillmarVuru",
          99, false},
         {"stopped", 500, 1024, 1024, 4096, false, L"1 KB / 2 KB", L"50.0% - Sample QuillmarVuru", 50, false},
         {"finished, seeding", 1000, 2048, 0, 4096, true, L"2 KB / 2 KB", L"100% - Sample QuillmarVuru", 100, true},
@@ -359,7 +364,10 @@ TEST_F(MainWindow, BeginChecksAndStoresTheFolderThenStartsTheTask) {
     qv_test::write_bytes(config.file("a-file"), "x");
     folder()->ChangeValue(wxString(config.wfile("a-file/below")));
     box = click_answering_box(QuillmarLitFrame::id_begin);
-    EXPECT_EQ(box.message, "Invalid Path!");
+    // With the folder asked for and the system's reason: a file stands
+    // where a folder on its way must be made.
+    EXPECT_EQ(box.message.ToStdString(), "Invalid Path!\n\n" + config.file("a-file/below") + "\n" +
+                                             std::generic_category().message(EEXIST));
     EXPECT_EQ(handler->count("start_task"), 0);
 
     // A fresh download also becomes the folder offered next time.
@@ -572,7 +580,7 @@ TEST_F(MainWindow, TheLanguageMenuSwitchesEveryText) {
     open_task();
     choose(LanguageTable::lang_en_us);
     EXPECT_EQ(begin()->GetLabel(), "Download Now!");
-    EXPECT_NE(text_starting("Downloaded : "), nullptr);
+    EXPECT_NE(text_starting("Downloaded: "), nullptr);
 }
 
 TEST_F(MainWindow, EachReachabilityStateShowsItsTextAndLink) {
@@ -663,21 +671,33 @@ TEST_F(MainWindow, PicturesOpenThePackageLinksOrTheProgramsOwn) {
     Core_Socket::set_configured_listen_port(0);
 }
 
-TEST_F(MainWindow, InstructionTextLosesTitleCharactersUntilItFits) {
+TEST_F(MainWindow, InstructionTextCutsTheTitleAtAWordAndEndsItWithAnEllipsis) {
     const auto measure = [](const std::wstring& text) { return static_cast<int>(text.size()) * 10; };
-    EXPECT_EQ(QuillmarLitFrame::fit_instruction(L"get \"${TASK_TITLE}\" now", L"abcdef", 160, measure),
-              L"get \"abcdef\" now");
-    EXPECT_EQ(QuillmarLitFrame::fit_instruction(L"get \"${TASK_TITLE}\" now", L"abcdef", 140, measure),
-              L"get \"abcd\" now");
-    // Nothing left to cut: the bare template text.
-    EXPECT_EQ(QuillmarLitFrame::fit_instruction(L"get \"${TASK_TITLE}\" now", L"abcdef", 10, measure), L"get \"\" now");
+    const std::wstring format = L"get \"${TASK_TITLE}\" now";
+    struct case_t {
+        const wchar_t* title;
+        int width;
+        const wchar_t* shown;
+    };
+    const case_t cases[] = {
+        {L"abcdef", 160, L"get \"abcdef\" now"},        // fits whole
+        {L"ab cd, ef", 190, L"get \"ab cd, ef\" now"},  // fits whole
+        {L"ab cd, ef", 180, L"get \"ab cd...\" now"},   // the last word goes, and the comma before it
+        {L"ab cd, ef", 170, L"get \"ab...\" now"},
+        {L"abcdef", 140, L"get \"a...\" now"},          // one word: cut inside it
+        {L"abcdef", 10, L"get \"...\" now"},            // nothing fits
+    };
+    for (const case_t& c : cases)
+        EXPECT_EQ(QuillmarLitFrame::fit_instruction(format, c.title, c.width, measure), c.shown) << c.width;
 
     package.title = std::wstring(300, L'W');
     open();
     wxStaticText* instruction = text_starting("QuillmarVuru is downloading");
     ASSERT_NE(instruction, nullptr);
-    EXPECT_LE(frame->GetTextExtent(instruction->GetLabelText()).GetWidth(), QuillmarLitFrame::top_picture_width);
-    EXPECT_FALSE(instruction->GetLabelText().Contains("..."));
+    // Measured with the label's own font against the room it was given.
+    EXPECT_LE(instruction->GetTextExtent(instruction->GetLabelText()).GetWidth(), instruction->GetClientSize().x);
+    EXPECT_GT(instruction->GetClientSize().x, QuillmarLitFrame::top_picture_width / 2);
+    EXPECT_TRUE(instruction->GetLabelText().Contains("...\""));
 }
 
 // The embedded page replaces the top picture only once it has really loaded.

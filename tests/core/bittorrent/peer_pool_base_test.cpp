@@ -1,14 +1,14 @@
 // The peer lists of a task: which list an address lands in when its
 // connection ends, which candidates are taken, bans that run out, and the
 // history peers of the detail file.
+#include "core/bittorrent/task_peer_rows.h"
 #include "core/common/interface_client_status.h"
 #include "core/common/xml_node.h"
 #include "tests/core/bittorrent/peer_pool_fixture.h"
 
 #include <arpa/inet.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -191,6 +191,32 @@ TEST_F(PeerLists, ABanThatRunsOutReturnsTheAddressToTheNewCandidates) {
     EXPECT_EQ(back_serial, serial);
     EXPECT_EQ(back.flags, 0);
     EXPECT_TRUE(pool().banned_peers().empty());
+}
+
+// The known peers' rows mark how the next attempt on an address starts when
+// it does not start as the options say: never for an address reached plain.
+TEST_F(PeerLists, KnownPeerRowsMarkOnlyAddressesWhoseNextAttemptIsEncrypted) {
+    const struct {
+        const char* address;
+        std::uint8_t flags;
+        const char* marker;
+    } cases[] = {{"10.8.8.1", peer_reach_default, ""},
+                 {"10.8.8.2", peer_reach_long_padding, "[DHEv2]"},
+                 {"10.8.8.3", peer_reach_plain, ""},
+                 {"10.8.8.4", peer_reach_encrypted, "[DHE]"}};
+    for (const auto& c : cases) {
+        BitTorrentPeer* p = live(c.address, 6881, true);
+        p->addr.flags = c.flags;
+        end(p);  // seen
+    }
+    std::vector<peer_info_t> rows;
+    known_peer_rows(pool(), rows);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& c : cases) {
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const peer_info_t& r) { return r.ip == ip(c.address); });
+        ASSERT_NE(row, rows.end()) << c.address;
+        EXPECT_EQ(row->status, c.marker) << c.address;
+    }
 }
 
 TEST_F(PeerLists, HistoryPeersLoadOnceAndOnlyUsefulAddressesAreSaved) {

@@ -1,9 +1,13 @@
 #include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/task_event_texts.h"
 
 #include "core/common/core_globals.h"
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -124,6 +128,39 @@ TEST_F(TaskEventLogTest, TrackerLogIsTrimmedPerKey) {
     EXPECT_EQ("2013-01-02 03:04:05", Core_Common::time_to_text(b[0].time));
     // Tracker records stay out of the task's own log.
     EXPECT_TRUE(log_.events().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Every code the system raises has an English text that uses exactly the
+// parameters the code is raised with; the codes nobody raises have none.
+TEST(EnglishEventTexts, EachRaisedCodeHasATextWithItsParameters) {
+    using namespace Core_BitTorrent;
+    const std::map<int, std::vector<std::wstring>> raised = {
+        {0, {L"CONTENT"}}, {1, {L"CONTENT"}}, {2, {L"CONTENT"}}, {3, {L"FILE_NAME"}}, {4, {}}, {5, {}}, {6, {}},
+        {8, {}}, {9, {}}, {10, {}}, {11, {}}, {12, {L"RECOVERED_BYTE", L"DROPPED_BYTE"}}, {13, {L"FILE_NAME"}},
+        {14, {}}, {15, {L"SEEDING_TIME", L"SEED_NUM", L"SHARE_RATIO"}}, {16, {L"FILE_NUM"}},
+        {17, {L"FILE_NAME", L"ERROR_MSG"}}, {18, {L"FILE_NAME", L"ERROR_MSG"}}, {19, {L"FILE_NAME", L"ERROR_MSG"}},
+        {20, {L"FOLDER_NAME", L"ERROR_MSG"}}, {21, {L"FOLDER_NAME", L"ERROR_MSG"}}, {22, {L"ERROR_MSG"}}, {23, {}},
+        {25, {}}, {26, {}}, {27, {}}, {29, {}}, {30, {}}, {31, {L"PEER_NUM"}}, {32, {L"PEER_NUM"}},
+        {34, {L"PIECE_INDEX", L"DROP_SIZE"}}, {35, {}}, {36, {L"PATH"}}, {37, {}}, {38, {L"ERROR_MSG"}}, {39, {}},
+        {40, {}}};
+    for (int code = -1; code <= 41; ++code) {
+        SCOPED_TRACE(code);
+        const std::wstring text = english_event_text(code);
+        const auto found = raised.find(code);
+        if (found == raised.end()) {
+            EXPECT_EQ(text, L"");
+            continue;
+        }
+        EXPECT_NE(text, L"");
+        std::vector<std::wstring> used;
+        for (std::size_t at = text.find(L"${"); at != std::wstring::npos; at = text.find(L"${", at + 2))
+            used.push_back(text.substr(at + 2, text.find(L'}', at) - at - 2));
+        EXPECT_EQ(used, found->second);
+    }
 }
 
 }  // namespace

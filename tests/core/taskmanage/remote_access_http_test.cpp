@@ -24,7 +24,7 @@ TEST_F(RemotePanel, RequestsOutsideThePanelAreClosedUnanswered) {
         {"another port", true, 1, "/panel/task_list"},
         {"no final slash", true, 0, "/panel"},
         {"capitals", true, 0, "/PANEL/"},
-        {"unknown page", true, 0, "/panel/http_share_list"},
+        {"unknown page", true, 0, "/panel/no_such_page"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);

@@ -55,6 +55,24 @@ TEST_F(RemotePanelPages, HomePageShowsVersionAndOnlyInDebugModeTheStatusDump) {
     EXPECT_TRUE(has(reply.body, "==== Dump end ====\r\n==================\r\n</pre>"));
 }
 
+// The debug block's link leads to a page: each task with what it served to
+// HTTP share requests. Pages tell the browser they have no icon, so it asks
+// for none.
+TEST_F(RemotePanelPages, HttpSharesListEachTaskWithWhatItServed) {
+    http_reply_t reply = request("/panel/http_share_list");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(has(reply.body, "<link rel=\"icon\" href=\"data:,\">"));
+    EXPECT_TRUE(has(reply.body, "<tr><th>Name</th><th>Shared</th><th>Average Rate</th></tr>"));
+    EXPECT_TRUE(has(reply.body, "<td colspan=\"3\">none</td>"));
+
+    TaskBasic* t = add_task();
+    t->extra_upload = 3 * 1048576;
+    engine_of(t).status.total_run_seconds = 3;
+    reply = request("/panel/http_share_list");
+    EXPECT_TRUE(has(reply.body, "<td>3 MB</td><td>1024 kB/s</td></tr>")) << reply.body;
+    EXPECT_TRUE(has(reply.body, "<a href=\"/panel/task_detail?id=0\">")) << reply.body;
+}
+
 TEST_F(RemotePanelPages, EmptyTaskListShowsUptimeAndNoRows) {
     panel->uptime().stamp = Core_Common::timestamp_auto::now() - 3725 * 1000 - 300;
     const http_reply_t reply = request("/panel/task_list");
@@ -214,7 +232,7 @@ TEST_F(RemotePanelPages, DetailPageShowsTabsStatusAndActions) {
     reply = request("/panel/task_detail?id=0&show=log&log_index=5&action=stop");
     EXPECT_EQ(e.state, task_state_stop);
     EXPECT_TRUE(has(reply.body, "<a href='/panel/task_detail?id=0&show=log&log_index=5&action=start'> Start </a>"));
-    EXPECT_TRUE(has(reply.body, "<tr><td>empty</td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td colspan=\"2\">empty</td></tr>"));
 
     // An unknown tab is a bad request, but its action was carried out.
     reply = request("/panel/task_detail?id=0&show=graphs&action=start");
@@ -239,8 +257,8 @@ TEST_F(RemotePanelPages, RunningSummaryAndDebugRows) {
     EXPECT_TRUE(has(reply.body, "<td>Download Rate</td><td>4 kB/s"));
     EXPECT_TRUE(has(reply.body, "<td>Connections</td><td>7 peers"));
     EXPECT_TRUE(has(reply.body, "<tr><td>Task Size</td><td>123456</td></tr>"));
-    EXPECT_TRUE(has(reply.body, "<tr><td>允许下载的连接</td><td>3</td></tr>"));
-    EXPECT_TRUE(has(reply.body, "长效种子上传"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>Allowed download connections</td><td>3</td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>Long-term seed upload</td>"));
 }
 
 TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
@@ -261,6 +279,11 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
     backup.retries = 12;
     backup.status.clear();
     e.tracker_rows.push_back({first, backup});
+    // The group tracker, stored with its placeholder: shown with the
+    // torrent's group (its info hash begins with byte 1: group 02).
+    Core_BitTorrent::task_tracker_row_t group = first;
+    group.url = "http://g%7BGROUP%7D.tracker.example:8080/announce";
+    e.tracker_rows.push_back({group});
     struct file_row {
         const wchar_t* path;
         std::uint64_t size;
@@ -280,14 +303,15 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
     EXPECT_TRUE(has(reply.body, "<tr><td width=\"150\">2011-03-15 14:25:30</td><td>started &lt;now&gt;</td></tr>"));
 
     reply = request("/panel/task_detail?id=0&show=trackers");
-    EXPECT_TRUE(has(reply.body, "<th>Time Remainning</th>"));
+    EXPECT_TRUE(has(reply.body, "<th>Time Remaining</th>"));
     EXPECT_TRUE(has(reply.body, "<tr><td>http://t.example/ann ounce</td><td>2</td><td>0:01:05</td>"
                                 "<td>logged in; ok &lt;b&gt;</td></tr>"));
     EXPECT_TRUE(has(reply.body, "<tr><td>http://backup.example/a</td><td>Q:12</td><td>waiting</td><td></td></tr>"));
+    EXPECT_TRUE(has(reply.body, "<tr><td>http://g02.tracker.example:8080/announce</td>")) << reply.body;
 
     reply = request("/panel/task_detail?id=0&show=files");
     EXPECT_TRUE(has(reply.body, "<tr><td>High</td><td>50.0%</td><td>dir/&lt;a&gt;.bin</td><td>2 KB</td>"
-                                "<td>No Support</td><td></td></tr>"));
+                                "<td>No Support (the torrent gives no digest of this file)</td><td>closed</td></tr>"));
     EXPECT_TRUE(has(reply.body, "<tr><td>Banned</td><td>--</td><td>skipped.bin</td>"));
     EXPECT_TRUE(has(reply.body, "<tr><td>Finished</td><td>100.0%</td><td>done.bin</td>"));
 
@@ -308,7 +332,7 @@ TEST_F(RemotePanelPages, LogTrackersFilesAndPeersTabs) {
     t->start();
     reply = request("/panel/task_detail?id=0&show=peers");
     EXPECT_TRUE(has(reply.body, "<tr><td>Myself</td><td>0.0%</td><td></td><td></td><td>0 KB</td><td>0 KB</td><td></td>"
-                                "<td></td><td>1:01:01</td><td>Quillmar</td><td></td></tr>"));
+                                "<td></td><td>1:01:01</td><td>Quillmar</td><td></td><td></td></tr>"));
     EXPECT_TRUE(has(reply.body, "<tr><td>127.0.1.5:6881[Registered User]</td><td>25.0%</td><td>&lt;1 kB/s</td>"
                                 "<td>4 kB/s</td><td>4 KB</td><td>0 KB</td><td>Local</td><td>700 B/s</td>"));
     EXPECT_FALSE(has(reply.body, "<img"));
@@ -339,7 +363,7 @@ TEST_F(RemotePanelPages, ExtraSourcesShowTheirAddressesMaskedOutsideDebugMode) {
 
     http_reply_t reply = request("/panel/task_detail?id=0&show=peers");
     EXPECT_TRUE(has(reply.body, "<tr><td>VIP Download</td><td>100%</td><td>2 kB/s</td><td></td><td>10 KB</td><td></td>"
-                                "<td>Local</td><td></td><td></td><td></td><td>reading</td></tr>"));
+                                "<td>Local</td><td></td><td></td><td></td><td></td><td>reading</td></tr>"));
     EXPECT_TRUE(has(reply.body, "<tr><td>WebSeed: 10.1.*.*</td>"));
     EXPECT_EQ(count_of(reply.body, "<tr><td>LT Seed: 10.1.*.*</td>"), 1u);  // idle sources only in debug mode
     EXPECT_FALSE(has(reply.body, "mirror"));

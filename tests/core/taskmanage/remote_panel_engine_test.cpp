@@ -11,10 +11,13 @@
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
 #include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/task_event_texts.h"
 #include "core/bittorrent/bittorrent_protocol_handshake.h"
 #include "core/common/xml_node.h"
 #include "core/network/http_connection.h"
+#include "core/network/http_server_request.h"
 #include "core/network/interface_http_client_protocol.h"
+#include "core/network/interface_http_server.h"
 #include "core/services/interface_p2sp_client.h"
 #include "core/services/interface_tracker_client.h"
 #include "core/taskmanage/interface_task_manage.h"
@@ -26,6 +29,8 @@
 #include "tests/support/aria2_seeder.h"
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -33,6 +38,54 @@ using namespace qv_test;
 namespace fs = std::filesystem;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The tables of a rendered page whose rows do not have as many cells as
+// their first (header) row, a cell spanning columns counting for them all;
+// a table inside a cell is a table of its own.
+std::vector<std::string> table_faults(const std::string& dom) {
+    std::vector<std::string> faults;
+    std::vector<std::vector<int>> open;  // per open table, its rows' cell counts
+    static const std::regex tag("<(/?)(table|tr|td|th)\\b([^>]*)>", std::regex::icase);
+    static const std::regex span("colspan=\"?([0-9]+)", std::regex::icase);
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tag); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[2];
+        const bool closing = (*it)[1].length() > 0;
+        if (name == "table") {
+            if (!closing) {
+                open.emplace_back();
+                continue;
+            }
+            if (open.empty()) continue;
+            const std::vector<int> rows = open.back();
+            open.pop_back();
+            for (std::size_t r = 1; r < rows.size(); ++r)
+                if (rows[r] != rows[0])
+                    faults.push_back("row " + std::to_string(r) + " has " + std::to_string(rows[r]) + " cells, the header " +
+                                     std::to_string(rows[0]));
+        } else if (!closing && !open.empty()) {
+            if (name == "tr") {
+                open.back().push_back(0);
+            } else if (!open.back().empty()) {
+                const std::string attributes = (*it)[3];
+                std::smatch m;
+                open.back().back() += std::regex_search(attributes, m, span) ? std::stoi(m[1]) : 1;
+            }
+        }
+    }
+    return faults;
+}
+
+// Every request of the pages that the panel does not take (an icon, say).
+class UnansweredRequests : public Core_HTTPServer::InterfaceHTTPServerHandler {
+public:
+    UnansweredRequests() { Core_HTTPServer::add_handler(this); }
+    ~UnansweredRequests() override { Core_HTTPServer::remove_handler(this); }
+    bool on_http_request(Core_HTTPServer::http_server_request_t& request, Core_HTTPServer::http_server_response_t&) override {
+        paths.push_back(request.url_value.path);
+        return false;
+    }
+    std::vector<std::string> paths;
+};
 
 std::string info_hash_hex(const std::string& torrent) {
     Core_Common::bencode_tree_t tree;
@@ -51,7 +104,7 @@ protected:
             GTEST_SKIP() << "aria2c and opentracker come from scripts/install_deps.sh";
         RemotePanel::SetUp();
         // Texts for the event log, as the program installs them.
-        Core_BitTorrent::set_event_text_function([](int code) { return L"event " + std::to_wstring(code); });
+        Core_BitTorrent::set_event_text_function(&Core_BitTorrent::english_event_text);
         Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_client, &http_adaptor_);
         http_module_client_.initialize();
         Core_HTTPClient::InterfaceHTTPClientProtocol::set_instance(&http_module_client_);
@@ -125,6 +178,28 @@ protected:
         Core_TaskManage::task_at(index)->torrent->get_statistics(s);
         return s;
     }
+    struct rendered_t {
+        std::string dom;
+        std::string console;  // what the page wrote to its console
+    };
+    // The page as headless Chromium makes it (its document after scripts ran).
+    rendered_t render(const std::string& path) {
+        const std::string address = "http://" + std::string(user) + ":" + password + "@127.0.0.1:" +
+                                    std::to_string(port) + path;
+        const std::string log = dir.file("chromium.log");
+        const command_result_t result = run_pumping(
+            "chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+            "--disable-background-networking --disable-component-update --disable-sync --enable-logging=stderr "
+            "--v=0 --user-data-dir=" + shell_quote(dir.file("chromium-dom")) + " --dump-dom " + shell_quote(address) +
+            " 2>" + shell_quote(log));
+        EXPECT_EQ(0, result.status) << read_bytes(log);
+        rendered_t page{result.output, {}};
+        std::istringstream lines(read_bytes(log));
+        for (std::string line; std::getline(lines, line);)
+            if (has(line, ":CONSOLE")) page.console += line + "\n";
+        return page;
+    }
+
     // Headless Chromium renders the page into artefact.png; true when it
     // ended well and wrote a picture.
     bool screenshot(const std::string& path, const std::string& artefact) {
@@ -192,8 +267,7 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
     EXPECT_TRUE(has(reply.body, "127.0.0.1:" + std::to_string(seeder.port()) + "</td><td>100.0%</td>"))
         << reply.body;
     reply = request("/panel/task_detail?id=0&show=log");
-    EXPECT_TRUE(has(reply.body, "<td>event " + std::to_string(Core_BitTorrent::event_task_started) + "</td>"))
-        << reply.body;
+    EXPECT_TRUE(has(reply.body, "<td>The task started.</td>")) << reply.body;
     reply = request("/panel/task_detail?id=0&show=files");
     EXPECT_TRUE(has(reply.body, "<td>a.bin</td><td>2 MB</td>")) << reply.body;
     EXPECT_TRUE(has(reply.body, "<td>b.bin</td>")) << reply.body;
@@ -216,6 +290,50 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
     EXPECT_FALSE(fs::exists(data));
     EXPECT_FALSE(fs::exists(dir.file("torrents/content.xml")));
     EXPECT_FALSE(fs::exists(dir.file("torrents/content.torrent")));
+}
+
+// Every page the panel links to, rendered by headless Chromium after a
+// finished download: each table's rows have as many cells as its header,
+// the Log tab tells what happened in words, the pages write nothing to the
+// browser's console and ask for nothing the panel does not serve (an icon).
+TEST_F(RemotePanelEngine, RenderedPagesHaveWholeTablesAndTheLogTellsWhatHappened) {
+    Aria2Seeder seeder(dir.file("seed.torrent"), dir.file("seed"), "600K");
+    ASSERT_TRUE(seeder.running());
+    UnansweredRequests unanswered;
+    ASSERT_TRUE(has(upload(dir.file("downloads")).body, "Add task succeed!"));
+    // While the seeder sends: its row shows its client under "Client Type"
+    // (aria2 is none the table names) and its peer id, which begins "A2-",
+    // under "Peer ID".
+    ASSERT_TRUE(stack.pump_until([&] { return status_of(0).bytes_done >= 524288; }, std::chrono::seconds(60)));
+    const rendered_t peers = render("/panel/task_detail?id=0&show=peers");
+    EXPECT_TRUE(std::regex_search(peers.dom, std::regex("<td>n/a[^<]*</td><td>A2-[^<]*</td>"))) << peers.dom;
+    for (const std::string& fault : table_faults(peers.dom)) ADD_FAILURE() << fault;
+    ASSERT_TRUE(stack.pump_until([&] { return status_of(0).progress_all == 1000; }, std::chrono::seconds(60)));
+
+    for (const char* path : {"/panel/", "/panel/task_list", "/panel/task_detail?id=0&show=summary",
+                             "/panel/task_detail?id=0&show=trackers", "/panel/task_detail?id=0&show=files",
+                             "/panel/task_detail?id=0&show=peers", "/panel/task_detail?id=0&show=log",
+                             "/panel/http_share_list", "/panel/task_add_bt", "/panel/task_add_httpftp"}) {
+        SCOPED_TRACE(path);
+        const rendered_t page = render(path);
+        ASSERT_TRUE(has(page.dom, "</html>")) << page.dom;
+        EXPECT_FALSE(has(page.dom, "Bad Request!"));
+        for (const std::string& fault : table_faults(page.dom)) ADD_FAILURE() << fault;
+        EXPECT_EQ(page.console, "");
+        if (std::string(path).ends_with("show=log")) {
+            // Time and message per event, every message in words.
+            static const std::regex row("<td width=\"150\">([^<]*)</td><td>([^<]*)</td>");
+            std::size_t events = 0;
+            for (auto it = std::sregex_iterator(page.dom.begin(), page.dom.end(), row); it != std::sregex_iterator();
+                 ++it, ++events)
+                EXPECT_NE((*it)[2].str(), "") << "the event at " << (*it)[1].str() << " has no message";
+            EXPECT_GE(events, 3u) << page.dom;
+            EXPECT_TRUE(has(page.dom, "<td>The task started.</td>")) << page.dom;
+            EXPECT_TRUE(has(page.dom, "<td>The download finished.</td>")) << page.dom;
+        }
+    }
+    EXPECT_EQ(unanswered.paths, std::vector<std::string>{});
+    EXPECT_TRUE(screenshot("/panel/task_detail?id=0&show=log", "remote_panel_task_detail_log"));
 }
 
 // A magnet link entered in the add-link form: the task learns the torrent's
