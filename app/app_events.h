@@ -11,3 +11,8 @@ wxDECLARE_EVENT(EVT_TORRENT_READY, wxCommandEvent);
 // files are complete and in their final place).
 wxDECLARE_EVENT(EVT_TASK_FINISHED, wxCommandEvent);
 constexpr int task_finished_event_id = 10017;
+
+// Queued to the main window when a fault of the disk stopped the download:
+// the event's string is the file or folder, its int the reason
+// (Core_BitTorrent::disk_fault_reason_enum).
+wxDECLARE_EVENT(EVT_TASK_DISK_FAULT, wxCommandEvent);

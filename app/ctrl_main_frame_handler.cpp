@@ -109,6 +109,14 @@ void CtrlMainFrameHandler::clear_task_files() {
         app_log(L"The download did not stop; its files are kept.");
         return;
     }
+    // The reminder asked about an unfinished download: one that completed
+    // while it was open is the user's finished data, never cleared.
+    Core_BitTorrent::task_status_t status;
+    engine->get_task_status(status);
+    if (status.progress >= 1000) {
+        app_log(L"The download completed while the exit reminder was open; its files are kept.");
+        return;
+    }
     if (!engine->delete_files(true, true, true))
         app_log(L"Some files of the download could not be deleted; the task's log names them.");
 }

@@ -9,6 +9,7 @@
 #include "app/main_window_access.h"
 #include "app/settings_folders.h"
 #include "app/torrent_info_hash.h"
+#include "core/bittorrent/disk_fault.h"
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/piece_cache_buffer.h"
@@ -291,4 +292,18 @@ void CtrlTaskManage::on_task_changed(TaskBasic*) {
     wxCommandEvent event(EVT_TASK_FINISHED, task_finished_event_id);
     event.SetEventObject(window);
     window->GetEventHandler()->ProcessEvent(event);
+}
+
+void CtrlTaskManage::on_file_error(TaskBasic*) {
+    Core_BitTorrent::disk_fault_t fault;
+    if (wrapper_ == nullptr || !wrapper_->get_disk_fault(fault)) return;
+    app_log(L"The download stopped: " + std::wstring(Core_BitTorrent::disk_fault_reason_text(fault.reason)) + L", " +
+            fault.path);
+    wxWindow* window = main_window();
+    if (window == nullptr) return;
+    // Queued: the box opens once the core's report is done, not inside it.
+    auto* event = new wxCommandEvent(EVT_TASK_DISK_FAULT);
+    event->SetString(wxString(fault.path));
+    event->SetInt(static_cast<int>(fault.reason));
+    window->GetEventHandler()->QueueEvent(event);
 }

@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cwctype>
 #include <map>
 #include <system_error>
@@ -219,6 +220,7 @@ QuillmarLitFrame::QuillmarLitFrame(const payload_info_t& package, std::shared_pt
     Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnInstall, this, id_install);
     Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnCancel, this, wxID_CANCEL);
     Bind(EVT_TASK_FINISHED, &QuillmarLitFrame::OnTaskFinished, this, task_finished_event_id);
+    Bind(EVT_TASK_DISK_FAULT, &QuillmarLitFrame::OnDiskFault, this);
     Bind(EVT_TORRENT_READY, &QuillmarLitFrame::OnTorrentReady, this);
     Bind(wxEVT_TIMER, &QuillmarLitFrame::OnTimer, this, id_progress_timer);
     Bind(wxEVT_TIMER, &QuillmarLitFrame::OnTimer, this, id_close_timer);
@@ -456,6 +458,12 @@ bool QuillmarLitFrame::refresh_progress() {
     Core_BitTorrent::task_status_t status;
     bool running = false;
     if (!handler_ || !handler_->read_task_status(status, running)) return false;
+    if (stopped_by_fault_ && !running) {
+        stopped_by_fault_ = false;
+        enable_task_controls(true);
+        // Enter presses Download Now! again at once.
+        begin_->SetFocus();
+    }
     const std::int32_t progress = std::clamp(status.progress, 0, 1000);
     // Ten polls a second mostly find what the last one showed (a finished
     // task for hours): the texts are built only when something they show
@@ -692,6 +700,24 @@ void QuillmarLitFrame::OnBrowseFolder(wxCommandEvent&) {
 void QuillmarLitFrame::OnTaskFinished(wxCommandEvent&) {
     if (navigator_) navigator_->navigate_download_finish();
     app_log(L"The task finish downloading.");
+}
+
+void QuillmarLitFrame::OnDiskFault(wxCommandEvent& event) {
+    static const wchar_t* const reason_keys[] = {L"DiskFault_Other",        L"DiskFault_DiskFull",
+                                                 L"DiskFault_NoPermission", L"DiskFault_FileRemoved",
+                                                 L"DiskFault_ReadOnly",     L"DiskFault_FileShortened"};
+    const int reason = event.GetInt();
+    const wchar_t* key = reason >= 0 && reason < int(std::size(reason_keys)) ? reason_keys[reason] : reason_keys[0];
+    std::wstring text = Core_Common::replace_all_copy(language_text(L"Prompt_DiskFault"), L"${REASON}",
+                                                      language_text(key));
+    Core_Common::replace_all(text, L"${PATH}", event.GetString().ToStdWstring());
+    stopped_by_fault_ = true;
+    // The progress shows the task stopping, and Download Now! comes back
+    // with it.
+    start_progress_polling();
+    refresh_progress();
+    app_log(L"Disk fault shown: " + text);
+    wxMessageBox(wxString(text), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
 }
 
 void QuillmarLitFrame::OnTimer(wxTimerEvent& event) {

@@ -107,6 +107,9 @@ private:
     void OnInstall(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
     void OnTaskFinished(wxCommandEvent& event);
+    // Tells the user which file or folder and why, in the window's language;
+    // Download Now! comes back once the task has stopped.
+    void OnDiskFault(wxCommandEvent& event);
     void OnTorrentReady(wxCommandEvent& event);
     void OnTimer(wxTimerEvent& event);
     void OnMenu(wxCommandEvent& event);
@@ -132,6 +135,9 @@ private:
     std::shared_ptr<MainFrameHandler> handler_;
     CtrlUrlNavigator* navigator_ = nullptr;
     bool navigator_pushed_ = false;
+    // A fault of the disk stops the task: Download Now! is offered again
+    // once the task no longer runs.
+    bool stopped_by_fault_ = false;
 
     wxTimer progress_timer_;
     // The polls wait for the core's pumps (progress_timer_ stopped).

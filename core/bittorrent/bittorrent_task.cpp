@@ -11,6 +11,7 @@
 #include "core/bittorrent/task_web_seed_handler.h"
 #include "core/common/core_globals.h"
 #include "core/common/fatal_error.h"
+#include "core/common/path.h"
 #include "core/common/file_system.h"
 #include "core/common/string_utils.h"
 #include "core/common/system_errors.h"
@@ -51,6 +52,10 @@ void BitTorrentTask::post_completion_when_done() {
     // the download finishes after the last of them.
     if (state_ == task_state_run && !completion_posted && piece_manage_->is_complete() && !metadata_.empty() &&
         piece_manage_->writes_settled()) {
+        // Complete only with every file on disk at its full size: a file
+        // cut or removed meanwhile loses its pieces here, before anything
+        // shows them as complete, and the fault stops the task.
+        if (piece_manage_->check_files_on_disk()) return;
         completion_posted = true;
         sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
                      "on_me_have_piece");
@@ -88,18 +93,26 @@ void BitTorrentTask::on_task_event(int code) {
 
 void BitTorrentTask::on_progress_changed() { notify_owner(task_notify_piece_manager); }
 
-void BitTorrentTask::on_file_error(const std::wstring& message) {
+void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     const boost::system::error_code error = piece_manage_->data().file_error;
     if (error) {
-        // The piece manager took the last failing entry's error: name that file.
-        std::wstring file_name;
+        last_disk_fault_ = fault;
+        // The event names the file below the save folder when it is one of
+        // the task's files, else the folder itself.
+        std::wstring file_name = fault.path;
         Storage& files = piece_manage_->data().storage;
         for (std::size_t i = 0; i < files.file_count(); ++i) {
-            CFileEntry& entry = files.file(i);
-            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
-            if (entry.m_last_error == error) file_name = entry.relative_path();
+            const CFileEntry& entry = files.file(i);
+            if (Core_Common::path_native_string(Core_Common::to_path(entry.disk_path())) == fault.path)
+                file_name = entry.relative_path();
         }
+        const std::wstring message = Core_Common::utf8_to_wide(fault.error.message());
+        debug_error(L"disk fault, the task stops: " + std::wstring(disk_fault_reason_text(fault.reason)) + L", " +
+                    fault.path + L", msg = " + message);
         events_.add_event_param2(event_file_error_stop, L"FILE_NAME", file_name, L"ERROR_MSG", message);
+        // What is on disk is not what the task last saw: the next start
+        // checks it before it downloads.
+        check_after_fault = true;
         clear_request_queue();
         queue_state(task_state_stop);
         post_task_state_change_request();

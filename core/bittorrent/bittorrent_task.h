@@ -101,7 +101,12 @@ public:
                            std::uint32_t source) override;
     void on_task_event(int code) override;
     void on_progress_changed() override;
-    void on_file_error(const std::wstring& message) override;
+    // A fault of the disk: event 19, the cause in the debug log, STOP, the
+    // next start checks the data, and the owner is told (4 for a full disk,
+    // always 6); the owner reads the fault with `last_disk_fault`.
+    void on_file_error(const disk_fault_t& fault) override;
+    // The fault that last stopped the task; its error is success when none.
+    const disk_fault_t& last_disk_fault() const { return last_disk_fault_; }
     void on_file_event(const std::vector<std::int32_t>& files) override;
     // Any thread: only posts the internal event.
     void on_hash_check_finished() override;
@@ -295,7 +300,11 @@ public:
     bool post_download_hash = false;
     int hash_reason = hash_reason_none;
     int owner_hash_answer = 0;  // 0 not asked, 2 skip the check, else check
+    // A fault of the disk stopped the task: its next start checks what is
+    // on disk first.
+    bool check_after_fault = false;
     Core_Common::path_t move_target_;
+    disk_fault_t last_disk_fault_;
     // Marked by whatever changes the file entries; the task information
     // recomputes its digest answer when it finds it set.
     bool file_info_changed = true;

@@ -104,7 +104,11 @@ BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failu
         hash_reason = hash_reason_data_found;
         return hash_need_check;
     }
-    if (!layout.files_changed_on_disk()) return hash_need_none;
+    // Resume data that claims pieces its files cannot hold loses those
+    // claims, and the check finds what the files do hold.
+    const bool claims_dropped = piece_manage_->data().drop_unfitting_claims();
+    if (claims_dropped) debug_warning(L"The resume data claims pieces the files do not hold; they are checked.");
+    if (!check_after_fault && !claims_dropped && !layout.files_changed_on_disk()) return hash_need_none;
     Core_Common::volume_info_t volume;
     if (!Core_Common::get_volume_info(save_folder_, volume)) {
         if (!record_failure) return hash_need_folder_unusable;
@@ -226,6 +230,9 @@ void BitTorrentTask::task_action_start() {
     } else {
         piece_manage_->set_piece_part_path(piece_part_path());
         if (!load_torrent()) return;
+        // A fault of an earlier run is over once the user starts again: the
+        // start looks at the disk afresh (and stops again if it persists).
+        piece_manage_->data().file_error = {};
         if (owner_restricted) debug_error(L"local restrict rules matched.");
         piece_manage_->set_save_path(
             Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
@@ -238,6 +245,7 @@ void BitTorrentTask::task_action_start() {
             return;
         }
         debug_info(L"piece_manage prepare finished.");
+        piece_manage_->set_watch_files(true);
     }
 
     if (tracker_) {
@@ -286,6 +294,7 @@ void BitTorrentTask::task_action_stop() {
         p2sp_client_->p2sp_stop_auto();
     }
     if (peer_pool_) peer_pool_->stop();
+    piece_manage_->set_watch_files(false);
     if (!torrent_fetch_) piece_manage_->stop();
     if (tracker_ && !enable_anonymous) tracker_->announce_stopped();
     unregister_from_task_map();
@@ -308,6 +317,7 @@ void BitTorrentTask::task_action_hash() {
     error_code_ = task_error_none;
     piece_manage_->set_piece_part_path(piece_part_path());
     if (!load_torrent()) return;
+    piece_manage_->data().file_error = {};
     piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
     if (!piece_manage_->prepare(true) && piece_manage_->data().prepared == 0) return;
     if (!piece_manage_->start_hash_check()) {
@@ -318,6 +328,7 @@ void BitTorrentTask::task_action_hash() {
     hash_reason = hash_reason_none;
     owner_hash_answer = 0;
     hash_pending = false;
+    check_after_fault = false;
     state_ = task_state_hash;
 }
 
@@ -360,6 +371,11 @@ void BitTorrentTask::task_action_move_stop() {
 void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
     switch (event) {
         case internal_event_download_finished:
+            // The last look before the files take their final names.
+            if (piece_manage_->check_files_on_disk()) {
+                completion_posted = false;
+                return;
+            }
             add_event(event_download_finished);
             // Syncing, cutting and renaming every file runs on the storage
             // thread; the rest of the completion follows once it is done.

@@ -181,6 +181,10 @@ bool BitTorrentTaskWrapper::check_existing_data() { return engine_ && engine_->c
 
 bool BitTorrentTaskWrapper::task_detail_file_load() { return engine_ && engine_->task_detail_file_load(); }
 
+bool BitTorrentTaskWrapper::get_disk_fault(disk_fault_t& fault) const {
+    return engine_ && engine_->get_disk_fault(fault);
+}
+
 void BitTorrentTaskWrapper::task_state_move_on() {
     if (engine_) engine_->task_state_move_on();
 }

@@ -8,6 +8,7 @@
 // The engine is reached through the narrow BitTorrentTaskWrapper::Engine
 // interface; the engine factory decides what create_task makes, so an owner
 // can be exercised against any engine.
+#include "core/bittorrent/disk_fault.h"
 #include "core/bittorrent/task_display_rows.h"
 #include "core/bittorrent/task_event_log.h"
 #include "core/bittorrent/task_info.h"
@@ -169,6 +170,8 @@ public:
         // its start would check it first; true when a check was queued.
         virtual bool check_existing_data() { return false; }
         virtual bool task_detail_file_load() = 0;
+        // The fault of the disk that last stopped the task; false when none.
+        virtual bool get_disk_fault(disk_fault_t& /*fault*/) const { return false; }
         // Runs the queued state the owner has just admitted.
         virtual void task_state_move_on() = 0;
         // The task's event log: a bare event, and the seeding-goal event
@@ -256,6 +259,9 @@ public:
     // False without an engine.
     bool check_existing_data();
     bool task_detail_file_load();
+    // The fault of the disk that last stopped the task; false when none
+    // (or without an engine).
+    bool get_disk_fault(disk_fault_t& fault) const;
     // Do nothing without an engine.
     void task_state_move_on();
     void add_event(int code);

@@ -9,6 +9,9 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -175,6 +178,7 @@ bool CFileEntry::open_for_read() {
     return run_or_close(*this, [this] {
         open_handle(true, unbuffered());
         m_valid_data_length = m_file.get_length();
+        m_known_length = m_valid_data_length;
         return true;
     });
 }
@@ -197,6 +201,8 @@ bool CFileEntry::open_for_write() {
     return run_or_close(*this, [this] {
         open_handle(false, unbuffered());
         m_valid_data_length = m_file.get_length();
+        // What the file held before it is grown: its data may be verified.
+        m_known_length = m_valid_data_length;
         m_file.set_length(m_size);
         // Without preallocation the valid data stays what the file held.
         try_fast_allocate(m_size);
@@ -297,7 +303,8 @@ bool CFileEntry::finish(boost::system::error_code& error) {
     error = {};
     if (m_bytes_present != m_size && m_bytes_present != m_span) return false;
     finish_on_disk(error);
-    return true;
+    // A file gone or short is no finished file.
+    return error.category() != disk_fault_category();
 }
 
 void CFileEntry::finish_on_disk(boost::system::error_code& error) {
@@ -306,6 +313,14 @@ void CFileEntry::finish_on_disk(boost::system::error_code& error) {
     const bool was_open = is_open();
     close();
     cut_to_size();
+    // Only a file that is there with all its bytes takes the final name: a
+    // file removed or cut behind the task's back is no finished file.
+    std::uint64_t size = 0;
+    if (!file_size(disk_path(), size) || size < m_size) {
+        error = disk_fault_error(exists(disk_path()) ? disk_fault_file_shortened : disk_fault_file_removed);
+        m_last_error = error;
+        return;
+    }
     if (m_unfinished && exists(unfinished_path())) {
         // A file already under the final name is never replaced.
         if (Core_Common::rename_path_no_replace(to_path(unfinished_path()), to_path(m_full_path))) {
@@ -355,8 +370,10 @@ bool CFileEntry::read_locked(char* buffer, std::uint64_t offset, std::uint32_t l
     if (!is_open()) return false;
     try {
         take_handle();
+        std::uint64_t file_length = 0;
+        if (changed_behind_us(file_length)) return false;
         // Reads past the data the file holds fail without closing it.
-        if (end > m_file.get_length() || end > m_valid_data_length) {
+        if (end > file_length || end > m_valid_data_length) {
             m_last_error = Core_Common::last_error_code();
             return false;
         }
@@ -402,7 +419,8 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
     }
     return run_or_close(*this, [&] {
         take_handle();
-        std::uint64_t file_length = m_file.get_length();
+        std::uint64_t file_length = 0;
+        if (changed_behind_us(file_length)) return false;
         if (file_length < m_size && m_size - file_length < grow_to_size_within) {
             m_file.set_length(m_size);
             m_valid_data_length = m_size;
@@ -422,6 +440,7 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
             out = scrambled.data();
         }
         m_file.write_at(offset, out, length);
+        m_known_length = std::max(m_known_length, end);
         m_unflushed_bytes += length;
         m_written_since_sync = true;
         if (verify || options().disk.verify_writes) {
@@ -435,6 +454,29 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
         }
         return true;
     });
+}
+
+bool CFileEntry::changed_behind_us(std::uint64_t& length) {
+    struct stat st {};
+    if (::fstat(m_file.handle(), &st) != 0) {
+        m_last_error = Core_Common::last_error_code();
+        release_handle();
+        return true;
+    }
+    length = static_cast<std::uint64_t>(st.st_size);
+    disk_fault_reason_enum reason = disk_fault_other;
+    if (st.st_nlink == 0) {
+        reason = disk_fault_file_removed;
+    } else if (length < m_known_length) {
+        reason = disk_fault_file_shortened;
+    } else {
+        return false;
+    }
+    // Writing on would put data into a file nobody sees, or around a hole
+    // where verified data was.
+    m_last_error = disk_fault_error(reason);
+    release_handle();
+    return true;
 }
 
 std::int64_t CFileEntry::last_write_time() {

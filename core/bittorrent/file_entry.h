@@ -16,6 +16,7 @@
 // entry opens the same file in the same mode again at its next transfer.
 // Its file and the folders to it are opened without following links below
 // the save folder, so a link placed there never leads torrent data out.
+#include "core/bittorrent/disk_fault.h"
 #include "core/bittorrent/p2sp_client_list.h"
 #include "core/common/file_t.h"
 #include "core/common/pool_allocate_fast.h"
@@ -77,8 +78,10 @@ public:
     // Cuts a file on disk that is longer than `m_size`.
     void truncate_to_size();
     // Once every byte is present: cut to size, drop the suffix, reopen if it
-    // was open. False when the file is not complete yet. A failed rename
-    // keeps the suffix and leaves the error in `error`.
+    // was open. False when the file is not complete yet, and when the file
+    // on disk is gone or shorter than its size (error says which; the file
+    // stays closed and keeps its name). A failed rename keeps the suffix
+    // and leaves the error in `error`.
     bool finish(boost::system::error_code& error);
     // The disk part of finish for a file the caller knows complete: cut to
     // size, drop the suffix, reopen if it was open. Runs on the storage
@@ -147,6 +150,11 @@ public:
     // path): nothing below it is reached through a link. Empty: the file's
     // own folder.
     std::wstring m_save_folder;
+    // How far the open file holds data: what it held when it was opened and
+    // what was written to it since. A file found shorter was cut behind the
+    // task's back and lost data (cutting only its unwritten length away
+    // loses nothing: a write grows it again).
+    std::uint64_t m_known_length = 0;
 
 private:
     bool files_encrypted() const { return m_file_encrypted && *m_file_encrypted; }
@@ -164,6 +172,10 @@ private:
     bool m_lent_back = false;  // open, but the pool holds its descriptor back
     bool m_lent_read_only = true;
     bool m_lent_unbuffered = false;
+    // The open file was removed or cut shorter than `m_known_length` behind
+    // the task's back: the error is recorded (disk_fault_category) and the
+    // file closed. Returns the file's length otherwise.
+    bool changed_behind_us(std::uint64_t& length);
 };
 
 }  // namespace Core_BitTorrent

@@ -337,6 +337,25 @@ bool PieceManage::writes_settled() const {
     return !d.storage_thread.has_queued_write(&d.storage, -1) && !d.storage_thread.has_completed_write(&d.storage);
 }
 
-void PieceManage::on_timer() { take_performed_writes(); }
+void PieceManage::on_timer() {
+    take_performed_writes();
+    if (watch_files_) check_files_on_disk();
+}
+
+bool PieceManage::check_files_on_disk() {
+    PieceManageData& d = *data_;
+    disk_fault_t fault;
+    std::size_t file = 0;
+    std::uint64_t kept = 0;
+    if (!d.find_damaged_file(fault, file, kept)) return false;
+    // Every damaged file loses what is gone, not only the one reported.
+    disk_fault_t other;
+    do {
+        d.drop_file_data(file, kept);
+    } while (d.find_damaged_file(other, file, kept));
+    d.log_error(L"data file damaged (" + std::wstring(disk_fault_reason_text(fault.reason)) + L"): " + fault.path);
+    d.report_disk_fault(fault);
+    return true;
+}
 
 }  // namespace Core_BitTorrent

@@ -139,8 +139,16 @@ public:
     // No write of the task is queued or waits to be taken: every verified
     // piece has been counted.
     bool writes_settled() const;
-    // The 1-second timer.
+    // The 1-second timer; while the files are watched it also looks at them
+    // (check_files_on_disk).
     void on_timer();
+    // A wanted data file found gone or shorter than its present pieces: the
+    // pieces it lost become missing and the fault goes to the task, which
+    // stops (true). Cheap (a look at each file's size), so the task also
+    // asks right before it declares the download complete.
+    bool check_files_on_disk();
+    // Whether the timer looks at the files: set while the task runs.
+    void set_watch_files(bool watch) { watch_files_ = watch; }
 
     // --- Resume data (piece_manage_bitfield_status.cpp) -----------------------
 
@@ -224,6 +232,7 @@ private:
 
     Core_Common::timer_handle timer_;
     Core_Common::message_sender finish_sender_;
+    bool watch_files_ = false;
     Core_Common::thread_basic hash_thread_;
     std::unique_ptr<PieceManageData> data_;
 };

@@ -2,6 +2,8 @@
 // What the piece manager reports to its task. The task implements it; every
 // call comes on the GUI thread except `on_hash_check_finished`, which comes
 // on the hash-check thread.
+#include "core/bittorrent/disk_fault.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,8 +29,11 @@ public:
     virtual void on_task_event(int code) = 0;
     // After every counted piece.
     virtual void on_progress_changed() = 0;
-    // A new file error, with the file's error text.
-    virtual void on_file_error(const std::wstring& message) = 0;
+    // A fault of the disk (a read or write that failed, a data file gone or
+    // shorter than its verified data, a file that cannot be opened): the
+    // one way such a fault reaches the task, which stops and tells its
+    // owner. `file_error` of the piece manager holds fault.error.
+    virtual void on_file_error(const disk_fault_t& fault) = 0;
     // Files (indices) that became complete with the last counted piece.
     virtual void on_file_event(const std::vector<std::int32_t>& files) = 0;
     // The hash-check thread ended.

@@ -12,6 +12,7 @@
 #include "core/common/file_t.h"
 #include "core/common/path.h"
 #include "core/common/string_utils.h"
+#include "core/common/system_errors.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -703,14 +704,115 @@ void PieceManageData::log_error(const std::wstring& text) const {
 
 void PieceManageData::report_file_error() {
     boost::system::error_code last;
+    std::wstring path;
     for (std::size_t i = 0; i < storage.file_count(); ++i) {
         CFileEntry& entry = storage.file(i);
-        std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
-        if (entry.m_last_error) last = entry.m_last_error;
+        boost::system::error_code error;
+        {
+            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            error = entry.m_last_error;
+        }
+        if (!error) continue;
+        last = error;
+        path = entry.disk_path();
+        if (error.category() == disk_fault_category()) {
+            // Cut or removed behind the task's back: what is gone from it
+            // is fetched again.
+            std::uint64_t size = 0;
+            const Core_Common::path_t on_disk = Core_Common::to_path(path);
+            if (!Core_Common::is_regular_file(on_disk) || !Core_Common::get_file_size(on_disk, size)) size = 0;
+            drop_file_data(i, size);
+        }
     }
-    if (!last || last == file_error) return;
-    file_error = last;
-    if (callback) callback->on_file_error(Core_Common::utf8_to_wide(last.message()));
+    if (!last) return;
+    report_disk_fault(make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(path)), last));
+}
+
+void PieceManageData::report_disk_fault(const disk_fault_t& fault) {
+    if (!fault.error || fault.error == file_error) return;
+    file_error = fault.error;
+    if (callback) callback->on_file_error(fault);
+}
+
+std::uint64_t PieceManageData::present_extent(std::size_t file) const {
+    std::int32_t first = 0;
+    std::int32_t end = 0;
+    if (!file_pieces(file, first, end)) return 0;
+    const CFileEntry& entry = storage.file(file);
+    for (std::int32_t piece = end - 1; piece >= first; --piece) {
+        if (!piece_state_is_have(piece_states[piece])) continue;
+        const std::uint64_t piece_end = piece_offset(piece) + piece_size(piece);
+        return std::min(piece_end, entry.m_offset + entry.m_size) - entry.m_offset;
+    }
+    return 0;
+}
+
+bool PieceManageData::find_damaged_file(disk_fault_t& fault, std::size_t& file, std::uint64_t& kept) const {
+    const Core_Common::path_t folder = Core_Common::to_path(storage.data_folder());
+    for (std::size_t i = 0; i < storage.file_count(); ++i) {
+        const CFileEntry& entry = storage.file(i);
+        if (entry.is_skipped() || entry.m_size == 0) continue;
+        const std::uint64_t needed = present_extent(i);
+        if (needed == 0) continue;
+        const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
+        std::uint64_t size = 0;
+        file = i;
+        if (!Core_Common::is_regular_file(path) || !Core_Common::get_file_size(path, size)) {
+            // A folder that is gone is what the user removed: name it.
+            const bool folder_gone = !Core_Common::is_directory(folder);
+            fault = disk_fault_t{Core_Common::path_native_string(folder_gone ? folder : path),
+                                 disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
+            kept = 0;
+            return true;
+        }
+        if (size < needed) {
+            fault = disk_fault_t{Core_Common::path_native_string(path), disk_fault_error(disk_fault_file_shortened),
+                                 disk_fault_file_shortened};
+            kept = size;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PieceManageData::drop_unfitting_claims() {
+    bool dropped = false;
+    disk_fault_t fault;
+    std::size_t file = 0;
+    std::uint64_t kept = 0;
+    while (find_damaged_file(fault, file, kept)) {
+        drop_file_data(file, kept);
+        dropped = true;
+    }
+    for (std::size_t i = 0; i < storage.file_count(); ++i) {
+        const CFileEntry& entry = storage.file(i);
+        if (entry.is_skipped() || entry.m_size == 0 || !entry.m_unfinished) continue;
+        if (present_extent(i) < entry.m_size) continue;
+        std::int32_t first = 0;
+        std::int32_t end = 0;
+        if (!file_pieces(i, first, end)) continue;
+        const bool all_present = std::all_of(piece_states.begin() + first, piece_states.begin() + end,
+                                             [](std::uint8_t state) { return piece_state_is_have(state); });
+        if (!all_present || !Core_Common::is_regular_file(Core_Common::to_path(entry.unfinished_path()))) continue;
+        drop_file_data(i, 0);
+        dropped = true;
+    }
+    return dropped;
+}
+
+void PieceManageData::drop_file_data(std::size_t file, std::uint64_t kept) {
+    std::int32_t first = 0;
+    std::int32_t end = 0;
+    if (!file_pieces(file, first, end)) return;
+    const std::uint64_t gone_from = storage.file(file).m_offset + kept;
+    for (std::int32_t piece = first; piece < end; ++piece) {
+        if (piece_offset(piece) + piece_size(piece) <= gone_from) continue;
+        if (!piece_state_is_have(piece_states[piece])) continue;
+        if (piece_states[piece] & piece_cached_bit) cache.drop_piece(*this, piece);
+        delete_slice_record(piece);
+        set_state(piece, piece_missing);
+    }
+    recompute_present_bytes();
 }
 
 }  // namespace Core_BitTorrent

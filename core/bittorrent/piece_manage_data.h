@@ -8,6 +8,7 @@
 // way. Everything runs on the GUI thread; the storage thread's queues are
 // inspected under the storage lock.
 #include "core/bittorrent/bit_field.h"
+#include "core/bittorrent/disk_fault.h"
 #include "core/bittorrent/hash_manage.h"
 #include "core/bittorrent/piece_blame.h"
 #include "core/bittorrent/piece_buckets.h"
@@ -262,8 +263,27 @@ public:
     void log_info(const std::wstring& text) const;
     void log_error(const std::wstring& text) const;
     // Looks at every file's error after a failed read or write; a new one is
-    // told to the task.
+    // told to the task (report_disk_fault).
     void report_file_error();
+    // The one way a fault of the disk reaches the task: a fault whose error
+    // differs from `file_error` becomes it and goes to the callback.
+    void report_disk_fault(const disk_fault_t& fault);
+    // How far a file holds present pieces: the end, within the file, of the
+    // last present piece that touches it (0 when none).
+    std::uint64_t present_extent(std::size_t file) const;
+    // The first wanted data file that is gone or shorter than its present
+    // pieces (its data folder gone counts as the folder's fault); `kept` is
+    // how much of it is still there. False when every file is whole.
+    bool find_damaged_file(disk_fault_t& fault, std::size_t& file, std::uint64_t& kept) const;
+    // The present pieces of a damaged file from `kept` (an offset in the
+    // file) on are gone: they become missing and are fetched again.
+    void drop_file_data(std::size_t file, std::uint64_t kept);
+    // Of resume data: the present pieces of every file that cannot hold
+    // them are dropped (true when any was). A file cannot when it is gone
+    // or shorter than its present pieces, or when all of it is present but
+    // it still lies under its unfinished name (a finished file always took
+    // its final name).
+    bool drop_unfitting_claims();
 
     // --- Members -------------------------------------------------------------
 

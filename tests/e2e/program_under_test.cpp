@@ -161,13 +161,7 @@ int ProgramUnderTest::close_keeping_data(int timeout_ms) {
     // The exit reminder opens over an unfinished download; its first
     // choice keeps the data, and Return confirms it.
     while (steady_ms() < deadline) {
-        // Polled without platform::wait_process, whose time-out hands the
-        // process to a reaper of its own.
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
+        if (int code = 0; reaped(code)) return code;
         sleep_ms(100);
         if (const unsigned long reminder = find_window("^Exit Dialog$"); reminder != 0) {
             qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(reminder)}, 10000);
@@ -182,6 +176,71 @@ int ProgramUnderTest::close_keeping_data(int timeout_ms) {
     std::istringstream ids(windows.output);
     for (unsigned long id; ids >> id;) error_ += " \"" + window_name(id) + "\"";
     return -1;
+}
+
+bool ProgramUnderTest::open_exit_reminder(int timeout_ms) {
+    if (pid_ <= 0) return false;
+    qv_test::close_window(window_);
+    const std::int64_t deadline = steady_ms() + timeout_ms;
+    while (steady_ms() < deadline) {
+        if (find_window("^Exit Dialog$") != 0) return true;
+        sleep_ms(100);
+    }
+    error_ = "no exit reminder";
+    return false;
+}
+
+int ProgramUnderTest::answer_exit_reminder(bool keep_data, int timeout_ms) {
+    const unsigned long reminder = find_window("^Exit Dialog$");
+    if (reminder == 0) {
+        error_ = "no exit reminder to answer";
+        return -1;
+    }
+    qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(reminder)}, 10000);
+    // The first choice (keep) has the focus; Down moves to the second
+    // (clear); Tab reaches OK.
+    if (keep_data) {
+        send_keys(reminder, {"Tab", "space"});
+    } else {
+        send_keys(reminder, {"Down", "Tab", "space"});
+    }
+    return wait_exit(timeout_ms);
+}
+
+bool ProgramUnderTest::reaped(int& code) {
+    // Polled without platform::wait_process, whose time-out hands the
+    // process to a reaper of its own.
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+int ProgramUnderTest::wait_exit(int timeout_ms) {
+    const std::int64_t deadline = steady_ms() + timeout_ms;
+    while (steady_ms() < deadline) {
+        if (int code = 0; reaped(code)) return code;
+        sleep_ms(100);
+    }
+    error_ = "the program did not end";
+    return -1;
+}
+
+bool ProgramUnderTest::confirm_message_box(int timeout_ms) {
+    const std::int64_t deadline = steady_ms() + timeout_ms;
+    while (steady_ms() < deadline) {
+        if (const unsigned long box = find_window("^QuillmarVuru$"); box != 0) {
+            qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(box)}, 10000);
+            send_keys(box, {"Return"});
+            // Gone once confirmed.
+            for (int i = 0; i < 50 && find_window("^QuillmarVuru$") != 0; ++i) sleep_ms(100);
+            return find_window("^QuillmarVuru$") == 0;
+        }
+        sleep_ms(100);
+    }
+    error_ = "no message box";
+    return false;
 }
 
 void ProgramUnderTest::end_by_signal(int signal) {

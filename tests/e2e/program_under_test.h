@@ -59,6 +59,16 @@ public:
     // appears its preselected answer (keep the data) is confirmed. Waits
     // for the exit; its status or -1.
     int close_keeping_data(int timeout_ms = 60000);
+    // Closes the window through its close box and waits for the exit
+    // reminder (the download is unfinished), leaving it open; false when
+    // it did not appear.
+    bool open_exit_reminder(int timeout_ms = 20000);
+    // Answers the open exit reminder: keep the data (its preselected
+    // choice) or clear it, then OK. Waits for the exit; its status or -1.
+    int answer_exit_reminder(bool keep_data, int timeout_ms = 60000);
+    // Waits for the program's message box (titled "QuillmarVuru") and
+    // confirms it; false when none appeared within the time.
+    bool confirm_message_box(int timeout_ms);
     // SIGKILL, as a power loss would end it.
     void kill_hard() { end_by_signal(9); }
     // Sends the signal (a crash's SIGSEGV or SIGABRT: the crash reporter
@@ -81,6 +91,11 @@ private:
     pid_t pid_ = -1;
     unsigned open_file_limit_ = 0;  // 0: the test's own
     unsigned long window_ = 0;
+    // Waits for the exit after the window was closed; its status or -1.
+    int wait_exit(int timeout_ms);
+    // The program ended: its status in code (signals as 128 + number).
+    bool reaped(int& code);
+
     std::int64_t started_at_ = 0;
     std::size_t log_mark_ = 0;  // log bytes before the current run
     unsigned open_file_limit_ = 0;

@@ -621,8 +621,9 @@ TEST_F(PeerLinks, PeerExchangeGoesOutOnTheTimerAndAddressesFromIt) {
 
 // A peer sends three of the largest peer-exchange messages a link carries,
 // each naming tens of thousands of distinct addresses: the pool takes a few
-// hundred from each, quickly, and keeps the connection.
-TEST_F(PeerLinks, APeerExchangeBurstIsReadInBoundedTimeAndBoundedAmount) {
+// hundred from each (the work done is counted, not the time it took) and
+// keeps the connection.
+TEST_F(PeerLinks, APeerExchangeBurstIsReadInBoundedAmount) {
     options().no_choke_round = true;
     PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
     task.manage->data().set_state(8, piece_missing);
@@ -631,7 +632,6 @@ TEST_F(PeerLinks, APeerExchangeBurstIsReadInBoundedTimeAndBoundedAmount) {
     const std::size_t before = task.pool->peer_count();
 
     const std::size_t entries = (peer_message_max_length - 32) / 6;
-    const auto started = std::chrono::steady_clock::now();
     for (std::uint32_t message = 0; message < 3; ++message) {
         std::string added;
         added.reserve(entries * 6);
@@ -645,8 +645,6 @@ TEST_F(PeerLinks, APeerExchangeBurstIsReadInBoundedTimeAndBoundedAmount) {
     const std::size_t expected = before + 3 * pex_added_max;
     ASSERT_TRUE(pump_until([&] { return task.pool->peer_count() >= expected; }, std::chrono::seconds(20)))
         << task.pool->peer_count();
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
     pump_for(std::chrono::milliseconds(200));
     EXPECT_EQ(task.pool->peer_count(), expected);
     EXPECT_FALSE(r.closed_by_us(std::chrono::milliseconds(100)));

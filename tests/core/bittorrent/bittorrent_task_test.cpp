@@ -43,7 +43,9 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
         pieces().file_error = error;
         const int requests = owner_->requests;
         owner_->take_notices();
-        task().on_file_error(L"the message");
+        const std::wstring path =
+            Core_Common::path_native_string(Core_Common::to_path(pieces().storage.file(1).disk_path()));
+        task().on_file_error(make_disk_fault(path, error));
         pump();
         EXPECT_EQ(c.notices, owner_->take_notices());
         if (c.error == 0) {
@@ -53,8 +55,13 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
             continue;
         }
         EXPECT_EQ(std::vector<int>{event_file_error_stop}, new_events());
-        EXPECT_NE(std::wstring::npos,
-                  texts(event_file_error_stop).back().find(L"FILE_NAME=d/b.bin|ERROR_MSG=the message|"));
+        EXPECT_NE(std::wstring::npos, texts(event_file_error_stop)
+                                          .back()
+                                          .find(L"FILE_NAME=d/b.bin|ERROR_MSG=" +
+                                                Core_Common::utf8_to_wide(error.message()) + L"|"));
+        // The fault is kept for the owner, and the next start checks the data.
+        EXPECT_EQ(path, task().last_disk_fault().path);
+        EXPECT_TRUE(task().check_after_fault);
         EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
         EXPECT_EQ(requests + 1, owner_->requests);  // the posted request asked the owner
         task().clear_request_queue();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -425,6 +426,77 @@ TEST_F(FileEntryTest, Progress) {
     EXPECT_TRUE(present(path("z.bin")));
     EXPECT_EQ(1000, zero->progress_permille());
     EXPECT_GT(zero->m_last_write_time, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A file cut below the data written to it, or removed, while the entry has
+// it open loses data: the next transfer fails with the fault's reason and
+// closes the file, instead of writing on around a hole or into a file
+// nobody sees.
+TEST_F(FileEntryTest, AFileCutOrRemovedBehindItsBackFailsTheNextTransfer) {
+    struct case_t {
+        const char* what;
+        std::function<void(const std::string&)> hurt;
+        disk_fault_reason_enum reason;
+    };
+    const case_t cases[] = {
+        {"cut to zero", [](const std::string& p) { fs::resize_file(p, 0); }, disk_fault_file_shortened},
+        {"removed", [](const std::string& p) { fs::remove(p); }, disk_fault_file_removed},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto e = entry(1 << 20);
+        ASSERT_TRUE(e->open_for_write());
+        ASSERT_TRUE(e->write("0123456789abcdef", 4096, 16, false));
+        c.hurt(path());
+        char buffer[16];
+        EXPECT_FALSE(e->write("0123456789abcdef", 8192, 16, false));
+        EXPECT_EQ(disk_fault_error(c.reason), e->m_last_error);
+        EXPECT_EQ(c.reason, disk_fault_reason(e->m_last_error));
+        EXPECT_FALSE(e->is_open());
+        // A read of an open file finds it as well.
+        e->m_last_error = {};
+        fs::remove(path());
+        ASSERT_TRUE(e->open_for_write());
+        ASSERT_TRUE(e->write("0123456789abcdef", 0, 16, false));
+        c.hurt(path());
+        EXPECT_FALSE(e->read(buffer, 0, 16, false));
+        EXPECT_EQ(c.reason, disk_fault_reason(e->m_last_error));
+        e->close();
+        fs::remove(path());
+    }
+    // Cutting away only length nothing was written to loses nothing.
+    auto e = entry(1 << 20);
+    ASSERT_TRUE(e->open_for_write());
+    ASSERT_TRUE(e->write("0123456789abcdef", 0, 16, false));
+    fs::resize_file(path(), 4096);
+    EXPECT_TRUE(e->write("0123456789abcdef", 16, 16, false));
+}
+
+// Only a file that is there with all its bytes takes its final name.
+TEST_F(FileEntryTest, FinishingAFileThatIsGoneOrShortKeepsItsName) {
+    for (const bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "removed" : "short");
+        auto e = entry(64);
+        e->m_unfinished = true;
+        ASSERT_TRUE(e->open_for_write());
+        e->m_bytes_present = 64;
+        e->close();
+        if (removed) {
+            fs::remove(suffixed());
+        } else {
+            fs::resize_file(suffixed(), 10);
+        }
+        boost::system::error_code error;
+        EXPECT_FALSE(e->finish(error));
+        EXPECT_EQ(removed ? disk_fault_file_removed : disk_fault_file_shortened, disk_fault_reason(error));
+        EXPECT_TRUE(e->m_unfinished);
+        EXPECT_FALSE(present(path()));
+        fs::remove(suffixed());
+    }
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ struct PeerTestTask : PeerTaskHandler, StorageCallback, PieceManageCallback, Han
     void on_data_discarded(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {}
     void on_task_event(int) override {}
     void on_progress_changed() override {}
-    void on_file_error(const std::wstring&) override {}
+    void on_file_error(const Core_BitTorrent::disk_fault_t&) override {}
     void on_file_event(const std::vector<std::int32_t>&) override {}
     void on_hash_check_finished() override {}
 

@@ -48,7 +48,7 @@ public:
     }
     void on_task_event(int code) override { calls.push_back("event " + std::to_string(code)); }
     void on_progress_changed() override { calls.push_back("progress"); }
-    void on_file_error(const std::wstring&) override { calls.push_back("file error"); }
+    void on_file_error(const Core_BitTorrent::disk_fault_t&) override { calls.push_back("file error"); }
     void on_file_event(const std::vector<std::int32_t>& files) override {
         std::string text = "files";
         for (std::int32_t f : files) text += " " + std::to_string(f);

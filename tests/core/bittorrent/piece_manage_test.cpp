@@ -597,3 +597,56 @@ TEST_F(PieceManageWriteBehindTest, StopWritesCachedDataOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data file found shorter than its present pieces loses the pieces beyond
+// its end, one found gone loses all of them, and the fault goes to the task
+// once with its reason; a whole file is no fault.
+TEST_F(PieceManageTest, DamagedDataFilesLoseTheirMissingPiecesAndReportTheFault) {
+    load({{"f", qv_test::random_content(4 * 32768)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    for (std::int32_t piece : {0, 1, 2}) ASSERT_EQ(save_block_verified, download(piece));
+    d().wait_for_writes();
+    manage_->take_performed_writes();
+    callback_.take();
+    EXPECT_FALSE(manage_->check_files_on_disk());
+    EXPECT_TRUE(callback_.take().empty());
+
+    const fs::path file = dir_.file("save.qm!");
+    fs::resize_file(file, 32768 + 100);
+    EXPECT_TRUE(manage_->check_files_on_disk());
+    EXPECT_EQ((std::vector<std::string>{"file error"}), callback_.take());
+    EXPECT_EQ(disk_fault_file_shortened, disk_fault_reason(d().file_error));
+    EXPECT_EQ(piece_verified, d().state_of(0));
+    EXPECT_EQ(piece_missing, d().state_of(1));
+    EXPECT_EQ(piece_missing, d().state_of(2));
+    EXPECT_EQ(32768u, manage_->downloaded_bytes());
+    EXPECT_FALSE(manage_->check_files_on_disk());
+
+    d().file_error = {};
+    fs::remove(file);
+    EXPECT_TRUE(manage_->check_files_on_disk());
+    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error));
+    EXPECT_EQ(piece_missing, d().state_of(0));
+    EXPECT_EQ(0u, manage_->downloaded_bytes());
+}
+
+// Resume data claiming every piece of a file that still lies under its
+// unfinished name does not fit it: the claims go (the check finds the rest).
+TEST_F(PieceManageTest, ClaimsOfACompleteFileUnderItsUnfinishedNameAreDropped) {
+    load({{"f", qv_test::random_content(2 * 32768)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    ASSERT_EQ(save_block_verified, download(0));
+    d().wait_for_writes();
+    manage_->take_performed_writes();
+    manage_->stop();
+    ASSERT_TRUE(fs::exists(dir_.file("save.qm!")));
+    manage_->mark_all_present();
+    EXPECT_TRUE(d().drop_unfitting_claims());
+    EXPECT_EQ(piece_missing, d().state_of(0));
+    EXPECT_EQ(piece_missing, d().state_of(1));
+    EXPECT_FALSE(d().drop_unfitting_claims());
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// One fault of the disk that stops a task: which file or folder, the system
+// error, and the reason in the few words a user understands. Made by the
+// piece manager (a read or write that failed, a data file found missing or
+// shorter than its verified data) and by the storage when a file cannot be
+// opened; handed to the task through `PieceManageCallback::on_file_error`,
+// the one way a fault of the disk reaches the task, which stops, logs the
+// cause and tells its owner (the window shows it in its own language).
+#include <boost/system/error_code.hpp>
+
+#include <string>
+
+namespace Core_BitTorrent {
+
+enum disk_fault_reason_enum {
+    disk_fault_other = 0,
+    disk_fault_disk_full = 1,      // no space left, or over the quota
+    disk_fault_no_permission = 2,  // refused by permissions or an immutable file
+    disk_fault_file_removed = 3,   // the file or its folder is gone
+    disk_fault_read_only = 4,      // the file system is mounted read-only
+    disk_fault_file_shortened = 5, // the file is shorter than the data verified in it
+};
+
+struct disk_fault_t {
+    std::wstring path;                // the file or folder, native form
+    boost::system::error_code error;  // never success
+    disk_fault_reason_enum reason = disk_fault_other;
+};
+
+// Errors of the files themselves that no system call reports: a file cut
+// shorter than the data written to it, or removed while it was open. Their
+// values are disk_fault_file_shortened and disk_fault_file_removed.
+const boost::system::error_category& disk_fault_category();
+boost::system::error_code disk_fault_error(disk_fault_reason_enum reason);
+
+// The reason an error stands for.
+disk_fault_reason_enum disk_fault_reason(const boost::system::error_code& error);
+// "disk full", "no permission", ... (the debug log's words).
+const wchar_t* disk_fault_reason_text(disk_fault_reason_enum reason);
+// A fault of `path` from a system error, its reason derived from the error.
+disk_fault_t make_disk_fault(const std::wstring& path, const boost::system::error_code& error);
+
+}  // namespace Core_BitTorrent

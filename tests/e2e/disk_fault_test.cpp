@@ -1,0 +1,275 @@
+// Faults of the disk while the program downloads: the data file cut or
+// removed, the save folder removed, filled up or made unwritable, resume
+// data that claims pieces the file does not hold, and a download that
+// completes while the exit reminder is open. Each ends byte-exact, the
+// user is told in words, Download Now! goes on in the same run, and the
+// window never shows 100% while the file on disk is wrong.
+#include "tests/e2e/swarm_fixture.h"
+#include "tests/app/process_helpers.h"
+#include "tests/support/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace qv_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t mib = 1024 * 1024;
+constexpr std::uint64_t size = 32 * mib;
+// Slow enough to hurt the folder in the middle of the download.
+constexpr std::uint32_t upload_limit = 4 * mib;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool run_ok(const std::vector<std::string>& argv) { return qv_test::run_program(argv, 30000).status == 0; }
+
+class DiskFaultTest : public SwarmTest {
+protected:
+    void TearDown() override {
+        stop_watch();
+        // Nothing of the test may stay immutable or mounted.
+        if (!chosen_.empty()) {
+            qv_test::run_program({"chattr", "-R", "-i", chosen_}, 30000);
+            if (mounted_) ::umount2(chosen_.c_str(), MNT_DETACH);
+        }
+        SwarmTest::TearDown();
+    }
+
+    void make_swarm() {
+        make_torrent("data.bin", {{"data.bin", size}}, 18);
+        ASSERT_FALSE(HasFailure());
+        libtorrent_options_t options;
+        options.upload_limit = upload_limit;
+        seeder_ = &add_libtorrent(torrent_.seed_folder, options);
+        ASSERT_TRUE(seeder_->wait_ready(30000, true));
+        chosen_ = folder("chosen");
+    }
+
+    void start_program() {
+        ProgramUnderTest& p = program();
+        ASSERT_EQ(p.error(), "");
+        ASSERT_TRUE(p.start()) << p.error();
+        start_watch();
+    }
+
+    // The seeder, the program, and the download started into chosen_.
+    void start_download() {
+        ASSERT_NO_FATAL_FAILURE(make_swarm());
+        ASSERT_NO_FATAL_FAILURE(start_program());
+        ASSERT_TRUE(program().press_download_now(chosen_)) << program().error();
+    }
+
+    std::string final_file() const { return chosen_ + "/data.bin"; }
+    std::string unfinished_file() const { return chosen_ + "/data.bin.qm!"; }
+
+    // The data file as it lies now (final name first) equals the seed's.
+    bool file_exact() const {
+        const std::string path = fs::exists(final_file()) ? final_file() : unfinished_file();
+        return qv_test::run_program({"cmp", "-s", torrent_.seed_folder + "/data.bin", path}, 60000).status == 0;
+    }
+
+    // Polls the title on a thread of its own: whenever it reads 100%, the
+    // file must be (or, its last blocks on their way, become within five
+    // seconds) the seed's.
+    void start_watch() {
+        watching_ = true;
+        watch_ = std::thread([this] {
+            while (watching_) {
+                if (program().title_progress() >= 100.0) {
+                    bool exact = false;
+                    for (int i = 0; i < 50 && !exact && watching_; ++i) {
+                        exact = file_exact();
+                        if (!exact) sleep_ms(100);
+                    }
+                    if (!exact && watching_) wrong_complete_ = true;
+                    // One look per second is enough once complete.
+                    sleep_ms(1000);
+                }
+                sleep_ms(50);
+            }
+        });
+    }
+
+    void stop_watch() {
+        watching_ = false;
+        if (watch_.joinable()) watch_.join();
+    }
+
+    // The fault reached the user: a message box with the reason's words
+    // (the log keeps its text), confirmed; and the task stopped.
+    void expect_told(const std::string& words) {
+        ProgramUnderTest& p = program();
+        ASSERT_TRUE(p.confirm_message_box(30000)) << p.error() << " at " << p.title_progress() << "%";
+        const std::string log = p.log();
+        const std::size_t shown = log.rfind("Disk fault shown: ");
+        ASSERT_NE(shown, std::string::npos);
+        EXPECT_NE(log.find(words, shown), std::string::npos) << log.substr(shown, 400);
+        EXPECT_LT(p.title_progress(), 100.0);
+    }
+
+    // After the fault is gone Download Now! checks the disk and downloads
+    // the rest in the same run, byte-exact.
+    void resume_to_the_end() {
+        ProgramUnderTest& p = program();
+        // Download Now! comes back once the task has stopped.
+        bool started = false;
+        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+            started = p.press_download_now({}, 2000);
+            if (!started) sleep_ms(500);
+        }
+        ASSERT_TRUE(started) << p.error();
+        EXPECT_TRUE(wait_complete(chosen_, 120000));
+        EXPECT_TRUE(same_content(chosen_));
+        stop_watch();
+        EXPECT_FALSE(wrong_complete_) << "the window showed 100% while the file was wrong";
+        EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    }
+
+    LibtorrentPeer* seeder_ = nullptr;
+    std::string chosen_;
+    bool mounted_ = false;
+    std::atomic<bool> watching_{false};
+    std::atomic<bool> wrong_complete_{false};
+    std::thread watch_;
+};
+
+struct fault_case_t {
+    const char* name;
+    const char* words;  // in the message
+    // Hurts the folder at about 40%; false when this machine cannot.
+    std::function<bool(const std::string& folder)> hurt;
+    // Takes the fault away again.
+    std::function<void(const std::string& folder)> heal;
+};
+
+void PrintTo(const fault_case_t& c, std::ostream* out) { *out << c.name; }
+
+class DiskFaultWhileDownloadingTest : public DiskFaultTest, public testing::WithParamInterface<fault_case_t> {};
+
+TEST_P(DiskFaultWhileDownloadingTest, StopsTellsAndGoesOnByteExact) {
+    const fault_case_t& c = GetParam();
+    if (std::string(c.name).find("Immutable") != std::string::npos && ::geteuid() != 0)
+        GTEST_SKIP() << "chattr +i needs root";
+    ASSERT_NO_FATAL_FAILURE(start_download());
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "at " << p.title_progress() << "%";
+    if (!c.hurt(chosen_)) GTEST_SKIP() << "this file system cannot do " << c.name;
+    ASSERT_NO_FATAL_FAILURE(expect_told(c.words));
+    // Stopped: nothing more arrives.
+    const double stopped_at = p.title_progress();
+    sleep_ms(1500);
+    EXPECT_LE(p.title_progress(), stopped_at);
+    c.heal(chosen_);
+    resume_to_the_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DiskFaultWhileDownloadingTest,
+    testing::Values(
+        fault_case_t{"FileCutToZero", "cut shorter",
+                     [](const std::string& folder) {
+                         fs::resize_file(folder + "/data.bin.qm!", 0);
+                         return true;
+                     },
+                     [](const std::string&) {}},
+        fault_case_t{"FileDeleted", "removed",
+                     [](const std::string& folder) { return fs::remove(folder + "/data.bin.qm!"); },
+                     [](const std::string&) {}},
+        fault_case_t{"SaveFolderDeleted", "removed",
+                     [](const std::string& folder) { return fs::remove_all(folder) > 0; },
+                     [](const std::string&) {}},
+        fault_case_t{"FolderImmutable", "no permission",
+                     [](const std::string& folder) {
+                         return run_ok({"chattr", "+i", folder + "/data.bin.qm!"}) && run_ok({"chattr", "+i", folder});
+                     },
+                     [](const std::string& folder) {
+                         run_ok({"chattr", "-i", folder});
+                         run_ok({"chattr", "-i", folder + "/data.bin.qm!"});
+                     }}),
+    [](const testing::TestParamInfo<fault_case_t>& info) { return std::string(info.param.name); });
+
+// The save folder is a small tmpfs (in a mount namespace of the test's
+// own) that fills up at about half; grown, it takes the rest.
+TEST_F(DiskFaultTest, FullDiskStopsAndGoesOnOnceGrown) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_NO_FATAL_FAILURE(make_swarm());
+    // Mounts stay in this process and its children (the program).
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << errno;
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", chosen_.c_str(), "tmpfs", 0, "size=16m"), 0) << errno;
+    mounted_ = true;
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.press_download_now(chosen_)) << p.error();
+    ASSERT_NO_FATAL_FAILURE(expect_told("disk is full"));
+    EXPECT_GT(p.title_progress(), 20.0);
+    ASSERT_EQ(::mount("tmpfs", chosen_.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << errno;
+    resume_to_the_end();
+}
+
+// Resume data that claims every piece of a file that holds about 40%: the
+// window does not show 100%, the data is checked, and the rest comes.
+TEST_F(DiskFaultTest, ResumeDataClaimingEveryPieceIsChecked) {
+    ASSERT_NO_FATAL_FAILURE(start_download());
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "at " << p.title_progress() << "%";
+    stop_watch();
+    ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+
+    std::string detail;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+        if (entry.path().string().ends_with("_detail.xml")) detail = entry.path().string();
+    ASSERT_FALSE(detail.empty());
+    std::string text = qv_test::read_bytes(detail);
+    const std::regex verified("<BitField>[0-9A-Fa-f]+</BitField>");
+    ASSERT_TRUE(std::regex_search(text, verified)) << text.substr(0, 2000);
+    // 128 pieces of 256 KiB.
+    text = std::regex_replace(text, verified, "<BitField>" + std::string(32, 'F') + "</BitField>",
+                              std::regex_constants::format_first_only);
+    qv_test::write_bytes(detail, text);
+
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    // The claims are dropped and the check at once finds the kept part,
+    // which shows before Download Now!; never 100%.
+    EXPECT_TRUE(p.wait_progress(30.0, 15000)) << "before Download Now! " << p.title_progress() << "%";
+    sleep_ms(1000);
+    EXPECT_LT(p.title_progress(), 100.0);
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    EXPECT_TRUE(wait_complete(chosen_, 120000));
+    stop_watch();
+    EXPECT_FALSE(wrong_complete_) << "the window showed 100% while the file was wrong";
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
+// The exit reminder is opened while the download runs and answered with
+// Clear only after it completed: the complete file is kept.
+TEST_F(DiskFaultTest, DownloadCompletedWhileTheExitReminderIsOpenIsKeptOnClear) {
+    ASSERT_NO_FATAL_FAILURE(start_download());
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.wait_progress(60.0, 60000)) << "at " << p.title_progress() << "%";
+    ASSERT_TRUE(p.open_exit_reminder()) << p.error();
+    // The download goes on behind the reminder until it is complete.
+    EXPECT_TRUE(wait_complete(chosen_, 120000));
+    stop_watch();
+    EXPECT_FALSE(wrong_complete_) << "the window showed 100% while the file was wrong";
+    ASSERT_EQ(p.answer_exit_reminder(false), 0) << p.error();
+    EXPECT_TRUE(same_content(chosen_));
+    EXPECT_NE(p.log().find("completed while the exit reminder was open"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv_e2e
