@@ -37,9 +37,6 @@ public:
     // folder, $HOME/Downloads without a user-dirs.dirs.
     static std::string default_save_folder();
 
-    // The next start() runs the program with this open-file limit (soft and
-    // hard, through prlimit), as a desktop session would hand it out.
-    void set_open_file_limit(unsigned limit) { open_file_limit_ = limit; }
     // The running program's process id, or -1.
     pid_t pid() const { return pid_; }
     // Starts the program and waits until its window shows the opened
@@ -98,7 +95,6 @@ private:
 
     std::int64_t started_at_ = 0;
     std::size_t log_mark_ = 0;  // log bytes before the current run
-    unsigned open_file_limit_ = 0;
 };
 
 // Steady-clock milliseconds.
