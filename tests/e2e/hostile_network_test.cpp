@@ -39,7 +39,7 @@ TEST_F(HostileNetworkTest, DescriptorFloodFromAnotherAddressLeavesTheDownloadFin
     ASSERT_TRUE(pair.ready()) << pair.error();
 
     std::vector<content_file_t> files;
-    for (int i = 0; i < 200; ++i) files.push_back({"part" + std::to_string(i) + ".bin", 64 * 1024 + 7 * i});
+    for (std::uint64_t i = 0; i < 200; ++i) files.push_back({"part" + std::to_string(i) + ".bin", 64 * 1024 + 7 * i});
     make_torrent("album", files, 16);
     ASSERT_FALSE(HasFailure());
     // Slow enough that the flood is up for most of the download.
