@@ -134,10 +134,20 @@ bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout
     }
     send_keys(window_, {"space"});
     const std::int64_t deadline = steady_ms() + timeout_ms;
+    bool warning_answered = false;
     while (steady_ms() < deadline) {
         if (log().find(" The task start.", log_mark_) != std::string::npos) {
             started_at_ = steady_ms();
             return true;
+        }
+        // A download larger than the free space is warned of first; a test
+        // that fills the disk on purpose goes on, as a user may.
+        if (!warning_answered && log().find(" Not enough free space for the download.", log_mark_) != std::string::npos) {
+            if (const unsigned long box = find_window("^QuillmarVuru$"); box != 0) {
+                qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(box)}, 10000);
+                send_keys(box, {"alt+y"});
+                warning_answered = true;
+            }
         }
         sleep_ms(20);
     }

@@ -209,7 +209,7 @@ TEST(StartUpTest, WithoutAPackageTheBoxIsShownInTheUsersLanguageAndNoCoreIsCreat
     };
     const case_t cases[] = {
         {"en_US.UTF-8", L"corrupt execute file."},
-        {"es_ES.UTF-8", L"Prompt_BadExecute"},  // the key has no Spanish text
+        {"es_ES.UTF-8", L"El archivo del programa est\u00e1 da\u00f1ado."},
         {"zh_CN.UTF-8", L"\u7a0b\u5e8f\u6587\u4ef6\u5df2\u635f\u574f\u3002"},
     };
     auto* app = get_app();
