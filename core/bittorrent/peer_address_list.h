@@ -34,10 +34,14 @@ public:
     iterator find(std::uint32_t ip, std::uint16_t port) {
         if (!contains(ip, port)) return records_.end();
         return std::find_if(records_.begin(), records_.end(), [&](const Record& r) {
+            ++records_compared_;
             const peer_addr_t& a = record_address(r);
             return a.ip == ip && a.port == port;
         });
     }
+    // Records compared by find's searches so far: what asking about
+    // addresses cost beyond the index.
+    std::uint64_t records_compared() const { return records_compared_; }
 
     void push_back(const Record& record) {
         records_.push_back(record);
@@ -83,6 +87,7 @@ private:
 
     std::vector<Record> records_;
     std::unordered_map<std::uint64_t, std::uint32_t> index_;  // address -> records with it
+    std::uint64_t records_compared_ = 0;
 };
 
 }  // namespace Core_BitTorrent

@@ -101,6 +101,12 @@ public:
     const std::vector<seen_peer_t>& seen_peers() const { return seen_.records(); }
     const std::vector<dead_peer_t>& dead_peers() const { return dead_.records(); }
     const std::vector<banned_peer_t>& banned_peers() const { return banned_.records(); }
+    // Records the address lists compared while searching (see
+    // PeerAddressList::records_compared).
+    std::uint64_t address_records_compared() const {
+        return new_.records_compared() + seen_.records_compared() + dead_.records_compared() +
+               banned_.records_compared();
+    }
 
 protected:
     // Our own address (the one we report, the external one, loopback or any

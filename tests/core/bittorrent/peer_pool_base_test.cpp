@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -142,17 +141,23 @@ TEST_F(PeerLists, CandidatesNobodyCanReachOrThatAreUsAreRefusedAndKnownOnesOnlyM
 
 // Trackers and peers may hand in any number of addresses: the task keeps a
 // bounded number of candidates, and telling a new address from a listed one
-// does not grow with the lists.
+// does not grow with the lists: 200,000 addresses handed in, half of them
+// listed already, compare no record at all (a scan would compare thousands
+// for each).
 TEST_F(PeerLists, CandidatesStopAtTheCapAndListedAddressesAreFoundWithoutScanning) {
     BitTorrentPeer* p = live("10.6.6.6", 6881, true);
     end(p);  // seen
-    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t compared_before = pool().address_records_compared();
     for (std::uint32_t round = 0; round < 2; ++round) {
         for (std::uint32_t i = 0; i < 100000; ++i)
             pool().peer_put_into_new(htonl(0x0A000000u | i << 4), 6881, peer_source_pex, -1, 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(pool().address_records_compared(), compared_before);
     ASSERT_EQ(pool().new_peers().size(), PeerPoolBase::candidates_max);
+    // Flags merged into a listed address do search its list, up to it.
+    pool().peer_put_into_new(htonl(0x0A000000u | 5u << 4), 6881, peer_source_pex, -1, 1);
+    EXPECT_EQ(pool().address_records_compared(), compared_before + 6);
+    EXPECT_EQ(pool().new_peers()[5].flags, 1);
     EXPECT_EQ(where(ip("10.6.6.6"), 6881), "seen");
     // The first ones were kept, once each.
     const std::uint32_t first = pool().new_peers().front().ip, last = pool().new_peers().back().ip;
