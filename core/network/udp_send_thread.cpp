@@ -14,6 +14,7 @@ namespace Core_Socket {
 namespace {
 
 std::atomic<std::uint32_t> g_send_interval{0};
+std::atomic<std::uint64_t> g_paced_sends{0};
 std::atomic<udp_host_lookup_t> g_host_lookup{nullptr};
 
 void pause_ms(std::int64_t milliseconds) {
@@ -24,6 +25,7 @@ void pause_ms(std::int64_t milliseconds) {
 
 void set_udp_send_interval(std::uint32_t milliseconds) { g_send_interval.store(milliseconds); }
 std::uint32_t udp_send_interval() { return g_send_interval.load(); }
+std::uint64_t udp_paced_sends() { return g_paced_sends.load(); }
 void set_udp_host_lookup(udp_host_lookup_t lookup) { g_host_lookup.store(lookup); }
 
 void UDPSendThread::start(int fd) {
@@ -74,7 +76,10 @@ void UDPSendThread::send_one(int fd, const udp_package_t& package) {
     const std::uint32_t interval = udp_send_interval();
     if (interval != 0) {
         const std::int64_t since = last_send_.elapsed_milliseconds();
-        if (since >= 0 && since < interval) pause_ms(interval - since);
+        if (since >= 0 && since < interval) {
+            ++g_paced_sends;
+            pause_ms(interval - since);
+        }
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;

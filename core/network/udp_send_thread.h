@@ -16,6 +16,9 @@ namespace Core_Socket {
 // 10); 0 sends as fast as the queue gives. Any thread.
 void set_udp_send_interval(std::uint32_t milliseconds);
 std::uint32_t udp_send_interval();
+// Datagrams that waited for the interval before they went out, since the
+// process started. Any thread.
+std::uint64_t udp_paced_sends();
 
 // How a host text that is not a dotted address becomes an address (network
 // order): a blocking look-up on the send thread. Replaceable (null: the

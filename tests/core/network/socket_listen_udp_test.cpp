@@ -112,10 +112,13 @@ TEST(UDPSocketThreads, SendingIsPacedByTheInterval) {
     };
 
     Core_Socket::set_udp_send_interval(10);
-    // 19 gaps of 10 ms on a millisecond stopwatch: never under 9 ms each.
+    // 19 gaps of 10 ms on a millisecond stopwatch: never under 9 ms each
+    // (the limit holds; a busy machine only widens them).
+    const std::uint64_t paced_before = Core_Socket::udp_paced_sends();
     const auto paced = span_of_20();
     EXPECT_GE(paced, 19 * 9);
-    EXPECT_LT(paced, 2000);
+    // Queued together, they waited for the interval.
+    EXPECT_GT(Core_Socket::udp_paced_sends() - paced_before, 0u);
     // After a quiet spell too: the wait comes before each send, so the first
     // two of a new burst do not leave together.
     // Timed from the sends, not from the first arrival, which a busy machine
@@ -127,8 +130,11 @@ TEST(UDPSocketThreads, SendingIsPacedByTheInterval) {
     EXPECT_EQ(peer.receive(), "first");
     EXPECT_EQ(peer.receive(), "second");
     EXPECT_GE(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(9));
+    // Without an interval no datagram waits.
     Core_Socket::set_udp_send_interval(0);
-    EXPECT_LT(span_of_20(), 100);
+    const std::uint64_t unpaced_before = Core_Socket::udp_paced_sends();
+    span_of_20();
+    EXPECT_EQ(Core_Socket::udp_paced_sends(), unpaced_before);
 }
 
 TEST(UDPSocketThreads, DatagramsLongerThanTheBufferAreDroppedWhole) {
