@@ -2,6 +2,7 @@
 
 #include "platform/thread_id.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -101,28 +102,26 @@ TEST(MessageWindow, ThreadTimerFiresOnTheClockAndNeverQueuesTwice) {
 TEST(MessageWindow, AnIdleLoopFollowsAReplacedClockMovedOn) {
     qv_test::FakeClock clock;
     std::atomic<std::uint32_t> id{0};
-    std::atomic<bool> fired{false};
+    std::atomic<int> fired{0};
     std::thread owner([&] {
         queue_scope scope;
         const auto timer = platform::set_thread_timer(60000);
         id = platform::current_thread_id();
         platform::window_message_t m;
         while (platform::get_message(m)) {
-            if (m.message == platform::wm_timer && m.wparam == timer) fired = true;
+            if (m.message == platform::wm_timer && m.wparam == timer) ++fired;
         }
     });
     while (id == 0) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop waits
-    EXPECT_FALSE(fired.load());
-    const auto moved = std::chrono::steady_clock::now();
+    EXPECT_EQ(fired.load(), 0);
     clock.advance(60000);
-    while (!fired && std::chrono::steady_clock::now() - moved < std::chrono::seconds(5)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(fired.load());
-    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(1));
+    // Well before the real minute is out (the wait only keeps a broken loop
+    // from hanging the test): one minute on the replaced clock, one timer.
+    EXPECT_TRUE(qv_test::wait_until([&] { return fired.load() != 0; }, std::chrono::seconds(30)));
     platform::post_thread_message(id, platform::wm_quit, 0, 0);
     owner.join();
+    EXPECT_EQ(fired.load(), 1);
 }
 
 TEST(MessageWindow, TimerWakesAnIdleLoopOnTheRealClock) {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,14 +238,19 @@ TEST_F(SocketNotify, ABusySocketLosesNothingAndTheThreadSleepsOnceItIsQuiet) {
     const platform::readiness_look_stats_t after = platform::readiness_looks();
     EXPECT_GT(after.found - before.found, 0u);
 
-    const auto thread_cpu = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto cpu_before = thread_cpu();
-    pump_for(400ms);  // the 5 ms timer keeps waking the thread
-    EXPECT_LT(thread_cpu() - cpu_before, 40ms);
+    // Quiet: forty waits, each ended by the 5 ms timer. A look ends only
+    // after it found nothing for its whole span, so the first few waits
+    // still look; then the thread sleeps at once.
+    const platform::readiness_look_stats_t quiet = platform::readiness_looks();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    platform::window_message_t m;
+    while (platform::readiness_looks().waits - quiet.waits < 40 && std::chrono::steady_clock::now() < deadline &&
+           platform::get_message(m)) {
+        platform::dispatch_message(m);
+    }
+    const platform::readiness_look_stats_t rested = platform::readiness_looks();
+    EXPECT_GE(rested.waits - quiet.waits, 40u);
+    EXPECT_LE(rested.looks - quiet.looks, 8u);
     ::close(peer);
     platform::socket_close(s);
 }
