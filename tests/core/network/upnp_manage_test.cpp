@@ -30,7 +30,10 @@ public:
         : two_services_(two_services), server_([this](int fd, const std::string& r) { return answer(fd, r); }) {
         set_gateway_description_url(server_.url("/rootDesc.xml"));
     }
-    ~FakeGateway() { set_gateway_description_url(""); }
+    ~FakeGateway() {
+        hold_answers = false;
+        set_gateway_description_url("");
+    }
 
     std::vector<std::string> actions() const {
         std::lock_guard<std::mutex> guard(lock_);
@@ -43,6 +46,8 @@ public:
         [](const std::string&, const std::string&, const std::string&) { return true; };
     // Held before the first answer, for a router that hangs.
     std::atomic<int> first_answer_delay_ms{0};
+    // While set, every answer waits: a router that hangs until let go.
+    std::atomic<bool> hold_answers{false};
 
 private:
     static std::string argument(const std::string& body, const std::string& name) {
@@ -83,6 +88,7 @@ private:
 
     bool answer(int fd, const std::string& request) {
         if (const int delay = first_answer_delay_ms.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        while (hold_answers.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (request.rfind("GET /rootDesc.xml", 0) == 0) {
             reply(fd, "200 OK", "text/xml", description());
             return false;
@@ -224,17 +230,20 @@ TEST(UPNPManageTest, TheWorkerRunsOnceAndOnlyForANewLocalAddress) {
 
 TEST(UPNPManageTest, WaitingForAHangingRouterEndsAtItsTimeAndCountsAsFailed) {
     FakeGateway gateway;
-    gateway.first_answer_delay_ms = 900;
+    gateway.hold_answers = true;
     UPNPManage manage;
     manage.wait_result(10ms);  // nothing runs: returns at once
     EXPECT_EQ(manage.operation_state(), upnp_state_none);
     manage.start_port_mapping(7000, 7000, options(L"192.168.1.20"));
-    const auto start = std::chrono::steady_clock::now();
+    // The router answers nothing until let go: the wait returns on its own
+    // time, with the run still going and no action answered.
     manage.wait_result(200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
     EXPECT_TRUE(manage.is_running());
     EXPECT_EQ(manage.operation_state(), upnp_state_failed);
+    EXPECT_TRUE(gateway.actions().empty());
+    gateway.hold_answers = false;
     ASSERT_TRUE(finished(manage));  // the router answers in the end
+    EXPECT_FALSE(gateway.actions().empty());
 }
 
 TEST(UPNPManageTest, TheWorkerOutlivesItsDeletedWorkingObjectSafely) {

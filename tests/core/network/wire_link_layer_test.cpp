@@ -455,53 +455,6 @@ TEST_F(WireLinks, ReadingStopsAboveTenMebibytesUnconsumedAndResumesWhenAsked) {
     EXPECT_TRUE(client.log->consumed == data);
 }
 
-// A global download limit of 5 MiB/s over four seconds of a peer that sends
-// as fast as it can: the rate the limiter reads back (bytes with their
-// packet overhead) is within 5% of the limit, and the bytes never pause
-// longer than 200 ms between two deliveries.
-TEST_F(WireLinks, AReceiveLimitDeliversSteadilyAtTheLimit) {
-    constexpr std::uint32_t limit = 5 << 20;
-    constexpr auto measured = 4000ms;
-    const std::uint32_t limits[2] = {0, limit};
-    Core_Wire::set_global_limits(limits);
-    Core_Wire::wire_limiter_t& limiter = Core_Wire::WireCounters::instance()->receive_limiter();
-    TestListener listener;
-    FakeWireConnection client;
-    using clock = std::chrono::steady_clock;
-    std::vector<clock::time_point> deliveries;
-    std::uint64_t total_at_start = 0;
-    client.script = [&](const std::string&, std::uint32_t length, std::uint32_t) {
-        if (deliveries.empty()) total_at_start = limiter.total();
-        deliveries.push_back(clock::now());
-        return static_cast<std::int32_t>(length);
-    };
-    fd_guard server(connected(client, listener));
-    const std::string data = pattern(28 << 20, 5);
-    std::thread writer([&] { send_all(server.fd, data); });
-    ASSERT_TRUE(stack.pump_until([&] { return !deliveries.empty(); }));
-    const clock::time_point start = deliveries.front();
-    stack.pump_until([&] { return clock::now() - start >= measured; }, measured + 1000ms);
-    const std::uint64_t bytes = limiter.total() - total_at_start;
-    const double seconds = std::chrono::duration<double>(clock::now() - start).count();
-
-    clock::duration longest_gap{};
-    for (std::size_t i = 1; i < deliveries.size(); ++i)
-        longest_gap = std::max(longest_gap, deliveries[i] - deliveries[i - 1]);
-    EXPECT_GE(bytes, 0.95 * limit * seconds);
-    EXPECT_LE(bytes, 1.05 * limit * seconds);
-    const auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count();
-    EXPECT_LE(longest_gap, 200ms) << gap_ms;
-    RecordProperty("rate_of_limit_permille", static_cast<int>(1000.0 * bytes / (limit * seconds)));
-    RecordProperty("longest_gap_ms", static_cast<int>(gap_ms));
-
-    // Without the limit the rest comes at once.
-    const std::uint32_t none[2] = {0, 0};
-    Core_Wire::set_global_limits(none);
-    ASSERT_TRUE(stack.pump_until([&] { return client.log->consumed.size() == data.size(); }));
-    writer.join();
-    EXPECT_TRUE(client.log->consumed == data);
-}
-
 TEST_F(WireLinks, ShutdownClosesOpenLinksAndTellsTheirOwners) {
     TestListener listener;
     FakeWireConnection client;
@@ -565,6 +518,64 @@ TEST(WireLinksFakeClock, ADisabledTimeOutKeepsAnIdleLinkOpen) {
     stack.pump_for(200ms);
     EXPECT_FALSE(kept.log->has("close"));
     EXPECT_NE(kept.link, nullptr);
+}
+
+// A global download limit of 5 MiB/s over four seconds of the replaced clock,
+// moved on in steps of 50 ms, from a peer that sends as fast as it can: the
+// bytes the limiter counts (with their packet overhead) are the limit's worth
+// within 5%, and every step reads some, so the flow never pauses for longer
+// than a step.
+TEST(WireLinksFakeClock, AReceiveLimitDeliversSteadilyAtTheLimit) {
+    FakeClock clock;
+    WireStack stack;
+    constexpr std::uint32_t limit = 5 << 20;
+    constexpr std::uint32_t step_ms = 50, steps = 4000 / step_ms;
+    TestListener listener;
+    FakeWireConnection client;
+    client.connect(wire_protocol_bittorrent_peer, "127.0.0.1", listener.port);
+    fd_guard server(listener.accept_one());
+    ASSERT_TRUE(stack.pump_until([&] { return client.log->has("connected"); }));
+
+    const std::uint32_t limits[2] = {0, limit};
+    Core_Wire::set_global_limits(limits);
+    Core_Wire::wire_limiter_t& limiter = Core_Wire::WireCounters::instance()->receive_limiter();
+    const std::string data = pattern(28 << 20, 5);
+    std::thread writer([&] { send_all(server.fd, data); });
+    // A failed step ends the writer before the test returns.
+    struct join_t {
+        std::thread& thread;
+        int fd;
+        ~join_t() {
+            if (!thread.joinable()) return;
+            ::shutdown(fd, SHUT_RDWR);
+            thread.join();
+        }
+    } join_writer{writer, server.fd};
+    const std::uint64_t total_at_start = limiter.total();
+    std::vector<std::uint64_t> read_in_step;
+    for (std::uint32_t step = 0; step < steps; ++step) {
+        clock.advance(step_ms);
+        const std::uint64_t before = limiter.total();
+        // The step's allowance is taken once what is left of it is too little
+        // to read (the link then waits for its retry, due by the next step).
+        ASSERT_TRUE(stack.pump_until([&] { return limiter.quota_left() < Core_Wire::min_useful_quota; }))
+            << "step " << step << ": " << limiter.quota_left() << " bytes of allowance left unread";
+        read_in_step.push_back(limiter.total() - before);
+    }
+    const std::uint64_t bytes = limiter.total() - total_at_start;
+    const double seconds = steps * step_ms / 1000.0;
+    EXPECT_GE(bytes, 0.95 * limit * seconds);
+    EXPECT_LE(bytes, 1.05 * limit * seconds);
+    EXPECT_EQ(std::count(read_in_step.begin(), read_in_step.end(), 0u), 0) << "steps that read nothing";
+    RecordProperty("rate_of_limit_permille", static_cast<int>(1000.0 * bytes / (limit * seconds)));
+
+    // Without the limit the rest comes at once.
+    const std::uint32_t none[2] = {0, 0};
+    Core_Wire::set_global_limits(none);
+    clock.advance(step_ms);  // the link's retry comes due
+    ASSERT_TRUE(stack.pump_until([&] { return client.log->consumed.size() == data.size(); }, 60s));
+    writer.join();
+    EXPECT_TRUE(client.log->consumed == data);
 }
 
 }  // namespace
