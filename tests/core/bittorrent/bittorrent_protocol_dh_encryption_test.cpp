@@ -10,6 +10,8 @@
 
 #include <poll.h>
 
+#include <cerrno>
+
 namespace {
 
 using namespace qv_test;
@@ -300,14 +302,18 @@ TEST_F(EncryptedLinks, HostileKeyExchangeBytesCloseTheConnection) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string reply;
-        const auto start = std::chrono::steady_clock::now();
+        bool closed_by_us = false;
         ASSERT_TRUE(run_remote([&] {
             fd_guard fd(connect_to(listen_port));
             send_all(fd.fd, r.bytes);
-            reply = read_all(fd.fd);
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(fd.fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+            // The end of the stream or a reset, not the reader's own time-out
+            // (which the idle time-out of 60 s would come after).
+            closed_by_us = n == 0 || errno == ECONNRESET;
         }));
-        // Closed at once, not at the idle time-out (nor the reader's).
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(closed_by_us) << "the reader timed out before the connection ended";
         // A key that gives no secret is never answered; a padding that
         // runs on may have seen our key (or lost it to the close).
         if (r.key_answered) {

@@ -164,8 +164,10 @@ TEST_F(TaskPeerPoolExchange, TheModuleGivesEveryTaskAPeerPoolAndTheEmptyTaskDown
     TaskPeerPoolHandler& pool = *leech.peer_pool();
     pool.peer_put_into_new(Core_Common::ip_from_string("127.0.0.1"), listen_port_, peer_source_manual, -1, false);
     EXPECT_EQ(pool.peer_count(), 1u);
-    // The pool's next round connects to the candidate.
-    advance_seconds(BitTorrentPeerPool::round_seconds);
+    // The candidate is connected at once, not by the pool's 8-second round:
+    // the link comes up while the clock stands still.
+    const auto& leech_pool = dynamic_cast<TaskPeerPool*>(leech.peer_pool())->pool();
+    ASSERT_TRUE(stack_.pump_until([&] { return leech_pool.connected().size() == 1; }));
     ASSERT_TRUE(pump_until([&] { return leech.piece_manage().is_complete(); }, std::chrono::seconds(30)));
 
     const fs::path saved = fs::path(dir_.file("empty")) / "content";
