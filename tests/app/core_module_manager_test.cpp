@@ -474,19 +474,29 @@ TEST(CoreModuleManagerTest, ANewLongestTickIsWrittenToTheApplicationLogInDebugMo
     }
 }
 
+// A core timer due every 10 ms is run by timer ticks, each of which plans
+// the next one 10 ms ahead (never sooner), not the idle second ahead.
 TEST(CoreModuleManagerTest, TicksEveryTenMilliseconds) {
     CoreModuleManager manager(false);
     int fired = 0;
     Core_Common::timer_handle timer;
     timer.set_timer(10, true, "test::periodic", [&fired] { ++fired; });
+    int ticks_seen = 0, planned_late = 0;
+    manager.set_tick_observer([&] {
+        ++ticks_seen;
+        if (manager.planned_tick() > std::chrono::steady_clock::now() +
+                                         std::chrono::milliseconds(CoreModuleManager::tick_period_ms))
+            ++planned_late;
+    });
     const auto start = std::chrono::steady_clock::now();
-    qv_test::pump_for(300);
+    ASSERT_TRUE(qv_test::pump_until([&] { return fired >= 20; }, 60000)) << fired;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // About 30 ticks; generous bounds for a loaded machine under sanitizers.
-    EXPECT_GE(manager.timer_ticks(), 10u) << elapsed << " ms";
-    EXPECT_LE(manager.timer_ticks(), static_cast<unsigned>(elapsed / 10 + 2));
-    EXPECT_GE(fired, 8);
+    manager.set_tick_observer({});
+    EXPECT_EQ(planned_late, 0) << "of " << ticks_seen << " ticks";
+    EXPECT_GE(manager.timer_ticks(), 20u);
+    // The 10 ms are a floor: a busy machine makes ticks later, never more.
+    EXPECT_LE(manager.timer_ticks(), static_cast<unsigned>(elapsed / CoreModuleManager::tick_period_ms + 2));
     EXPECT_EQ(manager.wakeup_ticks(), 0u);
 }
 

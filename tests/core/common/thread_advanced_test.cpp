@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -67,6 +68,11 @@ TEST(ThreadAdvanced, JobsFromTwoThreadsRunOneAtATimeInPostedOrder) {
 TEST(ThreadAdvanced, IdleFunctionRunsAfterQuietPeriodsOnly) {
     overlap_detector detector;
     std::atomic<int> idle_runs{0};
+    // Both touched on the worker only: when its last job ended, and the
+    // shortest quiet time an idle run followed.
+    using clock = std::chrono::steady_clock;
+    clock::time_point last_job_end;
+    clock::duration shortest_quiet = clock::duration::max();
     thread_advanced worker;
     worker.start("CachedFile_Storage", thread_helper::normal);
     // Set by a job on the worker, as its users do.
@@ -75,25 +81,30 @@ TEST(ThreadAdvanced, IdleFunctionRunsAfterQuietPeriodsOnly) {
             [&] {
                 detector.enter();
                 ++idle_runs;
+                shortest_quiet = std::min(shortest_quiet, clock::now() - last_job_end);
                 detector.leave();
             },
             300);
+        last_job_end = clock::now();
     });
 
-    // A job every 10 ms keeps restarting the wait: no idle run for 1.2 s.
-    const auto busy_until = std::chrono::steady_clock::now() + 1200ms;
-    while (std::chrono::steady_clock::now() < busy_until) {
+    // A job every 10 ms keeps restarting the wait. (A test thread held up
+    // for longer than the period on a busy machine lets an idle run in,
+    // which is right: what counts is that none comes sooner than 300 ms
+    // after a job.)
+    for (int i = 0; i < 120; ++i) {
         worker.post([&] {
             detector.enter();
             detector.leave();
+            last_job_end = clock::now();
         });
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(idle_runs.load(), 0);
 
-    // Left alone, it runs about every 300 ms.
+    // Left alone, it runs every 300 ms.
+    const int busy_runs = idle_runs.load();
     const auto quiet_from = std::chrono::steady_clock::now();
-    EXPECT_TRUE(qv_test::wait_until([&] { return idle_runs.load() >= 2; }));
+    EXPECT_TRUE(qv_test::wait_until([&] { return idle_runs.load() >= busy_runs + 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 550ms);  // last job up to 10 ms earlier
 
     // Period 0 switches it off again.
@@ -108,6 +119,8 @@ TEST(ThreadAdvanced, IdleFunctionRunsAfterQuietPeriodsOnly) {
     EXPECT_EQ(idle_runs.load(), runs);
     worker.stop();
     EXPECT_FALSE(detector.overlapped());
+    // Every idle run came a whole period after the job before it.
+    EXPECT_GE(shortest_quiet, 299ms);
 }
 
 TEST(ThreadAdvanced, IdleFunctionSetFromAnotherThreadReachesAWaitingWorker) {

@@ -257,7 +257,7 @@ TEST_F(TaskTrackerTest, StartAndStopAnnounceToTheTorrentsTracker) {
 // list of dictionaries, and with any number of alias URLs: a reply of 80,000
 // peers is read once, on the reply reader's thread, and only a bounded part
 // of it reaches the task's real peer pool and its tier.
-TEST_F(TaskTrackerTest, AHugeTrackerReplyIsReadQuicklyAndOnlyInPart) {
+TEST_F(TaskTrackerTest, AHugeTrackerReplyIsReadOnceAndOnlyInPart) {
     ASSERT_TRUE(listening_);
     Core_BitTorrent::TaskPeerPool::install_factory(true);
     struct restore_t {

@@ -310,7 +310,9 @@ TEST_F(TorrentDownloadTest, MetadataFromPeersBecomesATorrentWithTheLinksTrackers
     ASSERT_TRUE(source.get_string("__MetaData__", info));
 
     start_fetch("", hash_of(good_));
+    const std::int64_t built_after = Core_Common::to_unix_seconds(Core_Common::utc_now());
     const std::string bare = fetch().build_torrent(info);
+    const std::int64_t built_before = Core_Common::to_unix_seconds(Core_Common::utc_now());
     Core_Common::bencode_tree_t built;
     ASSERT_TRUE(built.parse(bare.data(), bare.size()));
     std::string saved_by, announce;
@@ -320,7 +322,9 @@ TEST_F(TorrentDownloadTest, MetadataFromPeersBecomesATorrentWithTheLinksTrackers
     EXPECT_EQ(hash_of(good_), hash_of(bare));
     std::int64_t saved = 0;
     EXPECT_TRUE(built.get_int64("save date", saved));
-    EXPECT_NEAR(static_cast<double>(Core_Common::to_unix_seconds(Core_Common::utc_now())), saved, 5);
+    // Stamped with the time it was built.
+    EXPECT_GE(saved, built_after);
+    EXPECT_LE(saved, built_before);
     EXPECT_EQ(0u, bare.find("d4:info"));  // nothing sorts before "info"
 
     fetch().link().tiers = {{"http://a/announce", "http://b/announce"}, {"http://c/announce"}};
