@@ -8,6 +8,7 @@
 #include "core/bittorrent/peer_id_client.h"
 #include "core/bittorrent/peer_task_handler.h"
 #include "core/bittorrent/peer_wire_messages.h"
+#include "core/bittorrent/peer_wire_writer.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"

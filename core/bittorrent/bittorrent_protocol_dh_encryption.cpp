@@ -1,6 +1,5 @@
 #include "core/bittorrent/bittorrent_protocol_dh_encryption.h"
 
-#include "core/bittorrent/bittorrent_protocol_handshake.h"
 #include "core/bittorrent/dhe_info_hash_table.h"
 #include "core/common/digest.h"
 #include "core/common/random_source.h"
@@ -38,7 +37,7 @@ std::vector<std::uint8_t> vc_block(std::uint32_t crypto, std::size_t zero_length
 
 }  // namespace
 
-BitTorrentProtocolDHEncryption::BitTorrentProtocolDHEncryption(BitTorrentProtocolHandshake& owner,
+BitTorrentProtocolDHEncryption::BitTorrentProtocolDHEncryption(DHEncryptionConnectionHandler& owner,
                                                                bool long_padding)
     : owner_(owner), long_padding_(long_padding) {}
 

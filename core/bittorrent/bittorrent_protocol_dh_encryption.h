@@ -5,6 +5,7 @@
 // padding C or D nor an initial payload (the BitTorrent handshake follows
 // the exchange), and pads the public key either within the usual 512 bytes
 // (short) or with several kilobytes (long). Runs on the GUI thread.
+#include "core/bittorrent/dh_encryption_connection_handler.h"
 #include "core/bittorrent/protocol_dh_encryption.h"
 #include "core/common/pool_allocate_fast.h"
 
@@ -12,8 +13,6 @@
 #include <string>
 
 namespace Core_BitTorrent {
-
-class BitTorrentProtocolHandshake;
 
 class BitTorrentProtocolDHEncryption : public ProtocolDHEncryption,
                                        public Core_Common::pool_allocate_fast<BitTorrentProtocolDHEncryption, 32, 4096> {
@@ -41,7 +40,7 @@ public:
 
     // long_padding: our public key goes with 3072 to 5119 bytes of padding
     // instead of 400 to 511. A responder always starts short.
-    BitTorrentProtocolDHEncryption(BitTorrentProtocolHandshake& owner, bool long_padding);
+    BitTorrentProtocolDHEncryption(DHEncryptionConnectionHandler& owner, bool long_padding);
     ~BitTorrentProtocolDHEncryption() override;
 
     // Runs the exchange over the unread bytes data[consumed, total) and moves
@@ -80,7 +79,7 @@ private:
     // The keys are no longer needed once the exchange is established.
     void establish();
 
-    BitTorrentProtocolHandshake& owner_;
+    DHEncryptionConnectionHandler& owner_;
     std::uint8_t state_ = state_public_key;
     std::uint8_t send_step_ = sent_nothing;
     std::uint16_t padding_c_length_ = 0;

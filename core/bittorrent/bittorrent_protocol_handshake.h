@@ -30,7 +30,8 @@ namespace Core_BitTorrent {
 
 class BitTorrentProtocolHandshake
     : public Core_Common::pool_allocate_fast<BitTorrentProtocolHandshake, 32, 4096>,
-      public PeerMessageConnection {
+      public PeerMessageConnection,
+      public DHEncryptionConnectionHandler {
 public:
     enum receive_state_enum : std::uint8_t {
         expect_header = 0,
@@ -77,13 +78,13 @@ public:
 
     // Sends the BitTorrent handshake once (or, while the encryption is not
     // established, our public key).
-    void handshake_send();
+    void handshake_send() override;
     // Sends bytes, encrypted once the encryption is established; the
     // caller's buffer is never changed. An immediate send puts the
     // keep-alive off.
     void send(const char* data, std::uint32_t length, bool defer) override;
     // Sends bytes as they are.
-    void send_raw(const std::uint8_t* data, std::size_t length);
+    void send_raw(const std::uint8_t* data, std::size_t length) override;
 
     peer_capabilities_t get_capabilities() const override;
     // The link's own send limit in bytes per second (0: none); 0 without a

@@ -6,6 +6,7 @@
 #include "core/bittorrent/cached_file_cache.h"
 #include "core/bittorrent/p2sp_udp_client_manage.h"
 #include "core/bittorrent/p2sp_udp_packet_meter.h"
+#include "core/bittorrent/peer_picker.h"
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/storage_thread.h"
 #include "core/bittorrent/task_peer_pool.h"
@@ -131,7 +132,11 @@ void InterfaceBitTorrent::dump_status(std::ostream& out) {
 void InterfaceBitTorrent::set_choke_round(boost::function<void()> round) { g_choke_round = std::move(round); }
 
 void InterfaceBitTorrent::run_choke_round() {
-    if (g_choke_round) g_choke_round();
+    if (g_choke_round) {
+        g_choke_round();
+    } else {
+        PeerPicker::choke_round();
+    }
 }
 
 StorageThread* storage_thread() { return g_storage_thread.get(); }

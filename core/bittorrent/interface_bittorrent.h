@@ -61,8 +61,9 @@ public:
     void uninitialize() override;
     void dump_status(std::ostream& out) override;
 
-    // The choke round over all tasks, run by the "PeerPicker" timer; the
-    // peer side installs it (empty: the timer runs and does nothing).
+    // The choke round over all tasks, run by the "PeerPicker" timer:
+    // PeerPicker's round over the started pools, unless another round is
+    // installed here (empty: PeerPicker's again).
     static void set_choke_round(boost::function<void()> round);
     static void run_choke_round();
 };

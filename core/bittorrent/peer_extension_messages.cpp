@@ -1,6 +1,6 @@
 #include "core/bittorrent/peer_extension_messages.h"
 
-#include "core/bittorrent/peer_wire_messages.h"
+#include "core/bittorrent/peer_wire_writer.h"
 #include "core/common/bencode.h"
 #include "core/common/byte_values.h"
 #include "core/common/ip_address.h"

@@ -2,7 +2,7 @@
 
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/peer_extension_messages.h"
-#include "core/bittorrent/peer_wire_messages.h"
+#include "core/bittorrent/peer_wire_writer.h"
 #include "core/common/byte_values.h"
 #include "core/common/password_cipher.h"
 #include "core/common/random_source.h"

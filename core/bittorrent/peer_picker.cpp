@@ -3,7 +3,6 @@
 #include "core/bittorrent/bittorrent_peer.h"
 #include "core/bittorrent/bittorrent_peer_pool.h"
 #include "core/bittorrent/bt_global_context.h"
-#include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/peer_id_client.h"
 #include "core/bittorrent/peer_task_handler.h"
 #include "core/bittorrent/piece_manage.h"
@@ -71,7 +70,6 @@ void sort_by_score(std::vector<PeerPicker::entry_t>& group) {
 void PeerPicker::register_pool(BitTorrentPeerPool* pool) {
     unregister_pool(pool);
     pools().emplace(pool->task().info_hash(), pool);
-    InterfaceBitTorrent::set_choke_round(&PeerPicker::choke_round);
 }
 
 void PeerPicker::unregister_pool(BitTorrentPeerPool* pool) {

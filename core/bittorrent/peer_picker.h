@@ -48,14 +48,13 @@ public:
         std::vector<entry_t> not_wanted, trading, fresh, upload_only, dropped, banned;
     };
 
-    // A started pool joins the round (and installs the round as the module's
-    // choke hook); a stopped one leaves it. Pools are visited in info-hash
-    // order.
+    // A started pool joins the round; a stopped one leaves it. Pools are
+    // visited in info-hash order.
     static void register_pool(BitTorrentPeerPool* pool);
     static void unregister_pool(BitTorrentPeerPool* pool);
     static std::size_t pool_count();
 
-    // The timer callback.
+    // The round the module's "PeerPicker" timer runs.
     static void choke_round();
     // Puts one connected peer into at most one group.
     static void classify_peer(BitTorrentPeer* peer, groups_t& groups);

@@ -1,7 +1,8 @@
 #pragma once
-// The rows a BitTorrent task's peer and extra-source lists are shown with:
-// filled by the engine from its peer objects and sources, read by the task
-// manager's views, the remote panel and the application. Plain records.
+// The rows a BitTorrent task's peer and extra-source lists are shown with,
+// and the peer counts of its status snapshot: filled by the engine from its
+// peer objects and sources, read by the task manager's views, the remote
+// panel and the application. Plain records.
 #include "core/bittorrent/bit_field.h"
 
 #include <cstdint>
@@ -62,6 +63,18 @@ struct p2sp_client_status_t {
     std::int32_t retries = 0;
     std::int32_t state = 0;  // p2sp_client_state_enum
     std::int32_t kind = 1;   // 1 HTTP, 0 UDP
+};
+
+// The peer counts of a task's status snapshot.
+struct peer_pool_figures_t {
+    std::uint16_t connected = 0;
+    std::uint16_t connected_seeds = 0;
+    std::uint16_t connecting = 0;
+    std::uint16_t known = 0;  // peers in all of the pool's lists
+    std::uint16_t download_slots = 0;  // peers that unchoke us
+    std::uint16_t upload_slots = 0;    // peers we unchoke
+    // Average of the rates the unfinished peers announce (0 when none does).
+    std::uint32_t peer_rate = 0;
 };
 
 }  // namespace Core_BitTorrent

@@ -4,6 +4,7 @@
 #include "core/bittorrent/bittorrent_task.h"
 #include "core/bittorrent/bittorrent_task_map.h"
 #include "core/bittorrent/task_peer_handler.h"
+#include "core/bittorrent/task_peer_rows.h"
 #include "core/network/wire_group_pool.h"
 
 namespace Core_BitTorrent {

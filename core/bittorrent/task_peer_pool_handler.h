@@ -4,7 +4,7 @@
 // factory that gives nothing leaves the task without a pool, which then
 // simply has no peers to tell anything.
 #include "core/bittorrent/task_part_factory.h"
-#include "core/bittorrent/task_peer_rows.h"
+#include "core/bittorrent/task_display_rows.h"
 #include "core/common/vector_buffer.h"
 #include "core/network/wire_records.h"
 

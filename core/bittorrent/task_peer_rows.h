@@ -11,18 +11,6 @@ namespace Core_BitTorrent {
 
 class BitTorrentPeerPool;
 
-// The peer counts of a task's status snapshot.
-struct peer_pool_figures_t {
-    std::uint16_t connected = 0;
-    std::uint16_t connected_seeds = 0;
-    std::uint16_t connecting = 0;
-    std::uint16_t known = 0;  // peers in all of the pool's lists
-    std::uint16_t download_slots = 0;  // peers that unchoke us
-    std::uint16_t upload_slots = 0;    // peers we unchoke
-    // Average of the rates the unfinished peers announce (0 when none does).
-    std::uint32_t peer_rate = 0;
-};
-
 peer_pool_figures_t peer_pool_figures(const BitTorrentPeerPool& pool);
 void connected_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows);
 // "connecting[<failures>]:<seconds connecting>".
