@@ -19,10 +19,6 @@ namespace {
 constexpr std::int64_t longest_tick_aim_us = 50000;
 
 TEST_F(SwarmTest, ThreeThousandFilesCompleteUnderADescriptorLimit) {
-    // Known fault, open: with the data files behind the handle pool, the
-    // disk-fault check reports a file of this torrent as removed at about
-    // 30% and stops the download, although the file is there.
-    GTEST_SKIP() << "a false 'file removed' stops this download at about 30%; to be mended";
     std::vector<content_file_t> files;
     for (int i = 0; i < 3000; ++i) {
         // Sizes that do not line up with pieces: most pieces span files.
