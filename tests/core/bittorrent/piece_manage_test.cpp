@@ -742,6 +742,56 @@ TEST_F(PieceManageManyFilesTest, AFileItsQueuedWriteWillCreateIsNoFault) {
     EXPECT_EQ(piece_verified, d().state_of(d().piece_of_offset(110 * 5000) - 1));
 }
 
+// A peer with every piece asks for blocks with eight requests in flight:
+// what receiving a block and picking the next costs in file entries looked
+// at does not grow with the number of files (200 or 2,000; the picks are
+// shuffled, so the figures differ a little).
+TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTheirNumber) {
+    std::uint64_t most_per_block[2] = {0, 0};
+    for (const int count : {200, 2000}) {
+        SCOPED_TRACE(count);
+        load_files(count, 1000);  // about 16 files a piece
+        BitField have(d().piece_count());
+        have.set_all();
+        d().add_peer_bitfield(have);
+        struct request_t {
+            std::int32_t piece;
+            std::uint32_t offset, length;
+        };
+        std::vector<request_t> in_flight;
+        // As a peer does: a block it asked for already is no duplicate.
+        const is_slice_requested_p2sp_conv_func_type skip = [&](std::int32_t piece, std::uint32_t offset,
+                                                                std::uint32_t) {
+            return std::any_of(in_flight.begin(), in_flight.end(),
+                               [&](const request_t& r) { return r.piece == piece && r.offset == offset; });
+        };
+        std::uint64_t& most = most_per_block[count == 2000];
+        std::int32_t current = -1;
+        for (;;) {
+            const std::uint64_t before = d().storage.entries_visited;
+            while (in_flight.size() < 8) {
+                request_t r{};
+                if (!manage_->pick_block_for_peer(have, current, skip, 7, r.piece, r.offset, r.length)) break;
+                current = r.piece;
+                in_flight.push_back(r);
+            }
+            if (in_flight.empty()) break;
+            const request_t r = in_flight.front();
+            in_flight.erase(in_flight.begin());
+            const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
+            bool still = false;
+            ASSERT_NE(save_block_hash_failed, manage_->save_block(7, r.piece, r.offset, r.length, bytes.data(), 0, still));
+            most = std::max(most, d().storage.entries_visited - before);
+        }
+        wait_for_writes();
+        EXPECT_TRUE(manage_->is_complete());
+        d().remove_peer_bitfield(have);
+        manage_->stop();
+    }
+    EXPECT_GT(most_per_block[0], 0u);
+    EXPECT_LE(most_per_block[1], most_per_block[0] * 3 / 2) << most_per_block[0];
+}
+
 // The timer looks at a bounded number of files per round, going on where
 // the last round stopped: a removed file is found within a sweep of
 // rounds, and a sweep before completion takes steps of a bounded size.
