@@ -52,10 +52,9 @@ void BitTorrentTask::post_completion_when_done() {
     // the download finishes after the last of them.
     if (state_ == task_state_run && !completion_posted && piece_manage_->is_complete() && !metadata_.empty() &&
         piece_manage_->writes_settled()) {
-        // Complete only with every file on disk at its full size: a file
-        // cut or removed meanwhile loses its pieces here, before anything
-        // shows them as complete, and the fault stops the task.
-        if (piece_manage_->check_files_on_disk()) return;
+        // Complete only with every file on disk at its full size: the
+        // message looks at every file first (on_internal_event).
+        piece_manage_->restart_files_sweep();
         completion_posted = true;
         sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
                      "on_me_have_piece");

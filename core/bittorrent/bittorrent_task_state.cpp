@@ -371,9 +371,19 @@ void BitTorrentTask::task_action_move_stop() {
 void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
     switch (event) {
         case internal_event_download_finished:
-            // The last look before the files take their final names.
-            if (piece_manage_->check_files_on_disk()) {
+            // The last look before the files take their final names: a file
+            // cut or removed meanwhile loses its pieces here, before anything
+            // tells of the completion, and the fault stops the task. A step
+            // looks at a bounded number of files and the next message goes
+            // on, so thousands of files never hold the window at once.
+            if (state_ != task_state_run || !piece_manage_->is_complete() ||
+                piece_manage_->check_files_on_disk(PieceManage::files_checked_per_step)) {
                 completion_posted = false;
+                return;
+            }
+            if (piece_manage_->files_left_in_sweep() > 0) {
+                sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
+                             "files_sweep");
                 return;
             }
             add_event(event_download_finished);

@@ -339,22 +339,39 @@ bool PieceManage::writes_settled() const {
 
 void PieceManage::on_timer() {
     take_performed_writes();
-    if (watch_files_) check_files_on_disk();
+    if (watch_files_) check_files_on_disk(files_checked_per_round);
 }
 
-bool PieceManage::check_files_on_disk() {
+bool PieceManage::check_files_on_disk(std::size_t budget) {
     PieceManageData& d = *data_;
-    disk_fault_t fault;
-    std::size_t file = 0;
-    std::uint64_t kept = 0;
-    if (!d.find_damaged_file(fault, file, kept)) return false;
-    // Every damaged file loses what is gone, not only the one reported.
-    disk_fault_t other;
-    do {
-        d.drop_file_data(file, kept);
-    } while (d.find_damaged_file(other, file, kept));
-    d.log_error(L"data file damaged (" + std::wstring(disk_fault_reason_text(fault.reason)) + L"): " + fault.path);
-    d.report_disk_fault(fault);
+    const std::size_t count = d.storage.file_count();
+    if (count == 0) return false;
+    budget = std::min(budget, count);
+    sweep_left_ -= std::min(sweep_left_, budget);
+    bool found = false;
+    disk_fault_t first_fault;
+    // Every damaged file among those looked at loses what is gone, not only
+    // the one reported.
+    for (std::size_t left = budget; left > 0;) {
+        if (check_cursor_ >= count) check_cursor_ = 0;
+        const std::size_t end = std::min(count, check_cursor_ + left);
+        disk_fault_t fault;
+        std::size_t file = 0;
+        std::uint64_t kept = 0;
+        const bool damaged = d.find_damaged_file(check_cursor_, end, fault, file, kept);
+        const std::size_t next = damaged ? file + 1 : end;
+        if (damaged) {
+            d.drop_file_data(file, kept);
+            if (!found) first_fault = fault;
+            found = true;
+        }
+        left -= next - check_cursor_;
+        check_cursor_ = next;
+    }
+    if (!found) return false;
+    d.log_error(L"data file damaged (" + std::wstring(disk_fault_reason_text(first_fault.reason)) +
+                L"): " + first_fault.path);
+    d.report_disk_fault(first_fault);
     return true;
 }
 

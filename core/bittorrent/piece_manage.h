@@ -139,14 +139,26 @@ public:
     // No write of the task is queued or waits to be taken: every verified
     // piece has been counted.
     bool writes_settled() const;
-    // The 1-second timer; while the files are watched it also looks at them
-    // (check_files_on_disk).
+    // The 1-second timer; while the files are watched it also looks at
+    // `files_checked_per_round` of them (check_files_on_disk).
     void on_timer();
-    // A wanted data file found gone or shorter than its present pieces: the
-    // pieces it lost become missing and the fault goes to the task, which
-    // stops (true). Cheap (a look at each file's size), so the task also
-    // asks right before it declares the download complete.
-    bool check_files_on_disk();
+    // Files a timer round looks at, going on where the last round stopped:
+    // a round costs the same with any number of files, and a file removed
+    // behind the task's back is found within a sweep of rounds (at once when
+    // the task writes to it).
+    static constexpr std::size_t files_checked_per_round = 256;
+    // Files one step of the look before the download is declared complete
+    // takes (the task goes on in its next message until a sweep is done).
+    static constexpr std::size_t files_checked_per_step = 512;
+    // A wanted data file found gone or shorter than its present pieces on
+    // disk: the pieces it lost become missing and the fault goes to the
+    // task, which stops (true). Looks at `budget` files going on where the
+    // last look stopped, every file by default. A look at a file is one
+    // look at its size.
+    bool check_files_on_disk(std::size_t budget = static_cast<std::size_t>(-1));
+    // From now on, files_left_in_sweep counts the files not looked at yet.
+    void restart_files_sweep() { sweep_left_ = data_->storage.file_count(); }
+    std::size_t files_left_in_sweep() const { return sweep_left_; }
     // Whether the timer looks at the files: set while the task runs.
     void set_watch_files(bool watch) { watch_files_ = watch; }
 
@@ -233,6 +245,10 @@ private:
     Core_Common::timer_handle timer_;
     Core_Common::message_sender finish_sender_;
     bool watch_files_ = false;
+    // The next file check_files_on_disk looks at, and the files a sweep has
+    // still to look at.
+    std::size_t check_cursor_ = 0;
+    std::size_t sweep_left_ = 0;
     Core_Common::thread_basic hash_thread_;
     std::unique_ptr<PieceManageData> data_;
 };

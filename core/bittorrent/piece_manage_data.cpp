@@ -734,43 +734,67 @@ void PieceManageData::report_disk_fault(const disk_fault_t& fault) {
     if (callback) callback->on_file_error(fault);
 }
 
-std::uint64_t PieceManageData::present_extent(std::size_t file) const {
+std::uint64_t PieceManageData::present_extent(std::size_t file, const std::vector<std::int32_t>& not_written) const {
     std::int32_t first = 0;
     std::int32_t end = 0;
     if (!file_pieces(file, first, end)) return 0;
     const CFileEntry& entry = storage.file(file);
     for (std::int32_t piece = end - 1; piece >= first; --piece) {
         if (!piece_state_is_have(piece_states[piece])) continue;
+        if (std::binary_search(not_written.begin(), not_written.end(), piece)) continue;
         const std::uint64_t piece_end = piece_offset(piece) + piece_size(piece);
         return std::min(piece_end, entry.m_offset + entry.m_size) - entry.m_offset;
     }
     return 0;
 }
 
-bool PieceManageData::find_damaged_file(disk_fault_t& fault, std::size_t& file, std::uint64_t& kept) const {
-    const Core_Common::path_t folder = Core_Common::to_path(storage.data_folder());
-    for (std::size_t i = 0; i < storage.file_count(); ++i) {
-        const CFileEntry& entry = storage.file(i);
+namespace {
+
+// The length of the file where the entry says it lies; false when there is
+// no regular file.
+bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) {
+    const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
+    return Core_Common::is_regular_file(path) && Core_Common::get_file_size(path, size);
+}
+
+}  // namespace
+
+bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
+                                        std::uint64_t& kept) {
+    end = std::min(end, storage.file_count());
+    if (first >= end) return false;
+    const std::vector<std::int32_t> not_written = storage_thread.pieces_not_yet_written(&storage);
+    for (std::size_t i = first; i < end; ++i) {
+        ++files_checked;
+        CFileEntry& entry = storage.file(i);
         if (entry.is_skipped() || entry.m_size == 0) continue;
-        const std::uint64_t needed = present_extent(i);
+        const std::uint64_t needed = present_extent(i, not_written);
         if (needed == 0) continue;
-        const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
         std::uint64_t size = 0;
+        bool there = length_on_disk(entry, size);
+        if (!there || size < needed) {
+            // The storage thread finishes a file (renames it, then drops its
+            // unfinished mark) under the entry's lock: looked at again under
+            // it, the name and the file agree.
+            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            there = length_on_disk(entry, size);
+        }
+        if (there && size >= needed) continue;
         file = i;
-        if (!Core_Common::is_regular_file(path) || !Core_Common::get_file_size(path, size)) {
+        const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
+        if (!there) {
             // A folder that is gone is what the user removed: name it.
+            const Core_Common::path_t folder = Core_Common::to_path(storage.data_folder());
             const bool folder_gone = !Core_Common::is_directory(folder);
             fault = disk_fault_t{Core_Common::path_native_string(folder_gone ? folder : path),
                                  disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
             kept = 0;
             return true;
         }
-        if (size < needed) {
-            fault = disk_fault_t{Core_Common::path_native_string(path), disk_fault_error(disk_fault_file_shortened),
-                                 disk_fault_file_shortened};
-            kept = size;
-            return true;
-        }
+        fault = disk_fault_t{Core_Common::path_native_string(path), disk_fault_error(disk_fault_file_shortened),
+                             disk_fault_file_shortened};
+        kept = size;
+        return true;
     }
     return false;
 }
@@ -780,7 +804,9 @@ bool PieceManageData::drop_unfitting_claims() {
     disk_fault_t fault;
     std::size_t file = 0;
     std::uint64_t kept = 0;
-    while (find_damaged_file(fault, file, kept)) {
+    // Dropping only shortens what later files must hold: one pass finds
+    // every damaged file.
+    for (std::size_t from = 0; find_damaged_file(from, storage.file_count(), fault, file, kept); from = file + 1) {
         drop_file_data(file, kept);
         dropped = true;
     }

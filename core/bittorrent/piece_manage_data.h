@@ -268,13 +268,19 @@ public:
     // The one way a fault of the disk reaches the task: a fault whose error
     // differs from `file_error` becomes it and goes to the callback.
     void report_disk_fault(const disk_fault_t& fault);
-    // How far a file holds present pieces: the end, within the file, of the
-    // last present piece that touches it (0 when none).
-    std::uint64_t present_extent(std::size_t file) const;
-    // The first wanted data file that is gone or shorter than its present
-    // pieces (its data folder gone counts as the folder's fault); `kept` is
-    // how much of it is still there. False when every file is whole.
-    bool find_damaged_file(disk_fault_t& fault, std::size_t& file, std::uint64_t& kept) const;
+    // How far a file must hold present pieces: the end, within the file, of
+    // the last present piece that touches it (0 when none). The pieces in
+    // `not_written` (sorted; StorageThread::pieces_not_yet_written) are
+    // passed over: verified in memory, their bytes are still on the way to
+    // the disk, and the file their write creates may not exist yet.
+    std::uint64_t present_extent(std::size_t file, const std::vector<std::int32_t>& not_written = {}) const;
+    // The first wanted data file among [first, end) that is gone or shorter
+    // than its present pieces on disk (its data folder gone counts as the
+    // folder's fault); `kept` is how much of it is still there. False when
+    // every file there is whole. Each file looked at counts in
+    // `files_checked`.
+    bool find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
+                           std::uint64_t& kept);
     // The present pieces of a damaged file from `kept` (an offset in the
     // file) on are gone: they become missing and are fetched again.
     void drop_file_data(std::size_t file, std::uint64_t kept);
@@ -288,6 +294,9 @@ public:
     // --- Members -------------------------------------------------------------
 
     std::vector<std::int32_t> verify_pending;
+    // Data files looked at on disk by find_damaged_file since the table was
+    // made: what the checks of the files cost.
+    std::uint64_t files_checked = 0;
     PieceManageCallback* callback;
     Storage storage;
     StorageThread& storage_thread;

@@ -357,6 +357,7 @@ void Storage::for_each_piece(std::uint64_t offset, std::uint64_t length, Visit v
         return entry->m_offset + entry->m_span <= offset;
     });
     for (auto it = first; it != files.end(); ++it) {
+        entries_visited.fetch_add(1, std::memory_order_relaxed);
         const auto& entry = *it;
         const std::uint64_t entry_end = entry->m_offset + entry->m_span;
         if (entry->m_span == 0 || entry_end <= offset) continue;
@@ -404,15 +405,17 @@ std::vector<file_span_t> Storage::map_range(std::uint64_t offset, std::uint64_t 
 
 bool Storage::find_padding_in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t& padding_offset,
                                     std::uint32_t& padding_length) const {
-    for (const file_span_t& span : map_range(offset, length)) {
-        const CFileEntry& entry = *files[span.file_index];
-        if (entry.m_span == entry.m_size || span.offset + span.length <= entry.m_size) continue;
+    // Asked for every slice a peer may be sent for: the files the range
+    // touches are visited in place, nothing is gathered.
+    bool found = false;
+    for_each_piece(offset, length, [&](const CFileEntry& entry, const file_span_t& span) {
+        if (found || entry.m_span == entry.m_size || span.offset + span.length <= entry.m_size) return;
         const std::uint64_t from = std::max(span.offset, entry.m_size);
         padding_offset = entry.m_offset + from;
         padding_length = static_cast<std::uint32_t>(span.offset + span.length - from);
-        return true;
-    }
-    return false;
+        found = true;
+    });
+    return found;
 }
 
 bool Storage::open_touched(const std::vector<file_span_t>& spans, bool open_existing_only) {

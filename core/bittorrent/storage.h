@@ -177,6 +177,9 @@ public:
     std::atomic<bool> files_opened{false};
     Core_Common::timer_handle open_timer;
     std::uint32_t next_to_open = 0;
+    // Entries the range operations looked at (any thread): what mapping
+    // ranges to files costs, which must not grow with the number of files.
+    mutable std::atomic<std::uint64_t> entries_visited{0};
 
 private:
     // Opens the next batch from `next_to_open` and arms the timer for the

@@ -72,6 +72,21 @@ bool StorageThread::has_queued_write(const Storage* storage, std::int32_t piece)
     });
 }
 
+std::vector<std::int32_t> StorageThread::pieces_not_yet_written(const Storage* storage) const {
+    std::vector<std::int32_t> pieces;
+    {
+        lock_t guard(storage_lock());
+        for (const auto* queue : {&write_queue_, &completed_writes_}) {
+            for (const storage_write_request_t& r : *queue) {
+                if (r.storage == storage && r.piece >= 0) pieces.push_back(r.piece);
+            }
+        }
+    }
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    return pieces;
+}
+
 bool StorageThread::read_through_writes(Storage& storage, std::uint64_t offset, std::uint32_t length, char* out,
                                         bool verify, bool& all_skipped) const {
     all_skipped = false;

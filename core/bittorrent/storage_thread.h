@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace Core_BitTorrent {
 
@@ -98,6 +99,10 @@ public:
     // A write of that task and piece (any piece for -1) is queued or being
     // written.
     bool has_queued_write(const Storage* storage, std::int32_t piece) const;
+    // The pieces of that task whose writes are queued, being written, or
+    // performed and not yet taken, sorted: the files may not hold their
+    // bytes yet (a file the write creates may not even exist).
+    std::vector<std::int32_t> pieces_not_yet_written(const Storage* storage) const;
     // Reads [offset, offset + length) of the task's stream as the files will
     // hold it once its queued writes are done: the bytes of the writes
     // queued or being written (taken before the files are read) lie over

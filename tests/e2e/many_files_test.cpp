@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +20,6 @@ namespace {
 constexpr std::int64_t longest_tick_aim_us = 50000;
 
 TEST_F(SwarmTest, ThreeThousandFilesCompleteUnderADescriptorLimit) {
-    // Known fault, open: with the data files behind the handle pool, the
-    // disk-fault check reports a file of this torrent as removed at about
-    // 30% and stops the download, although the file is there.
-    GTEST_SKIP() << "a false 'file removed' stops this download at about 30%; to be mended";
     std::vector<content_file_t> files;
     for (int i = 0; i < 3000; ++i) {
         // Sizes that do not line up with pieces: most pieces span files.
@@ -53,8 +50,14 @@ TEST_F(SwarmTest, ThreeThousandFilesCompleteUnderADescriptorLimit) {
         if (qv_test::read_bytes(saved + f.path) != qv_test::read_bytes(seeded + f.path)) ++differing;
     }
     EXPECT_EQ(differing, 0);
-    // Kept with the test's result: receiving blocks (WireLinkLayer::on_recv)
-    // still holds the window far longer than the aim with this many files.
+    // Kept with the test's result and shown with its cause: the sanitised
+    // program's ticks are not the figure a user meets, so they are reported,
+    // not held to the aim (the work per tick is held by the unit tests).
+    const std::string log = p.log();
+    const std::string marker = "longest core tick so far: ";
+    for (std::size_t at = log.find(marker, from); at != std::string::npos; at = log.find(marker, at + 1))
+        std::cout << "[ TICK     ] " << log.substr(at, log.find('\n', at) - at) << std::endl;
+    std::cout << "[ TICK     ] aim " << longest_tick_aim_us << " us" << std::endl;
     RecordProperty("longest_core_tick_us", std::to_string(p.longest_tick_us(from)));
     RecordProperty("longest_core_tick_aim_us", std::to_string(longest_tick_aim_us));
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();

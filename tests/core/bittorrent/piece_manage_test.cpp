@@ -650,3 +650,188 @@ TEST_F(PieceManageTest, ClaimsOfACompleteFileUnderItsUnfinishedNameAreDropped) {
 }
 
 }  // namespace
+
+#include "core/bittorrent/file_handle_pool.h"
+#include "core/bittorrent/piece_cache.h"
+
+namespace {
+
+// Many small files behind a handle pool of a few descriptors, written
+// through the real piece cache and storage thread: the files beyond the
+// first batch opened come into being with the write of their first piece.
+class PieceManageManyFilesTest : public qv_test::PieceManageTest {
+protected:
+    static constexpr std::size_t pool_capacity = 4;
+
+    void SetUp() override {
+        PieceManageTest::SetUp();
+        capacity_was_ = FileHandlePool::instance().capacity();
+        FileHandlePool::instance().set_capacity(pool_capacity);
+        cache_ = &cache_under_test_;
+    }
+    void TearDown() override {
+        PieceManageTest::TearDown();
+        FileHandlePool::instance().set_capacity(capacity_was_);
+    }
+    // `count` files of `size` bytes in 16 KiB pieces (most span files).
+    void load_files(int count, std::size_t size) {
+        std::vector<torrent_content_t> files;
+        for (int i = 0; i < count; ++i) files.push_back({"f" + std::to_string(i), qv_test::random_content(size)});
+        load(files, 16384);
+        ASSERT_TRUE(manage_->prepare(false));
+        manage_->set_watch_files(true);
+    }
+    std::string on_disk(int index) const {
+        const std::string name = dir_.file("save/f" + std::to_string(index));
+        return fs::exists(name) ? name : name + ".qm!";
+    }
+    void wait_for_writes() {
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        manage_->take_performed_writes();
+    }
+
+    std::size_t capacity_was_ = 0;
+    PieceCache cache_under_test_{*thread_};
+};
+
+// A piece verified in the cache whose write still waits on the storage
+// thread is not on disk yet: the file it creates is missing until then, and
+// that is no fault. Once on disk, a file truly removed or cut among the
+// many is found, whichever name it has by then.
+TEST_F(PieceManageManyFilesTest, AFileItsQueuedWriteWillCreateIsNoFault) {
+    load_files(120, 5000);  // prepare opens the first 50; the rest wait
+    const std::int32_t piece = d().piece_of_offset(100 * 5000);
+    ASSERT_FALSE(fs::exists(dir_.file("save/f100.qm!")));
+    {
+        StorageGate gate(*thread_);
+        ASSERT_EQ(save_block_verified, download(piece));
+        ASSERT_EQ(piece_verified, d().state_of(piece));
+        EXPECT_FALSE(fs::exists(dir_.file("save/f100.qm!")));
+        EXPECT_FALSE(manage_->check_files_on_disk());
+        tick();
+        EXPECT_TRUE(callback_.take().empty());
+    }
+    wait_for_writes();
+    EXPECT_TRUE(fs::exists(on_disk(100)));
+    EXPECT_FALSE(manage_->check_files_on_disk());
+
+    // The whole download, then damage behind the task's back.
+    for (std::int32_t p = 0; p < static_cast<std::int32_t>(d().piece_count()); ++p) {
+        if (p == piece) continue;
+        ASSERT_EQ(save_block_verified, download(p)) << p;
+    }
+    wait_for_writes();
+    EXPECT_TRUE(manage_->is_complete());
+    EXPECT_LE(FileHandlePool::instance().open_count(), pool_capacity);
+    callback_.take();
+    EXPECT_FALSE(manage_->check_files_on_disk());
+    EXPECT_TRUE(callback_.take().empty());
+
+    ASSERT_TRUE(fs::remove(on_disk(77)));
+    EXPECT_TRUE(manage_->check_files_on_disk());
+    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error));
+    EXPECT_EQ(piece_missing, d().state_of(d().piece_of_offset(77 * 5000 + 4999)));
+    EXPECT_FALSE(manage_->is_complete());
+
+    d().file_error = {};
+    fs::resize_file(on_disk(110), 1000);
+    EXPECT_TRUE(manage_->check_files_on_disk());
+    EXPECT_EQ(disk_fault_file_shortened, disk_fault_reason(d().file_error));
+    EXPECT_EQ(piece_missing, d().state_of(d().piece_of_offset(110 * 5000 + 4999)));
+    // The pieces of the files before it stay.
+    EXPECT_EQ(piece_verified, d().state_of(d().piece_of_offset(110 * 5000) - 1));
+}
+
+// A peer with every piece asks for blocks with eight requests in flight:
+// what receiving a block and picking the next costs in file entries looked
+// at does not grow with the number of files (200 or 2,000; the picks are
+// shuffled, so the figures differ a little).
+TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTheirNumber) {
+    std::uint64_t most_per_block[2] = {0, 0};
+    for (const int count : {200, 2000}) {
+        SCOPED_TRACE(count);
+        load_files(count, 1000);  // about 16 files a piece
+        BitField have(d().piece_count());
+        have.set_all();
+        d().add_peer_bitfield(have);
+        struct request_t {
+            std::int32_t piece;
+            std::uint32_t offset, length;
+        };
+        std::vector<request_t> in_flight;
+        // As a peer does: a block it asked for already is no duplicate.
+        const is_slice_requested_p2sp_conv_func_type skip = [&](std::int32_t piece, std::uint32_t offset,
+                                                                std::uint32_t) {
+            return std::any_of(in_flight.begin(), in_flight.end(),
+                               [&](const request_t& r) { return r.piece == piece && r.offset == offset; });
+        };
+        std::uint64_t& most = most_per_block[count == 2000];
+        std::int32_t current = -1;
+        for (;;) {
+            const std::uint64_t before = d().storage.entries_visited;
+            while (in_flight.size() < 8) {
+                request_t r{};
+                if (!manage_->pick_block_for_peer(have, current, skip, 7, r.piece, r.offset, r.length)) break;
+                current = r.piece;
+                in_flight.push_back(r);
+            }
+            if (in_flight.empty()) break;
+            const request_t r = in_flight.front();
+            in_flight.erase(in_flight.begin());
+            const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
+            bool still = false;
+            ASSERT_NE(save_block_hash_failed, manage_->save_block(7, r.piece, r.offset, r.length, bytes.data(), 0, still));
+            most = std::max(most, d().storage.entries_visited - before);
+        }
+        wait_for_writes();
+        EXPECT_TRUE(manage_->is_complete());
+        d().remove_peer_bitfield(have);
+        manage_->stop();
+    }
+    EXPECT_GT(most_per_block[0], 0u);
+    EXPECT_LE(most_per_block[1], most_per_block[0] * 3 / 2) << most_per_block[0];
+}
+
+// The timer looks at a bounded number of files per round, going on where
+// the last round stopped: a removed file is found within a sweep of
+// rounds, and a sweep before completion takes steps of a bounded size.
+TEST_F(PieceManageManyFilesTest, EachLookAtTheFilesVisitsABoundedNumber) {
+    const int count = 700;
+    load_files(count, 1000);
+    for (std::int32_t p = 0; p < static_cast<std::int32_t>(d().piece_count()); ++p) {
+        ASSERT_EQ(save_block_verified, download(p)) << p;
+    }
+    wait_for_writes();
+    callback_.take();
+
+    std::uint64_t before = d().files_checked;
+    tick();
+    EXPECT_EQ(PieceManage::files_checked_per_round, d().files_checked - before);
+    EXPECT_TRUE(callback_.take().empty());
+
+    ASSERT_TRUE(fs::remove(on_disk(count - 50)));
+    int rounds = 0;
+    while (!d().file_error && rounds < 10) {
+        before = d().files_checked;
+        tick();
+        EXPECT_LE(d().files_checked - before, PieceManage::files_checked_per_round);
+        ++rounds;
+    }
+    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error));
+    EXPECT_LE(rounds, (count + PieceManage::files_checked_per_round - 1) / PieceManage::files_checked_per_round);
+
+    // A sweep: every file once, in steps.
+    manage_->restart_files_sweep();
+    int steps = 0;
+    while (manage_->files_left_in_sweep() > 0) {
+        before = d().files_checked;
+        manage_->check_files_on_disk(PieceManage::files_checked_per_step);
+        EXPECT_EQ(PieceManage::files_checked_per_step < count ? PieceManage::files_checked_per_step : count,
+                  d().files_checked - before);
+        ++steps;
+    }
+    EXPECT_EQ((count + PieceManage::files_checked_per_step - 1) / PieceManage::files_checked_per_step,
+              static_cast<std::size_t>(steps));
+}
+
+}  // namespace
