@@ -408,13 +408,18 @@ bool Storage::find_padding_in_range(std::uint64_t offset, std::uint32_t length, 
     // Asked for every slice a peer may be sent for: the files the range
     // touches are visited in place, nothing is gathered.
     bool found = false;
+    std::uint64_t covered = 0;
     for_each_piece(offset, length, [&](const CFileEntry& entry, const file_span_t& span) {
+        covered += span.length;
         if (found || entry.m_span == entry.m_size || span.offset + span.length <= entry.m_size) return;
         const std::uint64_t from = std::max(span.offset, entry.m_size);
         padding_offset = entry.m_offset + from;
         padding_length = static_cast<std::uint32_t>(span.offset + span.length - from);
         found = true;
     });
+    // A range the entries do not cover is the caller's error: recorded and
+    // ended as map_range does.
+    if (covered != length) map_range(offset, length);
     return found;
 }
 
