@@ -68,8 +68,6 @@ TEST_F(PeerLinks, TwoPoolsExchangeATorrentAndPartAsBothCompleteBanningEachOtherF
     ASSERT_TRUE(pump_until([&] { return seed.pool->connected().empty() && leech.pool->connected().empty(); }))
 ;
 
-    for (std::size_t i = 0; i < files.size(); ++i)
-        EXPECT_EQ(read_bytes(Core_Common::wide_to_utf8(leech.manage->get_file(i)->full_path())), files[i].bytes);
     EXPECT_EQ(leech.pool->downloaded, 170001u);
     EXPECT_EQ(seed.pool->uploaded, 170001u);
     ASSERT_EQ(seed.pool->banned_peers().size(), 1u);
@@ -80,6 +78,15 @@ TEST_F(PeerLinks, TwoPoolsExchangeATorrentAndPartAsBothCompleteBanningEachOtherF
     EXPECT_EQ(leech.pool->seen_peers()[0].downloaded, 170001u);
     EXPECT_EQ(seed.pool->complete_peers, 0u);
     EXPECT_EQ(leech.pool->unchoking_us, 0u);
+    // Last, as waiting moves the replaced clock on: the storage thread gives the files their final
+    // names after the last write, and the connections may close before it has.
+    const auto final_files_hold_the_data = [&] {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (read_bytes(Core_Common::wide_to_utf8(leech.manage->get_file(i)->full_path())) != files[i].bytes)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(pump_until(final_files_hold_the_data));
 }
 
 struct validation_case_t {
