@@ -43,10 +43,7 @@ option(QV_PCH "Precompile the heavy headers of every target (measured: no gain u
 option(QV_UNITY_BUILD "Compile each library's and test binary's files in batches of eight (halves their build)" ON)
 # Files whose file-local helpers (or, in tests, fixtures) share a name with
 # another file's.
-set(QV_UNITY_SKIP socket_tcp.cpp http_response_head.cpp tracker_fixed_urls.cpp
-  bittorrent_protocol_handshake.cpp bittorrent_peer_pool.cpp remote_access_pages.cpp
-  tracker_client_udp.cpp restrict_client_wrapper.cpp
-  interface_cached_file_test.cpp bittorrent_protocol_handshake_test.cpp
+set(QV_UNITY_SKIP bittorrent_protocol_handshake_test.cpp
   peer_wire_messages_test.cpp storage_files_test.cpp soap_client_test.cpp
   torrent_download_test.cpp remote_access_add_test.cpp http_connection_test.cpp
   soap_server_test.cpp iehtmlwin_test.cpp start_up_test.cpp http_share_query_test.cpp
