@@ -31,8 +31,6 @@ Core_TaskManage::TaskBitTorrent* task_engine() {
     return controller != nullptr && controller->record() != nullptr ? controller->wrapper() : nullptr;
 }
 
-wxString text_of(const wchar_t* key) { return wxString(language_text(key)); }
-
 // The dialogs' fixed size.
 const wxSize dialog_size(400, 300);
 
@@ -159,7 +157,7 @@ void CtrlMainFrameHandler::restart_reachability_check() { ::restart_reachability
 void CtrlMainFrameHandler::cancel_reachability_check() { ::cancel_reachability_check(); }
 
 void CtrlMainFrameHandler::show_options_dialog(wxWindow* parent) {
-    DialogOptions dialog(parent, text_of(L"Option_Title"), dialog_size, get_web_link(0), [] {
+    DialogOptions dialog(parent, language_text(L"Option_Title"), dialog_size, get_web_link(0), [] {
         // A new port is mapped again and checked again.
         if (CtrlNatIpCallBack* watcher = CtrlNatIpCallBack::instance()) watcher->do_check_port();
         if (CtrlQMIPClientCallBack::instance() != nullptr) ::restart_reachability_check();
@@ -168,12 +166,12 @@ void CtrlMainFrameHandler::show_options_dialog(wxWindow* parent) {
 }
 
 void CtrlMainFrameHandler::show_about_dialog(wxWindow* parent) {
-    AboutDlg dialog(parent, text_of(L"About_Title"), dialog_size);
+    AboutDlg dialog(parent, language_text(L"About_Title"), dialog_size);
     dialog.ShowModal();
 }
 
 MainFrameHandler::exit_answer_t CtrlMainFrameHandler::show_exit_reminder(wxWindow* parent) {
-    DialogExitReminder dialog(parent, text_of(L"ExitReminder_Title"));
+    DialogExitReminder dialog(parent, language_text(L"ExitReminder_Title"));
     dialog.Raise();
     exit_answer_t answer;
     answer.ok = dialog.ShowModal() == wxID_OK;

@@ -15,12 +15,6 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
-namespace {
-
-wxString text(const wchar_t* key) { return wxString(language_text(key)); }
-
-}  // namespace
-
 DialogOptions::DialogOptions(wxWindow* parent, const wxString& title, const wxSize& size,
                              const std::wstring& help_url, std::function<void()> port_changed)
     : port_changed_(std::move(port_changed)) {
@@ -34,12 +28,13 @@ DialogOptions::DialogOptions(wxWindow* parent, const wxString& title, const wxSi
 
     // The box names its settings, unless the title above already does in
     // the same words.
-    const wxString group_title = text(L"Option_GroupSetting");
+    const wxString group_title = language_text(L"Option_GroupSetting");
     auto* group = new wxStaticBoxSizer(wxVERTICAL, this, group_title == title ? wxString() : group_title);
     auto* grid = new wxFlexGridSizer(3, 5, 5);
     const int label_flags = wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL;
 
-    grid->Add(new wxStaticText(group->GetStaticBox(), wxID_ANY, text(L"Option_ConnectionType")), 0, label_flags);
+    grid->Add(new wxStaticText(group->GetStaticBox(), wxID_ANY, language_text(L"Option_ConnectionType")), 0,
+              label_flags);
     const wxString types[] = {"LAN", "ADSL"};
     connection_type_ = new wxComboBox(group->GetStaticBox(), wxID_ANY, wxEmptyString, wxDefaultPosition,
                                       wxSize(118, -1), 2, types, wxCB_READONLY);
@@ -47,16 +42,17 @@ DialogOptions::DialogOptions(wxWindow* parent, const wxString& title, const wxSi
     grid->Add(connection_type_, 0, wxALIGN_CENTER_VERTICAL);
     grid->AddSpacer(0);
 
-    grid->Add(new wxStaticText(group->GetStaticBox(), wxID_ANY, text(L"Option_DownloadMaxRate")), 0, label_flags);
+    grid->Add(new wxStaticText(group->GetStaticBox(), wxID_ANY, language_text(L"Option_DownloadMaxRate")), 0,
+              label_flags);
     download_rate_ = new CommonSpinCtrl(group->GetStaticBox());
     download_rate_->min_value = 0;
     download_rate_->max_value = max_rate_kb;
     download_rate_->min_text = language_text(L"Option_RateNoLimit");
     download_rate_->SetValue(static_cast<int>(std::min<std::int64_t>(speed / 1024, max_rate_kb)));
     grid->Add(download_rate_, 0, wxEXPAND);
-    grid->Add(new wxStaticText(group->GetStaticBox(), wxID_ANY, text(L"kb/s")), 0, wxALIGN_CENTER_VERTICAL);
+    grid->Add(new wxStaticText(group->GetStaticBox(), wxID_ANY, language_text(L"kb/s")), 0, wxALIGN_CENTER_VERTICAL);
 
-    grid->Add(new wxStaticText(group->GetStaticBox(), wxID_ANY, text(L"Option_ListenPort")), 0, label_flags);
+    grid->Add(new wxStaticText(group->GetStaticBox(), wxID_ANY, language_text(L"Option_ListenPort")), 0, label_flags);
     listen_port_ = new CommonNumberEdit(group->GetStaticBox(), wxEmptyString, wxSize(118, -1), 0);
     // A port is 16 bits: larger numbers are clamped while typing, never cut.
     listen_port_->free_input = false;
@@ -67,16 +63,16 @@ DialogOptions::DialogOptions(wxWindow* parent, const wxString& title, const wxSi
     grid->AddSpacer(0);
     group->Add(grid, 0, wxALL, 5);
 
-    help_link_ = new wxHyperlinkCtrl(this, help_link_id, text(L"Option_DownloadMatter"), wxString(help_url));
+    help_link_ = new wxHyperlinkCtrl(this, help_link_id, language_text(L"Option_DownloadMatter"), wxString(help_url));
     help_link_->SetToolTip(wxString(help_url));
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     // Enter presses OK, Escape Cancel.
-    auto* ok = new wxButton(this, wxID_OK, text(L"OK"));
+    auto* ok = new wxButton(this, wxID_OK, language_text(L"OK"));
     ok->SetDefault();
     SetDefaultItem(ok);
     buttons->Add(ok, 0, wxALL, 5);
-    buttons->Add(new wxButton(this, wxID_CANCEL, text(L"Cancel")), 0, wxALL, 5);
+    buttons->Add(new wxButton(this, wxID_CANCEL, language_text(L"Cancel")), 0, wxALL, 5);
 
     auto* top = new wxBoxSizer(wxVERTICAL);
     top->Add(group, 0, wxEXPAND | wxALL, 5);

@@ -56,8 +56,6 @@ namespace {
 
 constexpr const wchar_t* caption = L"QuillmarVuru";
 
-wxString text_of(const wchar_t* key) { return wxString(language_text(key)); }
-
 // What keeps the torrent's files from being stored in the folder.
 Core_BitTorrent::torrent_layout_fault_enum torrent_layout_fault_of(const std::string& bytes,
                                                                    const std::wstring& folder) {
@@ -292,10 +290,10 @@ void QuillmarLitFrame::create_controls() {
     column->Add(gauge_, 0, wxEXPAND | wxALL, 8);
 
     auto* state_row = new wxBoxSizer(wxHORIZONTAL);
-    state_text_ = new wxStaticText(panel_, wxID_ANY, text_of(L"Main_Prefix_Prepare_for_Download"));
-    progress_text_ = new wxStaticText(panel_, wxID_ANY, text_of(L"Main_DownloadProgress"));
+    state_text_ = new wxStaticText(panel_, wxID_ANY, language_text(L"Main_Prefix_Prepare_for_Download"));
+    progress_text_ = new wxStaticText(panel_, wxID_ANY, language_text(L"Main_DownloadProgress"));
     status_icon_ = new wxStaticBitmap(panel_, wxID_ANY, wxBitmap(16, 16));
-    status_link_ = new wxHyperlinkCtrl(panel_, id_status_link, text_of(L"Main_QMIP_DETECTING"), " ");
+    status_link_ = new wxHyperlinkCtrl(panel_, id_status_link, language_text(L"Main_QMIP_DETECTING"), " ");
     state_row->Add(state_text_, 0, wxALIGN_CENTER_VERTICAL);
     // The prefix carries its own space (or a full-width colon) before the
     // sizes.
@@ -377,15 +375,15 @@ void QuillmarLitFrame::fit_to_contents(bool shrink) {
 }
 
 void QuillmarLitFrame::set_control_texts() {
-    name_label_->SetLabelText(text_of(L"Main_Name"));
-    folder_label_->SetLabelText(text_of(L"Main_SaveFolder"));
-    full_version_link_->SetLabel(text_of(L"Main_DownloadFullVersion"));
+    name_label_->SetLabelText(language_text(L"Main_Name"));
+    folder_label_->SetLabelText(language_text(L"Main_SaveFolder"));
+    full_version_link_->SetLabel(language_text(L"Main_DownloadFullVersion"));
     const wxString full_version = wxString(get_web_link(web_link_full_version));
     full_version_link_->SetURL(full_version);
     full_version_link_->SetToolTip(full_version);
-    begin_->SetLabel(text_of(L"Main_BeginDownload"));
-    install_->SetLabel(text_of(L"Main_Install"));
-    cancel_->SetLabel(text_of(L"Cancel"));
+    begin_->SetLabel(language_text(L"Main_BeginDownload"));
+    install_->SetLabel(language_text(L"Main_Install"));
+    cancel_->SetLabel(language_text(L"Cancel"));
     fit_instruction_text();
 }
 
@@ -415,14 +413,14 @@ void QuillmarLitFrame::create_menu_bar() {
                                                       wxString(LanguageTable::language_name(code)));
         if (code == current) item->Check(true);
     }
-    bar->Append(languages, text_of(L"Menu_Language"));
+    bar->Append(languages, language_text(L"Menu_Language"));
     auto* options = new wxMenu;
-    options->Append(id_menu_options, text_of(L"Menu_NetSetting"));
-    bar->Append(options, text_of(L"Menu_Options"));
+    options->Append(id_menu_options, language_text(L"Menu_NetSetting"));
+    bar->Append(options, language_text(L"Menu_Options"));
     auto* help = new wxMenu;
-    help->Append(id_menu_faq, text_of(L"Menu_FAQ"));
-    help->Append(id_menu_about, text_of(L"Menu_About"));
-    bar->Append(help, text_of(L"Menu_Help"));
+    help->Append(id_menu_faq, language_text(L"Menu_FAQ"));
+    help->Append(id_menu_about, language_text(L"Menu_About"));
+    bar->Append(help, language_text(L"Menu_Help"));
     wxMenuBar* old = GetMenuBar();
     SetMenuBar(bar);
     delete old;
@@ -446,7 +444,7 @@ void QuillmarLitFrame::set_reachability_state(int state) {
     if (status_icons_ && view.icon < status_icons_->GetImageCount())
         status_icon_->SetBitmap(status_icons_->GetBitmap(view.icon));
     status_icon_->SetToolTip(link);
-    status_link_->SetLabel(text_of(view.key));
+    status_link_->SetLabel(language_text(view.key));
     status_link_->SetURL(link.empty() ? wxString(" ") : link);
     status_link_->SetToolTip(link);
     fit_to_contents(false);
@@ -521,7 +519,7 @@ void QuillmarLitFrame::show_state_text() {
     const wchar_t* key = window_state_ == window_task_open    ? L"Main_Prefix_Download_Size"
                          : window_state_ == window_no_torrent ? L"Prompt_TorrentFile"
                                                               : L"Main_Prefix_Prepare_for_Download";
-    state_text_->SetLabelText(text_of(key));
+    state_text_->SetLabelText(language_text(key));
     fit_to_contents(false);
 }
 
@@ -548,7 +546,7 @@ void QuillmarLitFrame::OnTorrentReady(wxCommandEvent& event) {
         window_state_ = window_no_torrent;
         show_state_text();
         // Over the window it belongs to, named after the program.
-        wxMessageBox(text_of(L"Prompt_TorrentFile"), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
+        wxMessageBox(language_text(L"Prompt_TorrentFile"), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
         return;
     }
     window_state_ = window_task_open;
@@ -559,12 +557,12 @@ void QuillmarLitFrame::OnTorrentReady(wxCommandEvent& event) {
 void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     const std::wstring info_hash = torrent_info_hash_text(bytes);
     if (info_hash.empty()) {
-        wxMessageBox(text_of(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
+        wxMessageBox(language_text(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file");
         return;
     }
     if (another_copy_running(info_hash)) {
-        wxMessageBox(text_of(L"Prompt_AnotherRunning"), caption, wxOK | wxICON_ERROR, this);
+        wxMessageBox(language_text(L"Prompt_AnotherRunning"), caption, wxOK | wxICON_ERROR, this);
         Close(true);
         app_log(L"Program exit because another program downloading the same task is running simultaneously.");
         return;
@@ -599,13 +597,13 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     // the user is told why instead.
     const Core_BitTorrent::torrent_layout_fault_enum fault = torrent_layout_fault_of(bytes, folder);
     if (fault != Core_BitTorrent::layout_fine) {
-        wxMessageBox(text_of(layout_fault_key(fault)), caption, wxOK | wxICON_ERROR, this);
+        wxMessageBox(language_text(layout_fault_key(fault)), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file: " +
                 Core_Common::utf8_to_wide(Core_BitTorrent::torrent_layout_fault_text(fault)) + L".");
         return;
     }
     if (!handler_ || !handler_->create_task(bytes, folder)) {
-        wxMessageBox(text_of(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
+        wxMessageBox(language_text(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file.");
         return;
     }
@@ -625,14 +623,14 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
     Core_Common::path_t folder = Core_Common::to_path(save_folder_->GetValue().ToStdWstring());
     Core_Common::path_normalize(folder);
     if (Core_Common::path_is_empty(folder)) {
-        wxMessageBox(text_of(L"Word_EmptySavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        wxMessageBox(language_text(L"Word_EmptySavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
         save_folder_->SetFocus();
         return;
     }
     if (!Core_Common::make_directories(folder)) {
         const int reason = errno;
         // What the system said, after the folder it was said about.
-        const wxString text = text_of(L"Prompt_InvalidSavePath") + "\n\n" +
+        const wxString text = wxString(language_text(L"Prompt_InvalidSavePath")) + "\n\n" +
                               wxString(Core_Common::path_native_string(folder)) + "\n" +
                               wxString(std::generic_category().message(reason));
         wxMessageBox(text, caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
@@ -693,7 +691,7 @@ void QuillmarLitFrame::OnInstall(wxCommandEvent&) {
 void QuillmarLitFrame::OnCancel(wxCommandEvent&) { Close(false); }
 
 void QuillmarLitFrame::OnBrowseFolder(wxCommandEvent&) {
-    wxDirDialog chooser(this, text_of(L"Main_SaveFolder"), save_folder_->GetValue());
+    wxDirDialog chooser(this, language_text(L"Main_SaveFolder"), save_folder_->GetValue());
     if (chooser.ShowModal() == wxID_OK) save_folder_->ChangeValue(chooser.GetPath());
 }
 
@@ -757,7 +755,7 @@ void QuillmarLitFrame::OnLanguage(wxCommandEvent& event) {
     if (code == table.language()) return;
     table.set_language(code);
     set_control_texts();
-    status_link_->SetLabel(text_of(reach_view(reachability_state_).key));
+    status_link_->SetLabel(language_text(reach_view(reachability_state_).key));
     name_link_->Refresh();
     full_version_link_->Refresh();
     if (window_state_ == window_task_open) {

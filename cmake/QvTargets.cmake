@@ -41,16 +41,9 @@ endfunction()
 # (file-local names that clash with another file's) sets SKIP_UNITY_BUILD_INCLUSION.
 option(QV_PCH "Precompile the heavy headers of every target (measured: no gain under the sanitizers)" OFF)
 option(QV_UNITY_BUILD "Compile each library's and test binary's files in batches of eight (halves their build)" ON)
-# Files whose file-local helpers (or, in tests, fixtures) share a name with
-# another file's.
-set(QV_UNITY_SKIP socket_tcp.cpp http_response_head.cpp tracker_fixed_urls.cpp
-  bittorrent_protocol_handshake.cpp bittorrent_peer_pool.cpp remote_access_pages.cpp
-  tracker_client_udp.cpp restrict_client_wrapper.cpp
-  interface_cached_file_test.cpp bittorrent_protocol_handshake_test.cpp finished_file_mover_test.cpp
-  peer_wire_messages_test.cpp storage_files_test.cpp soap_client_test.cpp
-  torrent_download_test.cpp remote_access_add_test.cpp http_connection_test.cpp
-  soap_server_test.cpp iehtmlwin_test.cpp start_up_test.cpp http_share_query_test.cpp
-  remote_panel_engine_test.cpp)
+# Files whose file-local names clash with another file's of the same target
+# (a unity batch would hold both).
+set(QV_UNITY_SKIP iehtmlwin_test.cpp)
 set(QV_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <thread> <unordered_map> <utility> <vector>)

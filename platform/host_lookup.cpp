@@ -34,14 +34,14 @@ struct lookup_table_t {
     bool exiting = false;
 };
 
-lookup_table_t& table() {
+lookup_table_t& lookup_table() {
     static lookup_table_t* const t = [] {
         auto* made = new lookup_table_t;
         // Registered after the message queues' statics were made, so it runs
         // before they are destroyed.
         std::atexit([] {
-            std::lock_guard<std::mutex> guard(table().lock);
-            table().exiting = true;
+            std::lock_guard<std::mutex> guard(lookup_table().lock);
+            lookup_table().exiting = true;
         });
         return made;
     }();
@@ -52,7 +52,7 @@ void run_lookup(std::uint64_t handle, window_id window, std::uint32_t message, s
     std::uint32_t address = 0;
     const bool found = lookup_host_now(name, address);
 
-    lookup_table_t& t = table();
+    lookup_table_t& t = lookup_table();
     std::lock_guard<std::mutex> guard(t.lock);
     if (t.exiting) return;
     auto it = t.lookups.find(handle);
@@ -81,7 +81,7 @@ bool lookup_host_now(const std::string& name, std::uint32_t& address) {
 std::uint64_t start_host_lookup(window_id window, std::uint32_t message, const std::string& name) {
     std::uint64_t handle;
     {
-        lookup_table_t& t = table();
+        lookup_table_t& t = lookup_table();
         std::lock_guard<std::mutex> guard(t.lock);
         handle = t.next_handle++;
         t.lookups[handle] = lookup_t{};
@@ -91,7 +91,7 @@ std::uint64_t start_host_lookup(window_id window, std::uint32_t message, const s
 }
 
 bool take_host_lookup_result(std::uint64_t handle, std::uint32_t& address) {
-    lookup_table_t& t = table();
+    lookup_table_t& t = lookup_table();
     std::lock_guard<std::mutex> guard(t.lock);
     auto it = t.lookups.find(handle);
     if (it == t.lookups.end() || !it->second.done) return false;
@@ -103,7 +103,7 @@ bool take_host_lookup_result(std::uint64_t handle, std::uint32_t& address) {
 }
 
 void cancel_host_lookup(std::uint64_t handle) {
-    lookup_table_t& t = table();
+    lookup_table_t& t = lookup_table();
     std::lock_guard<std::mutex> guard(t.lock);
     t.lookups.erase(handle);
     detail::purge_tagged(handle | lookup_tag_bit);

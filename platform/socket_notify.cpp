@@ -66,8 +66,6 @@ socket_state_enum observed_state(int fd) {
     return socket_state_enum::created;
 }
 
-bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
 class socket_table final : public detail::readiness_sink {
 public:
     record_t* find(int fd) {
@@ -311,6 +309,8 @@ ssize_t socket_send(int fd, const void* data, std::size_t size, int flags) {
     }
     return n;
 }
+
+bool is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 bool is_out_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;

@@ -46,6 +46,9 @@ bool async_select(int fd, window_id window, std::uint32_t message, long events);
 ssize_t socket_recv(int fd, void* buffer, std::size_t size, int flags);
 ssize_t socket_send(int fd, const void* data, std::size_t size, int flags);
 int socket_accept(int fd, sockaddr* address, socklen_t* length);
+// The errors of a non-blocking call that could not proceed yet, or was
+// interrupted: the socket is fine and the call is tried again later.
+bool is_would_block(int error);
 // The errors of a process out of descriptors or memory.
 bool is_out_of_resources(int error);
 int socket_connect(int fd, const sockaddr* address, socklen_t length);

@@ -24,14 +24,6 @@
 #include <sstream>
 
 namespace Core_BitTorrent {
-namespace {
-
-bool all_zero(const std::uint8_t* bytes, std::size_t n) {
-    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0; });
-}
-
-}  // namespace
-
 BitTorrentPeer::BitTorrentPeer(BitTorrentPeerPool& pool, const peer_addr_t& address) : addr(address), pool_(pool) {}
 
 BitTorrentPeer::~BitTorrentPeer() {
@@ -137,7 +129,7 @@ void BitTorrentPeer::on_connected() {
     std::vector<std::uint8_t> bits;
     pool_.get_bitfield_for_peer(bits);
     const bool super_seeding = task().is_super_seeding();
-    if (!bits.empty() && (super_seeding || !all_zero(bits.data(), bits.size())))
+    if (!bits.empty() && (super_seeding || !Core_Common::all_zero(bits)))
         send_bitfield(*connection_, bits.data(), static_cast<std::uint32_t>(bits.size()));
     if (super_seeding) offered.resize(count);
     set_choke(!global_options().bt.no_choke_round);
@@ -876,7 +868,7 @@ std::string BitTorrentPeer::client_text() const {
 }
 
 std::string BitTorrentPeer::peer_id_text() const {
-    if (all_zero(peer_id, 20)) return {};
+    if (Core_Common::all_zero({peer_id, 20})) return {};
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (std::uint8_t b : peer_id) {

@@ -8,6 +8,7 @@
 #include "core/bittorrent/peer_picker.h"
 #include "core/bittorrent/peer_task_handler.h"
 #include "core/bittorrent/piece_manage.h"
+#include "core/common/byte_values.h"
 #include "core/common/ip_address.h"
 #include "core/common/random_source.h"
 #include "core/common/string_utils.h"
@@ -27,10 +28,6 @@ namespace {
 
 // Bandwidth group ids of the pools; far from the small ids other groups use.
 std::atomic<std::uint32_t> group_counter{0x42540000};
-
-bool all_zero(const std::uint8_t* bytes, std::size_t n) {
-    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0; });
-}
 
 // A connected peer whose address others can reach: outgoing, port known.
 bool is_announceable(const BitTorrentPeer* p) { return !p->is_incoming() && p->addr.port != 0; }
@@ -106,7 +103,7 @@ Core_Wire::wire_stat_t BitTorrentPeerPool::get_transfer_stats() {
 HandshakePeerHandler* BitTorrentPeerPool::create_incoming_peer(BitTorrentProtocolHandshake& connection,
                                                                const std::uint8_t* peer_id, std::uint32_t ip,
                                                                std::uint16_t port, bool long_padding) {
-    if (all_zero(peer_id, 20) || !accept_incoming(peer_id, ip, port)) return nullptr;
+    if (Core_Common::all_zero({peer_id, 20}) || !accept_incoming(peer_id, ip, port)) return nullptr;
     BitTorrentPeer* peer = create_peer(make_peer_addr(ip, 0, peer_source_passive, -1, long_padding ? 1 : 0));
     std::memcpy(peer->peer_id, peer_id, 20);
     peer->attach(&connection);

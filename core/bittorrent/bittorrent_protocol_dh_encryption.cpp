@@ -1,6 +1,7 @@
 #include "core/bittorrent/bittorrent_protocol_dh_encryption.h"
 
 #include "core/bittorrent/dhe_info_hash_table.h"
+#include "core/common/byte_values.h"
 #include "core/common/digest.h"
 #include "core/common/random_source.h"
 
@@ -16,7 +17,7 @@ constexpr std::uint32_t key_bytes = Core_Common::DHKeyExchange::key_bytes;
 std::string sha1_of(const std::string& input) {
     std::uint8_t digest[20];
     Core_Common::sha1_digest(input.data(), input.size(), digest, false);
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+    return Core_Common::bytes_of(digest, sizeof digest);
 }
 
 std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -50,7 +51,7 @@ Core_Common::DHKeyExchange& BitTorrentProtocolDHEncryption::engine() {
 }
 
 std::string BitTorrentProtocolDHEncryption::derive_key(const char* label) const {
-    return sha1_of(label + engine_->secret + std::string(reinterpret_cast<const char*>(get_skey()), 20));
+    return sha1_of(label + engine_->secret + Core_Common::bytes_of(get_skey(), 20));
 }
 
 void BitTorrentProtocolDHEncryption::key_ciphers() {

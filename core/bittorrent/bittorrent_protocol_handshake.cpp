@@ -2,6 +2,7 @@
 
 #include "core/bittorrent/bt_global_context.h"
 #include "core/bittorrent/handshake_task_handler.h"
+#include "core/common/byte_values.h"
 #include "core/network/interface_wire.h"
 #include "core/network/wire_identifiers.h"
 #include "core/network/wire_link_calls.h"
@@ -17,11 +18,6 @@ namespace Core_BitTorrent {
 namespace {
 
 constexpr std::uint8_t zero_hash[20] = {};
-
-bool all_zero(const std::uint8_t* bytes, std::size_t n) {
-    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0; });
-}
-
 }  // namespace
 
 const std::uint8_t BitTorrentProtocolHandshake::protocol_header[20] = {
@@ -246,7 +242,7 @@ void BitTorrentProtocolHandshake::handshake_receive(const std::uint8_t* data, st
         HandshakeTaskLookup* lookup = handshake_task_lookup();
         HandshakeTaskHandler* task = lookup ? lookup->find_task(remote_info_hash_) : nullptr;
         // A task that exists but is not running takes no peers.
-        if (!task || !task->is_running() || all_zero(remote_peer_id_, 20)) {
+        if (!task || !task->is_running() || Core_Common::all_zero(remote_peer_id_)) {
             receive_state_ = handshake_rejected;
             return;
         }

@@ -3,13 +3,11 @@
 #include "core/bittorrent/bittorrent_task_impl.h"
 
 #include "core/bittorrent/file_entry.h"
-#include "core/bittorrent/p2sp_http_client.h"
-#include "core/bittorrent/p2sp_udp_client.h"
+#include "core/bittorrent/p2sp_client.h"
 #include "core/bittorrent/storage.h"
 #include "core/bittorrent/task_peer_pool_handler.h"
 #include "core/bittorrent/task_tracker_handler.h"
 #include "core/common/core_globals.h"
-#include "core/common/ip_address.h"
 
 namespace Core_BitTorrent {
 
@@ -70,27 +68,13 @@ void BitTorrentTaskImpl::get_p2sp_sources(p2sp_source_list_enum list, std::vecto
             const bool http = group == &sources.m_http_clients;
             for (const auto& source : *group) {
                 p2sp_client_status_t row;
-                bool transferring = source->transferring;
-                if (const auto* client = dynamic_cast<const p2sp_http_client_t*>(source.get())) {
-                    p2sp_client_info_t info;
-                    client->get_info(info);
-                    take_info(info, row);
-                    row.display_url = client->url();
-                    row.state = client->state();
-                    row.retries = client->retries();
-                    transferring = client->is_transferring();
-                } else if (const auto* udp = dynamic_cast<const p2sp_udp_client_t*>(source.get())) {
-                    p2sp_client_info_t info;
-                    udp->get_info(info);
-                    take_info(info, row);
-                    // A UDP source has no URL: its address stands instead.
-                    row.display_url = Core_Common::ip_to_string(info.ip) + ":" + std::to_string(info.port);
-                    row.state = udp->state();
-                } else {
-                    row.display_url = source->text1;
-                    row.state = source->is_active() ? (transferring ? p2sp_state_receiving : p2sp_state_connecting)
-                                                    : p2sp_state_new_client;
-                }
+                p2sp_client_info_t info;
+                source->get_info(info);
+                take_info(info, row);
+                row.display_url = source->address_text();
+                row.state = source->state();
+                row.retries = source->retries();
+                const bool transferring = source->is_transferring();
                 if (!source_in_list(*source, row.state, transferring, list, enable_http_ftp, debug)) continue;
                 row.file_index = static_cast<std::uint32_t>(i);
                 row.file_progress_permille = entry.progress_permille();

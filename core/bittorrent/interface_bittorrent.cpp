@@ -95,7 +95,7 @@ void InterfaceBitTorrent::start() {
                                 '-'};
         make_peer_id(context->peer_id, prefix);
         std::string hex;
-        Core_Common::hex_encode(hex, std::string(reinterpret_cast<const char*>(context->peer_id), 20), false);
+        Core_Common::hex_encode(hex, Core_Common::bytes_of(context->peer_id, 20), false);
         Core_Common::InterfaceLog::write("set peer_id = " + hex, Core_Common::log_bt_message,
                                          Core_Common::log_level_debug);
         make_peer_id(context->alt_peer_id, alt_peer_id_prefix);

@@ -27,7 +27,7 @@ void write_traffic_line(std::ostream& out, const char* label, std::uint64_t requ
 
 CachedFileCache* cache() { return g_cache.get(); }
 cached_file_settings_t* settings() { return g_settings.get(); }
-CachedFileStorage* storage_thread() { return g_storage.get(); }
+CachedFileStorage* cached_file_storage() { return g_storage.get(); }
 
 void InterfaceCachedFile::initialize() {
     g_cache.reset();

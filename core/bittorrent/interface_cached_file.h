@@ -49,6 +49,6 @@ public:
 // The module's working objects; null before initialize and after uninitialize.
 CachedFileCache* cache();
 cached_file_settings_t* settings();
-CachedFileStorage* storage_thread();
+CachedFileStorage* cached_file_storage();
 
 }  // namespace Core_CachedFile

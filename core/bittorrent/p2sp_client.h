@@ -3,8 +3,8 @@
 // source of the product's own family) shares: its owner list, the range of
 // the torrent it is fetching now, the pieces it may deliver, its identity
 // and whether the connect round may start it. The source kinds derive from
-// it and give the operations the file's list and the piece manager use on
-// any of them. GUI thread.
+// it and give the operations the file's list, the piece manager and the
+// task's source lists use on any of them. GUI thread.
 #include "core/bittorrent/bit_field.h"
 #include "core/common/message_sender.h"
 #include "core/common/timestamp.h"
@@ -73,6 +73,20 @@ public:
     // Asks the piece manager for the next range and requests it; report:
     // tell the task's extra-source client when none is left.
     virtual bool download_one_piece(bool report) = 0;
+
+    // What the task's source lists show of it: the display record, the
+    // state (p2sp_client_state_enum) and where it fetches from (an HTTP
+    // source's URL, a UDP source's "a.b.c.d:port"; also what tells two
+    // sources of a list apart).
+    virtual void get_info(p2sp_client_info_t& out) const = 0;
+    virtual int state() const = 0;
+    virtual std::string address_text() const = 0;
+    // Data of the current range is under way; by default while a request
+    // for it is out.
+    virtual bool is_transferring() const { return transferring; }
+    // Attempts at the current request after errors; sources that do not
+    // retry show 0.
+    virtual std::uint16_t retries() const { return 0; }
 
     // The end state of a source that was still working when its request was
     // ended: finished when its file is complete, else stopped (by the user,

@@ -23,12 +23,6 @@ using Core_HTTPClient::http_request_t;
 using Core_HTTPClient::http_response_head_t;
 using Core_HTTPClient::http_response_t;
 
-namespace {
-
-bool debug_events() { return Core_Common::core_debug_enabled.load(); }
-
-}  // namespace
-
 p2sp_http_client_t::p2sp_http_client_t(P2spClientList& list, std::string text1_, std::string text2_,
                                        p2sp_source_kind_enum kind_)
     : P2spClient(list, std::move(text1_), std::move(text2_), kind_) {
@@ -59,7 +53,7 @@ bool p2sp_http_client_t::is_in_current_range(std::uint64_t offset, std::uint32_t
 }
 
 void p2sp_http_client_t::set_status(const std::string& plain, const std::string& detail) {
-    status_ = debug_events() ? plain + detail : plain;
+    status_ = Core_Common::core_debug_enabled.load() ? plain + detail : plain;
 }
 
 void p2sp_http_client_t::log_status(bool error) {
@@ -340,13 +334,13 @@ void p2sp_http_client_t::get_info(p2sp_client_info_t& out) const {
     const Core_HTTPClient::http_result_t result = get_result();
     out.ip = result.remote_ip;
     out.port = result.remote_port;
-    if (!debug_events() && fake_ip_ != 0) out.ip = fake_ip_;
+    if (!Core_Common::core_debug_enabled.load() && fake_ip_ != 0) out.ip = fake_ip_;
     out.download_rate = result.stat.receive_rate;
     out.downloaded = total_bytes_ + result.stat.bytes_received;
     out.text1 = text1;
     out.text2 = text2;
     out.kind = kind;
-    out.status = debug_events() ? p2sp_state_text(state_) + status_ : status_;
+    out.status = Core_Common::core_debug_enabled.load() ? p2sp_state_text(state_) + status_ : status_;
 }
 
 }  // namespace Core_BitTorrent

@@ -45,15 +45,18 @@ public:
     void download_finish(bool duplicate) override;
     bool download_one_piece(bool report) override;
 
-    void get_info(p2sp_client_info_t& out) const;
-    bool is_transferring() const { return state_ == p2sp_state_receiving || state_ == p2sp_state_requesting; }
-    bool is_in_current_range(std::uint64_t offset, std::uint32_t length) const;
+    void get_info(p2sp_client_info_t& out) const override;
+    int state() const override { return state_; }
+    std::string address_text() const override { return url_; }
+    bool is_transferring() const override {
+        return state_ == p2sp_state_receiving || state_ == p2sp_state_requesting;
+    }
+    std::uint16_t retries() const override { return retries_; }
 
-    int state() const { return state_; }
+    bool is_in_current_range(std::uint64_t offset, std::uint32_t length) const;
     const std::string& status_text() const { return status_; }
     const std::string& url() const { return url_; }
     const std::string& request_url() const { return request_.url; }
-    std::uint16_t retries() const { return retries_; }
     std::uint64_t total_bytes() const { return total_bytes_; }
 
     // --- InterfaceHTTPClient -------------------------------------------------

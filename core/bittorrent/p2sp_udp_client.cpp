@@ -8,6 +8,7 @@
 #include "core/common/core_globals.h"
 #include "core/common/core_logger.h"
 #include "core/common/interface_log.h"
+#include "core/common/ip_address.h"
 #include "core/common/random_source.h"
 #include "core/common/vector_buffer.h"
 
@@ -69,6 +70,10 @@ std::int64_t p2sp_udp_client_t::busy_wait_ms(std::uint32_t busy) {
 int p2sp_udp_client_t::state() const {
     std::lock_guard<std::recursive_mutex> guard(state_lock_);
     return state_;
+}
+
+std::string p2sp_udp_client_t::address_text() const {
+    return Core_Common::ip_to_string(key_.address) + ":" + std::to_string(key_.port);
 }
 
 std::string p2sp_udp_client_t::status_text() const {

@@ -59,7 +59,8 @@ public:
 
     std::uint32_t address() const { return key_.address; }
     std::uint16_t port() const { return key_.port; }
-    int state() const;
+    int state() const override;
+    std::string address_text() const override;
     std::string status_text() const;
     std::uint64_t total_bytes() const { return total_bytes_; }
     std::uint32_t requested_datagrams() const { return requested_; }
@@ -67,7 +68,7 @@ public:
     std::uint32_t refused_replies() const;
     // Address, rate and bytes received (from the replies taken), state text:
     // what the task's source lists show.
-    void get_info(p2sp_client_info_t& out) const;
+    void get_info(p2sp_client_info_t& out) const override;
 
 private:
     void set_state(int state, const char* status = nullptr);

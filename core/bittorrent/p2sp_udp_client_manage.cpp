@@ -25,8 +25,8 @@ constexpr std::size_t md5_size = 16;
 // Guards the process's dispatcher against the receive thread: a datagram
 // being dispatched holds it shared, so the dispatcher is never deleted under
 // it.
-std::shared_mutex g_instance_lock;
-P2spUDPClientManage* g_instance = nullptr;
+std::shared_mutex g_udp_manage_lock;
+P2spUDPClientManage* g_udp_manage = nullptr;
 
 void log_invalid(const char* text) {
     if (!Core_Common::core_debug_enabled) return;
@@ -45,18 +45,18 @@ bool operator==(const p2sp_udp_key_t& a, const p2sp_udp_key_t& b) {
 }
 
 P2spUDPClientManage::~P2spUDPClientManage() {
-    std::unique_lock<std::shared_mutex> guard(g_instance_lock);
-    if (g_instance == this) g_instance = nullptr;
+    std::unique_lock<std::shared_mutex> guard(g_udp_manage_lock);
+    if (g_udp_manage == this) g_udp_manage = nullptr;
 }
 
 P2spUDPClientManage* P2spUDPClientManage::instance() {
-    std::shared_lock<std::shared_mutex> guard(g_instance_lock);
-    return g_instance;
+    std::shared_lock<std::shared_mutex> guard(g_udp_manage_lock);
+    return g_udp_manage;
 }
 
 void P2spUDPClientManage::set_instance(P2spUDPClientManage* manage) {
-    std::unique_lock<std::shared_mutex> guard(g_instance_lock);
-    g_instance = manage;
+    std::unique_lock<std::shared_mutex> guard(g_udp_manage_lock);
+    g_udp_manage = manage;
 }
 
 void P2spUDPClientManage::add_client(const p2sp_udp_key_t& key, P2spUDPClientHandler* client) {
@@ -223,9 +223,9 @@ void P2spUDPClientManage::get_statistics(p2sp_udp_statistics_t& out) {
 }
 
 bool p2sp_udp_client_interface::on_udp_received_immediate(Core_Socket::udp_package_ptr package) {
-    std::shared_lock<std::shared_mutex> guard(g_instance_lock);
-    if (!g_instance) return false;
-    return g_instance->on_datagram(std::move(package));
+    std::shared_lock<std::shared_mutex> guard(g_udp_manage_lock);
+    if (!g_udp_manage) return false;
+    return g_udp_manage->on_datagram(std::move(package));
 }
 
 }  // namespace Core_BitTorrent

@@ -12,12 +12,11 @@
 namespace Core_BitTorrent {
 namespace {
 
+using Core_Common::bytes_of;
 using Core_Common::read_be32;
 using Core_Common::read_be64;
 
 const std::uint8_t challenge_key[9] = {0x4e, 0x91, 0xc7, 0x2a, 0x6d, 0xb3, 0x08, 0xf5, 0x1c};
-
-std::string bytes_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 // Both list messages open with these two fields: 0 and the entry size.
 bool has_list_prefix(const std::uint8_t* payload) {

@@ -61,10 +61,6 @@ constexpr two_letter_client_t trailing_clients[] = {
     {"GR", "GetRight ", version_enum::dotted_four},
 };
 
-bool all_zero(peer_id_t id, std::size_t count) {
-    return std::all_of(id, id + count, [](std::uint8_t byte) { return byte == 0; });
-}
-
 // True when `text` stands at `offset`; never reads past the id.
 bool has_at(peer_id_t id, std::size_t offset, std::string_view text) {
     return offset + text.size() <= peer_id_size &&
@@ -140,7 +136,7 @@ std::string shadow_name(peer_id_t id) {
            shown(static_cast<std::uint8_t>(id[2] + '0'));
 }
 
-bool is_kelmor_id(peer_id_t id) { return all_zero(id, 4) && has_at(id, 4, "kelmor"); }
+bool is_kelmor_id(peer_id_t id) { return Core_Common::all_zero({id, 4}) && has_at(id, 4, "kelmor"); }
 
 }  // namespace
 
@@ -156,22 +152,22 @@ std::string peer_id_printable(const std::uint8_t* peer_id) {
 }
 
 bool peer_id_is_own_family(const std::uint8_t* peer_id) {
-    return !all_zero(peer_id, peer_id_size) && has_at(peer_id, 0, "-QM") &&
+    return !Core_Common::all_zero({peer_id, peer_id_size}) && has_at(peer_id, 0, "-QM") &&
            Core_Common::read_be32(peer_id + 3) >= 13875;
 }
 
 bool peer_id_is_xunlei(const std::uint8_t* peer_id) {
-    return !all_zero(peer_id, peer_id_size) && (has_code(peer_id, "XL") || has_code(peer_id, "SD"));
+    return !Core_Common::all_zero({peer_id, peer_id_size}) && (has_code(peer_id, "XL") || has_code(peer_id, "SD"));
 }
 
 namespace {
 
 std::string client_name(const std::uint8_t* peer_id, bool id_when_unknown) {
     peer_id_t id = peer_id;
-    if (all_zero(id, peer_id_size)) return {};
+    if (Core_Common::all_zero({id, peer_id_size})) return {};
     if (has_at(id, 5, "Azureus")) return "Azureus 2.0.3.2";
     if (const two_letter_client_t* client = find_client(id, leading_clients)) return client_text(id, *client);
-    if (all_zero(id, 12)) return has_at(id, 12, "aa") ? "Experi" : "Official";
+    if (Core_Common::all_zero({id, 12})) return has_at(id, 12, "aa") ? "Experi" : "Official";
     if (is_kelmor_id(id)) return "Quillmar " + binary_version(id[10], id[11]);
     if (has_at(id, 0, "turbobt")) return "TurboBT " + id_chars(id, 7, 5, "");
     if (has_at(id, 0, "DansClient")) return "XanTorrent";
@@ -203,14 +199,14 @@ std::string peer_id_to_known_client_name(const std::uint8_t* peer_id) { return c
 
 client_family_enum peer_id_to_client_family(const std::uint8_t* peer_id) {
     peer_id_t id = peer_id;
-    if (all_zero(id, peer_id_size)) return client_un;
+    if (Core_Common::all_zero({id, peer_id_size})) return client_un;
     if (has_at(id, 5, "Azureus") || has_code(id, "AZ")) return client_az;
     if (has_code(id, "QM")) return client_qm;
     if (has_code(id, "XL") || has_code(id, "SD")) return client_xl;
     if (has_code(id, "QD")) return client_qq;
     if (has_code(id, "UT")) return client_ut;
     if (has_code(id, "FG")) return client_fg;
-    if (all_zero(id, 12)) return client_of;
+    if (Core_Common::all_zero({id, 12})) return client_of;
     if (is_kelmor_id(id)) return client_qm;
     if (has_at(id, 2, "BS") || has_code(id, "SP")) return client_bs;
     if (!has_at(id, 0, "exqm")) return id[0] == 'M' ? client_of : client_un;

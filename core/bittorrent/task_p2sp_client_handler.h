@@ -1,16 +1,18 @@
 #pragma once
 // What a BitTorrent task asks of its P2SP client (the extra HTTP and UDP
-// sources and the share services). Created through its replaceable factory
-// below; a task without a client skips everything it would ask of one.
-
+// sources and the share services); the client also takes the task's web
+// seeds as sources. Created through its replaceable factory below; a task
+// without a client skips everything it would ask of one.
 #include "core/bittorrent/task_part_factory.h"
+#include "core/bittorrent/web_seed_source_handler.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace Core_BitTorrent {
 
-class TaskP2SPClientHandler : public task_part_factory<TaskP2SPClientHandler> {
+class TaskP2SPClientHandler : public task_part_factory<TaskP2SPClientHandler>, public WebSeedSourceHandler {
 public:
     virtual ~TaskP2SPClientHandler() = default;
 

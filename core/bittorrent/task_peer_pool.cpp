@@ -3,7 +3,7 @@
 #include "core/bittorrent/bittorrent_peer_pool.h"
 #include "core/bittorrent/bittorrent_task.h"
 #include "core/bittorrent/bittorrent_task_map.h"
-#include "core/bittorrent/task_peer_handler.h"
+#include "core/bittorrent/peer_task_adapter.h"
 #include "core/bittorrent/task_peer_rows.h"
 #include "core/network/wire_group_pool.h"
 
@@ -34,7 +34,7 @@ std::uint64_t take_new(std::uint64_t total, std::uint64_t& counted) {
 }  // namespace
 
 TaskPeerPool::TaskPeerPool(BitTorrentTask& task)
-    : task_handler_(std::make_unique<TaskPeerHandler>(task)),
+    : task_handler_(std::make_unique<PeerTaskAdapter>(task)),
       pool_(std::make_unique<BitTorrentPeerPool>(*task_handler_)) {}
 
 // The pool closes its peers while the task handler it reaches still exists.

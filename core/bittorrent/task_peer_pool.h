@@ -1,6 +1,6 @@
 #pragma once
 // The peer pool a real BitTorrent task works with: a BitTorrentPeerPool that
-// reaches the task through a TaskPeerHandler, seen by the task as its
+// reaches the task through a PeerTaskAdapter, seen by the task as its
 // TaskPeerPoolHandler and by incoming handshakes as the task that takes the
 // new peer. Installing the factory also lets incoming connections find their
 // running task in the task map. GUI thread only.
@@ -13,7 +13,7 @@ namespace Core_BitTorrent {
 
 class BitTorrentPeerPool;
 class BitTorrentTask;
-class TaskPeerHandler;
+class PeerTaskAdapter;
 
 class TaskPeerPool : public TaskPeerPoolHandler, public HandshakeTaskHandler {
 public:
@@ -51,6 +51,7 @@ public:
     void get_connecting_peers(std::vector<peer_info_t>& rows) const override;
     void get_known_peers(std::vector<peer_info_t>& rows) const override;
     void set_earlier_totals(std::uint64_t downloaded, std::uint64_t uploaded, std::uint32_t upload_rate_min) override;
+    BitTorrentPeerPool* bittorrent_peer_pool() const override { return pool_.get(); }
 
     // --- HandshakeTaskHandler ------------------------------------------------
     bool is_running() const override;
@@ -58,7 +59,7 @@ public:
                                                std::uint32_t ip, std::uint16_t port, bool long_padding) override;
 
 private:
-    std::unique_ptr<TaskPeerHandler> task_handler_;
+    std::unique_ptr<PeerTaskAdapter> task_handler_;
     std::unique_ptr<BitTorrentPeerPool> pool_;
     peer_pool_run_counters_t counters_;
     // The pool's byte totals already added to the run counters.

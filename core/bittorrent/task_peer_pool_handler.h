@@ -21,6 +21,8 @@ class xml_node_t;
 
 namespace Core_BitTorrent {
 
+class BitTorrentPeerPool;
+
 // The byte counters the pool keeps for the current run; the task adds them
 // to its totals when it starts, stops and saves its detail file.
 struct peer_pool_run_counters_t {
@@ -92,6 +94,11 @@ public:
     // round's share-ratio rule.
     virtual void set_earlier_totals(std::uint64_t downloaded, std::uint64_t uploaded,
                                     std::uint32_t upload_rate_min) = 0;
+
+    // The peers' pool itself, through which the task's extra-source client
+    // picks and gives back ranges, stores their slices and counts their
+    // bytes; null when no such pool stands behind this handler.
+    virtual BitTorrentPeerPool* bittorrent_peer_pool() const = 0;
 
 };
 

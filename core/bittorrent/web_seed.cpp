@@ -84,7 +84,7 @@ bool WebSeed::add_url(const std::string& url) {
 
 WebSeedSourceHandler* WebSeed::source_handler() const {
     if (handler_) return handler_;
-    return dynamic_cast<WebSeedSourceHandler*>(task_.p2sp_client());
+    return task_.p2sp_client();
 }
 
 void WebSeed::start_connect() {

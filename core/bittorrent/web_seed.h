@@ -35,7 +35,7 @@ public:
     bool add_url(const std::string& url);
 
     // The extra-source client that takes the web seeds: the task's P2SP
-    // client when it implements the handler; tests may set another.
+    // client (none when the task has none); tests may set another.
     void set_source_handler(WebSeedSourceHandler* handler) { handler_ = handler; }
 
 private:

@@ -1,5 +1,6 @@
 #include "core/common/byte_values.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Core_Common {
@@ -40,6 +41,12 @@ std::uint64_t read_be(const std::uint8_t* p) {
 }
 
 }  // namespace
+
+std::string bytes_of(const void* data, std::size_t size) { return std::string(static_cast<const char*>(data), size); }
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 
 std::string be16_string(std::uint16_t value) { return be_string<2>(value); }
 std::string be32_string(std::uint32_t value) { return be_string<4>(value); }
@@ -115,14 +122,8 @@ std::string sha1_hash_t::to_hex(bool upper) const {
     return out;
 }
 
-std::string sha1_hash_t::to_bytes() const {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+std::string sha1_hash_t::to_bytes() const { return bytes_of(bytes.data(), bytes.size()); }
 
-bool sha1_hash_t::is_zero() const {
-    for (std::uint8_t b : bytes)
-        if (b) return false;
-    return true;
-}
+bool sha1_hash_t::is_zero() const { return all_zero(bytes); }
 
 }  // namespace Core_Common

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace Core_Common {
@@ -18,6 +19,12 @@ std::uint8_t* write_be64(std::uint8_t* p, std::uint64_t value);
 std::uint32_t read_be32(const std::uint8_t* p);
 std::uint64_t read_be48(const std::uint8_t* p);
 std::uint64_t read_be64(const std::uint8_t* p);
+
+// The bytes as a string of the same length (wire bodies, hash inputs).
+std::string bytes_of(const void* data, std::size_t size);
+// True when every byte is zero, and for no bytes at all: the "none" of
+// hashes, peer ids and bit fields.
+bool all_zero(std::span<const std::uint8_t> bytes);
 
 // Two digits per byte, high nibble first; `out` is replaced.
 void hex_encode(std::string& out, const std::string& bytes, bool upper);

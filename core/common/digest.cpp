@@ -1,5 +1,7 @@
 #include "core/common/digest.h"
 
+#include "core/common/byte_values.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -53,11 +55,6 @@ constexpr zero_block_t zero_blocks[] = {
                0x14, 0xa4, 0xbb, 0x83, 0xf3, 0x7e, 0x3e, 0x5b, 0x8d, 0xf6}},
 };
 
-bool all_zero(const void* data, std::size_t len) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    return std::all_of(p, p + len, [](unsigned char b) { return b == 0; });
-}
-
 }  // namespace
 
 void throw_digest_error(const char* what) { throw digest_error(std::string("digest failure: ") + what); }
@@ -69,7 +66,7 @@ std::uint8_t* sha1_digest(const void* data, std::size_t len, std::uint8_t out[20
     }
     if (use_zero_table) {
         for (const zero_block_t& z : zero_blocks) {
-            if (z.size == len && all_zero(data, len)) {
+            if (z.size == len && all_zero({static_cast<const std::uint8_t*>(data), len})) {
                 std::memcpy(out, z.digest, 20);
                 return out;
             }

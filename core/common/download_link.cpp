@@ -92,12 +92,6 @@ void read_exec(const query_map_t& query, std::wstring& exec) {
     if (const std::string* value = find_value(query, "exec")) exec = url_decode_w(*value);
 }
 
-std::string escaped(const std::string& value) {
-    std::string out;
-    url_escape(out, value);
-    return out;
-}
-
 // Drops the header lines a download must set itself (the range and the
 // condition); lines without ":" go too.
 std::string filter_headers(const std::string& text) {
@@ -226,20 +220,20 @@ bool parse_bt_link(const std::string& link, bt_link_param_t& out) {
     parse_query(query, url.query);
     if (task_form) {
         if (const std::string* server = find_value(query, "server")) {
-            out.torrent_url = escaped(*server);
+            out.torrent_url = url_escaped(*server);
             if (url_scheme(*server) != "http") return false;
         }
         if (const std::string* autoplay = find_value(query, "autoplay")) out.play = first_int(*autoplay);
     } else {
-        if (const std::string* torrent = find_value(query, "torrent")) out.torrent_url = escaped(*torrent);
+        if (const std::string* torrent = find_value(query, "torrent")) out.torrent_url = url_escaped(*torrent);
         if (find_value(query, "tracker[0]")) {
             for (unsigned i = 0;; ++i) {
                 const std::string* tracker = find_value(query, "tracker[" + to_string(i) + "]");
                 if (!tracker) break;
-                if (!tracker->empty()) out.trackers.push_back(escaped(*tracker));
+                if (!tracker->empty()) out.trackers.push_back(url_escaped(*tracker));
             }
         } else if (const std::string* tracker = find_value(query, "tracker"); tracker && !tracker->empty()) {
-            out.trackers.push_back(escaped(*tracker));
+            out.trackers.push_back(url_escaped(*tracker));
         }
         if (const std::string* play = find_value(query, "play")) out.play = first_int(*play);
     }
@@ -263,7 +257,7 @@ bool parse_transfer_link(const std::string& link, const std::string& wrapped, co
     if (pieces.size() < 3) return false;
     out.name = url_decode_w(pieces[1]);
     parse_query(query, url.query);
-    if (const std::string* v = find_value(query, "url")) out.url = escaped(*v);
+    if (const std::string* v = find_value(query, "url")) out.url = url_escaped(*v);
     if (const std::string* v = find_value(query, "usr")) out.user = *v;
     if (const std::string* v = find_value(query, "psd")) out.password = *v;
     out.play = out.play || find_value(query, "play");
@@ -277,7 +271,7 @@ bool parse_transfer_link(const std::string& link, const std::string& wrapped, co
 bool parse_http_link(const std::string& link, http_link_param_t& out) {
     query_map_t query;
     if (!parse_transfer_link(link, "http", "http2", out, query)) return false;
-    if (const std::string* v = find_value(query, "refer")) out.referer = escaped(*v);
+    if (const std::string* v = find_value(query, "refer")) out.referer = url_escaped(*v);
     if (const std::string* v = find_value(query, "cookie")) out.cookie = *v;
     if (const std::string* v = find_value(query, "header")) out.headers = filter_headers(*v);
     return true;

@@ -443,6 +443,12 @@ void url_escape(std::string& out, const std::wstring& text) {
     out = wide_to_multibyte(composed, code_page_ansi);
 }
 
+std::string url_escaped(const std::string& ansi_text) {
+    std::string out;
+    url_escape(out, ansi_text);
+    return out;
+}
+
 std::string url_escape_w(const std::wstring& text) {
     std::string out;
     url_escape(out, text);

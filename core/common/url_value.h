@@ -88,6 +88,7 @@ void build_query_list(const std::vector<std::pair<std::string, std::string>>& it
 // decoded, then percent-encoded as UTF-8. Idempotent on wire forms.
 void url_escape(std::string& out, const std::string& ansi_text);
 void url_escape(std::string& out, const std::wstring& text);
+std::string url_escaped(const std::string& ansi_text);
 std::string url_escape_w(const std::wstring& text);
 std::string url_from_wide(const std::wstring& text);
 std::string url_wide_to_narrow(const std::wstring& text);

@@ -78,7 +78,7 @@ std::string client_auth_token(const std::string& uri) {
     std::uint8_t digest[20];
     sha1.final(digest);
     std::string token;
-    Core_Common::hex_encode(token, std::string(reinterpret_cast<const char*>(digest), sizeof digest), false);
+    Core_Common::hex_encode(token, Core_Common::bytes_of(digest, sizeof digest), false);
     return token;
 }
 

@@ -11,10 +11,10 @@ namespace Core_HTTPClient {
 
 namespace {
 
-constexpr const char* blanks = " \r\n\t";
+constexpr const char* header_blanks = " \r\n\t";
 
 std::string trimmed_lower(std::string text) {
-    Core_Common::trim(text, blanks);
+    Core_Common::trim(text, header_blanks);
     Core_Common::to_lower(text);
     return text;
 }
@@ -31,8 +31,8 @@ bool split_header_line(const std::string& line, std::string& name, std::string& 
     if (colon == std::string::npos) return false;
     name = line.substr(0, colon);
     value = line.substr(colon + 1);
-    Core_Common::trim(name, blanks);
-    Core_Common::trim(value, blanks);
+    Core_Common::trim(name, header_blanks);
+    Core_Common::trim(value, header_blanks);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "core/common/download_link.h"
 #include "core/common/string_utils.h"
 #include "core/network/http_request_head.h"
+#include "core/network/http_response_head.h"
 
 #include <charconv>
 #include <cstring>
@@ -12,8 +13,6 @@
 namespace Core_HTTPServer {
 
 namespace {
-
-const char* const header_blanks = " \r\n\t";
 
 bool starts_with(const char* data, std::size_t length, std::size_t at, const char* pattern) {
     const std::size_t n = std::strlen(pattern);
@@ -83,12 +82,9 @@ bool parse_request_head(const std::string& head, std::uint16_t listen_port, http
     const std::string& target = parts[1];
 
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t colon = lines[i].find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = lines[i].substr(0, colon);
-        std::string value = lines[i].substr(colon + 1);
-        Core_Common::trim(name, header_blanks);
-        Core_Common::trim(value, header_blanks);
+        std::string name;
+        std::string value;
+        if (!Core_HTTPClient::split_header_line(lines[i], name, value)) continue;
         Core_Common::to_lower(name);
         request.headers[name] = value;
     }

@@ -3,6 +3,7 @@
 #include "core/common/random_source.h"
 #include "core/network/socket_pool.h"
 #include "core/network/socket_thread.h"
+#include "platform/socket_notify.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -18,8 +19,6 @@ std::atomic<std::uint32_t> g_default_idle_timeout{60};
 
 constexpr const char* retry_timer_name = "SocketPeer::upload";
 constexpr const char* idle_timer_name = "SocketPeer";
-
-bool would_block(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EINTR; }
 
 // A dotted address as a network-order value (0 when it is none).
 std::uint32_t ipv4_of(const std::string& dotted) {
@@ -173,7 +172,7 @@ void SocketPeer::on_writable(int) {
         const int send_error = errno;
         if (result > 0) {
             sent = std::min(n, static_cast<std::uint32_t>(result));
-        } else if (result < 0 && !would_block(send_error)) {
+        } else if (result < 0 && !platform::is_would_block(send_error)) {
             // A failed send is a failed connection: closing reports it, where
             // counting 0 would leave the link waiting for a write
             // notification that a broken socket never brings.

@@ -1,15 +1,12 @@
 #include "core/network/socket_tcp.h"
 
+#include "platform/socket_notify.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 namespace Core_Socket {
-namespace {
-
-bool would_block(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EINTR; }
-
-}  // namespace
 
 SocketTCP::SocketTCP() { set_proxy_allowed(true); }
 
@@ -28,7 +25,7 @@ void SocketTCP::connect_job(const std::string& host, std::uint16_t port, bool pr
     }
     // Nothing would ever report a connect that did not start: no notification
     // follows and a connecting socket has no idle time-out.
-    if (!started && !would_block(error)) close_with_error(error != 0 ? error : ECONNABORTED);
+    if (!started && !platform::is_would_block(error)) close_with_error(error != 0 ? error : ECONNABORTED);
 }
 
 void SocketTCP::on_connected(int error) {
@@ -60,7 +57,7 @@ void SocketTCP::on_readable(int error) {
         return;
     }
     receive_space_unused(buffer);
-    if (n < 0 && !would_block(read_error) && !closing_read_) close_with_error(read_error);
+    if (n < 0 && !platform::is_would_block(read_error) && !closing_read_) close_with_error(read_error);
 }
 
 void SocketTCP::on_closed(int error) {

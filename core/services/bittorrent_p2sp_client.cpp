@@ -8,11 +8,12 @@
 #include "core/bittorrent/p2sp_udp_client.h"
 #include "core/bittorrent/piece_manage.h"
 #include "core/bittorrent/storage.h"
-#include "core/bittorrent/task_peer_pool.h"
+#include "core/bittorrent/task_peer_pool_handler.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/display_format.h"
 #include "core/common/file_system.h"
+#include "core/common/ip_address.h"
 #include "core/common/path.h"
 #include "core/common/string_utils.h"
 #include "core/common/url_value.h"
@@ -31,14 +32,7 @@ namespace {
 
 using Core_P2SPClient::p2sp_file_id_t;
 
-template <std::size_t N>
-bool all_zero(const std::array<std::uint8_t, N>& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 p2sp_file_id_t file_id(const CFileEntry& file) { return p2sp_file_id_t(file.m_file_hash.data(), file.m_size); }
-
-bool debug_events() { return Core_Common::core_debug_enabled.load(); }
 
 // The service codes worth a quick retry: BUSY, CONNECT_FAILED,
 // PROTOCOL_ERROR and EXCEPTION.
@@ -75,8 +69,8 @@ Storage* BitTorrentP2SPClient::storage() const {
 }
 
 BitTorrentPeerPool* BitTorrentP2SPClient::pool() const {
-    auto* pool = dynamic_cast<TaskPeerPool*>(task_.peer_pool());
-    return pool ? &pool->pool() : nullptr;
+    TaskPeerPoolHandler* pool = task_.peer_pool();
+    return pool ? pool->bittorrent_peer_pool() : nullptr;
 }
 
 // --- Lifecycle ---------------------------------------------------------------
@@ -91,7 +85,7 @@ void BitTorrentP2SPClient::stop_all_sources(bool force) {
         for (std::size_t i = 0; i < files->file_count(); ++i) files->file(i).m_sources.stop_all();
         // Stopped sources stay listed (their rows are still shown) while the
         // debug events are on; the next start deletes them.
-        const bool destroy = force || !debug_events();
+        const bool destroy = force || !Core_Common::core_debug_enabled.load();
         for (std::size_t i = 0; i < files->file_count(); ++i) {
             P2spClientList& list = files->file(i).m_sources;
             if (destroy) list.destroy_all();
@@ -262,8 +256,7 @@ void BitTorrentP2SPClient::add_http_source(CFileEntry& file, const std::string& 
                                            const std::string& cookies) {
     P2spClientList& list = file.m_sources;
     for (const boost::shared_ptr<P2spClient>& source : list.m_http_clients) {
-        auto* http = dynamic_cast<p2sp_http_client_t*>(source.get());
-        if (http && http->url() == url) {
+        if (source->address_text() == url) {
             source->candidate = true;
             return;
         }
@@ -286,9 +279,9 @@ void BitTorrentP2SPClient::add_udp_source(CFileEntry& file, const std::string& u
     in_addr address{};
     if (parsed.port == 0 || ::inet_pton(AF_INET, parsed.host.c_str(), &address) != 1) return;
     P2spClientList& list = file.m_sources;
+    const std::string address_text = Core_Common::ip_to_string(address.s_addr) + ":" + std::to_string(parsed.port);
     for (const boost::shared_ptr<P2spClient>& source : list.m_udp_clients) {
-        auto* udp = dynamic_cast<p2sp_udp_client_t*>(source.get());
-        if (udp && udp->address() == address.s_addr && udp->port() == parsed.port) {
+        if (source->address_text() == address_text) {
             source->candidate = true;
             return;
         }
@@ -349,7 +342,7 @@ void BitTorrentP2SPClient::add_mirror_sources(const Core_P2SPClient::mirror_quer
             for (const Core_P2SPClient::mirror_url_t& mirror : found->second) {
                 ++count;
                 if (Core_Common::url_scheme(mirror.url) == "udp") {
-                    if (debug_events()) add_udp_source(file, mirror.url, kind, {}, {});
+                    if (Core_Common::core_debug_enabled.load()) add_udp_source(file, mirror.url, kind, {}, {});
                     continue;
                 }
                 add_http_source(file, mirror.url, kind, {}, {}, 0, 0, mirror.refer, mirror.cookies);
@@ -374,7 +367,7 @@ void BitTorrentP2SPClient::mirror_query() {
         for (std::size_t i = 0; i < files->file_count(); ++i) {
             const CFileEntry& file = files->file(i);
             if (file.is_skipped() || file.m_size == 0 || file.m_bytes_present >= file.m_size) continue;
-            if (all_zero(file.m_file_hash)) continue;
+            if (Core_Common::all_zero(file.m_file_hash)) continue;
             // Only program files are asked for at the mirror service.
             const std::wstring ext = Core_Common::to_lower_copy(Core_Common::path_extension(file.relative_path()));
             if (ext != L".exe") continue;
@@ -409,11 +402,8 @@ void BitTorrentP2SPClient::http_share_query() {
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
         if (file.is_skipped() || file.m_size == 0) continue;
-        if (all_zero(file.m_file_hash) || all_zero(file.m_ed2k_hash)) {
-            std::string hex;
-            Core_Common::hex_encode(hex, std::string(reinterpret_cast<const char*>(task_.info_hash().data()), 20),
-                                    false);
-            task_.debug_info(L"http_share query_torrent ... " + Core_Common::utf8_to_wide(hex));
+        if (Core_Common::all_zero(file.m_file_hash) || Core_Common::all_zero(file.m_ed2k_hash)) {
+            task_.debug_info(L"http_share query_torrent ... " + Core_Common::utf8_to_wide(task_.info_hash().to_hex()));
             wrapper.cancel();
             wrapper.query_torrent(task_.info_hash(), task_.piece_manage().data().total_length);
             return;
@@ -423,7 +413,8 @@ void BitTorrentP2SPClient::http_share_query() {
     std::vector<p2sp_file_id_t> ids;
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
-        if (file.m_size == 0 || file.m_bytes_present >= file.m_size || all_zero(file.m_file_hash)) continue;
+        if (file.m_size == 0 || file.m_bytes_present >= file.m_size || Core_Common::all_zero(file.m_file_hash))
+            continue;
         if (file.is_skipped()) {
             // A skipped file is asked for only while it shares a piece with
             // a wanted neighbour.
@@ -463,8 +454,8 @@ void BitTorrentP2SPClient::update_file_hashes(const Core_P2SPClient::http_share_
     for (std::size_t i = 0; i < count; ++i) {
         CFileEntry& file = files->file(i);
         const Core_P2SPClient::http_share_file_t& record = result.files[i];
-        if (all_zero(file.m_file_hash)) std::copy_n(record.file_sha1.data(), 20, file.m_file_hash.begin());
-        if (all_zero(file.m_ed2k_hash)) file.m_ed2k_hash = record.ed2k;
+        if (Core_Common::all_zero(file.m_file_hash)) std::copy_n(record.file_sha1.data(), 20, file.m_file_hash.begin());
+        if (Core_Common::all_zero(file.m_ed2k_hash)) file.m_ed2k_hash = record.ed2k;
     }
     task_.file_info_changed = true;
     task_.debug_info(L"http_share query update_hash OK: P2SP & EMULE");
@@ -499,7 +490,8 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
     bool hashes_known = true;
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
-        if (file.m_size > 0 && (all_zero(file.m_file_hash) || all_zero(file.m_ed2k_hash))) hashes_known = false;
+        if (file.m_size > 0 && (Core_Common::all_zero(file.m_file_hash) || Core_Common::all_zero(file.m_ed2k_hash)))
+            hashes_known = false;
     }
     if (!hashes_known) {
         const std::size_t before = result.files.size();

@@ -33,7 +33,6 @@ class BitTorrentP2SPClient : public Core_P2SPClient::InterfaceMirrorQuery,
                              public Core_P2SPClient::InterfaceTorrentShareQuery,
                              public Core_P2SPClient::InterfaceTorrentShareSubmit,
                              public TaskP2SPClientHandler,
-                             public WebSeedSourceHandler,
                              public P2spSourceHandler {
 public:
     static constexpr const char* connect_timer_name = "BT::P2SP::p2sp_client_connect";

@@ -2,7 +2,6 @@
 
 #include "core/common/core_globals.h"
 #include "core/common/file_system.h"
-#include "core/common/interface_log.h"
 #include "core/common/password_cipher.h"
 #include "core/common/string_utils.h"
 #include "core/common/xml_node.h"
@@ -19,10 +18,6 @@ std::unique_ptr<RestrictClient> g_client;
 
 std::mutex g_path_lock;
 std::wstring g_policy_path;
-
-void log_line(const std::string& text) {
-    Core_Common::InterfaceLog::write(text, Core_Common::log_p2sp_client, Core_Common::log_level_normal);
-}
 
 std::string path_text(const std::wstring& path) { return Core_Common::wide_to_utf8(path); }
 
@@ -43,19 +38,19 @@ void RestrictClient::stop() {
 }
 
 void RestrictClient::on_restrict_result(const restrict_result_t& result) {
-    if (result.head.failed()) log_line(Core_Common::wide_to_utf8(result.head.error_text()));
+    if (result.head.failed()) restrict_log(Core_Common::wide_to_utf8(result.head.error_text()));
     if (result.has_policy) {
         if (assign_policy(result.policy)) {
             policy_id_ = result.policy_id;
             save_policy_file(result.policy);
             if (observer_) observer_->on_restrict_policy_changed();
         } else {
-            log_line("Restrict Server Returned Invalid Policy XML.");
+            restrict_log("Restrict Server Returned Invalid Policy XML.");
         }
     }
     query_interval_ =
         result.update_interval > min_interval_seconds ? result.update_interval : default_interval_seconds;
-    log_line("Restrict Server Update New Version " + policy_id_.to_hex(false));
+    restrict_log("Restrict Server Update New Version " + policy_id_.to_hex(false));
     // The interval reaches the timer in whole seconds of a signed 32-bit
     // count; a service naming more waits as long as that allows.
     constexpr std::uint32_t longest = 0x7FFFFFFFu / 1000u;
@@ -81,7 +76,7 @@ bool RestrictClient::assign_policy(const std::string& policy) {
     torrent_signatures_.swap(torrents);
     resource_signatures_.swap(resources);
     ed2k_signatures_.swap(ed2ks);
-    log_line("Restrict Update " + std::to_string(torrent_signatures_.size()) + " torrents, " +
+    restrict_log("Restrict Update " + std::to_string(torrent_signatures_.size()) + " torrents, " +
              std::to_string(resource_signatures_.size()) + " files, " + std::to_string(ed2k_signatures_.size()) +
              " Ed2ks");
     return true;
@@ -92,7 +87,7 @@ bool RestrictClient::save_policy_file(const std::string& policy) {
     std::string sealed = policy;
     const bool saved = !path.empty() && Core_Common::encrypt_with_password(p2sp_restrict_key, sealed) &&
                        Core_Common::write_file(Core_Common::path_t(path), false, sealed);
-    log_line((saved ? "Save Restrict Policy File Success : " : "Save Restrict Policy File Failed : ") +
+    restrict_log((saved ? "Save Restrict Policy File Success : " : "Save Restrict Policy File Failed : ") +
              path_text(path));
     return saved;
 }
@@ -101,16 +96,16 @@ bool RestrictClient::load_policy_file() {
     const std::wstring path = restrict_policy_file();
     std::vector<char> bytes;
     if (path.empty() || !Core_Common::read_file(Core_Common::path_t(path), bytes)) {
-        log_line("Load Restrict Policy File Failed : " + path_text(path));
+        restrict_log("Load Restrict Policy File Failed : " + path_text(path));
         return false;
     }
     std::string text(bytes.begin(), bytes.end());
     if (!Core_Common::decrypt_with_password(p2sp_restrict_key, text)) {
-        log_line("Restrict Policy File Decrypt Failed.");
+        restrict_log("Restrict Policy File Decrypt Failed.");
         return false;
     }
     if (!assign_policy(text)) {
-        log_line("Assign Restrict Policy Failed.");
+        restrict_log("Assign Restrict Policy Failed.");
         return false;
     }
     return true;

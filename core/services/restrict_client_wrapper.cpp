@@ -10,10 +10,6 @@
 namespace Core_P2SPClient {
 namespace {
 
-void log_line(const std::string& text) {
-    Core_Common::InterfaceLog::write(text, Core_Common::log_p2sp_client, Core_Common::log_level_normal);
-}
-
 // Fills `result` from an opened reply body; false with the head's message
 // set when the body does not hold what a policy answer needs.
 bool read_policy_answer(const Core_Common::vector_buffer& data, restrict_result_t& result) {
@@ -23,7 +19,7 @@ bool read_policy_answer(const Core_Common::vector_buffer& data, restrict_result_
         return false;
     };
     if (data.size() == 2 && data[0] == 'O' && data[1] == 'K') {
-        log_line("Restrict Server has No New Version Update");
+        restrict_log("Restrict Server has No New Version Update");
         return true;
     }
     Core_Common::xml_node_t document;
@@ -83,11 +79,15 @@ void RestrictClientWrapper::callback_received(const Core_Common::soap_client_rec
 }
 
 void RestrictClientWrapper::on_reply(const p2sp_result_t& head, Core_Common::xml_node_t*) {
-    log_line("Restrict Server Connect Failed");
+    restrict_log("Restrict Server Connect Failed");
     request_mode_ = mode_idle;
     restrict_result_t result;
     result.head = head;
     owner()->on_restrict_result(result);
+}
+
+void restrict_log(const std::string& text) {
+    Core_Common::InterfaceLog::write(text, Core_Common::log_p2sp_client, Core_Common::log_level_normal);
 }
 
 }  // namespace Core_P2SPClient

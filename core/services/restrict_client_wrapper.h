@@ -5,6 +5,8 @@
 // new policy, its id and the interval until the next query.
 #include "core/services/p2sp_wrapper.h"
 
+#include <string>
+
 namespace Core_Common {
 struct sha1_hash_t;
 }
@@ -30,5 +32,8 @@ protected:
     // could not be sealed).
     void on_reply(const p2sp_result_t& head, Core_Common::xml_node_t* response) override;
 };
+
+// A line of the restriction service's work in the extra-source service log.
+void restrict_log(const std::string& text);
 
 }  // namespace Core_P2SPClient

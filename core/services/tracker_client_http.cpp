@@ -19,9 +19,7 @@ namespace Core_TrackerClient {
 
 namespace {
 
-std::string bytes_of(const std::uint8_t* data, std::size_t n) {
-    return std::string(reinterpret_cast<const char*>(data), n);
-}
+using Core_Common::bytes_of;
 
 std::string hex_of(const std::uint8_t* data, std::size_t n) {
     std::string out;

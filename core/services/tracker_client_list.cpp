@@ -16,11 +16,10 @@ namespace Core_TrackerClient {
 
 namespace {
 
-std::string normalised(std::string url) {
+// A URL text as the list stores it: without surrounding blanks, in wire form.
+std::string trimmed_and_escaped(std::string url) {
     Core_Common::trim(url, " \r\n\t");
-    std::string out;
-    Core_Common::url_escape(out, url);
-    return out;
+    return Core_Common::url_escaped(url);
 }
 
 bool is_node_url(const std::string& url) { return Core_Common::url_scheme(url) == "node"; }
@@ -325,7 +324,7 @@ bool TrackerClientList::import_torrent_trackers(const Core_Common::bencode_tree_
         for (;; ++j) {
             std::string text;
             if (!torrent.get_string(tier_path + std::to_string(j), text)) break;
-            const std::string url = normalised(text);
+            const std::string url = trimmed_and_escaped(text);
             add_url(url, j == 0 ? std::string() : previous, false, false);
             previous = url;
         }
@@ -333,7 +332,7 @@ bool TrackerClientList::import_torrent_trackers(const Core_Common::bencode_tree_
     }
     std::string announce;
     if (torrent.get_string("announce", announce)) {
-        const std::string url = normalised(announce);
+        const std::string url = trimmed_and_escaped(announce);
         if (!contains_url(url)) add_url(url, "", false, false);
     }
 
@@ -350,7 +349,7 @@ bool TrackerClientList::import_torrent_trackers(const Core_Common::bencode_tree_
         std::string host;
         std::int64_t port = 0;
         if (!torrent.get_string(node_path + "-0", host) || !torrent.get_int64(node_path + "-1", port)) break;
-        add_url(normalised("node://" + host + ":" + std::to_string(port) + "/"), dht, true, false);
+        add_url(trimmed_and_escaped("node://" + host + ":" + std::to_string(port) + "/"), dht, true, false);
     }
     return true;
 }

@@ -26,9 +26,7 @@ namespace Core_TrackerClient {
 
 namespace {
 
-std::string bytes_of(const std::uint8_t* data, std::size_t n) {
-    return std::string(reinterpret_cast<const char*>(data), n);
-}
+using Core_Common::bytes_of;
 
 std::wstring host_and_port(const TrackerClientUDP& client) {
     return Core_Common::utf8_to_wide(client.host) + L":" + std::to_wstring(client.port);
@@ -126,7 +124,7 @@ void udp_tracker_announce(TrackerClientUDP& client) {
     request += Core_Common::be64_string(params.uploaded);
     request += Core_Common::be32_string(static_cast<std::uint32_t>(tier.announce_event()));
     const std::uint32_t local_ip = own_tracker ? params.local_ip : 0;
-    request += bytes_of(reinterpret_cast<const std::uint8_t*>(&local_ip), 4);
+    request += bytes_of(&local_ip, 4);
     request += Core_Common::be32_string(settings != nullptr ? settings->announce_key : 0);
     request += Core_Common::be32_string(params.numwant);
     request += Core_Common::be16_string(params.tcp_port);

@@ -7,17 +7,11 @@ namespace Core_TrackerClient {
 
 namespace {
 
-std::string normalised(const std::string& url) {
-    std::string out;
-    Core_Common::url_escape(out, url);
-    return out;
-}
-
 tracker_fixed_urls_t normalise_all(tracker_fixed_urls_t urls) {
-    urls.dht = normalised(urls.dht);
-    urls.p2pcache = normalised(urls.p2pcache);
-    urls.group = normalised(urls.group);
-    urls.own_udp = normalised(urls.own_udp);
+    urls.dht = Core_Common::url_escaped(urls.dht);
+    urls.p2pcache = Core_Common::url_escaped(urls.p2pcache);
+    urls.group = Core_Common::url_escaped(urls.group);
+    urls.own_udp = Core_Common::url_escaped(urls.own_udp);
     return urls;
 }
 

@@ -49,10 +49,6 @@ bool auto_start_blocked() {
     return callback != nullptr && callback->is_auto_start_blocked();
 }
 
-bool is_torrent(const TaskBasic* task) {
-    return task != nullptr && task->type == task_type_bittorrent && task->torrent != nullptr;
-}
-
 // The module's sender when its working object exists, else the pool's.
 Core_Common::message_sender& module_sender(Core_Common::message_sender& fallback) {
     TaskPool* pool = TaskPool::current();
@@ -91,7 +87,7 @@ void DownloadTaskPool::set_receive_rate_source(std::function<std::uint64_t()> so
 void DownloadTaskPool::add_task(TaskBasic* task) {
     if (task == nullptr) return;
     tasks_.push_back(task);
-    if (is_torrent(task)) index_hash(task_info_hash(task), task->torrent);
+    if (is_bittorrent(task)) index_hash(task_info_hash(task), task->torrent);
     offer_to_view(task);
     resort_view();
 }
@@ -102,7 +98,7 @@ bool DownloadTaskPool::remove_task(TaskBasic* task) {
     tasks_.erase(it);
     // Only the task that holds the entry takes it along: a duplicate leaves
     // the original's entry in place.
-    if (is_torrent(task)) unindex(task_info_hash(task), task->torrent);
+    if (is_bittorrent(task)) unindex(task_info_hash(task), task->torrent);
     view_.erase(std::remove(view_.begin(), view_.end(), task), view_.end());
     // Deleting stops a running engine, whose stop request frees its places.
     delete task;
@@ -155,7 +151,7 @@ void DownloadTaskPool::set_downloading(TaskBasic* task, bool counted) {
 
 void DownloadTaskPool::on_run_next_action(const RequestParam& request) {
     TaskBasic* task = request.task;
-    if (!is_torrent(task)) return;
+    if (!is_bittorrent(task)) return;
     switch (request.requested_state) {
         case task_state_stop:
             // The check or the move that ended hands its slot to the first
@@ -178,7 +174,7 @@ void DownloadTaskPool::on_run_next_action(const RequestParam& request) {
 }
 
 bool DownloadTaskPool::admit_run(TaskBasic* task) {
-    if (!is_torrent(task)) return false;
+    if (!is_bittorrent(task)) return false;
     TaskBitTorrent* bt = task->torrent;
     bt->task_state_move_on();
     if (bt->get_state() != task_state_run) return false;
@@ -201,7 +197,7 @@ bool DownloadTaskPool::admit_run(TaskBasic* task) {
 }
 
 void DownloadTaskPool::admit_hash(TaskBasic* task) {
-    if (!is_torrent(task)) return;
+    if (!is_bittorrent(task)) return;
     task->torrent->task_state_move_on();
     if (task->torrent->get_state() != task_state_hash) return;
     ++hashing_;
@@ -209,7 +205,7 @@ void DownloadTaskPool::admit_hash(TaskBasic* task) {
 }
 
 void DownloadTaskPool::admit_move(TaskBasic* task) {
-    if (!is_torrent(task)) return;
+    if (!is_bittorrent(task)) return;
     task->torrent->task_state_move_on();
     if (task->torrent->get_state() != task_state_move) return;
     ++moving_;
@@ -225,7 +221,7 @@ void DownloadTaskPool::request_run(TaskBasic* task) {
         allowed = task->is_finished() ? !limit_reached(s.max_seeding_torrents, seeding())
                                       : !limit_reached(s.max_downloading_torrents, downloading_);
         // A task fetching its .torrent downloads nothing the limit counts.
-        if (is_torrent(task) && !task->torrent->has_metadata()) allowed = true;
+        if (is_bittorrent(task) && !task->torrent->has_metadata()) allowed = true;
     }
     if (auto_start_blocked()) allowed = false;
     if (allowed) {
@@ -255,7 +251,7 @@ void DownloadTaskPool::request_move(TaskBasic* task) {
         admit_move(task);
     } else {
         task->set_queue_state(queue_wait_move);
-        if (is_torrent(task)) task->torrent->add_event(event_move_queued);
+        if (is_bittorrent(task)) task->torrent->add_event(event_move_queued);
         post_task("on_task_queued", &Callback::on_task_queued, task);
     }
 }
@@ -275,14 +271,14 @@ void DownloadTaskPool::run_stopped(TaskBasic* task) {
     if (task->type < task_type_bittorrent || task->type > task_type_emule) return;
     const bool running = task->is_running();
     if (running) decrement(running_);
-    if (is_torrent(task) && running) {
+    if (is_bittorrent(task) && running) {
         const bool finished = task->is_finished();
         const bool metadata = task->torrent->has_metadata();
         if (!finished || !metadata) decrement(running_unfinished_);
         if (!metadata) decrement(running_no_metadata_);
     }
     set_downloading(task, false);
-    if (!is_torrent(task) || !task->torrent->has_engine()) return;
+    if (!is_bittorrent(task) || !task->torrent->has_engine()) return;
     task->torrent->task_state_move_on();
     if (task->torrent->get_state() == task_state_stop) {
         post_task("on_task_stopped", &Callback::on_task_stopped, task);
@@ -376,7 +372,7 @@ void DownloadTaskPool::on_download_finished(TaskBasic* task) {
 void DownloadTaskPool::on_incomplete_again(TaskBasic* task) {
     if (task == nullptr || task->type != task_type_bittorrent || !task->is_running()) return;
     ++running_unfinished_;
-    if (is_torrent(task) && task->torrent->has_metadata()) set_downloading(task, true);
+    if (is_bittorrent(task) && task->torrent->has_metadata()) set_downloading(task, true);
     balance_queue();
 }
 
@@ -463,7 +459,7 @@ void DownloadTaskPool::check_auto_stop() {
     bool stopped_any = false;
     for (unsigned i = 0; i < task_count(); ++i) {
         TaskBasic* task = task_at(i);
-        if (!is_torrent(task) || task->torrent->get_state() != task_state_run) continue;
+        if (!is_bittorrent(task) || task->torrent->get_state() != task_state_run) continue;
         Core_BitTorrent::task_status_t status;
         task->torrent->get_statistics(status);
         const std::uint32_t seeding_seconds =

@@ -39,7 +39,7 @@ void save_task(xml_node_t& torrents, TaskBasic* task) {
     const wchar_t* name = element_name(task->type);
     if (name == nullptr) return;
     xml_node_t* element = torrents.add_child(name);
-    if (task->type == task_type_bittorrent && task->torrent != nullptr && task->torrent->save_xml(*element)) {
+    if (is_bittorrent(task) && task->torrent->save_xml(*element)) {
         task->save_xml(*element);
     }
 }

@@ -8,7 +8,7 @@ namespace Core_RemoteAccess {
 namespace {
 // Plain pointers: working objects live from initialise (start) to
 // uninitialise (stop) only, never until the exit-time destructors.
-std::wstring* torrent_folder = nullptr;
+std::wstring* g_torrent_folder = nullptr;
 RemoteAccessHTTP* handler = nullptr;
 RemoteAccessCoreSources core_sources;
 }  // namespace
@@ -16,8 +16,8 @@ RemoteAccessCoreSources core_sources;
 InterfaceRemoteAccess::~InterfaceRemoteAccess() = default;
 
 void InterfaceRemoteAccess::initialize() {
-    delete torrent_folder;
-    torrent_folder = new std::wstring();
+    delete g_torrent_folder;
+    g_torrent_folder = new std::wstring();
 }
 
 void InterfaceRemoteAccess::start() {
@@ -33,10 +33,10 @@ void InterfaceRemoteAccess::stop() {
 }
 
 void InterfaceRemoteAccess::uninitialize() {
-    delete torrent_folder;
-    torrent_folder = nullptr;
+    delete g_torrent_folder;
+    g_torrent_folder = nullptr;
 }
 
-std::wstring* torrent_folder_setting() { return torrent_folder; }
+std::wstring* torrent_folder_setting() { return g_torrent_folder; }
 
 }  // namespace Core_RemoteAccess

@@ -58,6 +58,11 @@ void InterfaceTaskManage::uninitialize() {
 
 task_manage_settings_t* task_manage_settings() { return settings_record; }
 
+DownloadTaskPool* download_pool() {
+    if (settings_record == nullptr) return nullptr;
+    return dynamic_cast<DownloadTaskPool*>(TaskPoolHandler::installed());
+}
+
 unsigned task_count() {
     TaskPoolHandler* list = task_list();
     return list ? list->task_count() : 0;

@@ -11,6 +11,7 @@
 
 namespace Core_TaskManage {
 
+class DownloadTaskPool;
 class TaskBasic;
 class TaskBitTorrent;
 class TaskPool;
@@ -33,6 +34,10 @@ public:
 
 // The settings record; null outside initialise .. uninitialise.
 task_manage_settings_t* task_manage_settings();
+// The installed task pool as the download pool, for its queue counts, its
+// hash index and its view; null outside initialise .. uninitialise and when
+// the host installed a pool of another kind.
+DownloadTaskPool* download_pool();
 
 // Free functions of the GUI thread; without the module's TaskPool they give
 // the neutral value.

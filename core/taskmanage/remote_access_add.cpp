@@ -21,7 +21,6 @@
 #include "core/taskmanage/remote_access_templates.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
-#include "core/taskmanage/task_pool_handler.h"
 
 #include <algorithm>
 #include <memory>
@@ -38,11 +37,6 @@ namespace {
 constexpr std::size_t name_suffix_room = 32;
 // Numbered names tried before the upload is refused.
 constexpr int max_name_tries = 10000;
-
-Core_TaskManage::DownloadTaskPool* download_pool() {
-    if (Core_TaskManage::task_manage_settings() == nullptr) return nullptr;
-    return dynamic_cast<Core_TaskManage::DownloadTaskPool*>(Core_TaskManage::TaskPoolHandler::installed());
-}
 
 // A folder the panel may use: not empty, and no ".." element anywhere, so a
 // form cannot lead a task's files out of the folder it names.
@@ -163,7 +157,7 @@ bool RemoteAccessHTTP::page_add_httpftp_result(request_t& request, response_t& r
 TaskBasic* RemoteAccessHTTP::add_bt_task_from_torrent(const std::string& torrent, const std::wstring& save_folder,
                                                       std::int32_t& existing_index) {
     existing_index = -1;
-    Core_TaskManage::DownloadTaskPool* pool = download_pool();
+    Core_TaskManage::DownloadTaskPool* pool = Core_TaskManage::download_pool();
     if (pool == nullptr || !usable_folder(save_folder)) return nullptr;
     auto* task = new TaskBasic(Core_TaskManage::task_type_bittorrent);
     task->torrent->create_task();
@@ -249,7 +243,7 @@ TaskBasic* RemoteAccessHTTP::add_task_from_link(const std::string& link, std::in
 TaskBasic* RemoteAccessHTTP::add_bt_task_from_link(const std::string& link, const std::wstring& save_path,
                                                    std::int32_t& existing_index) {
     existing_index = -1;
-    Core_TaskManage::DownloadTaskPool* pool = download_pool();
+    Core_TaskManage::DownloadTaskPool* pool = Core_TaskManage::download_pool();
     if (pool == nullptr || !usable_folder(save_path)) return nullptr;
 
     Core_BitTorrent::task_link_t record;

@@ -28,7 +28,6 @@
 #include "core/taskmanage/remote_access_templates.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
-#include "core/taskmanage/task_pool_handler.h"
 
 #include <algorithm>
 #include <cstring>
@@ -78,13 +77,8 @@ TaskBasic* task_at_index(std::int32_t index) {
     return Core_TaskManage::task_at(static_cast<unsigned>(index));
 }
 
-Core_TaskManage::DownloadTaskPool* download_pool() {
-    if (Core_TaskManage::task_manage_settings() == nullptr) return nullptr;
-    return dynamic_cast<Core_TaskManage::DownloadTaskPool*>(Core_TaskManage::TaskPoolHandler::installed());
-}
-
 std::int32_t running_task_count() {
-    Core_TaskManage::DownloadTaskPool* pool = download_pool();
+    Core_TaskManage::DownloadTaskPool* pool = Core_TaskManage::download_pool();
     return pool ? pool->running() : 0;
 }
 
@@ -103,10 +97,6 @@ bool can_start(const TaskBasic& task) {
 bool can_stop(const TaskBasic& task) {
     return (task.type == Core_TaskManage::task_type_bittorrent || task.type == Core_TaskManage::task_type_download) &&
            task.is_running();
-}
-
-bool is_bittorrent(const TaskBasic& task) {
-    return task.type == Core_TaskManage::task_type_bittorrent && task.torrent != nullptr;
 }
 
 // A rate cell of the peers table.
@@ -209,7 +199,7 @@ bool RemoteAccessHTTP::page_task_list(request_t&, response_t& response) {
     for (unsigned i = 0; i < count; ++i) {
         TaskBasic* task = Core_TaskManage::task_at(i);
         std::string row = templates::task_list_row;
-        if (task != nullptr && is_bittorrent(*task)) {
+        if (Core_TaskManage::is_bittorrent(task)) {
             task_info_t info;
             task_status_t status;
             task->torrent->get_task_info(info);
@@ -238,7 +228,7 @@ bool RemoteAccessHTTP::page_http_share_list(request_t&, response_t& response) {
     const unsigned count = Core_TaskManage::task_count();
     for (unsigned i = 0; i < count; ++i) {
         TaskBasic* task = Core_TaskManage::task_at(i);
-        if (task == nullptr || !is_bittorrent(*task)) continue;
+        if (!Core_TaskManage::is_bittorrent(task)) continue;
         task_info_t info;
         task_status_t status;
         task->torrent->get_task_info(info);
@@ -294,9 +284,9 @@ bool RemoteAccessHTTP::page_task_delete(request_t& request, response_t& response
     if (id.empty() || (action != "delete_task" && action != "delete_all") || !from_panel(request))
         return page_bad_request(response);
     TaskBasic* task = task_at_index(Core_Common::extract_int(id, -1));
-    Core_TaskManage::DownloadTaskPool* pool = download_pool();
+    Core_TaskManage::DownloadTaskPool* pool = Core_TaskManage::download_pool();
     if (task == nullptr || pool == nullptr) return page_bad_request(response);
-    if (is_bittorrent(*task)) {
+    if (Core_TaskManage::is_bittorrent(task)) {
         task->torrent->stop();
         if (task->torrent->has_engine() && task->torrent->get_state() == Core_BitTorrent::task_state_stop) {
             const bool all = action == "delete_all";
@@ -549,7 +539,7 @@ bool RemoteAccessHTTP::page_task_detail(request_t& request, response_t& response
         replace_all(page, "${TASK_DETAIL_TAB_LIST}", tab_list(download_tabs, show));
 
     std::string status_text = "<table><tr><td>Status:</td><td>";
-    if (is_bittorrent(*task)) {
+    if (Core_TaskManage::is_bittorrent(task)) {
         task_status_t status;
         task->torrent->get_statistics(status);
         status_text += std::string(state_word(task->torrent->get_state())) + " (" + permille_text(status.progress) + ")";
@@ -571,7 +561,7 @@ bool RemoteAccessHTTP::page_task_detail(request_t& request, response_t& response
     replace_all(page, "${TASK_ID}", to_string(index));
 
     std::string info;
-    if (is_bittorrent(*task)) {
+    if (Core_TaskManage::is_bittorrent(task)) {
         if (show == "summary") {
             task_info_t task_info;
             task_status_t status;

@@ -61,6 +61,10 @@ bool TaskBasic::read_info(task_info_t& info) const {
     return true;
 }
 
+bool is_bittorrent(const TaskBasic* task) {
+    return task != nullptr && task->type == task_type_bittorrent && task->torrent != nullptr;
+}
+
 bool TaskBasic::is_running() const {
     return type == task_type_bittorrent && torrent != nullptr &&
            torrent->get_state() == Core_BitTorrent::task_state_run;

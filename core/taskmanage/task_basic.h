@@ -79,4 +79,7 @@ private:
     bool read_info(Core_BitTorrent::task_info_t& info) const;
 };
 
+// A BitTorrent task that has its engine record; false for null.
+bool is_bittorrent(const TaskBasic* task);
+
 }  // namespace Core_TaskManage

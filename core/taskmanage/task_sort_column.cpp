@@ -20,7 +20,6 @@ using sort_key = task_sort_key_t;
 
 namespace {
 
-bool is_torrent(const TaskBasic* t) { return t->type == task_type_bittorrent && t->torrent != nullptr; }
 bool is_queued(const TaskBasic* t) { return t->queue_state != queue_none; }
 
 sort_key number(std::int64_t v) { return sort_key{sort_key::numbers, {v}, {}}; }
@@ -53,7 +52,7 @@ std::int64_t time_key(const boost::posix_time::ptime& t) {
     return (t - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_microseconds();
 }
 
-sort_key key_name(TaskBasic* t) { return is_torrent(t) ? text(t->display_name(), sort_key::text_locale) : no_key(); }
+sort_key key_name(TaskBasic* t) { return is_bittorrent(t) ? text(t->display_name(), sort_key::text_locale) : no_key(); }
 
 sort_key key_post(TaskBasic* t) {
     InterfaceTaskManage_Callback* cb = task_manage_callback();
@@ -66,46 +65,48 @@ sort_key key_snapshot(TaskBasic* t) {
 }
 
 sort_key key_preview_state(TaskBasic* t) {
-    std::int32_t v = is_torrent(t) ? t->torrent->get_launch_state() : 0;
+    std::int32_t v = is_bittorrent(t) ? t->torrent->get_launch_state() : 0;
     if (v == 0) v = -1;
     return number(static_cast<std::int16_t>(v));
 }
 
 sort_key key_vip(TaskBasic* t) {
-    std::int32_t v = is_torrent(t) && t->vip ? 1 : 0;
+    std::int32_t v = is_bittorrent(t) && t->vip ? 1 : 0;
     if (t->is_finished() || t->type == task_type_download) v = -1;
     return number(static_cast<std::int16_t>(v));
 }
 
-sort_key key_size(TaskBasic* t) { return is_torrent(t) ? number(unsigned_key(info_of(t).total_size)) : no_key(); }
-sort_key key_progress(TaskBasic* t) { return is_torrent(t) ? number(status_of(t).progress) : no_key(); }
+sort_key key_size(TaskBasic* t) { return is_bittorrent(t) ? number(unsigned_key(info_of(t).total_size)) : no_key(); }
+sort_key key_progress(TaskBasic* t) { return is_bittorrent(t) ? number(status_of(t).progress) : no_key(); }
 sort_key key_download_size(TaskBasic* t) {
-    return is_torrent(t) ? number(status_of(t).downloaded_since_start) : no_key();
+    return is_bittorrent(t) ? number(status_of(t).downloaded_since_start) : no_key();
 }
-sort_key key_upload_size(TaskBasic* t) { return is_torrent(t) ? number(status_of(t).uploaded_since_start) : no_key(); }
+sort_key key_upload_size(TaskBasic* t) {
+    return is_bittorrent(t) ? number(status_of(t).uploaded_since_start) : no_key();
+}
 
 sort_key key_download(TaskBasic* t) {
-    if (!is_torrent(t)) return no_key();
+    if (!is_bittorrent(t)) return no_key();
     const task_status_t s = status_of(t);
     return number(is_active_download(t, s) ? s.download_rate : -1);
 }
 
 sort_key key_upload(TaskBasic* t) {
-    if (!is_torrent(t) || !t->is_running() || is_queued(t)) return number(-1);
+    if (!is_bittorrent(t) || !t->is_running() || is_queued(t)) return number(-1);
     return number(status_of(t).upload_rate);
 }
 
 sort_key key_lt_seeding(TaskBasic* t) { return number(static_cast<std::int32_t>(t->seeding_meter.average())); }
 
 sort_key key_left_time(TaskBasic* t) {
-    if (!is_torrent(t)) return no_key();
+    if (!is_bittorrent(t)) return no_key();
     const task_status_t s = status_of(t);
     return number(is_active_download(t, s) ? static_cast<std::int64_t>(static_cast<std::uint32_t>(s.remaining_seconds))
                                            : -1);
 }
 
 sort_key key_left_size(TaskBasic* t) {
-    if (!is_torrent(t)) return no_key();
+    if (!is_bittorrent(t)) return no_key();
     const task_status_t s = status_of(t);
     return number(is_active_download(t, s) ? s.bytes_left : -1);
 }
@@ -113,7 +114,7 @@ sort_key key_left_size(TaskBasic* t) {
 // Idle tasks (stopped, hashing, moving) before running ones; running ones by
 // connected seeds, connected peers, seeds and known peers.
 sort_key key_seed(TaskBasic* t) {
-    if (!is_torrent(t)) return no_key();
+    if (!is_bittorrent(t)) return no_key();
     if (t->torrent->get_state() != Core_BitTorrent::task_state_run) return sort_key{sort_key::numbers, {0}, {}};
     const task_status_t s = status_of(t);
     return sort_key{sort_key::numbers, {1, s.connected_seeds, s.connected_peers, s.seeds, s.known_peers}, {}};
@@ -121,11 +122,11 @@ sort_key key_seed(TaskBasic* t) {
 
 sort_key key_share(TaskBasic* t) {
     if (t->type == task_type_download) return number(-1);
-    return is_torrent(t) ? number(status_of(t).share_ratio) : no_key();
+    return is_bittorrent(t) ? number(status_of(t).share_ratio) : no_key();
 }
 
 sort_key key_health(TaskBasic* t) {
-    if (!is_torrent(t) || !t->is_running() || is_queued(t)) return number(-1);
+    if (!is_bittorrent(t) || !t->is_running() || is_queued(t)) return number(-1);
     const task_status_t s = status_of(t);
     return number(s.connected_peers > 0 && s.progress == 1000 ? -1 : s.health);
 }
@@ -148,9 +149,11 @@ std::int32_t status_rank(TaskBasic* t) {
     return s.progress == 1000 ? 40 : 30;
 }
 
-sort_key key_status(TaskBasic* t) { return is_torrent(t) ? number(status_rank(t)) : no_key(); }
+sort_key key_status(TaskBasic* t) { return is_bittorrent(t) ? number(status_rank(t)) : no_key(); }
 sort_key key_type(TaskBasic* t) { return text(t->type_text(), sort_key::text_ordinal); }
-sort_key key_comment(TaskBasic* t) { return is_torrent(t) ? text(info_of(t).comment, sort_key::text_ordinal) : no_key(); }
+sort_key key_comment(TaskBasic* t) {
+    return is_bittorrent(t) ? text(info_of(t).comment, sort_key::text_ordinal) : no_key();
+}
 sort_key key_start_time(TaskBasic* t) { return number(time_key(t->create_date())); }
 sort_key key_finish_time(TaskBasic* t) { return number(time_key(t->finish_date())); }
 

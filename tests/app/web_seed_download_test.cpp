@@ -378,8 +378,8 @@ protected:
     }
     Core_BitTorrent::BitTorrentPeerPool* pool() const {
         BitTorrentTask* t = task();
-        auto* pool = t ? dynamic_cast<Core_BitTorrent::TaskPeerPool*>(t->peer_pool()) : nullptr;
-        return pool ? &pool->pool() : nullptr;
+        Core_BitTorrent::TaskPeerPoolHandler* pool = t ? t->peer_pool() : nullptr;
+        return pool ? pool->bittorrent_peer_pool() : nullptr;
     }
     // The byte totals of the task's detail file, by name.
     static std::map<std::string, std::uint64_t> detail_totals(const std::string& torrent) {

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t mib = 1024 * 1024;
 constexpr std::uint64_t size = 32 * mib;
 // Slow enough to hurt the folder in the middle of the download.
 constexpr std::uint32_t upload_limit = 4 * mib;

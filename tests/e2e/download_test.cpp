@@ -17,8 +17,6 @@
 namespace qv_e2e {
 namespace {
 
-constexpr std::uint64_t mib = 1024 * 1024;
-
 struct download_case_t {
     const char* name;
     std::vector<content_file_t> files;  // one file named "data.bin" is a single-file torrent

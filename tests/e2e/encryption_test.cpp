@@ -17,7 +17,6 @@
 namespace qv_e2e {
 namespace {
 
-constexpr std::uint64_t mib = 1024 * 1024;
 // How long a combination that cannot connect is watched.
 constexpr std::int64_t refused_watch_ms = 5000;
 

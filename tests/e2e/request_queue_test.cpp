@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t mib = 1024 * 1024;
-
 class RequestQueueTest : public SwarmTest {};
 
 // libtorrent set to queue 50 requests per peer and to upload 8 MB/s: its own

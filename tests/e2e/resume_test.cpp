@@ -15,8 +15,6 @@
 namespace qv_e2e {
 namespace {
 
-constexpr std::uint64_t mib = 1024 * 1024;
-
 enum class stop_enum { kill_hard, crash, keep_in_exit_reminder };
 
 struct resume_case_t {

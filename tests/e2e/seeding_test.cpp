@@ -9,8 +9,6 @@
 namespace qv_e2e {
 namespace {
 
-constexpr std::uint64_t mib = 1024 * 1024;
-
 class SeedingTest : public SwarmTest {};
 
 TEST_F(SeedingTest, AfterCompletionTheProgramAloneSeedsToLibtorrentAndAria2) {

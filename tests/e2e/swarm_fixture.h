@@ -18,6 +18,8 @@
 
 namespace qv_e2e {
 
+constexpr std::uint64_t mib = 1024 * 1024;
+
 struct content_file_t {
     std::string path;    // inside the torrent, "/"-separated
     std::uint64_t size;

@@ -15,8 +15,6 @@
 namespace qv_e2e {
 namespace {
 
-constexpr std::uint64_t mib = 1024 * 1024;
-
 class TransmissionTest : public SwarmTest {
 protected:
     void SetUp() override {

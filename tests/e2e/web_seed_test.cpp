@@ -12,8 +12,6 @@
 namespace qv_e2e {
 namespace {
 
-constexpr std::uint64_t mib = 1024 * 1024;
-
 class WebSeedTest : public SwarmTest {
 protected:
     // The torrent file gains a "url-list" naming the address (the outer

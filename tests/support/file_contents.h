@@ -2,6 +2,7 @@
 // Whole-file reads and writes for checking what code under test left on
 // disk, and a scoped file-size limit that makes writes fail for real.
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,13 +11,13 @@
 
 namespace qv_test {
 
-inline std::string read_bytes(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void write_bytes(const std::string& name, const std::string& data) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+inline void write_bytes(const std::filesystem::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
 }
 

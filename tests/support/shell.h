@@ -1,9 +1,9 @@
 #pragma once
-// Running real programs and moving whole files in and out of tests.
+// Running real programs in tests; the whole-file reads and writes that go
+// with them come from file_contents.h.
+#include "tests/support/file_contents.h"
+
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace qv_test {
@@ -28,15 +28,6 @@ inline std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace qv_test

@@ -11,6 +11,7 @@
 #include "app/main_window_access.h"
 #include "core/network/interface_socket.h"
 #include "core/network/wire_counters.h"
+#include "tests/app/gui/use_english.h"
 #include "tests/support/event_pump.h"
 
 #include <gtest/gtest.h>
@@ -35,11 +36,7 @@
 
 namespace {
 
-void use_english() {
-    setenv("LANG", "en_US.UTF-8", 1);
-    for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
-    get_language_table().set_language(LanguageTable::lang_none);
-}
+using qv_test::use_english;
 
 // A TCP and UDP port of 127.0.0.1 that nothing uses right now.
 std::uint16_t free_port() {

@@ -19,6 +19,7 @@
 #include "tests/app/gui/assert_failure.h"
 #include "tests/app/gui/capture_message_box.h"
 #include "tests/app/gui/program_start.h"
+#include "tests/app/gui/use_english.h"
 #include "tests/app/package_folder.h"
 #include "tests/app/zip_bytes.h"
 #include "tests/support/event_pump.h"
@@ -44,12 +45,7 @@ using qv_test::CaptureMessageBox;
 using qv_test::OwnRuntimeDir;
 using qv_test::PackageResource;
 using qv_test::defines_xml;
-
-void use_english() {
-    setenv("LANG", "en_US.UTF-8", 1);
-    for (const char* name : {"LC_ALL", "LANGUAGE", "LC_MESSAGES"}) unsetenv(name);
-    get_language_table().set_language(LanguageTable::lang_none);
-}
+using qv_test::use_english;
 
 TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
     qv_test::AssertsFail asserts_fail;

@@ -17,10 +17,7 @@ namespace {
 using namespace qv_test;
 using Core_BitTorrent::BitTorrentProtocolHandshake;
 
-const std::string our_id(20, 'P');
-const std::string remote_id = "-LT2080-abcdefghijkl";
-const std::string family_reserved("ex\0\0\0\x10\0\x01", 8);
-const std::string plain_reserved("\0\0\0\0\0\x10\0\x01", 8);
+const std::string encrypted_remote_id = "-LT2080-abcdefghijkl";
 const std::string closed = "closed";
 
 std::string sha1(const std::string& s) {
@@ -108,7 +105,7 @@ std::string run_initiator(std::uint16_t port, const initiator_t& o) {
     const std::string& s = dh.secret;
     rc4_t send_a(sha1("keyA" + s + o.skey)), receive_b(sha1("keyB" + s + o.skey));
     const std::string hs = bytes_of(BitTorrentProtocolHandshake::protocol_header, 20) + plain_reserved +
-                           o.info_hash + remote_id;
+                           o.info_hash + encrypted_remote_id;
     const std::string payload = o.handshake_as_payload ? hs : "";
     std::string second = sha1("req1" + s) + xor20(sha1("req2" + o.skey), sha1("req3" + s));
     second += send_a(std::string(8, '\0') + be(o.provide, 4) + be(o.pad_c, 2) + std::string(o.pad_c, '\x55') +
@@ -146,7 +143,8 @@ std::string run_responder(TestListener& listener, const responder_t& o) {
     // Everything this side says can go at once: the initiator buffers it.
     std::string stream = dh.public_key + std::string(o.pad_b, '\x66');
     stream += send_b(std::string(8, '\0') + be(o.select, 4) + be(o.pad_d, 2) + std::string(o.pad_d, '\x44'));
-    stream += send_b(bytes_of(BitTorrentProtocolHandshake::protocol_header, 20) + plain_reserved + o.skey + remote_id);
+    stream += send_b(bytes_of(BitTorrentProtocolHandshake::protocol_header, 20) + plain_reserved + o.skey +
+                     encrypted_remote_id);
     send_split(fd.fd, stream, o.split);
 
     const std::size_t at = in.find(sha1("req1" + s), 96);
@@ -166,8 +164,8 @@ protected:
         o.skey = o.info_hash = task.info_hash;
         return o;
     }
-    std::string our_reply() const { return handshake(task.info_hash, our_id, plain_reserved); }
-    std::string our_handshake() const { return handshake(task.info_hash, our_id, family_reserved); }
+    std::string our_reply() const { return handshake(task.info_hash, own_peer_id, plain_reserved); }
+    std::string our_handshake() const { return handshake(task.info_hash, own_peer_id, family_reserved); }
 };
 
 TEST_F(EncryptedLinks, TheResponderCompletesWithTheInitiatorsBytesSplitAtEveryByte) {
@@ -181,7 +179,7 @@ TEST_F(EncryptedLinks, TheResponderCompletesWithTheInitiatorsBytesSplitAtEveryBy
         ASSERT_TRUE(run_remote([&] { reply = run_initiator(listen_port, o); }));
         ASSERT_EQ(reply, our_reply());
         ASSERT_TRUE(stack.pump_until([&] { return task.peers.size() > base && task.peers[base]->complete; }));
-        EXPECT_EQ(task.peers[base]->remote_peer_id, remote_id);
+        EXPECT_EQ(task.peers[base]->remote_peer_id, encrypted_remote_id);
         EXPECT_EQ(task.peers[base]->encryption_level, 1);
         ASSERT_TRUE(stack.pump_until([&] { return task.peers[base]->closed; }));
     }
@@ -200,7 +198,7 @@ TEST_F(EncryptedLinks, TheInitiatorCompletesWithTheRespondersBytesSplitAtEveryBy
         ASSERT_EQ(request, our_handshake());
         ASSERT_TRUE(stack.pump_until([&] { return out.complete || out.closed; }));
         ASSERT_TRUE(out.complete);
-        EXPECT_EQ(out.remote_peer_id, remote_id);
+        EXPECT_EQ(out.remote_peer_id, encrypted_remote_id);
         EXPECT_EQ(out.encryption_level, 1);
         if (out.connection) out.connection->close();
     }

@@ -10,11 +10,8 @@ namespace {
 using namespace qv_test;
 using Core_BitTorrent::BitTorrentProtocolHandshake;
 
-const std::string our_id(20, 'P');
 const std::string alt_id(20, 'Q');
 const std::string remote_id = "-TR3000-abcdefghijkl";
-const std::string family_reserved("ex\0\0\0\x10\0\x01", 8);
-const std::string plain_reserved("\0\0\0\0\0\x10\0\x01", 8);
 
 TEST_F(HandshakeLinks, OurTwoSidesAgreePlainAndEncryptedAndCarryMessagesBothWays) {
     for (const std::uint8_t level : {0, 1, 2}) {
@@ -23,8 +20,8 @@ TEST_F(HandshakeLinks, OurTwoSidesAgreePlainAndEncryptedAndCarryMessagesBothWays
         ASSERT_TRUE(connect_pair(level, o, i));
         RecordingPeer &out = *o, &in = *i;
         EXPECT_TRUE(out.tcp_connected);
-        EXPECT_EQ(out.remote_peer_id, our_id);
-        EXPECT_EQ(in.remote_peer_id, our_id);
+        EXPECT_EQ(out.remote_peer_id, own_peer_id);
+        EXPECT_EQ(in.remote_peer_id, own_peer_id);
         EXPECT_EQ(out.encryption_level, level);
         // The responder learns the long padding from the padding it skipped.
         EXPECT_EQ(in.encryption_level, level);
@@ -107,7 +104,7 @@ TEST_F(HandshakeLinks, AnIncomingConnectionIsPlainEncryptedOrClosedByItsFirstByt
             EXPECT_EQ(reply.size(), r.reply_at_least);
         }
         if (r.reply_at_least == 68) {
-            EXPECT_EQ(reply, handshake(task.info_hash, our_id, plain_reserved));
+            EXPECT_EQ(reply, handshake(task.info_hash, own_peer_id, plain_reserved));
             ASSERT_EQ(task.peers.size(), base + 1);
             EXPECT_EQ(task.peers[base]->remote_peer_id, remote_id);
             EXPECT_EQ(task.peers[base]->encryption_level, 0);
@@ -165,10 +162,10 @@ TEST_F(HandshakeLinks, ReservedBytesAndPeerIdWeSendFollowThePeerKindAndTheAltern
         std::string expected_reserved, expected_id;
     };
     const row rows[] = {
-        {"outgoing", true, "", false, family_reserved, our_id},
+        {"outgoing", true, "", false, family_reserved, own_peer_id},
         {"outgoing with the alternate id", true, "", true, plain_reserved, alt_id},
-        {"answer to a family peer", false, family_reserved, false, family_reserved, our_id},
-        {"answer to another client", false, plain_reserved, false, plain_reserved, our_id},
+        {"answer to a family peer", false, family_reserved, false, family_reserved, own_peer_id},
+        {"answer to another client", false, plain_reserved, false, plain_reserved, own_peer_id},
         {"answer to a family peer with the alternate id", false, family_reserved, true, plain_reserved, alt_id},
     };
     for (const row& r : rows) {

@@ -34,7 +34,7 @@ namespace {
 using namespace Core_BitTorrent;
 namespace fs = std::filesystem;
 
-std::wstring wide(const std::string& text) { return Core_Common::utf8_to_wide(text); }
+using qv_test::wide;
 
 // The task as the mover sees it: a real file layout and a record of what
 // the finish message told it, and on which thread.

@@ -8,6 +8,7 @@
 #include "core/bittorrent/dhe_info_hash_table.h"
 #include "core/bittorrent/handshake_task_handler.h"
 #include "core/bittorrent/interface_bittorrent_protocol.h"
+#include "core/common/byte_values.h"
 #include "core/network/interface_socket.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/wire_stack.h"
@@ -24,9 +25,13 @@
 
 namespace qv_test {
 
-inline std::string bytes_of(const std::uint8_t* p, std::size_t n) {
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
+using Core_Common::bytes_of;
+
+// What our side sends: the peer id the fixture installs, and the reserved
+// bytes of a plain peer and of one of the product's family.
+inline const std::string own_peer_id(20, 'P');
+inline const std::string plain_reserved("\0\0\0\0\0\x10\0\x01", 8);
+inline const std::string family_reserved("ex\0\0\0\x10\0\x01", 8);
 
 // A peer object that records what the handshake layer tells it and takes
 // every message byte.
@@ -165,7 +170,7 @@ protected:
 
     // The 68 bytes of a handshake.
     static std::string handshake(const std::string& info_hash, const std::string& peer_id,
-                                 std::string reserved = std::string("\0\0\0\0\0\x10\0\x01", 8)) {
+                                 const std::string& reserved = plain_reserved) {
         return bytes_of(Core_BitTorrent::BitTorrentProtocolHandshake::protocol_header, 20) + reserved + info_hash +
                peer_id;
     }

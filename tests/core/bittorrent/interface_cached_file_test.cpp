@@ -74,13 +74,13 @@ TEST(CachedFileHitRatio, Table) {
 
 TEST_F(InterfaceCachedFileTest, WorkerRunsAsCachedFileStorageBetweenStartAndStop) {
     module_.do_initialize();
-    ASSERT_NE(storage_thread(), nullptr);
+    ASSERT_NE(cached_file_storage(), nullptr);
     module_.do_start();
     std::promise<std::string> name;
-    storage_thread()->post([&name] { name.set_value(Core_Common::thread_helper::current_thread_name()); });
+    cached_file_storage()->post([&name] { name.set_value(Core_Common::thread_helper::current_thread_name()); });
     EXPECT_EQ("CachedFile_Storage", name.get_future().get());
-    EXPECT_TRUE(storage_thread()->read_queue.empty());
-    EXPECT_TRUE(storage_thread()->write_queue.empty());
+    EXPECT_TRUE(cached_file_storage()->read_queue.empty());
+    EXPECT_TRUE(cached_file_storage()->write_queue.empty());
     module_.do_prepare_stop();
     module_.do_stop();
     EXPECT_EQ(Core_Common::InterfaceModule::state_initialized, module_.state());
@@ -101,7 +101,7 @@ TEST_F(InterfaceCachedFileTest, InitializeReplacesAndUninitializeClearsEverythin
     module_.uninitialize();
     EXPECT_EQ(cache(), nullptr);
     EXPECT_EQ(settings(), nullptr);
-    EXPECT_EQ(storage_thread(), nullptr);
+    EXPECT_EQ(cached_file_storage(), nullptr);
     std::ostringstream out;
     module_.dump_status(out);  // nothing to report, and no crash
     EXPECT_EQ("", out.str());

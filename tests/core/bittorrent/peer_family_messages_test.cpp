@@ -19,8 +19,6 @@ using namespace Core_BitTorrent;
 using Core_Common::be32_string;
 using Core_Common::be64_string;
 
-std::string message(std::uint8_t id, const std::string& payload) { return peer_message(id, payload); }
-
 // Splits what was written into (id, payload) pairs.
 std::vector<std::pair<std::uint8_t, std::string>> messages_of(const std::string& bytes) {
     std::vector<std::pair<std::uint8_t, std::string>> out;
@@ -48,7 +46,7 @@ protected:
 
     // True while the connection stays open.
     bool read(std::uint8_t id, const std::string& payload) {
-        const std::string m = message(id, payload);
+        const std::string m = peer_message(id, payload);
         return frame_peer_message(m.data(), std::uint32_t(m.size()), c, h) == std::int32_t(m.size());
     }
     std::vector<std::pair<std::uint8_t, std::string>> sent() const { return messages_of(c.bytes()); }

@@ -11,8 +11,6 @@ using namespace qv_test;
 using namespace Core_BitTorrent;
 using Core_Common::be32_string;
 
-std::string message(std::uint8_t id, const std::string& payload) { return peer_message(id, payload); }
-
 std::int32_t frame(const std::string& bytes, RecordingConnection& c, RecordingHandler& h) {
     return frame_peer_message(bytes.data(), static_cast<std::uint32_t>(bytes.size()), c, h);
 }
@@ -20,8 +18,8 @@ std::int32_t frame(const std::string& bytes, RecordingConnection& c, RecordingHa
 TEST(PeerWireFraming, TakesOneWholeMessagePerCallAndRefusesOversizedLengths) {
     RecordingConnection c;
     RecordingHandler h;
-    const std::string have = message(msg_have, be32_string(7));
-    const std::string two = have + message(msg_unchoke, "");
+    const std::string have = peer_message(msg_have, be32_string(7));
+    const std::string two = have + peer_message(msg_unchoke, "");
     // Incomplete length field or body: wait.
     for (std::size_t cut = 0; cut < have.size(); ++cut) EXPECT_EQ(frame(have.substr(0, cut), c, h), 0) << cut;
     EXPECT_TRUE(h.calls.empty());
@@ -33,7 +31,7 @@ TEST(PeerWireFraming, TakesOneWholeMessagePerCallAndRefusesOversizedLengths) {
 
     // The limit: a 262144-byte message is taken (and waited for), one byte
     // more closes before its body is awaited.
-    const std::string largest = message(msg_bitfield, std::string(peer_message_max_length - 1, '\xff'));
+    const std::string largest = peer_message(msg_bitfield, std::string(peer_message_max_length - 1, '\xff'));
     EXPECT_EQ(frame(largest.substr(0, 1000), c, h), 0);
     EXPECT_EQ(frame(largest, c, h), std::int32_t(peer_message_max_length + 4));
     EXPECT_EQ(h.calls.back(), "bitfield 262143");
@@ -96,7 +94,7 @@ TEST(PeerWireDispatch, EachIdChecksItsLayoutAndReachesThePeer) {
         c.caps.extension_protocol = r.extension;
         c.caps.dht = r.dht;
         RecordingHandler h;
-        const std::string m = message(r.id, r.payload);
+        const std::string m = peer_message(r.id, r.payload);
         EXPECT_EQ(frame(m, c, h), r.keeps ? std::int32_t(m.size()) : -1);
         EXPECT_EQ(h.calls.empty() ? std::string() : h.calls.front(), r.call);
         EXPECT_TRUE(c.writes.empty());
@@ -112,29 +110,29 @@ TEST(PeerWireWriters, ComposeHeaderFixedPartAndBlockWithOnlyTheLastWriteFlushed)
     };
     static const std::string block = "BLOCKDATA";
     const row rows[] = {
-        {"choke is queued", [](RecordingConnection& c) { send_choke(c, true); }, message(0, ""), {true}},
-        {"unchoke is flushed", [](RecordingConnection& c) { send_choke(c, false); }, message(1, ""), {false}},
-        {"interested", [](RecordingConnection& c) { send_interested(c, true); }, message(2, ""), {false}},
-        {"not interested", [](RecordingConnection& c) { send_interested(c, false); }, message(3, ""), {false}},
-        {"have is queued", [](RecordingConnection& c) { send_have(c, 258); }, message(4, be32_string(258)),
+        {"choke is queued", [](RecordingConnection& c) { send_choke(c, true); }, peer_message(0, ""), {true}},
+        {"unchoke is flushed", [](RecordingConnection& c) { send_choke(c, false); }, peer_message(1, ""), {false}},
+        {"interested", [](RecordingConnection& c) { send_interested(c, true); }, peer_message(2, ""), {false}},
+        {"not interested", [](RecordingConnection& c) { send_interested(c, false); }, peer_message(3, ""), {false}},
+        {"have is queued", [](RecordingConnection& c) { send_have(c, 258); }, peer_message(4, be32_string(258)),
          {true, true}},
         {"bitfield",
          [](RecordingConnection& c) {
              const std::uint8_t bits[2] = {0xf0, 0x01};
              send_bitfield(c, bits, 2);
          },
-         message(5, "\xf0\x01"), {true, false}},
+         peer_message(5, "\xf0\x01"), {true, false}},
         {"request", [](RecordingConnection& c) { send_request(c, 1, 2, 3); },
-         message(6, be32_string(1) + be32_string(2) + be32_string(3)), {true, false}},
+         peer_message(6, be32_string(1) + be32_string(2) + be32_string(3)), {true, false}},
         {"cancel", [](RecordingConnection& c) { send_cancel(c, 4, 5, 6); },
-         message(8, be32_string(4) + be32_string(5) + be32_string(6)), {true, false}},
+         peer_message(8, be32_string(4) + be32_string(5) + be32_string(6)), {true, false}},
         {"piece",
          [](RecordingConnection& c) {
              send_piece(c, 7, 16384, reinterpret_cast<const std::uint8_t*>(block.data()), 9);
          },
-         message(7, be32_string(7) + be32_string(16384) + block), {true, true, false}},
+         peer_message(7, be32_string(7) + be32_string(16384) + block), {true, true, false}},
         {"piece refusal", [](RecordingConnection& c) { send_piece_refusal(c, 11); },
-         message(7, be32_string(11) + be32_string(0)), {true, false}},
+         peer_message(7, be32_string(11) + be32_string(0)), {true, false}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -25,6 +25,9 @@ public:
         calls.push_back(report ? "next reported" : "next");
         return true;
     }
+    void get_info(p2sp_client_info_t&) const override {}
+    int state() const override { return active_ ? p2sp_state_connecting : p2sp_state_new_client; }
+    std::string address_text() const override { return "recording source"; }
     std::vector<std::string> calls;
 
 private:

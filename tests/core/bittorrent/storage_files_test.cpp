@@ -26,7 +26,7 @@ using namespace Core_BitTorrent;
 namespace fs = std::filesystem;
 using qv_test::torrent_file_spec_t;
 
-std::wstring wide(const std::string& text) { return Core_Common::utf8_to_wide(text); }
+using qv_test::wide;
 
 // The source a file was marked with, or "" when none.
 std::string origin_of(const std::string& path) {

@@ -34,7 +34,7 @@ std::string random_bytes(std::size_t n) {
     return bytes;
 }
 
-std::wstring wide(const std::string& text) { return Core_Common::utf8_to_wide(text); }
+using qv_test::wide;
 
 class StorageTest : public ::testing::Test {
 protected:

@@ -58,6 +58,7 @@ public:
     Core_BitTorrent::peer_pool_run_counters_t& run_counters() override { return counters; }
     Core_Wire::wire_stat_t get_transfer_stats() const override { return stats; }
     std::size_t peer_count() const override { return candidates.size(); }
+    Core_BitTorrent::BitTorrentPeerPool* bittorrent_peer_pool() const override { return nullptr; }
     void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                            bool from_group_tracker) override {
         candidates.push_back(Core_Common::ip_to_string(ip) + ":" + std::to_string(port) + " source " +
@@ -176,6 +177,9 @@ public:
         log_.push_back(text);
     }
     void schedule_reconnect() override { log_.push_back("p2sp schedule_reconnect"); }
+    void add_web_seed_sources(const std::vector<Core_BitTorrent::web_seed_file_t>& files) override {
+        log_.push_back("p2sp add_web_seed_sources " + std::to_string(files.size()));
+    }
     bool torrent_query_needed() const override { return query_needed; }
     void set_torrent_query_needed(bool needed) override { query_needed = needed; }
 

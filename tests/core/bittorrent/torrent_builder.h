@@ -2,6 +2,7 @@
 // Hand-made torrents for layouts that real tools do not produce (padding
 // files, hostile paths, broken lengths), decoded the way a task decodes them.
 #include "core/common/bencode.h"
+#include "core/common/string_utils.h"
 
 #include <cstdint>
 #include <map>
@@ -55,6 +56,9 @@ inline std::string single_file_torrent(const std::string& name, std::int64_t len
                                             {"pieces", Core_Common::bencode_string("")}};
     return Core_Common::bencode_dict({{"info", Core_Common::bencode_dict(info)}});
 }
+
+// A UTF-8 name from a torrent as the wide path text of the file layout.
+inline std::wstring wide(const std::string& text) { return Core_Common::utf8_to_wide(text); }
 
 inline Core_Common::bencode_tree_t decode(const std::string& bytes) {
     Core_Common::bencode_tree_t tree;

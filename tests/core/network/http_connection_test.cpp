@@ -110,7 +110,7 @@ TEST_F(HttpConnectionTest, RequestGoesOutAsBuiltWithThePostBodyBehindIt) {
 
 // How each reply ends the request: the body the owner gets, whether it is
 // complete, and the error code.
-struct framing_case_t {
+struct body_framing_case_t {
     const char* name;
     std::vector<std::string> segments;  // sent with pauses between them
     bool server_closes;                 // after the last segment
@@ -123,7 +123,7 @@ struct framing_case_t {
 // Exactly 8192 bytes of head without its end.
 const std::string big_head = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX: " + std::string(8192 - 39, 'a');
 
-const std::vector<framing_case_t> framing_cases = {
+const std::vector<body_framing_case_t> framing_cases = {
     {"length ends the body, surplus not taken",
      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcde"}, false, "0123456789", true, 0},
     {"length zero completes at the head", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false, "", true, 0},
@@ -157,7 +157,7 @@ const std::vector<framing_case_t> framing_cases = {
 };
 
 TEST_F(HttpConnectionTest, BodyFraming) {
-    for (const framing_case_t& c : framing_cases) {
+    for (const body_framing_case_t& c : framing_cases) {
         SCOPED_TRACE(c.name);
         ScriptedHTTPServer server([&](int fd, const std::string&) {
             ScriptedHTTPServer::send_segments(fd, c.segments);

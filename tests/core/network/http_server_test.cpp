@@ -47,7 +47,7 @@ void set_body(http_server_response_t& response, const std::string& text) {
 
 // Takes every request (unless told otherwise), keeps a copy of each and lets
 // the test fill the response.
-class RecordingHandler : public Core_HTTPServer::InterfaceHTTPServerHandler {
+class RecordingHttpHandler : public Core_HTTPServer::InterfaceHTTPServerHandler {
 public:
     std::function<bool(http_server_request_t&, http_server_response_t&)> respond =
         [](http_server_request_t&, http_server_response_t& r) {
@@ -130,7 +130,7 @@ protected:
     WireStack stack;
     Core_Wire::InterfaceWireCallbackServerTemplate<Core_HTTPServer::InterfaceHTTPServer> adaptor_;
     Core_HTTPServer::InterfaceHTTPServer module_;
-    RecordingHandler handler;
+    RecordingHttpHandler handler;
     std::uint16_t port = 0;
 };
 
@@ -489,8 +489,8 @@ TEST_F(HTTPServer, AStreamedBodyIsSentPieceByPieceBeforeTheNextRequest) {
 // A handler that leaves the list (and brings in another) while it is asked
 // must not make the server skip or reach past the handlers still listed.
 TEST_F(HTTPServer, HandlersMayComeAndGoWhileARequestIsOffered) {
-    RecordingHandler late;
-    RecordingHandler second;
+    RecordingHttpHandler late;
+    RecordingHttpHandler second;
     second.respond = [](http_server_request_t&, http_server_response_t& r) {
         set_body(r, "second");
         return true;

@@ -1,15 +1,19 @@
 // A real task's P2SP client, which the P2SP services module gives every
 // task, against a scripted share service on the program's own RPC server:
 // a busy service is asked again after 60 s, 60 s and then a day, and a
-// success starts counting again.
+// success starts counting again; sources named again are not listed twice.
 #include "core/services/bittorrent_p2sp_client.h"
 
 #include "core/bittorrent/bittorrent_task_impl.h"
 #include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/file_entry.h"
+#include "core/bittorrent/p2sp_client.h"
 #include "core/bittorrent/piece_cache.h"
 #include "core/bittorrent/storage_thread.h"
+#include "core/common/core_globals.h"
 #include "core/common/string_utils.h"
 #include "core/services/interface_p2sp_client.h"
+#include "core/services/mirror_query_wrapper.h"
 #include "tests/core/bittorrent/bittorrent_task_fixture.h"
 #include "tests/core/services/scripted_p2sp_service.h"
 #include "tests/support/shell.h"
@@ -83,10 +87,6 @@ protected:
     std::unique_ptr<RecordingOwner> owner_;
 };
 
-std::string share_reply(const std::string& response) {
-    return sealed("<?xml version=\"1.0\"?><Quillmar><HTTPShares>" + response + "</HTTPShares></Quillmar>");
-}
-
 TEST_F(BitTorrentP2SPClientTest, ABusyShareServiceIsAskedAgainAfter60Then60SecondsThenADay) {
     ASSERT_TRUE(listening);
     service.reply = share_reply("<Response result=\"BUSY\"/>");
@@ -116,6 +116,47 @@ TEST_F(BitTorrentP2SPClientTest, ABusyShareServiceIsAskedAgainAfter60Then60Secon
     EXPECT_EQ(client()->http_share_retry_count(), 0);
     EXPECT_NEAR(client()->http_share_timer().remaining_seconds(), BitTorrentP2SPClient::http_share_interval_floor, 1);
     EXPECT_EQ(task().piece_manage().data().storage.file(0).m_file_hash[0], 0x77);
+}
+
+// A mirror answer that names a listed source again marks that source for
+// the connect round instead of adding a second one: an HTTP source is known
+// by its URL, a UDP source by its address and port.
+TEST_F(BitTorrentP2SPClientTest, ASourceNamedAgainIsMarkedAgainNotAddedTwice) {
+    ASSERT_TRUE(listening);
+    service.reply = share_reply("<Response result=\"BUSY\"/>");
+    ASSERT_TRUE(start_task());
+    Core_BitTorrent::CFileEntry& file = task().piece_manage().data().storage.file(0);
+    ASSERT_NE(file.m_sources.pool, nullptr) << "a started task links its files' source lists";
+    // UDP sources from a mirror answer are taken in debug mode only.
+    const bool debug = Core_Common::core_debug_enabled.exchange(true);
+    Core_P2SPClient::mirror_query_result_t answer;
+    std::vector<Core_P2SPClient::mirror_url_t>& urls =
+        answer.mirrors[Core_P2SPClient::p2sp_file_id_t(file.m_file_hash.data(), file.m_size)];
+    const auto add = [&](std::vector<std::string> texts) {
+        urls.clear();
+        for (std::string& text : texts) urls.push_back({std::move(text), {}, {}});
+        client()->add_mirror_sources(answer, Core_BitTorrent::p2sp_source_mirror);
+    };
+    const auto sources = [&] {
+        std::vector<std::string> out;
+        for (const auto* list : {&file.m_sources.m_http_clients, &file.m_sources.m_udp_clients}) {
+            for (const auto& source : *list) out.push_back(source->address_text() + (source->candidate ? " *" : ""));
+        }
+        return out;
+    };
+
+    add({"http://127.0.0.1:1/a.bin", "udp://127.0.0.1:2/"});
+    EXPECT_EQ(sources(), (std::vector<std::string>{"http://127.0.0.1:1/a.bin *", "127.0.0.1:2 *"}));
+    for (const auto* list : {&file.m_sources.m_http_clients, &file.m_sources.m_udp_clients}) {
+        for (const auto& source : *list) source->candidate = false;
+    }
+    add({"http://127.0.0.1:1/a.bin", "udp://127.0.0.1:2/"});
+    EXPECT_EQ(sources(), (std::vector<std::string>{"http://127.0.0.1:1/a.bin *", "127.0.0.1:2 *"}));
+    // Another path, another port: new sources.
+    add({"http://127.0.0.1:1/b.bin", "udp://127.0.0.1:3/"});
+    EXPECT_EQ(sources(), (std::vector<std::string>{"http://127.0.0.1:1/a.bin *", "http://127.0.0.1:1/b.bin *",
+                                                   "127.0.0.1:2 *", "127.0.0.1:3 *"}));
+    Core_Common::core_debug_enabled = debug;
 }
 
 }  // namespace

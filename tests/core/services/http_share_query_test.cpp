@@ -31,10 +31,6 @@ Core_Common::sha1_hash_t hash_of(std::uint8_t fill) {
     return h;
 }
 
-std::string share_reply(const std::string& response) {
-    return sealed("<?xml version=\"1.0\"?><Quillmar><HTTPShares>" + response + "</HTTPShares></Quillmar>");
-}
-
 class HttpShareQuery : public P2spServiceFixture {
 protected:
     HttpShareQuery() : P2spServiceFixture(p2sp_list_http_share) {

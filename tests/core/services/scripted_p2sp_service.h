@@ -60,6 +60,11 @@ inline std::string sealed(const std::string& text, bool gzip = true,
     return as_string(b);
 }
 
+// A sealed answer of the HTTP share service holding `response`.
+inline std::string share_reply(const std::string& response) {
+    return sealed("<?xml version=\"1.0\"?><Quillmar><HTTPShares>" + response + "</HTTPShares></Quillmar>");
+}
+
 // The network core with the RPC client and server, a scripted service
 // listening on 127.0.0.1 and the given server list pointing at it.
 class P2spServiceFixture : public ::testing::Test {

@@ -273,14 +273,14 @@ TEST_F(TorrentDownloadTest, AnOwnFamilyPeerIsAskedByTheObfuscatedHash) {
     EXPECT_EQ(1, std::count(owner_->notices.begin(), owner_->notices.end(), task_notify_torrent_fetched));
 }
 
-std::string share_reply(const std::string& attributes) {
+std::string torrent_share_reply(const std::string& attributes) {
     return sealed("<?xml version=\"1.0\"?><Quillmar><TorrentShare><Response" + attributes +
                   "/></TorrentShare></Quillmar>");
 }
 
 TEST_F(TorrentDownloadTest, TheShareServiceSuppliesTheTorrent) {
     ASSERT_TRUE(listening);
-    service.reply = share_reply(" result=\"NO_RECORD\"");
+    service.reply = torrent_share_reply(" result=\"NO_RECORD\"");
     start_fetch("", hash_of(good_));
     ASSERT_TRUE(wait_line("[torrent download] Soap Failed (NO_RECORD)"));
     EXPECT_EQ(TorrentDownload::fetch_running, fetch().state());
@@ -295,7 +295,7 @@ TEST_F(TorrentDownloadTest, TheShareServiceSuppliesTheTorrent) {
 
     std::string encoded;
     Core_Common::base64_encode(encoded, good_.data(), good_.size());
-    service.reply = share_reply(" result=\"OK\" torrent_file=\"" + encoded + "\"");
+    service.reply = torrent_share_reply(" result=\"OK\" torrent_file=\"" + encoded + "\"");
     fetch().stop();
     fetch().start();
     ASSERT_TRUE(wait_fetched());

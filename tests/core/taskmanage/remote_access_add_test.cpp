@@ -14,8 +14,6 @@ using namespace qv_test;
 using Core_BitTorrent::task_state_run;
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // A single-file torrent with the given name and announce URLs (the first
 // one as "announce", all of them as one tier each).
 std::string torrent(const std::string& name, const std::vector<std::string>& trackers, int length = 5) {

@@ -17,8 +17,6 @@ using Core_BitTorrent::task_state_run;
 using Core_BitTorrent::task_state_stop;
 using Core_TaskManage::TaskBasic;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

@@ -37,8 +37,6 @@ namespace {
 using namespace qv_test;
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The tables of a rendered page whose rows do not have as many cells as
 // their first (header) row, a cell spanning columns counting for them all;
 // a table inside a cell is a table of its own.

@@ -84,6 +84,9 @@ private:
     call_log& log_;
 };
 
+// Whether a page (or any reply text) holds the part.
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 struct http_reply_t {
     int status = 0;
     std::map<std::string, std::string> headers;  // names lower-cased

@@ -1,7 +1,7 @@
 // The task as its peers see it: the pieces and the size appear once the
 // torrent is loaded, and what peers learn about the .torrent reaches the
 // task's torrent fetch only while the task has one.
-#include "core/bittorrent/task_peer_handler.h"
+#include "core/bittorrent/peer_task_adapter.h"
 #include "tests/core/bittorrent/bittorrent_task_fixture.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 namespace {
 
 using namespace qv_test;
-using Core_BitTorrent::TaskPeerHandler;
+using Core_BitTorrent::PeerTaskAdapter;
 
 TEST_F(BitTorrentTaskTest, PeersSeeThePiecesOnlyOnceTheTorrentIsLoadedAndFeedTheTorrentFetch) {
-    TaskPeerHandler handler(task());
+    PeerTaskAdapter handler(task());
     EXPECT_EQ(handler.piece_manage(), nullptr);
     EXPECT_EQ(handler.total_size(), 0u);
     EXPECT_FALSE(handler.is_fetching_metadata());

@@ -8,9 +8,9 @@ namespace Core_BitTorrent {
 
 class BitTorrentTask;
 
-class TaskPeerHandler : public PeerTaskHandler {
+class PeerTaskAdapter : public PeerTaskHandler {
 public:
-    explicit TaskPeerHandler(BitTorrentTask& task) : task_(task) {}
+    explicit PeerTaskAdapter(BitTorrentTask& task) : task_(task) {}
 
     const Core_Common::sha1_hash_t& info_hash() const override;
     bool is_running() const override;
