@@ -2,8 +2,8 @@
 
 #include "app/app_log.h"
 #include "app/core_module_table.h"
-#include "core/bittorrent/task_event_log.h"
-#include "core/bittorrent/task_event_texts.h"
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/base/task_event_texts.h"
 #include "core/common/core_globals.h"
 #include "core/common/message_queue.h"
 #include "core/common/string_utils.h"

@@ -4,9 +4,9 @@
 // core on the GUI thread whenever the message queue receives work from any
 // thread, every 10 ms while work keeps arriving, and otherwise when a core
 // timer is due (at least once a second).
-#include "core/bittorrent/bittorrent_protocol_handshake.h"
-#include "core/bittorrent/interface_bittorrent_protocol.h"
-#include "core/bittorrent/p2sp_udp_client_manage.h"
+#include "core/bittorrent/protocol/bittorrent_protocol_handshake.h"
+#include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
+#include "core/bittorrent/files/p2sp_udp_client_manage.h"
 #include "core/common/core_host.h"
 #include "core/common/interface_message_callback.h"
 #include "core/network/http_connection.h"

@@ -1,8 +1,8 @@
 #include "app/core_module_table.h"
 
 #include "core/bittorrent/interface_bittorrent.h"
-#include "core/bittorrent/interface_bittorrent_protocol.h"
-#include "core/bittorrent/interface_cached_file.h"
+#include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
+#include "core/bittorrent/storage/interface_cached_file.h"
 #include "core/common/core_host.h"
 #include "core/common/crypto.h"
 #include "core/common/interface_client_status.h"

@@ -2,7 +2,7 @@
 // What the main window asks of the rest of the program: the torrent fetch,
 // the task controller, the reachability check and the dialogs. The window
 // holds one handler for its life; tests give it a fake.
-#include "core/bittorrent/task_status.h"
+#include "core/bittorrent/task/task_status.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,9 +4,9 @@
 // leaves it verified. Timed from entering HASH to leaving it, beside
 // `sha1sum` reading the same file (both from the page cache after the first
 // pass).
-#include "core/bittorrent/bittorrent_task.h"
-#include "core/bittorrent/bittorrent_task_wrapper.h"
-#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
 #include "core/common/string_utils.h"
 #include "core/taskmanage/interface_task_manage.h"
 #include "core/taskmanage/task_basic.h"

@@ -3,10 +3,10 @@
 // each piece verified when complete and written out by the storage thread;
 // and the page allocator under the buffers peers make (16 KiB blocks that
 // live a little while, piece buffers that come and go).
-#include "core/bittorrent/bt_global_context.h"
-#include "core/bittorrent/piece_cache.h"
-#include "core/bittorrent/piece_manage.h"
-#include "core/bittorrent/storage_thread.h"
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/pieces/piece_cache.h"
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/storage/storage_thread.h"
 #include "core/common/digest.h"
 #include "core/common/interface_message.h"
 #include "core/common/pool_block.h"

@@ -7,12 +7,12 @@
 // process (libFuzzer calls the target many times) and never torn down.
 // Targets that run the network core use the BitTorrent module instead, which
 // brings its own storage thread and engine factory.
-#include "core/bittorrent/bittorrent_task_impl.h"
-#include "core/bittorrent/bittorrent_task_wrapper.h"
-#include "core/bittorrent/bt_global_context.h"
-#include "core/bittorrent/piece_cache.h"
-#include "core/bittorrent/storage_thread.h"
-#include "core/bittorrent/task_peer_pool.h"
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/pieces/piece_cache.h"
+#include "core/bittorrent/storage/storage_thread.h"
+#include "core/bittorrent/task/bittorrent_task_impl.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/task_peer_pool.h"
 #include "core/common/bencode.h"
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"

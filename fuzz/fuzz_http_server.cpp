@@ -7,7 +7,7 @@
 // (and a same-origin Origin) is added after the request line, so that the
 // pages behind the login and their forms are reached; even, the bytes go as
 // they are.
-#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/common/core_globals.h"
 #include "core/network/http_server_impl.h"

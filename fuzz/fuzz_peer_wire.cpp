@@ -12,13 +12,13 @@
 // are reached as well. Every connection comes from another
 // loopback address and peer id, so that one input's ban does not shut out
 // the next.
-#include "core/bittorrent/bittorrent_task.h"
-#include "core/bittorrent/bittorrent_task_map.h"
-#include "core/bittorrent/bittorrent_task_wrapper.h"
-#include "core/bittorrent/bt_global_context.h"
-#include "core/bittorrent/dhe_info_hash_table.h"
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
-#include "core/bittorrent/interface_bittorrent_protocol.h"
+#include "core/bittorrent/protocol/dhe_info_hash_table.h"
+#include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/bittorrent_task_map.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
 #include "core/common/dh_key_exchange.h"
 #include "core/common/digest.h"
 #include "core/common/rc4_cipher.h"

@@ -2,10 +2,10 @@
 // as a restart finds it on disk: loaded into the index of a real task that
 // has its torrent, its slots restored, and every slotted piece read back.
 // Whatever the file claims, a read stays within the file's data area.
-#include "core/bittorrent/piece_manage.h"
-#include "core/bittorrent/piece_manage_data.h"
-#include "core/bittorrent/piece_part_file.h"
-#include "core/bittorrent/piece_part_list.h"
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_manage_data.h"
+#include "core/bittorrent/pieces/piece_part_file.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/common/vector_buffer.h"
 #include "fuzz/bittorrent_host.h"
 

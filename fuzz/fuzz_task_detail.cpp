@@ -2,7 +2,7 @@
 // that has loaded its torrent, the way a restart reads what the last run
 // wrote (counters, dates, options, the bitfield and its piece-part file,
 // trackers, web seeds, remembered peers).
-#include "core/bittorrent/bittorrent_task.h"
+#include "core/bittorrent/task/bittorrent_task.h"
 #include "core/common/xml_node.h"
 #include "fuzz/bittorrent_host.h"
 

@@ -2,7 +2,7 @@
 // loaded into the task manager's real task pool, every element that makes a
 // task becoming a task with a real engine, and the list then read back the
 // way the window shows it and written again as the program saves it.
-#include "core/bittorrent/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
 #include "core/common/xml_node.h"
 #include "core/taskmanage/download_task_pool.h"
 #include "core/taskmanage/interface_task_manage.h"

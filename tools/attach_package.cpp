@@ -11,7 +11,7 @@
 // packed into a ZIP first. The package goes into the copy as the ELF section
 // ".rsrc.ZIP.144" (replacing one that is already there), written with objcopy.
 #include "app/read_payload.h"
-#include "core/bittorrent/torrent_layout_check.h"
+#include "core/bittorrent/pieces/torrent_layout_check.h"
 #include "core/common/bencode.h"
 #include "platform/process_spawn.h"
 

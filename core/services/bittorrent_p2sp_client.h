@@ -8,9 +8,9 @@
 // service for the task's .torrent and submits it when the service lacks it,
 // and applies the service's supervised verdict. Owned by the task (made by
 // the factory the P2SP services module installs); GUI thread only.
-#include "core/bittorrent/p2sp_source_handler.h"
-#include "core/bittorrent/task_p2sp_client_handler.h"
-#include "core/bittorrent/web_seed_source_handler.h"
+#include "core/bittorrent/files/p2sp_source_handler.h"
+#include "core/bittorrent/task/task_p2sp_client_handler.h"
+#include "core/bittorrent/task/web_seed_source_handler.h"
 #include "core/common/message_sender.h"
 #include "core/common/timer_queue.h"
 #include "core/services/interface_http_share_query.h"

@@ -1,9 +1,9 @@
 #include "core/services/task_tracker.h"
 
-#include "core/bittorrent/bittorrent_task.h"
-#include "core/bittorrent/piece_manage.h"
-#include "core/bittorrent/piece_manage_data.h"
-#include "core/bittorrent/task_peer_pool_handler.h"
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_manage_data.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/task_peer_pool_handler.h"
 #include "core/common/string_utils.h"
 #include "core/services/tracker_client.h"
 #include "core/services/tracker_client_list.h"

@@ -5,7 +5,7 @@
 // counts and candidates, and its piece manager's byte counts. The tracker
 // client module installs the factory that gives every task one. GUI thread
 // only.
-#include "core/bittorrent/task_tracker_handler.h"
+#include "core/bittorrent/task/task_tracker_handler.h"
 #include "core/services/tracker.h"
 #include "core/services/tracker_task_handler.h"
 

@@ -1,8 +1,8 @@
 #include "core/services/torrent_download.h"
 
-#include "core/bittorrent/bittorrent_task.h"
-#include "core/bittorrent/dhe_info_hash_table.h"
-#include "core/bittorrent/task_tracker_handler.h"
+#include "core/bittorrent/protocol/dhe_info_hash_table.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/task_tracker_handler.h"
 #include "core/common/bencode.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"

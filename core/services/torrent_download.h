@@ -11,7 +11,7 @@
 // It lives beside the services it drives (the share query, the tracker list
 // that writes a built torrent's trackers), which sit above the BitTorrent
 // library; the task reaches it through its fetch handler.
-#include "core/bittorrent/task_torrent_fetch_handler.h"
+#include "core/bittorrent/task/task_torrent_fetch_handler.h"
 #include "core/common/message_sender.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "core/services/tracker.h"
 
-#include "core/bittorrent/bt_global_context.h"
-#include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/base/task_event_log.h"
 #include "core/common/core_globals.h"
 #include "core/common/interface_client_status.h"
 #include "core/network/interface_socket.h"

@@ -2,7 +2,7 @@
 // A user order of a BitTorrent task's files: while it is switched on, the
 // engine fetches one file at a time, the first unfinished file of the order,
 // and keeps every other wanted file at the lowest priority.
-#include "core/bittorrent/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,8 +1,8 @@
 // The remote panel's add-task forms and result pages, and the creation of
 // BitTorrent tasks from an uploaded .torrent or from a product or magnet
 // link.
-#include "core/bittorrent/task_info.h"
-#include "core/bittorrent/task_link.h"
+#include "core/bittorrent/task/task_info.h"
+#include "core/bittorrent/task/task_link.h"
 #include "core/common/core_globals.h"
 #include "core/common/download_link.h"
 #include "core/common/file_system.h"

@@ -1,6 +1,6 @@
 #include "core/taskmanage/remote_access_core_sources.h"
 
-#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/network/interface_socket.h"
 

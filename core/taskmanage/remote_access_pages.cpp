@@ -1,9 +1,9 @@
 // The remote panel's pages: home, task list, task detail with its tabs,
 // start/stop, delete, the bad-request page and the page variables.
-#include "core/bittorrent/bt_global_context.h"
-#include "core/bittorrent/peer_id_client.h"
-#include "core/bittorrent/task_info.h"
-#include "core/bittorrent/task_status.h"
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/peer/peer_id_client.h"
+#include "core/bittorrent/task/task_info.h"
+#include "core/bittorrent/task/task_status.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/display_format.h"

@@ -1,7 +1,7 @@
 #pragma once
 // An engine's request to run its next state, as handed to the task pool for
 // admission.
-#include "core/bittorrent/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
 
 namespace Core_TaskManage {
 

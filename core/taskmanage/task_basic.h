@@ -2,7 +2,7 @@
 // One task of the task manager: what the pool lists, queues, sorts, saves
 // and shows. A BitTorrent task (type 0) owns its TaskBitTorrent; the other
 // types carry no engine, and everything that needs one answers neutrally.
-#include "core/bittorrent/task_info.h"
+#include "core/bittorrent/task/task_info.h"
 #include "core/common/pool_allocate_fast.h"
 #include "core/common/speed_meter.h"
 

@@ -3,7 +3,7 @@
 // cached record that stands in for the engine while it is not loaded, the
 // link back to the owning TaskBasic, and the message sender of the task's
 // posted callback messages (dropped when the task goes away).
-#include "core/bittorrent/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
 #include "core/common/message_sender.h"
 #include "core/common/pool_allocate_fast.h"
 #include "core/taskmanage/task_cache.h"

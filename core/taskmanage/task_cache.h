@@ -2,7 +2,7 @@
 // What a BitTorrent task keeps of itself while its engine is not loaded: the
 // figures the list, the views and the snapshots need, filled from the task
 // list or from the engine when it is unloaded.
-#include "core/bittorrent/task_link.h"
+#include "core/bittorrent/task/task_link.h"
 #include "core/common/byte_values.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

@@ -1,7 +1,7 @@
 #include "core/taskmanage/task_sort_column.h"
 
-#include "core/bittorrent/task_info.h"
-#include "core/bittorrent/task_status.h"
+#include "core/bittorrent/task/task_info.h"
+#include "core/bittorrent/task/task_status.h"
 #include "core/taskmanage/interface_task_manage_callback.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"

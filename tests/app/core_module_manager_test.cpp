@@ -1,12 +1,12 @@
 #include "app/core_module_manager.h"
-#include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/base/task_event_log.h"
 
 #include "app/app_log.h"
 
 #include "core/bittorrent/interface_bittorrent.h"
-#include "core/bittorrent/interface_bittorrent_protocol.h"
-#include "core/bittorrent/interface_cached_file.h"
-#include "core/bittorrent/p2sp_udp_client_manage.h"
+#include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
+#include "core/bittorrent/storage/interface_cached_file.h"
+#include "core/bittorrent/files/p2sp_udp_client_manage.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/core_host.h"

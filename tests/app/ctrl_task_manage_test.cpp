@@ -5,7 +5,7 @@
 #include "app/ctrl_task_setting.h"
 #include "app/settings_folders.h"
 #include "app/torrent_info_hash.h"
-#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/common/path.h"
 #include "core/common/random_source.h"
 #include "core/common/string_utils.h"

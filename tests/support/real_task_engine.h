@@ -5,7 +5,7 @@
 // task-manager module, all on a fake clock. Made and ended by a test or a
 // benchmark; `pump_until` runs the core while other threads (the hash check,
 // the storage thread) work.
-#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"

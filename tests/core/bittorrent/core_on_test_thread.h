@@ -4,7 +4,7 @@
 // the timer and message modules, owned by the test thread, which drains the
 // messages. Started in SetUp and stopped in TearDown, after the objects that
 // use them are gone.
-#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 // A task as the file layout and the storage thread see it: its two flags,
 // an info hash, a real event log, and a record of what it was told.
-#include "core/bittorrent/storage_callback.h"
-#include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/storage/storage_callback.h"
 
 #include <boost/shared_ptr.hpp>
 

@@ -2,7 +2,7 @@
 // A BitTorrent task as the tracker adapter sees it, for tests: figures the
 // test sets, a real event log, and a record of the candidates offered to
 // its peer pool and of the pool operations called.
-#include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/base/task_event_log.h"
 #include "core/common/ip_address.h"
 #include "core/services/tracker_task_handler.h"
 

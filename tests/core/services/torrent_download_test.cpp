@@ -5,15 +5,15 @@
 // peers delivered, each ending in a real task.
 #include "core/services/torrent_download.h"
 
-#include "core/bittorrent/bittorrent_task_impl.h"
-#include "core/bittorrent/dhe_info_hash_table.h"
+#include "core/bittorrent/protocol/dhe_info_hash_table.h"
+#include "core/bittorrent/task/bittorrent_task_impl.h"
 #include "core/common/base_n.h"
 #include "core/common/bencode.h"
 #include "core/common/ip_address.h"
 #include "core/network/http_connection.h"
 #include "core/network/interface_http_client_protocol.h"
 #include "core/services/interface_p2sp_client.h"
-#include "tests/core/bittorrent/bittorrent_task_fixture.h"
+#include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 #include "tests/core/network/scripted_http_server.h"
 #include "tests/core/services/scripted_p2sp_service.h"
 

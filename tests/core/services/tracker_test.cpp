@@ -3,8 +3,8 @@
 // private tier switch, and the log routing.
 #include "core/services/tracker.h"
 
-#include "core/bittorrent/bt_global_context.h"
-#include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/base/task_event_log.h"
 #include "core/common/core_globals.h"
 #include "core/common/interface_client_status.h"
 #include "core/services/interface_tracker_client.h"

@@ -2,8 +2,8 @@
 // pool with fake engines: home, task list, start/stop, delete, the detail
 // tabs, the bad-request page, escaping of task texts, and the page
 // variables.
-#include "core/bittorrent/task_info.h"
-#include "core/bittorrent/task_status.h"
+#include "core/bittorrent/task/task_info.h"
+#include "core/bittorrent/task/task_status.h"
 #include "core/common/timestamp.h"
 #include "core/taskmanage/remote_access_sources.h"
 #include "tests/core/taskmanage/remote_panel_stack.h"

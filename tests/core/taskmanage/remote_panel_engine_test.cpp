@@ -6,13 +6,13 @@
 // kept under test-artefacts/ in the working folder), the global figures
 // come from the running modules, deleting the task with its files removes
 // them, and a magnet link gets its torrent from aria2 and then the data.
-#include "core/bittorrent/bittorrent_task.h"
-#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
-#include "core/bittorrent/interface_bittorrent_protocol.h"
-#include "core/bittorrent/task_event_log.h"
-#include "core/bittorrent/task_event_texts.h"
-#include "core/bittorrent/bittorrent_protocol_handshake.h"
+#include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/base/task_event_texts.h"
+#include "core/bittorrent/protocol/bittorrent_protocol_handshake.h"
 #include "core/common/xml_node.h"
 #include "core/network/http_connection.h"
 #include "core/network/http_server_request.h"

@@ -4,7 +4,7 @@
 // port, the task manager module with the real task pool over fake engines
 // that also offer the panel's engine operations, and the panel module
 // started with a login. curl is the browser.
-#include "core/bittorrent/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
 #include "core/common/bencode.h"
 #include "core/common/core_globals.h"
 #include "core/network/http_server_impl.h"

@@ -3,7 +3,7 @@
 // wrapper asks of it, a callback that records every report, a task pool that
 // owns a plain list, and a fixture that installs them with a message queue
 // and a main timer queue owned by the test thread.
-#include "core/bittorrent/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
 #include "core/common/message_queue.h"
 #include "core/common/string_utils.h"
 #include "core/common/timer_queue.h"

@@ -4,13 +4,13 @@
 // mktorrent; a task whose data already lies in its save folder is checked
 // and seeds, one without data downloads, and deleting tasks in any state
 // brings their engines to STOP first.
-#include "core/bittorrent/bittorrent_task.h"
-#include "core/bittorrent/bittorrent_task_wrapper.h"
-#include "core/bittorrent/bt_global_context.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/interface_bittorrent.h"
-#include "core/bittorrent/piece_manage.h"
-#include "core/bittorrent/piece_manage_data.h"
-#include "core/bittorrent/task_event_log.h"
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_manage_data.h"
+#include "core/bittorrent/base/task_event_log.h"
 #include "core/common/core_globals.h"
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"

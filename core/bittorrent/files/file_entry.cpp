@@ -1,0 +1,495 @@
+#include "core/bittorrent/files/file_entry.h"
+
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/files/file_handle_pool.h"
+#include "core/common/file_key.h"
+#include "core/common/file_system.h"
+#include "core/common/path_beneath.h"
+#include "core/common/system_errors.h"
+
+#include <boost/system/system_error.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+using Core_Common::to_path;
+using lock_t = std::lock_guard<std::recursive_mutex>;
+
+std::atomic<bool> g_fast_allocation{true};
+
+const bt_global_context_t& options() { return global_options(); }
+
+bool unbuffered() { return !options().disk.buffered_io; }
+
+bool exists(const std::wstring& path) { return Core_Common::is_regular_file(to_path(path)); }
+
+// The size of the regular file at path; false when there is none.
+bool file_size(const std::wstring& path, std::uint64_t& size) {
+    return exists(path) && Core_Common::get_file_size(to_path(path), size);
+}
+
+bool is_empty_file(const std::wstring& path) {
+    std::uint64_t size = 0;
+    return file_size(path, size) && size == 0;
+}
+
+bool is_non_empty_file(const std::wstring& path) {
+    std::uint64_t size = 0;
+    return file_size(path, size) && size != 0;
+}
+
+// Runs a file operation; a failure keeps its error code (the system's last
+// error when it carries none) and closes the file, so the next access opens
+// it afresh.
+template <class Operation>
+bool run_or_close(CFileEntry& entry, Operation operation) {
+    try {
+        return operation();
+    } catch (const boost::system::system_error& e) {
+        entry.m_last_error = e.code();
+    } catch (const std::exception&) {
+        entry.m_last_error = Core_Common::last_error_code();
+    }
+    entry.release_handle();
+    return false;
+}
+
+}  // namespace
+
+void CFileEntry::set_fast_allocation(bool allowed) { g_fast_allocation = allowed; }
+
+CFileEntry::CFileEntry() : m_sources(this) {}
+
+CFileEntry::~CFileEntry() { close(); }
+
+void CFileEntry::sync_unfinished_suffix() {
+    if (m_size == 0) {
+        m_unfinished = false;
+        return;
+    }
+    const std::wstring suffixed = unfinished_path();
+    if (options().unfinished_suffix) {
+        m_unfinished = true;
+        if (is_empty_file(m_full_path)) {
+            Core_Common::remove_file(to_path(m_full_path));
+        } else if (is_non_empty_file(m_full_path)) {
+            m_unfinished = false;
+            if (is_empty_file(suffixed)) Core_Common::remove_file(to_path(suffixed));
+        }
+        return;
+    }
+    m_unfinished = false;
+    if (is_empty_file(suffixed)) Core_Common::remove_file(to_path(suffixed));
+    if (!is_non_empty_file(m_full_path) && is_non_empty_file(suffixed)) {
+        if (is_empty_file(m_full_path)) Core_Common::remove_file(to_path(m_full_path));
+        // Never over a file that appeared meanwhile; the suffixed file then
+        // stays where it is.
+        Core_Common::rename_path_no_replace(to_path(suffixed), to_path(m_full_path));
+    }
+}
+
+void CFileEntry::disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const {
+    const Core_Common::path_t path = to_path(disk_path());
+    if (!m_save_folder.empty() && Core_Common::split_beneath(to_path(m_save_folder), path, relative)) {
+        root = to_path(m_save_folder);
+        return;
+    }
+    root = Core_Common::path_parent(path);
+    relative = to_path(Core_Common::path_file_name(path));
+}
+
+void CFileEntry::create_disk_file(std::uint64_t length) {
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    Core_Common::file_t file;
+    file.open_beneath(root, relative, false, false);
+    if (length != 0) file.set_length(length);
+    file.close();
+}
+
+void CFileEntry::open_handle(bool read_only, bool unbuffered_io) {
+    release_handle();
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    FileHandlePool::instance().open(*this, m_file, root, relative, read_only, unbuffered_io, true);
+}
+
+void CFileEntry::take_handle() {
+    if (!m_lent_back) {
+        FileHandlePool::instance().used(*this);
+        return;
+    }
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    // The file must still be there: a file removed meanwhile is an error,
+    // not a new empty file.
+    FileHandlePool::instance().open(*this, m_file, root, relative, m_lent_read_only, m_lent_unbuffered, false);
+    m_lent_back = false;
+}
+
+void CFileEntry::lend_back_handle() {
+    if (!m_file.is_open()) return;
+    m_lent_read_only = m_file.read_only();
+    m_lent_unbuffered = m_file.unbuffered();
+    m_file.close();
+    m_lent_back = true;
+}
+
+void CFileEntry::release_handle() {
+    if (m_file.is_open()) {
+        m_file.close();
+        FileHandlePool::instance().closed(*this);
+    }
+    m_lent_back = false;
+}
+
+void CFileEntry::try_fast_allocate(std::uint64_t length) {
+    if (!g_fast_allocation) return;
+    try {
+        m_file.fast_allocate(length);
+        m_valid_data_length = m_file.get_length();
+    } catch (const std::exception&) {
+        // Preallocation is an optimisation; the file works without it.
+    }
+}
+
+bool CFileEntry::open_for_read() {
+    lock_t guard(m_lock);
+    const std::wstring path = disk_path();
+    if (!options().keep_files && !exists(path)) {
+        try {
+            create_disk_file(0);
+        } catch (const boost::system::system_error&) {
+            // Reported below: the file is still missing.
+        }
+    }
+    if (!exists(path)) {
+        m_last_error = Core_Common::last_error_code();
+        return false;
+    }
+    return run_or_close(*this, [this] {
+        open_handle(true, unbuffered());
+        m_valid_data_length = m_file.get_length();
+        m_known_length = m_valid_data_length;
+        return true;
+    });
+}
+
+bool CFileEntry::open_for_write() {
+    lock_t guard(m_lock);
+    if (m_size == 0) {
+        const std::wstring path = disk_path();
+        if (!exists(path)) {
+            try {
+                create_disk_file(0);
+            } catch (const boost::system::system_error& e) {
+                m_last_error = e.code();
+                return false;
+            }
+            m_last_write_time = Core_Common::modified_time_or_zero(to_path(path));
+        }
+        return true;
+    }
+    return run_or_close(*this, [this] {
+        open_handle(false, unbuffered());
+        m_valid_data_length = m_file.get_length();
+        // What the file held before it is grown: its data may be verified.
+        m_known_length = m_valid_data_length;
+        m_file.set_length(m_size);
+        // Without preallocation the valid data stays what the file held.
+        try_fast_allocate(m_size);
+        return true;
+    });
+}
+
+bool CFileEntry::reopen() {
+    lock_t guard(m_lock);
+    close();
+    m_last_error = {};
+    if (is_skipped()) return false;
+    const bool opened = open_for_read() || (!m_open_existing_only && open_for_write());
+    if (opened) m_last_error = {};
+    return opened;
+}
+
+bool CFileEntry::make_read_only() {
+    lock_t guard(m_lock);
+    if (is_skipped() || !is_open()) return false;
+    if (is_read_only()) return true;
+    if (open_for_read()) return true;
+    open_for_write();
+    return false;
+}
+
+void CFileEntry::close() {
+    lock_t guard(m_lock);
+    if (!is_open()) return;
+    if (!is_read_only() && !options().keep_files) {
+        try {
+            take_handle();
+            m_file.set_length(m_valid_data_length);
+        } catch (const boost::system::system_error& e) {
+            m_last_error = e.code();
+        }
+        try_fast_allocate(m_valid_data_length);
+    }
+    release_handle();
+    m_last_write_time = Core_Common::modified_time_or_zero(to_path(disk_path()));
+}
+
+void CFileEntry::flush() {
+    lock_t guard(m_lock);
+    // A file the pool took back holds nothing of ours unless written since
+    // the last flush.
+    if (m_lent_back && !m_written_since_sync) return;
+    try {
+        if (is_open()) take_handle();
+        m_file.flush();
+        m_unflushed_bytes = 0;
+        m_written_since_sync = false;
+    } catch (const boost::system::system_error& e) {
+        m_last_error = e.code();
+    }
+}
+
+void CFileEntry::flush_written(std::uint64_t threshold) {
+    int handle = -1;
+    {
+        lock_t guard(m_lock);
+        if (m_unflushed_bytes < threshold || !m_file.is_open()) return;
+        // A handle of its own: the file may be closed or reopened while the
+        // flush runs without the lock.
+        handle = m_file.duplicate_handle();
+        if (handle == -1) return;
+        m_unflushed_bytes = 0;
+    }
+    if (const int error = Core_Common::file_t::write_back_and_close(handle)) {
+        // The error is reported once per open file: kept here, the file's
+        // own flush would no longer see it.
+        lock_t guard(m_lock);
+        m_last_error = boost::system::error_code(error, boost::system::system_category());
+    }
+}
+
+void CFileEntry::cut_to_size() {
+    std::uint64_t size = 0;
+    if (!file_size(disk_path(), size) || size <= m_size) return;
+    try {
+        open_handle(false, false);
+        m_file.set_length(m_size);
+        m_valid_data_length = m_file.get_length();
+    } catch (const boost::system::system_error& e) {
+        m_last_error = e.code();
+    }
+    release_handle();
+}
+
+void CFileEntry::truncate_to_size() {
+    lock_t guard(m_lock);
+    close();
+    cut_to_size();
+}
+
+bool CFileEntry::finish(boost::system::error_code& error) {
+    lock_t guard(m_lock);
+    error = {};
+    if (m_bytes_present != m_size && m_bytes_present != m_span) return false;
+    finish_on_disk(error);
+    // A file gone or short is no finished file.
+    return error.category() != disk_fault_category();
+}
+
+void CFileEntry::finish_on_disk(boost::system::error_code& error) {
+    lock_t guard(m_lock);
+    error = {};
+    const bool was_open = is_open();
+    close();
+    cut_to_size();
+    // Only a file that is there with all its bytes takes the final name: a
+    // file removed or cut behind the task's back is no finished file.
+    std::uint64_t size = 0;
+    if (!file_size(disk_path(), size) || size < m_size) {
+        error = disk_fault_error(exists(disk_path()) ? disk_fault_file_shortened : disk_fault_file_removed);
+        m_last_error = error;
+        return;
+    }
+    if (m_unfinished && exists(unfinished_path())) {
+        // A file already under the final name is never replaced.
+        if (Core_Common::rename_path_no_replace(to_path(unfinished_path()), to_path(m_full_path))) {
+            m_unfinished = false;
+        } else {
+            error = Core_Common::last_error_code();
+        }
+    }
+    if (was_open) reopen();
+}
+
+void CFileEntry::clear_data() {
+    lock_t guard(m_lock);
+    const bool was_open = is_open();
+    close();
+    const std::wstring path = disk_path();
+    std::uint64_t length = 0;
+    file_size(path, length);
+    Core_Common::remove_file(to_path(path));
+    try {
+        create_disk_file(length);
+    } catch (const boost::system::system_error& e) {
+        m_last_error = e.code();
+    }
+    if (was_open) reopen();
+}
+
+bool CFileEntry::read(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify) {
+    lock_t guard(m_lock);
+    return read_locked(buffer, offset, length, verify);
+}
+
+bool CFileEntry::read_locked(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify) {
+    const std::uint64_t end = offset + length;
+    // The padding after the file reads as zeros. A range reaching past the
+    // span counts as padding too, rather than failing on the disk.
+    if (m_span != m_size && end > m_size) {
+        if (offset >= m_size) {
+            std::memset(buffer, 0, length);
+            return true;
+        }
+        const auto inside = static_cast<std::uint32_t>(m_size - offset);
+        std::memset(buffer + inside, 0, length - inside);
+        return read_locked(buffer, offset, inside, verify);
+    }
+    if (is_skipped() || length == 0) return true;
+    if (!is_open()) return false;
+    try {
+        take_handle();
+        std::uint64_t file_length = 0;
+        if (changed_behind_us(file_length)) return false;
+        // Reads past the data the file holds fail without closing it.
+        if (end > file_length || end > m_valid_data_length) {
+            m_last_error = Core_Common::last_error_code();
+            return false;
+        }
+        m_file.read_at(offset, buffer, length, false);
+        if (verify) {
+            bool same = false;
+            for (int round = 0; round < verify_rounds && !same; ++round) {
+                same = m_file.read_at(offset, buffer, length, true);
+                if (!same) m_file.read_at(offset, buffer, length, false);
+            }
+            if (!same) return false;
+        }
+        if (files_encrypted()) Core_Common::xor_with_file_key(buffer, length, static_cast<std::uint32_t>(offset));
+        return true;
+    } catch (const boost::system::system_error& e) {
+        m_last_error = e.code();
+    } catch (const Core_Common::disk_io_error&) {
+        m_last_error = Core_Common::last_error_code();
+        return false;
+    } catch (const std::exception&) {
+        m_last_error = Core_Common::last_error_code();
+    }
+    release_handle();
+    return false;
+}
+
+bool CFileEntry::write(const char* data, std::uint64_t offset, std::uint32_t length, bool verify) {
+    lock_t guard(m_lock);
+    return write_locked(data, offset, length, verify);
+}
+
+bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint32_t length, bool verify) {
+    const std::uint64_t end = offset + length;
+    if (m_span != m_size && end > m_size) {
+        if (offset >= m_size) return true;
+        return write_locked(data, offset, static_cast<std::uint32_t>(m_size - offset), verify);
+    }
+    if (is_skipped() || length == 0) return true;
+    if (!is_open()) return false;
+    if (is_read_only()) {
+        m_open_existing_only = false;
+        if (!open_for_write()) return false;
+    }
+    return run_or_close(*this, [&] {
+        take_handle();
+        std::uint64_t file_length = 0;
+        if (changed_behind_us(file_length)) return false;
+        if (file_length < m_size && m_size - file_length < grow_to_size_within) {
+            m_file.set_length(m_size);
+            m_valid_data_length = m_size;
+            file_length = m_size;
+        }
+        if (file_length < end) {
+            m_file.set_length(end);
+            m_valid_data_length = end;
+        }
+        if (m_valid_data_length < end) m_valid_data_length = end;
+
+        std::vector<char> scrambled;
+        const char* out = data;
+        if (files_encrypted()) {
+            scrambled.assign(data, data + length);
+            Core_Common::xor_with_file_key(scrambled.data(), length, static_cast<std::uint32_t>(offset));
+            out = scrambled.data();
+        }
+        m_file.write_at(offset, out, length);
+        m_known_length = std::max(m_known_length, end);
+        m_unflushed_bytes += length;
+        m_written_since_sync = true;
+        if (verify || options().disk.verify_writes) {
+            bool same = false;
+            for (int round = 0; round < verify_rounds && !same; ++round) {
+                // The comparing read leaves the buffer untouched.
+                same = m_file.read_at(offset, const_cast<char*>(out), length, true);
+                if (!same) m_file.write_at(offset, out, length);
+            }
+            if (!same) return false;
+        }
+        return true;
+    });
+}
+
+bool CFileEntry::changed_behind_us(std::uint64_t& length) {
+    struct stat st {};
+    if (::fstat(m_file.handle(), &st) != 0) {
+        m_last_error = Core_Common::last_error_code();
+        release_handle();
+        return true;
+    }
+    length = static_cast<std::uint64_t>(st.st_size);
+    disk_fault_reason_enum reason = disk_fault_other;
+    if (st.st_nlink == 0) {
+        reason = disk_fault_file_removed;
+    } else if (length < m_known_length) {
+        reason = disk_fault_file_shortened;
+    } else {
+        return false;
+    }
+    // Writing on would put data into a file nobody sees, or around a hole
+    // where verified data was.
+    m_last_error = disk_fault_error(reason);
+    release_handle();
+    return true;
+}
+
+std::int64_t CFileEntry::last_write_time() {
+    if (is_open()) return m_last_write_time;
+    return Core_Common::modified_time_or_zero(to_path(disk_path()));
+}
+
+std::uint16_t CFileEntry::progress_permille() const {
+    if (m_size > 0) {
+        if (m_bytes_present >= m_size) return 1000;
+        return static_cast<std::uint16_t>(m_bytes_present * 1000 / m_size);
+    }
+    return exists(disk_path()) ? 1000 : 0;
+}
+
+}  // namespace Core_BitTorrent

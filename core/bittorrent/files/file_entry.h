@@ -1,0 +1,181 @@
+#pragma once
+// One file of a BitTorrent task on disk: where it lies in the torrent's byte
+// stream, its names while unfinished (full path + ".qm!") and after, how much
+// of it is present, its priority, its open handle and its extra sources.
+// Every read and write of torrent data ends here: the padding after the file
+// reads as zeros and swallows writes, the valid-data length is kept, the
+// transfer may be checked by reading back, and the task's file-content XOR
+// is applied when its files are encrypted.
+//
+// The operations that touch the handle hold the entry's recursive lock (the
+// GUI thread and the storage thread both use an entry); the path and
+// progress queries take none.
+//
+// An open entry holds a descriptor only while it is among the recently used
+// files of the process (FileHandlePool): the pool may take it back, and the
+// entry opens the same file in the same mode again at its next transfer.
+// Its file and the folders to it are opened without following links below
+// the save folder, so a link placed there never leads torrent data out.
+#include "core/bittorrent/base/disk_fault.h"
+#include "core/bittorrent/files/p2sp_client_list.h"
+#include "core/common/file_t.h"
+#include "core/common/pool_allocate_fast.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Core_BitTorrent {
+
+class BitTorrentTask;
+
+class CFileEntry : public Core_Common::pool_allocate_fast<CFileEntry> {
+public:
+    static constexpr const wchar_t* unfinished_suffix = L".qm!";
+    // A write into a file less than this much short of its size grows it to
+    // its size in one step.
+    static constexpr std::uint64_t grow_to_size_within = 10485760;
+    static constexpr int verify_rounds = 3;
+
+    CFileEntry();
+    virtual ~CFileEntry();
+    CFileEntry(const CFileEntry&) = delete;
+    CFileEntry& operator=(const CFileEntry&) = delete;
+
+    const std::wstring& full_path() const { return m_full_path; }
+    std::wstring unfinished_path() const { return m_full_path + unfinished_suffix; }
+    // Where the file lies on disk now.
+    std::wstring disk_path() const { return m_unfinished ? unfinished_path() : m_full_path; }
+    std::wstring relative_path() const { return m_relative_path; }
+    std::wstring disk_relative_path() const {
+        return m_unfinished ? m_relative_path + unfinished_suffix : m_relative_path;
+    }
+
+    // Decides `m_unfinished` from what lies on disk under both names,
+    // removing empty leftovers and, with the suffix option off, renaming a
+    // suffixed file to the final name.
+    void sync_unfinished_suffix();
+
+    bool open_for_read();
+    bool open_for_write();
+    // Opens read-only, or read-write when that fails and creating is allowed.
+    bool reopen();
+    // A read-write file becomes read-only (true); false when skipped, closed,
+    // or when only a read-write open succeeds.
+    bool make_read_only();
+    void close();
+    void flush();
+    // Writes the file out to disk in the background when at least
+    // `threshold` bytes were written since the last time, outside the file's
+    // lock (waiting only for the previous write-out): the storage thread
+    // keeps the disk current while downloading, so the flush that ends a
+    // download (or saves its state) has only the last bytes left.
+    void flush_written(std::uint64_t threshold);
+    // Cuts a file on disk that is longer than `m_size`.
+    void truncate_to_size();
+    // Once every byte is present: cut to size, drop the suffix, reopen if it
+    // was open. False when the file is not complete yet, and when the file
+    // on disk is gone or shorter than its size (error says which; the file
+    // stays closed and keeps its name). A failed rename keeps the suffix
+    // and leaves the error in `error`.
+    bool finish(boost::system::error_code& error);
+    // The disk part of finish for a file the caller knows complete: cut to
+    // size, drop the suffix, reopen if it was open. Runs on the storage
+    // thread at the end of a download.
+    void finish_on_disk(boost::system::error_code& error);
+    // Replaces the file by zeros of the same length.
+    void clear_data();
+
+    // Offsets are within the file; `verify` compares the disk with the
+    // buffer afterwards (up to three rounds).
+    bool read(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify);
+    bool write(const char* data, std::uint64_t offset, std::uint32_t length, bool verify);
+
+    std::int64_t last_write_time();
+    std::uint16_t progress_permille() const;
+    std::uint16_t progress_percent() const { return static_cast<std::uint16_t>(progress_permille() / 10); }
+
+    bool is_skipped() const { return m_priority == -1; }
+    // Open for transfers, whether or not it holds a descriptor right now.
+    bool is_open() const { return m_file.is_open() || m_lent_back; }
+    bool is_read_only() const { return m_lent_back ? m_lent_read_only : m_file.read_only(); }
+
+    // Called by the handle pool with the entry's lock held: the descriptor
+    // is closed, the entry stays open.
+    void lend_back_handle();
+    // Closes the descriptor and forgets the open state (the caller holds the
+    // lock).
+    void release_handle();
+    // Creates the file at the disk path with the given length (zeros), as
+    // the data is opened: no link below the save folder is followed.
+    // Raises a system error.
+    void create_disk_file(std::uint64_t length);
+
+    // Test seam: off makes every fast allocation fail, as on a file system
+    // that cannot preallocate.
+    static void set_fast_allocation(bool allowed);
+
+    BitTorrentTask* m_task = nullptr;  // the owning task (not owned)
+    // The owning task's "FileEncrypted" flag, read at every transfer; null
+    // reads as off.
+    const bool* m_file_encrypted = nullptr;
+    std::uint64_t m_bytes_present = 0;
+    std::int32_t m_index = -1;
+    std::uint64_t m_offset = 0;  // first byte in the torrent stream
+    std::uint64_t m_size = 0;
+    std::uint64_t m_span = 0;  // m_size plus the padding after the file
+    std::wstring m_relative_path;
+    std::wstring m_full_path;
+    // On disk as m_full_path + ".qm!"; dropped by finishing on the storage
+    // thread while the GUI thread reads it.
+    std::atomic<bool> m_unfinished{false};
+    std::int64_t m_last_write_time = 0;
+    std::uint64_t m_valid_data_length = 0;
+    std::array<std::uint8_t, 20> m_file_hash{};
+    std::array<std::uint8_t, 16> m_ed2k_hash{};
+    std::string m_ed2k_params;
+    bool m_open_existing_only = false;  // reopen may not create the file
+    Core_Common::file_t m_file;
+    std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error, m_unflushed_bytes
+    P2spClientList m_sources;
+    std::int32_t m_priority = 0;  // -1 skipped, 0..2 more urgent upwards
+    boost::system::error_code m_last_error;
+    std::uint64_t m_unflushed_bytes = 0;  // written since the file's last flush
+    bool m_written_since_sync = false;    // written since the last flush()
+    // The folder the user chose for the download (the parent of the save
+    // path): nothing below it is reached through a link. Empty: the file's
+    // own folder.
+    std::wstring m_save_folder;
+    // How far the open file holds data: what it held when it was opened and
+    // what was written to it since. A file found shorter was cut behind the
+    // task's back and lost data (cutting only its unwritten length away
+    // loses nothing: a write grows it again).
+    std::uint64_t m_known_length = 0;
+
+private:
+    bool files_encrypted() const { return m_file_encrypted && *m_file_encrypted; }
+    // The save folder and the disk path below it.
+    void disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const;
+    void open_handle(bool read_only, bool unbuffered);
+    // Takes a descriptor again after the pool took it (in the mode it had),
+    // or marks it used. Raises a system error.
+    void take_handle();
+    void try_fast_allocate(std::uint64_t length);
+    void cut_to_size();
+    bool read_locked(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify);
+    bool write_locked(const char* data, std::uint64_t offset, std::uint32_t length, bool verify);
+
+    bool m_lent_back = false;  // open, but the pool holds its descriptor back
+    bool m_lent_read_only = true;
+    bool m_lent_unbuffered = false;
+    // The open file was removed or cut shorter than `m_known_length` behind
+    // the task's back: the error is recorded (disk_fault_category) and the
+    // file closed. Returns the file's length otherwise.
+    bool changed_behind_us(std::uint64_t& length);
+};
+
+}  // namespace Core_BitTorrent

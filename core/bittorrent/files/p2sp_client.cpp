@@ -1,0 +1,50 @@
+#include "core/bittorrent/files/p2sp_client.h"
+
+#include "core/bittorrent/base/peer_addr.h"
+#include "core/bittorrent/files/file_entry.h"
+#include "core/bittorrent/files/p2sp_client_list.h"
+#include "core/bittorrent/files/p2sp_source_handler.h"
+
+#include <utility>
+
+namespace Core_BitTorrent {
+
+const char* p2sp_state_text(int state) {
+    static const char* const texts[] = {
+        "[new_client] ",       "[connecting] ",        "[receiving] ",   "[requesting] ",
+        "[wait_cache_flush] ", "[wait_peer_busy] ",    "[wait_rcv_timeout] ", "[finished] ",
+        "[stop_error] ",       "[stop_timeout] ",      "[stop_by_user] ", "[stop_duplicate] ",
+    };
+    return state >= 0 && state <= p2sp_state_stop_duplicate ? texts[state] : "";
+}
+
+P2spClient::P2spClient(P2spClientList& list, std::string text1_, std::string text2_, p2sp_source_kind_enum kind_)
+    : number(next_peer_serial()), text1(std::move(text1_)), text2(std::move(text2_)), kind(kind_), list_(list) {
+    if (list.pool) pieces.resize(list.pool->piece_count());
+}
+
+bool P2spClient::cache_lets_transfer(P2spSourceHandler& pool, bool& started) {
+    started = false;
+    if (cache_wait) {
+        if (!pool.cache_below_resume()) return false;
+        cache_wait = false;
+        return true;
+    }
+    if (!pool.cache_over_limit()) return true;
+    cache_wait = true;
+    started = true;
+    return false;
+}
+
+void P2spClient::finish_state(bool duplicate, int& state, std::string& status) const {
+    if (state < p2sp_state_new_client || state > p2sp_state_wait_rcv_timeout) return;
+    if (list_.entry() && list_.entry()->progress_percent() >= 100) {
+        state = p2sp_state_finished;
+        status = "download_finish";
+    } else {
+        state = duplicate ? p2sp_state_stop_duplicate : p2sp_state_stop_by_user;
+        status = "download_cancel";
+    }
+}
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,128 @@
+#pragma once
+// What every extra source of a file (an HTTP mirror, a web seed or a UDP
+// source of the product's own family) shares: its owner list, the range of
+// the torrent it is fetching now, the pieces it may deliver, its identity
+// and whether the connect round may start it. The source kinds derive from
+// it and give the operations the file's list, the piece manager and the
+// task's source lists use on any of them. GUI thread.
+#include "core/bittorrent/base/bit_field.h"
+#include "core/common/message_sender.h"
+#include "core/common/timestamp.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Core_BitTorrent {
+
+class P2spClientList;
+class P2spSourceHandler;
+
+enum p2sp_source_kind_enum : int {
+    p2sp_source_share_user = 0,  // another client of the family serving the file
+    p2sp_source_mirror = 1,
+    p2sp_source_web_seed = 3,
+    p2sp_source_vip_mirror = 5,
+};
+
+// Where a source stands; the texts are the names shown in source lists.
+enum p2sp_client_state_enum : int {
+    p2sp_state_new_client = 0,
+    p2sp_state_connecting = 1,
+    p2sp_state_receiving = 2,
+    p2sp_state_requesting = 3,
+    p2sp_state_wait_cache_flush = 4,
+    p2sp_state_wait_peer_busy = 5,
+    p2sp_state_wait_rcv_timeout = 6,
+    p2sp_state_finished = 7,
+    p2sp_state_stop_error = 8,
+    p2sp_state_stop_timeout = 9,
+    p2sp_state_stop_by_user = 10,
+    p2sp_state_stop_duplicate = 11,
+};
+const char* p2sp_state_text(int state);
+
+// One row of a task's source lists.
+struct p2sp_client_info_t {
+    std::uint32_t ip = 0;  // network order
+    std::uint16_t port = 0;
+    std::uint32_t download_rate = 0;
+    std::uint64_t downloaded = 0;
+    std::string text1;
+    std::string text2;
+    int kind = p2sp_source_mirror;
+    std::string status;
+};
+
+class P2spClient {
+public:
+    // Takes the next number of the counter shared with peer records; the
+    // bit field is sized to the torrent while the list has a pool link.
+    explicit P2spClient(P2spClientList& list, std::string text1 = {}, std::string text2 = {},
+                        p2sp_source_kind_enum kind = p2sp_source_mirror);
+    virtual ~P2spClient() = default;
+    P2spClient(const P2spClient&) = delete;
+    P2spClient& operator=(const P2spClient&) = delete;
+
+    P2spClientList& list() const { return list_; }
+    bool is_priority_kind() const { return kind == p2sp_source_web_seed || kind == p2sp_source_vip_mirror; }
+
+    // Connecting to its server or fetching a range.
+    virtual bool is_active() const = 0;
+    // Ends the current request; duplicate: the range arrived from elsewhere.
+    virtual void download_finish(bool duplicate) = 0;
+    // Asks the piece manager for the next range and requests it; report:
+    // tell the task's extra-source client when none is left.
+    virtual bool download_one_piece(bool report) = 0;
+
+    // What the task's source lists show of it: the display record, the
+    // state (p2sp_client_state_enum) and where it fetches from (an HTTP
+    // source's URL, a UDP source's "a.b.c.d:port"; also what tells two
+    // sources of a list apart).
+    virtual void get_info(p2sp_client_info_t& out) const = 0;
+    virtual int state() const = 0;
+    virtual std::string address_text() const = 0;
+    // Data of the current range is under way; by default while a request
+    // for it is out.
+    virtual bool is_transferring() const { return transferring; }
+    // Attempts at the current request after errors; sources that do not
+    // retry show 0.
+    virtual std::uint16_t retries() const { return 0; }
+
+    // The end state of a source that was still working when its request was
+    // ended: finished when its file is complete, else stopped (by the user,
+    // or as a duplicate); other states stay.
+    void finish_state(bool duplicate, int& state, std::string& status) const;
+
+    // Whether the storage cache lets a new range start: not while it is over
+    // its limit, nor, once it was, until it is below its resume level
+    // (`cache_wait`). `started` tells that this call began the wait.
+    bool cache_lets_transfer(P2spSourceHandler& pool, bool& started);
+
+    // The current range: first byte in the torrent and length (0: none).
+    std::uint64_t range_offset = 0;
+    std::uint32_t range_length = 0;
+    std::int32_t range_piece = -1;
+    bool transferring = false;
+    // Pieces this source may deliver.
+    BitField pieces;
+    // Hash failures of pieces fed by this source alone.
+    std::uint16_t failures = 0;
+    // The connect round may start it (set when a service result or a web
+    // seed lists it, cleared when the round tries it).
+    bool candidate = false;
+    const std::uint32_t number;  // shown as "P2SP peer #" number
+    // An HTTP share user's name text and type; empty for mirrors and seeds.
+    std::string text1;
+    std::string text2;
+    Core_Common::timestamp_manual stopwatch;  // started by a transfer's first data
+    const p2sp_source_kind_enum kind;
+    bool cache_wait = false;  // waits for the storage cache to drain
+    // Posts the source's deferred work to the GUI thread; what is still
+    // waiting is dropped with the source.
+    Core_Common::message_sender sender;
+
+private:
+    P2spClientList& list_;
+};
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,66 @@
+// The peer pool's hooks for the task's extra sources: ranges of the same
+// piece scheduler the peers use, the storing of what the sources received
+// and their byte meters.
+#include "core/bittorrent/peer/bittorrent_peer_pool.h"
+
+#include "core/bittorrent/files/p2sp_client.h"
+#include "core/bittorrent/peer/peer_task_handler.h"
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_slice_manage.h"
+
+namespace Core_BitTorrent {
+
+void BitTorrentPeerPool::mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const {
+    if (PieceManage* manage = piece_manage()) manage->mark_range_pieces(offset, length, field);
+}
+
+bool BitTorrentPeerPool::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, const BitField& have,
+                                         bool small, const PieceManage::p2sp_range_requested_func_type& skip,
+                                         std::uint64_t& offset, std::uint32_t& length, std::int32_t& piece) {
+    offset = 0;
+    length = 0;
+    piece = -1;
+    PieceManage* manage = piece_manage();
+    if (!manage || task_.is_restricted()) return false;
+    std::int32_t current = -1;
+    return manage->pick_p2sp_range(file, source, have, small, skip, current, offset, length, piece);
+}
+
+void BitTorrentPeerPool::cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source) {
+    if (PieceManage* manage = piece_manage()) manage->cancel_p2sp_range(offset, length, source);
+}
+
+bool BitTorrentPeerPool::save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length,
+                                         std::uint32_t source, bool& flag) {
+    flag = true;
+    PieceManage* manage = piece_manage();
+    if (!manage || task_.is_restricted()) return false;
+    const PieceManageData& d = manage->data();
+    if (d.piece_length == 0 || offset >= d.total_length) return manage->save_slice(source, offset, length, data, flag);
+    // Whether the piece's data came from this source alone is known only
+    // before the save: a failed piece loses its record.
+    const std::int32_t piece = d.piece_of_offset(offset);
+    const PieceSliceManage* before = d.slice_record(piece);
+    const bool alone = before != nullptr && before->only_contributor(source_kind_p2sp, source);
+    bool still_requested = false;
+    const bool stored = manage->save_slice(source, offset, length, data, still_requested);
+    if (!stored) {
+        flag = !alone;
+        return false;
+    }
+    // A piece whose every slice arrived leaves the slice records.
+    flag = d.slice_record(piece) == nullptr;
+    return true;
+}
+
+void BitTorrentPeerPool::count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp) {
+    p2sp_downloaded += bytes;
+    if (kind == p2sp_source_web_seed) web_seed_downloaded += bytes;
+    if (kind == p2sp_source_vip_mirror) vip_downloaded += bytes;
+    if (over_udp) {
+        udp_download_meter.add(bytes);
+        udp_downloaded += bytes;
+    }
+}
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,434 @@
+#include "core/bittorrent/pieces/piece_cache.h"
+
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/pieces/piece_manage_data.h"
+#include "core/bittorrent/pieces/piece_part_file.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/storage_thread.h"
+#include "core/common/crash_reporter.h"
+#include "core/common/digest.h"
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+constexpr std::uint64_t mib = 1048576;
+constexpr std::int32_t meter_unit = 16384;
+
+std::atomic<PieceCache*> g_instance{nullptr};
+
+std::uint64_t mib_bytes(std::int32_t value) { return value > 0 ? std::uint64_t(value) * mib : 0; }
+
+// a + b - c, at least 0.
+std::uint64_t sum_less(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return a + b > c ? a + b - c : 0; }
+
+// The system's memory figures, read again once they are 100 ms old: the
+// budget runs for every new cache entry, hundreds of times a second at full
+// speed, and each read costs two files of the system's.
+class recent_memory_status_t {
+public:
+    Core_Common::memory_status_t operator()() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!read_ || now - read_at_ >= std::chrono::milliseconds(100)) {
+            status_ = Core_Common::get_memory_status();
+            read_at_ = now;
+            read_ = true;
+        }
+        return status_;
+    }
+
+private:
+    Core_Common::memory_status_t status_;
+    std::chrono::steady_clock::time_point read_at_;
+    bool read_ = false;
+};
+
+}  // namespace
+
+PieceCache::PieceCache(StorageThread& storage_thread)
+    : direct_(storage_thread), memory_source_(recent_memory_status_t()) {
+    g_instance.store(this);
+}
+
+PieceCache::~PieceCache() {
+    PieceCache* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+PieceCache* PieceCache::instance() { return g_instance.load(); }
+
+void PieceCache::set_memory_source(memory_source_t source) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    memory_source_ = source ? std::move(source) : memory_source_t(recent_memory_status_t());
+}
+
+bool PieceCache::cache_on() const { return global_options().disk.cache_min_mib != 0; }
+
+std::uint64_t PieceCache::cached_bytes() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return cached_bytes_;
+}
+
+std::uint64_t PieceCache::limit() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return limit_;
+}
+
+std::size_t PieceCache::entry_count() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return entries_.size();
+}
+
+bool PieceCache::has_entry(const PieceManageData& owner, std::int32_t piece) const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const piece_cache_entry_t& e) { return e.owner == &owner && e.piece == piece; });
+}
+
+piece_cache_entry_t* PieceCache::find(const PieceManageData& owner, std::int32_t piece) {
+    for (piece_cache_entry_t& e : entries_) {
+        if (e.owner == &owner && e.piece == piece) return &e;
+    }
+    return nullptr;
+}
+
+void PieceCache::publish_figures() {
+    const auto clamp = [](std::uint64_t v) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+    };
+    Core_Common::set_piece_cache_crash_figures(clamp(cached_bytes_), clamp(PieceCacheBuffer::total_bytes()));
+}
+
+piece_cache_entry_t* PieceCache::entry_for(PieceManageData& owner, std::int32_t piece, std::int32_t rank) {
+    if (owner.piece_states[piece] & piece_cached_bit) {
+        if (piece_cache_entry_t* e = find(owner, piece)) {
+            e->last_use.reset();
+            return e;
+        }
+        owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+    }
+    if (rank == -1) return nullptr;
+    const std::uint32_t size = owner.piece_size(piece);
+    if (size == 0) return nullptr;
+    std::unique_ptr<PieceCacheBuffer> buffer;
+    if (!update_limit(size, rank, buffer)) return nullptr;
+    if (buffer) {
+        buffer->clear();
+    } else {
+        buffer = std::make_unique<PieceCacheBuffer>(size);
+    }
+    if (!buffer->allocated()) return nullptr;
+    piece_cache_entry_t& e = entries_.emplace_back();
+    e.owner = &owner;
+    e.piece = piece;
+    e.buffer = std::move(buffer);
+    e.rank = rank;
+    e.last_use.reset();
+    cached_bytes_ += size;
+    owner.piece_states[piece] |= piece_cached_bit;
+    publish_figures();
+    return &e;
+}
+
+void PieceCache::drop(PieceManageData& owner, std::int32_t piece, std::unique_ptr<PieceCacheBuffer>* keep) {
+    if (!owner.valid_piece(piece)) return;
+    owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+    if (PieceSliceManage* record = owner.slice_record(piece)) {
+        for (slice_entry_t& slice : record->slices) {
+            slice.state &= static_cast<std::uint8_t>(~PieceSliceManage::slice_cached);
+        }
+    }
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const piece_cache_entry_t& e) {
+        return e.owner == &owner && e.piece == piece;
+    });
+    if (it == entries_.end()) return;
+    // A kept block is cleared for its next piece at once.
+    it->hashing.settle();
+    cached_bytes_ -= it->buffer->piece_size();
+    if (keep) *keep = std::move(it->buffer);
+    entries_.erase(it);
+    publish_figures();
+}
+
+void PieceCache::drop_piece(PieceManageData& owner, std::int32_t piece) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    drop(owner, piece, nullptr);
+}
+
+bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
+                             std::uint32_t length, std::int32_t rank) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    meters_.write_requests.add(meter_unit);
+    if (cache_on()) {
+        if (piece_cache_entry_t* e = entry_for(owner, piece, rank)) {
+            // A shared block moves to memory of its own: the worker hashing
+            // ahead must be done with the old one.
+            if (e->buffer->shared()) e->hashing.settle();
+            if (char* bytes = e->buffer->writable_range(offset, length)) {
+                std::memcpy(bytes + offset, data, length);
+                e->hashing.stored(bytes, offset, length);
+                owner.mark_slice_cached(piece, offset, length);
+                return true;
+            }
+        }
+    }
+    meters_.disk_writes.add(meter_unit);
+    // Written before this returns: a view without an owner will do.
+    if (!write_range(owner, piece, offset, Core_Common::shared_bytes(nullptr, data, length), false, false)) {
+        return false;
+    }
+    owner.mark_slice_written(piece, offset, length);
+    return true;
+}
+
+bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+                             const Core_Common::shared_bytes& bytes, bool queued, bool last_range) {
+    const char* data = bytes.data();
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    const bt_disk_options_t& disk = global_options().disk;
+    bool kept = true;
+    PiecePartList& list = *owner.piece_part_list;
+    // Only a list in use keeps copies; until a file is skipped the files
+    // hold every byte of a boundary piece.
+    if (!owner.storage.single_file && !owner.piece_part_path.empty() && list.in_use && list.contains(piece)) {
+        kept = save_piece_part_file(owner.piece_part_path, list, piece, data, offset, length);
+        // The copy matters only for the bytes of a skipped file.
+        if (owner.piece_states[piece] & piece_fully_selected_bit) kept = true;
+    }
+    const std::uint64_t at = owner.piece_offset(piece) + offset;
+    if (queued) {
+        storage_write_request_t request;
+        request.storage = &owner.storage;
+        request.offset = at;
+        request.length = length;
+        request.verify = disk.verify_writes;
+        request.data = bytes;
+        request.piece = piece;
+        request.final_write = last_range;
+        owner.storage_thread.post_write(std::move(request));
+        return kept;
+    }
+    return owner.storage.write_range(data, at, length, disk.verify_writes) && kept;
+}
+
+bool PieceCache::read_piece_part(PieceManageData& owner, std::int32_t piece, Core_Common::vector_buffer& out) {
+    PiecePartList& list = *owner.piece_part_list;
+    if (owner.storage.single_file || owner.piece_part_path.empty() || !list.holds_piece(piece) ||
+        !list.has_slot(piece)) {
+        return false;
+    }
+    return read_piece_from_piece_part_file(list, owner.piece_part_path, piece, out);
+}
+
+bool PieceCache::read_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                            char* out) {
+    Core_Common::vector_buffer whole;
+    if (read_piece_part(owner, piece, whole) && std::uint64_t{offset} + length <= whole.size()) {
+        std::memcpy(out, whole.data() + offset, length);
+        return true;
+    }
+    bool all_skipped = false;
+    return owner.storage_thread.read_through_writes(owner.storage, owner.piece_offset(piece) + offset, length, out,
+                                                    false, all_skipped);
+}
+
+piece_cache_entry_t* PieceCache::loaded_entry(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                                              bool& failed) {
+    failed = false;
+    piece_cache_entry_t* e = nullptr;
+    bool had_entry = false;
+    if (cache_on()) {
+        had_entry = (owner.piece_states[piece] & piece_cached_bit) && find(owner, piece);
+        if (global_options().disk.read_cache) e = entry_for(owner, piece, rank);
+        if (!e) e = entry_for(owner, piece, -1);
+    }
+    if (!e) return nullptr;
+    PieceSliceManage* record = owner.slice_record(piece);
+    std::vector<slice_range_t> load;
+    if (record) {
+        record->written_ranges(load);
+    } else if (!had_entry) {
+        load.push_back({0, owner.piece_size(piece)});
+    }
+    if (load.empty()) return e;
+    meters_.disk_reads.add(meter_unit);
+    e->hashing.settle();
+    char* buffer = e->buffer->writable_data();
+    for (const slice_range_t& r : load) {
+        if (!buffer || !read_range(owner, piece, r.offset, r.length, buffer + r.offset)) {
+            drop(owner, piece, nullptr);
+            failed = true;
+            return nullptr;
+        }
+    }
+    if (record) {
+        for (slice_entry_t& slice : record->slices) {
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_cached;
+        }
+    }
+    return e;
+}
+
+bool PieceCache::read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                      std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    data.reset();
+    if (!owner.valid_piece(piece) || std::uint64_t{offset} + length > owner.piece_size(piece)) return false;
+    meters_.read_requests.add(meter_unit);
+    bool failed = false;
+    if (piece_cache_entry_t* e = loaded_entry(owner, piece, rank, failed)) {
+        const char* buffer = e->buffer->data();
+        data = boost::make_shared<Core_Common::vector_buffer>(buffer + offset, buffer + offset + length);
+        return true;
+    }
+    if (failed) return false;
+
+    meters_.disk_reads.add(meter_unit);
+    Core_Common::vector_buffer whole;
+    if (read_piece_part(owner, piece, whole) && std::uint64_t{offset} + length <= whole.size()) {
+        data = boost::make_shared<Core_Common::vector_buffer>(whole.data() + offset, whole.data() + offset + length);
+        return true;
+    }
+    return direct_.read(owner, piece, offset, length, rank, queued_allowed, data);
+}
+
+bool PieceCache::visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                             const piece_visitor_t& use) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!owner.valid_piece(piece)) return false;
+    bool failed = false;
+    piece_cache_entry_t* e = loaded_entry(owner, piece, rank, failed);
+    if (!e && !failed) return PieceCacheHandler::visit_piece(owner, piece, rank, use);
+    meters_.read_requests.add(meter_unit);
+    if (failed) return false;
+    use(e->buffer->data(), owner.piece_size(piece));
+    return true;
+}
+
+bool PieceCache::hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
+                            const piece_visitor_t& inspect) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return visit_piece(owner, piece, rank, [&](const char* data, std::uint32_t size) {
+        if (inspect) inspect(data, size);
+        // Bytes shown from an entry's own block were mostly hashed ahead. A
+        // digest computed ahead that misses is computed again from the bytes
+        // themselves, so hashing ahead can never fail a good piece.
+        piece_cache_entry_t* e = find(owner, piece);
+        if (e && e->buffer->data() == data && e->hashing.finish(data, size, digest) &&
+            owner.hash_manage.is_piece_hash(piece, digest)) {
+            return;
+        }
+        Core_Common::sha1_digest(data, size, digest, false);
+    });
+}
+
+bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    final_write_queued = false;
+    if (!owner.valid_piece(piece) || !(owner.piece_states[piece] & piece_cached_bit)) return true;
+    piece_cache_entry_t* e = find(owner, piece);
+    if (!e) {
+        owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+        return true;
+    }
+    PieceSliceManage* record = owner.slice_record(piece);
+    std::vector<slice_range_t> dirty;
+    if (record) record->cached_ranges(dirty);
+    bool all_written = true;
+    if (!dirty.empty()) {
+        meters_.disk_writes.add(meter_unit);
+        for (std::size_t i = 0; i < dirty.size(); ++i) {
+            const bool last = final_flush && i + 1 == dirty.size();
+            if (!write_range(owner, piece, dirty[i].offset, e->buffer->share(dirty[i].offset, dirty[i].length),
+                             true, last)) {
+                all_written = false;
+            }
+        }
+        // Queued writes always reach the storage thread; the last one
+        // counts the piece once it is done.
+        final_write_queued = final_flush;
+    }
+    if (final_flush && e->last_use.elapsed_seconds() < idle_short_seconds) {
+        // A finished piece is needed less: idle at the next budget run. Idle
+        // means more than 20 whole seconds, so it goes back one more: a run
+        // within the same second (a fast download fills the budget in less)
+        // must already see it idle, or it would hold its room against the
+        // pieces still arriving and send their blocks straight to the files.
+        e->last_use.add_seconds(-(idle_short_seconds + 1));
+    }
+    const std::uint8_t s = owner.piece_states[piece];
+    const bool skipped_bytes_only = piece_priority_of(s) != 0 && !(s & piece_fully_selected_bit);
+    if (!all_written && !skipped_bytes_only) return false;
+    if (record) {
+        for (slice_entry_t& slice : record->slices) {
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_written;
+        }
+    }
+    return true;
+}
+
+bool PieceCache::update_limit(std::uint32_t needed, std::int32_t rank, std::unique_ptr<PieceCacheBuffer>& reusable) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const bt_disk_options_t& disk = global_options().disk;
+    const std::uint64_t max_bytes = mib_bytes(disk.cache_max_mib);
+    const std::uint64_t min_bytes = mib_bytes(disk.cache_min_mib);
+    const Core_Common::memory_status_t memory = memory_source_();
+    std::uint64_t limit = max_bytes;
+    const std::uint64_t reserve = mib_bytes(disk.memory_reserve_mib);
+    if (memory.available_physical < reserve) limit = sum_less(cached_bytes_, memory.available_physical, reserve);
+    if (limit <= min_bytes) limit = min_bytes;
+    if (limit >= max_bytes) limit = max_bytes;
+    if (memory.available_virtual < address_space_reserve) {
+        limit = sum_less(cached_bytes_, memory.available_virtual, address_space_reserve);
+    }
+    limit_ = limit;
+
+    for (piece_cache_entry_t& e : entries_) {
+        const std::int64_t idle = e.last_use.elapsed_seconds();
+        e.idle_20 = idle > idle_short_seconds;
+        e.idle_120 = idle > idle_long_seconds;
+    }
+    std::stable_sort(entries_.begin(), entries_.end(), [](const piece_cache_entry_t& a, const piece_cache_entry_t& b) {
+        if (a.idle_20 != b.idle_20) return !a.idle_20;
+        if (a.idle_120 != b.idle_120) return !a.idle_120;
+        return a.rank > b.rank;
+    });
+
+    bool handed = false;
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+        piece_cache_entry_t& e = entries_[i];
+        // A buffer in hand is outside the total until it is used again, so
+        // the room needed is the same either way.
+        if (cached_bytes_ + needed <= limit) {
+            if (!(disk.evict_idle & 0xff) || cached_bytes_ < min_bytes || !e.idle_120) break;
+        } else if (!e.idle_20 && e.rank > rank) {
+            // A faster source's recent piece stays; the slower one goes to
+            // the files.
+            if (!handed) return false;
+            break;
+        }
+        PieceManageData& owner = *e.owner;
+        const std::int32_t piece = e.piece;
+        bool final_write_queued = false;
+        flush_piece(owner, piece, false, final_write_queued);
+        const bool keep = !handed && needed != 0 && e.buffer->piece_size() == needed;
+        drop(owner, piece, keep ? &reusable : nullptr);
+        handed = handed || keep;
+    }
+    return handed || cached_bytes_ + needed <= limit;
+}
+
+bool update_piece_cache_limit(std::uint32_t needed, std::int32_t rank, std::unique_ptr<PieceCacheBuffer>& reusable) {
+    PieceCache* cache = PieceCache::instance();
+    return cache && cache->update_limit(needed, rank, reusable);
+}
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,57 @@
+#include "core/bittorrent/pieces/piece_cache_direct.h"
+
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/pieces/piece_manage_data.h"
+#include "core/bittorrent/storage/storage_thread.h"
+
+#include <boost/make_shared.hpp>
+
+namespace Core_BitTorrent {
+
+bool PieceCacheDirect::store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+                                   const char* data, std::uint32_t length, std::int32_t) {
+    if (!owner.storage.write_range(data, owner.piece_offset(piece) + offset, length,
+                                   global_options().disk.verify_writes)) {
+        return false;
+    }
+    owner.mark_slice_written(piece, offset, length);
+    return true;
+}
+
+bool PieceCacheDirect::read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                            std::int32_t, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) {
+    data.reset();
+    const std::uint64_t stream_offset = owner.piece_offset(piece) + offset;
+    if (queued_allowed) {
+        storage_read_request_t request;
+        request.storage = &owner.storage;
+        request.piece = piece;
+        request.begin = offset;
+        request.length = length;
+        request.offset = stream_offset;
+        storage_thread_.post_read(request);
+        return true;
+    }
+    auto bytes = boost::make_shared<Core_Common::vector_buffer>(length);
+    bool all_skipped = false;
+    if (!owner.storage.read_range(bytes->data(), stream_offset, length, false, all_skipped)) return false;
+    data = bytes;
+    return true;
+}
+
+bool PieceCacheDirect::flush_piece(PieceManageData&, std::int32_t, bool, bool& final_write_queued) {
+    final_write_queued = false;
+    return true;
+}
+
+void PieceCacheDirect::drop_piece(PieceManageData& owner, std::int32_t piece) {
+    if (!owner.valid_piece(piece)) return;
+    owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+    if (PieceSliceManage* record = owner.slice_record(piece)) {
+        for (slice_entry_t& slice : record->slices) {
+            slice.state &= static_cast<std::uint8_t>(~PieceSliceManage::slice_cached);
+        }
+    }
+}
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,27 @@
+#pragma once
+// The piece cache switched off: blocks are written straight to the task's
+// files, reads for uploading are queued on the storage thread (or read at
+// once when a queued read is not allowed), and no piece ever has a cached
+// copy to flush.
+#include "core/bittorrent/pieces/piece_cache_handler.h"
+
+namespace Core_BitTorrent {
+
+class StorageThread;
+
+class PieceCacheDirect : public PieceCacheHandler {
+public:
+    explicit PieceCacheDirect(StorageThread& storage_thread) : storage_thread_(storage_thread) {}
+
+    bool store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
+                     std::uint32_t length, std::int32_t rank) override;
+    bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+              std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) override;
+    bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
+    void drop_piece(PieceManageData& owner, std::int32_t piece) override;
+
+private:
+    StorageThread& storage_thread_;
+};
+
+}  // namespace Core_BitTorrent

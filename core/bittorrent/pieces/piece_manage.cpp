@@ -1,0 +1,378 @@
+#include "core/bittorrent/pieces/piece_manage.h"
+
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/pieces/piece_cache_handler.h"
+#include "core/bittorrent/pieces/piece_manage_callback.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/storage_callback.h"
+#include "core/bittorrent/storage/storage_thread.h"
+#include "core/common/bencode.h"
+#include "core/common/disk_busy_detector.h"
+#include "core/common/fatal_error.h"
+#include "core/common/string_utils.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <limits>
+
+namespace Core_BitTorrent {
+
+PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, StorageThread& storage_thread,
+                         PieceCacheHandler& cache)
+    : data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
+
+PieceManage::~PieceManage() {
+    if (data_->prepared > 0) Core_Common::crash(data_->prepared);
+    // The check works on the body, which goes with this object.
+    data_->hash_cancel = true;
+    wait_hash_check();
+}
+
+CFileEntry* PieceManage::get_file(std::size_t index) const {
+    return index < data_->storage.file_count() ? &data_->storage.file(index) : nullptr;
+}
+
+std::uint16_t PieceManage::get_availability(std::int32_t piece) const {
+    if (piece < 0 || std::size_t(piece) >= data_->availability.size()) return 0;
+    return data_->availability[piece];
+}
+
+bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current_piece,
+                                      const is_slice_requested_p2sp_conv_func_type& skip, std::uint32_t source,
+                                      std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length) {
+    PieceManageData& d = *data_;
+    if (!d.pick_block(have, current_piece, skip, piece, offset, length)) return false;
+    d.count_source_request(piece, source, source_kind_bt);
+    return true;
+}
+
+bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                             const char* data, std::int32_t rank, bool& still_requested) {
+    PieceManageData& d = *data_;
+    PiecePartList& list = *d.piece_part_list;
+    // The boundary copy must cover the block before it is stored (storing
+    // marks the slice by it); when the block is not stored after all, the
+    // list must not claim bytes that were never kept.
+    piece_part_record_t* record = list.contains_wanted(piece) ? list.find(piece) : nullptr;
+    Core_Common::range_set_t held_before;
+    if (record) {
+        held_before = record->held;
+        list.add_range(piece, d.piece_offset(piece) + offset, length);
+    }
+    const int result = d.save_block(source, piece, offset, length, data, rank, still_requested, true);
+    if (result == save_block_unknown) d.discard_block(source, piece, offset, length);
+    if (record && (result == save_block_unknown || result == save_block_not_requested ||
+                   result == save_block_storage_failed)) {
+        record->held = std::move(held_before);
+    }
+    if (result == save_block_hash_failed) {
+        list.drop_piece(piece);
+        return false;
+    }
+    return true;
+}
+
+void PieceManage::recount() {
+    PieceManageData& d = *data_;
+    d.selected_count = 0;
+    d.missing_count = 0;
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        if (piece_priority_of(d.piece_states[i]) != 0) ++d.selected_count;
+        if (piece_state_is_wanted(d.piece_states[i])) ++d.missing_count;
+        d.refile(static_cast<std::int32_t>(i));
+    }
+}
+
+bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild) {
+    PieceManageData& d = *data_;
+    const auto fail = [&](int code) {
+        if (d.callback) d.callback->on_task_event(code);
+        return false;
+    };
+    if (rebuild && !d.storage.load_from_torrent(torrent)) return fail(0);
+
+    std::uint32_t piece_length = d.piece_length;
+    std::uint64_t count = d.piece_count();
+    const std::uint64_t total = d.storage.total_length();
+    if (!d.status_loaded) {
+        std::int64_t length = 0;
+        if (!torrent.get_int64("info-piece length", length)) return fail(2);
+        if (length < 0 || !PieceManageData::usable_piece_length(total, static_cast<std::uint64_t>(length))) {
+            return fail(2);
+        }
+        piece_length = static_cast<std::uint32_t>(length);
+        count = total == 0 ? 1 : (total + piece_length - 1) / piece_length;
+    }
+    std::string hashes;
+    if (!torrent.get_string("info-pieces", hashes)) return fail(1);
+    // Checked before the table is sized: a hostile piece length must not
+    // make a huge table for a torrent that is refused anyway.
+    if (hashes.size() != count * 20) return fail(2);
+    if (!d.status_loaded) d.size_table(total, piece_length);
+
+    d.hash_manage.set_piece_hashes(hashes.data(), hashes.size());
+    if (rebuild) {
+        for (std::uint8_t& state : d.piece_states) state &= static_cast<std::uint8_t>(~piece_state_mask);
+    }
+    recount();
+    d.piece_part_list->rebuild();
+    d.apply_priorities();
+    d.status_loaded = true;
+    return true;
+}
+
+void PieceManage::set_save_path(const std::wstring& path) {
+    data_->storage.set_save_path(path);
+    data_->storage.decide_unfinished_suffixes();
+}
+
+void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority) {
+    PieceManageData& d = *data_;
+    Storage& storage = d.storage;
+    if (d.prepared > 0 && priority == -1) {
+        // A skipped file's data must be on disk before its pieces stop being
+        // wanted.
+        flush_cached_pieces();
+    }
+    std::vector<std::int32_t> before(storage.file_count());
+    for (std::size_t i = 0; i < storage.file_count(); ++i) before[i] = storage.file(i).m_priority;
+    d.piece_part_list->move_into_file(priority);
+    std::vector<std::size_t> reselected;
+    for (std::uint32_t i = first; i <= last && i < storage.file_count(); ++i) {
+        storage.set_file_priority(i, priority);
+        if (before[i] == -1 && priority != -1) reselected.push_back(i);
+    }
+    d.piece_part_list->restore_from_file(reselected);
+    d.piece_part_list->rebuild();
+    d.apply_priorities();
+}
+
+void PieceManage::apply_file_changes() {
+    PieceManageData& d = *data_;
+    std::vector<std::int32_t> changed;
+    std::vector<std::int32_t> missing;
+    d.storage.collect_changed_files(changed, missing);
+    const auto mark = [&d](const std::vector<std::int32_t>& files, std::uint8_t state) {
+        for (std::int32_t file : files) {
+            std::int32_t first = 0;
+            std::int32_t end = 0;
+            if (!d.file_pieces(std::size_t(file), first, end)) continue;
+            for (std::int32_t piece = first; piece < end; ++piece) d.set_state(piece, state);
+        }
+    };
+    mark(changed, piece_unchecked);
+    mark(missing, piece_missing);
+    d.recompute_present_bytes();
+}
+
+void PieceManage::mark_all_present() {
+    PieceManageData& d = *data_;
+    d.verify_pending.clear();
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        const auto piece = static_cast<std::int32_t>(i);
+        d.delete_slice_record(piece);
+        d.piece_states[i] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
+        d.set_state(piece, piece_verified);
+    }
+    d.missing_count = 0;
+    d.recompute_present_bytes();
+}
+
+void PieceManage::reset_all_missing() {
+    PieceManageData& d = *data_;
+    // The data is gone, so is every slice's.
+    d.partial.clear();
+    d.verify_pending.clear();
+    d.resume_list.clear();
+    for (std::uint8_t& state : d.piece_states) {
+        state &= static_cast<std::uint8_t>(~(piece_state_mask | piece_partial_bit | piece_verify_pending_bit));
+    }
+    d.piece_part_list->reset();
+    recount();
+    d.apply_priorities();
+}
+
+void PieceManage::set_sequential_enabled(bool enabled) {
+    PieceManageData& d = *data_;
+    d.sequential_enabled = enabled;
+    // Applying the priorities evaluates sequential mode again and
+    // reshuffles the buckets.
+    if (d.prepared > 0) d.apply_priorities();
+}
+
+void PieceManage::set_piece_part_path(const std::wstring& path) { data_->piece_part_list->set_piece_part_path(path); }
+
+bool PieceManage::prepare(bool tolerate_open_failures) {
+    PieceManageData& d = *data_;
+    Storage& storage = d.storage;
+    storage.decide_unfinished_suffixes();
+    storage.clear_file_errors();
+    boost::system::error_code ignored;
+    storage.finish_all_files(ignored);
+    if (!storage.open_all_files(false) && !tolerate_open_failures) {
+        for (std::size_t i = 0; i < storage.file_count(); ++i) {
+            CFileEntry& entry = storage.file(i);
+            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            if (entry.m_last_error) {
+                d.file_error = entry.m_last_error;
+                break;
+            }
+        }
+        storage.close_all_files();
+        return false;
+    }
+    timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
+    if (d.prepared++ > 0) return false;
+
+    d.availability.assign(d.piece_count(), 0);
+    d.buckets.reset(d.piece_count());
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) d.refile(static_cast<std::int32_t>(i));
+    d.preview_checked = false;
+    d.preview_done = false;
+    d.buckets.shuffle();
+    d.evaluate_sequential_mode();
+    // A piece wholly inside a file's trailing padding has no data to fetch.
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        const auto piece = static_cast<std::int32_t>(i);
+        const std::uint64_t start = d.piece_offset(piece);
+        const std::uint32_t size = d.piece_size(piece);
+        std::uint64_t padding_offset = 0;
+        std::uint32_t padding_length = 0;
+        if (size != 0 && start + size <= storage.total_length() &&
+            storage.find_padding_in_range(start, size, padding_offset, padding_length) &&
+            padding_offset == start && padding_length == size) {
+            d.set_state(piece, piece_verified);
+        }
+    }
+    return true;
+}
+
+void PieceManage::stop() {
+    PieceManageData& d = *data_;
+    Core_Common::disk_busy_begin();
+    flush_cached_pieces();
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        if (d.piece_states[i] & piece_cached_bit) d.cache.drop_piece(d, static_cast<std::int32_t>(i));
+    }
+    d.wait_for_writes();
+    d.drain_completed_writes();
+    d.storage_thread.cancel_reads(&d.storage);
+    boost::system::error_code ignored;
+    d.storage.finish_all_files(ignored);
+    d.storage.close_all_files();
+    if (d.prepared > 0 && --d.prepared == 0) {
+        d.availability = {};
+        d.buckets.clear();
+        for (auto& [piece, record] : d.partial) record->forget_contributors();
+        // The peers named are gone with the run.
+        d.blame.clear();
+    }
+    timer_.cancel();
+    Core_Common::disk_busy_end();
+}
+
+void PieceManage::flush_cached_pieces() {
+    PieceManageData& d = *data_;
+    d.wait_for_writes();
+    d.verify_pending_pieces();
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        bool final_write_queued = false;
+        if (d.piece_states[i] & piece_cached_bit) {
+            d.cache.flush_piece(d, static_cast<std::int32_t>(i), false, final_write_queued);
+        }
+    }
+    d.wait_for_writes();
+    d.drain_completed_writes();
+}
+
+boost::system::error_code PieceManage::finish_files_on_disk(Storage& storage) {
+    storage.flush_all_files();
+    boost::system::error_code error;
+    storage.finish_all_files(error);
+    for (std::size_t i = 0; i < storage.file_count(); ++i) storage.file(i).make_read_only();
+    return error;
+}
+
+void PieceManage::apply_finish_error(const boost::system::error_code& error) {
+    PieceManageData& d = *data_;
+    if (!error) return;
+    d.finish_error = error;
+    if (StorageCallback* task = d.storage.task()) {
+        task->event_log().add_event_param(event_finish_files_failed, L"ERROR_MSG",
+                                          Core_Common::utf8_to_wide(error.message()));
+    }
+}
+
+void PieceManage::finish_files() {
+    PieceManageData& d = *data_;
+    d.wait_for_writes();
+    d.drain_completed_writes();
+    apply_finish_error(finish_files_on_disk(d.storage));
+}
+
+void PieceManage::finish_files_in_background(std::function<void()> then) {
+    Storage& storage = data_->storage;
+    // Posted from the storage thread once the work is done; the sender
+    // drops it when the piece manager goes first.
+    storage.run_file_work([this, &storage, then = std::move(then)] {
+        const boost::system::error_code error = finish_files_on_disk(storage);
+        finish_sender_.post(
+            [this, error, then] {
+                apply_finish_error(error);
+                if (then) then();
+            },
+            "PieceManage::files_finished");
+    });
+}
+
+void PieceManage::take_performed_writes() {
+    PieceManageData& d = *data_;
+    if (d.prepared <= 0) return;
+    d.verify_pending_pieces();
+    d.drain_completed_writes();
+}
+
+bool PieceManage::writes_settled() const {
+    const PieceManageData& d = *data_;
+    return !d.storage_thread.has_queued_write(&d.storage, -1) && !d.storage_thread.has_completed_write(&d.storage);
+}
+
+void PieceManage::on_timer() {
+    take_performed_writes();
+    if (watch_files_) check_files_on_disk(files_checked_per_round);
+}
+
+bool PieceManage::check_files_on_disk(std::size_t budget) {
+    PieceManageData& d = *data_;
+    const std::size_t count = d.storage.file_count();
+    if (count == 0) return false;
+    budget = std::min(budget, count);
+    sweep_left_ -= std::min(sweep_left_, budget);
+    bool found = false;
+    disk_fault_t first_fault;
+    // Every damaged file among those looked at loses what is gone, not only
+    // the one reported.
+    for (std::size_t left = budget; left > 0;) {
+        if (check_cursor_ >= count) check_cursor_ = 0;
+        const std::size_t end = std::min(count, check_cursor_ + left);
+        disk_fault_t fault;
+        std::size_t file = 0;
+        std::uint64_t kept = 0;
+        const bool damaged = d.find_damaged_file(check_cursor_, end, fault, file, kept);
+        const std::size_t next = damaged ? file + 1 : end;
+        if (damaged) {
+            d.drop_file_data(file, kept);
+            if (!found) first_fault = fault;
+            found = true;
+        }
+        left -= next - check_cursor_;
+        check_cursor_ = next;
+    }
+    if (!found) return false;
+    d.log_error(L"data file damaged (" + std::wstring(disk_fault_reason_text(first_fault.reason)) +
+                L"): " + first_fault.path);
+    d.report_disk_fault(first_fault);
+    return true;
+}
+
+}  // namespace Core_BitTorrent

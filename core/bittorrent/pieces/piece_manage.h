@@ -1,0 +1,256 @@
+#pragma once
+// The piece manager of one BitTorrent task. It knows, for every piece,
+// whether it is missing, being fetched, present and verified, or present
+// but unchecked, and for every partially downloaded piece the state of each
+// 16384-byte slice (PieceManageData holds all of it). Peers and extra sources
+// hand it the blocks they receive and read blocks from it to upload; it
+// verifies completed pieces by SHA-1, writes data through the piece cache
+// and the storage thread, and tells its task what happened through
+// PieceManageCallback.
+//
+// The task creates it, prepares it when the download starts (the files are
+// opened and the repeating 1-second "PieceManage" timer takes finished
+// writes back) and stops it when the download stops. GUI thread only.
+#include "core/bittorrent/pieces/piece_manage_data.h"
+#include "core/common/message_sender.h"
+#include "core/common/pool_allocate_fast.h"
+#include "core/common/thread_basic.h"
+#include "core/common/timer_queue.h"
+
+#include <functional>
+#include <memory>
+
+namespace Core_Common {
+class bencode_tree_t;
+class xml_node_t;
+}  // namespace Core_Common
+
+namespace Core_BitTorrent {
+
+class PieceManage : public Core_Common::pool_allocate_fast<PieceManage, 32, 4096> {
+public:
+    static constexpr const char* timer_name = "PieceManage";
+    static constexpr std::uint32_t timer_interval_ms = 1000;
+    static constexpr const char* hash_thread_name = "HASH_CHECH_ThreadProc";
+
+    // task: the owner of the files; callback: the task side; storage_thread
+    // and cache are shared by every task. None owned.
+    PieceManage(StorageCallback* task, PieceManageCallback* callback, StorageThread& storage_thread,
+                PieceCacheHandler& cache);
+    // The owner stops the piece manager first: destroying a prepared one is
+    // a programming error that ends the program (crash). A running hash
+    // check is cancelled and waited for.
+    virtual ~PieceManage();
+    PieceManage(const PieceManage&) = delete;
+    PieceManage& operator=(const PieceManage&) = delete;
+
+    PieceManageData& data() { return *data_; }
+    const PieceManageData& data() const { return *data_; }
+
+    std::uint32_t piece_count() const { return data_->piece_count(); }
+    const std::wstring& get_torrent_name() const { return data_->storage.name; }
+    // Null beyond the file list.
+    CFileEntry* get_file(std::size_t index) const;
+    // 0 for an index beyond the availability table.
+    std::uint16_t get_availability(std::int32_t piece) const;
+    std::uint64_t downloaded_bytes() const { return data_->downloaded_bytes(); }
+    bool is_complete() const { return data_->selection_permille() == 1000; }
+    void get_bitfield_bytes(std::vector<std::uint8_t>& out, bool empty) const {
+        data_->get_bitfield_bytes(out, empty);
+    }
+
+    // The next slice a BitTorrent peer (source) is asked for, among the
+    // pieces of its bit field; current_piece is the piece it fetched last
+    // (-1 for none) and skip its duplicate test (see
+    // is_slice_requested_p2sp_conv_func_type). True when a slice was chosen:
+    // it is marked requested and counted as the peer's request on the piece.
+    bool pick_block_for_peer(const BitField& have, std::int32_t current_piece,
+                             const is_slice_requested_p2sp_conv_func_type& skip, std::uint32_t source,
+                             std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
+
+    // A block from a BitTorrent peer (source: its serial). False when it
+    // completed the piece and the piece failed its hash check; true
+    // otherwise. still_requested tells whether other requests on the block's
+    // slice remain (end game: cancel them). The senders of bad data are
+    // blamed through PieceManageCallback::on_sender_blamed.
+    bool save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                    const char* data, std::int32_t rank, bool& still_requested);
+    // A block for uploading: read_block_result_enum.
+    int read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                   boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank) {
+        return data_->read_block(piece, offset, length, data, rank);
+    }
+
+    // Builds the files from the torrent (with rebuild) and loads the piece
+    // table and the piece hashes; failures are told to the task as events
+    // 0, 1 and 2.
+    bool load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild);
+    // Sequential download of the sequential file on or off; while prepared
+    // the file priorities are applied again (which decides the file anew and
+    // reshuffles the buckets).
+    void set_sequential_enabled(bool enabled);
+    // Percent of a file's head and tail pieces that are present (how far a
+    // video can be previewed): 0 beyond the file list, 100 for an empty file.
+    std::uint32_t preview_percent(std::size_t file) const { return data_->preview_percent(file); }
+
+    // Where the task keeps its piece-part file: the list of boundary pieces
+    // is rebuilt and filled from it (or from the pieces when it cannot be
+    // read).
+    void set_piece_part_path(const std::wstring& path);
+
+    // Where the download lies: the file layout takes the path and decides
+    // the unfinished suffixes against it.
+    void set_save_path(const std::wstring& path);
+    // Files first..last get the priority (-1 skips them) and the pieces
+    // follow; boundary pieces move into the piece-part file when the first
+    // file is skipped and back into the files when skipped files return.
+    void set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority);
+    // Files changed behind the task's back: every piece of a changed file
+    // becomes unchecked, every piece of a missing file missing; then the
+    // files' present bytes are counted again.
+    void apply_file_changes();
+
+    // Every piece verified (a seed that skips checking).
+    void mark_all_present();
+    // Every piece missing (the data was deleted).
+    void reset_all_missing();
+
+    // Opens the files and starts the timer. True for the first (outermost)
+    // prepare, which builds the availability tables; false for a nested one
+    // and when opening failed (unless tolerate_open_failures).
+    bool prepare(bool tolerate_open_failures);
+    // Writes everything out, takes the finished writes, cancels this task's
+    // reads and closes the files. The storage thread must be running.
+    void stop();
+    // After the download finished: every write done, the files flushed,
+    // finished (unfinished suffixes dropped) and made read-only.
+    void finish_files();
+    // The same work on the storage thread after the task's queued writes,
+    // so that syncing and renaming thousands of files never holds the GUI
+    // thread; its outcome (finish_error, event 22) is applied on the GUI
+    // thread, and then `then` runs there. A stop meanwhile waits for the
+    // work like for a write.
+    void finish_files_in_background(std::function<void()> then);
+
+    // Verifies the pieces whose writes were pending and takes the performed
+    // writes (counting the pieces they finished); the 1-second timer and the
+    // storage thread's notice both come here.
+    void take_performed_writes();
+    // No write of the task is queued or waits to be taken: every verified
+    // piece has been counted.
+    bool writes_settled() const;
+    // The 1-second timer; while the files are watched it also looks at
+    // `files_checked_per_round` of them (check_files_on_disk).
+    void on_timer();
+    // Files a timer round looks at, going on where the last round stopped:
+    // a round costs the same with any number of files, and a file removed
+    // behind the task's back is found within a sweep of rounds (at once when
+    // the task writes to it).
+    static constexpr std::size_t files_checked_per_round = 256;
+    // Files one step of the look before the download is declared complete
+    // takes (the task goes on in its next message until a sweep is done).
+    static constexpr std::size_t files_checked_per_step = 512;
+    // A wanted data file found gone or shorter than its present pieces on
+    // disk: the pieces it lost become missing and the fault goes to the
+    // task, which stops (true). Looks at `budget` files going on where the
+    // last look stopped, every file by default. A look at a file is one
+    // look at its size.
+    bool check_files_on_disk(std::size_t budget = static_cast<std::size_t>(-1));
+    // From now on, files_left_in_sweep counts the files not looked at yet.
+    void restart_files_sweep() { sweep_left_ = data_->storage.file_count(); }
+    std::size_t files_left_in_sweep() const { return sweep_left_; }
+    // Whether the timer looks at the files: set while the task runs.
+    void set_watch_files(bool watch) { watch_files_ = watch; }
+
+    // --- Resume data (piece_manage_bitfield_status.cpp) -----------------------
+
+    // Flushes the files and writes the "FileList" and "BitFieldStatus"
+    // elements under parent: verified pieces, unchecked pieces (only when
+    // there are any) and the slices on disk of partial pieces.
+    void save_bitfield_status(Core_Common::xml_node_t& parent);
+    // Reads them back; false only when the file list cannot be read. Once
+    // the table is loaded a second call does nothing. The table counts as
+    // loaded only when the element gave a piece length; the piece-part file
+    // of a multi-file torrent is then read from piece_part_path.
+    bool load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path);
+
+    // --- Extra sources (piece_manage_p2sp.cpp) --------------------------------
+    //
+    // HTTP mirrors, web seeds and UDP sources serve the bytes of one file,
+    // not pieces: they fetch ranges of contiguous slices of one piece, at
+    // most 64 KiB for sources that ask for small ranges, else 1 MiB; a
+    // boundary piece (shared with a neighbouring file) is served only from
+    // the bytes that lie in the source's file.
+
+    static constexpr std::uint32_t p2sp_small_range_max = 65536;
+    static constexpr std::uint32_t p2sp_range_max = 1048576;
+
+    // True when [offset, offset + length) of the torrent is already being
+    // fetched by another extra source.
+    using p2sp_range_requested_func_type = std::function<bool(std::uint64_t offset, std::uint32_t length)>;
+
+    // Sets in field every piece lying wholly inside the torrent's bytes
+    // [offset, offset + length); a range reaching the end of the torrent
+    // includes the last piece.
+    void mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const;
+    // The next range for a source serving the file: first the missing bytes
+    // of the file's boundary pieces, then contiguous slices chosen as for a
+    // peer with the source's bit field. The range is marked requested and
+    // counted as the source's request; current_piece follows the pick.
+    bool pick_p2sp_range(const CFileEntry& file, std::uint32_t source, const BitField& have, bool small_ranges,
+                         const p2sp_range_requested_func_type& skip, std::int32_t& current_piece,
+                         std::uint64_t& offset, std::uint32_t& length, std::int32_t& piece);
+    // Bytes a source delivered at a torrent offset, stored slice by slice.
+    // False when a piece they completed failed its hash check.
+    bool save_slice(std::uint32_t source, std::uint64_t offset, std::uint32_t length, const char* data,
+                    bool& still_requested);
+    // Gives back a range the source will not deliver.
+    void cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source);
+    // A slice arrived from elsewhere: every extra source of every file that
+    // fetches exactly that range stops and asks for another one.
+    void cancel_slice_at_p2sp_sources(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
+
+    // --- Hash check (piece_manage_hash_check.cpp) ---------------------------
+
+    // Reads every piece from the files on the "HASH_CHECH_ThreadProc" thread
+    // (below normal priority when the options say so), verifies it and
+    // rebuilds the piece table; boundary pieces are repaired from the
+    // piece-part file and the other way round, and every file's digest is
+    // computed. The task must not touch the table until
+    // PieceManageCallback::on_hash_check_finished (called on the check's
+    // thread); meanwhile the GUI thread may set `hash_cancel` and read
+    // `hash_progress` and `hash_running`. False when a check is running
+    // already (two checks on one table would corrupt it).
+    bool start_hash_check();
+    // Waits until the check's thread has ended (GUI thread).
+    void wait_hash_check();
+    // The thread: runs the check, then tells the task.
+    void hash_check_body();
+    // One check on the calling thread; false when it was cancelled.
+    bool run_hash_check();
+    // Some file of non-zero length has a whole-file digest.
+    bool has_file_digests() const;
+
+private:
+    // Selected and wanted pieces counted from the table.
+    void recount();
+    // Waits for the queued writes, verifies what waited for them, flushes
+    // every cached piece and takes the finished writes.
+    void flush_cached_pieces();
+    // The disk part of finishing the files (any thread); the last error.
+    static boost::system::error_code finish_files_on_disk(Storage& storage);
+    // Keeps the error of finishing and logs event 22 (GUI thread).
+    void apply_finish_error(const boost::system::error_code& error);
+
+    Core_Common::timer_handle timer_;
+    Core_Common::message_sender finish_sender_;
+    bool watch_files_ = false;
+    // The next file check_files_on_disk looks at, and the files a sweep has
+    // still to look at.
+    std::size_t check_cursor_ = 0;
+    std::size_t sweep_left_ = 0;
+    Core_Common::thread_basic hash_thread_;
+    std::unique_ptr<PieceManageData> data_;
+};
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,157 @@
+// The "BitFieldStatus" element of a task's detail file: which pieces are
+// present (verified or unchecked) and which slices of partial pieces are on
+// disk, so that a restarted download continues where it stopped.
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/common/byte_values.h"
+#include "core/common/string_utils.h"
+#include "core/common/xml_node.h"
+
+#include <algorithm>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+// One bit per piece in the given state, most significant bit first.
+std::string state_field(const PieceManageData& d, std::uint8_t state) {
+    std::string bytes((d.piece_count() + 7) / 8, '\0');
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        if (piece_state_of(d.piece_states[i]) == state) {
+            bytes[i / 8] = static_cast<char>(bytes[i / 8] | (0x80 >> (i % 8)));
+        }
+    }
+    return bytes;
+}
+
+std::string hex_text(const std::string& bytes) {
+    std::string text;
+    Core_Common::hex_encode(text, bytes, false);
+    return text;
+}
+
+// Sets the state of every piece whose bit is set; a field too short for the
+// table is ignored as a whole.
+void apply_state_field(PieceManageData& d, const std::string& hex, std::uint8_t state) {
+    const std::string bytes = Core_Common::hex_decode(hex);
+    if (bytes.size() < (d.piece_count() + 7) / 8) return;
+    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
+        if (static_cast<std::uint8_t>(bytes[i / 8]) & (0x80 >> (i % 8))) {
+            d.piece_states[i] = static_cast<std::uint8_t>((d.piece_states[i] & ~piece_state_mask) | state);
+        }
+    }
+}
+
+// "x:y," pairs; piece y becomes missing when both are below the count. A
+// pair without its closing comma ends the list.
+void apply_placement(PieceManageData& d, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t colon = text.find(':', at);
+        const std::size_t comma = colon == std::string::npos ? std::string::npos : text.find(',', colon);
+        if (comma == std::string::npos) return;
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        try {
+            x = std::stoull(text.substr(at, colon - at));
+            y = std::stoull(text.substr(colon + 1, comma - colon - 1));
+        } catch (const std::exception&) {
+            return;
+        }
+        if (x < d.piece_count() && y < d.piece_count()) {
+            d.piece_states[y] &= static_cast<std::uint8_t>(~piece_state_mask);
+        }
+        at = comma + 1;
+    }
+}
+
+}  // namespace
+
+void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
+    PieceManageData& d = *data_;
+    d.storage.flush_all_files();
+    d.storage.save_file_list(parent);
+    Core_Common::xml_node_t* status = parent.add_child(L"BitFieldStatus");
+    Core_Common::xml_set_uint64(*status, L"TotalLength", d.total_length);
+    Core_Common::xml_set_uint(*status, L"PieceLength", d.piece_length);
+    status->add_child(L"BitField")->utf8_text = hex_text(state_field(d, piece_verified));
+    const bool any_unchecked = std::any_of(d.piece_states.begin(), d.piece_states.end(), [](std::uint8_t s) {
+        return piece_state_of(s) == piece_unchecked;
+    });
+    if (any_unchecked) {
+        Core_Common::xml_node_t* unchecked = status->add_child(L"BitField");
+        unchecked->set_attribute(L"Type", L"unchecked");
+        unchecked->utf8_text = hex_text(state_field(d, piece_unchecked));
+    }
+    if (d.partial.empty()) return;
+    Core_Common::xml_node_t* in_piece = status->add_child(L"BitFieldInPiece");
+    for (const auto& [piece, record] : d.partial) {
+        const bool written = std::any_of(record->slices.begin(), record->slices.end(), [](const slice_entry_t& s) {
+            return (s.state & PieceSliceManage::slice_written) != 0;
+        });
+        if (!written || piece_state_is_have(d.piece_states[piece])) continue;
+        Core_Common::xml_node_t* slice = in_piece->add_child(L"Slice");
+        Core_Common::xml_set_int(*slice, L"Index", piece);
+        slice->utf8_text = hex_text(record->to_slice_text());
+    }
+}
+
+bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path) {
+    PieceManageData& d = *data_;
+    if (d.status_loaded) return true;
+    if (!d.storage.load_file_list(parent)) return false;
+    const Core_Common::xml_node_t* status = parent.find_child_const(L"BitFieldStatus");
+    unsigned int piece_length = 0;
+    if (status) Core_Common::xml_get_uint(*status, L"PieceLength", piece_length);
+    // Without a usable element (or with a piece length no torrent may
+    // have) the piece table comes from the torrent at its
+    // next load; marking it loaded here would make every later load of the
+    // torrent fail on a table of the wrong size.
+    if (!status || !PieceManageData::usable_piece_length(d.storage.total_length(), piece_length)) return true;
+
+    d.partial.clear();
+    d.resume_list.clear();
+    d.verify_pending.clear();
+    d.size_table(d.storage.total_length(), piece_length);
+    std::string verified;
+    std::string unchecked;
+    for (const Core_Common::xml_node_t* child : status->children) {
+        if (child->name != L"BitField") continue;
+        std::wstring type;
+        child->get_attribute(L"Type", type);
+        (type == L"unchecked" ? unchecked : verified) = child->utf8_text;
+    }
+    apply_state_field(d, unchecked, piece_unchecked);
+    apply_state_field(d, verified, piece_verified);
+    if (const Core_Common::xml_node_t* placement = status->find_child_const(L"Placement")) {
+        apply_placement(d, placement->utf8_text);
+    }
+    if (const Core_Common::xml_node_t* in_piece = status->find_child_const(L"BitFieldInPiece")) {
+        for (const Core_Common::xml_node_t* child : in_piece->children) {
+            if (child->name != L"Slice") continue;
+            int index = 0;
+            Core_Common::xml_get_int(*child, L"Index", index);
+            if (!d.valid_piece(index) || piece_state_is_have(d.piece_states[index]) || d.slice_record(index)) continue;
+            PieceSliceManage& record = d.ensure_slice_record(index);
+            record.from_slice_text(Core_Common::hex_decode(child->utf8_text));
+            const bool all = std::all_of(record.slices.begin(), record.slices.end(), [](const slice_entry_t& s) {
+                return (s.state & PieceSliceManage::slice_written) != 0;
+            });
+            const bool none = std::none_of(record.slices.begin(), record.slices.end(), [](const slice_entry_t& s) {
+                return (s.state & PieceSliceManage::slice_written) != 0;
+            });
+            if (all || none) {
+                d.delete_slice_record(index);
+            } else {
+                d.resume_list.push_back(index);
+            }
+        }
+    }
+    d.status_loaded = true;
+    if (!d.storage.single_file) d.piece_part_list->set_piece_part_path(piece_part_path);
+    recount();
+    d.apply_priorities();
+    return true;
+}
+
+}  // namespace Core_BitTorrent

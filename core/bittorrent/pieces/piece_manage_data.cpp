@@ -1,0 +1,844 @@
+#include "core/bittorrent/pieces/piece_manage_data.h"
+
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/pieces/piece_cache_handler.h"
+#include "core/bittorrent/pieces/piece_manage_callback.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/storage_callback.h"
+#include "core/bittorrent/storage/storage_thread.h"
+#include "core/common/core_globals.h"
+#include "core/common/digest.h"
+#include "core/common/file_system.h"
+#include "core/common/file_t.h"
+#include "core/common/path.h"
+#include "core/common/string_utils.h"
+#include "core/common/system_errors.h"
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+constexpr std::uint32_t compare_step = 16384;
+
+}  // namespace
+
+PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* callback_,
+                                 StorageThread& storage_thread_, PieceCacheHandler& cache_)
+    : callback(callback_),
+      storage(task),
+      storage_thread(storage_thread_),
+      cache(cache_),
+      piece_states(1, 0),
+      piece_part_list(std::make_unique<PiecePartList>(*this)) {
+    // Finishing files (sync, cut, rename) follows the task's queued writes
+    // on the storage thread instead of holding the GUI thread.
+    storage.file_work_runner = [this](std::function<void()> work) {
+        storage_write_request_t request;
+        request.storage = &storage;
+        request.piece = -1;
+        request.file_work = std::move(work);
+        storage_thread.post_write(std::move(request));
+    };
+}
+
+PieceManageData::~PieceManageData() {
+    // The shared cache must not keep entries of a piece manager that is gone.
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        if (piece_states[i] & piece_cached_bit) cache.drop_piece(*this, static_cast<std::int32_t>(i));
+    }
+}
+
+// --- Lengths and positions -----------------------------------------------------
+
+std::uint32_t PieceManageData::piece_size(std::int32_t piece) const {
+    if (!valid_piece(piece)) return 0;
+    if (std::uint32_t(piece) + 1 == piece_count()) return static_cast<std::uint32_t>(total_length - piece_offset(piece));
+    return piece_length;
+}
+
+std::int32_t PieceManageData::piece_of_offset(std::uint64_t offset) const {
+    return piece_length == 0 ? 0 : static_cast<std::int32_t>(offset / piece_length);
+}
+
+std::uint32_t PieceManageData::slice_length(std::int32_t piece, std::uint32_t slice) const {
+    const std::uint64_t start = std::uint64_t{slice} * slice_size;
+    const std::uint32_t size = piece_size(piece);
+    return start >= size ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(slice_size, size - start));
+}
+
+std::uint32_t PieceManageData::slice_data_length(std::int32_t piece, std::uint32_t slice) const {
+    const std::uint32_t length = slice_length(piece, slice);
+    const std::uint64_t start = piece_offset(piece) + std::uint64_t{slice} * slice_size;
+    if (length == 0 || start + length > storage.total_length()) return length;
+    std::uint64_t padding_offset = 0;
+    std::uint32_t padding_length = 0;
+    if (!storage.find_padding_in_range(start, length, padding_offset, padding_length)) return length;
+    // Only padding that runs to the slice's end shortens what is fetched.
+    if (padding_offset + padding_length != start + length) return length;
+    return static_cast<std::uint32_t>(padding_offset - start);
+}
+
+bool PieceManageData::usable_piece_length(std::uint64_t total, std::uint64_t length) {
+    if (length == 0 || length > max_piece_length) return false;
+    return total / length < static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+void PieceManageData::size_table(std::uint64_t total, std::uint32_t length) {
+    total_length = total;
+    piece_length = length;
+    std::uint64_t count = 1;
+    if (total != 0 && length != 0) count = (total + length - 1) / length;
+    piece_states.assign(count, 0);
+}
+
+bool PieceManageData::pieces_of_range(std::uint64_t start, std::uint64_t end, std::int32_t& first,
+                                      std::int32_t& last) const {
+    const std::uint32_t count = piece_count();
+    if (end <= start || count == 0) return false;
+    if (piece_length == 0) {
+        first = last = 0;
+        return true;
+    }
+    first = static_cast<std::int32_t>(std::min<std::uint64_t>(start / piece_length, count - 1));
+    last = static_cast<std::int32_t>(std::min<std::uint64_t>((end - 1) / piece_length, count - 1));
+    return true;
+}
+
+bool PieceManageData::file_pieces(std::size_t file, std::int32_t& first, std::int32_t& end) const {
+    if (file >= storage.file_count()) return false;
+    const CFileEntry& entry = storage.file(file);
+    std::int32_t last = -1;
+    if (!pieces_of_range(entry.m_offset, entry.m_offset + entry.m_size, first, last)) return false;
+    end = last + 1;
+    return true;
+}
+
+PieceSliceManage* PieceManageData::slice_record(std::int32_t piece) const {
+    const auto it = partial.find(piece);
+    return it == partial.end() ? nullptr : it->second.get();
+}
+
+// --- Progress ----------------------------------------------------------------------
+
+std::uint64_t PieceManageData::selected_bytes() const {
+    if (selected_count == 0) return 0;
+    const auto last = static_cast<std::int32_t>(piece_count() - 1);
+    if (piece_priority_of(piece_states[last]) != 0) {
+        return std::uint64_t{selected_count - 1} * piece_length + piece_size(last);
+    }
+    return std::uint64_t{selected_count} * piece_length;
+}
+
+std::uint64_t PieceManageData::bytes_left() const {
+    if (missing_count == 0) return 0;
+    const auto last = static_cast<std::int32_t>(piece_count() - 1);
+    if (has_piece(last)) return std::uint64_t{missing_count - 1} * piece_length + piece_size(last);
+    return std::uint64_t{missing_count} * piece_length;
+}
+
+std::uint32_t PieceManageData::selection_permille() const {
+    const std::uint64_t selected = selected_bytes();
+    if (selected == 0) return 1000;
+    return static_cast<std::uint32_t>((selected - bytes_left()) * 1000 / selected);
+}
+
+std::uint32_t PieceManageData::torrent_permille() const {
+    if (total_length == 0) return 1000;
+    return static_cast<std::uint32_t>(downloaded_bytes() * 1000 / total_length);
+}
+
+std::int32_t PieceManageData::availability_percent() const {
+    if (prepared == 0 || piece_count() == 0 || !buckets.active()) return 0;
+    // Over the wanted pieces, or over all pieces when none is wanted.
+    std::vector<std::int32_t> all;
+    const std::vector<std::int32_t>* considered = &buckets.buckets[0].pieces;
+    if (considered->empty()) {
+        all.resize(piece_count());
+        for (std::uint32_t i = 0; i < piece_count(); ++i) all[i] = static_cast<std::int32_t>(i);
+        considered = &all;
+    }
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+    for (const std::int32_t piece : *considered) {
+        if (piece < 0 || std::size_t(piece) >= availability.size()) return -1;
+        sum += availability[piece];
+        if (availability[piece] != 0) ++count;
+    }
+    const std::uint64_t n = considered->size();
+    return static_cast<std::int32_t>((count == n ? sum : count) * 100 / n);
+}
+
+// --- Availability ----------------------------------------------------------------
+
+void PieceManageData::availability_inc(std::int32_t piece) {
+    if (piece < 0 || std::size_t(piece) >= availability.size()) return;
+    const std::uint16_t a = availability[piece];
+    if (a == UINT16_MAX) return;
+    if (buckets.active()) buckets.move_up(piece, piece_priority_of(piece_states[piece]), a);
+    availability[piece] = a + 1;
+}
+
+void PieceManageData::availability_dec(std::int32_t piece) {
+    if (piece < 0 || std::size_t(piece) >= availability.size()) return;
+    const std::uint16_t a = availability[piece];
+    if (a == 0) return;
+    if (buckets.active()) buckets.move_down(piece, piece_priority_of(piece_states[piece]), a);
+    availability[piece] = a - 1;
+}
+
+void PieceManageData::add_peer_bitfield(const BitField& field) {
+    const std::uint32_t n = std::min(field.size(), piece_count());
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (field.get(i)) availability_inc(static_cast<std::int32_t>(i));
+    }
+}
+
+void PieceManageData::remove_peer_bitfield(const BitField& field) {
+    const std::uint32_t n = std::min(field.size(), piece_count());
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (field.get(i)) availability_dec(static_cast<std::int32_t>(i));
+    }
+}
+
+bool PieceManageData::peer_has_needed_piece(const BitField& field) const {
+    if (buckets.active()) {
+        const auto& wanted = buckets.buckets[0].pieces;
+        return std::any_of(wanted.begin(), wanted.end(), [&](std::int32_t p) { return field.get(p); });
+    }
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        if (field.get(i) && has_piece(static_cast<std::int32_t>(i))) return true;
+    }
+    return false;
+}
+
+void PieceManageData::get_bitfield_bytes(std::vector<std::uint8_t>& out, bool empty) const {
+    out.assign((piece_count() + 7) / 8, 0);
+    if (empty) return;
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        const std::uint8_t s = piece_states[i];
+        if (piece_state_is_have(s) && (s & piece_fully_selected_bit)) out[i / 8] |= std::uint8_t(0x80 >> (i % 8));
+    }
+}
+
+// --- Buckets and priorities ------------------------------------------------------
+
+void PieceManageData::refile(std::int32_t piece) {
+    if (!buckets.active() || !valid_piece(piece)) return;
+    const bool wanted = has_piece(piece);
+    const bool filed = buckets.contains(piece);
+    const std::uint16_t a = std::size_t(piece) < availability.size() ? availability[piece] : 0;
+    if (wanted && !filed) buckets.add(piece, piece_priority_of(piece_states[piece]), a);
+    if (!wanted && filed) buckets.remove(piece, a);
+}
+
+void PieceManageData::set_state(std::int32_t piece, std::uint8_t state) {
+    std::uint8_t& s = piece_states[piece];
+    const bool was_wanted = piece_state_is_wanted(s);
+    s = static_cast<std::uint8_t>((s & ~piece_state_mask) | (state & piece_state_mask));
+    const bool wanted = piece_state_is_wanted(s);
+    if (wanted && !was_wanted) ++missing_count;
+    if (!wanted && was_wanted) --missing_count;
+    refile(piece);
+}
+
+void PieceManageData::apply_priorities() {
+    const std::size_t files = storage.file_count();
+    for (std::size_t i = 0; i < files;) {
+        const std::int32_t priority = storage.file(i).m_priority;
+        std::size_t j = i;
+        while (j + 1 < files && storage.file(j + 1).m_priority == priority) ++j;
+        const std::uint64_t run_start = storage.file(i).m_offset;
+        const std::uint64_t run_end = storage.file(j).m_offset + storage.file(j).m_size;
+        i = j + 1;
+        std::int32_t first = 0;
+        std::int32_t last = -1;
+        if (!pieces_of_range(run_start, run_end, first, last)) continue;
+        for (std::int32_t p = first; p <= last; ++p) {
+            std::uint8_t& s = piece_states[p];
+            const bool was_selected = piece_priority_of(s) != 0;
+            const bool was_wanted = piece_state_is_wanted(s);
+            if (buckets.active() && buckets.contains(p)) buckets.remove(p, availability[p]);
+            const std::uint64_t start = piece_offset(p);
+            const std::uint64_t end = start + piece_size(p);
+            std::uint8_t bits = 0;
+            if (start < run_start || end > run_end) {
+                // Shared with a neighbouring file.
+                if (storage.range_all_skipped(start, end - start)) {
+                    bits = 0;
+                } else {
+                    bits = piece_priority_bits(storage.max_priority_in_range(start, end - start));
+                    if (storage.range_all_wanted(start, end - start)) bits |= piece_fully_selected_bit;
+                }
+            } else {
+                bits = piece_priority_bits(priority);
+                if (priority != -1) bits |= piece_fully_selected_bit;
+            }
+            s = static_cast<std::uint8_t>((s & ~(piece_priority_mask | piece_fully_selected_bit)) | bits);
+            const bool selected = piece_priority_of(s) != 0;
+            const bool wanted = piece_state_is_wanted(s);
+            selected_count = selected_count + (selected ? 1 : 0) - (was_selected ? 1 : 0);
+            missing_count = missing_count + (wanted ? 1 : 0) - (was_wanted ? 1 : 0);
+            refile(p);
+        }
+    }
+    if (buckets.active()) buckets.shuffle();
+    recompute_present_bytes();
+    // Other files may be selected now: preview and sequential file afresh.
+    preview_checked = false;
+    evaluate_sequential_mode();
+    file_error = {};
+}
+
+void PieceManageData::recompute_present_bytes() {
+    for (std::size_t i = 0; i < storage.file_count(); ++i) {
+        CFileEntry& entry = storage.file(i);
+        const std::uint64_t start = entry.m_offset;
+        const std::uint64_t end = start + entry.m_size;
+        std::uint64_t present = 0;
+        std::int32_t first = 0;
+        std::int32_t last = -1;
+        if (pieces_of_range(start, end, first, last)) {
+            for (std::int32_t p = first; p <= last; ++p) {
+                if (!piece_state_is_have(piece_states[p])) continue;
+                const std::uint64_t from = std::max(start, piece_offset(p));
+                const std::uint64_t to = std::min(end, piece_offset(p) + piece_size(p));
+                if (to > from) present += to - from;
+            }
+        }
+        entry.m_bytes_present = present;
+    }
+}
+
+// --- Requests --------------------------------------------------------------------
+
+PieceSliceManage& PieceManageData::ensure_slice_record(std::int32_t piece) {
+    if (PieceSliceManage* existing = slice_record(piece)) return *existing;
+    const std::uint32_t size = piece_size(piece);
+    auto record = std::make_unique<PieceSliceManage>(size);
+    const std::uint64_t start = piece_offset(piece);
+    std::uint64_t padding_offset = 0;
+    std::uint32_t padding_length = 0;
+    // Padding holds no data and is never fetched. Only padding that runs to
+    // the piece's end is taken as such: marking slices after a padding
+    // stretch that real data follows would make the piece fail forever.
+    if (size != 0 && start + size <= storage.total_length() &&
+        storage.find_padding_in_range(start, size, padding_offset, padding_length) && padding_offset > start &&
+        padding_offset + padding_length == start + size) {
+        const std::uint64_t a = padding_offset - start;
+        for (std::uint32_t i = static_cast<std::uint32_t>((a + slice_size - 1) / slice_size); i < record->slice_count();
+             ++i) {
+            record->slices[i].state = PieceSliceManage::slice_written;
+        }
+    }
+    PieceSliceManage& ref = *record;
+    partial[piece] = std::move(record);
+    piece_states[piece] |= piece_partial_bit;
+    return ref;
+}
+
+void PieceManageData::delete_slice_record(std::int32_t piece) {
+    partial.erase(piece);
+    if (valid_piece(piece)) piece_states[piece] &= static_cast<std::uint8_t>(~piece_partial_bit);
+}
+
+void PieceManageData::mark_slice_requested(std::int32_t piece, std::uint32_t slice) {
+    PieceSliceManage& record = ensure_slice_record(piece);
+    if (slice >= record.slice_count()) return;
+    set_state(piece, piece_requested);
+    slice_entry_t& entry = record.slices[slice];
+    entry.state = PieceSliceManage::slice_requested;
+    if (entry.request_count < UINT8_MAX) ++entry.request_count;
+}
+
+bool PieceManageData::mark_range_requested(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                           bool from_piece_part) {
+    if (!valid_piece(piece) || length == 0 || std::uint64_t{offset} + length > piece_size(piece)) return false;
+    if (!from_piece_part && !has_piece(piece)) return false;
+    PieceSliceManage& record = ensure_slice_record(piece);
+    set_state(piece, piece_requested);
+    const std::uint32_t last = slice_of_offset(offset + length - 1);
+    for (std::uint32_t i = slice_of_offset(offset); i <= last && i < record.slice_count(); ++i) {
+        slice_entry_t& entry = record.slices[i];
+        if (PieceSliceManage::has_data(entry.state)) {
+            // Fetching it again would only throw the data already held away.
+            log_error(L"slice already downloaded when set downloading: " + std::to_wstring(piece) + L"-" +
+                      std::to_wstring(i));
+            continue;
+        }
+        entry.state = PieceSliceManage::slice_requested;
+        if (entry.request_count < UINT8_MAX) ++entry.request_count;
+    }
+    return true;
+}
+
+void PieceManageData::count_source_request(std::int32_t piece, std::uint32_t identity, std::int32_t kind) {
+    if (PieceSliceManage* record = slice_record(piece)) record->count_request(kind, identity);
+}
+
+PieceSliceManage* PieceManageData::find_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                              std::uint32_t& slice) const {
+    if (!valid_piece(piece) || length == 0 || std::uint64_t{offset} + length > piece_size(piece)) return nullptr;
+    PieceSliceManage* record = slice_record(piece);
+    if (!record) return nullptr;
+    slice = slice_of_offset(offset);
+    if (slice >= record->slice_count()) return nullptr;
+    if (std::uint64_t{slice} * slice_size + record->slice_length(slice) < std::uint64_t{offset} + length) {
+        return nullptr;
+    }
+    return record;
+}
+
+bool PieceManageData::release_slice_request(std::int32_t piece, std::uint32_t offset, std::uint32_t length) {
+    std::uint32_t slice = 0;
+    PieceSliceManage* record = find_slice(piece, offset, length, slice);
+    if (!record) return false;
+    slice_entry_t& entry = record->slices[slice];
+    if (entry.request_count > 0) --entry.request_count;
+    if (entry.request_count != 0 || state_of(piece) != piece_requested ||
+        !PieceSliceManage::is_requested_without_data(entry.state)) {
+        return false;
+    }
+    entry.state = 0;
+    if (record->is_untouched()) {
+        delete_slice_record(piece);
+        set_state(piece, piece_missing);
+    } else if (record->first_requested_without_data() == -1) {
+        // Nothing of it is being fetched any more: continue it first.
+        if (std::find(resume_list.begin(), resume_list.end(), piece) == resume_list.end()) {
+            resume_list.push_back(piece);
+        }
+        set_state(piece, piece_missing);
+    }
+    return true;
+}
+
+void PieceManageData::drop_piece_source(std::int32_t piece, std::uint32_t identity, std::int32_t kind) {
+    PieceSliceManage* record = slice_record(piece);
+    if (!record) return;
+    record->drop_contribution([this](const std::wstring& line) { log_error(line); }, piece, identity, kind);
+}
+
+// --- Storing and verifying -------------------------------------------------------
+
+int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                const char* data, std::int32_t rank, bool& still_requested, bool from_peer) {
+    still_requested = false;
+    std::uint32_t slice = 0;
+    PieceSliceManage* record = find_slice(piece, offset, length, slice);
+    if (!record) return save_block_unknown;
+    slice_entry_t& entry = record->slices[slice];
+    if (entry.request_count > 0) --entry.request_count;
+    still_requested = entry.request_count > 0;
+    if (state_of(piece) != piece_requested) {
+        discard_block(source, piece, offset, length);
+        return save_block_not_requested;
+    }
+    if (PieceSliceManage::has_data(entry.state)) {
+        discard_block(source, piece, offset, length);
+        return save_block_duplicate;
+    }
+    if (!cache.store_block(*this, piece, offset, data, length, rank)) {
+        entry.state = 0;
+        report_file_error();
+        return save_block_storage_failed;
+    }
+    blame.note_sender(piece, slice, record->slice_count(), from_peer ? source : PieceBlame::no_sender);
+    if (record->first_requested_without_data() == -1) set_state(piece, piece_missing);
+    if (!record->all_slices_have_data()) return save_block_stored;
+
+    verify_pending_pieces();
+    if (storage_thread.has_queued_write(&storage, piece)) {
+        if (std::find(verify_pending.begin(), verify_pending.end(), piece) == verify_pending.end()) {
+            verify_pending.push_back(piece);
+        }
+        piece_states[piece] |= piece_verify_pending_bit;
+        return save_block_verify_later;
+    }
+    return finish_piece(piece, verify_piece(piece, rank));
+}
+
+void PieceManageData::discard_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset,
+                                    std::uint32_t length) {
+    if (!callback || !valid_piece(piece) || length == 0) return;
+    callback->on_data_discarded(piece, static_cast<std::int32_t>(slice_of_offset(offset)), length, source);
+}
+
+void PieceManageData::mark_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::uint8_t bits) {
+    PieceSliceManage* record = slice_record(piece);
+    if (!record) return;
+    const std::uint32_t slice = slice_of_offset(offset);
+    if (slice >= record->slice_count()) return;
+    slice_entry_t& entry = record->slices[slice];
+    bool whole = false;
+    if (piece_part_list->contains(piece)) {
+        whole = bits == PieceSliceManage::slice_cached
+                    ? piece_part_list->holds_range(piece, slice * slice_size, record->slice_length(slice))
+                    : piece_part_list->holds_range(piece, offset, length);
+    } else {
+        whole = offset == slice * slice_size && length == slice_data_length(piece, slice);
+    }
+    if (whole) {
+        entry.state = static_cast<std::uint8_t>(bits | (entry.state & PieceSliceManage::slice_data_bits));
+    } else if (entry.request_count == 0) {
+        // A part of a slice counts as not received.
+        entry.state = 0;
+    }
+}
+
+void PieceManageData::mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length) {
+    mark_slice(piece, offset, length, PieceSliceManage::slice_cached);
+}
+
+void PieceManageData::mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length) {
+    mark_slice(piece, offset, length, PieceSliceManage::slice_written);
+}
+
+int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
+    // Hashed where the bytes lie (the cached copy itself when there is one,
+    // mostly hashed ahead while its blocks arrived).
+    std::uint8_t digest[20];
+    PieceCacheHandler::piece_visitor_t inspect;
+    const bool watched = blame.watching(piece);
+    std::vector<std::uint32_t> checksums;
+    if (Core_Common::core_debug_enabled || watched) {
+        inspect = [&](const char* data, std::uint32_t size) {
+            if (Core_Common::core_debug_enabled) compare_with_reference_copies(piece, data);
+            if (watched) checksums = PieceBlame::slice_checksums(data, size, slice_size);
+        };
+    }
+    const bool read = cache.hash_piece(*this, piece, rank, digest, inspect);
+    if (!read) {
+        lose_piece(piece);
+        return verify_read_failed;
+    }
+    const bool passed = hash_manage.is_piece_hash(piece, digest);
+    set_state(piece, passed ? piece_verified : piece_missing);
+    for (const std::uint32_t sender : blame.on_verified(piece, passed, checksums)) {
+        if (callback) callback->on_sender_blamed(piece, sender);
+    }
+    return passed ? verify_passed : verify_hash_failed;
+}
+
+int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
+    if (verify_result == verify_read_failed) return save_block_storage_failed;
+    bool flushed = true;
+    if (verify_result == verify_passed) {
+        bool final_write_queued = false;
+        if (piece_states[piece] & piece_cached_bit) {
+            // Counted once the last write of the flush is done.
+            flushed = cache.flush_piece(*this, piece, true, final_write_queued);
+        }
+        // Nothing left to write (no cached copy, or one already on disk):
+        // no finished write will count it later.
+        if (flushed && !final_write_queued) count_piece(piece);
+    }
+    delete_slice_record(piece);
+    if (verify_result == verify_hash_failed) {
+        if (callback) callback->on_piece_failed(piece);
+        if (StorageCallback* task = storage.task()) {
+            task->event_log().add_event_param2(event_piece_verify_failed, L"PIECE_INDEX", std::to_wstring(piece),
+                                               L"DROP_SIZE", std::to_wstring(piece_size(piece) / 1024) + L" KB");
+        }
+        return save_block_hash_failed;
+    }
+    if (!flushed) {
+        // Not the sources' fault: the data is good but could not be written.
+        set_state(piece, piece_missing);
+        report_file_error();
+        return save_block_storage_failed;
+    }
+    return save_block_verified;
+}
+
+void PieceManageData::count_piece(std::int32_t piece) {
+    const std::uint32_t size = piece_size(piece);
+    log_info(L"downloaded_inc: piece = " + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
+    std::vector<std::int32_t> finished;
+    storage.add_downloaded(piece_offset(piece), size, finished);
+    if (callback) callback->on_me_have_piece(piece, (piece_states[piece] & piece_fully_selected_bit) != 0);
+    if (!finished.empty()) {
+        if (callback) callback->on_file_event(finished);
+        preview_checked = false;
+    }
+    if (!preview_done && std::all_of(preview_pieces.begin(), preview_pieces.end(), [this](std::int32_t p) {
+            return valid_piece(p) && piece_state_is_have(piece_states[p]);
+        })) {
+        preview_checked = false;
+    }
+    evaluate_sequential_mode();
+    if (callback) callback->on_progress_changed();
+}
+
+void PieceManageData::lose_piece(std::int32_t piece) {
+    blame.forget_senders(piece);
+    delete_slice_record(piece);
+    set_state(piece, piece_missing);
+    report_file_error();
+}
+
+void PieceManageData::verify_pending_pieces() {
+    for (std::size_t i = 0; i < verify_pending.size();) {
+        const std::int32_t piece = verify_pending[i];
+        if (storage_thread.has_queued_write(&storage, piece)) {
+            ++i;
+            continue;
+        }
+        verify_pending.erase(verify_pending.begin() + static_cast<std::ptrdiff_t>(i));
+        piece_states[piece] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
+        // A failed write may have taken the piece's data meanwhile.
+        const PieceSliceManage* record = slice_record(piece);
+        if (!record || !record->all_slices_have_data()) continue;
+        finish_piece(piece, verify_piece(piece, 0));
+    }
+}
+
+void PieceManageData::drain_completed_writes() {
+    storage_write_request_t done;
+    while (storage_thread.take_completed_write(&storage, done)) {
+        const std::int32_t piece = done.piece;
+        if (!valid_piece(piece)) continue;
+        if (done.succeeded) {
+            if (done.final_write && state_of(piece) == piece_verified) count_piece(piece);
+            continue;
+        }
+        // Writes to skipped files never fail, so a failed write always lost
+        // wanted bytes: the piece is fetched again, never counted.
+        lose_piece(piece);
+    }
+}
+
+void PieceManageData::wait_for_writes() const {
+    // Short steps: the end of a download waits here on the GUI thread for
+    // the last write, which takes a millisecond or two (more when it also
+    // flushes its file).
+    while (storage_thread.has_queued_write(&storage, -1)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank) {
+    data.reset();
+    if (!valid_piece(piece) || length == 0 || std::uint64_t{offset} + length > piece_size(piece)) {
+        return read_block_refused;
+    }
+    const std::uint8_t s = piece_states[piece];
+    if (!piece_state_is_have(s) || !(s & piece_fully_selected_bit)) return read_block_refused;
+    if (piece_state_of(s) == piece_unchecked) {
+        const bool was_complete = selection_permille() == 1000;
+        verify_piece(piece, rank);
+        if (state_of(piece) != piece_verified && was_complete) {
+            // The cached copy may be what is bad: check the files alone.
+            bool final_write_queued = false;
+            cache.flush_piece(*this, piece, false, final_write_queued);
+            cache.drop_piece(*this, piece);
+            verify_piece(piece, rank);
+        }
+        if (state_of(piece) != piece_verified) {
+            const std::uint32_t size = piece_size(piece);
+            log_info(L"downloaded_dec: piece = " + std::to_wstring(piece) + L"size = " + std::to_wstring(size));
+            storage.remove_downloaded(piece_offset(piece), size);
+            if (callback) callback->on_piece_failed(piece);
+            return read_block_bad_piece;
+        }
+    }
+    if (!cache.read(*this, piece, offset, length, rank, true, data)) {
+        report_file_error();
+        return read_block_failed;
+    }
+    return read_block_ok;
+}
+
+void PieceManageData::compare_with_reference_copies(std::int32_t piece, const char* data) {
+    const std::uint32_t size = piece_size(piece);
+    const std::uint64_t start = piece_offset(piece);
+    if (size == 0 || start + size > storage.total_length()) return;
+    const std::vector<file_span_t> spans = storage.map_range(start, size);
+    for (const file_span_t& span : spans) {
+        if (!Core_Common::is_regular_file(Core_Common::to_path(storage.file(span.file_index).full_path() + L".correct"))) {
+            return;
+        }
+    }
+    // Bytes the copies lack (padding, short copies) compare as zeros.
+    std::vector<char> reference(size, '\0');
+    std::uint64_t position = 0;
+    for (const file_span_t& span : spans) {
+        try {
+            Core_Common::file_t copy;
+            copy.open(Core_Common::to_path(storage.file(span.file_index).full_path() + L".correct"), true, false);
+            const std::uint64_t length = copy.get_length();
+            if (span.offset < length) {
+                const auto n = static_cast<std::uint32_t>(std::min(span.length, length - span.offset));
+                copy.read_at(span.offset, reference.data() + position, n, false);
+            }
+        } catch (const boost::system::system_error&) {
+            return;
+        }
+        position += span.length;
+    }
+    bool differs = false;
+    for (std::uint32_t from = 0; from < size; from += compare_step) {
+        const std::uint32_t n = std::min(compare_step, size - from);
+        if (std::equal(data + from, data + from + n, reference.data() + from)) continue;
+        differs = true;
+        log_error(L"Piece BinaryCompare Failed: " + std::to_wstring(piece) + L"(" + std::to_wstring(from / 1024) +
+                  L"k-" + std::to_wstring((from + n) / 1024) + L"k)");
+    }
+    if (!differs) log_info(L"Piece BinaryCompare Passed: " + std::to_wstring(piece));
+}
+
+// --- Logging and errors ------------------------------------------------------------
+
+void PieceManageData::log_info(const std::wstring& text) const {
+    if (StorageCallback* task = storage.task()) task->event_log().debug_info(text);
+}
+
+void PieceManageData::log_error(const std::wstring& text) const {
+    if (StorageCallback* task = storage.task()) task->event_log().debug_error(text);
+}
+
+void PieceManageData::report_file_error() {
+    boost::system::error_code last;
+    std::wstring path;
+    for (std::size_t i = 0; i < storage.file_count(); ++i) {
+        CFileEntry& entry = storage.file(i);
+        boost::system::error_code error;
+        {
+            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            error = entry.m_last_error;
+        }
+        if (!error) continue;
+        last = error;
+        path = entry.disk_path();
+        if (error.category() == disk_fault_category()) {
+            // Cut or removed behind the task's back: what is gone from it
+            // is fetched again.
+            std::uint64_t size = 0;
+            const Core_Common::path_t on_disk = Core_Common::to_path(path);
+            if (!Core_Common::is_regular_file(on_disk) || !Core_Common::get_file_size(on_disk, size)) size = 0;
+            drop_file_data(i, size);
+        }
+    }
+    if (!last) return;
+    report_disk_fault(make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(path)), last));
+}
+
+void PieceManageData::report_disk_fault(const disk_fault_t& fault) {
+    if (!fault.error || fault.error == file_error) return;
+    file_error = fault.error;
+    if (callback) callback->on_file_error(fault);
+}
+
+std::uint64_t PieceManageData::present_extent(std::size_t file, const std::vector<std::int32_t>& not_written) const {
+    std::int32_t first = 0;
+    std::int32_t end = 0;
+    if (!file_pieces(file, first, end)) return 0;
+    const CFileEntry& entry = storage.file(file);
+    for (std::int32_t piece = end - 1; piece >= first; --piece) {
+        if (!piece_state_is_have(piece_states[piece])) continue;
+        if (std::binary_search(not_written.begin(), not_written.end(), piece)) continue;
+        const std::uint64_t piece_end = piece_offset(piece) + piece_size(piece);
+        return std::min(piece_end, entry.m_offset + entry.m_size) - entry.m_offset;
+    }
+    return 0;
+}
+
+namespace {
+
+// The length of the file where the entry says it lies; false when there is
+// no regular file.
+bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) {
+    const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
+    return Core_Common::is_regular_file(path) && Core_Common::get_file_size(path, size);
+}
+
+}  // namespace
+
+bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
+                                        std::uint64_t& kept) {
+    end = std::min(end, storage.file_count());
+    if (first >= end) return false;
+    const std::vector<std::int32_t> not_written = storage_thread.pieces_not_yet_written(&storage);
+    for (std::size_t i = first; i < end; ++i) {
+        ++files_checked;
+        CFileEntry& entry = storage.file(i);
+        if (entry.is_skipped() || entry.m_size == 0) continue;
+        const std::uint64_t needed = present_extent(i, not_written);
+        if (needed == 0) continue;
+        std::uint64_t size = 0;
+        bool there = length_on_disk(entry, size);
+        if (!there || size < needed) {
+            // The storage thread finishes a file (renames it, then drops its
+            // unfinished mark) under the entry's lock: looked at again under
+            // it, the name and the file agree.
+            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            there = length_on_disk(entry, size);
+        }
+        if (there && size >= needed) continue;
+        file = i;
+        const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
+        if (!there) {
+            // A folder that is gone is what the user removed: name it.
+            const Core_Common::path_t folder = Core_Common::to_path(storage.data_folder());
+            const bool folder_gone = !Core_Common::is_directory(folder);
+            fault = disk_fault_t{Core_Common::path_native_string(folder_gone ? folder : path),
+                                 disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
+            kept = 0;
+            return true;
+        }
+        fault = disk_fault_t{Core_Common::path_native_string(path), disk_fault_error(disk_fault_file_shortened),
+                             disk_fault_file_shortened};
+        kept = size;
+        return true;
+    }
+    return false;
+}
+
+bool PieceManageData::drop_unfitting_claims() {
+    bool dropped = false;
+    disk_fault_t fault;
+    std::size_t file = 0;
+    std::uint64_t kept = 0;
+    // Dropping only shortens what later files must hold: one pass finds
+    // every damaged file.
+    for (std::size_t from = 0; find_damaged_file(from, storage.file_count(), fault, file, kept); from = file + 1) {
+        drop_file_data(file, kept);
+        dropped = true;
+    }
+    for (std::size_t i = 0; i < storage.file_count(); ++i) {
+        const CFileEntry& entry = storage.file(i);
+        if (entry.is_skipped() || entry.m_size == 0 || !entry.m_unfinished) continue;
+        if (present_extent(i) < entry.m_size) continue;
+        std::int32_t first = 0;
+        std::int32_t end = 0;
+        if (!file_pieces(i, first, end)) continue;
+        const bool all_present = std::all_of(piece_states.begin() + first, piece_states.begin() + end,
+                                             [](std::uint8_t state) { return piece_state_is_have(state); });
+        if (!all_present || !Core_Common::is_regular_file(Core_Common::to_path(entry.unfinished_path()))) continue;
+        drop_file_data(i, 0);
+        dropped = true;
+    }
+    return dropped;
+}
+
+void PieceManageData::drop_file_data(std::size_t file, std::uint64_t kept) {
+    std::int32_t first = 0;
+    std::int32_t end = 0;
+    if (!file_pieces(file, first, end)) return;
+    const std::uint64_t gone_from = storage.file(file).m_offset + kept;
+    for (std::int32_t piece = first; piece < end; ++piece) {
+        if (piece_offset(piece) + piece_size(piece) <= gone_from) continue;
+        if (!piece_state_is_have(piece_states[piece])) continue;
+        if (piece_states[piece] & piece_cached_bit) cache.drop_piece(*this, piece);
+        delete_slice_record(piece);
+        set_state(piece, piece_missing);
+    }
+    recompute_present_bytes();
+}
+
+}  // namespace Core_BitTorrent

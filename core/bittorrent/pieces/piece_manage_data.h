@@ -1,0 +1,379 @@
+#pragma once
+// The body of a task's piece manager: the state byte of every piece (see
+// piece_state.h), the slice record of every partially downloaded piece, the
+// selection and progress figures, availability and its buckets, and the
+// steps every received block goes through: stored (through the piece cache),
+// the piece verified by SHA-1 once every slice has data, finished, and
+// counted once its data is on disk. Reads for uploading come back the same
+// way. Everything runs on the GUI thread; the storage thread's queues are
+// inspected under the storage lock.
+#include "core/bittorrent/base/bit_field.h"
+#include "core/bittorrent/base/disk_fault.h"
+#include "core/bittorrent/pieces/hash_manage.h"
+#include "core/bittorrent/pieces/piece_blame.h"
+#include "core/bittorrent/pieces/piece_buckets.h"
+#include "core/bittorrent/pieces/piece_slice_manage.h"
+#include "core/bittorrent/pieces/piece_state.h"
+#include "core/bittorrent/storage/storage.h"
+#include "core/common/vector_buffer.h"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Core_BitTorrent {
+
+class PieceCacheHandler;
+class PieceManageCallback;
+class PiecePartList;
+class StorageCallback;
+class StorageThread;
+
+// What became of a received block.
+enum save_block_result_enum : int {
+    save_block_stored = 0,         // stored; the piece still lacks data
+    save_block_verified = 1,       // the piece is complete and verified
+    save_block_unknown = 2,        // no such slice of a partial piece: nothing changed
+    save_block_not_requested = 3,  // the piece is no longer being fetched: dropped
+    save_block_duplicate = 4,      // the slice had data already: dropped
+    save_block_hash_failed = 5,    // the piece is complete but bad: all of it is missing again
+    save_block_storage_failed = 6, // the data could not be stored or the piece not read back
+    save_block_verify_later = 7,   // complete; verified once its queued writes are done
+};
+
+// What a read for uploading gave.
+enum read_block_result_enum : int {
+    read_block_ok = 1,          // data returned, or a read queued for the peers
+    read_block_refused = 2,     // the piece is not present and fully selected
+    read_block_bad_piece = 5,   // the unchecked piece was bad and is missing now
+    read_block_failed = 6,      // the files could not be read
+};
+
+// How the verification of one piece ended.
+enum verify_result_enum : int {
+    verify_passed = 0,
+    verify_hash_failed = 1,
+    verify_read_failed = 2,
+};
+
+// Asked before a slice that is already requested is asked for once more
+// (a duplicate request): true when that slice (piece, offset inside the
+// piece, length) is already being fetched elsewhere and must NOT be
+// requested again; false lets the duplicate go out. A requester without a
+// test never gets a duplicate request.
+using is_slice_requested_p2sp_conv_func_type =
+    std::function<bool(std::int32_t piece, std::uint32_t offset, std::uint32_t length)>;
+
+// The slice a pick chose.
+struct slice_pick_t {
+    std::int32_t piece = -1;
+    PieceSliceManage* record = nullptr;  // null: the piece has no slice record yet (slice 0 is meant)
+    std::int32_t slice = -1;
+};
+
+class PieceManageData {
+public:
+    static constexpr std::uint32_t slice_size = PieceSliceManage::default_slice_size;
+    // A piece is held whole in one page-allocator buffer (the hash check
+    // reads each piece into one), so no piece may be longer.
+    static constexpr std::uint32_t max_piece_length = Core_Common::pool_block::max_request;
+    // A piece length the table can work with for a stream of `total` bytes:
+    // not 0, not above max_piece_length, and few enough pieces for their
+    // 32-bit indices. Any other length, power of two or not, is accepted.
+    static bool usable_piece_length(std::uint64_t total, std::uint64_t length);
+    static constexpr std::uint32_t initial_preview_head_bytes = 10485760;
+    static constexpr std::uint32_t initial_preview_tail_bytes = 1048576;
+    static constexpr std::size_t first_piece_limit = 3;
+    // Sequential mode is considered only once this much of the selection is
+    // present, or this many per mille of it.
+    static constexpr std::uint64_t sequential_min_present_bytes = 10485760;
+    static constexpr std::uint32_t sequential_min_permille = 100;
+    // A file's preview tail is its size / 120 within these bounds.
+    static constexpr std::uint32_t preview_tail_divisor = 120;
+    static constexpr std::uint32_t preview_tail_max_bytes = 10485760;
+
+    // task: the owner of the Storage (its events and debug lines); callback:
+    // the task side of the piece manager; neither owned.
+    PieceManageData(StorageCallback* task, PieceManageCallback* callback, StorageThread& storage_thread,
+                    PieceCacheHandler& cache);
+    ~PieceManageData();
+    PieceManageData(const PieceManageData&) = delete;
+    PieceManageData& operator=(const PieceManageData&) = delete;
+
+    // --- Lengths and positions ---------------------------------------------
+
+    std::uint32_t piece_count() const { return static_cast<std::uint32_t>(piece_states.size()); }
+    std::uint32_t piece_size(std::int32_t piece) const;
+    std::uint64_t piece_offset(std::int32_t piece) const { return std::uint64_t(piece) * piece_length; }
+    std::int32_t piece_of_offset(std::uint64_t offset) const;
+    static std::uint32_t slice_of_offset(std::uint32_t offset) { return offset / slice_size; }
+    // Size of slice `slice` of the piece (the last one may be short).
+    std::uint32_t slice_length(std::int32_t piece, std::uint32_t slice) const;
+    // The slice's length less the bytes at its end that lie in a file's
+    // trailing padding (never downloaded).
+    std::uint32_t slice_data_length(std::int32_t piece, std::uint32_t slice) const;
+    bool valid_piece(std::int32_t piece) const { return piece >= 0 && std::uint32_t(piece) < piece_count(); }
+    // The pieces covering the stream bytes [start, end), as [first, last];
+    // false for an empty range.
+    bool pieces_of_range(std::uint64_t start, std::uint64_t end, std::int32_t& first, std::int32_t& last) const;
+    // The pieces covering a file's bytes, as [first, end); false for an
+    // empty file or an index beyond the file list.
+    bool file_pieces(std::size_t file, std::int32_t& first, std::int32_t& end) const;
+
+    // Sizes the table: ceil(total / piece length) missing pieces, one when
+    // either is 0.
+    void size_table(std::uint64_t total, std::uint32_t length);
+
+    // Wanted test of a piece.
+    bool has_piece(std::int32_t piece) const {
+        return valid_piece(piece) && piece_state_is_wanted(piece_states[piece]);
+    }
+    std::uint8_t state_of(std::int32_t piece) const { return piece_state_of(piece_states[piece]); }
+    PieceSliceManage* slice_record(std::int32_t piece) const;
+
+    // --- Progress -----------------------------------------------------------
+
+    std::uint64_t selected_bytes() const;
+    std::uint64_t bytes_left() const;
+    std::uint64_t downloaded_bytes() const { return selected_bytes() - bytes_left(); }
+    // Per mille of the selection (1000 for an empty one).
+    std::uint32_t selection_permille() const;
+    // Per mille of the whole torrent (1000 for an empty one).
+    std::uint32_t torrent_permille() const;
+    // For task statistics; see the definition.
+    std::int32_t availability_percent() const;
+
+    // --- Availability ------------------------------------------------------
+
+    void availability_inc(std::int32_t piece);
+    void availability_dec(std::int32_t piece);
+    void add_peer_bitfield(const BitField& field);
+    void remove_peer_bitfield(const BitField& field);
+    // The field holds a wanted piece.
+    bool peer_has_needed_piece(const BitField& field) const;
+    // Present and fully selected pieces, most significant bit first; all zero
+    // with `empty` (super seeding).
+    void get_bitfield_bytes(std::vector<std::uint8_t>& out, bool empty) const;
+
+    // --- Buckets and priorities --------------------------------------------
+
+    // Puts a piece into the buckets when it is wanted, else takes it out.
+    void refile(std::int32_t piece);
+    // Sets bits 0-1, keeping missing_count and the buckets in step.
+    void set_state(std::int32_t piece, std::uint8_t state);
+    // Turns every file's priority into the pieces' priority and
+    // fully-selected bits and recounts the selection.
+    void apply_priorities();
+    // Each file's present bytes from the present pieces.
+    void recompute_present_bytes();
+
+    // --- Requests ----------------------------------------------------------
+
+    // The piece's slice record, created (with its padding slices marked
+    // written, the piece marked partial) when it has none.
+    PieceSliceManage& ensure_slice_record(std::int32_t piece);
+    // Deletes the slice record and clears the partial bit.
+    void delete_slice_record(std::int32_t piece);
+    // Marks one slice requested and the piece as being fetched.
+    void mark_slice_requested(std::int32_t piece, std::uint32_t slice);
+    // Marks every slice of a byte range of the piece requested; refused
+    // (false) for a piece that is not wanted unless from_piece_part.
+    bool mark_range_requested(std::int32_t piece, std::uint32_t offset, std::uint32_t length, bool from_piece_part);
+    // One more request of the source on the piece.
+    void count_source_request(std::int32_t piece, std::uint32_t identity, std::int32_t kind);
+    // A request was cancelled or its peer left; true when the piece left
+    // the requested state.
+    bool release_slice_request(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
+    // Forgets one request of a source on a partial piece.
+    void drop_piece_source(std::int32_t piece, std::uint32_t identity, std::int32_t kind = source_kind_bt);
+
+    // --- Slice selection (piece_manage_data_selection.cpp) ------------------
+
+    // Chooses the slice a requester fetches next among the pieces its bit
+    // field holds. In order of preference: a free slice of the requester's
+    // current piece; of the first pieces of the download (and, once all
+    // three are fully requested, a duplicate of one of their slices); of a
+    // piece that lost its requests (resume_list); the next piece of the
+    // sequential file; the rarest piece not yet requested, priority 3
+    // before anything else; a free slice of a piece being fetched; and,
+    // when nothing new is left, a duplicate request the skip test allows.
+    // Marks nothing.
+    bool pick_slice(const BitField& have, std::int32_t current_piece, const is_slice_requested_p2sp_conv_func_type& skip,
+                    slice_pick_t& pick);
+    // pick_slice, then the slice taken: the piece gets a slice record when it
+    // has none (slice 0 is then taken), the slice is marked requested, and
+    // its offset and length (without trailing padding) are given out.
+    bool pick_block(const BitField& have, std::int32_t current_piece, const is_slice_requested_p2sp_conv_func_type& skip,
+                    std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
+
+    // Re-evaluates preview and sequential mode (after the first prepare,
+    // after priorities change and after every counted piece): once enough of
+    // the selection is present, the preview pieces (head and tail of every
+    // selected video file) are collected; once none of them is wanted, the
+    // sequential file is decided when sequential download is enabled.
+    void evaluate_sequential_mode();
+    // Adds the file's preview pieces (its head and tail) to out; returns the
+    // file's tail length in bytes.
+    std::uint32_t add_preview_pieces(std::size_t file, std::set<std::int32_t>& out) const;
+    // Percent of the file's preview pieces that are present: 0 beyond the
+    // file list, 100 for an empty file.
+    std::uint32_t preview_percent(std::size_t file) const;
+
+    // --- Storing and verifying ---------------------------------------------
+
+    // See save_block_result_enum. still_requested tells whether other
+    // requests on the block's slice remain.
+    // from_peer: the source is a BitTorrent peer's serial, which the blame
+    // for bad pieces may convict.
+    int save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                   const char* data, std::int32_t rank, bool& still_requested, bool from_peer = false);
+    // A block a source delivered that is not kept (its slice had data, was
+    // no longer asked for, or its piece was done already): the task counts
+    // it as discarded, so that what the sources delivered is always what
+    // was stored plus what was discarded or failed.
+    void discard_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length);
+    // Marks the slice holding a block that was copied into the piece's cache
+    // entry (mark_slice_cached) or written to the files (mark_slice_written):
+    // a whole slice has data; a part of one counts as not received.
+    void mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
+    void mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
+    // Reads the piece through the cache and compares its SHA-1; the piece
+    // becomes verified or missing.
+    int verify_piece(std::int32_t piece, std::int32_t rank);
+    // Verifies and finishes the pieces whose writes are done.
+    void verify_pending_pieces();
+    // Takes the storage thread's finished writes of this task.
+    void drain_completed_writes();
+    // Waits until the storage thread holds no write of this task.
+    void wait_for_writes() const;
+    // Reads a block for uploading; see read_block_result_enum. data stays
+    // null when the read was queued.
+    int read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                   boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank);
+
+    // Debug lines of the task.
+    void log_info(const std::wstring& text) const;
+    void log_error(const std::wstring& text) const;
+    // Looks at every file's error after a failed read or write; a new one is
+    // told to the task (report_disk_fault).
+    void report_file_error();
+    // The one way a fault of the disk reaches the task: a fault whose error
+    // differs from `file_error` becomes it and goes to the callback.
+    void report_disk_fault(const disk_fault_t& fault);
+    // How far a file must hold present pieces: the end, within the file, of
+    // the last present piece that touches it (0 when none). The pieces in
+    // `not_written` (sorted; StorageThread::pieces_not_yet_written) are
+    // passed over: verified in memory, their bytes are still on the way to
+    // the disk, and the file their write creates may not exist yet.
+    std::uint64_t present_extent(std::size_t file, const std::vector<std::int32_t>& not_written = {}) const;
+    // The first wanted data file among [first, end) that is gone or shorter
+    // than its present pieces on disk (its data folder gone counts as the
+    // folder's fault); `kept` is how much of it is still there. False when
+    // every file there is whole. Each file looked at counts in
+    // `files_checked`.
+    bool find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
+                           std::uint64_t& kept);
+    // The present pieces of a damaged file from `kept` (an offset in the
+    // file) on are gone: they become missing and are fetched again.
+    void drop_file_data(std::size_t file, std::uint64_t kept);
+    // Of resume data: the present pieces of every file that cannot hold
+    // them are dropped (true when any was). A file cannot when it is gone
+    // or shorter than its present pieces, or when all of it is present but
+    // it still lies under its unfinished name (a finished file always took
+    // its final name).
+    bool drop_unfitting_claims();
+
+    // --- Members -------------------------------------------------------------
+
+    std::vector<std::int32_t> verify_pending;
+    // Data files looked at on disk by find_damaged_file since the table was
+    // made: what the checks of the files cost.
+    std::uint64_t files_checked = 0;
+    PieceManageCallback* callback;
+    Storage storage;
+    StorageThread& storage_thread;
+    PieceCacheHandler& cache;
+    boost::system::error_code file_error;
+    boost::system::error_code finish_error;
+    std::atomic<std::uint32_t> hash_progress{0};
+    std::uint32_t preview_head_bytes = initial_preview_head_bytes;
+    std::uint32_t preview_tail_bytes = initial_preview_tail_bytes;
+    std::set<std::int32_t> preview_pieces;
+    bool preview_checked = false;
+    bool preview_done = false;
+    bool sequential_decided = false;
+    bool sequential_enabled = false;
+    std::int32_t sequential_file = -1;
+    std::atomic<bool> hash_running{false};
+    std::atomic<bool> hash_cancel{false};
+    // The last check went through every piece (it was not cancelled).
+    std::atomic<bool> hash_completed{false};
+    bool status_loaded = false;
+    std::vector<std::uint8_t> piece_states;
+    std::uint64_t total_length = 0;
+    std::uint32_t piece_length = 0;
+    std::uint32_t selected_count = 0;
+    std::uint32_t missing_count = 0;
+    std::map<std::int32_t, std::unique_ptr<PieceSliceManage>> partial;
+    std::int32_t prepared = 0;
+    std::vector<std::uint16_t> availability;
+    PieceBuckets buckets;
+    // Pieces to continue before anything new: partial pieces that lost all
+    // their requests, picked boundary pieces, pieces restored from resume
+    // data.
+    std::vector<std::int32_t> resume_list;
+    // Up to three pieces picked first; kept only while fewer than three
+    // selected pieces are present, so a starting download finishes pieces
+    // (it has something to offer) before it opens new ones.
+    std::vector<std::int32_t> first_pieces;
+    HashManage hash_manage;
+    // Who sent the data of pieces that failed; convicted senders go to
+    // PieceManageCallback::on_sender_blamed.
+    PieceBlame blame;
+    std::unique_ptr<PiecePartList> piece_part_list;
+    std::wstring piece_part_path;
+    std::uint64_t recovered_bytes = 0;
+    std::uint64_t dropped_bytes = 0;
+
+private:
+    // Finds the slice of a block: the piece partial, the block inside one
+    // slice. Null when there is none.
+    PieceSliceManage* find_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                 std::uint32_t& slice) const;
+    // Verification passed or failed: cached copy written out or the piece
+    // counted, slice record gone, failure reported. Returns the save result.
+    int finish_piece(std::int32_t piece, int verify_result);
+    // The piece's data is on disk: tell the files and the task.
+    void count_piece(std::int32_t piece);
+    // The piece's data is lost: slice record gone, missing, error reported.
+    void lose_piece(std::int32_t piece);
+    // Marks a whole slice holding a stored block with `bits`.
+    void mark_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::uint8_t bits);
+    // While debugging: compares the piece with reference copies of its files.
+    void compare_with_reference_copies(std::int32_t piece, const char* data);
+    // The first slice of the record that is requested without data and that
+    // the skip test lets be requested again; -1 when there is none, and
+    // always without a test.
+    std::int32_t duplicate_slice(std::int32_t piece, const PieceSliceManage& record,
+                                 const is_slice_requested_p2sp_conv_func_type& skip) const;
+    // The two halves of pick_slice: pieces already started (steps that
+    // leave the picking lists alone), then a piece chosen afresh.
+    bool pick_started_piece(const BitField& have, std::int32_t current_piece,
+                            const is_slice_requested_p2sp_conv_func_type& skip, std::vector<std::int32_t>& candidates,
+                            slice_pick_t& pick);
+    bool pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
+                        std::vector<std::int32_t>& candidates, slice_pick_t& pick);
+    // A file the sequential walk may choose: selected, not complete, not
+    // empty, video.
+    bool sequential_candidate(std::size_t file) const;
+};
+
+}  // namespace Core_BitTorrent

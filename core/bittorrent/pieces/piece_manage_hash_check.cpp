@@ -1,0 +1,315 @@
+// The whole-torrent hash check of a piece manager: every piece is read from
+// the files, verified against the torrent's SHA-1 values and given its state
+// anew. Boundary pieces (shared by two files) are repaired from the
+// piece-part file when the files' bytes are bad, and the piece-part file
+// from the files when its copy is bad or missing. Every file's digest is
+// computed on the way and kept only when every piece verified.
+//
+// The check runs on its own thread while the task is hashing (no peers, no
+// piece cache, no storage thread touch the table meanwhile); reads and
+// writes go straight to the files. Its debug lines and notices reach the
+// task on the GUI thread as messages.
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_manage_callback.h"
+#include "core/bittorrent/pieces/piece_part_file.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/storage_callback.h"
+#include "core/common/digest.h"
+#include "core/common/file_system.h"
+#include "core/common/parallel_digest.h"
+#include "core/common/path.h"
+#include "core/common/sampled_file_digest.h"
+#include "core/common/thread_helper.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+using file_digest_t = std::array<std::uint8_t, 20>;
+
+// Bytes of pieces read ahead and hashed together.
+constexpr std::uint64_t hash_batch_bytes = 33554432;
+constexpr const char* hash_digest_thread_name = "HashCheck_Digest";
+
+// The running digest of the file the check is in, finished into the file's
+// slot once the file's last byte went through.
+class file_digests_t {
+public:
+    explicit file_digests_t(std::size_t files) : digests(files) {}
+
+    // The piece's bytes (stream offset `start`), file by file.
+    void feed(const Storage& storage, std::uint64_t start, const char* data, std::uint32_t size) {
+        std::uint64_t position = 0;
+        for (const file_span_t& span : storage.map_range(start, size)) {
+            const CFileEntry& entry = storage.file(span.file_index);
+            const char* bytes = data + position;
+            position += span.length;
+            if (span.offset >= entry.m_size) continue;  // padding after the file
+            const auto n = static_cast<std::size_t>(std::min(span.length, entry.m_size - span.offset));
+            if (!running_ || running_file_ != span.file_index) {
+                running_ = std::make_unique<Core_Common::sampled_file_digest>(entry.m_size);
+                running_file_ = span.file_index;
+            }
+            running_->update(bytes, n);
+            if (span.offset + n != entry.m_size) continue;
+            // A digest that did not see the whole file stays zero.
+            if (running_->position == entry.m_size) running_->digest.final(digests[span.file_index].data());
+            running_.reset();
+        }
+    }
+
+    std::vector<file_digest_t> digests;
+
+private:
+    std::unique_ptr<Core_Common::sampled_file_digest> running_;
+    std::int32_t running_file_ = -1;
+};
+
+}  // namespace
+
+bool PieceManage::start_hash_check() {
+    PieceManageData& d = *data_;
+    if (d.hash_running) return false;
+    // An ended check's thread may still be on its way out.
+    wait_hash_check();
+    // The check opens what it reads itself.
+    d.storage.open_timer.cancel();
+    // Set here rather than on the thread: a cancel right after the start
+    // must not be lost, and the task sees the check running at once.
+    d.hash_cancel = false;
+    d.hash_completed = false;
+    d.hash_running = true;
+    const Core_Common::thread_helper::thread_priority_enum priority = global_options().hash_check_below_normal
+                                                                          ? Core_Common::thread_helper::below_normal
+                                                                          : Core_Common::thread_helper::normal;
+    hash_thread_.start([this] { hash_check_body(); }, hash_thread_name, priority);
+    return true;
+}
+
+void PieceManage::wait_hash_check() {
+    if (!hash_thread_.is_current_thread()) hash_thread_.join();
+}
+
+void PieceManage::hash_check_body() {
+    PieceManageData& d = *data_;
+    d.hash_running = true;
+    d.hash_completed = run_hash_check();
+    if (d.callback) d.callback->on_hash_check_finished();
+    d.hash_running = false;
+}
+
+bool PieceManage::run_hash_check() {
+    PieceManageData& d = *data_;
+    Storage& storage = d.storage;
+    PiecePartList& list = *d.piece_part_list;
+    const auto log = [&storage](int code, std::wstring text) {
+        storage.report([&storage, code, text = std::move(text)] {
+            TaskEventLog& events = storage.task()->event_log();
+            if (code == event_debug_warning) {
+                events.debug_warning(text);
+            } else {
+                events.debug_info(text);
+            }
+        });
+    };
+
+    // Partially received data counts as missing afterwards.
+    d.partial.clear();
+    d.verify_pending.clear();
+    d.resume_list.clear();
+    for (std::uint8_t& state : d.piece_states) {
+        state &= static_cast<std::uint8_t>(~(piece_partial_bit | piece_verify_pending_bit));
+    }
+    d.hash_progress = 0;
+    d.recovered_bytes = 0;
+    d.dropped_bytes = 0;
+
+    const std::wstring path = d.piece_part_path;
+    const bool copy_usable =
+        !storage.single_file && !path.empty() && Core_Common::is_regular_file(Core_Common::to_path(path));
+    const std::uint32_t count = d.piece_count();
+    // Pieces are read in order a batch at a time, the batch is hashed on
+    // several threads, and then its pieces are taken in order exactly as
+    // one by one: states, logs, repairs and file digests keep their order.
+    const unsigned threads = Core_Common::digest_thread_count();
+    const std::uint32_t batch = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+        hash_batch_bytes / std::max<std::uint32_t>(d.piece_length, 1), 1, std::uint64_t{threads} * 4));
+    struct piece_read_t {
+        Core_Common::vector_buffer buffer;
+        Core_Common::vector_buffer copy;
+        bool copy_read = false;
+        bool copy_matches = false;
+        bool read = false;
+        bool all_skipped = false;
+        std::size_t job = 0;  // its digest in the batch's jobs, when read
+    };
+    // One batch's pieces as read and their digests.
+    struct batch_t {
+        std::vector<piece_read_t> reads;
+        std::vector<Core_Common::sha1_job_t> jobs;
+        std::uint32_t first = 0;
+        std::uint32_t n = 0;
+    };
+    file_digests_t files(storage.file_count());
+    bool cancelled = false;
+    bool files_incomplete = false;
+
+    // Reads the pieces from `first` on into the batch; a cancel stops it
+    // before the next piece (the pieces read so far are still taken).
+    const auto read_batch = [&](batch_t& b, std::uint32_t first) {
+        b.first = first;
+        b.n = std::min(batch, count - first);
+        b.reads.resize(std::max<std::size_t>(b.reads.size(), b.n));
+        b.jobs.clear();
+        for (std::uint32_t k = 0; k < b.n; ++k) {
+            const auto piece = static_cast<std::int32_t>(first + k);
+            d.hash_progress = static_cast<std::uint32_t>((std::uint64_t{first + k} + 1) * 1000 / count);
+            if (d.hash_cancel) {
+                cancelled = true;
+                b.n = k;
+                break;
+            }
+            piece_read_t& r = b.reads[k];
+            const std::uint32_t size = d.piece_size(piece);
+            if (r.buffer.size() < size) r.buffer.resize(size);
+            // The piece-part copy first: the files' read leaves the bytes of
+            // skipped files as they are, so the copy supplies those.
+            r.copy_read = false;
+            r.copy_matches = false;
+            if (copy_usable && list.holds_piece(piece) && list.has_slot(piece) &&
+                read_piece_from_piece_part_file(list, path, piece, r.copy) && r.copy.size() >= size) {
+                r.copy_read = true;
+                std::uint8_t copy_digest[20];
+                Core_Common::sha1_digest(r.copy.data(), size, copy_digest, false);
+                r.copy_matches = d.hash_manage.is_piece_hash(piece, copy_digest);
+                std::memcpy(r.buffer.data(), r.copy.data(), size);
+            }
+            r.read = storage.read_range(r.buffer.data(), d.piece_offset(piece), size, false, r.all_skipped);
+            if (r.read && !r.all_skipped) {
+                r.job = b.jobs.size();
+                b.jobs.push_back({r.buffer.data(), size, {}});
+            }
+        }
+    };
+
+    // The next batch is read while this one is hashed, unless repairs from
+    // the piece-part file may change what the next batch reads.
+    const bool read_ahead = !copy_usable;
+    batch_t batches[2];
+    read_batch(batches[0], 0);
+    for (int current = 0; batches[current].n > 0; current = 1 - current) {
+        batch_t& b = batches[current];
+        batch_t& next = batches[1 - current];
+        next.n = 0;
+        const std::uint32_t after = b.first + b.n;
+        if (read_ahead) {
+            std::thread hasher([&b, threads] {
+                Core_Common::thread_helper::set_current_thread_name(hash_digest_thread_name);
+                Core_Common::sha1_digests_parallel(b.jobs, threads, hash_digest_thread_name);
+            });
+            if (!cancelled && after < count) read_batch(next, after);
+            hasher.join();
+        } else {
+            Core_Common::sha1_digests_parallel(b.jobs, threads, hash_digest_thread_name);
+        }
+
+        for (std::uint32_t k = 0; k < b.n; ++k) {
+            const auto piece = static_cast<std::int32_t>(b.first + k);
+            piece_read_t& r = b.reads[k];
+            const std::uint32_t size = d.piece_size(piece);
+            const std::uint64_t start = d.piece_offset(piece);
+            if (r.all_skipped) {
+                // Nothing of it is wanted: its state stays, but the files are
+                // not all checked.
+                files_incomplete = true;
+                d.refile(piece);
+                continue;
+            }
+
+            const bool was_present = piece_state_is_have(d.piece_states[piece]);
+            bool good = r.read && d.hash_manage.is_piece_hash(piece, b.jobs[r.job].digest);
+            // Bad or unreadable in the files (a file missing or cut short) but
+            // whole in the piece-part file: the files get the good copy back,
+            // rather than losing the only good copy with the piece.
+            if (!good && r.copy_matches && storage.write_range(r.copy.data(), start, size, false)) {
+                std::memcpy(r.buffer.data(), r.copy.data(), size);
+                good = true;
+                log(event_debug_info, L"recovery data from piece_part ok: piece = " + std::to_wstring(piece));
+            }
+
+            if (good) {
+                if (!was_present) {
+                    d.recovered_bytes += size;
+                    log(event_debug_warning,
+                        L"recovered piece: #" + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
+                }
+                d.set_state(piece, piece_verified);
+                if (list.contains(piece)) {
+                    if (!r.copy_read) {
+                        // The piece-part file lacks the piece (or could not
+                        // give it back): it gets the verified bytes.
+                        list.add_range(piece, start, size);
+                        if (save_piece_part_file(path, list, piece, r.buffer.data(), 0, size)) {
+                            log(event_debug_info, L"copy data to piece_part ok: piece = " + std::to_wstring(piece));
+                        }
+                    } else if (!r.copy_matches) {
+                        if (save_piece_part_file(path, list, piece, r.buffer.data(), 0, size)) {
+                            log(event_debug_info,
+                                L"recovery data to piece_part ok: piece = " + std::to_wstring(piece));
+                        }
+                    }
+                }
+                if (!files_incomplete) files.feed(storage, start, r.buffer.data(), size);
+            } else {
+                files_incomplete = true;
+                if (was_present) {
+                    d.dropped_bytes += size;
+                    log(event_debug_warning,
+                        L"drop failed piece: #" + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
+                }
+                d.set_state(piece, piece_missing);
+                if (list.holds_piece(piece)) {
+                    list.drop_piece(piece);
+                    save_piece_part_file(path, list, -1, nullptr, 0, 0);
+                }
+            }
+            d.refile(piece);
+        }
+        if (!read_ahead && !cancelled && after < count) read_batch(next, after);
+    }
+
+    if (!cancelled && !files_incomplete) {
+        for (std::size_t f = 0; f < storage.file_count(); ++f) storage.file(f).m_file_hash = files.digests[f];
+        storage.report([&storage] { storage.task()->on_file_info_changed(); });
+    }
+
+    if (d.buckets.active()) d.buckets.shuffle();
+    recount();
+    list.rebuild();
+    d.recompute_present_bytes();
+    boost::system::error_code ignored;
+    storage.finish_all_files(ignored);
+    return !cancelled;
+}
+
+bool PieceManage::has_file_digests() const {
+    const Storage& storage = data_->storage;
+    for (std::size_t i = 0; i < storage.file_count(); ++i) {
+        const CFileEntry& entry = storage.file(i);
+        if (entry.m_size == 0) continue;
+        if (std::any_of(entry.m_file_hash.begin(), entry.m_file_hash.end(), [](std::uint8_t b) { return b != 0; })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace Core_BitTorrent

@@ -1,7 +1,0 @@
-#include "core/bittorrent/protocol_dh_encryption.h"
-
-namespace Core_BitTorrent {
-
-ProtocolDHEncryption::~ProtocolDHEncryption() = default;
-
-}  // namespace Core_BitTorrent

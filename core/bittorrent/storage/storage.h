@@ -1,0 +1,217 @@
+#pragma once
+// The file layout of one BitTorrent task. A torrent describes one stream of
+// bytes (every piece one after the other) stored as one or more files; the
+// Storage knows that mapping. It builds the file entries from the decoded
+// torrent or from the detail file's "FileList" element, names every file on
+// disk below the save folder, splits stream ranges into per-file pieces,
+// reads and writes such ranges, counts the bytes present per file, answers
+// priority questions about ranges, and opens, finishes and closes the whole
+// set of files.
+//
+// Names from a torrent never leave the data folder: path components that
+// are empty, "." or ".." are dropped (the file keeps its place in the stream,
+// so every later file keeps its offset), characters the names may not hold
+// are replaced, and a component too long for the file system is shortened
+// keeping its extension.
+//
+// Everything runs on the GUI thread except `read_range`, `write_range` and
+// `flush_written`, which the storage thread also calls; those only read the
+// list of entries, which stays unchanged while the task runs, and each entry
+// locks its own file. Events they raise on another thread reach the task's
+// log through a message to the GUI thread.
+#include "core/bittorrent/files/file_entry.h"
+#include "core/common/message_sender.h"
+#include "core/common/timer_queue.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Core_Common {
+class bencode_tree_t;
+class xml_node_t;
+}  // namespace Core_Common
+
+namespace Core_BitTorrent {
+
+class StorageCallback;
+
+// One piece of a stream range inside one file.
+struct file_span_t {
+    std::int32_t file_index = 0;
+    std::uint64_t offset = 0;  // within the file
+    std::uint64_t length = 0;
+
+    friend bool operator==(const file_span_t&, const file_span_t&) = default;
+};
+
+class Storage {
+public:
+    // Entries opened at once by `open_all_files` and by every later batch.
+    static constexpr std::uint32_t open_batch_size = 50;
+    static constexpr std::uint32_t open_batch_interval_ms = 500;
+    // The source every newly created file is marked with.
+    static constexpr const wchar_t* download_source_placeholder = L"http://localhost/";
+
+    // task may be null (a layout that only maps ranges).
+    explicit Storage(StorageCallback* task);
+    virtual ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    // --- Building the list -------------------------------------------------
+
+    // Most files and most path elements per file a torrent may have:
+    // laying out more would hold the GUI thread for seconds.
+    static constexpr std::size_t max_file_count = 100000;
+    static constexpr std::size_t max_path_elements = 256;
+
+    // Rebuilds name and entries from the info dictionary. False (and no
+    // entries) for a torrent without a usable name, without any file, with
+    // a negative or overflowing length, or with more files or deeper paths
+    // than the limits above.
+    bool load_from_torrent(const Core_Common::bencode_tree_t& torrent);
+    // Recomputes the name and the relative paths with the code page the
+    // torrent's text encoding selected; offsets and sizes stay.
+    void apply_name_encoding(const Core_Common::bencode_tree_t& torrent, unsigned code_page);
+    // Stores the save path (the file of a single-file torrent, else the top
+    // folder) and renames every entry below it. This is where every file's
+    // final path is made, so the whole tree is held below the save path's
+    // folder here: a save path whose last element is not one plain name is
+    // not used (no entry gets a path), and an entry whose relative path
+    // would leave the data folder is given a generated name.
+    void set_save_path(const std::wstring& path);
+    // The parent of the save path for a single-file torrent, else the save
+    // path itself.
+    std::wstring data_folder() const;
+    std::uint64_t total_length() const;
+    // Deletes every entry.
+    void clear();
+
+    // --- Ranges --------------------------------------------------------------
+
+    // The pieces of [offset, offset + length) per file, in stream order; a
+    // range the entries do not cover is a programming error (crash).
+    std::vector<file_span_t> map_range(std::uint64_t offset, std::uint64_t length) const;
+    // The first padding stretch the range touches, as a stream offset and
+    // length.
+    bool find_padding_in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t& padding_offset,
+                               std::uint32_t& padding_length) const;
+    // Open closed files on the way (reading never creates one); true only
+    // when every touched file was usable and every piece transferred.
+    // all_skipped tells whether every touched file is skipped.
+    bool read_range(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify, bool& all_skipped);
+    bool write_range(const char* data, std::uint64_t offset, std::uint32_t length, bool verify);
+    // Flushes each file the range touches that took `threshold` bytes or more
+    // since its last flush (CFileEntry::flush_written).
+    void flush_written(std::uint64_t offset, std::uint32_t length, std::uint64_t threshold);
+
+    // Present-byte accounting of the wanted files the range touches;
+    // completed files are listed and finished (through run_file_work).
+    void add_downloaded(std::uint64_t offset, std::uint64_t length, std::vector<std::int32_t>& finished);
+    void remove_downloaded(std::uint64_t offset, std::uint64_t length);
+
+    std::int32_t get_file_priority(std::int32_t index) const;
+    // -1 when the range touches no file.
+    std::int32_t max_priority_in_range(std::uint64_t offset, std::uint64_t length) const;
+    // No touched file is skipped (true for an empty range).
+    bool range_all_wanted(std::uint64_t offset, std::uint64_t length) const;
+    // Every touched file is skipped (true for an empty range).
+    bool range_all_skipped(std::uint64_t offset, std::uint64_t length) const;
+
+    // --- The detail file's "FileList" element ------------------------------
+
+    bool save_file_list(Core_Common::xml_node_t& parent);
+    // False when an entry's "StartAt" does not continue the ones before it;
+    // the list is then empty and the caller builds it from the torrent.
+    bool load_file_list(const Core_Common::xml_node_t& parent);
+
+    // --- The set of files on disk --------------------------------------------
+
+    // Decides every entry's unfinished suffix once per save path.
+    void decide_unfinished_suffixes();
+    // Opens the first batch at once and the rest in batches on a timer.
+    bool open_all_files(bool open_existing_only);
+    void open_next_batch(bool open_existing_only);
+    bool open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices);
+    bool open_file(std::uint32_t index, bool open_existing_only);
+    // Switching a file on opens it (while the set is open); switching it off
+    // closes it and removes it when it is still empty.
+    void set_file_priority(std::uint32_t index, std::int32_t priority);
+    bool any_file_on_disk() const;
+    bool downloaded_file_missing() const;
+    bool files_changed_on_disk();
+    void collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing);
+    // Finishes every complete file; the last failure goes to error.
+    void finish_all_files(boost::system::error_code& error);
+    void close_all_files();
+    void flush_all_files();
+    void clear_file_errors();
+
+    // Runs disk work of the task's files after its queued writes, off the
+    // GUI thread (the piece manager hands it to the storage thread); unset,
+    // the work runs at once.
+    std::function<void(std::function<void()>)> file_work_runner;
+    void run_file_work(std::function<void()> work);
+
+    StorageCallback* task() const { return task_; }
+    // Runs a report to the task now on the GUI thread, or as a message to it
+    // from any other thread (nothing without a task).
+    void report(std::function<void()> fn);
+    std::size_t file_count() const { return files.size(); }
+    CFileEntry& file(std::size_t index) const { return *files[index]; }
+
+    // The torrent's name: a single file's name or a multi-file torrent's
+    // top folder ("BaseName").
+    std::wstring name;
+    bool single_file = true;  // "StandAlone"
+    std::vector<std::unique_ptr<CFileEntry>> files;  // torrent order; entry k has index k
+    std::wstring save_path;
+    bool suffixes_decided = false;
+    // Also set by reads and writes on the storage thread.
+    std::atomic<bool> files_opened{false};
+    Core_Common::timer_handle open_timer;
+    std::uint32_t next_to_open = 0;
+    // Entries the range operations looked at (any thread): what mapping
+    // ranges to files costs, which must not grow with the number of files.
+    mutable std::atomic<std::uint64_t> entries_visited{0};
+
+private:
+    // Opens the next batch from `next_to_open` and arms the timer for the
+    // one after it.
+    bool open_batch(bool open_existing_only);
+    // The last element of the save path: a multi-file torrent's folder in
+    // the save folder.
+    Core_Common::path_t top_folder_name() const;
+    // Two entries never share a file on disk (under its final or its
+    // unfinished name), and no file takes the name of a folder that holds
+    // others: a later entry that would gets a numbered name.
+    void make_paths_unique();
+    CFileEntry* add_entry(const std::wstring& relative_path, std::uint64_t offset, std::uint64_t size);
+    // Every entry the range touches, in order.
+    template <class Visit>
+    void for_each_piece(std::uint64_t offset, std::uint64_t length, Visit visit) const;
+    // Opens the closed entries the spans touch that have no recorded error.
+    bool open_touched(const std::vector<file_span_t>& spans, bool open_existing_only);
+    void mark_new_files(const std::vector<std::wstring>& paths) const;
+
+    StorageCallback* task_;
+    Core_Common::message_sender sender_;
+};
+
+// Blanks cut from both ends of a save folder and a save name before they
+// are joined. A torrent's name is cut the same way before it is checked, so
+// the name checked is the name used.
+inline constexpr const wchar_t* save_name_blanks = L" \r\n\t";
+
+// The file-name rules for one name from a torrent (the torrent's name or one
+// path component): forbidden characters replaced, a spoofed executable
+// extension cut back, and the name shortened to max_bytes on disk.
+std::wstring torrent_file_name(std::wstring name, std::size_t max_bytes);
+
+}  // namespace Core_BitTorrent

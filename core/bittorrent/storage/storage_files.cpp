@@ -1,0 +1,274 @@
+// The operations of Storage that act on the whole set of a task's files on
+// disk: unfinished suffixes, opening in batches, switching single files on
+// and off, checks of what is on disk, finishing, closing and flushing.
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/storage/storage.h"
+#include "core/bittorrent/storage/storage_callback.h"
+#include "core/common/file_system.h"
+#include "core/common/path.h"
+#include "core/common/path_beneath.h"
+#include "core/common/shell_helpers.h"
+#include "core/common/string_utils.h"
+#include "core/common/system_errors.h"
+
+#include <boost/bind/bind.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+using Core_Common::to_path;
+using lock_t = std::lock_guard<std::recursive_mutex>;
+
+bool file_exists(const std::wstring& path) { return Core_Common::is_regular_file(to_path(path)); }
+
+bool path_exists(const std::wstring& path) {
+    return file_exists(path) || Core_Common::is_directory(to_path(path));
+}
+
+std::wstring error_text(const boost::system::error_code& error) {
+    return Core_Common::utf8_to_wide(error.message());
+}
+
+}  // namespace
+
+void Storage::report(std::function<void()> fn) {
+    if (!task_) return;
+    const Core_Common::TimerQueue* gui = Core_Common::TimerQueue::main();
+    if (gui && !gui->on_owner_thread()) {
+        sender_.post([fn = std::move(fn)] { fn(); }, "Storage::report");
+    } else {
+        fn();
+    }
+}
+
+void Storage::mark_new_files(const std::vector<std::wstring>& paths) const {
+    if (paths.empty() || !global_options().mark_downloaded_files) return;
+    std::vector<Core_Common::path_t> marked;
+    for (const std::wstring& path : paths) marked.push_back(to_path(path));
+    // Marking is a courtesy to the desktop; a file system without it is fine.
+    Core_Common::mark_downloaded_file(download_source_placeholder, marked);
+}
+
+void Storage::decide_unfinished_suffixes() {
+    if (suffixes_decided) return;
+    if (Core_Common::is_directory(to_path(data_folder()))) {
+        for (const auto& entry : files) entry->sync_unfinished_suffix();
+    } else {
+        const bool suffix = global_options().unfinished_suffix;
+        for (const auto& entry : files) entry->m_unfinished = suffix && entry->m_size != 0;
+    }
+    suffixes_decided = true;
+}
+
+Core_Common::path_t Storage::top_folder_name() const {
+    return to_path(Core_Common::path_file_name(to_path(save_path)));
+}
+
+bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
+    if (index >= files.size()) return false;
+    CFileEntry& entry = *files[index];
+    lock_t guard(entry.m_lock);
+    if (entry.is_skipped()) return true;
+    // No final path: the save path named no place inside its folder.
+    if (entry.m_full_path.empty()) {
+        entry.m_last_error = Core_Common::system_error_code(ENOENT);
+        return false;
+    }
+    // Folders below the save folder are made without following links: a
+    // link placed there fails the file instead of leading it out.
+    const Core_Common::path_t root = to_path(entry.m_save_folder);
+    if (!single_file) {
+        const Core_Common::path_t on_disk =
+            Core_Common::path_join(top_folder_name(), to_path(entry.disk_relative_path()));
+        Core_Common::make_directories_beneath(root, Core_Common::path_parent(on_disk));
+    }
+    if (Core_Common::path_has_trailing_separator(to_path(entry.m_full_path))) {
+        // A folder entry: its folder exists now, or opening it reports why.
+        if (Core_Common::make_directories_beneath(
+                root, Core_Common::path_join(top_folder_name(), to_path(entry.m_relative_path)))) {
+            return true;
+        }
+        entry.m_last_error = Core_Common::last_error_code();
+        return false;
+    }
+    // An empty file is created when missing and stays closed.
+    if (entry.m_size == 0) return entry.open_for_write();
+    if (entry.is_open()) return true;
+    entry.truncate_to_size();
+    entry.m_open_existing_only = open_existing_only;
+    return entry.reopen();
+}
+
+bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices) {
+    files_opened = true;
+    const std::wstring folder = data_folder();
+    // The folder the user chose is taken as it stands; the torrent's top
+    // folder inside it must be a folder and no link.
+    const Core_Common::path_t save_folder = Core_Common::path_parent(to_path(save_path));
+    Core_Common::make_directories(save_folder);
+    const bool made = single_file ? Core_Common::is_directory(to_path(folder))
+                                  : Core_Common::make_directories_beneath(save_folder, top_folder_name());
+    if (!made) {
+        const boost::system::error_code error = Core_Common::last_error_code();
+        if (!files.empty()) {
+            lock_t guard(files[0]->m_lock);
+            files[0]->m_last_error = error;
+            files[0]->m_last_write_time = 0;
+        }
+        report([this, folder, error] {
+            task_->event_log().add_event_param2(event_data_folder_failed, L"FOLDER_NAME", folder, L"ERROR_MSG",
+                                                error_text(error));
+        });
+        return false;
+    }
+
+    bool ok = true;
+    std::vector<std::wstring> created;
+    for (std::uint32_t index : indices) {
+        if (index >= files.size()) continue;
+        CFileEntry& entry = *files[index];
+        const std::wstring disk_path = entry.disk_path();
+        const bool existed = path_exists(disk_path);
+        if (!open_file(index, open_existing_only)) {
+            ok = false;
+            boost::system::error_code error;
+            {
+                lock_t guard(entry.m_lock);
+                error = entry.m_last_error;
+            }
+            const std::wstring message = error_text(error);
+            const int code = open_existing_only ? event_file_open_failed_other : event_file_open_failed;
+            report([this, disk_path, message, existed, code] {
+                TaskEventLog& log = task_->event_log();
+                log.debug_error(L"file_open error, file = " + Core_Common::path_native_string(to_path(disk_path)) +
+                                L", msg = " + message);
+                if (!existed) log.add_event_param2(code, L"FILE_NAME", disk_path, L"ERROR_MSG", message);
+            });
+        }
+        if (!existed && path_exists(disk_path)) created.push_back(disk_path);
+    }
+    if (!created.empty()) {
+        const std::wstring count = std::to_wstring(created.size());
+        report([this, count] { task_->event_log().add_event_param(event_files_created, L"FILE_NUM", count); });
+        mark_new_files(created);
+    }
+    return ok;
+}
+
+bool Storage::open_all_files(bool open_existing_only) {
+    open_timer.cancel();
+    next_to_open = 0;
+    return open_batch(open_existing_only);
+}
+
+void Storage::open_next_batch(bool open_existing_only) {
+    if (next_to_open < files.size()) open_batch(open_existing_only);
+}
+
+bool Storage::open_batch(bool open_existing_only) {
+    const auto count = static_cast<std::uint32_t>(files.size());
+    const std::uint32_t batch = std::min(count - next_to_open, open_batch_size);
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t i = 0; i < batch; ++i) indices.push_back(next_to_open + i);
+    // A failed batch ends the chain; reads and writes still open what they
+    // touch.
+    if (!open_files(open_existing_only, indices)) return false;
+    next_to_open += batch;
+    if (next_to_open < count) {
+        open_timer.set_timer(open_batch_interval_ms, false, "open all files",
+                             boost::bind(&Storage::open_next_batch, this, open_existing_only));
+    }
+    return true;
+}
+
+void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
+    if (index >= files.size()) return;
+    CFileEntry& entry = *files[index];
+    const std::int32_t old = entry.m_priority;
+    entry.m_priority = priority;
+    if (old == -1 && priority != -1) {
+        if (files_opened) open_file(index, false);
+    } else if (old != -1 && priority == -1) {
+        entry.close();
+        const Core_Common::path_t disk_path = to_path(entry.disk_path());
+        std::uint64_t size = 0;
+        if (entry.m_size != 0 && Core_Common::is_regular_file(disk_path) &&
+            Core_Common::get_file_size(disk_path, size) && size == 0) {
+            Core_Common::remove_file(disk_path);
+        }
+    }
+}
+
+bool Storage::any_file_on_disk() const {
+    if (!Core_Common::is_directory(to_path(data_folder()))) return false;
+    return std::any_of(files.begin(), files.end(),
+                       [](const auto& entry) { return !entry->is_skipped() && file_exists(entry->disk_path()); });
+}
+
+bool Storage::downloaded_file_missing() const {
+    return std::any_of(files.begin(), files.end(), [](const auto& entry) {
+        return !entry->is_skipped() && entry->m_bytes_present > 0 && !file_exists(entry->disk_path());
+    });
+}
+
+bool Storage::files_changed_on_disk() {
+    for (const auto& entry : files) {
+        if (entry->is_skipped()) continue;
+        const bool on_disk = file_exists(entry->disk_path());
+        if (entry->m_bytes_present == 0) {
+            if (on_disk && entry->last_write_time() != entry->m_last_write_time) return true;
+        } else if (!on_disk || entry->last_write_time() != entry->m_last_write_time) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Storage::collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing) {
+    for (const auto& entry : files) {
+        if (entry->is_skipped() || entry->disk_path().empty() || entry->m_bytes_present == 0) continue;
+        if (!file_exists(entry->disk_path())) {
+            missing.push_back(entry->m_index);
+        } else if (entry->last_write_time() != entry->m_last_write_time) {
+            changed.push_back(entry->m_index);
+        }
+    }
+}
+
+void Storage::finish_all_files(boost::system::error_code& error) {
+    error = {};
+    std::vector<std::wstring> finished;
+    for (const auto& entry : files) {
+        const bool existed = file_exists(entry->m_full_path);
+        boost::system::error_code entry_error;
+        entry->finish(entry_error);
+        if (entry_error) error = entry_error;
+        if (!existed && file_exists(entry->m_full_path)) finished.push_back(entry->m_full_path);
+    }
+    mark_new_files(finished);
+}
+
+void Storage::close_all_files() {
+    open_timer.cancel();
+    for (const auto& entry : files) entry->close();
+    files_opened = false;
+    suffixes_decided = false;
+}
+
+void Storage::flush_all_files() {
+    for (const auto& entry : files) entry->flush();
+}
+
+void Storage::clear_file_errors() {
+    for (const auto& entry : files) {
+        lock_t guard(entry->m_lock);
+        entry->m_last_error = {};
+    }
+}
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,379 @@
+#pragma once
+// One BitTorrent download. The task owns everything that works on it: the
+// piece manager (which owns the file layout), the peer pool, the tracker
+// adapter, the web seeds, the P2SP client, the fetch of its .torrent while
+// that is still unknown, and the finished-file mover. It holds the torrent's
+// metadata, the task's settings, byte totals, run times and events, and runs
+// the state machine STOP, RUN, HASH, MOVE.
+//
+// The task never changes state by itself: every change is a target appended
+// to its request queue, and its owner decides when the next transition runs
+// and calls the task back (task_state_move_on). Every transition passes
+// through STOP.
+//
+// Everything runs on the GUI thread. What ends on other threads (the hash
+// check, the mover) comes back as messages posted through the task's own
+// sender, so that destroying the task drops them.
+#include "core/bittorrent/base/internal_task_event.h"
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/pieces/piece_manage_callback.h"
+#include "core/bittorrent/storage/finished_file_mover_callback.h"
+#include "core/bittorrent/storage/storage_callback.h"
+#include "core/bittorrent/task/bittorrent_task_wrapper.h"
+#include "core/common/byte_values.h"
+#include "core/common/message_sender.h"
+#include "core/common/path.h"
+#include "core/common/timer_queue.h"
+#include "core/common/timestamp.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Core_Common {
+class bencode_tree_t;
+class xml_node_t;
+}
+
+namespace Core_BitTorrent {
+
+class FinishedFileMover;
+class PieceCacheHandler;
+class PieceManage;
+class StorageThread;
+class TaskP2SPClientHandler;
+class TaskPeerPoolHandler;
+class TaskTorrentFetchHandler;
+class TaskTrackerHandler;
+class TaskWebSeedHandler;
+
+// Why the task cannot run its torrent (the status snapshot's first field).
+enum task_error_enum : int {
+    task_error_none = 0,
+    task_error_torrent_decode = 1,     // the .torrent could not be decoded
+    task_error_torrent_too_large = 2,  // the .torrent file is 5 MiB or larger
+    task_error_torrent_unreadable = 3,
+    task_error_layout = 4,             // the files could not be laid out
+    task_error_info_hash = 5,          // no valid info hash
+    task_error_no_pieces = 6,          // no "info-pieces"
+    task_error_piece_length = 7,       // no "info-piece length", or "info-pieces" of the wrong length
+};
+
+// The owner notice after every state action; the wrapper's enumeration has
+// no name for it.
+constexpr task_notify_enum task_notify_state_action_finished = static_cast<task_notify_enum>(14);
+
+// Why a hash check is due before the next run.
+enum task_hash_reason_enum : int {
+    hash_reason_none = 0,
+    hash_reason_location_changed = 1,  // or "HashBeforeDl" in the detail file
+    hash_reason_data_found = 2,        // data on disk before the task ever ran
+    hash_reason_files_changed = 3,     // files changed since the last run
+};
+
+class BitTorrentTask : public PieceManageCallback, public StorageCallback, public FinishedFileMoverCallback {
+public:
+    static constexpr const char* auto_save_timer_name = "BitTorrentTask::auto_save";
+    static constexpr std::int32_t auto_save_seconds = 300;
+    // A .torrent file this large or larger is refused.
+    static constexpr std::uint64_t torrent_file_limit = 5242880;
+    // The availability answer is recomputed at most this often.
+    static constexpr std::int64_t availability_cache_ms = 1000;
+    static constexpr const wchar_t* piece_part_suffix = L".piece_part.qm!";
+
+    // storage_thread and cache are shared by every task (not owned). The
+    // parts come from their factories.
+    BitTorrentTask(StorageThread& storage_thread, PieceCacheHandler& cache);
+    // The task must be in STOP: destroying it in another state is a
+    // programming error that ends the program.
+    ~BitTorrentTask() override;
+    BitTorrentTask(const BitTorrentTask&) = delete;
+    BitTorrentTask& operator=(const BitTorrentTask&) = delete;
+
+    // --- PieceManageCallback -----------------------------------------------
+
+    void on_me_have_piece(std::int32_t piece, bool fully_selected) override;
+    void on_piece_failed(std::int32_t piece) override;
+    void on_data_discarded(std::int32_t piece, std::int32_t slice, std::uint32_t length,
+                           std::uint32_t source) override;
+    void on_task_event(int code) override;
+    void on_progress_changed() override;
+    // A fault of the disk: event 19, the cause in the debug log, STOP, the
+    // next start checks the data, and the owner is told (4 for a full disk,
+    // always 6); the owner reads the fault with `last_disk_fault`.
+    void on_file_error(const disk_fault_t& fault) override;
+    // The fault that last stopped the task; its error is success when none.
+    const disk_fault_t& last_disk_fault() const { return last_disk_fault_; }
+    void on_file_event(const std::vector<std::int32_t>& files) override;
+    // Any thread: only posts the internal event.
+    void on_hash_check_finished() override;
+    void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override;
+
+    // --- StorageCallback -----------------------------------------------------
+
+    const bool* file_encrypted_flag() const override { return &file_encrypted_; }
+    bool simple_file_name() const override { return simple_file_name_; }
+    const Core_Common::sha1_hash_t& info_hash() const override { return info_hash_; }
+    TaskEventLog& event_log() override { return events_; }
+    void on_file_info_changed() override;
+    void on_writes_done() override;
+    void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
+                       const boost::shared_ptr<Core_Common::vector_buffer>& data) override;
+
+    // --- FinishedFileMoverCallback -------------------------------------------
+
+    std::wstring save_folder() const override { return save_folder_; }
+    std::wstring save_name() const override { return save_name_; }
+    Core_Common::path_t move_target() const override { return move_target_; }
+    const Storage& storage() const override;
+    void set_finish_error(const boost::system::error_code& error) override;
+    void set_save_folder(const std::wstring& folder) override { save_folder_ = folder; }
+    // Download finished, hash finished, file move finished (GUI thread).
+    void on_internal_event(internal_task_event_enum event) override;
+
+    // --- Owner operations (implemented by BitTorrentTaskImpl) ---------------
+
+    // Ask the owner to run the next queued state action.
+    virtual void run_next_state_action() = 0;
+    // The request queue was cleared.
+    virtual void on_state_action_done() = 0;
+    virtual void notify_owner(task_notify_enum code) = 0;
+
+    // --- Torrent metadata ----------------------------------------------------
+
+    // Reads and decodes the .torrent (path, else content) and takes what the
+    // task needs of it; only the piece data and a missing creator on a
+    // second load. True when the task has usable metadata afterwards.
+    bool load_torrent();
+
+    // --- State machine -------------------------------------------------------
+
+    // Asks the owner for the next transition unless one is asked already.
+    void task_state_change_request();
+    // The same, as a message on the GUI thread.
+    void post_task_state_change_request();
+    // Runs one queued transition (the owner calls it back).
+    void task_state_move_on();
+    void clear_request_queue();
+    void queue_state(task_run_state_enum target) { request_queue_.push_back(target); }
+    // Handling of a finished download once any verification is done.
+    void complete_download();
+    // The rest of a finished download once its files are finished (the
+    // storage thread did that work).
+    void on_download_files_finished();
+    static std::wstring state_name(int state);
+    std::wstring queue_text() const;
+
+    // --- Detail file ---------------------------------------------------------
+
+    void task_detail_file_save();
+    // peers_only: just the remembered peers (at every start).
+    bool task_detail_file_load(bool peers_only);
+    // The same over a detail document already read (the file's root).
+    bool task_detail_read(const Core_Common::xml_node_t& root, bool peers_only);
+
+    // --- Queries and small operations ---------------------------------------
+
+    std::uint32_t elapsed_seconds() const;
+    std::uint32_t elapsed_download_seconds() const;
+    bool is_super_seeding() const;
+    bool is_restricted() const;
+    bool has_playable_file() const;
+    void mark_playable_stale() { playable_dirty_ = true; }
+    std::int32_t availability_percent() const;
+    // The slice-request throttle of every requester (see the definitions).
+    bool cache_over_limit();
+    bool cache_below_resume();
+    void apply_rate_limits();
+    // A private torrent exchanges no peers and takes no other sources.
+    void switch_off_private_options();
+    void clear_all_files();
+    // The owner declares the data at the save location complete.
+    void mark_data_complete();
+    // Of a stopped task with nothing queued: when its start would check the
+    // data at the save location first, the check (HASH, STOP) is queued now,
+    // so that the data kept by a run that ended without saving its state
+    // shows before the start. True when it was queued.
+    bool check_existing_data();
+    // Changes of the files on disk are applied to the pieces (STOP only).
+    void check_files_when_stopped();
+    // save folder / save name / save name + ".piece_part.qm!".
+    std::wstring piece_part_path() const;
+
+    // Event log.
+    void add_event(int code) { events_.add_event(code); }
+    void add_event_param(int code, const std::wstring& name, const std::wstring& value) {
+        events_.add_event_param(code, name, value);
+    }
+    void debug_info(const std::wstring& text) { events_.debug_info(text); }
+    void debug_warning(const std::wstring& text) { events_.debug_warning(text); }
+    void debug_error(const std::wstring& text) { events_.debug_error(text); }
+    void add_tracker_log(const std::wstring& text, int key, int code) { events_.add_tracker_log(text, key, code); }
+    const std::vector<task_event_t>& event_log_entries() const { return events_.events(); }
+
+    // --- Parts ---------------------------------------------------------------
+
+    PieceManage& piece_manage() { return *piece_manage_; }
+    const PieceManage& piece_manage() const { return *piece_manage_; }
+    TaskPeerPoolHandler* peer_pool() const { return peer_pool_.get(); }
+    TaskTrackerHandler* tracker() const { return tracker_.get(); }
+    TaskWebSeedHandler* web_seeds() const { return web_seeds_.get(); }
+    TaskP2SPClientHandler* p2sp_client() const { return p2sp_client_.get(); }
+    TaskTorrentFetchHandler* torrent_fetch() const { return torrent_fetch_.get(); }
+    FinishedFileMover& mover() const { return *mover_; }
+    // Creates the fetch of the .torrent (none without a fetch factory).
+    void create_torrent_fetch();
+    // The fetch has done its work: the task has its metadata from now on.
+    void remove_torrent_fetch();
+
+    // --- State and settings (read and set by the wrapper and the owner) ------
+
+    task_run_state_enum state() const { return state_; }
+    const std::vector<int>& request_queue() const { return request_queue_; }
+    bool change_requested() const { return change_requested_; }
+    int error_code() const { return error_code_; }
+    void set_error_code(int code) { error_code_ = code; }
+    const std::string& metadata() const { return metadata_; }
+    bool has_metadata_bytes() const { return !metadata_.empty(); }
+
+    std::wstring torrent_path;
+    std::string torrent_content;  // a torrent held in memory instead of a file
+    std::wstring detail_file_path;
+    int code_page = 65001;
+    bool code_page_decided = false;
+    boost::posix_time::ptime torrent_creation_date;
+    std::string created_by;
+    bool is_private = false;
+    // Set from the share service's answer, and by the wrapper's start from
+    // its owner's answer; only in force with the core language "zh_CN".
+    bool service_restricted = false;
+    bool owner_restricted = false;
+    boost::posix_time::ptime creation_date;
+    boost::posix_time::ptime finish_date;
+    std::wstring comment;
+    bool publisher_embedded = false;
+    std::wstring publisher;
+    std::string publisher_url;  // wire form
+
+    // Options.
+    bool enable_dht_always = true;
+    bool peer_info_exchange_enabled = true;
+    bool enable_http_ftp = true;
+    bool enable_emule = true;
+    bool enable_anonymous = false;
+    bool enable_preview_download = false;
+    bool enable_super_seeding = false;
+    bool task_spec_config = false;  // the task has its own rate limits
+    std::uint32_t download_rate_max = 0;
+    std::uint32_t upload_rate_max = 0;
+    std::uint32_t upload_rate_min = 0;
+
+    // What earlier runs counted.
+    std::uint64_t download_bytes = 0;
+    std::uint64_t upload_bytes = 0;
+    std::uint64_t data_download = 0;
+    std::uint64_t data_upload = 0;
+    std::uint64_t download_error_bytes = 0;
+    std::uint64_t download_discard_bytes = 0;
+    std::uint64_t p2sp_download = 0;
+    std::uint64_t vip_download = 0;
+    std::uint64_t webseed_download = 0;
+    std::uint64_t emule_download = 0;
+    std::uint64_t emule_upload = 0;
+
+    // Seconds of the current (or, in STOP, the last) run, and of the runs
+    // before it.
+    std::uint32_t run_download_seconds = 0;
+    std::uint32_t run_seconds = 0;
+    std::uint32_t total_seconds = 0;           // "ElapsedTime"
+    std::uint32_t total_download_seconds = 0;  // "ElapsedTimeDl"
+
+    // Progress flags.
+    bool torrent_loaded = false;
+    bool has_run = false;  // the files at the save location are the task's own
+    bool skip_existing_file_check = false;
+    bool hash_pending = false;  // "HashPending"
+    bool completion_posted = false;
+    bool post_download_hash = false;
+    int hash_reason = hash_reason_none;
+    int owner_hash_answer = 0;  // 0 not asked, 2 skip the check, else check
+    // A fault of the disk stopped the task: its next start checks what is
+    // on disk first.
+    bool check_after_fault = false;
+    Core_Common::path_t move_target_;
+    disk_fault_t last_disk_fault_;
+    // Marked by whatever changes the file entries; the task information
+    // recomputes its digest answer when it finds it set.
+    bool file_info_changed = true;
+
+protected:
+    // The state machine's six actions.
+    void task_action_start();
+    void task_action_stop();
+    void task_action_hash();
+    void task_action_hash_stop();
+    void task_action_move();
+    void task_action_move_stop();
+
+    bool file_encrypted_ = false;
+    bool simple_file_name_ = false;
+    std::wstring save_folder_;
+    std::wstring save_name_;
+    Core_Common::sha1_hash_t info_hash_;
+
+private:
+    // Posts the download-finished event once the selection is complete and
+    // every verified piece is counted (at most once per run).
+    void post_completion_when_done();
+    enum hash_need_enum { hash_need_none, hash_need_check, hash_need_folder_unusable };
+    // Whether the data at the save location must be checked before the task
+    // runs (the hash reason says why). An unusable folder is recorded as the
+    // file error, with its event, when record_failure.
+    hash_need_enum hash_check_need(bool record_failure);
+    void add_hash_check_event();
+    // The hash decision of the start action; false when the start ends here.
+    bool decide_hash_check();
+    // The storage thread's pending writes (of every task), whole MiB.
+    std::uint64_t pending_write_mib() const;
+    // The running counters of the pool go into the totals.
+    void take_run_counters();
+    void register_in_task_map();
+    void unregister_from_task_map();
+    bool parse_torrent(Core_Common::bencode_tree_t& tree);
+    void take_first_load(const Core_Common::bencode_tree_t& tree);
+
+    Core_Common::timer_handle auto_save_timer_;
+    int error_code_ = task_error_none;
+    task_run_state_enum state_ = task_state_stop;
+    std::vector<int> request_queue_;
+    bool change_requested_ = false;
+    bool in_task_map_ = false;
+    std::string metadata_;
+    // Reading a stopwatch is not const in its interface.
+    mutable Core_Common::timestamp_manual run_watch_;
+    TaskEventLog events_;
+    // Answer caches.
+    mutable bool playable_ = false;
+    mutable bool playable_dirty_ = true;
+    mutable std::int32_t availability_ = 0;
+    mutable Core_Common::timestamp_auto availability_watch_;
+    mutable bool availability_known_ = false;
+    bool throttled_ = false;
+
+    // Declared last: destroyed first, in reverse order, before the members
+    // their code may reach. The message sender goes before the parts so
+    // that no posted work runs against a half-destroyed task.
+    std::unique_ptr<FinishedFileMover> mover_;
+    std::unique_ptr<TaskTorrentFetchHandler> torrent_fetch_;
+    std::unique_ptr<TaskP2SPClientHandler> p2sp_client_;
+    std::unique_ptr<TaskWebSeedHandler> web_seeds_;
+    std::unique_ptr<TaskTrackerHandler> tracker_;
+    std::unique_ptr<PieceManage> piece_manage_;
+    std::unique_ptr<TaskPeerPoolHandler> peer_pool_;
+    Core_Common::message_sender sender_;
+};
+
+}  // namespace Core_BitTorrent

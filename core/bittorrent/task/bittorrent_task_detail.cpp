@@ -1,0 +1,260 @@
+// The task's detail (resume) file: what it has of every piece and slice, its
+// files, trackers, web seeds, descriptive fields, remembered peers, byte
+// totals, times and options.
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/task_p2sp_client_handler.h"
+#include "core/bittorrent/task/task_peer_pool_handler.h"
+#include "core/bittorrent/task/task_torrent_fetch_handler.h"
+#include "core/bittorrent/task/task_tracker_handler.h"
+#include "core/bittorrent/task/task_web_seed_handler.h"
+#include "core/common/byte_values.h"
+#include "core/common/display_format.h"
+#include "core/common/file_system.h"
+#include "core/common/string_utils.h"
+#include "core/common/url_value.h"
+#include "core/common/xml_node.h"
+
+namespace Core_BitTorrent {
+
+namespace {
+
+// Byte totals written as the total of earlier runs plus the peer pool's
+// running counter, in the file's order.
+struct counter_field_t {
+    const wchar_t* name;
+    std::uint64_t BitTorrentTask::*total;
+    std::uint64_t peer_pool_run_counters_t::*run;
+};
+constexpr counter_field_t counter_fields[] = {
+    {L"DownloadErrorBytes", &BitTorrentTask::download_error_bytes, &peer_pool_run_counters_t::error_bytes},
+    {L"DownloadDiscardBytes", &BitTorrentTask::download_discard_bytes, &peer_pool_run_counters_t::discard_bytes},
+    {L"DataUpload", &BitTorrentTask::data_upload, &peer_pool_run_counters_t::data_upload},
+    {L"DataDownload", &BitTorrentTask::data_download, &peer_pool_run_counters_t::data_download},
+    {L"P2spDownload", &BitTorrentTask::p2sp_download, &peer_pool_run_counters_t::p2sp_download},
+    {L"VipDownload", &BitTorrentTask::vip_download, &peer_pool_run_counters_t::vip_download},
+    {L"WebseedDownload", &BitTorrentTask::webseed_download, &peer_pool_run_counters_t::webseed_download},
+};
+
+// Option flags of the task, in the file's order.
+struct option_field_t {
+    const wchar_t* name;
+    bool BitTorrentTask::*flag;
+};
+constexpr option_field_t option_fields[] = {
+    {L"PeerInfoExchangeEnabled", &BitTorrentTask::peer_info_exchange_enabled},
+    {L"EnableHttpFtp", &BitTorrentTask::enable_http_ftp},
+    {L"EnableEmule", &BitTorrentTask::enable_emule},
+    {L"EnableAnonymous", &BitTorrentTask::enable_anonymous},
+    {L"EnableDhtAlways", &BitTorrentTask::enable_dht_always},
+};
+
+// A publisher URL is kept to this many characters of its display form.
+constexpr std::size_t publisher_url_limit = 1024;
+
+std::string cut_publisher_url(const std::string& wire) {
+    std::wstring display = Core_Common::url_unescape_w(wire);
+    if (display.size() <= publisher_url_limit) return wire;
+    display.resize(publisher_url_limit);
+    return Core_Common::url_escape_w(display);
+}
+
+}  // namespace
+
+void BitTorrentTask::task_detail_file_save() {
+    if (torrent_fetch_) {
+        if (tracker_) tracker_->get_tracker_tiers(torrent_fetch_->link().tiers);
+        return;
+    }
+    if (piece_manage_->data().hash_running) {
+        debug_error(L"task_detail_file_save failed. task is hashing.");
+        return;
+    }
+    Core_Common::xml_node_t root;
+    root.name = L"Quillmar";
+    root.set_attribute(L"Author", L"Quillmar");
+    root.set_attribute(L"Version", L"0.1");
+    piece_manage_->save_bitfield_status(root);
+
+    Core_Common::xml_node_t* trackers = root.add_child(L"TrackerList");
+    if (tracker_) {
+        tracker_tiers_t tiers;
+        tracker_->get_tracker_tiers(tiers);
+        for (const auto& tier : tiers) {
+            for (std::size_t i = 0; i < tier.size(); ++i) {
+                Core_Common::xml_node_t* tracker = trackers->add_child(L"Tracker");
+                tracker->set_text_url(tier[i]);
+                if (i > 0) tracker->set_attribute_bool(L"Backup", true);
+            }
+        }
+    }
+    Core_Common::xml_node_t* seeds = root.add_child(L"WebseedList");
+    if (web_seeds_) {
+        for (const std::string& url : web_seeds_->url_list()) seeds->add_child(L"URL")->set_text_url(url);
+    }
+    if (!comment.empty()) root.add_child(L"Comment")->set_text(comment);
+    if (!publisher.empty() || !publisher_url.empty()) {
+        Core_Common::xml_node_t* node = root.add_child(L"Publisher");
+        node->set_text(publisher);
+        node->set_attribute_url(L"url", publisher_url);
+        node->set_attribute_bool(L"embedded", publisher_embedded);
+    }
+    Core_Common::xml_node_t* peers = root.add_child(L"PeerList");
+    peer_pool_run_counters_t run;
+    Core_Wire::wire_stat_t transfer;
+    if (peer_pool_) {
+        peer_pool_->history_peers_save(*peers);
+        run = peer_pool_->run_counters();
+        transfer = peer_pool_->get_transfer_stats();
+    }
+
+    Core_Common::xml_node_t& info = *root.add_child(L"TorrentInfo");
+    info.set_attribute(L"TorrentPathName", Core_Common::path_file_name(torrent_path));
+    info.set_attribute_ansi(L"InfoHashHex", info_hash_.to_hex());
+    Core_Common::xml_set_uint64(info, L"UploadBytes", upload_bytes + transfer.bytes_sent);
+    Core_Common::xml_set_uint64(info, L"DownloadBytes", download_bytes + transfer.bytes_received);
+    for (const counter_field_t& field : counter_fields) {
+        Core_Common::xml_set_uint64(info, field.name, this->*field.total + run.*field.run);
+    }
+    Core_Common::xml_set_uint(info, L"ElapsedTime", elapsed_seconds() + total_seconds);
+    Core_Common::xml_set_uint(info, L"ElapsedTimeDl", elapsed_download_seconds() + total_download_seconds);
+    info.set_attribute_bool(L"Private", is_private);
+    info.set_attribute_bool(L"HashBeforeDl", hash_reason == hash_reason_location_changed);
+    info.set_attribute_bool(L"HashPending", hash_pending);
+    info.set_attribute_time(L"TorrentCreateDate", torrent_creation_date);
+    info.set_attribute_ansi(L"TorrentCreateBy", created_by);
+    info.set_attribute_time(L"CreateDate", creation_date);
+    info.set_attribute_time(L"FinishDate", finish_date);
+    info.set_attribute_bool(L"TorrentQueryNeeded", p2sp_client_ ? p2sp_client_->torrent_query_needed() : true);
+    info.set_attribute(L"Publisher", publisher);
+    info.set_attribute_url(L"PublisherUrl", publisher_url);
+    info.set_attribute_bool(L"TaskSpecConfig", task_spec_config);
+    Core_Common::xml_set_uint(info, L"DownloadRateMax", download_rate_max);
+    Core_Common::xml_set_uint(info, L"UploadRateMin", upload_rate_min);
+    Core_Common::xml_set_uint(info, L"UploadRateMax", upload_rate_max);
+    for (const option_field_t& field : option_fields) info.set_attribute_bool(field.name, this->*field.flag);
+    info.set_attribute_bool(L"FileEncrypted", file_encrypted_);
+    info.set_attribute_bool(L"SimpleFileName", simple_file_name_);
+    if (enable_preview_download) info.set_attribute_bool(L"EnablePreviewDownload", true);
+    if (enable_super_seeding) info.set_attribute_bool(L"EnableSuperSeeding", true);
+
+    // A failed write is tried again at the next save.
+    root.save_file(detail_file_path);
+}
+
+bool BitTorrentTask::task_detail_file_load(bool peers_only) {
+    if (torrent_fetch_) {
+        const std::string text = TaskTrackerHandler::tiers_to_text(torrent_fetch_->link().tiers);
+        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private);
+        return false;
+    }
+    if (has_run && !peers_only) return true;
+    if (detail_file_path.empty()) return false;
+    debug_info(L"BitTorrent Task detail file load begin.");
+    Core_Common::xml_node_t root;
+    if (!Core_Common::is_regular_file(detail_file_path) || !root.load_file(detail_file_path)) {
+        debug_error(L"BitTorrent Task detail file load failed.");
+        return false;
+    }
+    debug_info(L"BitTorrent Task detail file load finished.");
+    return task_detail_read(root, peers_only);
+}
+
+bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool peers_only) {
+    if (const Core_Common::xml_node_t* peers = root.find_child_const(L"PeerList")) {
+        if (peer_pool_) peer_pool_->history_peers_load(*peers);
+    }
+    if (peers_only) return true;
+
+    if (const Core_Common::xml_node_t* node = root.find_child_const(L"TorrentInfo")) {
+        const Core_Common::xml_node_t& info = *node;
+        std::string hex;
+        std::uint8_t hash[20];
+        // Only a value that is a whole info hash replaces the task's.
+        if (info.get_attribute_ansi(L"InfoHashHex", hex) && Core_Common::hex_to_hash20(hex, hash)) {
+            info_hash_.assign(hash);
+        }
+        Core_Common::xml_get_uint64(info, L"UploadBytes", upload_bytes);
+        Core_Common::xml_get_uint64(info, L"DownloadBytes", download_bytes);
+        for (const counter_field_t& field : counter_fields) {
+            Core_Common::xml_get_uint64(info, field.name, this->*field.total);
+        }
+        Core_Common::xml_get_uint64(info, L"emuleDownload", emule_download);
+        Core_Common::xml_get_uint64(info, L"emuleUpload", emule_upload);
+        unsigned int seconds = 0;
+        if (Core_Common::xml_get_uint(info, L"ElapsedTime", seconds)) total_seconds = seconds;
+        if (Core_Common::xml_get_uint(info, L"ElapsedTimeDl", seconds)) total_download_seconds = seconds;
+        info.get_attribute_bool(L"Private", is_private);
+        bool hash_before = false;
+        info.get_attribute_bool(L"HashBeforeDl", hash_before);
+        hash_reason = hash_before ? hash_reason_location_changed : hash_reason_none;
+        info.get_attribute_bool(L"HashPending", hash_pending);
+        info.get_attribute_time(L"TorrentCreateDate", torrent_creation_date);
+        info.get_attribute_ansi(L"TorrentCreateBy", created_by);
+        info.get_attribute_time(L"CreateDate", creation_date);
+        info.get_attribute_time(L"FinishDate", finish_date);
+        bool query_needed = true;
+        if (info.get_attribute_bool(L"TorrentQueryNeeded", query_needed) && p2sp_client_) {
+            p2sp_client_->set_torrent_query_needed(query_needed);
+        }
+        info.get_attribute(L"Publisher", publisher);
+        std::wstring url;
+        if (info.get_attribute(L"PublisherUrl", url)) publisher_url = cut_publisher_url(Core_Common::url_escape_w(url));
+        info.get_attribute_bool(L"TaskSpecConfig", task_spec_config);
+        unsigned int rate = 0;
+        if (Core_Common::xml_get_uint(info, L"DownloadRateMax", rate)) download_rate_max = rate;
+        if (Core_Common::xml_get_uint(info, L"UploadRateMin", rate)) upload_rate_min = rate;
+        if (Core_Common::xml_get_uint(info, L"UploadRateMax", rate)) upload_rate_max = rate;
+        for (const option_field_t& field : option_fields) info.get_attribute_bool(field.name, this->*field.flag);
+        info.get_attribute_bool(L"FileEncrypted", file_encrypted_);
+        info.get_attribute_bool(L"SimpleFileName", simple_file_name_);
+        info.get_attribute_bool(L"EnablePreviewDownload", enable_preview_download);
+        info.get_attribute_bool(L"EnableSuperSeeding", enable_super_seeding);
+    }
+
+    if (!piece_manage_->load_bitfield_status(root, piece_part_path())) return false;
+
+    std::string tracker_text;
+    if (const Core_Common::xml_node_t* list = root.find_child_const(L"TrackerList")) {
+        for (const Core_Common::xml_node_t* child : list->children) {
+            if (child->name != L"Tracker") continue;
+            bool backup = false;
+            child->get_attribute_bool(L"Backup", backup);
+            std::string url;
+            child->get_text_url(url);
+            if (backup) tracker_text += '|';
+            tracker_text += url + ';';
+        }
+    }
+    if (tracker_) tracker_->set_trackers_from_text(tracker_text, enable_dht_always, is_private);
+
+    std::string seed_text;
+    if (const Core_Common::xml_node_t* list = root.find_child_const(L"WebseedList")) {
+        for (const Core_Common::xml_node_t* child : list->children) {
+            if (child->name != L"URL") continue;
+            std::string url;
+            child->get_text_url(url);
+            seed_text += url + ';';
+        }
+    }
+    if (web_seeds_) web_seeds_->load_url_list(seed_text);
+
+    if (const Core_Common::xml_node_t* node = root.find_child_const(L"Comment")) {
+        comment = Core_Common::to_crlf(node->text());
+    }
+    if (const Core_Common::xml_node_t* node = root.find_child_const(L"Publisher")) {
+        publisher = node->text();
+        std::wstring url;
+        if (node->get_attribute(L"url", url)) publisher_url = Core_Common::url_escape_w(url);
+        node->get_attribute_bool(L"embedded", publisher_embedded);
+        if (publisher_url == "http://") publisher_url.clear();
+        publisher_url = cut_publisher_url(publisher_url);
+    }
+    if (is_private) switch_off_private_options();
+    code_page = 65001;
+    code_page_decided = true;
+    has_run = true;
+    return true;
+}
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,396 @@
+#include "core/bittorrent/task/bittorrent_task_impl.h"
+
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/files/file_entry.h"
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/finished_file_mover.h"
+#include "core/bittorrent/task/task_peer_pool_handler.h"
+#include "core/bittorrent/task/task_torrent_fetch_handler.h"
+#include "core/bittorrent/task/task_tracker_handler.h"
+#include "core/common/file_system.h"
+#include "core/common/path.h"
+#include "core/common/string_utils.h"
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+std::int64_t as_int64(std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); }
+std::int32_t as_int32(std::uint64_t v) { return static_cast<std::int32_t>(std::min<std::uint64_t>(v, INT32_MAX)); }
+
+}  // namespace
+
+BitTorrentTaskImpl::BitTorrentTaskImpl(BitTorrentTaskWrapper& wrapper, StorageThread& storage_thread,
+                                       PieceCacheHandler& cache)
+    : BitTorrentTask(storage_thread, cache), wrapper_(wrapper) {}
+
+BitTorrentTaskImpl::~BitTorrentTaskImpl() = default;
+
+void BitTorrentTaskImpl::install_engine_factory(StorageThread& storage_thread, PieceCacheHandler& cache) {
+    StorageThread* thread = &storage_thread;
+    PieceCacheHandler* shared_cache = &cache;
+    BitTorrentTaskWrapper::set_engine_factory(
+        [thread, shared_cache](BitTorrentTaskWrapper& wrapper) -> std::unique_ptr<BitTorrentTaskWrapper::Engine> {
+            return std::make_unique<BitTorrentTaskImpl>(wrapper, *thread, *shared_cache);
+        });
+}
+
+void BitTorrentTaskImpl::run_next_state_action() { wrapper_.on_run_next_action(); }
+void BitTorrentTaskImpl::on_state_action_done() { wrapper_.on_action_done(); }
+void BitTorrentTaskImpl::notify_owner(task_notify_enum code) {
+    // The fetch ends before the owner's handlers of the notice run, so that
+    // they find the task with its metadata.
+    if (code == task_notify_torrent_fetched) {
+        torrent_fetched_ = true;
+        end_torrent_fetch_when_stopped();
+    }
+    wrapper_.on_task_notify(code);
+    if (code == task_notify_state_action_finished) end_torrent_fetch_when_stopped();
+}
+
+void BitTorrentTaskImpl::end_torrent_fetch_when_stopped() {
+    if (!torrent_fetched_ || state() != task_state_stop || !request_queue().empty()) return;
+    torrent_fetched_ = false;
+    // Posted: the fetch is still on the stack that reported its torrent.
+    sender_.post(
+        [this] {
+            if (!torrent_fetch() || state() != task_state_stop) return;
+            remove_torrent_fetch();
+            start();
+        },
+        "BitTorrentTaskImpl::end_torrent_fetch");
+}
+
+bool BitTorrentTaskImpl::next_target_state(task_run_state_enum& target) const {
+    if (request_queue().empty()) return false;
+    target = static_cast<task_run_state_enum>(request_queue().front());
+    return true;
+}
+
+bool BitTorrentTaskImpl::has_metadata() const { return torrent_fetch() == nullptr; }
+
+void BitTorrentTaskImpl::get_link_info(task_link_t& link) const {
+    if (torrent_fetch()) link = torrent_fetch()->link();
+}
+
+void BitTorrentTaskImpl::set_link_info(const task_link_t& link) {
+    if (torrent_fetch()) torrent_fetch()->link() = link;
+}
+
+bool BitTorrentTaskImpl::load_torrent() {
+    creation_date = Core_Common::local_now();
+    return BitTorrentTask::load_torrent();
+}
+
+void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
+    std::wstring folder = path.folder;
+    std::wstring name = path.name;
+    boost::algorithm::trim_if(folder, boost::algorithm::is_any_of(save_name_blanks));
+    boost::algorithm::trim_if(name, boost::algorithm::is_any_of(save_name_blanks));
+    // The name is one file or folder inside the folder, never a way out.
+    if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
+    if (!save_folder_.empty() && !save_name_.empty() && piece_manage().data().storage.any_file_on_disk() &&
+        (folder != save_folder_ || name != save_name_)) {
+        hash_reason = hash_reason_location_changed;
+        debug_info(L"task directory/filename changed, hash check is scheduled before download.");
+    }
+    save_folder_ = folder;
+    save_name_ = name;
+    const std::wstring joined = Core_Common::path_native_string(Core_Common::path_join(folder, name));
+    if (!joined.empty()) piece_manage().set_save_path(joined);
+    if (path.flag) mark_data_complete();
+}
+
+void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_range_t>& ranges) {
+    if (state() != task_state_stop && state() != task_state_run) return;
+    PieceManage& pieces = piece_manage();
+    const std::uint32_t before = pieces.data().selection_permille();
+    bool prepared_here = false;
+    // Only a task with data of its own has files to prepare: preparing
+    // creates them, and a new task would then take them for foreign data.
+    if (state() == task_state_stop && (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list->is_empty())) {
+        if (!BitTorrentTask::load_torrent()) return;
+        pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+        check_files_when_stopped();
+        if (!pieces.prepare(false) && pieces.data().prepared == 0) return;
+        prepared_here = true;
+    }
+    for (const file_priority_range_t& range : ranges) {
+        if (range.end > range.first) pieces.set_file_priorities(range.first, range.end - 1, range.priority);
+    }
+    if (prepared_here) pieces.stop();
+    mark_playable_stale();
+    if (state() == task_state_run && peer_pool()) peer_pool()->on_wanted_pieces_changed();
+    const std::uint32_t after = pieces.data().selection_permille();
+    if (before < 1000 && after == 1000) {
+        notify_owner(task_notify_complete_by_selection);
+        notify_owner(task_notify_selection_finished);
+    } else if (before == 1000 && after < 1000) {
+        completion_posted = false;
+        notify_owner(task_notify_incomplete_again);
+        notify_owner(task_notify_selection_reopened);
+    }
+}
+
+void BitTorrentTaskImpl::start() {
+    debug_info(L"BitTorrent Task Starting... ");
+    if (state() == task_state_hash) {
+        if (!request_queue().empty() && request_queue().back() == task_state_run) {
+            debug_error(L"Task is hashing, can not run ... ");
+            return;
+        }
+        // A check of the kept data queued before any start ends in STOP:
+        // the task runs once it is over.
+        if (request_queue().empty()) queue_state(task_state_stop);
+        queue_state(task_state_run);
+        debug_info(L"Task is hashing, it runs when the check is over.");
+        return;
+    }
+    if (state() == task_state_run) {
+        debug_error(L"Task is running, can not run again ... ");
+        return;
+    }
+    owner_restricted = wrapper_.query_task_flag(info_hash());
+    set_error_code(task_error_none);
+    piece_manage().data().finish_error = boost::system::error_code(0, boost::system::system_category());
+    clear_request_queue();
+    queue_state(task_state_run);
+    task_state_change_request();
+}
+
+void BitTorrentTaskImpl::stop() {
+    debug_info(L"BitTorrent Task Stopping... ");
+    if (state() == task_state_stop) {
+        debug_error(L"Task is already stopped... ");
+        return;
+    }
+    clear_request_queue();
+    queue_state(task_state_stop);
+    task_state_change_request();
+}
+
+void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
+    const PieceManage& pieces = piece_manage();
+    const PieceManageData& data = pieces.data();
+    const bt_global_context_t& options = global_options();
+    info = task_info_t{};
+    info.info_hash = info_hash();
+    info.torrent_path = torrent_path;
+    info.code_page = code_page;
+    info.engine_figure1 = code_page_decided ? 1 : 0;
+    info.torrent_creation_date = torrent_creation_date;
+    info.creator = created_by;
+    info.engine_flags = {is_private, is_restricted(), pieces.has_file_digests()};
+    info.option_flags = {enable_dht_always, peer_info_exchange_enabled, enable_http_ftp, enable_emule,
+                         enable_anonymous};
+    info.further_flags = {enable_super_seeding, enable_preview_download};
+    info.create_date = creation_date;
+    info.finish_date = finish_date;
+    info.detail_path = detail_file_path;
+    info.save_folder = save_folder_;
+    info.save_name = save_name_;
+    info.torrent_name = data.storage.name;
+    info.display_name = save_name_.empty() ? L"[root]" : save_name_;
+    info.stand_alone = data.storage.single_file ? 1 : 0;
+    info.comment = comment;
+    info.engine_figure2 = publisher_embedded ? 1 : 0;
+    info.publisher = publisher;
+    info.publisher_url = publisher_url;
+    info.total_size = data.total_length;
+    info.piece_length = as_int32(data.piece_length);
+    info.piece_count = as_int32(data.piece_count());
+    info.own_rate_limits = task_spec_config;
+    if (task_spec_config) {
+        info.rate_figures = {as_int32(download_rate_max), as_int32(upload_rate_max), as_int32(upload_rate_min)};
+    } else {
+        info.rate_figures = {0, options.bt.upload_rate_max, options.bt.upload_rate_min};
+    }
+    if (TaskTorrentFetchHandler* fetch = torrent_fetch()) {
+        const task_link_t& link = fetch->link();
+        info.display_name = link.display_name;
+        info.torrent_name = link.name;
+        info.torrent_path = Core_Common::utf8_to_wide(link.link);
+        info.info_hash = link.info_hash;
+        info.total_size = link.size;
+    }
+}
+
+void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
+    const PieceManageData& data = piece_manage().data();
+    status = task_status_t{};
+    status.error = error_code();
+    status.first_error = data.file_error;
+    status.second_error = data.finish_error;
+    status.tracker_ok = tracker() && tracker()->is_active_in_tracker();
+
+    peer_pool_run_counters_t run;
+    Core_Wire::wire_stat_t transfer;
+    if (TaskPeerPoolHandler* pool = peer_pool()) {
+        run = pool->run_counters();
+        transfer = pool->get_transfer_stats();
+    }
+    if (TaskTorrentFetchHandler* fetch = torrent_fetch()) {
+        const task_link_t& link = fetch->link();
+        status.selected_size = as_int64(link.size);
+        status.bytes_left = as_int64(link.size);
+        if (link.fetching_torrent) status.error = task_error_fetching_torrent;
+    } else {
+        const std::uint64_t selected = std::min(data.selected_bytes(), data.total_length);
+        status.bytes_left = as_int64(data.bytes_left());
+        status.bytes_done = as_int64(data.downloaded_bytes());
+        status.selected_size = as_int64(selected);
+        status.pieces_left = as_int32(data.missing_count);
+        status.progress_all = as_int32(data.torrent_permille());
+        status.progress = as_int32(data.selection_permille());
+    }
+    status.engine_figures = {mover().progress(), availability_percent()};
+    status.health = status.engine_figures[1];
+
+    status.downloaded_since_start = as_int64(run.data_download);
+    status.uploaded_since_start = as_int64(run.data_upload);
+    status.rubbish_since_start = as_int64(run.error_bytes);
+    status.discarded_since_start = as_int64(run.discard_bytes);
+    status.downloaded = as_int64(data_download + run.data_download);
+    status.uploaded = as_int64(wrapper_.get_extra_uploaded() + data_upload + run.data_upload);
+    status.rubbish = as_int64(download_error_bytes + run.error_bytes);
+    status.discarded = as_int64(download_discard_bytes + run.discard_bytes);
+    status.share_ratio = task_status_t::share_ratio_percent(status.uploaded, status.downloaded, status.rubbish,
+                                                            status.discarded, data.total_length);
+    status.run_seconds = as_int32(elapsed_seconds());
+    status.download_seconds = as_int32(elapsed_download_seconds());
+    status.total_run_seconds = as_int32(std::uint64_t(total_seconds) + elapsed_seconds());
+    status.total_download_seconds = as_int32(std::uint64_t(total_download_seconds) + elapsed_download_seconds());
+    status.download_rate = as_int32(transfer.receive_rate);
+    status.upload_rate = as_int32(transfer.send_rate);
+    status.remaining_seconds =
+        transfer.receive_rate == 0 ? -1 : as_int32(std::uint64_t(status.bytes_left) / transfer.receive_rate);
+    status.average_download_rate = task_status_t::average_rate(status.downloaded, status.total_download_seconds);
+    status.average_upload_rate = task_status_t::average_rate(status.uploaded, status.total_run_seconds);
+    if (TaskPeerPoolHandler* pool = peer_pool()) {
+        const peer_pool_figures_t figures = pool->peer_figures();
+        status.known_peers = figures.known;
+        status.connected_peers = figures.connected;
+        status.connected_seeds = figures.connected_seeds;
+        // The automatic stop rule counts the seeds the task is connected to.
+        status.seeds = figures.connected_seeds;
+        status.connecting_peers = figures.connecting;
+        status.download_slots = figures.download_slots;
+        status.upload_slots = figures.upload_slots;
+        status.peer_rate = as_int32(figures.peer_rate);
+    }
+}
+
+void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
+    const Storage& layout = storage();
+    files.clear();
+    for (std::size_t i = 0; i < layout.file_count(); ++i) {
+        const CFileEntry& entry = layout.file(i);
+        task_file_t row;
+        row.relative_path = entry.relative_path();
+        if (entry.m_unfinished) row.unfinished_suffix = CFileEntry::unfinished_suffix;
+        row.size = entry.m_size;
+        row.span = entry.m_span;
+        row.offset = entry.m_offset;
+        // A skipped file shows no progress whatever data it has.
+        row.progress_permille = entry.m_priority == -1 ? 0 : entry.progress_permille();
+        row.file_hash = entry.m_file_hash;
+        const bool hashed = std::any_of(row.file_hash.begin(), row.file_hash.end(), [](std::uint8_t b) { return b; });
+        if (enable_http_ftp && !is_private && hashed) {
+            const std::size_t count = entry.m_sources.m_http_clients.empty() ? entry.m_sources.m_udp_clients.size()
+                                                                              : entry.m_sources.m_http_clients.size();
+            row.mirror_count = static_cast<std::int16_t>(std::min<std::size_t>(count, INT16_MAX));
+        }
+        row.priority = entry.m_priority;
+        row.open_existing_only = entry.m_open_existing_only;
+        {
+            // The storage thread opens, closes and fails files meanwhile.
+            CFileEntry& shared = const_cast<CFileEntry&>(entry);
+            std::lock_guard<std::recursive_mutex> guard(shared.m_lock);
+            row.last_error = entry.m_last_error;
+            if (entry.is_open()) {
+                row.open_state = entry.is_read_only() ? file_open_read_only : file_open_write;
+            } else {
+                row.open_state = entry.m_last_error ? file_closed_after_error : file_closed;
+            }
+        }
+        files.push_back(std::move(row));
+    }
+}
+
+void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) const {
+    tiers.clear();
+    if (is_private || !enable_dht_always) {
+        task_tracker_row_t dht;
+        dht.url = "DHT Network";
+        dht.next_announce_seconds = -1;
+        if (is_private) {
+            dht.status = L"Disabled (Private Torrent)";
+            dht.disabled = tracker_disabled_private;
+        } else if (enable_anonymous) {
+            dht.status = L"Disabled (Anonymous Download)";
+            dht.disabled = tracker_disabled_anonymous;
+        } else {
+            dht.status = L"Disabled (in task properties)";
+            dht.disabled = tracker_disabled_in_task;
+        }
+        tiers.push_back({dht});
+    }
+    const TaskTrackerHandler* list = tracker();
+    if (!list) return;
+    std::vector<std::vector<tracker_figures_t>> listed;
+    list->list_trackers(listed);
+    for (const auto& tier : listed) {
+        std::vector<task_tracker_row_t> rows;
+        for (const tracker_figures_t& figures : tier) {
+            task_tracker_row_t row;
+            row.url = figures.url;
+            row.retries = figures.retries;
+            row.seeders = figures.seeders;
+            // Everybody the tracker knows, as far as it told.
+            if (figures.leechers < 0) {
+                row.peers = figures.seeders;
+            } else {
+                row.peers = figures.seeders >= 0 ? figures.leechers + figures.seeders : figures.leechers;
+            }
+            row.downloaded = figures.downloaded;
+            row.next_announce_seconds = figures.next_announce_seconds;
+            row.status = figures.status;
+            row.registered = figures.registered;
+            if (enable_anonymous) {
+                row.status = L"Disabled (Anonymous Download)";
+                row.disabled = tracker_disabled_anonymous;
+            }
+            rows.push_back(std::move(row));
+        }
+        tiers.push_back(std::move(rows));
+    }
+}
+
+std::int32_t BitTorrentTaskImpl::get_launch_state() const {
+    const PieceManage& pieces = piece_manage();
+    if (has_playable_file()) return pieces.is_complete() ? 2 : 1;
+    const Storage& layout = storage();
+    if (!layout.single_file || layout.file_count() == 0) return 0;
+    const CFileEntry& entry = layout.file(0);
+    if (entry.m_priority == -1) return 0;
+    const std::wstring ext = Core_Common::to_lower_copy(Core_Common::path_extension(entry.relative_path()));
+    if (ext.empty() || ext[0] != L'.') return 0;
+    const bool complete = entry.progress_percent() == 100;
+    if (ext == L".txt" || ext == L".exe" || ext == L".msi") return complete ? 3 : 0;
+    if (ext == L".swf") return complete ? 2 : 0;
+    switch (Core_Common::file_type_from_extension(ext)) {
+        case Core_Common::file_type_video: return complete ? 2 : pieces.preview_percent(0) == 100 ? 1 : 0;
+        case Core_Common::file_type_audio:
+        case Core_Common::file_type_image:
+        case Core_Common::file_type_archive: return complete ? 3 : 0;
+        default: return 0;
+    }
+}
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,468 @@
+// The task's state machine: the request queue, the handshake with the owner
+// and the six actions between STOP and RUN, HASH and MOVE, and the handling
+// of the task's internal events.
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/protocol/dhe_info_hash_table.h"
+#include "core/bittorrent/storage/finished_file_mover.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/bittorrent_task_map.h"
+#include "core/bittorrent/task/task_p2sp_client_handler.h"
+#include "core/bittorrent/task/task_peer_pool_handler.h"
+#include "core/bittorrent/task/task_torrent_fetch_handler.h"
+#include "core/bittorrent/task/task_tracker_handler.h"
+#include "core/bittorrent/task/task_web_seed_handler.h"
+#include "core/common/core_globals.h"
+#include "core/common/display_format.h"
+#include "core/common/string_utils.h"
+#include "core/common/system_errors.h"
+#include "core/common/system_info.h"
+#include "core/common/time_helpers.h"
+
+#include <boost/bind/bind.hpp>
+
+namespace Core_BitTorrent {
+
+std::wstring BitTorrentTask::state_name(int state) {
+    switch (state) {
+        case task_state_stop: return L"[STOP]";
+        case task_state_run: return L"[RUN]";
+        case task_state_hash: return L"[HASH]";
+        case task_state_move: return L"[MOVE]";
+        default: return L"";
+    }
+}
+
+std::wstring BitTorrentTask::queue_text() const {
+    std::wstring text;
+    for (int target : request_queue_) text += state_name(target);
+    return text;
+}
+
+void BitTorrentTask::clear_request_queue() {
+    change_requested_ = false;
+    request_queue_.clear();
+    on_state_action_done();
+}
+
+void BitTorrentTask::task_state_change_request() {
+    if (request_queue_.empty()) return;
+    if (change_requested_) {
+        debug_info(L"BitTorrent Task task_state_change_request but already requested: " + state_name(state_) +
+                   L" -> " + queue_text());
+        return;
+    }
+    change_requested_ = true;
+    run_next_state_action();
+}
+
+void BitTorrentTask::post_task_state_change_request() {
+    sender_.post(boost::bind(&BitTorrentTask::task_state_change_request, this));
+}
+
+void BitTorrentTask::task_state_move_on() {
+    change_requested_ = false;
+    debug_info(L"BitTorrent Task State Move On. Action: " + state_name(state_) + L" -> " + queue_text());
+    if (request_queue_.empty()) return;
+    const int target = request_queue_.front();
+    request_queue_.erase(request_queue_.begin());
+    if (target == state_) return;
+
+    if (state_ == task_state_stop && target == task_state_run) {
+        task_action_start();
+    } else if (state_ == task_state_run && target == task_state_stop) {
+        task_action_stop();
+    } else if (state_ == task_state_stop && target == task_state_hash) {
+        task_action_hash();
+    } else if (state_ == task_state_hash && target == task_state_stop) {
+        task_action_hash_stop();
+    } else if (state_ == task_state_stop && target == task_state_move) {
+        task_action_move();
+    } else if (state_ == task_state_move && target == task_state_stop) {
+        task_action_move_stop();
+    }
+
+    if (error_code_ != task_error_none || piece_manage_->data().file_error) {
+        clear_request_queue();
+        queue_state(task_state_stop);
+        post_task_state_change_request();
+    }
+    debug_info(L"BitTorrent Task State Action Finished. Current State: " + state_name(state_) + L" QUEUED: " +
+               queue_text());
+    notify_owner(task_notify_state_action_finished);
+}
+
+BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure) {
+    Storage& layout = piece_manage_->data().storage;
+    if (hash_reason == hash_reason_location_changed) return hash_need_check;
+    if (skip_existing_file_check) return hash_need_none;
+    if (!has_run) {
+        if (!layout.any_file_on_disk()) {
+            debug_info(L"Did not find any existing file, begin a new download");
+            return hash_need_none;
+        }
+        hash_reason = hash_reason_data_found;
+        return hash_need_check;
+    }
+    // Resume data that claims pieces its files cannot hold loses those
+    // claims, and the check finds what the files do hold.
+    const bool claims_dropped = piece_manage_->data().drop_unfitting_claims();
+    if (claims_dropped) debug_warning(L"The resume data claims pieces the files do not hold; they are checked.");
+    if (!check_after_fault && !claims_dropped && !layout.files_changed_on_disk()) return hash_need_none;
+    Core_Common::volume_info_t volume;
+    if (!Core_Common::get_volume_info(save_folder_, volume)) {
+        if (!record_failure) return hash_need_folder_unusable;
+        const boost::system::error_code error = Core_Common::last_error_code();
+        piece_manage_->data().file_error = error;
+        events_.add_event_param2(event_save_folder_unusable, L"FOLDER_NAME", save_folder_, L"ERROR_MSG",
+                                 Core_Common::utf8_to_wide(error.message()));
+        skip_existing_file_check = false;
+        return hash_need_folder_unusable;
+    }
+    hash_reason = hash_reason_files_changed;
+    return hash_need_check;
+}
+
+void BitTorrentTask::add_hash_check_event() {
+    add_event(hash_reason == hash_reason_location_changed ? event_hash_check_location_changed
+              : hash_reason == hash_reason_data_found     ? event_hash_check_data_found
+                                                          : event_hash_check_files_changed);
+}
+
+bool BitTorrentTask::decide_hash_check() {
+    const bt_global_context_t& options = global_options();
+    const hash_need_enum need = hash_check_need(true);
+    if (need != hash_need_check) return need == hash_need_none;
+    if (!options.hash_check_existing) {
+        add_event(event_hash_check_skipped);
+        return true;
+    }
+    if (options.ask_before_hash) {
+        if (owner_hash_answer == 0) {
+            notify_owner(task_notify_start);
+            queue_state(task_state_stop);
+            post_task_state_change_request();
+            return false;
+        }
+        if (owner_hash_answer == 2) {
+            hash_reason = hash_reason_none;
+            owner_hash_answer = 0;
+            add_event(event_hash_check_skipped);
+            return true;
+        }
+    }
+    owner_hash_answer = 0;
+    add_hash_check_event();
+    queue_state(task_state_hash);
+    queue_state(task_state_stop);
+    queue_state(task_state_run);
+    post_task_state_change_request();
+    return false;
+}
+
+bool BitTorrentTask::check_existing_data() {
+    if (state_ != task_state_stop || !request_queue_.empty() || change_requested_ || torrent_fetch_) return false;
+    const bt_global_context_t& options = global_options();
+    // Without checks of existing data, or with the owner to be asked
+    // first, the start decides.
+    if (!options.hash_check_existing || options.ask_before_hash) return false;
+    piece_manage_->set_piece_part_path(piece_part_path());
+    if (!load_torrent()) return false;
+    piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+    // An unusable folder is left for the start to report.
+    if (hash_check_need(false) != hash_need_check) return false;
+    add_hash_check_event();
+    queue_state(task_state_hash);
+    queue_state(task_state_stop);
+    // Asked at once, not posted: a start that comes before a posted request
+    // ran would clear the queue, and the orphaned request would then end the
+    // check that start queued.
+    task_state_change_request();
+    return true;
+}
+
+void BitTorrentTask::take_run_counters() {
+    total_seconds += run_seconds;
+    total_download_seconds += run_download_seconds;
+    run_seconds = 0;
+    run_download_seconds = 0;
+    run_watch_.reset();
+    if (!peer_pool_) return;
+    peer_pool_run_counters_t& run = peer_pool_->run_counters();
+    data_upload += run.data_upload;
+    data_download += run.data_download;
+    download_error_bytes += run.error_bytes;
+    download_discard_bytes += run.discard_bytes;
+    p2sp_download += run.p2sp_download;
+    vip_download += run.vip_download;
+    webseed_download += run.webseed_download;
+    run = peer_pool_run_counters_t{};
+}
+
+void BitTorrentTask::register_in_task_map() {
+    if (info_hash_.is_zero() || enable_anonymous) return;
+    task_map_insert(info_hash_, this);
+    dhe_register_info_hash(info_hash_.data());
+    in_task_map_ = true;
+}
+
+void BitTorrentTask::unregister_from_task_map() {
+    // The hash the task was entered under: a fetched torrent may not have
+    // changed it, but the entry must go whatever happened since.
+    if (!in_task_map_) return;
+    task_map_erase(info_hash_, this);
+    dhe_unregister_info_hash(info_hash_.data());
+    in_task_map_ = false;
+}
+
+void BitTorrentTask::task_action_start() {
+    add_event(event_task_started);
+    error_code_ = task_error_none;
+    if (p2sp_client_) p2sp_client_->clear_run_query_flags();
+
+    if (torrent_fetch_) {
+        task_link_t& link = torrent_fetch_->link();
+        info_hash_ = link.info_hash;
+        debug_info(L"Torrent download start.");
+        torrent_fetch_->start();
+        const std::string text = TaskTrackerHandler::tiers_to_text(link.tiers);
+        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private);
+    } else {
+        piece_manage_->set_piece_part_path(piece_part_path());
+        if (!load_torrent()) return;
+        // A fault of an earlier run is over once the user starts again: the
+        // start looks at the disk afresh (and stops again if it persists).
+        piece_manage_->data().file_error = {};
+        if (owner_restricted) debug_error(L"local restrict rules matched.");
+        piece_manage_->set_save_path(
+            Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+        piece_manage_->set_sequential_enabled(enable_preview_download);
+        if (!decide_hash_check()) return;
+        debug_info(L"piece_manage prepare begin.");
+        if (!piece_manage_->prepare(false) && piece_manage_->data().prepared == 0) {
+            debug_error(L"piece_manage prepare failed.");
+            skip_existing_file_check = false;
+            return;
+        }
+        debug_info(L"piece_manage prepare finished.");
+        piece_manage_->set_watch_files(true);
+    }
+
+    if (tracker_) {
+        tracker_->update_pseudo_trackers();
+        if (!enable_anonymous) tracker_->announce_started();
+    }
+    register_in_task_map();
+    auto_save_timer_.set_timer_seconds(auto_save_seconds, true, auto_save_timer_name,
+                                       boost::bind(&BitTorrentTask::task_detail_file_save, this));
+    if (!torrent_fetch_ && p2sp_client_) {
+        p2sp_client_->stop_all_sources(true);
+        p2sp_client_->p2sp_start_auto();
+    }
+    if (!torrent_fetch_ && web_seeds_) web_seeds_->start_connect();
+    if (!torrent_fetch_ && p2sp_client_ && global_options().bt.torrent_share_query) {
+        p2sp_client_->torrent_share_query();
+        p2sp_client_->torrent_share_submit();
+    }
+    take_run_counters();
+
+    state_ = task_state_run;
+    const bool complete = piece_manage_->is_complete() && !metadata_.empty();
+    completion_posted = complete;
+    if (peer_pool_) peer_pool_->peer_clear_all();
+    task_detail_file_load(true);
+    if (peer_pool_) {
+        peer_pool_->set_earlier_totals(data_download, data_upload, task_spec_config ? upload_rate_min : 0);
+        peer_pool_->start();
+    }
+    apply_rate_limits();
+    if (!torrent_fetch_) has_run = true;
+    if (complete) notify_owner(task_notify_selection_finished);
+}
+
+void BitTorrentTask::task_action_stop() {
+    add_event(event_task_stopped);
+    if (peer_pool_) {
+        const Core_Wire::wire_stat_t stats = peer_pool_->get_transfer_stats();
+        upload_bytes += stats.bytes_sent;
+        download_bytes += stats.bytes_received;
+    }
+    if (torrent_fetch_) {
+        debug_info(L"Torrent download stopped.");
+        torrent_fetch_->stop();
+    } else if (p2sp_client_) {
+        p2sp_client_->p2sp_stop_auto();
+    }
+    if (peer_pool_) peer_pool_->stop();
+    piece_manage_->set_watch_files(false);
+    if (!torrent_fetch_) piece_manage_->stop();
+    if (tracker_ && !enable_anonymous) tracker_->announce_stopped();
+    unregister_from_task_map();
+    auto_save_timer_.cancel();
+
+    run_seconds = elapsed_seconds();
+    run_download_seconds = elapsed_download_seconds();
+    state_ = task_state_stop;
+    run_watch_.started = false;
+    skip_existing_file_check = false;
+    task_detail_file_save();
+    // While debugging the stopped task's peers stay listed until the next
+    // start.
+    if (!Core_Common::core_debug_enabled && peer_pool_) peer_pool_->peer_clear_all();
+    if (!request_queue_.empty()) post_task_state_change_request();
+}
+
+void BitTorrentTask::task_action_hash() {
+    add_event(event_hash_check_started);
+    error_code_ = task_error_none;
+    piece_manage_->set_piece_part_path(piece_part_path());
+    if (!load_torrent()) return;
+    piece_manage_->data().file_error = {};
+    piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+    if (!piece_manage_->prepare(true) && piece_manage_->data().prepared == 0) return;
+    if (!piece_manage_->start_hash_check()) {
+        // A check still runs on this table: leave it alone.
+        piece_manage_->stop();
+        return;
+    }
+    hash_reason = hash_reason_none;
+    owner_hash_answer = 0;
+    hash_pending = false;
+    check_after_fault = false;
+    state_ = task_state_hash;
+}
+
+void BitTorrentTask::task_action_hash_stop() {
+    PieceManageData& data = piece_manage_->data();
+    events_.add_event_param2(event_hash_check_ended, L"RECOVERED_BYTE", Core_Common::format_size(data.recovered_bytes),
+                             L"DROPPED_BYTE", Core_Common::format_size(data.dropped_bytes));
+    data.hash_cancel = true;
+    piece_manage_->wait_hash_check();
+    piece_manage_->stop();
+    // A check that went through every piece leaves nothing to look for,
+    // whether the start follows at once or comes later (a check before the
+    // user's start). A cancelled one left pieces unchecked that may hold
+    // kept data: the next start checks again, also after a restart
+    // ("HashBeforeDl").
+    const bool completed = data.hash_completed;
+    if (!completed) hash_reason = hash_reason_location_changed;
+    task_detail_file_save();
+    skip_existing_file_check = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
+    state_ = task_state_stop;
+    if (!request_queue_.empty()) post_task_state_change_request();
+}
+
+void BitTorrentTask::task_action_move() {
+    add_event_param(event_move_started, L"PATH",
+                    save_folder_ + L" -> " + Core_Common::path_native_string(move_target_));
+    error_code_ = task_error_none;
+    piece_manage_->data().finish_error = boost::system::error_code(0, boost::system::system_category());
+    mover_->start();
+    state_ = task_state_move;
+}
+
+void BitTorrentTask::task_action_move_stop() {
+    mover_->stop();
+    task_detail_file_save();
+    state_ = task_state_stop;
+    if (!request_queue_.empty()) post_task_state_change_request();
+}
+
+void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
+    switch (event) {
+        case internal_event_download_finished:
+            // The last look before the files take their final names: a file
+            // cut or removed meanwhile loses its pieces here, before anything
+            // tells of the completion, and the fault stops the task. A step
+            // looks at a bounded number of files and the next message goes
+            // on, so thousands of files never hold the window at once.
+            if (state_ != task_state_run || !piece_manage_->is_complete() ||
+                piece_manage_->check_files_on_disk(PieceManage::files_checked_per_step)) {
+                completion_posted = false;
+                return;
+            }
+            if (piece_manage_->files_left_in_sweep() > 0) {
+                sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
+                             "files_sweep");
+                return;
+            }
+            add_event(event_download_finished);
+            // Syncing, cutting and renaming every file runs on the storage
+            // thread; the rest of the completion follows once it is done.
+            piece_manage_->finish_files_in_background([this] { on_download_files_finished(); });
+            return;
+        case internal_event_hash_finished:
+            debug_info(L"BitTorrent Task HASH finished... ");
+            // A check that a stop ended has its next step asked for by that
+            // stop; asking again would end the check that step may start.
+            if (state_ == task_state_hash) task_state_change_request();
+            notify_owner(task_notify_hash_check_finished);
+            if (post_download_hash) complete_download();
+            return;
+        case internal_event_file_move_finished:
+            debug_info(L"BitTorrent Task FILE_MOVE finished... ");
+            switch (mover_->result()) {
+                case FinishedFileMover::result_moved: add_event(event_move_succeeded); break;
+                case FinishedFileMover::result_failed:
+                    add_event_param(event_move_failed, L"ERROR_MSG",
+                                    Core_Common::utf8_to_wide(piece_manage_->data().finish_error.message()));
+                    break;
+                default: add_event(event_move_third_result); break;
+            }
+            task_state_change_request();
+            notify_owner(task_notify_files_in_place);
+            return;
+    }
+}
+
+void BitTorrentTask::on_download_files_finished() {
+    // Stopped while its files were being finished: the next run finds every
+    // piece present and completes then.
+    if (state_ != task_state_run) return;
+    const bt_global_context_t& options = global_options();
+    finish_date = Core_Common::local_now();
+    run_download_seconds = elapsed_seconds();
+    task_detail_file_save();
+    if (piece_manage_->data().torrent_permille() == 1000 && !enable_anonymous && tracker_) {
+        tracker_->announce_completed();
+    }
+    if (p2sp_client_) {
+        p2sp_client_->mirror_query_cancel();
+        p2sp_client_->http_share_cancel();
+        p2sp_client_->stop_all_sources(false);
+    }
+    notify_owner(task_notify_all_pieces_done);
+    if ((hash_pending && options.hash_check_existing) || options.verify_after_download) {
+        post_download_hash = true;
+        add_event(options.verify_after_download ? event_hash_check_after_download
+                                                : event_hash_check_files_changed);
+        queue_state(task_state_stop);
+        queue_state(task_state_hash);
+        queue_state(task_state_stop);
+        queue_state(task_state_run);
+        task_state_change_request();
+        return;
+    }
+    post_download_hash = false;
+    if (hash_pending && !options.hash_check_existing) add_event(event_hash_check_skipped);
+    complete_download();
+}
+
+void BitTorrentTask::complete_download() {
+    post_download_hash = false;
+    if (!piece_manage_->is_complete()) return;
+    move_target_ = Core_Common::path_t();
+    // The owner may choose a move target while it handles the notice.
+    notify_owner(task_notify_selection_complete);
+    if (move_target_.text().empty()) {
+        notify_owner(task_notify_files_in_place);
+        return;
+    }
+    queue_state(task_state_stop);
+    queue_state(task_state_move);
+    queue_state(task_state_stop);
+    queue_state(task_state_run);
+    task_state_change_request();
+}
+
+}  // namespace Core_BitTorrent

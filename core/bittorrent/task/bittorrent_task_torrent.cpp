@@ -1,0 +1,142 @@
+// Taking a task's metadata from its .torrent (file or bytes in memory).
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/task_tracker_handler.h"
+#include "core/bittorrent/task/task_web_seed_handler.h"
+#include "core/common/bencode.h"
+#include "core/common/display_format.h"
+#include "core/common/file_system.h"
+#include "core/common/string_utils.h"
+#include "core/common/time_helpers.h"
+#include "core/common/url_value.h"
+
+#include <utility>
+
+namespace Core_BitTorrent {
+
+namespace {
+
+// The code pages the "encoding" key may name, compared with its whole value.
+constexpr std::pair<const char*, int> torrent_encodings[] = {
+    {"UTF8", 65001}, {"UTF-8", 65001}, {"GBK", 936}, {"Big5", 950}, {"Shift_JIS", 932}, {"KOI8-R", 20866},
+};
+
+}  // namespace
+
+bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
+    const auto failed = [this](int code) {
+        error_code_ = code;
+        add_event(event_torrent_load_failed);
+        return false;
+    };
+    const auto decode = [&](const char* data, std::size_t length) {
+        debug_info(L"torrent file decode begin.");
+        if (!tree.parse(data, length)) {
+            error_code_ = task_error_torrent_decode;
+            debug_error(L"torrent file decode failed.");
+            add_event(event_torrent_load_failed);
+            return false;
+        }
+        debug_info(L"torrent file decode finished.");
+        return true;
+    };
+    if (!torrent_path.empty()) {
+        if (Core_Common::file_size_or_zero(torrent_path) >= torrent_file_limit) {
+            return failed(task_error_torrent_too_large);
+        }
+        std::vector<char> bytes;
+        if (!Core_Common::read_file(torrent_path, bytes)) return failed(task_error_torrent_unreadable);
+        // A file may have grown since its size was taken: the limit holds
+        // for what was read.
+        if (bytes.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
+        return decode(bytes.data(), bytes.size());
+    }
+    if (!torrent_content.empty()) {
+        // Bytes from a fetch or a peer are held to the same limit as a file.
+        if (torrent_content.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
+        return decode(torrent_content.data(), torrent_content.size());
+    }
+    debug_info(L"torrent file decode failed: need set file path or file content.");
+    add_event(event_torrent_load_failed);
+    return false;
+}
+
+bool BitTorrentTask::load_torrent() {
+    if (!torrent_path.empty()) {
+        add_event_param(event_torrent_load, L"FILE_NAME", Core_Common::path_file_name(torrent_path));
+    }
+    Core_Common::bencode_tree_t tree;
+    if (!parse_torrent(tree)) return false;
+
+    std::string hash;
+    if (!tree.get_string("__InfoHash__", hash) || hash.size() != Core_Common::sha1_hash_t::size()) {
+        error_code_ = task_error_info_hash;
+        add_event(event_torrent_load_failed);
+        return false;
+    }
+    info_hash_.assign(reinterpret_cast<const std::uint8_t*>(hash.data()));
+    tree.get_string("__MetaData__", metadata_);
+
+    if (torrent_loaded || has_run) {
+        // Identity, files and descriptive fields stay as the first load or
+        // the detail file gave them.
+        if (created_by.empty()) tree.get_string("created by", created_by);
+        // A task resumed from its detail file has its pieces laid out only
+        // now: from here on its peers and extra sources may use them.
+        if (!piece_manage_->load_torrent_pieces(tree, false)) return false;
+        torrent_loaded = true;
+        return true;
+    }
+    if (!piece_manage_->load_torrent_pieces(tree, true)) return false;
+    take_first_load(tree);
+    torrent_loaded = true;
+    return true;
+}
+
+void BitTorrentTask::take_first_load(const Core_Common::bencode_tree_t& tree) {
+    if (tracker_) tracker_->import_torrent_trackers(tree);
+    if (web_seeds_) web_seeds_->import_torrent_url_list(tree);
+
+    std::int64_t created = 0;
+    if (tree.get_int64("creation date", created)) torrent_creation_date = Core_Common::from_unix_seconds(created);
+    tree.get_string("created by", created_by);
+
+    std::string value;
+    if (tree.get_string("info-name.utf-8", value)) {
+        code_page = Core_Common::code_page_utf8;
+        code_page_decided = true;
+    } else if (tree.get_string("encoding", value)) {
+        for (const auto& [name, page] : torrent_encodings) {
+            if (value == name) {
+                code_page = page;
+                code_page_decided = true;
+            }
+        }
+    }
+
+    std::wstring text;
+    if (tree.get_text_w("comment.utf-8", "comment", text, code_page)) comment = text;
+    comment = Core_Common::to_crlf(comment);
+
+    std::wstring url_text;
+    const bool embedded_name = tree.get_text_w("info-publisher.utf-8", "info-publisher", text, code_page);
+    if (embedded_name) publisher = text;
+    const bool embedded_url = tree.get_text_w("info-publisher-url.utf-8", "info-publisher-url", url_text, code_page);
+    publisher_embedded = embedded_name || embedded_url;
+    if (!publisher_embedded) {
+        if (tree.get_text_w("publisher.utf-8", "publisher", text, code_page)) publisher = text;
+        tree.get_text_w("publisher-url.utf-8", "publisher-url", url_text, code_page);
+    }
+    publisher_url = Core_Common::url_escape_w(url_text);
+    if (publisher_url == "http://") publisher_url.clear();
+
+    piece_manage_->data().storage.apply_name_encoding(tree, static_cast<unsigned>(code_page));
+
+    std::int64_t private_flag = 0;
+    if (tree.get_int64("info-private", private_flag) && private_flag != 0) {
+        is_private = true;
+        switch_off_private_options();
+    }
+}
+
+}  // namespace Core_BitTorrent

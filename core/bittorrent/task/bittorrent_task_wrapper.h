@@ -1,0 +1,275 @@
+#pragma once
+// The public face of a BitTorrent task for its owner (the task manager): it
+// holds the engine object, null while the engine is not loaded, answers with
+// neutral values then, and lets the owner hook into the engine's life through
+// its virtual operations (loading and unloading the engine, admission of the
+// engine's next state, notices).
+//
+// The engine is reached through the narrow BitTorrentTaskWrapper::Engine
+// interface; the engine factory decides what create_task makes, so an owner
+// can be exercised against any engine.
+#include "core/bittorrent/base/disk_fault.h"
+#include "core/bittorrent/base/task_display_rows.h"
+#include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/task/task_info.h"
+#include "core/bittorrent/task/task_link.h"
+#include "core/bittorrent/task/task_status.h"
+#include "core/common/byte_values.h"
+
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Core_BitTorrent {
+
+enum task_run_state_enum {
+    task_state_stop = 0,
+    task_state_run = 1,
+    task_state_hash = 2,
+    task_state_move = 3,
+};
+
+// Notices of the engine to its owner (on_task_notify).
+enum task_notify_enum {
+    task_notify_all_pieces_done = 0,
+    task_notify_files_in_place = 1,
+    task_notify_hash_check_finished = 2,
+    task_notify_piece_manager = 3,
+    task_notify_disk_full = 4,
+    task_notify_file = 5,
+    task_notify_file_error = 6,
+    task_notify_incomplete_again = 7,
+    task_notify_complete_by_selection = 8,
+    task_notify_torrent_fetched = 9,
+    task_notify_selection_finished = 12,
+    task_notify_selection_reopened = 13,
+    task_notify_selection_complete = 15,
+    task_notify_p2sp_content = 16,  // the share service supplied missing file hashes
+    task_notify_start = 17,
+};
+
+struct task_save_path_t {
+    std::wstring folder;
+    std::wstring name;
+    bool flag = false;
+};
+
+// One file of the task, for display.
+struct task_file_t {
+    std::wstring relative_path;
+    std::wstring unfinished_suffix;  // ".qm!" while the file carries it, else empty
+    std::uint64_t size = 0;
+    std::uint64_t span = 0;    // its bytes in the torrent, padding included
+    std::uint64_t offset = 0;  // its first byte in the torrent
+    std::int32_t progress_permille = 0;  // 0 for a skipped file
+    std::array<std::uint8_t, 20> file_hash{};
+    // Extra sources of the file; -1 unless the task takes them (EnableHttpFtp,
+    // not private) and the torrent gives the file's digest.
+    std::int16_t mirror_count = -1;
+    std::int16_t unused_count = -1;  // always -1
+    std::int32_t priority = 0;       // -1 skipped
+    std::int32_t open_state = 0;     // task_file_open_enum
+    bool open_existing_only = false;
+    boost::system::error_code last_error;
+};
+
+enum task_file_open_enum {
+    file_closed = 0,
+    file_open_write = 1,
+    file_open_read_only = 2,
+    file_closed_after_error = 3,
+};
+
+// Why a tracker row does not announce.
+enum tracker_disabled_enum {
+    tracker_enabled = 0,
+    tracker_disabled_private = 1,
+    tracker_disabled_anonymous = 2,
+    tracker_disabled_in_task = 3,
+};
+
+// One tracker of the task, for display.
+struct task_tracker_row_t {
+    std::string url;
+    std::int32_t retries = 0;
+    std::int32_t seeders = 0;
+    std::int32_t peers = 0;
+    std::int32_t downloaded = 0;
+    std::int32_t next_announce_seconds = 0;
+    std::wstring status;
+    std::int32_t disabled = tracker_enabled;  // tracker_disabled_enum
+    bool registered = false;  // the tier is registered at its tracker
+};
+using task_tracker_tiers_rows_t = std::vector<std::vector<task_tracker_row_t>>;
+
+// Files first .. end - 1 (file-index order) get the priority.
+struct file_priority_range_t {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    std::int32_t priority = 0;
+};
+
+class BitTorrentTaskWrapper {
+public:
+    // What the wrapper needs of the engine object.
+    class Engine {
+    public:
+        virtual ~Engine() = default;
+        virtual task_run_state_enum get_state() const = 0;
+        // The first state of the queue of target states; false when it is empty.
+        virtual bool next_target_state(task_run_state_enum& state) const = 0;
+        virtual void get_task_info(task_info_t& info) const = 0;
+        virtual void get_task_status(task_status_t& status) const = 0;
+        virtual void get_file_list(std::vector<task_file_t>& files) const = 0;
+        // An engine without trackers shows none.
+        virtual void get_tracker_list(task_tracker_tiers_rows_t& /*tiers*/) const {}
+        virtual std::int32_t get_launch_state() const = 0;
+        virtual void get_connected_peers(std::vector<peer_info_t>& peers) const = 0;
+        virtual void get_connecting_peers(std::vector<peer_info_t>& peers) const = 0;
+        virtual void get_known_peers(std::vector<peer_info_t>& peers) const = 0;
+        virtual void get_p2sp_sources(p2sp_source_list_enum list, std::vector<p2sp_client_status_t>& rows) const = 0;
+        virtual void get_events(std::vector<task_event_t>& events) const = 0;
+        // The user's tracker tiers (no pseudo trackers), and adding tiers
+        // to the task's tracker list.
+        virtual void get_tracker_tiers(std::vector<std::vector<std::string>>& tiers) const = 0;
+        virtual void add_tracker_tiers(const std::vector<std::vector<std::string>>& tiers) = 0;
+        virtual void task_detail_file_save() = 0;
+        // Removes the task's files as selected; only in STOP (throws
+        // otherwise). False when something that should go could not be
+        // removed; the task's event log names it.
+        virtual bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) = 0;
+        // A task whose .torrent came over the network and has no file yet
+        // writes it to path, which becomes its .torrent path (its detail
+        // file beside it); false otherwise.
+        virtual bool store_torrent_file(const std::wstring& path) = 0;
+        virtual bool has_metadata() const = 0;
+        virtual void get_link_info(task_link_t& link) const = 0;
+        virtual void set_link_info(const task_link_t& link) = 0;
+        virtual void set_save_path(const task_save_path_t& path) = 0;
+        virtual void set_torrent_path(const std::wstring& path) = 0;
+        virtual void set_detail_file_path(const std::wstring& path) = 0;
+        // Applies a user file order; an engine without per-file priorities
+        // keeps its own.
+        virtual void set_file_priorities(const std::vector<file_priority_range_t>& /*ranges*/) {}
+        virtual void start_torrent_download() = 0;
+        // The task's .torrent bytes, kept for load_torrent.
+        virtual void set_torrent_data(const std::string& bytes) = 0;
+        // Stamps the creation time and builds the task from the bytes given
+        // before; false when they cannot be decoded.
+        virtual bool load_torrent() = 0;
+        // Queue RUN or STOP; the engine asks its wrapper (on_run_next_action)
+        // before it runs the queued state.
+        virtual void start() = 0;
+        virtual void stop() = 0;
+        // Of a stopped task: checks the data at its save location now when
+        // its start would check it first; true when a check was queued.
+        virtual bool check_existing_data() { return false; }
+        virtual bool task_detail_file_load() = 0;
+        // The fault of the disk that last stopped the task; false when none.
+        virtual bool get_disk_fault(disk_fault_t& /*fault*/) const { return false; }
+        // Runs the queued state the owner has just admitted.
+        virtual void task_state_move_on() = 0;
+        // The task's event log: a bare event, and the seeding-goal event
+        // with its three named figures.
+        virtual void add_event(int code) = 0;
+        virtual void add_event_param3(const std::wstring& name1, const std::wstring& value1,
+                                      const std::wstring& name2, const std::wstring& value2,
+                                      const std::wstring& name3, const std::wstring& value3) = 0;
+    };
+
+    // Makes the engine object of a wrapper; an empty factory (or a null
+    // result) leaves the wrapper without an engine.
+    using engine_factory = boost::function<std::unique_ptr<Engine>(BitTorrentTaskWrapper&)>;
+    static void set_engine_factory(engine_factory factory);
+
+    BitTorrentTaskWrapper();
+    virtual ~BitTorrentTaskWrapper();
+    BitTorrentTaskWrapper(const BitTorrentTaskWrapper&) = delete;
+    BitTorrentTaskWrapper& operator=(const BitTorrentTaskWrapper&) = delete;
+
+    // Creates the engine object unless one exists.
+    virtual void create_task();
+    // Deletes the engine object.
+    virtual void destroy_task();
+    virtual std::int32_t get_launch_state();
+    // The engine is about to run its next queued state; the base runs it
+    // without asking anybody else.
+    virtual void on_run_next_action();
+    virtual void on_action_done();
+    virtual void on_task_notify(std::int32_t code);
+    // True unless the task still waits for its .torrent.
+    virtual bool has_metadata();
+    virtual bool query_task_flag(const Core_Common::sha1_hash_t& info_hash);
+    virtual std::uint64_t get_extra_uploaded();
+
+    bool has_engine() const { return engine_ != nullptr; }
+    Engine* engine() const { return engine_.get(); }
+
+    // Engine operations; without an engine they do nothing or give the
+    // neutral value (STOP, empty records).
+    task_run_state_enum get_state() const;
+    // The first queued target state, else the current state; STOP without an
+    // engine.
+    task_run_state_enum get_requested_state() const;
+    void get_task_info(task_info_t& info) const;
+    void get_task_status(task_status_t& status) const;
+    void get_file_list(std::vector<task_file_t>& files) const;
+    // The DHT row first when DHT is off for the task, then the tracker
+    // list's tiers.
+    void get_tracker_list(task_tracker_tiers_rows_t& tiers) const;
+    void get_connected_peers(std::vector<peer_info_t>& peers) const;
+    void get_connecting_peers(std::vector<peer_info_t>& peers) const;
+    void get_known_peers(std::vector<peer_info_t>& peers) const;
+    void get_active_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_connecting_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_idle_p2sp_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_vip_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_webseed_sources(std::vector<p2sp_client_status_t>& rows) const;
+    void get_events(std::vector<task_event_t>& events) const;
+    // Adds the other task's user trackers, keeping their tiers, to this
+    // task's tracker list.
+    void merge_trackers_from(const BitTorrentTaskWrapper& other);
+    void task_detail_file_save();
+    // Of a stopped task: zero-sized only (remove only files that should hold
+    // data and are empty on disk), every downloaded file, the detail and
+    // .torrent files. Only the task's own files under its data folder go,
+    // and a folder only when it is empty; the piece-part file always goes.
+    // Throws std::logic_error unless the task is stopped; false when some
+    // file could not be removed (named in the task's event log).
+    bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent);
+    // False without an engine.
+    bool store_torrent_file(const std::wstring& path);
+    void get_link_info(task_link_t& link) const;
+    void set_link_info(const task_link_t& link);
+    void set_save_path(const task_save_path_t& path);
+    void set_torrent_path(const std::wstring& path);
+    void set_detail_file_path(const std::wstring& path);
+    void set_file_priorities(const std::vector<file_priority_range_t>& ranges);
+    void start_torrent_download();
+    void set_torrent_data(const std::string& bytes);
+    // False without an engine.
+    bool load_torrent();
+    void start();
+    void stop();
+    // False without an engine.
+    bool check_existing_data();
+    bool task_detail_file_load();
+    // The fault of the disk that last stopped the task; false when none
+    // (or without an engine).
+    bool get_disk_fault(disk_fault_t& fault) const;
+    // Do nothing without an engine.
+    void task_state_move_on();
+    void add_event(int code);
+    void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,
+                          const std::wstring& value2, const std::wstring& name3, const std::wstring& value3);
+
+private:
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace Core_BitTorrent

@@ -1,0 +1,457 @@
+#include "core/bittorrent/pieces/piece_cache.h"
+
+#include "core/bittorrent/pieces/piece_part_file.h"
+#include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Core_BitTorrent;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t piece_length = 262144;
+constexpr std::uint64_t mib = 1048576;
+
+// The real cache over a 2 MiB single-file download of eight 256 KiB pieces,
+// with a budget of 1 MiB (four pieces) and plenty of free memory unless a
+// test says otherwise.
+class PieceCacheTest : public qv_test::PieceManageTest {
+protected:
+    void SetUp() override {
+        PieceManageTest::SetUp();
+        context_->disk.cache_min_mib = 1;
+        context_->disk.cache_max_mib = 1;
+        context_->disk.memory_reserve_mib = 50;
+        cache_ = &cache;
+        cache.set_memory_source([this] { return memory; });
+        memory.available_physical = 1ull << 40;
+        memory.available_virtual = 1ull << 40;
+    }
+    void load_file() {
+        load({{"f", qv_test::random_content(8 * piece_length)}}, piece_length);
+        ASSERT_TRUE(manage_->prepare(false));
+    }
+    // One slice of the piece arrives from a source of that rank.
+    int receive(std::int32_t piece, std::uint32_t slice, std::int32_t rank, bool corrupt = false) {
+        d().mark_slice_requested(piece, slice);
+        const std::string bytes = slice_bytes(piece, slice, corrupt);
+        bool still = false;
+        return d().save_block(7, piece, slice * 16384, 16384, bytes.data(), rank, still);
+    }
+    std::uint8_t slice_state(std::int32_t piece, std::uint32_t slice) {
+        return d().slice_record(piece)->slices[slice].state;
+    }
+    std::string on_disk(std::int32_t piece, std::uint32_t slice) {
+        const std::string file = qv_test::read_bytes(data_file());
+        const std::uint64_t at = d().piece_offset(piece) + slice * 16384ull;
+        return file.size() >= at + 16384 ? file.substr(at, 16384) : std::string();
+    }
+    // The download's file, with its unfinished suffix while it has one.
+    std::string data_file() const {
+        return fs::exists(dir_.file("save.qm!")) ? dir_.file("save.qm!") : dir_.file("save");
+    }
+    void wait_for_writes() {
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+    }
+    void advance_seconds(std::uint32_t s) { clock_.advance(s * 1000); }
+    std::vector<std::int32_t> cached_pieces() {
+        std::vector<std::int32_t> pieces;
+        for (const piece_cache_entry_t& e : cache.entries()) pieces.push_back(e.piece);
+        std::sort(pieces.begin(), pieces.end());
+        return pieces;
+    }
+
+    Core_Common::memory_status_t memory;
+    PieceCache cache{*thread_};
+};
+
+TEST_F(PieceCacheTest, WithoutAMinimumNothingIsCachedAndBlocksGoStraightToTheFiles) {
+    context_->disk.cache_min_mib = 0;
+    load_file();
+    EXPECT_EQ(save_block_stored, receive(0, 3, 1000));
+    EXPECT_EQ(0u, cache.entry_count());
+    EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
+    EXPECT_EQ(PieceSliceManage::slice_written, slice_state(0, 3));
+    EXPECT_EQ(slice_bytes(0, 3), on_disk(0, 3));
+    // Every request and every disk access counts one slice on its meter.
+    EXPECT_EQ(16384, cache.meters().write_requests.get_total());
+    EXPECT_EQ(16384, cache.meters().disk_writes.get_total());
+
+    context_->disk.cache_min_mib = 1;
+    EXPECT_EQ(save_block_stored, receive(0, 4, 1000));
+    EXPECT_EQ(2 * 16384, cache.meters().write_requests.get_total());
+    EXPECT_EQ(16384, cache.meters().disk_writes.get_total());
+}
+
+TEST_F(PieceCacheTest, CachedBlocksReachTheFilesOnlyWhenFlushedOrStopped) {
+    load_file();
+    EXPECT_EQ(save_block_stored, receive(2, 0, 1000));
+    EXPECT_EQ(save_block_stored, receive(2, 5, 1000));
+    EXPECT_EQ(PieceSliceManage::slice_cached, slice_state(2, 0));
+    EXPECT_TRUE(d().piece_states[2] & piece_cached_bit);
+    EXPECT_EQ(piece_length, cache.cached_bytes());
+    EXPECT_GE(PieceCacheBuffer::total_bytes(), piece_length);
+    EXPECT_NE(slice_bytes(2, 0), on_disk(2, 0));
+
+    // A verified piece is written out and counted once its writes are done;
+    // its entry stays and serves reads for uploading at once.
+    for (std::uint32_t s = 0; s < 16; ++s) {
+        EXPECT_EQ(s == 15 ? save_block_verified : save_block_stored, receive(1, s, 1000));
+    }
+    EXPECT_EQ(piece_verified, d().state_of(1));
+    EXPECT_TRUE(callback_.take().empty());
+    wait_for_writes();
+    tick();
+    EXPECT_EQ((std::vector<std::string>{"have 1 full", "progress"}), callback_.take());
+    EXPECT_EQ(slice_bytes(1, 7), on_disk(1, 7));
+    boost::shared_ptr<Core_Common::vector_buffer> data;
+    EXPECT_EQ(read_block_ok, manage_->read_block(1, 16384 * 4 + 10, 3000, data, 0));
+    ASSERT_NE(nullptr, data);
+    EXPECT_EQ(slice_bytes(1, 4).substr(10, 3000), std::string(data->data(), data->size()));
+
+    // Stopping writes the partial piece's cached slices and empties the cache.
+    manage_->stop();
+    EXPECT_EQ(0u, cache.entry_count());
+    EXPECT_EQ(0u, cache.cached_bytes());
+    EXPECT_EQ(slice_bytes(2, 0), on_disk(2, 0));
+    EXPECT_EQ(slice_bytes(2, 5), on_disk(2, 5));
+    EXPECT_EQ(PieceSliceManage::slice_written, slice_state(2, 0));
+    EXPECT_EQ(0, d().slice_record(2)->slices[1].state);
+}
+
+// A piece is hashed while its slices arrive in order, so its check at the
+// end hashes what came last; a bad piece fetched again into the same entry
+// is checked on its new bytes, whatever was hashed ahead of the old ones.
+TEST_F(PieceCacheTest, PiecesAreHashedAheadAndABadPieceFetchedAgainIsCheckedOnItsNewBytes) {
+    load_file();
+    for (std::uint32_t s = 0; s < 15; ++s) EXPECT_EQ(save_block_stored, receive(1, s, 1000));
+    ASSERT_EQ(1u, cache.entry_count());
+    EXPECT_EQ(15u * 16384, cache.entries()[0].hashing.handed_on());
+    EXPECT_EQ(save_block_verified, receive(1, 15, 1000));
+
+    // Piece 2's slice 9 arrives bad: the piece fails; it comes again, good,
+    // in the same order into the same entry.
+    for (std::uint32_t s = 0; s < 16; ++s) {
+        EXPECT_EQ(s == 15 ? save_block_hash_failed : save_block_stored, receive(2, s, 1000, s == 9));
+    }
+    ASSERT_TRUE(cache.has_entry(d(), 2));
+    for (std::uint32_t s = 0; s < 16; ++s) {
+        EXPECT_EQ(s == 15 ? save_block_verified : save_block_stored, receive(2, s, 1000));
+    }
+    wait_for_writes();
+    tick();
+    EXPECT_EQ(slice_bytes(2, 9), on_disk(2, 9));
+}
+
+// The budget of four pieces is full; new pieces make room from the end of
+// the order (idle > 120 s, then idle > 20 s, lowest rank last), reusing the
+// evicted buffer, and a recent entry of a faster source is never evicted
+// for a slower one.
+TEST_F(PieceCacheTest, EvictionFollowsIdlenessAndRank) {
+    load_file();
+    EXPECT_EQ(save_block_stored, receive(0, 0, 100));
+    advance_seconds(130);
+    EXPECT_EQ(save_block_stored, receive(1, 0, 50));
+    advance_seconds(25);
+    EXPECT_EQ(save_block_stored, receive(2, 0, 10));
+    EXPECT_EQ(save_block_stored, receive(3, 0, 200));
+    EXPECT_EQ(4 * piece_length, cache.cached_bytes());
+
+    const std::uint64_t blocks = PieceCacheBuffer::total_bytes();
+    EXPECT_EQ(save_block_stored, receive(4, 0, 20));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3, 4}), cached_pieces());  // idle over 120 s went first
+    EXPECT_EQ(blocks, PieceCacheBuffer::total_bytes());                   // its buffer was reused
+    EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
+    wait_for_writes();
+    EXPECT_EQ(slice_bytes(0, 0), on_disk(0, 0));
+    EXPECT_EQ(PieceSliceManage::slice_written, slice_state(0, 0));
+
+    EXPECT_EQ(save_block_stored, receive(5, 0, 5));
+    EXPECT_EQ((std::vector<std::int32_t>{2, 3, 4, 5}), cached_pieces());  // then idle over 20 s
+
+    // The end of the order is piece 5, recent and ranked 5: a source ranked
+    // 1 gets no entry and its block is written at once.
+    EXPECT_EQ(save_block_stored, receive(6, 0, 1));
+    EXPECT_EQ((std::vector<std::int32_t>{2, 3, 4, 5}), cached_pieces());
+    EXPECT_EQ(PieceSliceManage::slice_written, slice_state(6, 0));
+    EXPECT_EQ(slice_bytes(6, 0), on_disk(6, 0));
+    // Ranked 15 it may evict the lowest-ranked recent entry.
+    EXPECT_EQ(save_block_stored, receive(7, 0, 15));
+    EXPECT_EQ((std::vector<std::int32_t>{2, 3, 4, 7}), cached_pieces());
+    wait_for_writes();
+    EXPECT_EQ(slice_bytes(5, 0), on_disk(5, 0));
+}
+
+TEST_F(PieceCacheTest, AFinishedPieceCountsAsIdleSooner) {
+    load_file();
+    EXPECT_EQ(save_block_stored, receive(0, 0, 100));
+    advance_seconds(10);
+    bool final_queued = false;
+    ASSERT_TRUE(cache.flush_piece(d(), 0, true, final_queued));
+    EXPECT_TRUE(final_queued);
+    advance_seconds(11);
+    std::unique_ptr<PieceCacheBuffer> reusable;
+    EXPECT_TRUE(cache.update_limit(0, 0, reusable));
+    ASSERT_EQ(1u, cache.entries().size());
+    EXPECT_TRUE(cache.entries()[0].idle_20);
+    EXPECT_FALSE(cache.entries()[0].idle_120);
+}
+
+// A full budget at full speed: the pieces finished in the same second are
+// the ones that make room, so every new piece of the same source still gets
+// an entry (its blocks are not written one by one, nor read back to be
+// verified).
+TEST_F(PieceCacheTest, PiecesFinishedJustNowMakeRoomForTheNextOnes) {
+    load_file();
+    for (std::int32_t piece = 0; piece < 4; ++piece) {
+        for (std::uint32_t slice = 0; slice < piece_length / 16384; ++slice) {
+            const int expected = slice + 1 < piece_length / 16384 ? save_block_stored : save_block_verified;
+            ASSERT_EQ(expected, receive(piece, slice, 100));
+        }
+    }
+    EXPECT_EQ(4 * piece_length, cache.cached_bytes());
+    // The same source, measured slower now.
+    EXPECT_EQ(save_block_stored, receive(4, 0, 50));
+    EXPECT_EQ(PieceSliceManage::slice_cached, slice_state(4, 0));
+    EXPECT_EQ(4u, cache.entry_count());
+    EXPECT_TRUE(cache.has_entry(d(), 4));
+}
+
+// The limit: the maximum, shrunk by a shortage of free memory (never below
+// the minimum) and by a shortage of address space below 512 MiB.
+TEST_F(PieceCacheTest, TheLimitFollowsFreeMemoryAndAddressSpace) {
+    load_file();
+    context_->disk.cache_max_mib = 8;
+    for (std::int32_t p = 0; p < 8; ++p) EXPECT_EQ(save_block_stored, receive(p, 0, 100));
+    ASSERT_EQ(2 * mib, cache.cached_bytes());
+    struct limit_case_t {
+        const char* name;
+        std::uint64_t physical;
+        std::uint64_t address_space;
+        std::uint64_t limit;
+    };
+    const std::vector<limit_case_t> cases = {
+        {"plenty", 1ull << 40, 1ull << 40, 8 * mib},
+        {"exactly the reserve free", 50 * mib, 1ull << 40, 8 * mib},
+        {"half a MiB below the reserve: cached + free - reserve", 49 * mib + mib / 2, 1ull << 40, mib + mib / 2},
+        {"far below the reserve: the minimum", 10 * mib, 1ull << 40, mib},
+        {"address space 256 KiB short of 512 MiB", 1ull << 40, 512 * mib - 262144, 2 * mib - 262144},
+        {"address space far too short", 1ull << 40, 100 * mib, 0},
+    };
+    for (const limit_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory.available_physical = c.physical;
+        memory.available_virtual = c.address_space;
+        std::unique_ptr<PieceCacheBuffer> reusable;
+        // A requester ranked 0 never evicts these recent entries.
+        EXPECT_EQ(c.limit >= 2 * mib, cache.update_limit(0, 0, reusable));
+        EXPECT_EQ(c.limit, cache.limit());
+        EXPECT_EQ(8u, cache.entry_count());
+    }
+}
+
+// The buffer handed over for the new piece is part of the cache again once
+// used, so room is made for it even after one same-size entry was evicted.
+TEST_F(PieceCacheTest, AShrunkenLimitIsMetWhenABufferIsReused) {
+    load_file();
+    for (std::int32_t p = 0; p < 4; ++p) EXPECT_EQ(save_block_stored, receive(p, 0, 100));
+    advance_seconds(30);
+    memory.available_virtual = 512 * mib - 512 * 1024;  // the limit becomes 512 KiB
+    EXPECT_EQ(save_block_stored, receive(4, 0, 100));
+    EXPECT_EQ(512 * 1024u, cache.limit());
+    EXPECT_EQ(512 * 1024u, cache.cached_bytes());
+    EXPECT_TRUE(cache.has_entry(d(), 4));
+}
+
+TEST_F(PieceCacheTest, ReapplyingSettingsEvictsDownToTheNewLimitAndIdleEntries) {
+    load_file();
+    context_->disk.cache_max_mib = 8;
+    for (std::int32_t p = 0; p < 4; ++p) EXPECT_EQ(save_block_stored, receive(p, 0, 100));
+    advance_seconds(121);
+    EXPECT_EQ(save_block_stored, receive(4, 0, 100));
+    EXPECT_EQ(save_block_stored, receive(5, 0, 100));
+    std::unique_ptr<PieceCacheBuffer> reusable;
+    // Idle entries go while the total is at least the minimum (1 MiB).
+    EXPECT_TRUE(update_piece_cache_limit(0, PieceCache::settings_rank, reusable));
+    EXPECT_EQ(3 * piece_length, cache.cached_bytes());
+    const std::vector<std::int32_t> left = cached_pieces();
+    EXPECT_EQ(3u, left.size());
+    EXPECT_TRUE(std::count(left.begin(), left.end(), 4) && std::count(left.begin(), left.end(), 5));
+    EXPECT_EQ(nullptr, reusable);
+    // A smaller maximum evicts recent entries of any rank.
+    context_->disk.cache_max_mib = 0;
+    context_->disk.cache_min_mib = 0;
+    EXPECT_TRUE(update_piece_cache_limit(0, PieceCache::settings_rank, reusable));
+    EXPECT_EQ(0u, cache.entry_count());
+    wait_for_writes();
+    for (std::int32_t p = 0; p < 6; ++p) EXPECT_EQ(slice_bytes(p, 0), on_disk(p, 0));
+}
+
+TEST_F(PieceCacheTest, ReadCachingLoadsTheWholePieceAndAFailedLoadDropsTheEntry) {
+    load_file();
+    for (std::uint32_t s = 0; s < 16; ++s) receive(3, s, 100);
+    wait_for_writes();
+    tick();
+    cache.drop_piece(d(), 3);
+    ASSERT_EQ(0u, cache.entry_count());
+    // The first read creates the entry from the files and answers at once.
+    boost::shared_ptr<Core_Common::vector_buffer> data;
+    EXPECT_EQ(read_block_ok, manage_->read_block(3, 16384 * 9, 16384, data, 0));
+    ASSERT_NE(nullptr, data);
+    EXPECT_EQ(slice_bytes(3, 9), std::string(data->data(), data->size()));
+    EXPECT_TRUE(cache.has_entry(d(), 3));
+
+    // With read caching off a piece without an entry is read through the
+    // storage thread.
+    cache.drop_piece(d(), 3);
+    context_->disk.read_cache = false;
+    EXPECT_EQ(read_block_ok, manage_->read_block(3, 0, 16384, data, 0));
+    EXPECT_EQ(nullptr, data);
+    EXPECT_FALSE(cache.has_entry(d(), 3));
+    context_->disk.read_cache = true;
+    ASSERT_TRUE(qv_test::wait_until([] { return Core_Common::InterfaceMessage::queue()->size() > 0; }));
+    drain_messages();
+
+    // The files gone: loading fails, the entry is dropped and the read fails.
+    manage_->stop();
+    fs::remove(data_file());
+    EXPECT_FALSE(cache.read(d(), 3, 0, 16384, 0, false, data));
+    EXPECT_EQ(0u, cache.entry_count());
+    EXPECT_FALSE(d().piece_states[3] & piece_cached_bit);
+}
+
+// A verified piece whose entry is evicted while its write still waits in the
+// storage thread's queue: every read of it, answered at once from a new
+// entry or from the files, or queued on the worker behind another piece's
+// write, gives the piece's bytes, and what the cache keeps of it stays right
+// once the write lands.
+TEST_F(PieceCacheTest, APieceReadWhileItsWriteIsQueuedGivesItsBytes) {
+    struct case_t {
+        bool read_cache;
+        std::uint32_t slice;
+    };
+    for (const case_t c : {case_t{true, 0}, case_t{true, 9}, case_t{false, 15}}) {
+        SCOPED_TRACE(c.read_cache);
+        context_->disk.read_cache = c.read_cache;
+        task_.blocks.clear();
+        load_file();
+        qv_test::StorageGate gate(*thread_);
+        for (std::uint32_t s = 0; s < 16; ++s) receive(0, s, 100);
+        for (std::uint32_t s = 0; s < 16; ++s) receive(1, s, 100);
+        ASSERT_EQ(piece_verified, d().state_of(1));
+        ASSERT_TRUE(thread_->has_queued_write(&d().storage, 1));
+        // Four new pieces fill the budget; the finished ones go first.
+        advance_seconds(1);
+        for (std::int32_t p = 2; p < 6; ++p) receive(p, 0, 100);
+        ASSERT_FALSE(cache.has_entry(d(), 1));
+        ASSERT_TRUE(thread_->has_queued_write(&d().storage, 1));
+
+        boost::shared_ptr<Core_Common::vector_buffer> data;
+        ASSERT_EQ(read_block_ok, manage_->read_block(1, c.slice * 16384, 16384, data, 1000));
+        if (!c.read_cache) {
+            // Queued behind piece 0's write: the worker reads it while piece
+            // 1's write still waits.
+            ASSERT_EQ(nullptr, data);
+            gate.release();
+            ASSERT_TRUE(qv_test::wait_until([&] {
+                drain_messages();
+                return !task_.blocks.empty();
+            }));
+            ASSERT_TRUE(task_.blocks[0].has_data);
+            EXPECT_EQ(slice_bytes(1, c.slice), task_.blocks[0].bytes);
+        } else {
+            ASSERT_NE(nullptr, data);
+            EXPECT_EQ(slice_bytes(1, c.slice), std::string(data->data(), data->size()));
+            gate.release();
+        }
+        wait_for_writes();
+        tick();
+        EXPECT_EQ(slice_bytes(1, c.slice), on_disk(1, c.slice));
+        ASSERT_EQ(read_block_ok, manage_->read_block(1, c.slice * 16384, 16384, data, 1000));
+        if (data) {
+            EXPECT_EQ(slice_bytes(1, c.slice), std::string(data->data(), data->size()));
+        }
+        manage_->stop();
+        manage_.reset();
+        fs::remove(data_file());
+    }
+}
+
+TEST_F(PieceCacheTest, APieceManagerGoneTakesItsEntriesWithIt) {
+    load_file();
+    EXPECT_EQ(save_block_stored, receive(0, 0, 100));
+    manage_->stop();
+    EXPECT_EQ(save_block_stored, receive(1, 0, 100));  // stored after the stop
+    EXPECT_EQ(1u, cache.entry_count());
+    manage_.reset();
+    EXPECT_EQ(0u, cache.entry_count());
+    EXPECT_EQ(0u, cache.cached_bytes());
+}
+
+// A buffer taken over from another piece reads as zeros wherever nothing was
+// written since, however the writes cut its units (whole, in part, across
+// two, the short last one), and whether its bytes are read whole, shared in
+// part or changed while a write holds them.
+TEST(PieceCacheBufferTest, ABufferTakenOverReadsAsZeroWhereverNothingWasWrittenSince) {
+    constexpr std::uint32_t unit = PieceCacheBuffer::stale_unit;
+    constexpr std::uint32_t size = 4 * unit + 1000;
+    PieceCacheBuffer buffer(size);
+    ASSERT_TRUE(buffer.allocated());
+    std::string expected(size, '\0');
+    EXPECT_EQ(expected, std::string(buffer.data(), size));  // a new block starts zeroed
+
+    const auto write = [&](std::uint32_t offset, std::uint32_t length, char value) {
+        char* bytes = buffer.writable_range(offset, length);
+        ASSERT_NE(nullptr, bytes);
+        std::memset(bytes + offset, value, length);
+        expected.replace(offset, length, length, value);
+    };
+    const auto take_over = [&] {
+        std::memset(buffer.writable_data(), 0x5A, size);  // the previous piece's bytes
+        buffer.clear();
+        expected.assign(size, '\0');
+    };
+
+    take_over();
+    write(unit, unit, 'a');                  // one whole unit
+    write(2 * unit + 100, 50, 'b');          // inside a unit
+    write(3 * unit - 10, 20, 'c');           // across two units
+    write(4 * unit + 500, 500, 'd');         // the short last unit, to its end
+    // A part shared for a write reads settled before the rest is looked at.
+    const Core_Common::shared_bytes part = buffer.share(2 * unit, unit);
+    EXPECT_EQ(expected.substr(2 * unit, unit), std::string(part.data(), part.size()));
+    EXPECT_EQ(expected, std::string(buffer.data(), size));
+
+    // Taken over while a queued write still holds the block: the write keeps
+    // its bytes, the buffer reads as zeros again.
+    take_over();
+    write(0, unit, 'e');
+    const Core_Common::shared_bytes held = buffer.share(0, size);
+    buffer.clear();
+    EXPECT_EQ(std::string(unit, 'e'), std::string(held.data(), unit));
+    EXPECT_EQ(std::string(unit, '\0'), std::string(held.data() + unit, unit));  // settled when shared
+    expected.assign(size, '\0');
+    EXPECT_EQ(expected, std::string(buffer.data(), size));
+
+    // Changed while a write holds it: the copy keeps which units are stale.
+    take_over();
+    write(unit, unit, 'f');
+    {
+        const Core_Common::shared_bytes queued = buffer.share(unit, unit);
+        write(unit + 10, 10, 'g');
+        EXPECT_EQ(std::string(unit, 'f'), std::string(queued.data(), queued.size()));
+    }
+    write(3 * unit + 1, 1, 'h');
+    EXPECT_EQ(expected, std::string(buffer.data(), size));
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Boundary pieces moving between the files and the piece-part file when a
+// file is skipped and selected again, through the real piece cache.
+#include "core/bittorrent/pieces/piece_cache.h"
+#include "core/bittorrent/pieces/piece_part_file.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace Core_BitTorrent;
+namespace fs = std::filesystem;
+
+// Files a, b and c of 100000, 200000 and 50000 bytes in 65536-byte pieces:
+// piece 4 [262144, 327680) is shared by b and c.
+class PiecePartMovesTest : public qv_test::PieceManageTest {
+protected:
+    void SetUp() override {
+        PieceManageTest::SetUp();
+        context_->disk.cache_min_mib = 6;
+        cache_ = &cache;
+        load({{"a", qv_test::random_content(100000)},
+              {"b", qv_test::random_content(200000)},
+              {"c", qv_test::random_content(50000)}},
+             65536);
+        ASSERT_TRUE(manage_->prepare(false));
+        path_ = dir_.file("top.piece_part.qm!");
+        manage_->set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
+    }
+    PiecePartList& list() { return *d().piece_part_list; }
+    void wait_for_writes() {
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        tick();
+    }
+    std::string file_c() const {
+        return fs::exists(dir_.file("save/c.qm!")) ? dir_.file("save/c.qm!") : dir_.file("save/c");
+    }
+    // Piece 4 downloaded, then file c skipped: the piece goes into the
+    // piece-part file.
+    void download_and_skip_c() {
+        ASSERT_EQ(save_block_verified, download(4));
+        wait_for_writes();
+        list().move_into_file(-1);
+        d().storage.set_file_priority(2, -1);
+        d().apply_priorities();
+        list().rebuild();
+    }
+    std::string piece4() const { return content_.substr(262144, 65536); }
+
+    PieceCache cache{*thread_};
+    std::string path_;
+};
+
+TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectingRestoresIt) {
+    download_and_skip_c();
+    EXPECT_TRUE(list().in_use);
+    EXPECT_TRUE(list().holds_piece(4));
+    EXPECT_EQ(0, list().find(4)->slot);
+    const std::string file = qv_test::read_bytes(path_);
+    ASSERT_EQ(60u + 24 + 65536 + 16, file.size());
+    EXPECT_EQ(piece4(), file.substr(72, 65536));
+    EXPECT_FALSE(d().piece_states[4] & piece_fully_selected_bit);
+
+    // Skipping another file copies nothing again.
+    list().move_into_file(-1);
+    EXPECT_EQ(file, qv_test::read_bytes(path_));
+
+    // c loses its part of the piece on disk, is selected again and gets it
+    // back from the piece-part file.
+    std::string c = qv_test::read_bytes(file_c());
+    c.replace(0, 327680 - 300000, std::string(327680 - 300000, '\0'));
+    qv_test::write_bytes(file_c(), c);
+    d().storage.set_file_priority(2, 0);
+    d().apply_priorities();
+    list().restore_from_file({2});
+    EXPECT_EQ(piece_verified, d().state_of(4));
+    wait_for_writes();
+    EXPECT_EQ(content_.substr(300000, 327680 - 300000), qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
+    // Counted once: b and c hold just their parts of piece 4.
+    EXPECT_EQ(300000u - 262144, d().storage.file(1).m_bytes_present);
+    EXPECT_EQ(327680u - 300000, d().storage.file(2).m_bytes_present);
+    EXPECT_TRUE(has_line(L"save_piece_from_piece_part_file: 4(0k-64k)"));
+    EXPECT_TRUE(has_line(L"PiecePartList save piece 4(0k-64k)"));
+}
+
+TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
+    download_and_skip_c();
+    std::string file = qv_test::read_bytes(path_);
+    file[72 + 40000] ^= 0x5a;
+    qv_test::write_bytes(path_, file);
+    d().storage.set_file_priority(2, 0);
+    d().apply_priorities();
+    list().restore_from_file({2});
+    EXPECT_TRUE(has_line(L"PiecePartList dropped hash_failed piece: #4"));
+    EXPECT_FALSE(list().holds_range(4, 0, 1));
+    EXPECT_EQ(piece_missing, d().state_of(4));
+}
+
+// With c skipped first, piece 4 is still fetched whole; its cached slices
+// reach b on disk and the piece-part file, which keeps c's part.
+TEST_F(PiecePartMovesTest, ABoundaryPieceOfASkippedFileIsWrittenIntoThePiecePartFile) {
+    list().move_into_file(-1);
+    d().storage.set_file_priority(2, -1);
+    d().apply_priorities();
+    list().rebuild();
+    EXPECT_TRUE(list().in_use);
+    ASSERT_TRUE(list().contains_wanted(4));
+    ASSERT_EQ(save_block_verified, download(4));
+    wait_for_writes();
+    EXPECT_EQ((std::vector<std::string>{"have 4 part", "progress"}), callback_.take());
+    // Nothing is written into the skipped file.
+    const std::string c = fs::exists(file_c()) ? qv_test::read_bytes(file_c()) : std::string();
+    EXPECT_EQ(std::string::npos, c.find_first_not_of('\0'));
+    ASSERT_TRUE(list().holds_piece(4));
+    Core_Common::vector_buffer copy;
+    ASSERT_TRUE(read_piece_from_piece_part_file(list(), dir_.wfile("top.piece_part.qm!"), 4, copy));
+    EXPECT_EQ(piece4(), std::string(copy.data(), copy.size()));
+
+    // Without a cache entry the piece is read back from its copy, which
+    // holds the bytes no file has.
+    manage_->stop();
+    ASSERT_TRUE(manage_->prepare(false));
+    context_->disk.read_cache = false;
+    d().set_state(4, piece_unchecked);
+    EXPECT_EQ(0, d().verify_piece(4, 0));
+    EXPECT_EQ(piece_verified, d().state_of(4));
+}
+
+TEST_F(PiecePartMovesTest, AnUnreadableFileIsReplacedByWhatThePiecesHold) {
+    ASSERT_EQ(save_block_verified, download(1));
+    wait_for_writes();
+    qv_test::write_bytes(path_, "QM.PiecePart and nothing else");
+    list().set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
+    EXPECT_TRUE(list().holds_piece(1));
+    EXPECT_FALSE(list().holds_range(4, 0, 1));
+    EXPECT_EQ(-1, list().find(1)->slot);
+}
+
+}  // namespace

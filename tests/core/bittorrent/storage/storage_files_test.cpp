@@ -1,0 +1,441 @@
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/storage/storage.h"
+#include "core/common/core_globals.h"
+#include "core/common/interface_timer.h"
+#include "core/common/string_utils.h"
+#include "core/common/xml_node.h"
+#include "tests/core/bittorrent/fake_storage_task.h"
+#include "tests/core/bittorrent/torrent_builder.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Core_BitTorrent;
+namespace fs = std::filesystem;
+using qv_test::torrent_file_spec_t;
+
+using qv_test::wide;
+
+// The source a file was marked with, or "" when none.
+std::string origin_of(const std::string& path) {
+    char value[256];
+    const ssize_t n = ::getxattr(path.c_str(), "user.xdg.origin.url", value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
+}
+
+class StorageFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = create_global_context();
+        context_->disk.buffered_io = true;
+        timer_module_.do_initialize();
+        set_event_text_function(qv_test::all_parameters_text);
+        debug_was_ = Core_Common::core_debug_enabled.exchange(true);
+    }
+    void TearDown() override {
+        storage_.close_all_files();
+        Core_Common::core_debug_enabled = debug_was_;
+        set_event_text_function({});
+        timer_module_.do_uninitialize();
+        destroy_global_context();
+    }
+
+    void load(const std::vector<torrent_file_spec_t>& files) {
+        ASSERT_TRUE(storage_.load_from_torrent(qv_test::decode(qv_test::multi_file_torrent("t", files))));
+        storage_.set_save_path(dir_.wfile("save"));
+    }
+    void tick_after(std::uint32_t ms) {
+        clock_.advance(ms);
+        Core_Common::InterfaceTimer::main_queue()->tick();
+    }
+    std::string saved(const std::string& name) const { return dir_.file("save/" + name); }
+
+    qv_test::FakeClock clock_;
+    Core_Common::InterfaceTimer timer_module_;
+    qv_test::TempDir dir_;
+    bt_global_context_t* context_ = nullptr;
+    bool debug_was_ = false;
+    qv_test::FakeStorageTask task_;
+    Storage storage_{&task_};
+};
+
+std::vector<torrent_file_spec_t> numbered_files(int count) {
+    std::vector<torrent_file_spec_t> files;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        files.push_back({{name}, 1});
+    }
+    return files;
+}
+
+TEST_F(StorageFilesTest, ManyFilesOpenInBatchesOnTheTimer) {
+    load(numbered_files(120));
+    const auto created = [&] {
+        int n = 0;
+        for (int i = 0; i < 120; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d", i);
+            if (fs::exists(saved(name))) ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(storage_.open_all_files(false));
+    EXPECT_EQ(50, created());
+    EXPECT_TRUE(fs::exists(saved("f049")));
+    // A timer runs once its due time has passed by a millisecond.
+    tick_after(500);
+    EXPECT_EQ(50, created());
+    tick_after(1);
+    EXPECT_EQ(100, created());
+    tick_after(500);
+    EXPECT_EQ(100, created());
+    tick_after(1);
+    EXPECT_EQ(120, created());
+    EXPECT_FALSE(storage_.open_timer.is_armed());
+    EXPECT_EQ((std::vector<std::wstring>{L"CONTENT=${CONTENT}|FILE_NAME=${FILE_NAME}|ERROR_MSG=${ERROR_MSG}|"
+                                         L"FOLDER_NAME=${FOLDER_NAME}|FILE_NUM=50",
+                                         L"CONTENT=${CONTENT}|FILE_NAME=${FILE_NAME}|ERROR_MSG=${ERROR_MSG}|"
+                                         L"FOLDER_NAME=${FOLDER_NAME}|FILE_NUM=50",
+                                         L"CONTENT=${CONTENT}|FILE_NAME=${FILE_NAME}|ERROR_MSG=${ERROR_MSG}|"
+                                         L"FOLDER_NAME=${FOLDER_NAME}|FILE_NUM=20"}),
+              task_.event_texts(event_files_created));
+    EXPECT_EQ("http://localhost/", origin_of(saved("f119")));
+}
+
+TEST_F(StorageFilesTest, AFailedBatchEndsTheBatchOpening) {
+    load(numbered_files(120));
+    fs::create_directories(saved("f060"));  // a folder where a file belongs
+    ASSERT_TRUE(storage_.open_all_files(false));
+    tick_after(501);
+    EXPECT_TRUE(fs::exists(saved("f099")));  // the rest of the failing batch
+    EXPECT_FALSE(storage_.open_timer.is_armed());
+    tick_after(5000);
+    EXPECT_FALSE(fs::exists(saved("f100")));
+    // It existed (as a folder), so only the debug line tells of it.
+    const auto lines = task_.event_texts(event_debug_error);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::wstring::npos, lines[0].find(L"CONTENT=[DEBUG] file_open error, file = " + wide(saved("f060")) +
+                                                L", msg = "));
+    EXPECT_TRUE(task_.event_texts(event_file_open_failed).empty());
+}
+
+TEST_F(StorageFilesTest, FreshDownloadSuffixesAndFolderEntries) {
+    load({{{"z"}, 0}, {{"a.bin"}, 5}, {{"dir", ""}, 0}, {{"sub", "b.bin"}, 3}});
+    storage_.decide_unfinished_suffixes();
+    EXPECT_FALSE(storage_.files[0]->m_unfinished);
+    EXPECT_TRUE(storage_.files[1]->m_unfinished);
+    EXPECT_FALSE(storage_.files[2]->m_unfinished);
+    EXPECT_TRUE(storage_.files[3]->m_unfinished);
+    EXPECT_EQ(L"dir/", storage_.files[2]->m_relative_path);
+
+    ASSERT_TRUE(storage_.open_all_files(false));
+    EXPECT_TRUE(fs::is_regular_file(saved("z")));
+    EXPECT_EQ(0u, fs::file_size(saved("z")));
+    EXPECT_EQ(5u, fs::file_size(saved("a.bin.qm!")));
+    EXPECT_FALSE(fs::exists(saved("a.bin")));
+    EXPECT_TRUE(fs::is_directory(saved("dir")));
+    EXPECT_EQ(3u, fs::file_size(saved("sub/b.bin.qm!")));
+
+    // Decided once per save path: a second call changes nothing, a new
+    // save path decides again against what is on disk there.
+    context_->unfinished_suffix = false;
+    storage_.decide_unfinished_suffixes();
+    EXPECT_TRUE(storage_.files[1]->m_unfinished);
+    storage_.close_all_files();
+    storage_.set_save_path(dir_.wfile("save"));
+    storage_.decide_unfinished_suffixes();
+    EXPECT_FALSE(storage_.files[1]->m_unfinished);
+    EXPECT_TRUE(fs::exists(saved("a.bin")));  // renamed to its final name
+}
+
+TEST_F(StorageFilesTest, NewFilesAreCountedOnceAndMarked) {
+    load({{{"a"}, 5}, {{"b"}, 6}, {{"c"}, 0}});
+    ASSERT_TRUE(storage_.open_all_files(false));
+    ASSERT_EQ(1u, task_.event_texts(event_files_created).size());
+    EXPECT_NE(std::wstring::npos, task_.event_texts(event_files_created)[0].find(L"FILE_NUM=3"));
+    EXPECT_EQ("http://localhost/", origin_of(saved("a")));
+    EXPECT_EQ("http://localhost/", origin_of(saved("c")));
+
+    storage_.close_all_files();
+    fs::remove(saved("b"));
+    ASSERT_TRUE(storage_.open_all_files(false));
+    ASSERT_EQ(2u, task_.event_texts(event_files_created).size());
+    EXPECT_NE(std::wstring::npos, task_.event_texts(event_files_created)[1].find(L"FILE_NUM=1"));
+
+    storage_.close_all_files();
+    ASSERT_TRUE(storage_.open_all_files(false));
+    EXPECT_EQ(2u, task_.event_texts(event_files_created).size());
+
+    // Marking switched off: new files stay unmarked.
+    storage_.close_all_files();
+    fs::remove(saved("a"));
+    context_->mark_downloaded_files = false;
+    ASSERT_TRUE(storage_.open_all_files(false));
+    EXPECT_TRUE(fs::exists(saved("a")));
+    EXPECT_EQ("", origin_of(saved("a")));
+}
+
+TEST_F(StorageFilesTest, ADataFolderThatCannotBeMadeFailsTheOpening) {
+    qv_test::write_bytes(dir_.file("save"), "x");  // a file named like the data folder
+    load({{{"a"}, 5}});
+    EXPECT_FALSE(storage_.open_all_files(false));
+    EXPECT_TRUE(storage_.files[0]->m_last_error);
+    const auto texts = task_.event_texts(event_data_folder_failed);
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_NE(std::wstring::npos, texts[0].find(L"FOLDER_NAME=" + dir_.wfile("save") + L"|"));
+    EXPECT_EQ(std::wstring::npos, texts[0].find(L"ERROR_MSG=|"));
+    EXPECT_EQ(std::wstring::npos, texts[0].find(L"ERROR_MSG=${"));
+
+    // A layout without entries fails the same way, without touching any.
+    Core_Common::xml_node_t detail;
+    detail.add_child(L"FileList");
+    Storage empty(&task_);
+    ASSERT_TRUE(empty.load_file_list(detail));
+    empty.single_file = false;
+    empty.set_save_path(dir_.wfile("save"));
+    EXPECT_FALSE(empty.open_all_files(false));
+    EXPECT_EQ(2u, task_.event_texts(event_data_folder_failed).size());
+
+    // Reads and writes report the same failure rather than succeeding.
+    std::string buffer(5, '\0');
+    bool all_skipped = true;
+    EXPECT_FALSE(storage_.write_range("12345", 0, 5, false));
+    EXPECT_FALSE(storage_.read_range(buffer.data(), 0, 5, false, all_skipped));
+}
+
+TEST_F(StorageFilesTest, FilesThatCannotBeOpenedRaiseEventsByKind) {
+    load({{{"ok"}, 5}, {{"sub", "x"}, 5}});
+    fs::create_directories(dir_.file("save"));
+    qv_test::write_bytes(saved("sub"), "not a folder");
+
+    EXPECT_FALSE(storage_.open_all_files(false));
+    EXPECT_TRUE(fs::exists(saved("ok")));  // the others are still opened
+    ASSERT_EQ(1u, task_.event_texts(event_file_open_failed).size());
+    EXPECT_NE(std::wstring::npos,
+              task_.event_texts(event_file_open_failed)[0].find(L"FILE_NAME=" + wide(saved("sub/x")) + L"|ERROR_MSG="));
+    EXPECT_TRUE(task_.event_texts(event_file_open_failed_other).empty());
+
+    storage_.close_all_files();
+    EXPECT_FALSE(storage_.open_all_files(true));
+    EXPECT_EQ(1u, task_.event_texts(event_file_open_failed_other).size());
+    EXPECT_EQ(2u, task_.event_texts(event_debug_error).size());
+}
+
+TEST_F(StorageFilesTest, SwitchingAFileOnAndOff) {
+    load({{{"a"}, 5}, {{"b"}, 6}});
+    storage_.files[1]->m_priority = -1;
+    ASSERT_TRUE(storage_.open_all_files(false));
+    EXPECT_FALSE(fs::exists(saved("b")));  // skipped: never created
+
+    storage_.set_file_priority(1, 1);
+    EXPECT_EQ(6u, fs::file_size(saved("b")));
+    EXPECT_TRUE(storage_.files[1]->is_open());
+
+    // Off again: a file with contents stays, an empty one goes.
+    storage_.set_file_priority(1, -1);
+    EXPECT_FALSE(storage_.files[1]->is_open());
+    EXPECT_TRUE(fs::exists(saved("b")));
+    storage_.set_file_priority(1, 0);
+    fs::resize_file(saved("b"), 0);
+    storage_.set_file_priority(1, -1);
+    EXPECT_FALSE(fs::exists(saved("b")));
+
+    // While the set is closed, switching on opens nothing.
+    storage_.close_all_files();
+    storage_.set_file_priority(1, 2);
+    EXPECT_FALSE(fs::exists(saved("b")));
+}
+
+TEST_F(StorageFilesTest, ChecksOfWhatIsOnDisk) {
+    load({{{"a"}, 5}, {{"b"}, 6}, {{"c"}, 7}});
+    EXPECT_FALSE(storage_.any_file_on_disk());
+    EXPECT_FALSE(storage_.files_changed_on_disk());
+    ASSERT_TRUE(storage_.open_all_files(false));
+    storage_.close_all_files();  // records each file's modification time
+    EXPECT_TRUE(storage_.any_file_on_disk());
+    EXPECT_FALSE(storage_.downloaded_file_missing());
+    EXPECT_FALSE(storage_.files_changed_on_disk());
+
+    storage_.files[0]->m_bytes_present = 5;
+    storage_.files[1]->m_bytes_present = 1;
+    EXPECT_FALSE(storage_.files_changed_on_disk());
+    fs::last_write_time(saved("a"), fs::last_write_time(saved("a")) + std::chrono::seconds(100));
+    fs::remove(saved("b"));
+    EXPECT_TRUE(storage_.downloaded_file_missing());
+    EXPECT_TRUE(storage_.files_changed_on_disk());
+    std::vector<std::int32_t> changed, missing;
+    storage_.collect_changed_files(changed, missing);
+    EXPECT_EQ((std::vector<std::int32_t>{0}), changed);
+    EXPECT_EQ((std::vector<std::int32_t>{1}), missing);
+
+    // Skipped files do not count.
+    storage_.files[0]->m_priority = -1;
+    storage_.files[1]->m_priority = -1;
+    EXPECT_FALSE(storage_.downloaded_file_missing());
+    EXPECT_FALSE(storage_.files_changed_on_disk());
+    fs::last_write_time(saved("c"), fs::last_write_time(saved("c")) + std::chrono::seconds(100));
+    EXPECT_TRUE(storage_.files_changed_on_disk());  // no data counted, but touched
+}
+
+TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
+    load({{{"a"}, 5}, {{"b"}, 6}, {{"c"}, 7}});
+    storage_.decide_unfinished_suffixes();
+    ASSERT_TRUE(storage_.open_all_files(false));
+    const std::string data = "aaaaabbbbbbccccccc";
+    ASSERT_TRUE(storage_.write_range(data.data(), 0, 18, false));
+    ::removexattr(saved("a.qm!").c_str(), "user.xdg.origin.url");
+    qv_test::write_bytes(saved("b"), "someone else's file");
+    storage_.files[0]->m_bytes_present = 5;
+    storage_.files[1]->m_bytes_present = 6;
+    storage_.files[2]->m_bytes_present = 3;
+
+    boost::system::error_code error;
+    storage_.finish_all_files(error);
+    EXPECT_EQ(boost::system::errc::file_exists, error);
+    EXPECT_EQ("aaaaa", qv_test::read_bytes(saved("a")));
+    EXPECT_FALSE(storage_.files[0]->m_unfinished);
+    EXPECT_TRUE(storage_.files[0]->is_open());  // reopened under its final name
+    EXPECT_EQ("http://localhost/", origin_of(saved("a")));
+    // The final name was taken: the file keeps its suffix, the other stays.
+    EXPECT_TRUE(storage_.files[1]->m_unfinished);
+    EXPECT_EQ("bbbbbb", qv_test::read_bytes(saved("b.qm!")));
+    EXPECT_EQ("someone else's file", qv_test::read_bytes(saved("b")));
+    EXPECT_EQ("", origin_of(saved("b")));
+    EXPECT_TRUE(storage_.files[2]->m_unfinished);  // not complete
+    EXPECT_TRUE(fs::exists(saved("c.qm!")));
+
+    storage_.flush_all_files();
+    storage_.close_all_files();
+    EXPECT_FALSE(storage_.files_opened);
+    EXPECT_FALSE(storage_.suffixes_decided);
+}
+
+// A torrent whose second path is the first's unfinished name: the download
+// is interrupted and resumed from the detail file. Each file keeps its own
+// bytes; neither is taken for the other's partial data.
+TEST_F(StorageFilesTest, APathEqualToAnUnfinishedNameKeepsItsOwnData) {
+    load({{{"a.bin"}, 8}, {{"a.bin.qm!"}, 8}});
+    storage_.decide_unfinished_suffixes();
+    ASSERT_TRUE(storage_.open_all_files(false));
+    const std::string data = "AAAAAAAABBBBBBBB";
+    ASSERT_TRUE(storage_.write_range(data.data(), 0, 4, false));    // half of the first
+    ASSERT_TRUE(storage_.write_range(data.data() + 8, 8, 8, false));  // all of the second
+    std::vector<std::int32_t> finished;
+    storage_.add_downloaded(0, 4, finished);
+    storage_.add_downloaded(8, 8, finished);
+    Core_Common::xml_node_t root;
+    root.name = L"Quillmar";
+    ASSERT_TRUE(storage_.save_file_list(root));
+    storage_.close_all_files();
+
+    Storage resumed(&task_);
+    ASSERT_TRUE(resumed.load_file_list(root));
+    resumed.set_save_path(dir_.wfile("save"));
+    resumed.decide_unfinished_suffixes();
+    ASSERT_TRUE(resumed.open_all_files(false));
+    ASSERT_TRUE(resumed.write_range(data.data() + 4, 4, 4, false));
+    resumed.files[0]->m_bytes_present = 4;
+    resumed.add_downloaded(4, 4, finished);
+    boost::system::error_code error;
+    resumed.finish_all_files(error);
+    EXPECT_FALSE(error);
+    resumed.close_all_files();
+
+    EXPECT_EQ("AAAAAAAA", qv_test::read_bytes(saved("a.bin")));
+    EXPECT_EQ("BBBBBBBB", qv_test::read_bytes(saved(Core_Common::wide_to_utf8(resumed.files[1]->m_relative_path))));
+    EXPECT_NE(L"a.bin.qm!", resumed.files[1]->m_relative_path);
+    EXPECT_FALSE(fs::exists(saved("a.bin.qm!")));
+}
+
+// A real file whose name looks like padding holds data like any other: it is
+// written, completes under its own name and comes back from the detail file
+// as a file.
+TEST_F(StorageFilesTest, AFileNamedLikePaddingIsAFile) {
+    load({{{"a"}, 4}, {{"_____padding_file_0"}, 6}});
+    ASSERT_EQ(2u, storage_.files.size());
+    storage_.decide_unfinished_suffixes();
+    ASSERT_TRUE(storage_.open_all_files(false));
+    const std::string data = "aaaapppppp";
+    ASSERT_TRUE(storage_.write_range(data.data(), 0, 10, false));
+    std::vector<std::int32_t> finished;
+    storage_.add_downloaded(0, 10, finished);
+    EXPECT_EQ((std::vector<std::int32_t>{0, 1}), finished);
+    storage_.close_all_files();
+    EXPECT_EQ("pppppp", qv_test::read_bytes(saved("_____padding_file_0")));
+
+    Core_Common::xml_node_t root;
+    root.name = L"Quillmar";
+    ASSERT_TRUE(storage_.save_file_list(root));
+    Storage reloaded(&task_);
+    ASSERT_TRUE(reloaded.load_file_list(root));
+    ASSERT_EQ(2u, reloaded.files.size());
+    EXPECT_EQ(L"_____padding_file_0", reloaded.files[1]->m_relative_path);
+    EXPECT_EQ(6u, reloaded.files[1]->m_size);
+}
+
+// Links someone placed in the save folder: each points to a folder outside
+// it. Nothing there may change, and the file meets an error instead.
+TEST_F(StorageFilesTest, LinksInTheSaveFolderAreNeverFollowed) {
+    struct case_t {
+        const char* what;
+        std::vector<torrent_file_spec_t> files;  // empty: a single file "one.bin"
+        std::string link;                        // below the save folder
+        std::string target;                      // below the outside folder
+    };
+    const std::vector<case_t> cases = {
+        {"a folder link inside the torrent's folder", {{{"sub", "x"}, 8}, {{"y"}, 8}}, "t/sub", ""},
+        {"a link at a file's unfinished name", {{{"x"}, 8}, {{"y"}, 8}}, "t/x.qm!", "victim"},
+        {"a link at a file's final name", {{{"x"}, 8}, {{"y"}, 8}}, "t/x", "victim"},
+        {"the torrent's folder is a link", {{{"x"}, 8}, {{"y"}, 8}}, "t", ""},
+        {"a single file's name is a link", {}, "one.bin", "victim"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir_.file(std::string("links/") + std::to_string(&c - cases.data()));
+        const fs::path save = root / "save";
+        const fs::path outside = root / "outside";
+        fs::create_directories(save);
+        fs::create_directories(outside);
+        qv_test::write_bytes(outside / "victim", "original");
+        fs::create_directories((save / c.link).parent_path());
+        fs::create_symlink(outside / c.target, save / c.link);
+
+        qv_test::FakeStorageTask task;
+        Storage storage(&task);
+        if (c.files.empty()) {
+            ASSERT_TRUE(storage.load_from_torrent(qv_test::decode(qv_test::single_file_torrent("one.bin", 16))));
+            storage.set_save_path(wide((save / "one.bin").string()));
+        } else {
+            ASSERT_TRUE(storage.load_from_torrent(qv_test::decode(qv_test::multi_file_torrent("t", c.files))));
+            storage.set_save_path(wide((save / "t").string()));
+        }
+        storage.decide_unfinished_suffixes();
+        storage.open_all_files(false);
+        const std::string data(16, 'D');
+        EXPECT_FALSE(storage.write_range(data.data(), 0, 16, false));
+        bool reported = false;
+        for (const auto& entry : storage.files) reported |= static_cast<bool>(entry->m_last_error);
+        EXPECT_TRUE(reported);
+        storage.close_all_files();
+
+        EXPECT_EQ("original", qv_test::read_bytes(outside / "victim"));
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(outside)) names.push_back(item.path().filename().string());
+        EXPECT_EQ(std::vector<std::string>{"victim"}, names);
+    }
+}
+
+}  // namespace

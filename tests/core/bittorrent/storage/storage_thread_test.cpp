@@ -1,0 +1,266 @@
+#include "core/bittorrent/storage/storage_thread.h"
+
+#include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/storage/storage.h"
+#include "core/common/interface_message.h"
+#include "core/common/interface_timer.h"
+#include "core/common/message_queue.h"
+#include "tests/core/bittorrent/core_on_test_thread.h"
+#include "tests/core/bittorrent/fake_storage_task.h"
+#include "tests/core/bittorrent/torrent_builder.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Core_BitTorrent;
+namespace fs = std::filesystem;
+
+class StorageThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = core_.start();
+        load(storage_, "one", 8);
+        load(other_, "two", 8);
+    }
+    void TearDown() override {
+        thread_.reset();
+        core_.stop();
+    }
+
+    void load(Storage& storage, const std::string& name, std::int64_t length) {
+        ASSERT_TRUE(storage.load_from_torrent(qv_test::decode(qv_test::single_file_torrent(name, length))));
+        storage.set_save_path(dir_.wfile(name));
+    }
+    static storage_write_request_t write(Storage& storage, std::int32_t piece, std::uint64_t offset,
+                                         const std::string& bytes) {
+        storage_write_request_t r;
+        r.storage = &storage;
+        r.piece = piece;
+        r.offset = offset;
+        r.length = static_cast<std::uint32_t>(bytes.size());
+        r.data = Core_Common::shared_bytes::copy_of(bytes.data(), bytes.size());
+        return r;
+    }
+    static storage_read_request_t read(Storage& storage, std::int32_t piece, std::uint32_t begin,
+                                       std::uint32_t length) {
+        storage_read_request_t r;
+        r.storage = &storage;
+        r.piece = piece;
+        r.begin = begin;
+        r.length = length;
+        r.offset = begin;  // one piece covers the small test files
+        return r;
+    }
+    static std::size_t messages() { return Core_Common::InterfaceMessage::queue()->size(); }
+    static void drain() { Core_Common::InterfaceMessage::queue()->dispatch(); }
+    static std::vector<std::string> block_bytes(qv_test::FakeStorageTask& task) {
+        std::lock_guard<std::mutex> guard(task.lock);
+        std::vector<std::string> out;
+        for (const auto& b : task.blocks) out.push_back(b.has_data ? b.bytes : "<none>");
+        return out;
+    }
+
+    qv_test::CoreOnTestThread core_;
+    qv_test::TempDir dir_;
+    bt_global_context_t* context_ = nullptr;
+    qv_test::FakeStorageTask task_, other_task_;
+    Storage storage_{&task_}, other_{&other_task_};
+    std::unique_ptr<StorageThread> thread_ = std::make_unique<StorageThread>();
+};
+
+TEST_F(StorageThreadTest, WritesAndReadsAlternateEachInPostingOrder) {
+    ASSERT_TRUE(storage_.open_all_files(false));
+    // The worker alternates write, read, write, read, write; each read sees
+    // the bytes of every write still queued when it runs, as the file will
+    // hold them, though the worker has performed only some of them.
+    thread_->post_write(write(storage_, 10, 0, "AAAA"));
+    thread_->post_write(write(storage_, 11, 0, "BBBB"));
+    thread_->post_write(write(storage_, 12, 0, "CCCC"));
+    thread_->post_read(read(storage_, 0, 0, 4));
+    thread_->post_read(read(storage_, 0, 0, 3));
+    EXPECT_EQ(12u, thread_->pending_write_bytes());
+    EXPECT_EQ(7u, thread_->pending_read_bytes());
+    EXPECT_TRUE(thread_->has_queued_write(&storage_, 11));
+    EXPECT_TRUE(thread_->has_queued_write(&storage_, -1));
+    EXPECT_FALSE(thread_->has_queued_write(&storage_, 13));
+    EXPECT_FALSE(thread_->has_queued_write(&other_, -1));
+
+    thread_->start();
+    // One message per read, and one telling the task of its performed writes.
+    ASSERT_TRUE(qv_test::wait_until([&] { return thread_->completed_write_count() == 3 && messages() == 3; }));
+    EXPECT_EQ(0u, thread_->pending_write_bytes());
+    EXPECT_EQ(0u, thread_->pending_read_bytes());
+    EXPECT_TRUE(task_.blocks.empty());  // handed over on the GUI thread only
+    EXPECT_EQ(0, task_.writes_done);
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"CCCC", "CCC"}), block_bytes(task_));
+    EXPECT_EQ(1, task_.writes_done);  // once, though its writes still wait to be taken
+    EXPECT_EQ(0, other_task_.writes_done);
+    EXPECT_EQ(0, task_.blocks[1].piece);
+    EXPECT_EQ(3u, task_.blocks[1].length);
+
+    storage_write_request_t done;
+    EXPECT_FALSE(thread_->take_completed_write(&other_, done));
+    for (std::int32_t piece : {10, 11, 12}) {
+        ASSERT_TRUE(thread_->take_completed_write(&storage_, done));
+        EXPECT_EQ(piece, done.piece);
+        EXPECT_TRUE(done.succeeded);
+        EXPECT_TRUE(done.data.empty());  // freed once written
+    }
+    EXPECT_FALSE(thread_->has_queued_write(&storage_, -1));
+    storage_.close_all_files();
+    EXPECT_EQ(std::string("CCCC") + std::string(4, '\0'), qv_test::read_bytes(dir_.file("one")));
+}
+
+// The worker keeps the disk current: a file is flushed once it took the
+// threshold's bytes since its last flush, so the flush that ends a download
+// has only the last writes left.
+TEST_F(StorageThreadTest, TheWorkerFlushesAFileAfterEveryThresholdOfBytesWritten) {
+    Storage big{&task_};
+    const std::uint64_t half = StorageThread::flush_after_bytes / 2;
+    load(big, "big", static_cast<std::int64_t>(3 * half));
+    ASSERT_TRUE(big.open_all_files(false));
+    CFileEntry& file = big.file(0);
+    const std::string chunk(half, 'x');
+    thread_->start();
+    const auto written = [&](std::size_t writes) {
+        return qv_test::wait_until([&] { return thread_->completed_write_count() == writes; });
+    };
+    thread_->post_write(write(big, 0, 0, chunk));
+    ASSERT_TRUE(written(1));
+    EXPECT_EQ(half, file.m_unflushed_bytes);
+    thread_->post_write(write(big, 1, half, chunk));
+    ASSERT_TRUE(written(2));
+    EXPECT_EQ(0u, file.m_unflushed_bytes);  // the threshold reached: flushed
+    thread_->post_write(write(big, 2, 2 * half, chunk));
+    ASSERT_TRUE(written(3));
+    EXPECT_EQ(half, file.m_unflushed_bytes);
+    EXPECT_FALSE(file.m_last_error);
+    drain();
+    storage_write_request_t done;
+    while (thread_->take_completed_write(&big, done)) EXPECT_TRUE(done.succeeded);
+    big.close_all_files();
+    EXPECT_EQ(3 * half, fs::file_size(dir_.file("big")));
+}
+
+TEST_F(StorageThreadTest, TheSameBlockIsReadOnceForEveryPeerThatWantsIt) {
+    ASSERT_TRUE(storage_.write_range("12345678", 0, 8, false));
+    thread_->post_read(read(storage_, 0, 2, 4));
+    thread_->post_read(read(storage_, 0, 2, 4));
+    EXPECT_EQ(4u, thread_->pending_read_bytes());
+    thread_->start();
+    ASSERT_TRUE(qv_test::wait_until([&] { return messages() == 1; }));
+    // Performed, not yet handed over: asking again queues nothing.
+    thread_->post_read(read(storage_, 0, 2, 4));
+    EXPECT_EQ(0u, thread_->pending_read_bytes());
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"3456"}), block_bytes(task_));
+    ASSERT_TRUE(qv_test::wait_until([&] { return thread_->pending_jobs() == 0; }));
+    EXPECT_EQ(0u, messages());
+
+    // Handed over: the next request is a new read.
+    thread_->post_read(read(storage_, 0, 2, 4));
+    ASSERT_TRUE(qv_test::wait_until([&] { return messages() == 1; }));
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"3456", "3456"}), block_bytes(task_));
+}
+
+TEST_F(StorageThreadTest, AWriteBeingPerformedIsNoLongerPendingButStillQueued) {
+    thread_->start();
+    ASSERT_TRUE(storage_.open_all_files(false));
+    std::unique_lock<std::recursive_mutex> hold(storage_.files[0]->m_lock);  // the disk is busy
+    thread_->post_write(write(storage_, 7, 4, "wxyz"));
+    ASSERT_TRUE(qv_test::wait_until([&] { return thread_->pending_write_bytes() == 0; }));
+    EXPECT_TRUE(thread_->has_queued_write(&storage_, 7));
+    EXPECT_TRUE(thread_->has_queued_write(&storage_, -1));
+    EXPECT_FALSE(thread_->has_queued_write(&storage_, 8));
+    EXPECT_EQ(0u, thread_->completed_write_count());
+    hold.unlock();
+    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&storage_, 7); }));
+    storage_write_request_t done;
+    ASSERT_TRUE(thread_->take_completed_write(&storage_, done));
+    EXPECT_TRUE(done.succeeded);
+    EXPECT_EQ(4u, done.offset);
+}
+
+TEST_F(StorageThreadTest, CancellingReadsTouchesOnlyThatTask) {
+    ASSERT_TRUE(storage_.write_range("aaaaaaaa", 0, 8, false));
+    ASSERT_TRUE(other_.write_range("bbbbbbbb", 0, 8, false));
+    thread_->post_read(read(storage_, 0, 0, 2));
+    thread_->post_read(read(other_, 0, 0, 2));
+    thread_->post_read(read(storage_, 1, 0, 2));
+    thread_->cancel_reads(&storage_);
+    EXPECT_EQ(2u, thread_->pending_read_bytes());
+    thread_->start();
+    ASSERT_TRUE(qv_test::wait_until([&] { return messages() == 1; }));
+    drain();
+    EXPECT_TRUE(task_.blocks.empty());
+    EXPECT_EQ((std::vector<std::string>{"bb"}), block_bytes(other_task_));
+
+    // Performed but not yet handed over: cancelling drops it too.
+    thread_->post_read(read(storage_, 2, 0, 2));
+    thread_->post_read(read(other_, 2, 0, 2));
+    ASSERT_TRUE(qv_test::wait_until([&] { return messages() == 2; }));
+    thread_->cancel_reads(&storage_);
+    drain();
+    EXPECT_TRUE(task_.blocks.empty());
+    EXPECT_EQ(2u, block_bytes(other_task_).size());
+}
+
+TEST_F(StorageThreadTest, FailuresReachThePeersAndTheTaskOnTheGuiThread) {
+    set_event_text_function(qv_test::all_parameters_text);
+    thread_->start();
+    // Nothing on disk: the read fails and the peers get no data; the
+    // worker's report of the file reaches the log only through a message.
+    thread_->post_read(read(storage_, 3, 0, 4));
+    ASSERT_TRUE(qv_test::wait_until([&] { return messages() >= 2; }));
+    EXPECT_TRUE(task_.log.events().empty());
+    drain();
+    set_event_text_function({});
+    ASSERT_EQ(1u, task_.blocks.size());
+    EXPECT_FALSE(task_.blocks[0].has_data);
+    EXPECT_EQ(3, task_.blocks[0].piece);
+    EXPECT_EQ(1u, task_.event_texts(event_file_open_failed_other).size());
+    EXPECT_FALSE(fs::exists(dir_.file("one")));
+
+    // Writes whose bytes do not match their length come back failed
+    // without touching the disk.
+    storage_.clear_file_errors();
+    storage_write_request_t short_data = write(storage_, 1, 0, "abc");
+    short_data.length = 8;
+    thread_->post_write(std::move(short_data));
+    storage_write_request_t empty = write(storage_, 2, 0, "");
+    empty.length = 4;
+    thread_->post_write(std::move(empty));
+    ASSERT_TRUE(qv_test::wait_until([&] { return thread_->completed_write_count() == 2; }));
+    storage_write_request_t done;
+    ASSERT_TRUE(thread_->take_completed_write(&storage_, done));
+    EXPECT_FALSE(done.succeeded);
+    ASSERT_TRUE(thread_->take_completed_write(&storage_, done));
+    EXPECT_FALSE(done.succeeded);
+    EXPECT_FALSE(fs::exists(dir_.file("one")));
+}
+
+TEST_F(StorageThreadTest, StoppingDiscardsWhatIsStillQueued) {
+    ASSERT_TRUE(storage_.open_all_files(false));
+    std::unique_lock<std::recursive_mutex> hold(storage_.files[0]->m_lock);
+    thread_->start();
+    for (int i = 0; i < 50; ++i) thread_->post_write(write(storage_, i, 0, "12345678"));
+    thread_->post_read(read(storage_, 0, 0, 8));
+    ASSERT_TRUE(qv_test::wait_until([&] { return thread_->pending_write_bytes() == 49 * 8; }));
+    hold.unlock();
+    thread_.reset();  // waits for the write in hand, drops the rest
+    SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Deleting a stopped task's data over real files: only the task's own files
+// under its data folder go, a folder only once it is empty, a file reached
+// through a link to another place stays and is reported, and the detail and
+// .torrent files go on request.
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
+#include "tests/support/file_permissions_enforced.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace qv_test {
+namespace {
+
+using namespace Core_BitTorrent;
+namespace fs = std::filesystem;
+
+class TaskDeleteFilesTest : public BitTorrentTaskTest {
+protected:
+    void SetUp() override {
+        BitTorrentTaskTest::SetUp();
+        torrent_ = make_torrent({{"a.bin", random_content(70000)},
+                                 {"d/b.bin", random_content(30000)},
+                                 {"d/e/c.bin", random_content(20000)}});
+        ASSERT_TRUE(load(torrent_));
+    }
+    // Where each file of the task lies on disk now.
+    std::vector<fs::path> file_paths() {
+        std::vector<task_file_t> files;
+        owner_->get_file_list(files);
+        std::vector<fs::path> paths;
+        for (const task_file_t& f : files)
+            paths.push_back(fs::path(dir_.file("save/content")) /
+                            Core_Common::wide_to_utf8(f.relative_path + f.unfinished_suffix));
+        return paths;
+    }
+    // A run that stores the first piece, so that the task's files, its detail
+    // file and its piece record exist.
+    void download_a_little() {
+        start();
+        deliver(0);
+        settle();
+        stop();
+        for (const fs::path& p : file_paths()) ASSERT_TRUE(fs::exists(p)) << p;
+        ASSERT_TRUE(fs::exists(dir_.file("detail.xml")));
+        ASSERT_GT(task().piece_manage().downloaded_bytes(), 0u);
+    }
+    std::string torrent_;
+};
+
+TEST_F(TaskDeleteFilesTest, DownloadedFilesGoAndFoldersStayWhileTheyHoldOtherFiles) {
+    download_a_little();
+    write_bytes(dir_.file("save/content/d/notes.txt"), "not the task's");
+    write_bytes(dir_.file("save/content/d/e/Thumbs.db"), "thumbnails");
+    const std::vector<fs::path> paths = file_paths();
+
+    EXPECT_TRUE(owner_->delete_files(false, true, false));
+    for (const fs::path& p : paths) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(dir_.file("save/content/d/e"))) << "left empty once its thumbnails went";
+    EXPECT_EQ("not the task's", read_bytes(dir_.file("save/content/d/notes.txt")));
+    EXPECT_TRUE(fs::exists(dir_.file("save/content")));
+    EXPECT_FALSE(fs::exists(Core_Common::wide_to_utf8(task().piece_part_path())));
+    // The kept detail file no longer claims the data: the next run starts
+    // from zero.
+    ASSERT_TRUE(fs::exists(dir_.file("detail.xml")));
+    make_task();
+    ASSERT_TRUE(load(torrent_));
+    ASSERT_TRUE(owner_->task_detail_file_load());
+    task_status_t status;
+    owner_->get_task_status(status);
+    EXPECT_EQ(0, status.bytes_done);
+    EXPECT_EQ(0, status.progress_all);
+
+    // Once nothing else is left the folders go as well.
+    fs::remove(dir_.file("save/content/d/notes.txt"));
+    EXPECT_TRUE(owner_->delete_files(false, true, true));
+    EXPECT_FALSE(fs::exists(dir_.file("save/content")));
+    EXPECT_TRUE(fs::exists(dir_.file("save")));
+}
+
+TEST_F(TaskDeleteFilesTest, AFileReachedThroughALinkToAnotherPlaceStaysAndIsReported) {
+    fs::create_directories(dir_.file("save/content"));
+    fs::create_directories(dir_.file("elsewhere/e"));
+    write_bytes(dir_.file("elsewhere/b.bin"), "someone else's b");
+    write_bytes(dir_.file("elsewhere/e/c.bin"), "someone else's c");
+    fs::create_directory_symlink(dir_.file("elsewhere"), dir_.file("save/content/d"));
+    write_bytes(file_paths()[0], std::string(70000, 'a'));
+
+    EXPECT_FALSE(owner_->delete_files(false, true, false));
+    EXPECT_FALSE(fs::exists(file_paths()[0])) << "the task's own file goes";
+    EXPECT_EQ("someone else's b", read_bytes(dir_.file("elsewhere/b.bin")));
+    EXPECT_EQ("someone else's c", read_bytes(dir_.file("elsewhere/e/c.bin")));
+    EXPECT_TRUE(fs::is_symlink(dir_.file("save/content/d")));
+    EXPECT_TRUE(has_line(L"lies outside the task's folder"));
+}
+
+TEST_F(TaskDeleteFilesTest, ZeroSizedOnlyRemovesFilesThatShouldHoldDataButAreEmpty) {
+    fs::create_directories(dir_.file("save/content/d/e"));
+    const std::vector<fs::path> paths = file_paths();
+    write_bytes(paths[0], "");            // declared 70000, empty on disk
+    write_bytes(paths[1], "some data");   // declared 30000, not empty
+    EXPECT_TRUE(owner_->delete_files(true, false, false));
+    EXPECT_FALSE(fs::exists(paths[0]));
+    EXPECT_EQ("some data", read_bytes(paths[1]));
+    EXPECT_FALSE(fs::exists(dir_.file("save/content/d/e"))) << "an empty folder of the task goes";
+}
+
+TEST_F(TaskDeleteFilesTest, OnlyAStoppedTaskDeletesAndTheTorrentAndDetailFilesGoOnRequest) {
+    download_a_little();
+    start();
+    ASSERT_EQ(task_state_run, task().state());
+    EXPECT_THROW(owner_->delete_files(true, true, true), std::logic_error);
+    for (const fs::path& p : file_paths()) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(has_line(L"Delete task but task is not in stop state... "));
+    stop();
+
+    ASSERT_EQ(0, ::chmod(torrent_.c_str(), 0444));
+    EXPECT_TRUE(owner_->delete_files(true, true, true));
+    EXPECT_FALSE(fs::exists(torrent_));
+    EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
+    EXPECT_FALSE(fs::exists(dir_.file("save/content")));
+}
+
+TEST_F(TaskDeleteFilesTest, AFileThatCannotBeRemovedIsReported) {
+    download_a_little();
+    const std::vector<fs::path> paths = file_paths();
+    ASSERT_EQ(0, ::chmod(dir_.file("save/content/d").c_str(), 0555));
+    bool removed = true;
+    {
+        FilePermissionsEnforced enforced;
+        ASSERT_TRUE(enforced.enforced());
+        removed = owner_->delete_files(false, true, false);
+    }
+    ::chmod(dir_.file("save/content/d").c_str(), 0755);
+    EXPECT_FALSE(removed);
+    EXPECT_TRUE(fs::exists(paths[1]));
+    EXPECT_FALSE(fs::exists(paths[0]));
+    EXPECT_TRUE(has_line(L"could not delete " + Core_Common::utf8_to_wide(paths[1].string())));
+}
+
+}  // namespace
+}  // namespace qv_test

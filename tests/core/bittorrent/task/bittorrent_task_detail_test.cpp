@@ -1,0 +1,347 @@
+// A task's detail (resume) file: what is written, in which order, and what a
+// re-created task takes back from it.
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/common/url_value.h"
+#include "core/common/xml_node.h"
+#include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
+
+#include <filesystem>
+
+namespace qv_test {
+namespace {
+
+using namespace Core_BitTorrent;
+namespace fs = std::filesystem;
+
+std::vector<std::wstring> child_names(const Core_Common::xml_node_t& node) {
+    std::vector<std::wstring> names;
+    for (const Core_Common::xml_node_t* child : node.children) names.push_back(child->name);
+    return names;
+}
+
+std::vector<std::string> attribute_names(const Core_Common::xml_node_t& node) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : node.attributes) names.push_back(name);
+    return names;
+}
+
+class TaskDetailTest : public BitTorrentTaskTest {
+protected:
+    void SetUp() override {
+        BitTorrentTaskTest::SetUp();
+        torrent_ = make_torrent({{"a.bin", random_content(70000)}, {"d/b.bin", random_content(30000)}});
+        ASSERT_TRUE(load(torrent_));
+    }
+    // The detail file as written.
+    void read_detail(Core_Common::xml_node_t& root) { ASSERT_TRUE(root.load_file(dir_.wfile("detail.xml"))); }
+    const Core_Common::xml_node_t& info_of(Core_Common::xml_node_t& root) {
+        return *root.find_child_const(L"TorrentInfo");
+    }
+    // A new task over the same torrent and paths (the owner's re-creation).
+    void recreate() {
+        make_task();
+        owner_->set_torrent_path(Core_Common::utf8_to_wide(torrent_));
+        owner_->set_detail_file_path(dir_.wfile("detail.xml"));
+        owner_->set_save_path({dir_.wfile("save"), L"content", false});
+    }
+    // Changes TorrentInfo attributes of the written file.
+    void edit_info(const std::vector<std::pair<std::wstring, std::wstring>>& attributes) {
+        Core_Common::xml_node_t root;
+        read_detail(root);
+        Core_Common::xml_node_t* info = root.find_child(L"TorrentInfo");
+        for (const auto& [name, value] : attributes) info->set_attribute(name, value);
+        ASSERT_TRUE(root.save_file(dir_.wfile("detail.xml")));
+    }
+    std::string torrent_;
+};
+
+TEST_F(TaskDetailTest, ANewTaskWritesItsElementsAndAttributesInOrder) {
+    task().task_detail_file_save();
+    Core_Common::xml_node_t root;
+    read_detail(root);
+    EXPECT_EQ(L"Quillmar", root.name);
+    EXPECT_EQ((std::vector<std::string>{"Author", "Version"}), attribute_names(root));
+    // No comment or publisher: neither element.
+    EXPECT_EQ((std::vector<std::wstring>{L"FileList", L"BitFieldStatus", L"TrackerList", L"WebseedList", L"PeerList",
+                                         L"TorrentInfo"}),
+              child_names(root));
+    const Core_Common::xml_node_t& info = info_of(root);
+    // Not written: FinishDate (none yet), Publisher and PublisherUrl (empty),
+    // and the two options that are off.
+    EXPECT_EQ((std::vector<std::string>{
+                  "TorrentPathName", "InfoHashHex", "UploadBytes", "DownloadBytes", "DownloadErrorBytes",
+                  "DownloadDiscardBytes", "DataUpload", "DataDownload", "P2spDownload", "VipDownload",
+                  "WebseedDownload", "ElapsedTime", "ElapsedTimeDl", "Private", "HashBeforeDl", "HashPending",
+                  "TorrentCreateDate", "TorrentCreateBy", "CreateDate", "TorrentQueryNeeded", "TaskSpecConfig",
+                  "DownloadRateMax", "UploadRateMin", "UploadRateMax", "PeerInfoExchangeEnabled", "EnableHttpFtp",
+                  "EnableEmule", "EnableAnonymous", "EnableDhtAlways", "FileEncrypted", "SimpleFileName"}),
+              attribute_names(info));
+    std::string text;
+    info.get_attribute_ansi(L"InfoHashHex", text);
+    EXPECT_EQ(task().info_hash().to_hex(), text);
+    info.get_attribute_ansi(L"TorrentPathName", text);
+    EXPECT_EQ("t1.torrent", text);
+    info.get_attribute_ansi(L"TorrentQueryNeeded", text);
+    EXPECT_EQ("true", text);
+    const Core_Common::xml_node_t* trackers = root.find_child_const(L"TrackerList");
+    ASSERT_EQ(1u, trackers->children.size());
+    EXPECT_EQ("http://127.0.0.1:1/announce", trackers->children[0]->utf8_text);
+
+    task().comment = L"a comment";
+    task().publisher_url = "http://example.org/p";
+    task().enable_preview_download = true;
+    task().enable_super_seeding = true;
+    task().task_detail_file_save();
+    read_detail(root);
+    EXPECT_EQ((std::vector<std::wstring>{L"FileList", L"BitFieldStatus", L"TrackerList", L"WebseedList", L"Comment",
+                                         L"Publisher", L"PeerList", L"TorrentInfo"}),
+              child_names(root));
+    const std::vector<std::string> names = attribute_names(info_of(root));
+    EXPECT_EQ((std::vector<std::string>{"EnablePreviewDownload", "EnableSuperSeeding"}),
+              std::vector<std::string>(names.end() - 2, names.end()));
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), "PublisherUrl"));
+}
+
+TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
+    parts_.tracker->tiers = {{"http://a/announce", "http://b/announce", "http://c/announce"}, {"http://d/announce"}};
+    parts_.web_seeds->urls = {"http://seed.example/files/"};
+    task().comment = L"two\r\nlines";
+    task().publisher = L"The Publisher";
+    task().publisher_url = "http://pub.example/";
+    task().publisher_embedded = true;
+    task().task_spec_config = true;
+    task().download_rate_max = 5000;
+    task().enable_emule = false;
+    start();
+    deliver(0);
+    // Half of piece 1: two of its slices.
+    PieceManageData& d = pieces();
+    ASSERT_TRUE(d.mark_range_requested(1, 0, 32768, false));
+    const std::string bytes = stream();
+    bool still = false;
+    task().piece_manage().save_block(9, 1, 0, 16384, bytes.data() + 32768, 0, still);
+    settle();
+    parts_.pool->counters.data_download = 12345;
+    parts_.pool->counters.error_bytes = 7;
+    owner_->stop();
+    pump();
+    ASSERT_EQ(task_state_stop, task().state());
+
+    Core_Common::xml_node_t root;
+    read_detail(root);
+    const Core_Common::xml_node_t* trackers = root.find_child_const(L"TrackerList");
+    ASSERT_EQ(4u, trackers->children.size());
+    std::vector<std::string> backups;
+    for (const auto* t : trackers->children) {
+        std::string backup;
+        t->get_attribute_ansi(L"Backup", backup);
+        backups.push_back(backup);
+    }
+    EXPECT_EQ((std::vector<std::string>{"", "true", "true", ""}), backups);
+    const Core_Common::xml_node_t* status = root.find_child_const(L"BitFieldStatus");
+    ASSERT_NE(nullptr, status);
+    EXPECT_EQ("80", status->children[0]->utf8_text);  // piece 0 of 4 verified
+    const Core_Common::xml_node_t* in_piece = status->find_child_const(L"BitFieldInPiece");
+    ASSERT_NE(nullptr, in_piece);
+    ASSERT_EQ(1u, in_piece->children.size());
+    EXPECT_EQ("80", in_piece->children[0]->utf8_text);  // slice 0 of piece 1 on disk
+
+    const Core_Common::sha1_hash_t hash = task().info_hash();
+    recreate();
+    parts_.take();
+    ASSERT_TRUE(owner_->task_detail_file_load());
+    EXPECT_EQ(hash, task().info_hash());
+    EXPECT_EQ((call_list{"pool history_peers_load 1",
+                         "tracker set_trackers_from_text http://a/announce;|http://b/announce;|http://c/announce;"
+                         "http://d/announce; dht",
+                         "webseed load http://seed.example/files/;"}),
+              parts_.take());
+    EXPECT_EQ((tracker_tiers_t{{"http://a/announce", "http://b/announce", "http://c/announce"}, {"http://d/announce"}}),
+              parts_.tracker->tiers);
+    EXPECT_EQ(L"two\r\nlines", task().comment);
+    EXPECT_EQ(L"The Publisher", task().publisher);
+    EXPECT_EQ("http://pub.example/", task().publisher_url);
+    EXPECT_TRUE(task().publisher_embedded);
+    EXPECT_TRUE(task().task_spec_config);
+    EXPECT_EQ(5000u, task().download_rate_max);
+    EXPECT_FALSE(task().enable_emule);
+    EXPECT_EQ(12345u, task().data_download);
+    EXPECT_EQ(7u, task().download_error_bytes);
+    EXPECT_TRUE(task().has_run);
+    EXPECT_EQ(65001, task().code_page);
+    EXPECT_TRUE(task().code_page_decided);
+    EXPECT_EQ(piece_verified, pieces().state_of(0));
+    ASSERT_NE(nullptr, pieces().slice_record(1));
+    EXPECT_TRUE(PieceSliceManage::has_data(pieces().slice_record(1)->slices[0].state));
+    EXPECT_FALSE(PieceSliceManage::has_data(pieces().slice_record(1)->slices[1].state));
+
+    // A second full load does nothing: the task's state is newer.
+    EXPECT_TRUE(owner_->task_detail_file_load());
+    EXPECT_TRUE(parts_.take().empty());
+
+    // The restarted task continues without a check and without fetching
+    // piece 0 again.
+    new_events();
+    start();
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
+    EXPECT_FALSE(pieces().has_piece(0));
+    EXPECT_TRUE(pieces().has_piece(1));
+    deliver_all();
+    pump();
+    EXPECT_EQ(1u, texts(event_download_finished).size());
+    EXPECT_TRUE(bytes.substr(0, 70000) == save_file("a.bin"));
+}
+
+TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
+    task().task_detail_file_save();
+    edit_info({{L"HashBeforeDl", L"TRUE"},
+               {L"InfoHashHex", L"abcd"},
+               {L"DownloadBytes", L"not a number"},
+               {L"emuleDownload", L"99"},
+               {L"PublisherUrl", L"http://long.example/" + std::wstring(2000, L'x')},
+               {L"Private", L"true"},
+               {L"EnableDhtAlways", L"true"}});
+    recreate();
+    task().download_bytes = 17;
+    ASSERT_TRUE(owner_->task_detail_file_load());
+    EXPECT_EQ(hash_reason_location_changed, task().hash_reason);
+    EXPECT_TRUE(task().info_hash().is_zero());  // a short hash is not taken
+    EXPECT_EQ(17u, task().download_bytes);
+    EXPECT_EQ(99u, task().emule_download);
+    EXPECT_EQ(1024u, Core_Common::url_unescape_w(task().publisher_url).size());
+    EXPECT_TRUE(task().is_private);
+    EXPECT_FALSE(task().enable_dht_always);
+
+    // HashBeforeDl absent: no reason.
+    edit_info({{L"Private", L"false"}});
+    Core_Common::xml_node_t root;
+    read_detail(root);
+    Core_Common::xml_node_t* info = root.find_child(L"TorrentInfo");
+    info->attributes.erase(std::remove_if(info->attributes.begin(), info->attributes.end(),
+                                          [](const auto& a) { return a.first == "HashBeforeDl"; }),
+                           info->attributes.end());
+    Core_Common::xml_node_t* trackers = root.find_child(L"TrackerList");
+    trackers->clear();
+    trackers->name = L"Other";
+    ASSERT_TRUE(root.save_file(dir_.wfile("detail.xml")));
+    recreate();
+    task().hash_reason = hash_reason_files_changed;
+    parts_.take();
+    ASSERT_TRUE(owner_->task_detail_file_load());
+    EXPECT_EQ(hash_reason_none, task().hash_reason);
+    // Without a TrackerList the tiers are emptied.
+    EXPECT_EQ(1u, parts_.take("tracker set_trackers_from_text  dht").size());
+}
+
+TEST_F(TaskDetailTest, SavesThatAreRefusedAndLoadsThatEndEarly) {
+    task().task_detail_file_save();
+    const std::string before = read_bytes(dir_.file("detail.xml"));
+    task().comment = L"changed";
+    pieces().hash_running = true;
+    task().task_detail_file_save();
+    pieces().hash_running = false;
+    EXPECT_TRUE(has_line(L"task_detail_file_save failed. task is hashing."));
+    EXPECT_TRUE(before == read_bytes(dir_.file("detail.xml")));
+
+    // A missing file.
+    fs::remove(dir_.file("detail.xml"));
+    recreate();
+    EXPECT_FALSE(owner_->task_detail_file_load());
+    EXPECT_TRUE(has_line(L"BitTorrent Task detail file load failed."));
+
+    // While the .torrent is fetched the tiers live in the link record.
+    recreate();
+    owner_->start_torrent_download();
+    ASSERT_NE(nullptr, parts_.fetch);
+    parts_.tracker->tiers = {{"http://x/announce", "http://y/announce"}};
+    task().task_detail_file_save();
+    EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
+    EXPECT_EQ(parts_.tracker->tiers, parts_.fetch->record.tiers);
+    parts_.take();
+    EXPECT_FALSE(owner_->task_detail_file_load());
+    EXPECT_EQ(call_list{"tracker set_trackers_from_text http://x/announce;|http://y/announce; dht"}, parts_.take());
+}
+
+// The BitFieldStatus element of a single-file torrent of 10 pieces.
+class BitFieldStatusTest : public BitTorrentTaskTest {
+protected:
+    void SetUp() override {
+        BitTorrentTaskTest::SetUp();
+        torrent_ = make_torrent({{"ten.bin", random_content(10 * 32768)}}, "");
+        ASSERT_TRUE(load(torrent_, L"ten.bin"));
+    }
+    Core_Common::xml_node_t* status(Core_Common::xml_node_t& root) {
+        root.name = L"Quillmar";
+        task().piece_manage().save_bitfield_status(root);
+        return root.find_child(L"BitFieldStatus");
+    }
+    // A fresh task reading the element.
+    bool reload(const Core_Common::xml_node_t& root) {
+        make_task();
+        owner_->set_save_path({dir_.wfile("save"), L"ten.bin", false});
+        return task().piece_manage().load_bitfield_status(root, L"");
+    }
+    std::string torrent_;
+};
+
+TEST_F(BitFieldStatusTest, VerifiedAndUncheckedFieldsRoundTrip) {
+    pieces().set_state(0, piece_verified);
+    pieces().set_state(9, piece_verified);
+    Core_Common::xml_node_t root;
+    Core_Common::xml_node_t* element = status(root);
+    ASSERT_EQ(1u, element->children.size());  // nothing unchecked: one field, no Type
+    EXPECT_EQ("8040", element->children[0]->utf8_text);
+    EXPECT_TRUE(element->children[0]->attributes.empty());
+
+    pieces().set_state(3, piece_unchecked);
+    Core_Common::xml_node_t second;
+    element = status(second);
+    ASSERT_EQ(2u, element->children.size());
+    EXPECT_EQ("1000", element->children[1]->utf8_text);
+    ASSERT_TRUE(reload(second));
+    EXPECT_EQ(piece_verified, pieces().state_of(0));
+    EXPECT_EQ(piece_unchecked, pieces().state_of(3));
+    EXPECT_EQ(piece_verified, pieces().state_of(9));
+    EXPECT_EQ(piece_missing, pieces().state_of(1));
+    EXPECT_TRUE(pieces().status_loaded);
+    // A second load for the same piece manager does nothing.
+    second.find_child(L"BitFieldStatus")->children[0]->utf8_text = "ffc0";
+    EXPECT_TRUE(task().piece_manage().load_bitfield_status(second, L""));
+    EXPECT_EQ(piece_missing, pieces().state_of(1));
+}
+
+TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
+    Core_Common::xml_node_t root;
+    Core_Common::xml_node_t* element = status(root);
+    element->children[0]->utf8_text = "80";  // one byte for ten pieces
+    Core_Common::xml_node_t* in_piece = element->add_child(L"BitFieldInPiece");
+    Core_Common::xml_node_t* slice = in_piece->add_child(L"Slice");
+    slice->set_attribute(L"Index", L"0");
+    slice->utf8_text = "80";
+    ASSERT_TRUE(reload(root));
+    EXPECT_EQ(piece_missing, pieces().state_of(0));  // the short field is dropped whole
+    ASSERT_NE(nullptr, pieces().slice_record(0));      // but the partial piece is taken
+    EXPECT_EQ(std::vector<std::int32_t>{0}, pieces().resume_list);
+
+    // A Slice of a piece already present is ignored.
+    element->children[0]->utf8_text = "8000";
+    ASSERT_TRUE(reload(root));
+    EXPECT_EQ(piece_verified, pieces().state_of(0));
+    EXPECT_EQ(nullptr, pieces().slice_record(0));
+
+    // A piece length of 0 gives no table: the torrent gives it at its next
+    // load, which then succeeds instead of failing on a table of one piece.
+    element->set_attribute(L"PieceLength", L"0");
+    ASSERT_TRUE(reload(root));
+    EXPECT_FALSE(pieces().status_loaded);
+    task().torrent_path = Core_Common::utf8_to_wide(torrent_);
+    task().has_run = true;
+    EXPECT_TRUE(task().load_torrent());
+    EXPECT_EQ(10u, pieces().piece_count());
+}
+
+}  // namespace
+}  // namespace qv_test

@@ -1,0 +1,439 @@
+// A task's state machine driven through its owner: STOP, RUN, HASH and MOVE,
+// the request queue and the owner handshake, completion, and failures.
+#include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/task/bittorrent_task_map.h"
+#include "core/common/path.h"
+#include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
+
+#include <chrono>
+#include <filesystem>
+
+namespace qv_test {
+namespace {
+
+using namespace Core_BitTorrent;
+namespace fs = std::filesystem;
+
+const std::string file_a(70000, 'a');
+const std::string file_b(30000, 'b');
+
+class TaskStateTest : public BitTorrentTaskTest {
+protected:
+    void SetUp() override {
+        BitTorrentTaskTest::SetUp();
+        torrent_ = make_torrent({{"a.bin", file_a}, {"d/b.bin", file_b}});
+    }
+    // Every piece delivered, and what the finished download queues run
+    // until the task runs again.
+    void download_to_the_end() {
+        deliver_all();
+        pump();
+        EXPECT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
+    }
+    // The event codes from the first one of that code on.
+    std::vector<int> events_from(int code) {
+        const std::vector<int> events = event_codes();
+        return std::vector<int>(std::find(events.begin(), events.end(), code), events.end());
+    }
+    // The owner asks for RUN and runs it itself, once; later requests wait.
+    void start_by_hand() {
+        owner_->admit = false;
+        owner_->start();
+        task().task_state_move_on();
+    }
+    // The source files, as if downloaded before, at the save location.
+    void place_files() {
+        fs::create_directories(dir_.file("save/content/d"));
+        write_bytes(dir_.file("save/content/a.bin"), file_a);
+        write_bytes(dir_.file("save/content/d/b.bin"), file_b);
+    }
+    std::string torrent_;
+};
+
+TEST_F(TaskStateTest, ANewTaskRunsAndStops) {
+    ASSERT_TRUE(load(torrent_));
+    parts_.take();
+    new_events();
+    start();
+    EXPECT_EQ(task_state_run, task().state());
+    // Every start reads the torrent again; the files are created.
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_files_created}), new_events());
+    EXPECT_TRUE(has_line(L"Did not find any existing file, begin a new download"));
+    EXPECT_EQ(std::vector<int>{task_notify_state_action_finished}, owner_->take_notices());
+    EXPECT_EQ((call_list{"p2sp clear_run_query_flags", "tracker update_pseudo_trackers", "tracker announce started",
+                         "p2sp stop_all_sources forced", "p2sp start", "webseed start_connect", "p2sp torrent_share_query",
+                         "p2sp torrent_share_submit", "pool peer_clear_all", "pool start", "pool limits 0 0"}),
+              parts_.take());
+    EXPECT_EQ(&task(), task_map_find(task().info_hash()));
+    EXPECT_TRUE(task().has_run);
+    // Files are created under their unfinished names.
+    EXPECT_TRUE(save_exists("a.bin.qm!"));
+    EXPECT_TRUE(save_exists("d/b.bin.qm!"));
+
+    // The detail file is saved every 300 s while the task runs.
+    EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
+    tick(299000);
+    EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
+    tick(1001);
+    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
+    EXPECT_EQ(300u, task().elapsed_seconds());
+
+    parts_.pool->stats.bytes_sent = 11;
+    parts_.pool->stats.bytes_received = 22;
+    stop();
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ(std::vector<int>{event_task_stopped}, new_events());
+    EXPECT_EQ((call_list{"p2sp stop", "pool stop", "tracker announce stopped"}), parts_.take());
+    EXPECT_EQ(nullptr, task_map_find(task().info_hash()));
+    EXPECT_EQ(11u, task().upload_bytes);
+    EXPECT_EQ(22u, task().download_bytes);
+    EXPECT_EQ(300u, task().run_seconds);
+    tick(1000);  // the stopwatch stopped with the run
+    EXPECT_EQ(300u, task().elapsed_seconds());
+
+    // The next start adds the run's figures to the totals.
+    start();
+    EXPECT_EQ(300u, task().total_seconds);
+    EXPECT_EQ(0u, task().elapsed_seconds());
+}
+
+TEST_F(TaskStateTest, ExistingDataIsCheckedBeforeTheFirstRun) {
+    place_files();
+    ASSERT_TRUE(load(torrent_));
+    new_events();
+    start_by_hand();
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_data_found}), new_events());
+    EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop, task_state_run}), task().request_queue());
+
+    owner_->admit = true;
+    pump();
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+    EXPECT_EQ((std::vector<int>{event_hash_check_started, event_torrent_load, event_hash_check_ended,
+                                event_task_started, event_torrent_load}),
+              new_events());
+    ASSERT_EQ(1u, texts(event_hash_check_ended).size());
+    EXPECT_NE(std::wstring::npos, texts(event_hash_check_ended)[0].find(L"RECOVERED_BYTE=97.65 KB|DROPPED_BYTE=0 B|"))
+        << texts(event_hash_check_ended)[0];
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    const std::vector<int> notices = owner_->take_notices();
+    EXPECT_EQ(1, std::count(notices.begin(), notices.end(), int(task_notify_hash_check_finished)));
+    // Complete at the start: told once, and no download-finished handling.
+    EXPECT_EQ(1, std::count(notices.begin(), notices.end(), int(task_notify_selection_finished)));
+    pump();
+    EXPECT_TRUE(texts(event_download_finished).empty());
+    EXPECT_TRUE(file_a == save_file("a.bin"));  // the files kept their final names
+}
+
+TEST_F(TaskStateTest, TheRequestProtocolWithTheOwner) {
+    ASSERT_TRUE(load(torrent_));
+    owner_->admit = false;
+    owner_->start();
+    EXPECT_EQ(1, owner_->requests);
+    task().task_state_change_request();
+    EXPECT_TRUE(has_line(L"BitTorrent Task task_state_change_request but already requested: [STOP] -> [RUN]"));
+    EXPECT_EQ(1, owner_->requests);
+
+    // A second start while one is pending clears the queue and asks again;
+    // the owner's second call back then finds nothing to do.
+    const int clears = owner_->queue_clears;
+    owner_->start();
+    EXPECT_EQ(clears + 1, owner_->queue_clears);
+    EXPECT_EQ(2, owner_->requests);
+    task().task_state_move_on();
+    EXPECT_EQ(task_state_run, task().state());
+    owner_->take_notices();
+    task().task_state_move_on();
+    EXPECT_TRUE(owner_->take_notices().empty());
+
+    // A target equal to the state is consumed silently.
+    task().queue_state(task_state_run);
+    task().task_state_move_on();
+    EXPECT_TRUE(owner_->take_notices().empty());
+    EXPECT_TRUE(task().request_queue().empty());
+    // A pair outside the table runs nothing but finishes as an action.
+    task().queue_state(task_state_hash);
+    task().task_state_move_on();
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_EQ(std::vector<int>{task_notify_state_action_finished}, owner_->take_notices());
+    EXPECT_TRUE(has_line(L"BitTorrent Task State Action Finished. Current State: [RUN] QUEUED: "));
+
+    // Start while running and stop while stopped change nothing.
+    owner_->start();
+    EXPECT_TRUE(has_line(L"Task is running, can not run again ... "));
+    EXPECT_TRUE(task().request_queue().empty());
+    owner_->admit = true;
+    stop();
+    owner_->stop();
+    EXPECT_TRUE(has_line(L"Task is already stopped... "));
+    EXPECT_TRUE(task().request_queue().empty());
+}
+
+TEST_F(TaskStateTest, ADownloadFinishesOnceWithItsFilesFinal) {
+    ASSERT_TRUE(load(torrent_));
+    start();
+    parts_.take();
+    owner_->take_notices();
+    new_events();
+    deliver_all();
+    pump();
+    EXPECT_TRUE(file_a == save_file("a.bin"));
+    EXPECT_TRUE(file_b == save_file("d/b.bin"));
+    EXPECT_FALSE(save_exists("a.bin.qm!"));
+    const std::vector<int> events = new_events();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), int(event_download_finished)));
+    EXPECT_FALSE(task().finish_date.is_not_a_date_time());
+    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
+    const call_list calls = parts_.take();
+    const auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+    EXPECT_TRUE(has("tracker announce completed"));
+    EXPECT_TRUE(has("p2sp mirror_query_cancel") && has("p2sp http_share_cancel"));
+    EXPECT_TRUE(has("p2sp stop_all_sources soft"));
+    std::vector<int> notices = owner_->take_notices();
+    notices.erase(std::remove_if(notices.begin(), notices.end(),
+                                 [](int n) { return n == task_notify_piece_manager || n == task_notify_file; }),
+                  notices.end());
+    EXPECT_EQ((std::vector<int>{task_notify_all_pieces_done, task_notify_selection_complete,
+                                task_notify_files_in_place}),
+              notices);
+
+    // Download time stops with the download; run time goes on.
+    const std::uint32_t download_seconds = task().elapsed_download_seconds();
+    const auto run_seconds = task().elapsed_seconds();
+    tick(5000);
+    EXPECT_EQ(download_seconds, task().elapsed_download_seconds());
+    EXPECT_EQ(run_seconds + 5, task().elapsed_seconds());
+
+    // Nothing more is posted for the rest of the run.
+    task().on_me_have_piece(0, true);
+    pump();
+    EXPECT_TRUE(texts(event_download_finished).size() == 1);
+}
+
+TEST_F(TaskStateTest, APartialSelectionFinishesWithoutTheCompletedAnnounce) {
+    ASSERT_TRUE(load(torrent_));
+    owner_->set_file_priorities({{1, 2, -1}});
+    start();
+    parts_.take();
+    deliver_all();
+    pump();
+    EXPECT_EQ(1u, texts(event_download_finished).size());
+    EXPECT_TRUE(file_a == save_file("a.bin"));
+    EXPECT_FALSE(save_exists("d/b.bin"));
+    EXPECT_TRUE(parts_.take("tracker announce completed").empty());
+}
+
+TEST_F(TaskStateTest, VerifyingAfterTheDownloadRunsACheckBeforeCompletion) {
+    context_->verify_after_download = true;
+    ASSERT_TRUE(load(torrent_));
+    start();
+    owner_->take_notices();
+    download_to_the_end();
+    EXPECT_EQ((std::vector<int>{event_download_finished, event_hash_check_after_download, event_task_stopped,
+                                event_hash_check_started, event_torrent_load, event_hash_check_ended,
+                                event_task_started, event_torrent_load}),
+              events_from(event_download_finished));
+    std::vector<int> notices = owner_->take_notices();
+    const auto complete = std::find(notices.begin(), notices.end(), int(task_notify_selection_complete));
+    const auto checked = std::find(notices.begin(), notices.end(), int(task_notify_hash_check_finished));
+    ASSERT_NE(notices.end(), complete);
+    EXPECT_LT(checked, complete);
+    EXPECT_EQ(task_notify_files_in_place, *(complete + 1));
+}
+
+TEST_F(TaskStateTest, AnAnonymousTaskNeitherAnnouncesNorEntersTheTaskMap) {
+    ASSERT_TRUE(load(torrent_));
+    task().enable_anonymous = true;
+    start();
+    EXPECT_EQ(nullptr, task_map_find(task().info_hash()));
+    deliver_all();
+    pump();
+    stop();
+    EXPECT_TRUE(parts_.take("tracker announce").empty());
+}
+
+TEST_F(TaskStateTest, AStartThatCannotLoadItsTorrentEndsStopped) {
+    ASSERT_TRUE(load(torrent_));
+    write_bytes(torrent_, "garbage");
+    start_by_hand();
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ(task_error_torrent_decode, task().error_code());
+    EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
+    pump();
+    EXPECT_EQ(2, owner_->requests);  // the forced STOP is asked for
+    task().task_state_move_on();     // and consumed silently
+    EXPECT_TRUE(task().request_queue().empty());
+}
+
+TEST_F(TaskStateTest, AnUnusableSaveFolderIsAFileErrorThatStops) {
+    ASSERT_TRUE(load(torrent_));
+    const std::wstring folder = dir_.wfile("p/save");
+    owner_->set_save_path({folder, L"content", false});
+    start();
+    deliver(0);
+    settle();
+    pump();
+    stop();
+    // The folder goes away behind the task's back and a plain file takes
+    // its parent's place: its files changed, and the folder can never be
+    // made.
+    fs::remove_all(dir_.file("p"));
+    write_bytes(dir_.file("p"), "x");
+    new_events();
+    start_by_hand();
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_save_folder_unusable}), new_events());
+    ASSERT_EQ(1u, texts(event_save_folder_unusable).size());
+    EXPECT_NE(std::wstring::npos, texts(event_save_folder_unusable)[0].find(L"FOLDER_NAME=" + folder + L"|"));
+    EXPECT_TRUE(pieces().file_error);
+    EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
+}
+
+TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {
+    ASSERT_TRUE(load(torrent_));
+    const std::wstring target = dir_.wfile("moved");
+    fs::create_directories(dir_.file("moved"));
+    owner_->on_selection_complete = [&] { task().move_target_ = Core_Common::path_t(target); };
+    start();
+    download_to_the_end();
+    EXPECT_EQ((std::vector<int>{event_download_finished, event_task_stopped, event_move_started, event_move_succeeded,
+                                event_task_started, event_torrent_load}),
+              events_from(event_download_finished));
+    EXPECT_EQ(target, task().save_folder());
+    EXPECT_TRUE(file_a == read_bytes(dir_.file("moved/content/a.bin")));
+    EXPECT_FALSE(fs::exists(dir_.file("save/content")));
+    // Running again from the new place: seeding the files there.
+    EXPECT_TRUE(task().piece_manage().is_complete());
+}
+
+TEST_F(TaskStateTest, AMoveThatFailsLeavesTheFilesAndRunsOn) {
+    ASSERT_TRUE(load(torrent_));
+    // The target already holds a folder of the download's name.
+    fs::create_directories(dir_.file("moved/content"));
+    owner_->on_selection_complete = [&] { task().move_target_ = Core_Common::path_t(dir_.wfile("moved")); };
+    start();
+    download_to_the_end();
+    ASSERT_EQ(1u, texts(event_move_failed).size());
+    EXPECT_EQ(std::wstring::npos, texts(event_move_failed)[0].find(L"ERROR_MSG=|"));  // the reason is given
+    EXPECT_EQ(dir_.wfile("save"), task().save_folder());
+    EXPECT_TRUE(file_a == save_file("a.bin"));
+    EXPECT_TRUE(task().piece_manage().is_complete());
+}
+
+TEST_F(TaskStateTest, ChangedFilesOrANewLocationAreCheckedBeforeTheNextRun) {
+    ASSERT_TRUE(load(torrent_));
+    start();
+    deliver(0);
+    settle();
+    stop();
+    // A file of the task changed while it was stopped.
+    const fs::path a = dir_.file("save/content/a.bin.qm!");
+    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(10));
+    new_events();
+    start_by_hand();
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_files_changed}), new_events());
+    EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop, task_state_run}), task().request_queue());
+
+    // The location changed: checked even when the existing-file test would
+    // be skipped.
+    task().clear_request_queue();
+    owner_->set_save_path({dir_.wfile("save"), L"renamed", false});
+    task().skip_existing_file_check = true;
+    start_by_hand();
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_location_changed}),
+              new_events());
+    EXPECT_EQ(task_state_stop, task().state());
+}
+
+// Data a run left without saving its state (killed, crashed) is checked
+// before anybody starts the task, so that it shows at once; the start then
+// trusts the check, also when it comes while the check runs.
+TEST_F(TaskStateTest, KeptDataIsCheckedBeforeTheStartWhichTrustsTheCheck) {
+    ASSERT_TRUE(load(torrent_));
+    // Nothing on disk: nothing to check.
+    EXPECT_FALSE(owner_->check_existing_data());
+    EXPECT_TRUE(task().request_queue().empty());
+
+    place_files();
+    new_events();
+    owner_->admit = false;
+    ASSERT_TRUE(owner_->check_existing_data());
+    EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_data_found}), new_events());
+    EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop}), task().request_queue());
+    EXPECT_FALSE(owner_->check_existing_data());  // already asked for
+    task().task_state_move_on();
+    EXPECT_EQ(task_state_hash, task().state());
+    // The start while it checks runs the task once the check is over.
+    owner_->start();
+    EXPECT_EQ((std::vector<int>{task_state_stop, task_state_run}), task().request_queue());
+    owner_->admit = true;
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+    EXPECT_EQ((std::vector<int>{event_hash_check_started, event_torrent_load, event_hash_check_ended,
+                                event_task_started, event_torrent_load}),
+              new_events());
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    stop();
+
+    // Checked alone, then started: no second check.
+    make_task();
+    ASSERT_TRUE(load(torrent_));
+    new_events();
+    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_data_found, event_hash_check_started,
+                                event_torrent_load, event_hash_check_ended}),
+              new_events());
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
+    start();
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
+    stop();
+    // Stopped as recorded: nothing to check.
+    EXPECT_FALSE(owner_->check_existing_data());
+}
+
+// A check that did not reach the last piece (the program closed meanwhile)
+// leaves the check due, also for the task re-created from its detail file.
+TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
+    place_files();
+    ASSERT_TRUE(load(torrent_));
+    owner_->admit = false;
+    ASSERT_TRUE(owner_->check_existing_data());
+    {
+        // The check waits at b's file while the test holds its lock.
+        std::unique_lock<std::recursive_mutex> hold(pieces().storage.file(1).m_lock);
+        task().task_state_move_on();
+        ASSERT_EQ(task_state_hash, task().state());
+        pieces().hash_cancel = true;
+    }
+    owner_->admit = true;
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    EXPECT_FALSE(task().piece_manage().is_complete());
+    EXPECT_FALSE(task().skip_existing_file_check);
+
+    make_task();
+    ASSERT_TRUE(load(torrent_));
+    ASSERT_TRUE(owner_->task_detail_file_load());
+    new_events();
+    ASSERT_TRUE(owner_->check_existing_data());
+    EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_location_changed}), new_events());
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    EXPECT_TRUE(task().piece_manage().is_complete());
+}
+
+TEST_F(TaskStateTest, AvailabilityIsRecomputedAtMostOncePerSecond) {
+    ASSERT_TRUE(load(torrent_));
+    start();
+    EXPECT_EQ(0, task().availability_percent());
+    for (std::int32_t p = 0; p < 4; ++p) pieces().availability_inc(p);
+    EXPECT_EQ(0, task().availability_percent());
+    clock_.advance(999);
+    EXPECT_EQ(0, task().availability_percent());
+    clock_.advance(2);
+    EXPECT_EQ(100, task().availability_percent());
+}
+
+}  // namespace
+}  // namespace qv_test
