@@ -9,6 +9,7 @@
 #include "tests/core/taskmanage/remote_panel_stack.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -73,9 +74,20 @@ TEST_F(RemotePanelPages, HttpSharesListEachTaskWithWhatItServed) {
 
 TEST_F(RemotePanelPages, EmptyTaskListShowsUptimeAndNoRows) {
     panel->uptime().stamp = Core_Common::timestamp_auto::now() - 3725 * 1000 - 300;
+    const auto asked = std::chrono::steady_clock::now();
     const http_reply_t reply = request("/panel/task_list");
+    const auto asking_took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
     EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(has(reply.body, "Up Time: 1h2m5s"));
+    // The uptime when the page was made, which was while it was asked for:
+    // 1h2m5s, or later by as long as asking took.
+    bool uptime_shown = false;
+    for (std::int64_t s = 3725; s <= 3725 + (300 + asking_took) / 1000; ++s) {
+        const std::string shown = std::to_string(s / 3600) + "h" + std::to_string(s % 3600 / 60) + "m" +
+                                  std::to_string(s % 60) + "s";
+        uptime_shown = uptime_shown || has(reply.body, "Up Time: " + shown);
+    }
+    EXPECT_TRUE(uptime_shown) << reply.body;
     EXPECT_TRUE(has(reply.body, "Running Tasks: 0<br>"));
     EXPECT_TRUE(has(reply.body, "Total Tasks: 0<br>"));
     EXPECT_TRUE(has(reply.body, "Download Rate: 0 kB/s"));
