@@ -139,6 +139,7 @@ void CoreModuleManager::on_message_posted() {
 
 void CoreModuleManager::core_tick() {
     const std::int64_t longest_before = host_.longest_tick_us();
+    const std::int64_t busiest_before = host_.busiest_tick_cpu_us();
     host_.core_tick();
     // Messages the drain's budget left wait for a tick right after the
     // toolkit's own events, not for the timer.
@@ -153,6 +154,10 @@ void CoreModuleManager::core_tick() {
     if (debug_mode_ && longest > longest_before && longest >= Core_Common::CoreHost::longest_tick_log_floor_us)
         app_log(L"longest core tick so far: " + std::to_wstring(longest) + L" us" +
                 Core_Common::utf8_to_wide(host_.longest_tick_cause()));
+    const std::int64_t busiest = host_.busiest_tick_cpu_us();
+    if (debug_mode_ && busiest > busiest_before && busiest >= Core_Common::CoreHost::longest_tick_log_floor_us)
+        app_log(L"busiest core tick so far: " + std::to_wstring(busiest) + L" us on the CPU" +
+                Core_Common::utf8_to_wide(host_.busiest_tick_cause()));
     if (tick_observer_) {
         // A copy: the observer may replace or clear itself.
         const std::function<void()> observer = tick_observer_;

@@ -291,7 +291,10 @@ void QuillmarLitFrame::create_controls() {
 
     auto* state_row = new wxBoxSizer(wxHORIZONTAL);
     state_text_ = new wxStaticText(panel_, wxID_ANY, language_text(L"Main_Prefix_Prepare_for_Download"));
-    progress_text_ = new wxStaticText(panel_, wxID_ANY, language_text(L"Main_DownloadProgress"));
+    // Resized by the window's layout only when its text needs another size
+    // (see refresh_progress), not by itself on every new text.
+    progress_text_ = new wxStaticText(panel_, wxID_ANY, language_text(L"Main_DownloadProgress"), wxDefaultPosition,
+                                      wxDefaultSize, wxST_NO_AUTORESIZE);
     status_icon_ = new wxStaticBitmap(panel_, wxID_ANY, wxBitmap(16, 16));
     status_link_ = new wxHyperlinkCtrl(panel_, id_status_link, language_text(L"Main_QMIP_DETECTING"), " ");
     state_row->Add(state_text_, 0, wxALIGN_CENTER_VERTICAL);
@@ -483,8 +486,13 @@ bool QuillmarLitFrame::refresh_progress() {
     const wxString text = wxString(progress_text(language_text(L"Main_DownloadProgress"), status.bytes_done,
                                                  status.bytes_left, status.download_rate, running));
     if (progress_text_->GetLabelText() != text) {
+        // Ten new texts a second while downloading, nearly all of the size
+        // the last one had (digits are of one width): the window is laid
+        // out again only when the text's size changed.
+        const wxSize before = progress_text_->GetBestSize();
         progress_text_->SetLabelText(text);
-        fit_to_contents(false);
+        progress_text_->InvalidateBestSize();
+        if (progress_text_->GetBestSize() != before) fit_to_contents(false);
     }
     std::wstring title = Core_Common::replace_all_copy(language_text(L"Main_TitleFormat"), L"${PERCENT}",
                                                        Core_Common::format_permille(progress));

@@ -31,6 +31,12 @@ std::uint32_t system_tick_count() {
     return static_cast<std::uint32_t>(ms);
 }
 
+std::int64_t thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 calendar_t system_local_time() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -29,6 +29,9 @@ public:
 std::uint32_t system_tick_count();
 calendar_t system_local_time();
 calendar_t system_utc_time();
+// The processor time the calling thread has used (CLOCK_THREAD_CPUTIME_ID),
+// in microseconds: what a piece of work cost, whatever else ran meanwhile.
+std::int64_t thread_cpu_us();
 
 // The readings through the installed source, or the system when none is.
 std::uint32_t tick_count();

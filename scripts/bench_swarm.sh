@@ -13,8 +13,9 @@
 # download is compared with cmp. Prints one line per leecher: seconds, MB/s,
 # CPU seconds per GiB (and the seeders' CPU per GiB while they served that
 # leecher), and the program's ratios to libtorrent; then the
-# program's largest resident size, its longest core tick (from its log: the
-# run switches its debug mode on), and its CPU while it seeds the finished
+# program's largest resident size, its longest core tick and the tick that
+# used the most processor time (from its log: the run switches its debug
+# mode on), and its CPU while it seeds the finished
 # download to nobody (the seeders stopped, after 5 s of settling, over 30 s).
 # As root the whole run happens in a private network namespace with loopback
 # only.
@@ -215,7 +216,12 @@ keep_dir=${QV_BENCH_KEEP:-}
 if [[ -n $keep_dir ]]; then mkdir -p "$keep_dir" && cp "/proc/$qv_pid/smaps" "$keep_dir/idle.smaps"; fi
 # The longest tick logged so far (microseconds; 0 when none).
 longest_tick_us() { { grep -ao 'longest core tick so far: [0-9]*' "$qv_log" 2>/dev/null || true; } | awk '{v=$NF} END {print v+0}'; }
+# The most processor time one tick used so far (microseconds; 0 when none):
+# on a loaded machine a long tick is mostly waiting for a processor, this is
+# the work.
+busiest_tick_us() { { grep -ao 'busiest core tick so far: [0-9]*' "$qv_log" 2>/dev/null || true; } | awk '{v=$NF} END {print v+0}'; }
 tick_before_click_us=$(longest_tick_us)
+busy_before_click_us=$(busiest_tick_us)
 cpu_before=$(cpu_ticks "$qv_pid")
 seeders_before=$(seeders_cpu_ticks)
 qv_threads_before=$(thread_cpu "$qv_pid")
@@ -301,6 +307,9 @@ tick_download_us=$(longest_tick_us)
 # What held that tick longest, as the log names it.
 tick_download_cause=$({ grep -ao 'longest core tick so far: [0-9]* us.*' "$qv_log" 2>/dev/null || true; } | tail -1 |
   sed -n 's/.* us \(.*\)$/\1/p' | tr -d '\r')
+busy_download_us=$(busiest_tick_us)
+busy_download_cause=$({ grep -ao 'busiest core tick so far: [0-9]* us.*' "$qv_log" 2>/dev/null || true; } | tail -1 |
+  sed -n 's/.* CPU \(.*\)$/\1/p' | tr -d '\r')
 qv_received=$( (stat -c %b "$download" "$download.qm!" 2>/dev/null || true) | head -1)
 qv_received=$((${qv_received:-0} * 512))
 # The finished download seeds to nobody: the seeders go (the tracker stays),
@@ -383,6 +392,13 @@ if [[ -n $qv_seconds ]]; then
   else
     printf 'QuillmarVuru: no core tick during the download beat %d ms (the longest before the click, or the 10 ms floor)\n' \
       $((tick_before_click_us > 10000 ? tick_before_click_us / 1000 : 10))
+  fi
+  if ((busy_download_us > busy_before_click_us)); then
+    printf 'QuillmarVuru: busiest core tick during the download %d ms on the CPU %s\n' $((busy_download_us / 1000)) \
+      "$busy_download_cause"
+  else
+    printf 'QuillmarVuru: no core tick during the download used more than %d ms of CPU\n' \
+      $((busy_before_click_us > 10000 ? busy_before_click_us / 1000 : 10))
   fi
   printf 'QuillmarVuru: CPU while seeding to nobody %.2f%% of one core (load average %s then), resident size then %d MiB\n' \
     "$idle_percent" "$idle_load" $((idle_rss_kib / 1024))

@@ -6,6 +6,7 @@
 #include "core/common/interface_log.h"
 #include "core/common/message_queue.h"
 #include "core/common/timer_queue.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 #include <chrono>
@@ -61,17 +62,27 @@ void CoreHost::core_tick() {
     // logged: the window must stay responsive at full download speed.
     const bool timed = core_debug_enabled.load(std::memory_order_relaxed);
     const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    const std::int64_t cpu_started = timed ? platform::thread_cpu_us() : 0;
     slowest_work_t slowest;
     if (timers) timers->tick(timed ? &slowest : nullptr);
     if (MessageQueue* messages = MessageQueue::current()) messages->dispatch(drain_budget_ms_, timed ? &slowest : nullptr);
     if (!timed) return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const std::int64_t cpu = platform::thread_cpu_us() - cpu_started;
+    const std::string cause =
+        slowest.name ? " (slowest: " + std::string(slowest.name) + ", " + std::to_string(slowest.us) + " us)" : "";
+    if (cpu > busiest_tick_cpu_us_) {
+        busiest_tick_cpu_us_ = cpu;
+        busiest_tick_cause_ = cause;
+        if (busiest_tick_cpu_us_ >= longest_tick_log_floor_us) {
+            InterfaceLog::write("busiest core tick so far: " + std::to_string(busiest_tick_cpu_us_) + " us on the CPU" +
+                                    busiest_tick_cause_,
+                                log_core, log_level_debug);
+        }
+    }
     if (took.count() <= longest_tick_us_) return;
     longest_tick_us_ = took.count();
-    longest_tick_cause_.clear();
-    if (slowest.name) {
-        longest_tick_cause_ = " (slowest: " + std::string(slowest.name) + ", " + std::to_string(slowest.us) + " us)";
-    }
+    longest_tick_cause_ = cause;
     if (longest_tick_us_ >= longest_tick_log_floor_us) {
         InterfaceLog::write("longest core tick so far: " + std::to_string(longest_tick_us_) + " us" + longest_tick_cause_,
                             log_core, log_level_debug);

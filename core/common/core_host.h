@@ -110,6 +110,12 @@ public:
     std::int64_t longest_tick_us() const { return longest_tick_us_; }
     // What held that tick longest: " (slowest: NAME, N us)", or empty.
     const std::string& longest_tick_cause() const { return longest_tick_cause_; }
+    // The tick that used the most processor time on its thread while the
+    // debug switch was on (microseconds), and what held it longest. On a
+    // loaded machine a tick's length is mostly the time its thread waited
+    // for a processor; its processor time is the work it did.
+    std::int64_t busiest_tick_cpu_us() const { return busiest_tick_cpu_us_; }
+    const std::string& busiest_tick_cause() const { return busiest_tick_cause_; }
     // Ticks shorter than this are not worth a log line.
     static constexpr std::int64_t longest_tick_log_floor_us = 10000;
 
@@ -137,6 +143,8 @@ private:
     bool shut_down_ = false;
     std::int64_t longest_tick_us_ = 0;
     std::string longest_tick_cause_;
+    std::int64_t busiest_tick_cpu_us_ = 0;
+    std::string busiest_tick_cause_;
     std::int64_t drain_budget_ms_ = MessageQueue::drain_budget_ms;
 };
 

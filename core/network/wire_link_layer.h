@@ -30,7 +30,12 @@ class WireLinkPool;
 
 // Reading stops for a link holding more unconsumed input than this.
 constexpr std::size_t max_buffered_input = 10485760;
-// The most buffered bytes a peer link hands its protocol in one delivery.
+// The most buffered bytes a peer link hands its protocol in one delivery:
+// the work of one message of the core when the window's thread has fallen
+// behind (64 blocks copied into the piece cache, and the pieces they
+// finish). A quarter of it took more processor time per GiB in three
+// runs of three on a loaded machine (more, smaller deliveries, each topping
+// up requests) and did not make the busiest tick lighter there.
 constexpr std::uint32_t delivery_part_bytes = 1048576;
 
 class WireLinkLayer : public Core_Common::pool_allocate_fast<WireLinkLayer, 32, 4096> {

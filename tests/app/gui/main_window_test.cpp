@@ -342,7 +342,11 @@ TEST_F(MainWindow, ProgressTextRateTitleGaugeAndInstallFollowTheTaskState) {
         handler->status.download_rate = c.rate;
         handler->running = c.running;
         frame->refresh_progress();
-        EXPECT_NE(text_starting(wxString(c.text)), nullptr) << c.what;
+        const wxStaticText* text = text_starting(wxString(c.text));
+        EXPECT_NE(text, nullptr) << c.what;
+        // The window is laid out again only when a text needs another
+        // size; a longer one is never cut.
+        if (text) EXPECT_GE(text->GetSize().x, text->GetBestSize().x) << c.what;
         EXPECT_EQ(frame->GetTitle(), wxString(c.title)) << c.what;
         EXPECT_EQ(gauge()->GetValue(), c.gauge) << c.what;
         EXPECT_EQ(install()->IsEnabled(), c.install) << c.what;

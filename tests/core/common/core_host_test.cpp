@@ -236,6 +236,20 @@ TEST(CoreHost, TheLongestTickIsKeptOnlyInDebugMode) {
     slow_tick(40);
     EXPECT_GE(host.longest_tick_us(), 40000);
     EXPECT_NE(host.longest_tick_cause().find("slowest: slow work, "), std::string::npos) << host.longest_tick_cause();
+    // Sleeping is no work: the busiest tick is the one that computed.
+    const std::int64_t busiest_sleeping = host.busiest_tick_cpu_us();
+    EXPECT_LT(busiest_sleeping, 20000);
+    std::uint64_t sink = 0;
+    sender.post(
+        [&sink] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+            while (std::chrono::steady_clock::now() < until) sink += 1;
+        },
+        "busy work");
+    host.core_tick();
+    EXPECT_GT(sink, 0u);
+    EXPECT_GT(host.busiest_tick_cpu_us(), busiest_sleeping);
+    EXPECT_NE(host.busiest_tick_cause().find("slowest: busy work, "), std::string::npos) << host.busiest_tick_cause();
     Core_Common::core_debug_enabled = saved;
     host.shutdown();
 }
