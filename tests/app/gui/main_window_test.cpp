@@ -346,7 +346,9 @@ TEST_F(MainWindow, ProgressTextRateTitleGaugeAndInstallFollowTheTaskState) {
         EXPECT_NE(text, nullptr) << c.what;
         // The window is laid out again only when a text needs another
         // size; a longer one is never cut.
-        if (text) EXPECT_GE(text->GetSize().x, text->GetBestSize().x) << c.what;
+        if (text) {
+            EXPECT_GE(text->GetSize().x, text->GetBestSize().x) << c.what;
+        }
         EXPECT_EQ(frame->GetTitle(), wxString(c.title)) << c.what;
         EXPECT_EQ(gauge()->GetValue(), c.gauge) << c.what;
         EXPECT_EQ(install()->IsEnabled(), c.install) << c.what;
