@@ -102,16 +102,12 @@ TEST_F(RemotePanel, FormPagesOpenTheSwitchForRequestBodies) {
     // A body while the switch is closed never reaches a page.
     http_reply_t refused = request("/panel/task_add_httpftp_result", "--data-urlencode url=magnet:?xt=x");
     EXPECT_FALSE(refused.answered);
-    const auto asked = std::chrono::steady_clock::now();
+    // The clock stands still while the page is asked for, so the window
+    // armed when it was served is whole.
+    FakeClock clock;
     EXPECT_EQ(request("/panel/task_add_httpftp").status, 200);
-    const auto asking_took =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
     EXPECT_TRUE(core_globals.http_request_bodies_allowed);
-    // Open for two minutes from when the page was served, which was while
-    // it was asked for.
-    const std::int32_t window = Core_RemoteAccess::RemoteAccessHTTP::post_window_seconds;
-    EXPECT_LE(panel->post_timer().remaining_seconds(), window);
-    EXPECT_GE(panel->post_timer().remaining_seconds(), window - 1 - asking_took);
+    EXPECT_EQ(panel->post_timer().remaining_seconds(), Core_RemoteAccess::RemoteAccessHTTP::post_window_seconds);
     // The result page closes it again (the core's debug switch is off).
     EXPECT_EQ(request("/panel/task_add_httpftp_result", "--data-urlencode url=magnet:?xt=x").status, 200);
     EXPECT_FALSE(core_globals.http_request_bodies_allowed);
