@@ -62,8 +62,8 @@ public:
     void dump_status(std::ostream& out) override;
 
     // The choke round over all tasks, run by the "PeerPicker" timer:
-    // PeerPicker's round over the started pools, unless another round is
-    // installed here (empty: PeerPicker's again).
+    // PeerPicker's round over the started pools. Only tests install another
+    // round here, to count the timer's runs (empty: PeerPicker's again).
     static void set_choke_round(boost::function<void()> round);
     static void run_choke_round();
 };

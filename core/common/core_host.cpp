@@ -69,6 +69,8 @@ void CoreHost::core_tick() {
     if (!timed) return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     const std::int64_t cpu = platform::thread_cpu_us() - cpu_started;
+    if (cpu <= busiest_tick_cpu_us_ && took.count() <= longest_tick_us_) return;
+    // The longest single piece of work in the tick, by its own duration.
     const std::string cause =
         slowest.name ? " (slowest: " + std::string(slowest.name) + ", " + std::to_string(slowest.us) + " us)" : "";
     if (cpu > busiest_tick_cpu_us_) {

@@ -475,28 +475,32 @@ TEST(CoreModuleManagerTest, ANewLongestTickIsWrittenToTheApplicationLogInDebugMo
 }
 
 // A core timer due every 10 ms is run by timer ticks, each of which plans
-// the next one 10 ms ahead (never sooner), not the idle second ahead.
+// the next one 10 ms ahead (never sooner), not the idle second ahead, and no
+// tick comes before the one planned: a busy machine makes ticks later, never
+// more.
 TEST(CoreModuleManagerTest, TicksEveryTenMilliseconds) {
     CoreModuleManager manager(false);
     int fired = 0;
     Core_Common::timer_handle timer;
     timer.set_timer(10, true, "test::periodic", [&fired] { ++fired; });
-    int ticks_seen = 0, planned_late = 0;
+    int ticks_seen = 0, planned_late = 0, before_plan = 0;
+    std::optional<std::chrono::steady_clock::time_point> previous_plan;
     manager.set_tick_observer([&] {
         ++ticks_seen;
-        if (manager.planned_tick() > std::chrono::steady_clock::now() +
-                                         std::chrono::milliseconds(CoreModuleManager::tick_period_ms))
+        const auto now = std::chrono::steady_clock::now();
+        // The observer runs after the tick, so its clock reading is no
+        // earlier than the tick's start (one millisecond for the toolkit's
+        // timer rounding).
+        if (previous_plan && now + std::chrono::milliseconds(1) < *previous_plan) ++before_plan;
+        if (manager.planned_tick() > now + std::chrono::milliseconds(CoreModuleManager::tick_period_ms))
             ++planned_late;
+        previous_plan = manager.planned_tick();
     });
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(qv_test::pump_until([&] { return fired >= 20; }, 60000)) << fired;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     manager.set_tick_observer({});
     EXPECT_EQ(planned_late, 0) << "of " << ticks_seen << " ticks";
+    EXPECT_EQ(before_plan, 0) << "of " << ticks_seen << " ticks";
     EXPECT_GE(manager.timer_ticks(), 20u);
-    // The 10 ms are a floor: a busy machine makes ticks later, never more.
-    EXPECT_LE(manager.timer_ticks(), static_cast<unsigned>(elapsed / CoreModuleManager::tick_period_ms + 2));
     EXPECT_EQ(manager.wakeup_ticks(), 0u);
 }
 
@@ -504,13 +508,22 @@ TEST(CoreModuleManagerTest, TicksEveryTenMilliseconds) {
 // hundred; a timer armed between ticks brings the next tick forward.
 TEST(CoreModuleManagerTest, AnIdleCoreTicksRarelyAndATimerArmedBetweenTicksRunsOnTime) {
     CoreModuleManager manager(false);
-    const auto start = std::chrono::steady_clock::now();
+    // Every idle tick plans the next within the idle period, so the core
+    // keeps ticking without any wake-up.
+    int ticks_seen = 0, planned_beyond_idle = 0;
+    manager.set_tick_observer([&] {
+        ++ticks_seen;
+        if (manager.planned_tick() > std::chrono::steady_clock::now() +
+                                         std::chrono::milliseconds(CoreModuleManager::idle_tick_period_ms))
+            ++planned_beyond_idle;
+    });
     qv_test::pump_for(1000);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    manager.set_tick_observer({});
+    EXPECT_EQ(planned_beyond_idle, 0) << "of " << ticks_seen << " ticks";
     // About 4 to 10 (the modules' own timers); a hundred at a fixed 10 ms.
-    EXPECT_GE(manager.timer_ticks(), static_cast<unsigned>(elapsed / CoreModuleManager::idle_tick_period_ms) - 1);
-    EXPECT_LE(manager.timer_ticks(), 30u) << elapsed << " ms";
+    // A busy machine only makes them fewer; that the core goes on ticking
+    // is waited for below.
+    EXPECT_LE(manager.timer_ticks(), 30u);
 
     // Armed outside a tick, as the window arms core timers.
     const unsigned before = manager.timer_ticks();

@@ -102,10 +102,10 @@ TEST(ThreadAdvanced, IdleFunctionRunsAfterQuietPeriodsOnly) {
     }
 
     // Left alone, it runs every 300 ms.
+    // (That each came a whole period after the last job is checked at the
+    // end, against the job's own clock reading.)
     const int busy_runs = idle_runs.load();
-    const auto quiet_from = std::chrono::steady_clock::now();
     EXPECT_TRUE(qv_test::wait_until([&] { return idle_runs.load() >= busy_runs + 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 550ms);  // last job up to 10 ms earlier
 
     // Period 0 switches it off again.
     std::promise<void> switched_off;

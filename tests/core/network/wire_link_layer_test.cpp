@@ -541,11 +541,14 @@ TEST(WireLinksFakeClock, AReceiveLimitDeliversSteadilyAtTheLimit) {
     Core_Wire::wire_limiter_t& limiter = Core_Wire::WireCounters::instance()->receive_limiter();
     const std::string data = pattern(28 << 20, 5);
     std::thread writer([&] { send_all(server.fd, data); });
-    // A failed step ends the writer before the test returns.
+    // A failed step ends the writer and lifts the process-wide limit before
+    // the test returns, so later tests of the binary are not limited.
     struct join_t {
         std::thread& thread;
         int fd;
         ~join_t() {
+            const std::uint32_t none[2] = {0, 0};
+            Core_Wire::set_global_limits(none);
             if (!thread.joinable()) return;
             ::shutdown(fd, SHUT_RDWR);
             thread.join();

@@ -73,8 +73,8 @@ TEST_F(RemotePanelPages, HttpSharesListEachTaskWithWhatItServed) {
 }
 
 TEST_F(RemotePanelPages, EmptyTaskListShowsUptimeAndNoRows) {
-    panel->uptime().stamp = Core_Common::timestamp_auto::now() - 3725 * 1000 - 300;
     const auto asked = std::chrono::steady_clock::now();
+    panel->uptime().stamp = Core_Common::timestamp_auto::now() - 3725 * 1000 - 300;
     const http_reply_t reply = request("/panel/task_list");
     const auto asking_took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
