@@ -18,6 +18,7 @@
 // the save folder, so a link placed there never leads torrent data out.
 #include "core/bittorrent/base/disk_fault.h"
 #include "core/bittorrent/files/p2sp_client_list.h"
+#include "core/bittorrent/files/pooled_file_handler.h"
 #include "core/common/file_t.h"
 #include "core/common/pool_allocate_fast.h"
 
@@ -33,7 +34,7 @@ namespace Core_BitTorrent {
 
 class BitTorrentTask;
 
-class CFileEntry : public Core_Common::pool_allocate_fast<CFileEntry> {
+class CFileEntry : public Core_Common::pool_allocate_fast<CFileEntry>, public PooledFileHandler {
 public:
     static constexpr const wchar_t* unfinished_suffix = L".qm!";
     // A write into a file less than this much short of its size grows it to
@@ -104,9 +105,12 @@ public:
     bool is_open() const { return m_file.is_open() || m_lent_back; }
     bool is_read_only() const { return m_lent_back ? m_lent_read_only : m_file.read_only(); }
 
-    // Called by the handle pool with the entry's lock held: the descriptor
-    // is closed, the entry stays open.
-    void lend_back_handle();
+    // --- PooledFileHandler ---------------------------------------------------
+    // The handle pool takes the descriptor back under the entry's own lock;
+    // the entry stays open.
+    bool try_lock_handle() override { return m_lock.try_lock(); }
+    void unlock_handle() override { m_lock.unlock(); }
+    void lend_back_handle() override;
     // Closes the descriptor and forgets the open state (the caller holds the
     // lock).
     void release_handle();

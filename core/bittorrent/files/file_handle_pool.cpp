@@ -1,6 +1,5 @@
 #include "core/bittorrent/files/file_handle_pool.h"
 
-#include "core/bittorrent/files/file_entry.h"
 #include "core/common/system_errors.h"
 
 #include <algorithm>
@@ -14,7 +13,7 @@ FileHandlePool& FileHandlePool::instance() {
     return pool;
 }
 
-void FileHandlePool::open(CFileEntry& entry, Core_Common::file_t& file, const Core_Common::path_t& root,
+void FileHandlePool::open(PooledFileHandler& entry, Core_Common::file_t& file, const Core_Common::path_t& root,
                           const Core_Common::path_t& relative, bool read_only, bool unbuffered, bool create) {
     // Room first, so the pool's own descriptors never push the process to
     // its limit.
@@ -34,14 +33,14 @@ void FileHandlePool::open(CFileEntry& entry, Core_Common::file_t& file, const Co
     }
 }
 
-void FileHandlePool::used(CFileEntry& entry) {
+void FileHandlePool::used(PooledFileHandler& entry) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto found = where_.find(&entry);
     if (found == where_.end() || found->second == recent_.begin()) return;
     recent_.splice(recent_.begin(), recent_, found->second);
 }
 
-void FileHandlePool::closed(CFileEntry& entry) {
+void FileHandlePool::closed(PooledFileHandler& entry) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto found = where_.find(&entry);
     if (found == where_.end()) return;
@@ -49,19 +48,19 @@ void FileHandlePool::closed(CFileEntry& entry) {
     where_.erase(found);
 }
 
-void FileHandlePool::lend_back_down_to(std::size_t limit, const CFileEntry* keep) {
-    std::vector<CFileEntry*> taken;
+void FileHandlePool::lend_back_down_to(std::size_t limit, const PooledFileHandler* keep) {
+    std::vector<PooledFileHandler*> taken;
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = recent_.end();
         while (recent_.size() - taken.size() > limit && it != recent_.begin()) {
             --it;
-            CFileEntry* victim = *it;
+            PooledFileHandler* victim = *it;
             // Busy on another thread (or the caller's own): pass it over.
-            if (victim == keep || !victim->m_lock.try_lock()) continue;
+            if (victim == keep || !victim->try_lock_handle()) continue;
             taken.push_back(victim);
         }
-        for (CFileEntry* victim : taken) {
+        for (PooledFileHandler* victim : taken) {
             recent_.erase(where_[victim]);
             where_.erase(victim);
         }
@@ -69,9 +68,9 @@ void FileHandlePool::lend_back_down_to(std::size_t limit, const CFileEntry* keep
     }
     // Each victim's lock is held from the choice to here, so nothing used
     // its descriptor in between.
-    for (CFileEntry* victim : taken) {
+    for (PooledFileHandler* victim : taken) {
         victim->lend_back_handle();
-        victim->m_lock.unlock();
+        victim->unlock_handle();
     }
 }
 

@@ -14,6 +14,7 @@
 // entry's lock: an entry that is busy on another thread is passed over, so
 // the pool may briefly hold more than its capacity. Owned by nobody: one
 // instance lives for the process.
+#include "core/bittorrent/files/pooled_file_handler.h"
 #include "core/common/file_t.h"
 
 #include <cstddef>
@@ -22,8 +23,6 @@
 #include <unordered_map>
 
 namespace Core_BitTorrent {
-
-class CFileEntry;
 
 class FileHandlePool {
 public:
@@ -35,13 +34,13 @@ public:
     // Opens `file` at path like file_t::open_beneath; when the system has no
     // descriptor left, lends back every descriptor the pool can and tries
     // once more. Raises the system error of the last try.
-    void open(CFileEntry& entry, Core_Common::file_t& file, const Core_Common::path_t& root,
+    void open(PooledFileHandler& entry, Core_Common::file_t& file, const Core_Common::path_t& root,
               const Core_Common::path_t& relative, bool read_only, bool unbuffered, bool create);
     // The entry (whose lock the caller holds) has just used its descriptor:
     // it becomes the most recently used.
-    void used(CFileEntry& entry);
+    void used(PooledFileHandler& entry);
     // The entry's descriptor was closed.
-    void closed(CFileEntry& entry);
+    void closed(PooledFileHandler& entry);
 
     std::size_t capacity() const;
     // Test seam and tuning: at least one.
@@ -55,13 +54,13 @@ private:
     FileHandlePool() = default;
     // Takes descriptors back from the least recently used entries (never
     // `keep`) until at most `limit` remain or none can be taken.
-    void lend_back_down_to(std::size_t limit, const CFileEntry* keep);
+    void lend_back_down_to(std::size_t limit, const PooledFileHandler* keep);
 
     mutable std::mutex lock_;
     std::size_t capacity_ = default_capacity;
     std::size_t lent_back_ = 0;
-    std::list<CFileEntry*> recent_;  // most recently used first
-    std::unordered_map<const CFileEntry*, std::list<CFileEntry*>::iterator> where_;
+    std::list<PooledFileHandler*> recent_;  // most recently used first
+    std::unordered_map<const PooledFileHandler*, std::list<PooledFileHandler*>::iterator> where_;
 };
 
 }  // namespace Core_BitTorrent

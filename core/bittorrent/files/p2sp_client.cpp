@@ -1,8 +1,6 @@
 #include "core/bittorrent/files/p2sp_client.h"
 
 #include "core/bittorrent/base/peer_addr.h"
-#include "core/bittorrent/files/file_entry.h"
-#include "core/bittorrent/files/p2sp_client_list.h"
 #include "core/bittorrent/files/p2sp_source_handler.h"
 
 #include <utility>
@@ -18,9 +16,9 @@ const char* p2sp_state_text(int state) {
     return state >= 0 && state <= p2sp_state_stop_duplicate ? texts[state] : "";
 }
 
-P2spClient::P2spClient(P2spClientList& list, std::string text1_, std::string text2_, p2sp_source_kind_enum kind_)
-    : number(next_peer_serial()), text1(std::move(text1_)), text2(std::move(text2_)), kind(kind_), list_(list) {
-    if (list.pool) pieces.resize(list.pool->piece_count());
+P2spClient::P2spClient(P2spSourceHandler* pool, std::string text1_, std::string text2_, p2sp_source_kind_enum kind_)
+    : number(next_peer_serial()), text1(std::move(text1_)), text2(std::move(text2_)), kind(kind_) {
+    if (pool) pieces.resize(pool->piece_count());
 }
 
 bool P2spClient::cache_lets_transfer(P2spSourceHandler& pool, bool& started) {
@@ -36,9 +34,9 @@ bool P2spClient::cache_lets_transfer(P2spSourceHandler& pool, bool& started) {
     return false;
 }
 
-void P2spClient::finish_state(bool duplicate, int& state, std::string& status) const {
+void P2spClient::finish_state(bool duplicate, bool file_complete, int& state, std::string& status) {
     if (state < p2sp_state_new_client || state > p2sp_state_wait_rcv_timeout) return;
-    if (list_.entry() && list_.entry()->progress_percent() >= 100) {
+    if (file_complete) {
         state = p2sp_state_finished;
         status = "download_finish";
     } else {

@@ -1,6 +1,6 @@
 #pragma once
 // What every extra source of a file (an HTTP mirror, a web seed or a UDP
-// source of the product's own family) shares: its owner list, the range of
+// source of the product's own family) shares: the range of
 // the torrent it is fetching now, the pieces it may deliver, its identity
 // and whether the connect round may start it. The source kinds derive from
 // it and give the operations the file's list, the piece manager and the
@@ -14,7 +14,6 @@
 
 namespace Core_BitTorrent {
 
-class P2spClientList;
 class P2spSourceHandler;
 
 enum p2sp_source_kind_enum : int {
@@ -56,14 +55,14 @@ struct p2sp_client_info_t {
 class P2spClient {
 public:
     // Takes the next number of the counter shared with peer records; the
-    // bit field is sized to the torrent while the list has a pool link.
-    explicit P2spClient(P2spClientList& list, std::string text1 = {}, std::string text2 = {},
+    // bit field is sized to the torrent when the file's source list has a
+    // pool link (`pool`, may be null).
+    explicit P2spClient(P2spSourceHandler* pool, std::string text1 = {}, std::string text2 = {},
                         p2sp_source_kind_enum kind = p2sp_source_mirror);
     virtual ~P2spClient() = default;
     P2spClient(const P2spClient&) = delete;
     P2spClient& operator=(const P2spClient&) = delete;
 
-    P2spClientList& list() const { return list_; }
     bool is_priority_kind() const { return kind == p2sp_source_web_seed || kind == p2sp_source_vip_mirror; }
 
     // Connecting to its server or fetching a range.
@@ -91,7 +90,7 @@ public:
     // The end state of a source that was still working when its request was
     // ended: finished when its file is complete, else stopped (by the user,
     // or as a duplicate); other states stay.
-    void finish_state(bool duplicate, int& state, std::string& status) const;
+    static void finish_state(bool duplicate, bool file_complete, int& state, std::string& status);
 
     // Whether the storage cache lets a new range start: not while it is over
     // its limit, nor, once it was, until it is below its resume level
@@ -120,9 +119,6 @@ public:
     // Posts the source's deferred work to the GUI thread; what is still
     // waiting is dropped with the source.
     Core_Common::message_sender sender;
-
-private:
-    P2spClientList& list_;
 };
 
 }  // namespace Core_BitTorrent

@@ -25,7 +25,7 @@ using Core_HTTPClient::http_response_t;
 
 p2sp_http_client_t::p2sp_http_client_t(P2spClientList& list, std::string text1_, std::string text2_,
                                        p2sp_source_kind_enum kind_)
-    : P2spClient(list, std::move(text1_), std::move(text2_), kind_) {
+    : P2spClient(list.pool, std::move(text1_), std::move(text2_), kind_), list_(list) {
     if (P2spSourceHandler* pool = list.pool) {
         const CFileEntry& file = *list.entry();
         pool->mark_range_pieces(file.m_offset, file.m_size, pieces);
@@ -324,7 +324,7 @@ void p2sp_http_client_t::download_finish(bool duplicate) {
     retry_timer_.cancel();
     sender.cancel_pending();
     failures = 0;
-    finish_state(duplicate, state_, status_);
+    finish_state(duplicate, list().entry()->progress_percent() >= 100, state_, status_);
     if (list().pool && range_length > 0) give_back_rest();
     range_length = 0;
     range_piece = -1;

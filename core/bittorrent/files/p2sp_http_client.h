@@ -14,6 +14,8 @@
 
 namespace Core_BitTorrent {
 
+class P2spClientList;
+
 class p2sp_http_client_t : public Core_HTTPClient::InterfaceHTTPClient, public P2spClient {
 public:
     static constexpr const char* retry_timer_name = "BT::P2SP::retry";
@@ -69,6 +71,8 @@ public:
     void on_finished() override;
 
 private:
+    // The file's source list that owns this source: its file and pool link.
+    P2spClientList& list() const { return list_; }
     void post_next();
     void arm_retry(std::int32_t seconds);
     // Gives back what of the current range did not arrive, and clears it.
@@ -98,6 +102,7 @@ private:
     // byte).
     bool range_answered_ = false;
     bool stopped_by_failures_ = false;
+    P2spClientList& list_;
 };
 
 }  // namespace Core_BitTorrent

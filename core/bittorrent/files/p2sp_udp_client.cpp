@@ -30,7 +30,7 @@ void log_refused(const std::string& text) {
 
 p2sp_udp_client_t::p2sp_udp_client_t(P2spClientList& list, std::string text1_, std::string text2_,
                                      p2sp_source_kind_enum kind_, std::uint32_t address, std::uint16_t port)
-    : P2spClient(list, std::move(text1_), std::move(text2_), kind_) {
+    : P2spClient(list.pool, std::move(text1_), std::move(text2_), kind_), list_(list) {
     const CFileEntry& file = *list.entry();
     std::memcpy(key_.hash, file.m_file_hash.data(), sizeof key_.hash);
     key_.value = file.m_size;
@@ -424,7 +424,7 @@ void p2sp_udp_client_t::download_finish(bool duplicate) {
     failures = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(state_lock_);
-        finish_state(duplicate, state_, status_);
+        finish_state(duplicate, list().entry()->progress_percent() >= 100, state_, status_);
     }
     if (list().pool && range_length > 0) give_back_range();
 }

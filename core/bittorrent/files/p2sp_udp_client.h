@@ -20,6 +20,8 @@
 
 namespace Core_BitTorrent {
 
+class P2spClientList;
+
 class p2sp_udp_client_t : public P2spClient, public P2spUDPClientHandler {
 public:
     static constexpr const char* retry_timer_name = "p2sp_udp_client_t::on_timer_retry";
@@ -71,6 +73,8 @@ public:
     void get_info(p2sp_client_info_t& out) const override;
 
 private:
+    // The file's source list that owns this source: its file and pool link.
+    P2spClientList& list() const { return list_; }
     void set_state(int state, const char* status = nullptr);
     void send(std::uint16_t command, const std::vector<p2sp_udp_range_t>& ranges);
     // Asks for the parts of the range not held yet.
@@ -103,6 +107,7 @@ private:
     std::uint32_t resent_ = 0;
     std::uint64_t total_bytes_ = 0;
     bool stopped_by_failures_ = false;
+    P2spClientList& list_;
 };
 
 }  // namespace Core_BitTorrent

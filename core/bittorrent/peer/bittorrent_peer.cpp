@@ -1,8 +1,8 @@
 #include "core/bittorrent/peer/bittorrent_peer.h"
 
 #include "core/bittorrent/base/bt_global_context.h"
-#include "core/bittorrent/peer/bittorrent_peer_pool.h"
 #include "core/bittorrent/peer/peer_id_client.h"
+#include "core/bittorrent/peer/peer_pool_handler.h"
 #include "core/bittorrent/peer/peer_task_handler.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/protocol/bittorrent_protocol_handshake.h"
@@ -24,7 +24,7 @@
 #include <sstream>
 
 namespace Core_BitTorrent {
-BitTorrentPeer::BitTorrentPeer(BitTorrentPeerPool& pool, const peer_addr_t& address) : addr(address), pool_(pool) {}
+BitTorrentPeer::BitTorrentPeer(PeerPoolHandler& pool, const peer_addr_t& address) : addr(address), pool_(pool) {}
 
 BitTorrentPeer::~BitTorrentPeer() {
     timer_.cancel();
@@ -145,7 +145,7 @@ void BitTorrentPeer::on_disconnected() {
     pool_.note_departing_peer(this);
     if (bitfield_counted_) {
         if (PieceManage* manage = pieces()) manage->data().remove_peer_bitfield(have_);
-        if (have_.is_complete() && pool_.complete_peers > 0) --pool_.complete_peers;
+        if (have_.is_complete()) pool_.count_complete_peer(false);
         bitfield_counted_ = false;
     }
     for (const outstanding_request_t& r : our_requests_) release(r.block);
@@ -153,7 +153,7 @@ void BitTorrentPeer::on_disconnected() {
     peer_requests_.clear();
     head_read_pending_ = false;
     set_choke(true);
-    if (!choked_by_peer_ && pool_.unchoking_us > 0) --pool_.unchoking_us;
+    if (!choked_by_peer_) pool_.count_unchoking_us(false);
     choked_by_peer_ = true;
     timer_.cancel();
 }
@@ -173,7 +173,7 @@ void BitTorrentPeer::count_empty_bitfield() {
 bool BitTorrentPeer::on_choke() {
     if (!pieces()) return true;
     count_empty_bitfield();
-    if (!choked_by_peer_ && pool_.unchoking_us > 0) --pool_.unchoking_us;
+    if (!choked_by_peer_) pool_.count_unchoking_us(false);
     choked_by_peer_ = true;
     if (!(connection_ && connection_->get_capabilities().requests_survive_choke)) cancel_all_requests();
     return true;
@@ -182,7 +182,7 @@ bool BitTorrentPeer::on_choke() {
 bool BitTorrentPeer::on_unchoke() {
     if (!pieces()) return true;
     count_empty_bitfield();
-    if (choked_by_peer_) ++pool_.unchoking_us;
+    if (choked_by_peer_) pool_.count_unchoking_us(true);
     choked_by_peer_ = false;
     fill_requests();
     return true;
@@ -220,7 +220,7 @@ bool BitTorrentPeer::on_have(std::uint32_t index) {
 
 bool BitTorrentPeer::gain_piece(std::uint32_t index) {
     if (!have_.set(index)) return false;
-    if (have_.is_complete()) ++pool_.complete_peers;
+    if (have_.is_complete()) pool_.count_complete_peer(true);
     pool_.on_peer_has_piece(index);
     announced_meter.add(static_cast<std::int32_t>(piece_size(index)));
     if (!interest_wanted_ && pieces()->data().has_piece(static_cast<std::int32_t>(index))) set_interest_now(true);
@@ -240,7 +240,7 @@ bool BitTorrentPeer::on_bitfield(const std::uint8_t* bits, std::uint32_t length)
         }
         manage->data().add_peer_bitfield(have_);
         bitfield_counted_ = true;
-        if (have_.is_complete()) ++pool_.complete_peers;
+        if (have_.is_complete()) pool_.count_complete_peer(true);
         if (have_.is_complete() && manage->is_complete()) {
             forget_seconds = forget_both_complete;
             return false;
@@ -304,7 +304,7 @@ bool BitTorrentPeer::on_cancel(std::uint32_t index, std::uint32_t begin, std::ui
 
 void BitTorrentPeer::lose_piece(std::uint32_t index) {
     if (!have_.get(index)) return;
-    if (have_.is_complete() && pool_.complete_peers > 0) --pool_.complete_peers;
+    if (have_.is_complete()) pool_.count_complete_peer(false);
     have_.clear(index);
     pool_.on_peer_lost_piece(index);
     if (interest_wanted_) update_interest();
@@ -316,7 +316,7 @@ void BitTorrentPeer::blame_for_piece(std::uint32_t index) {
     forget_seconds = forget_struck_out;
     // Not from here: the blame may come while this peer's own block is
     // being stored (receive_block then closes it itself).
-    BitTorrentPeerPool* pool = &pool_;
+    PeerPoolHandler* pool = &pool_;
     sender_.post([pool, this] { pool->drop_peer(this); }, "BitTorrentPeer::struck_out");
 }
 
@@ -383,8 +383,7 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
         }
     }
     download_meter.add(static_cast<std::int32_t>(length));
-    pool_.download_meter.add(static_cast<std::int32_t>(length));
-    pool_.downloaded += length;
+    pool_.count_download(length);
     if (first_block_ms_ == 0) first_block_ms_ = Core_Common::timestamp_auto::now();
     warmup_bytes_ += length;
     adapt_request_depth();
@@ -565,8 +564,7 @@ void BitTorrentPeer::send_block(const block_request_t& request, const std::uint8
     if (!connection_) return;
     send_piece(*connection_, request.index, request.begin, data, request.length);
     upload_meter.add(static_cast<std::int32_t>(request.length));
-    pool_.upload_meter.add(static_cast<std::int32_t>(request.length));
-    pool_.uploaded += request.length;
+    pool_.count_upload(request.length);
 }
 
 void BitTorrentPeer::serve_requests() {
@@ -614,8 +612,8 @@ void BitTorrentPeer::on_block_read(std::uint32_t index, std::uint32_t begin, std
 // --- State -----------------------------------------------------------------------------
 
 void BitTorrentPeer::set_choke(bool choke) {
-    if (choke_wanted_ && !choke) ++pool_.unchoked;
-    if (!choke_wanted_ && choke && pool_.unchoked > 0) --pool_.unchoked;
+    if (choke_wanted_ && !choke) pool_.count_unchoked(true);
+    if (!choke_wanted_ && choke) pool_.count_unchoked(false);
     choke_wanted_ = choke;
 }
 
@@ -830,7 +828,7 @@ void BitTorrentPeer::on_family_size_mismatch() { forget_seconds = forget_size_mi
 void BitTorrentPeer::on_family_rate_report(const family_rate_report_t& report) { reported = report; }
 
 void BitTorrentPeer::on_long_padding_wanted() {
-    BitTorrentPeerPool* pool = &pool_;
+    PeerPoolHandler* pool = &pool_;
     sender_.post([pool, this] { pool->reconnect_long_padding(this); }, "BitTorrentPeer::reconnect_long_padding");
 }
 

@@ -27,7 +27,7 @@
 
 namespace Core_BitTorrent {
 
-class BitTorrentPeerPool;
+class PeerPoolHandler;
 class PeerTaskHandler;
 class PieceManage;
 
@@ -98,7 +98,7 @@ public:
     // choking round bans it.
     static constexpr std::uint32_t forget_struck_out = 864000;
 
-    BitTorrentPeer(BitTorrentPeerPool& pool, const peer_addr_t& addr);
+    BitTorrentPeer(PeerPoolHandler& pool, const peer_addr_t& addr);
     ~BitTorrentPeer() override;
     BitTorrentPeer(const BitTorrentPeer&) = delete;
     BitTorrentPeer& operator=(const BitTorrentPeer&) = delete;
@@ -206,7 +206,7 @@ public:
     bool interest_wanted() const { return interest_wanted_; }
     bool choke_sent() const { return choke_sent_; }
     bool interest_sent() const { return interest_sent_; }
-    BitTorrentPeerPool& pool() const { return pool_; }
+    PeerPoolHandler& pool() const { return pool_; }
 
     peer_addr_t addr;
     std::uint16_t connect_failures = 0;
@@ -277,7 +277,7 @@ private:
     bool gain_piece(std::uint32_t index);
     void lose_piece(std::uint32_t index);
 
-    BitTorrentPeerPool& pool_;
+    PeerPoolHandler& pool_;
     BitTorrentProtocolHandshake* connection_ = nullptr;
     Core_Common::message_sender sender_;
     Core_Common::timer_handle timer_;

@@ -26,6 +26,13 @@
 namespace Core_BitTorrent {
 namespace {
 
+// A counter of peers in some state: one more, or one fewer but never below
+// zero.
+void count_in(std::uint32_t& counter, bool joined) {
+    if (joined) ++counter;
+    else if (counter > 0) --counter;
+}
+
 // Bandwidth group ids of the pools; far from the small ids other groups use.
 std::atomic<std::uint32_t> group_counter{0x42540000};
 
@@ -347,6 +354,22 @@ void BitTorrentPeerPool::on_peer_has_piece(std::uint32_t index) {
 
 void BitTorrentPeerPool::on_peer_lost_piece(std::uint32_t index) {
     if (PieceManage* manage = piece_manage()) manage->data().availability_dec(static_cast<std::int32_t>(index));
+}
+
+void BitTorrentPeerPool::count_complete_peer(bool complete) { count_in(complete_peers, complete); }
+
+void BitTorrentPeerPool::count_unchoking_us(bool unchoking) { count_in(unchoking_us, unchoking); }
+
+void BitTorrentPeerPool::count_unchoked(bool now_unchoked) { count_in(unchoked, now_unchoked); }
+
+void BitTorrentPeerPool::count_download(std::uint32_t bytes) {
+    download_meter.add(static_cast<std::int32_t>(bytes));
+    downloaded += bytes;
+}
+
+void BitTorrentPeerPool::count_upload(std::uint32_t bytes) {
+    upload_meter.add(static_cast<std::int32_t>(bytes));
+    uploaded += bytes;
 }
 
 void BitTorrentPeerPool::super_seeding_round() {

@@ -6,6 +6,7 @@
 // piece scheduler. Its heart is a repeating 8-second round. GUI thread only.
 #include "core/bittorrent/base/bit_field.h"
 #include "core/bittorrent/peer/peer_pool_base.h"
+#include "core/bittorrent/peer/peer_pool_handler.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_manage_data.h"
 #include "core/bittorrent/protocol/handshake_peer_handler.h"
@@ -33,7 +34,7 @@ class CFileEntry;
 class PeerTaskHandler;
 class PieceManage;
 
-class BitTorrentPeerPool : public PeerPoolBase {
+class BitTorrentPeerPool : public PeerPoolBase, public PeerPoolHandler {
 public:
     using meter_t = Core_Common::SpeedMeter<16>;
 
@@ -51,8 +52,8 @@ public:
     // Closes every live peer and removes the wire groups.
     ~BitTorrentPeerPool() override;
 
-    PeerTaskHandler& task() const { return task_; }
-    PieceManage* piece_manage() const;
+    PeerTaskHandler& task() const override { return task_; }
+    PieceManage* piece_manage() const override;
 
     // --- PeerPoolBase --------------------------------------------------------
     BitTorrentPeer* create_peer(const peer_addr_t& addr) override;
@@ -71,7 +72,7 @@ public:
     bool started() const { return started_; }
     // The bandwidth group of the peers, and the one of the task's extra
     // sources.
-    std::uint32_t group_id() const { return group_id_; }
+    std::uint32_t group_id() const override { return group_id_; }
     std::uint32_t p2sp_group_id() const { return p2sp_group_id_; }
     Core_Wire::wire_stat_t get_transfer_stats();
 
@@ -87,27 +88,39 @@ public:
     // the round, after the current event or, within a second of the last
     // such connect, once that second is over.
     void on_new_candidate() override;
-    std::int32_t connection_limit() const { return limit_; }
+    std::int32_t connection_limit() const override { return limit_; }
     // The limit the options give for the task's rates and run time.
     std::int32_t compute_limit(bool incoming_peers);
 
-    // --- Services for the peers ---------------------------------------------
-    void get_bitfield_for_peer(std::vector<std::uint8_t>& out);
-    void on_peer_has_piece(std::uint32_t index);
-    void on_peer_lost_piece(std::uint32_t index);
-    void note_departing_peer(BitTorrentPeer* peer);
+    // --- PeerPoolHandler: the peer lists (kept by PeerPoolBase) ------------
+    using PeerPoolBase::peer_put_into_new;
+    const std::vector<BitTorrentPeer*>& connected() const override { return PeerPoolBase::connected(); }
+    void peer_put_into_connected(BitTorrentPeer* peer) override { PeerPoolBase::peer_put_into_connected(peer); }
+    void peer_release(BitTorrentPeer* peer) override { PeerPoolBase::peer_release(peer); }
+    void drop_peer(BitTorrentPeer* peer) override { PeerPoolBase::drop_peer(peer); }
+    void peer_update_port(std::uint32_t ip, std::uint16_t port) override { PeerPoolBase::peer_update_port(ip, port); }
+    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::uint8_t source, std::int64_t serial,
+                           std::uint8_t flags) override {
+        PeerPoolBase::peer_put_into_new(ip, port, source, serial, flags);
+    }
+
+    // --- Services for the peers (PeerPoolHandler) ------------------------------
+    void get_bitfield_for_peer(std::vector<std::uint8_t>& out) override;
+    void on_peer_has_piece(std::uint32_t index) override;
+    void on_peer_lost_piece(std::uint32_t index) override;
+    void note_departing_peer(BitTorrentPeer* peer) override;
     // Fetching the info dictionary of a task without its torrent: one peer
     // at a time holds the task's one buffer, and only for the size that most
     // peers announced (a single peer's size cannot make the task allocate
     // up to the limit once per peer).
-    void note_metadata_size(std::uint64_t size);
-    bool claim_metadata_fetch(BitTorrentPeer* peer, std::uint64_t size);
+    void note_metadata_size(std::uint64_t size) override;
+    bool claim_metadata_fetch(BitTorrentPeer* peer, std::uint64_t size) override;
     // The fetch of that peer ended; the next connected peer that can fetch
     // starts when offer_next.
-    void release_metadata_fetch(BitTorrentPeer* peer, bool offer_next);
+    void release_metadata_fetch(BitTorrentPeer* peer, bool offer_next) override;
     const BitTorrentPeer* metadata_fetcher() const { return metadata_fetcher_; }
     bool is_request_servable(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const;
-    void release_slice(std::uint32_t index, std::uint32_t begin, std::uint32_t length, std::uint32_t serial);
+    void release_slice(std::uint32_t index, std::uint32_t begin, std::uint32_t length, std::uint32_t serial) override;
     bool get_metadata_piece(std::uint32_t n, std::string& out, std::uint64_t& total_size,
                             std::uint32_t& piece_count) const;
     void request_piece_from_idle_peers(std::uint32_t index);
@@ -116,14 +129,14 @@ public:
     void blame_sender(std::uint32_t index, std::uint32_t serial);
     // Cancels the request at every connected peer but `except`.
     void cancel_block_at_peers(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
-                               BitTorrentPeer* except = nullptr);
+                               BitTorrentPeer* except = nullptr) override;
     void on_wanted_pieces_changed();
     // Posted from a peer that asks to be reached again with long padding.
-    void reconnect_long_padding(BitTorrentPeer* peer);
+    void reconnect_long_padding(BitTorrentPeer* peer) override;
     // An outgoing handshake was refused: the address (its record marked for
     // the other encryption) is tried once more right away, after the
     // current event.
-    void retry_other_encryption(const peer_addr_t& addr);
+    void retry_other_encryption(const peer_addr_t& addr) override;
     // How an outgoing connection starts by the options: 0 plain, 1 or 2
     // encrypted (the address's mark may change it).
     static std::uint8_t outgoing_encryption_level();
@@ -136,12 +149,12 @@ public:
                        const boost::shared_ptr<Core_Common::vector_buffer>& data);
 
     // --- Peer exchange -------------------------------------------------------
-    std::string build_pex_full() const;
+    std::string build_pex_full() const override;
     void build_pex_delta();
-    bool has_pex_delta() const { return pex_time_.is_started(); }
-    const std::string& pex_delta() const { return pex_delta_; }
-    std::vector<family_peer_entry_t> build_family_list_full() const;
-    const std::vector<family_peer_entry_t>& family_list_new() const { return family_new_; }
+    bool has_pex_delta() const override { return pex_time_.is_started(); }
+    const std::string& pex_delta() const override { return pex_delta_; }
+    std::vector<family_peer_entry_t> build_family_list_full() const override;
+    const std::vector<family_peer_entry_t>& family_list_new() const override { return family_new_; }
 
     // --- Hooks for the extra sources (bittorrent_peer_pool_p2sp.cpp) ----------
     // They forward to the piece manager; a restricted task hands out no
@@ -162,11 +175,24 @@ public:
     // at every peer and at the other extra sources.
     void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length);
 
+    // --- Counters (PeerPoolHandler) -----------------------------------------
+    void count_complete_peer(bool complete) override;
+    void count_unchoking_us(bool unchoking) override;
+    void count_unchoked(bool now_unchoked) override;
+    void count_download(std::uint32_t bytes) override;
+    void count_upload(std::uint32_t bytes) override;
+    std::uint32_t unchoked_count() const override { return unchoked; }
+    std::int64_t upload_rate() override { return upload_meter.average(); }
+    std::uint64_t all_downloaded() const override { return earlier_downloaded + downloaded; }
+    std::uint64_t all_uploaded() const override { return earlier_uploaded + uploaded; }
+    std::uint32_t task_upload_rate_min() const override { return upload_rate_min; }
+
     // --- Counters and meters -------------------------------------------------
+    // The peers change the counters through the calls above; the task and the
+    // display read them.
     std::uint32_t unchoking_us = 0;    // peers that currently unchoke us
     std::uint32_t unchoked = 0;        // peers we currently unchoke
     std::uint32_t complete_peers = 0;  // connected peers with every piece
-    std::uint32_t unchoked_at_round_start = 0;
     meter_t download_meter;
     std::uint64_t downloaded = 0;
     meter_t upload_meter;

@@ -2,8 +2,8 @@
 
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/peer/bittorrent_peer.h"
-#include "core/bittorrent/peer/bittorrent_peer_pool.h"
 #include "core/bittorrent/peer/peer_id_client.h"
+#include "core/bittorrent/peer/peer_pool_handler.h"
 #include "core/bittorrent/peer/peer_task_handler.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/common/random_source.h"
@@ -16,8 +16,8 @@ namespace Core_BitTorrent {
 
 namespace {
 
-std::multimap<Core_Common::sha1_hash_t, BitTorrentPeerPool*>& pools() {
-    static std::multimap<Core_Common::sha1_hash_t, BitTorrentPeerPool*> map;
+std::multimap<Core_Common::sha1_hash_t, PeerPoolHandler*>& pools() {
+    static std::multimap<Core_Common::sha1_hash_t, PeerPoolHandler*> map;
     return map;
 }
 
@@ -30,7 +30,7 @@ void count(choke_counter_enum which, std::uint32_t n = 1) {
     if (std::uint32_t* c = counters()) c[which] += n;
 }
 
-bool task_complete(const BitTorrentPeerPool& pool) {
+bool task_complete(const PeerPoolHandler& pool) {
     const PieceManage* manage = pool.piece_manage();
     return manage && manage->data().bytes_left() == 0;
 }
@@ -67,12 +67,12 @@ void sort_by_score(std::vector<PeerPicker::entry_t>& group) {
 
 }  // namespace
 
-void PeerPicker::register_pool(BitTorrentPeerPool* pool) {
+void PeerPicker::register_pool(PeerPoolHandler* pool) {
     unregister_pool(pool);
     pools().emplace(pool->task().info_hash(), pool);
 }
 
-void PeerPicker::unregister_pool(BitTorrentPeerPool* pool) {
+void PeerPicker::unregister_pool(PeerPoolHandler* pool) {
     for (auto it = pools().begin(); it != pools().end();) {
         it = it->second == pool ? pools().erase(it) : std::next(it);
     }
@@ -82,7 +82,7 @@ std::size_t PeerPicker::pool_count() { return pools().size(); }
 
 void PeerPicker::classify_peer(BitTorrentPeer* peer, groups_t& groups) {
     const bt_global_context_t& options = global_options();
-    BitTorrentPeerPool& pool = peer->pool();
+    const PeerPoolHandler& pool = peer->pool();
     const bool complete = task_complete(pool);
     const std::int64_t age = age_seconds(peer);
     const entry_t entry{peer, 0};
@@ -139,9 +139,12 @@ void PeerPicker::choke_round() {
 
     groups_t groups;
     std::uint64_t total_upload_rate = 0;
+    // How many peers each pool unchoked when the round began: the round
+    // lets a pool's upload-only peers in up to a ceiling around it.
+    std::map<const PeerPoolHandler*, std::uint32_t> unchoked_at_start;
     for (const auto& [hash, pool] : pools()) {
-        pool->unchoked_at_round_start = pool->unchoked;
-        total_upload_rate += static_cast<std::uint64_t>(std::max<std::int64_t>(0, pool->upload_meter.average()));
+        unchoked_at_start[pool] = pool->unchoked_count();
+        total_upload_rate += static_cast<std::uint64_t>(std::max<std::int64_t>(0, pool->upload_rate()));
         for (BitTorrentPeer* peer : pool->connected()) classify_peer(peer, groups);
     }
     const bool family_auth = options.family_extensions;
@@ -213,7 +216,7 @@ void PeerPicker::choke_round() {
         count(choke_upload_only_slots, static_cast<std::uint32_t>(free_slots));
         for (std::size_t i = 0; i < groups.upload_only.size(); ++i) {
             BitTorrentPeer* peer = groups.upload_only[i].peer;
-            BitTorrentPeerPool& pool = peer->pool();
+            PeerPoolHandler& pool = peer->pool();
             if (i < free_slots) {
                 unchoke(peer, 0);
                 count(choke_upload_only_unchoked);
@@ -224,12 +227,12 @@ void PeerPicker::choke_round() {
                 count(choke_upload_only_unchoked_limited);
                 continue;
             }
-            std::uint64_t min_rate = pool.upload_rate_min != 0
-                                         ? pool.upload_rate_min
+            std::uint64_t min_rate = pool.task_upload_rate_min() != 0
+                                         ? pool.task_upload_rate_min()
                                          : static_cast<std::uint64_t>(std::max(0, options.bt.upload_rate_min));
             if (task_complete(pool)) {
-                const std::uint64_t all_down = pool.earlier_downloaded + pool.downloaded;
-                const std::uint64_t all_up = pool.earlier_uploaded + pool.uploaded;
+                const std::uint64_t all_down = pool.all_downloaded();
+                const std::uint64_t all_up = pool.all_uploaded();
                 const std::uint64_t ratio = all_down == 0 ? 0 : all_up * 100 / all_down;
                 min_rate = std::max<std::uint64_t>(min_rate, ratio < 100 ? 6144 : 3072);
             }
@@ -238,10 +241,10 @@ void PeerPicker::choke_round() {
                 count(choke_upload_only_choked);
                 continue;
             }
-            const std::int64_t pool_rate = pool.upload_meter.average();
-            const std::int64_t start = pool.unchoked_at_round_start;
+            const std::int64_t pool_rate = pool.upload_rate();
+            const std::int64_t start = unchoked_at_start[&pool];
             const std::int64_t ceiling = pool_rate > static_cast<std::int64_t>(min_rate) ? start - 2 : start + 2;
-            if (static_cast<std::int64_t>(pool.unchoked) <= ceiling) {
+            if (static_cast<std::int64_t>(pool.unchoked_count()) <= ceiling) {
                 unchoke(peer, 0);
                 count(choke_upload_only_unchoked);
             }
@@ -250,10 +253,10 @@ void PeerPicker::choke_round() {
         // Nothing to download anywhere: upload-only peers share the pool's
         // slots up to half its connection limit.
         for (const entry_t& e : groups.upload_only) {
-            BitTorrentPeerPool& pool = e.peer->pool();
+            const PeerPoolHandler& pool = e.peer->pool();
             const std::int32_t limit = pool.connection_limit();
             const std::uint32_t slots = limit > 21 ? static_cast<std::uint32_t>(limit / 2) : 10u;
-            if (pool.unchoked > slots) {
+            if (pool.unchoked_count() > slots) {
                 choke(e.peer);
                 count(choke_upload_only_choked);
             } else {

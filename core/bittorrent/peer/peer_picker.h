@@ -12,7 +12,7 @@
 namespace Core_BitTorrent {
 
 class BitTorrentPeer;
-class BitTorrentPeerPool;
+class PeerPoolHandler;
 
 // Indices of the round's statistics counters in the global context.
 enum choke_counter_enum {
@@ -50,8 +50,8 @@ public:
 
     // A started pool joins the round; a stopped one leaves it. Pools are
     // visited in info-hash order.
-    static void register_pool(BitTorrentPeerPool* pool);
-    static void unregister_pool(BitTorrentPeerPool* pool);
+    static void register_pool(PeerPoolHandler* pool);
+    static void unregister_pool(PeerPoolHandler* pool);
     static std::size_t pool_count();
 
     // The round the module's "PeerPicker" timer runs.

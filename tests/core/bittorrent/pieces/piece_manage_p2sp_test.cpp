@@ -15,7 +15,7 @@ constexpr std::uint32_t source_id = 9;
 class RecordingP2spSource : public P2spClient {
 public:
     RecordingP2spSource(P2spClientList& list, std::uint64_t offset, std::uint32_t length, bool active)
-        : P2spClient(list), active_(active) {
+        : P2spClient(list.pool), active_(active) {
         range_offset = offset;
         range_length = length;
     }
