@@ -1,7 +1,7 @@
 // A torrent of thousands of files under the usual desktop limit of 1,024
 // open files: the program keeps a few descriptors for data files and
-// completes byte-exact, every file under its final name. The longest core
-// tick of the download is recorded with the result.
+// completes byte-exact, every file under its final name. The longest and the
+// busiest core tick of the download are recorded with the result.
 #include "tests/e2e/swarm_fixture.h"
 #include "tests/support/file_contents.h"
 
@@ -19,48 +19,65 @@ namespace {
 // What the window should never wait longer for; recorded, not yet held.
 constexpr std::int64_t longest_tick_aim_us = 50000;
 
-TEST_F(SwarmTest, ThreeThousandFilesCompleteUnderADescriptorLimit) {
-    std::vector<content_file_t> files;
-    for (int i = 0; i < 3000; ++i) {
-        // Sizes that do not line up with pieces: most pieces span files.
-        files.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
-                         static_cast<std::uint64_t>(9000 + (i % 7) * 1111)});
-    }
-    make_torrent("many", files, 16);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(add_libtorrent(torrent_.seed_folder).wait_ready(120000, true)) << "libtorrent did not seed";
+class ManyFilesTest : public SwarmTest {
+protected:
+    // `count` files in folders of 100, of sizes from `smallest` up in seven
+    // steps of `step` bytes that do not line up with the 64 KiB pieces:
+    // most pieces span files.
+    void download_files(int count, std::uint64_t smallest, std::uint64_t step, int progress_ms) {
+        std::vector<content_file_t> files;
+        for (int i = 0; i < count; ++i) {
+            files.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
+                             smallest + static_cast<std::uint64_t>(i % 7) * step});
+        }
+        make_torrent("many", files, 16);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(add_libtorrent(torrent_.seed_folder).wait_ready(120000, true)) << "libtorrent did not seed";
 
-    ProgramUnderTest& p = program();
-    ASSERT_EQ(p.error(), "");
-    p.set_open_file_limit(1024);
-    ASSERT_TRUE(p.start()) << p.error();
-    const std::size_t from = p.log().size();
-    ASSERT_TRUE(p.press_download_now()) << p.error();
-    ASSERT_TRUE(p.wait_progress(100.0, 180000)) << "the title stopped at " << p.title_progress() << "%";
-    // The window hears of the end once every file has its final name.
-    const std::int64_t deadline = steady_ms() + 60000;
-    while (p.log().find(" The task finish downloading.", from) == std::string::npos && steady_ms() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_NE(p.log().find(" The task finish downloading.", from), std::string::npos) << p.log().substr(from);
-    // Compared here rather than with 3,000 cmp runs.
-    const std::string saved = p.default_save_folder() + "/" + torrent_.name + "/";
-    const std::string seeded = torrent_.seed_folder + "/" + torrent_.name + "/";
-    int differing = 0;
-    for (const content_file_t& f : torrent_.files) {
-        if (qv_test::read_bytes(saved + f.path) != qv_test::read_bytes(seeded + f.path)) ++differing;
+        ProgramUnderTest& p = program();
+        ASSERT_EQ(p.error(), "");
+        p.set_open_file_limit(1024);
+        ASSERT_TRUE(p.start()) << p.error();
+        const std::size_t from = p.log().size();
+        ASSERT_TRUE(p.press_download_now()) << p.error();
+        ASSERT_TRUE(p.wait_progress(100.0, progress_ms)) << "the title stopped at " << p.title_progress() << "%";
+        // The window hears of the end once every file has its final name.
+        const std::int64_t deadline = steady_ms() + 60000;
+        while (p.log().find(" The task finish downloading.", from) == std::string::npos && steady_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_NE(p.log().find(" The task finish downloading.", from), std::string::npos) << p.log().substr(from);
+        // Compared here rather than with thousands of cmp runs.
+        const std::string saved = p.default_save_folder() + "/" + torrent_.name + "/";
+        const std::string seeded = torrent_.seed_folder + "/" + torrent_.name + "/";
+        int differing = 0;
+        for (const content_file_t& f : torrent_.files) {
+            if (qv_test::read_bytes(saved + f.path) != qv_test::read_bytes(seeded + f.path)) ++differing;
+        }
+        EXPECT_EQ(differing, 0);
+        // Kept with the test's result and shown with its cause: the sanitised
+        // program's ticks are not the figure a user meets, so they are
+        // reported, not held to the aim (the work per tick is held by the
+        // unit tests).
+        const std::string log = p.log();
+        for (const char* marker : {"longest core tick so far: ", "busiest core tick so far: "}) {
+            for (std::size_t at = log.find(marker, from); at != std::string::npos; at = log.find(marker, at + 1))
+                std::cout << "[ TICK     ] " << log.substr(at, log.find('\n', at) - at) << std::endl;
+        }
+        std::cout << "[ TICK     ] aim " << longest_tick_aim_us << " us" << std::endl;
+        RecordProperty("longest_core_tick_us", std::to_string(p.longest_tick_us(from)));
+        RecordProperty("longest_core_tick_aim_us", std::to_string(longest_tick_aim_us));
+        EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
     }
-    EXPECT_EQ(differing, 0);
-    // Kept with the test's result and shown with its cause: the sanitised
-    // program's ticks are not the figure a user meets, so they are reported,
-    // not held to the aim (the work per tick is held by the unit tests).
-    const std::string log = p.log();
-    const std::string marker = "longest core tick so far: ";
-    for (std::size_t at = log.find(marker, from); at != std::string::npos; at = log.find(marker, at + 1))
-        std::cout << "[ TICK     ] " << log.substr(at, log.find('\n', at) - at) << std::endl;
-    std::cout << "[ TICK     ] aim " << longest_tick_aim_us << " us" << std::endl;
-    RecordProperty("longest_core_tick_us", std::to_string(p.longest_tick_us(from)));
-    RecordProperty("longest_core_tick_aim_us", std::to_string(longest_tick_aim_us));
-    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+};
+
+TEST_F(ManyFilesTest, ThreeThousandFilesCompleteUnderADescriptorLimit) {
+    download_files(3000, 9000, 1111, 180000);
+}
+
+// Five times the files at a fifth of the size: the cost that grows with the
+// number of files, not with the bytes.
+TEST_F(ManyFilesTest, FifteenThousandFilesCompleteUnderADescriptorLimit) {
+    download_files(15000, 1800, 222, 240000);
 }
 
 }  // namespace

@@ -168,6 +168,20 @@ public:
     // elements under parent: verified pieces, unchecked pieces (only when
     // there are any) and the slices on disk of partial pieces.
     void save_bitfield_status(Core_Common::xml_node_t& parent);
+    // The same elements for write_detail_file: the "FileList" element is
+    // added still without its entries (and returned), "BitFieldStatus"
+    // whole, as the pieces stand now.
+    Core_Common::xml_node_t* add_bitfield_status(Core_Common::xml_node_t& parent);
+    // Writes a detail file `root` whose file list add_bitfield_status added:
+    // the files flushed, the list's entries filled and the whole written at
+    // `path` (a failed write is tried again at the next save). While the
+    // piece manager is prepared this runs on the storage thread after the
+    // task's queued writes, in the order of the saves, so the GUI thread
+    // never waits for thousands of files and the pieces the file claims
+    // are on disk before it says so; a stop waits for it like for a write.
+    // Otherwise at once.
+    void write_detail_file(std::shared_ptr<Core_Common::xml_node_t> root, Core_Common::xml_node_t* file_list,
+                           std::wstring path);
     // Reads them back; false only when the file list cannot be read. Once
     // the table is loaded a second call does nothing. The table counts as
     // loaded only when the element gave a piece length; the piece-part file

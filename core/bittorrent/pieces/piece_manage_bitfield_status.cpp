@@ -68,9 +68,33 @@ void apply_placement(PieceManageData& d, const std::string& text) {
 }  // namespace
 
 void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
+    Storage& storage = data_->storage;
+    Core_Common::xml_node_t* list = add_bitfield_status(parent);
+    storage.flush_all_files();
+    storage.fill_file_list(*list, storage.file_priorities());
+}
+
+void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> root, Core_Common::xml_node_t* file_list,
+                                    std::wstring path) {
+    Storage& storage = data_->storage;
+    // The priorities are the one part of the list the GUI thread may change
+    // meanwhile; a copy of them is all the work takes along.
+    auto write = [&storage, root = std::move(root), file_list, path = std::move(path),
+                  priorities = storage.file_priorities()] {
+        storage.flush_all_files();
+        storage.fill_file_list(*file_list, priorities);
+        root->save_file(path);
+    };
+    if (data_->prepared > 0) {
+        storage.run_file_work(std::move(write));
+    } else {
+        write();
+    }
+}
+
+Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_t& parent) {
     PieceManageData& d = *data_;
-    d.storage.flush_all_files();
-    d.storage.save_file_list(parent);
+    Core_Common::xml_node_t* list = d.storage.add_file_list(parent);
     Core_Common::xml_node_t* status = parent.add_child(L"BitFieldStatus");
     Core_Common::xml_set_uint64(*status, L"TotalLength", d.total_length);
     Core_Common::xml_set_uint(*status, L"PieceLength", d.piece_length);
@@ -83,7 +107,7 @@ void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
         unchecked->set_attribute(L"Type", L"unchecked");
         unchecked->utf8_text = hex_text(state_field(d, piece_unchecked));
     }
-    if (d.partial.empty()) return;
+    if (d.partial.empty()) return list;
     Core_Common::xml_node_t* in_piece = status->add_child(L"BitFieldInPiece");
     for (const auto& [piece, record] : d.partial) {
         const bool written = std::any_of(record->slices.begin(), record->slices.end(), [](const slice_entry_t& s) {
@@ -94,6 +118,7 @@ void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
         Core_Common::xml_set_int(*slice, L"Index", piece);
         slice->utf8_text = hex_text(record->to_slice_text());
     }
+    return list;
 }
 
 bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path) {

@@ -531,33 +531,55 @@ bool Storage::range_all_skipped(std::uint64_t offset, std::uint64_t length) cons
 }
 
 bool Storage::save_file_list(Core_Common::xml_node_t& parent) {
+    fill_file_list(*add_file_list(parent), file_priorities());
+    return true;
+}
+
+Core_Common::xml_node_t* Storage::add_file_list(Core_Common::xml_node_t& parent) const {
     Core_Common::xml_node_t* list = parent.add_child(L"FileList");
     list->set_attribute_bool(L"StandAlone", single_file);
     list->set_attribute(L"BaseName", name);
+    return list;
+}
+
+std::vector<std::int32_t> Storage::file_priorities() const {
+    std::vector<std::int32_t> priorities;
+    priorities.reserve(files.size());
+    for (const auto& entry : files) priorities.push_back(entry->m_priority);
+    return priorities;
+}
+
+void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<std::int32_t>& priorities) const {
     unsigned padding_count = 0;
-    for (const auto& entry : files) {
-        Core_Common::xml_node_t* node = list->add_child(L"FileEntry");
-        const std::int64_t write_time = entry->last_write_time();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        CFileEntry* entry = files[i].get();
+        const std::int32_t priority = i < priorities.size() ? priorities[i] : entry->m_priority;
+        std::int64_t write_time = 0;
+        {
+            // Finishing on the storage thread closes and renames files.
+            std::lock_guard<std::recursive_mutex> guard(entry->m_lock);
+            write_time = entry->last_write_time();
+        }
+        Core_Common::xml_node_t* node = list.add_child(L"FileEntry");
         node->set_attribute(L"RelativePathName", entry->m_relative_path);
         Core_Common::xml_set_attribute_u64(*node, L"Size", entry->m_size);
         Core_Common::xml_set_attribute_u64(*node, L"StartAt", entry->m_offset);
-        Core_Common::xml_set_int(*node, L"Priority", entry->m_priority);
+        Core_Common::xml_set_int(*node, L"Priority", priority);
         Core_Common::xml_set_attribute_i64(*node, L"LastWriteTime", write_time);
         node->set_attribute_bool(L"WithQMExt", entry->m_unfinished);
         if (!is_zero(entry->m_file_hash)) node->set_attribute(L"FileHash", hex_of(entry->m_file_hash));
         if (!is_zero(entry->m_ed2k_hash)) node->set_attribute(L"eMuleHash", hex_of(entry->m_ed2k_hash));
         node->set_attribute_ansi(L"Ed2kParams", entry->m_ed2k_params);
         if (entry->m_span != entry->m_size) {
-            Core_Common::xml_node_t* padding = list->add_child(L"FileEntry");
+            Core_Common::xml_node_t* padding = list.add_child(L"FileEntry");
             padding->set_attribute(L"RelativePathName", padding_entry_name(padding_count++));
             Core_Common::xml_set_attribute_u64(*padding, L"Size", entry->m_span - entry->m_size);
             Core_Common::xml_set_attribute_u64(*padding, L"StartAt", entry->m_offset + entry->m_size);
-            Core_Common::xml_set_int(*padding, L"Priority", entry->m_priority);
+            Core_Common::xml_set_int(*padding, L"Priority", priority);
             Core_Common::xml_set_attribute_i64(*padding, L"LastWriteTime", write_time);
             padding->set_attribute_bool(L"WithQMExt", entry->m_unfinished);
         }
     }
-    return true;
 }
 
 bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {

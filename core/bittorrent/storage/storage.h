@@ -127,6 +127,15 @@ public:
     // --- The detail file's "FileList" element ------------------------------
 
     bool save_file_list(Core_Common::xml_node_t& parent);
+    // The two halves of save_file_list: the element with the layout's own
+    // attributes, then one entry per file, which looks at each closed file's
+    // modification time on disk. While the task runs the entries are filled
+    // on the storage thread: `priorities` (file_priorities(), taken on the
+    // GUI thread) stand for the one value of an entry the GUI thread changes
+    // then; everything else the list holds stays unchanged while it runs.
+    Core_Common::xml_node_t* add_file_list(Core_Common::xml_node_t& parent) const;
+    void fill_file_list(Core_Common::xml_node_t& list, const std::vector<std::int32_t>& priorities) const;
+    std::vector<std::int32_t> file_priorities() const;
     // False when an entry's "StartAt" does not continue the ones before it;
     // the list is then empty and the caller builds it from the torrent.
     bool load_file_list(const Core_Common::xml_node_t& parent);
@@ -135,7 +144,12 @@ public:
 
     // Decides every entry's unfinished suffix once per save path.
     void decide_unfinished_suffixes();
-    // Opens the first batch at once and the rest in batches on a timer.
+    // Opens the first batch at once (its failure is the answer) and the
+    // rest in batches on the timer. A later batch is disk work of its own
+    // (run_file_work: on the storage thread while the task runs), one at a
+    // time: the timer for the next one is armed once the last one's outcome
+    // is back on the GUI thread, so a tick of the GUI thread only hands a
+    // batch over, whatever it costs the disk. A failed batch ends the chain.
     bool open_all_files(bool open_existing_only);
     void open_next_batch(bool open_existing_only);
     bool open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices);
@@ -182,9 +196,13 @@ public:
     mutable std::atomic<std::uint64_t> entries_visited{0};
 
 private:
-    // Opens the next batch from `next_to_open` and arms the timer for the
-    // one after it.
-    bool open_batch(bool open_existing_only);
+    // The entries of the batch from `next_to_open`.
+    std::vector<std::uint32_t> next_batch() const;
+    // A batch of `count` entries opened: the next one is armed.
+    void batch_opened(bool open_existing_only, std::size_t count);
+    // Runs fn now on the GUI thread, or as a message to it from any other
+    // thread.
+    void on_gui_thread(std::function<void()> fn);
     // The last element of the save path: a multi-file torrent's folder in
     // the save folder.
     Core_Common::path_t top_folder_name() const;
@@ -202,6 +220,11 @@ private:
 
     StorageCallback* task_;
     Core_Common::message_sender sender_;
+    // A later batch is being opened as disk work; its outcome comes back
+    // with the round it belongs to, and a batch of an earlier round (the
+    // set was closed or opened afresh meanwhile) arms nothing.
+    bool batch_in_flight_ = false;
+    std::uint64_t open_round_ = 0;
 };
 
 // Blanks cut from both ends of a save folder and a save name before they

@@ -37,7 +37,10 @@ std::wstring error_text(const boost::system::error_code& error) {
 }  // namespace
 
 void Storage::report(std::function<void()> fn) {
-    if (!task_) return;
+    if (task_) on_gui_thread(std::move(fn));
+}
+
+void Storage::on_gui_thread(std::function<void()> fn) {
     const Core_Common::TimerQueue* gui = Core_Common::TimerQueue::main();
     if (gui && !gui->on_owner_thread()) {
         sender_.post([fn = std::move(fn)] { fn(); }, "Storage::report");
@@ -162,28 +165,44 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
 
 bool Storage::open_all_files(bool open_existing_only) {
     open_timer.cancel();
+    ++open_round_;
+    batch_in_flight_ = false;
     next_to_open = 0;
-    return open_batch(open_existing_only);
+    const std::vector<std::uint32_t> indices = next_batch();
+    if (!open_files(open_existing_only, indices)) return false;
+    batch_opened(open_existing_only, indices.size());
+    return true;
 }
 
 void Storage::open_next_batch(bool open_existing_only) {
-    if (next_to_open < files.size()) open_batch(open_existing_only);
+    if (next_to_open >= files.size() || batch_in_flight_) return;
+    batch_in_flight_ = true;
+    run_file_work([this, open_existing_only, indices = next_batch(), round = open_round_] {
+        const bool opened = open_files(open_existing_only, indices);
+        on_gui_thread([this, open_existing_only, count = indices.size(), round, opened] {
+            if (round != open_round_) return;
+            batch_in_flight_ = false;
+            // A failed batch ends the chain; reads and writes still open
+            // what they touch.
+            if (opened) batch_opened(open_existing_only, count);
+        });
+    });
 }
 
-bool Storage::open_batch(bool open_existing_only) {
+std::vector<std::uint32_t> Storage::next_batch() const {
     const auto count = static_cast<std::uint32_t>(files.size());
-    const std::uint32_t batch = std::min(count - next_to_open, open_batch_size);
+    const std::uint32_t batch = std::min(count - std::min(count, next_to_open), open_batch_size);
     std::vector<std::uint32_t> indices;
     for (std::uint32_t i = 0; i < batch; ++i) indices.push_back(next_to_open + i);
-    // A failed batch ends the chain; reads and writes still open what they
-    // touch.
-    if (!open_files(open_existing_only, indices)) return false;
-    next_to_open += batch;
-    if (next_to_open < count) {
+    return indices;
+}
+
+void Storage::batch_opened(bool open_existing_only, std::size_t count) {
+    next_to_open += static_cast<std::uint32_t>(count);
+    if (next_to_open < files.size()) {
         open_timer.set_timer(open_batch_interval_ms, false, "open all files",
                              boost::bind(&Storage::open_next_batch, this, open_existing_only));
     }
-    return true;
 }
 
 void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
@@ -244,6 +263,9 @@ void Storage::finish_all_files(boost::system::error_code& error) {
     error = {};
     std::vector<std::wstring> finished;
     for (const auto& entry : files) {
+        // Only a complete file has anything to finish: the others cost no
+        // look at the disk (a start of thousands of files comes here).
+        if (entry->m_bytes_present != entry->m_size && entry->m_bytes_present != entry->m_span) continue;
         const bool existed = file_exists(entry->m_full_path);
         boost::system::error_code entry_error;
         entry->finish(entry_error);
@@ -255,6 +277,8 @@ void Storage::finish_all_files(boost::system::error_code& error) {
 
 void Storage::close_all_files() {
     open_timer.cancel();
+    ++open_round_;
+    batch_in_flight_ = false;
     for (const auto& entry : files) entry->close();
     files_opened = false;
     suffixes_decided = false;

@@ -15,6 +15,8 @@
 #include "core/common/url_value.h"
 #include "core/common/xml_node.h"
 
+#include <memory>
+
 namespace Core_BitTorrent {
 
 namespace {
@@ -70,11 +72,12 @@ void BitTorrentTask::task_detail_file_save() {
         debug_error(L"task_detail_file_save failed. task is hashing.");
         return;
     }
-    Core_Common::xml_node_t root;
+    auto tree = std::make_shared<Core_Common::xml_node_t>();
+    Core_Common::xml_node_t& root = *tree;
     root.name = L"Quillmar";
     root.set_attribute(L"Author", L"Quillmar");
     root.set_attribute(L"Version", L"0.1");
-    piece_manage_->save_bitfield_status(root);
+    Core_Common::xml_node_t* file_list = piece_manage_->add_bitfield_status(root);
 
     Core_Common::xml_node_t* trackers = root.add_child(L"TrackerList");
     if (tracker_) {
@@ -138,8 +141,9 @@ void BitTorrentTask::task_detail_file_save() {
     if (enable_preview_download) info.set_attribute_bool(L"EnablePreviewDownload", true);
     if (enable_super_seeding) info.set_attribute_bool(L"EnableSuperSeeding", true);
 
-    // A failed write is tried again at the next save.
-    root.save_file(detail_file_path);
+    // The files' part and the writing follow the queued writes on the
+    // storage thread while the task runs.
+    piece_manage_->write_detail_file(std::move(tree), file_list, detail_file_path);
 }
 
 bool BitTorrentTask::task_detail_file_load(bool peers_only) {

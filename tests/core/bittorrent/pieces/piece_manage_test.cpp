@@ -1,5 +1,6 @@
 #include "core/bittorrent/pieces/piece_manage.h"
 
+#include "core/common/xml_node.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/wait_until.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -832,6 +834,115 @@ TEST_F(PieceManageManyFilesTest, EachLookAtTheFilesVisitsABoundedNumber) {
     }
     EXPECT_EQ((count + PieceManage::files_checked_per_step - 1) / PieceManage::files_checked_per_step,
               static_cast<std::size_t>(steps));
+}
+
+// Opening the files beyond the first batch is disk work of the storage
+// thread: a timer tick of the GUI thread only hands a batch over, and the
+// next batch is armed once the last one's outcome is back. A stop meanwhile
+// waits for the batch, and its late outcome arms nothing.
+TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread) {
+    const int count = 170;
+    load_files(count, 100);
+    const auto created = [&] {
+        int n = 0;
+        for (int i = 0; i < count; ++i) n += fs::exists(on_disk(i)) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(static_cast<int>(Storage::open_batch_size), created());
+    {
+        StorageGate gate(*thread_);
+        tick();  // the batch timer's time has come: the batch is handed over
+        EXPECT_EQ(50, created());
+        EXPECT_TRUE(thread_->has_queued_write(&d().storage, -1));
+        EXPECT_FALSE(d().storage.open_timer.is_armed());
+        tick();  // one batch at a time
+        EXPECT_EQ(50, created());
+    }
+    ASSERT_TRUE(qv_test::wait_until([&] { return created() == 100; }));
+    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+    EXPECT_FALSE(d().storage.open_timer.is_armed());
+    drain_messages();  // the outcome arms the next batch
+    EXPECT_TRUE(d().storage.open_timer.is_armed());
+    tick();
+    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+    EXPECT_EQ(150, created());
+    // Stopped with the next batch handed over: the stop waits for it, and
+    // its outcome finds the set closed.
+    drain_messages();
+    {
+        StorageGate gate(*thread_);
+        tick();
+        EXPECT_EQ(150, created());
+        gate.release();
+        manage_->stop();
+    }
+    EXPECT_EQ(count, created());
+    drain_messages();
+    EXPECT_FALSE(d().storage.open_timer.is_armed());
+}
+
+// The detail file's part that grows with the files (flushing them, looking
+// at each closed one on disk, the list's entries) and its writing follow
+// the queued writes on the storage thread while the task runs: the GUI
+// thread returns before anything is written, the file holds what a save at
+// once would, and the pieces it claims are on disk by then. Stopped, the
+// save is written at once.
+TEST_F(PieceManageManyFilesTest, TheDetailFileIsWrittenOnTheStorageThreadAfterTheQueuedWrites) {
+    const int count = 120;
+    load_files(count, 5000);
+    const std::int32_t piece = d().piece_of_offset(100 * 5000);
+    const std::wstring path = dir_.wfile("detail.xml");
+    const auto save = [&] {
+        auto root = std::make_shared<Core_Common::xml_node_t>();
+        root->name = L"Quillmar";
+        Core_Common::xml_node_t* list = manage_->add_bitfield_status(*root);
+        manage_->write_detail_file(root, list, path);
+    };
+    {
+        StorageGate gate(*thread_);
+        ASSERT_EQ(save_block_verified, download(piece));
+        manage_->set_file_priorities(3, 3, 2);  // stands in the list as it was when saved
+        save();
+        manage_->set_file_priorities(3, 3, 0);
+        EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
+        EXPECT_FALSE(fs::exists(on_disk(100)));
+    }
+    wait_for_writes();
+    ASSERT_TRUE(fs::exists(dir_.file("detail.xml")));
+    EXPECT_TRUE(fs::exists(on_disk(100)));
+    const auto written = [&] {
+        Core_Common::xml_node_t root;
+        EXPECT_TRUE(root.load_file(path));
+        std::string text;
+        root.to_string(text, true);
+        return text;
+    };
+    Core_Common::xml_node_t first;
+    ASSERT_TRUE(first.load_file(path));
+    const Core_Common::xml_node_t* list = first.find_child_const(L"FileList");
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(static_cast<std::size_t>(count), list->children.size());
+    int priority = 0;
+    ASSERT_TRUE(Core_Common::xml_get_int(*list->children[3], L"Priority", priority));
+    EXPECT_EQ(2, priority);
+
+    // Once the counted piece's files are finished: the same as a save at once.
+    save();
+    wait_for_writes();
+    Core_Common::xml_node_t at_once;
+    at_once.name = L"Quillmar";
+    manage_->save_bitfield_status(at_once);
+    std::string expected;
+    at_once.to_string(expected, true);
+    EXPECT_EQ(expected, written());
+    EXPECT_NE(std::string::npos, expected.find("RelativePathName=\"f100\" Size=\"5000\" StartAt=\"500000\" "
+                                               "Priority=\"0\" LastWriteTime=\""));
+
+    manage_->stop();
+    ASSERT_TRUE(fs::remove(dir_.file("detail.xml")));
+    StorageGate gate(*thread_);
+    save();
+    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
 }
 
 }  // namespace

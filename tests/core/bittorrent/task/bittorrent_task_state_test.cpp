@@ -5,6 +5,7 @@
 #include "core/bittorrent/task/bittorrent_task_map.h"
 #include "core/common/path.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
+#include "tests/support/wait_until.h"
 
 #include <chrono>
 #include <filesystem>
@@ -71,12 +72,13 @@ TEST_F(TaskStateTest, ANewTaskRunsAndStops) {
     EXPECT_TRUE(save_exists("a.bin.qm!"));
     EXPECT_TRUE(save_exists("d/b.bin.qm!"));
 
-    // The detail file is saved every 300 s while the task runs.
+    // The detail file is saved every 300 s while the task runs, written
+    // on the storage thread after the task's queued writes.
     EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
     tick(299000);
     EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
     tick(1001);
-    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
+    EXPECT_TRUE(qv_test::wait_until([&] { return fs::exists(dir_.file("detail.xml")); }));
     EXPECT_EQ(300u, task().elapsed_seconds());
 
     parts_.pool->stats.bytes_sent = 11;
