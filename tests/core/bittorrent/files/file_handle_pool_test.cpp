@@ -105,6 +105,15 @@ TEST_F(FileHandlePoolTest, ManyFilesShareAFewDescriptors) {
 // descriptors back, and the download goes on.
 TEST_F(FileHandlePoolTest, AnOpenRefusedForLackOfDescriptorsIsTriedAgain) {
     const std::string stream = load(300, 500);
+    // The pool lends back once while descriptors are plenty, then the files
+    // are closed again. (The sanitized build checks the type behind each
+    // kind of virtual call once, through a pipe that it could not open with
+    // no descriptor left.)
+    FileHandlePool::instance().set_capacity(4);
+    ASSERT_TRUE(storage_.write_range(stream.data(), 0, 10 * 500, false));
+    ASSERT_GT(FileHandlePool::instance().lent_back_count(), 0u);
+    storage_.close_all_files();
+    FileHandlePool::instance().set_capacity(capacity_was_);
     rlimit was{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &was));
     rlimit tight = was;
