@@ -1,5 +1,6 @@
 #include "core/network/wire_run_store.h"
 
+#include "core/common/pool_block.h"
 #include "core/common/time_helpers.h"
 #include "core/network/socket_thread.h"
 #include "platform/virtual_memory.h"
@@ -15,6 +16,10 @@ WireRunStore& WireRunStore::instance() {
     // runs back at exit too.
     static WireRunStore* const store = new WireRunStore();
     return *store;
+}
+
+WireRunStore::WireRunStore() {
+    Core_Common::pool_block::set_kept_hook([] { WireRunStore::instance().schedule_quiet_release(); });
 }
 
 wire_run_t WireRunStore::take(std::size_t least) {
@@ -113,15 +118,27 @@ void WireRunStore::schedule_release(std::uint64_t now) {
     });
 }
 
-void WireRunStore::on_release_timer() {
-    const std::uint64_t next = release_quiet();
+void WireRunStore::schedule_quiet_release() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (spare_.empty()) {
+    schedule_release(Core_Common::tick_count_ms());
+}
+
+void WireRunStore::on_release_timer() {
+    const std::uint64_t runs_next = release_quiet();
+    const std::uint64_t blocks_next = Core_Common::pool_block::release_quiet();
+    std::lock_guard<std::mutex> guard(lock_);
+    // Blocks given back since then wait their own quiet time. A block the
+    // page allocator kept since then found the release still asked for, so
+    // it is looked at here.
+    const bool blocks_kept = Core_Common::pool_block::get_stats().kept_large_bytes > 0;
+    if (spare_.empty() && !blocks_kept) {
         release_due_ms_ = 0;
         return;
     }
-    // Blocks given back since the last run wait their own quiet time.
-    const std::uint64_t wait = std::max<std::uint64_t>(next, 1);
+    std::uint64_t wait = spare_quiet_ms;
+    if (runs_next != 0) wait = std::min(wait, runs_next);
+    if (blocks_next != 0) wait = std::min(wait, blocks_next);
+    wait = std::max<std::uint64_t>(wait, 1);
     release_due_ms_ = Core_Common::tick_count_ms() + wait;
     Core_Socket::arm_socket_timer(release_timer_, static_cast<std::uint32_t>(wait), "wire run store release",
                                   [this] { on_release_timer(); });

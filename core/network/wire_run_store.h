@@ -8,8 +8,10 @@
 // touched instead of fresh pages. A spare block that no link took again for
 // a quiet time goes back to the system: the store keeps what the links
 // really use at full speed, and an idle program gives it all back (a timer
-// of the socket thread checks while blocks are spare). Smaller runs come
-// from the heap and stay with their queue. Process-wide; any thread.
+// of the socket thread checks while blocks are spare; it gives back the
+// page allocator's quiet kept blocks, the piece buffers, the same way).
+// Smaller runs come from the heap and stay with their queue. Process-wide;
+// any thread.
 #include "core/common/timer_queue.h"
 
 #include <cstddef>
@@ -56,6 +58,9 @@ public:
     std::uint64_t release_quiet();
     // Gives every spare block back to the system.
     void trim();
+    // Makes sure the quiet blocks, the store's and the page allocator's, are
+    // given back in time.
+    void schedule_quiet_release();
 
 private:
     struct spare_t {
@@ -64,7 +69,7 @@ private:
         std::uint64_t since_ms;  // when it was given back
     };
 
-    WireRunStore() = default;
+    WireRunStore();
     static void release(wire_run_t run);
     // Takes the quiet spare blocks out of spare_ into `out`; under the lock.
     std::uint64_t take_quiet(std::uint64_t now, std::vector<spare_t>& out);
