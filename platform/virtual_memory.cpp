@@ -47,6 +47,10 @@ int vm_allocate(std::size_t size, void** address) {
     return map_anonymous(size, PROT_READ | PROT_WRITE, 0, address);
 }
 
+int vm_allocate_populated(std::size_t size, void** address) {
+    return map_anonymous(size, PROT_READ | PROT_WRITE, MAP_POPULATE, address);
+}
+
 int vm_allocate_huge(std::size_t size, void** address) {
     if (size == 0 || size % vm_huge_page_size != 0) {
         *address = nullptr;

@@ -24,6 +24,9 @@ int vm_decommit(void* address, std::size_t size);
 int vm_release(void* address, std::size_t size);
 // Readable and writable memory at an address the system chooses.
 int vm_allocate(std::size_t size, void** address);
+// The same with every page in place at once: for memory about to be written
+// whole, one call instead of a fault per page.
+int vm_allocate_populated(std::size_t size, void** address);
 
 // Huge pages: a whole number of them is one page fault each instead of
 // hundreds, where the system lends them.

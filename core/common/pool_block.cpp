@@ -70,10 +70,11 @@ std::uint32_t page_run_mask(std::size_t first, std::size_t count) {
 
 int free_page_count(const pool_region_t& r) { return __builtin_popcount(r.free_pages); }
 
-int map_pages(allocator_state_t& s, std::size_t size, char** address) {
+// A block to be written whole gets its pages at once.
+int map_pages(allocator_state_t& s, std::size_t size, char** address, bool populate = false) {
     if (s.refuse_mappings) return ENOMEM;
     void* p = nullptr;
-    const int error = platform::vm_allocate(size, &p);
+    const int error = populate ? platform::vm_allocate_populated(size, &p) : platform::vm_allocate(size, &p);
     if (error == 0) {
         ++s.mappings_made;
         *address = static_cast<char*>(p);
@@ -192,7 +193,7 @@ char* take_large(allocator_state_t& s, std::size_t size, pool_fill_enum fill, bo
     }
     if (!s.kept_large.empty()) release_quiet_blocks(s, tick_count_ms());
     char* address = nullptr;
-    *error = map_pages(s, size, &address);
+    *error = map_pages(s, size, &address, fill == pool_fill_enum::any);
     return *error == 0 ? address : nullptr;
 }
 

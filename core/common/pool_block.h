@@ -21,7 +21,8 @@ namespace Core_Common {
 // What a block handed out reads as.
 enum class pool_fill_enum {
     zeroed,  // every byte zero
-    any,     // a reused block as its last user left it (a fresh one is zero)
+    any,     // a reused block as its last user left it (a fresh one is zero, its
+             // pages mapped at once: the caller writes it whole)
 };
 
 // The allocator's figures, for the crash report and diagnostics.
