@@ -5,10 +5,10 @@
 // (zeroed then): freeing a small block touches no mapping, a region whose
 // pages are all free waits as a spare for the next region needed, and
 // freed large blocks of the sizes that repeat (piece buffers) wait for the
-// next request of that size, within a bound, until they were not asked for
-// during a quiet time. A caller that writes a block whole before reading it
-// may take a reused one as it was left (pool_fill_enum::any) and skip the
-// zeroing. When the system refuses a
+// next request of that size, within a bound (one that waited a quiet time
+// unasked goes back to the system). A caller that writes a block whole
+// before reading it may take a reused one as it was left
+// (pool_fill_enum::any) and skip the zeroing. When the system refuses a
 // mapping (address space or the mapping count used up) a block of up to
 // 16 MiB comes from the heap instead; only when that fails too, or for a
 // larger block, does the program end through Core_Common::crash, never
