@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace platform {
 namespace {
@@ -44,6 +45,33 @@ int vm_release(void* address, std::size_t size) {
 
 int vm_allocate(std::size_t size, void** address) {
     return map_anonymous(size, PROT_READ | PROT_WRITE, 0, address);
+}
+
+int vm_allocate_populated(std::size_t size, void** address) {
+    return map_anonymous(size, PROT_READ | PROT_WRITE, MAP_POPULATE, address);
+}
+
+int vm_allocate_huge(std::size_t size, void** address) {
+    if (size == 0 || size % vm_huge_page_size != 0) {
+        *address = nullptr;
+        return EINVAL;
+    }
+    // The system aligns a mapping to small pages only: one huge page more is
+    // mapped, and what lies outside the aligned span goes back at once.
+    void* p = nullptr;
+    if (const int error = map_anonymous(size + vm_huge_page_size, PROT_READ | PROT_WRITE, 0, &p); error != 0) {
+        *address = nullptr;
+        return error;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + vm_huge_page_size - 1) & ~(std::uintptr_t{vm_huge_page_size} - 1);
+    const std::size_t head = aligned - start;
+    if (head > 0) munmap(p, head);
+    if (vm_huge_page_size - head > 0) munmap(reinterpret_cast<char*>(aligned) + size, vm_huge_page_size - head);
+    // Advice only: a system without huge pages serves small ones.
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    *address = reinterpret_cast<void*>(aligned);
+    return 0;
 }
 
 }  // namespace platform

@@ -24,5 +24,16 @@ int vm_decommit(void* address, std::size_t size);
 int vm_release(void* address, std::size_t size);
 // Readable and writable memory at an address the system chooses.
 int vm_allocate(std::size_t size, void** address);
+// The same with every page in place at once: for memory about to be written
+// whole, one call instead of a fault per page.
+int vm_allocate_populated(std::size_t size, void** address);
+
+// Huge pages: a whole number of them is one page fault each instead of
+// hundreds, where the system lends them.
+constexpr std::size_t vm_huge_page_size = 2097152;
+// Like vm_allocate, for a whole number of huge pages: aligned to them and
+// marked for them (the system may still back it with small pages). Released
+// with vm_release like any other mapping.
+int vm_allocate_huge(std::size_t size, void** address);
 
 }  // namespace platform

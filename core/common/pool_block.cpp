@@ -1,13 +1,14 @@
 #include "core/common/pool_block.h"
 
 #include "core/common/fatal_error.h"
+#include "core/common/time_helpers.h"
 #include "platform/virtual_memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -30,12 +31,19 @@ struct pool_region_t {
     std::uint32_t used_pages = 0;
 };
 
+// A freed large block waiting to be handed out again.
+struct kept_block_t {
+    char* address;
+    std::size_t size;
+    std::uint64_t since_ms;  // when it was freed
+};
+
 struct allocator_state_t {
     std::recursive_mutex pool_lock;
     std::vector<pool_region_t> regions;  // in the order they were mapped
     std::vector<pool_region_t> spare_regions;
-    // Freed large blocks by size, waiting to be handed out again.
-    std::multimap<std::size_t, char*> kept_large;
+    // In the order they were freed.
+    std::vector<kept_block_t> kept_large;
     std::uint64_t kept_large_bytes = 0;
     // Blocks served by the heap, with their sizes.
     std::unordered_map<char*, std::size_t> heap_blocks;
@@ -46,6 +54,8 @@ struct allocator_state_t {
     std::uint64_t mappings_made = 0;
     bool refuse_mappings = false;
 };
+
+std::atomic<void (*)()> g_kept_hook{nullptr};
 
 // Built on first use and never destroyed, so that pools and blocks that live
 // in other static objects can still give their pages back during exit.
@@ -60,10 +70,11 @@ std::uint32_t page_run_mask(std::size_t first, std::size_t count) {
 
 int free_page_count(const pool_region_t& r) { return __builtin_popcount(r.free_pages); }
 
-int map_pages(allocator_state_t& s, std::size_t size, char** address) {
+// A block to be written whole gets its pages at once.
+int map_pages(allocator_state_t& s, std::size_t size, char** address, bool populate = false) {
     if (s.refuse_mappings) return ENOMEM;
     void* p = nullptr;
-    const int error = platform::vm_allocate(size, &p);
+    const int error = populate ? platform::vm_allocate_populated(size, &p) : platform::vm_allocate(size, &p);
     if (error == 0) {
         ++s.mappings_made;
         *address = static_cast<char*>(p);
@@ -151,27 +162,51 @@ void give_back_pages(allocator_state_t& s, std::size_t size, char* address) {
     }
 }
 
-char* take_large(allocator_state_t& s, std::size_t size, int* error) {
-    const auto kept = s.kept_large.find(size);
-    if (kept != s.kept_large.end()) {
-        char* address = kept->second;
-        s.kept_large.erase(kept);
+// Unmaps the kept blocks freed kept_quiet_ms or more before `now` (they
+// come first); how long until the next one is due, 0 when none is left.
+std::uint64_t release_quiet_blocks(allocator_state_t& s, std::uint64_t now) {
+    std::size_t quiet = 0;
+    while (quiet < s.kept_large.size() && now - s.kept_large[quiet].since_ms >= pool_block::kept_quiet_ms) {
+        platform::vm_release(s.kept_large[quiet].address, s.kept_large[quiet].size);
+        s.kept_large_bytes -= s.kept_large[quiet].size;
+        ++quiet;
+    }
+    s.kept_large.erase(s.kept_large.begin(), s.kept_large.begin() + static_cast<std::ptrdiff_t>(quiet));
+    return s.kept_large.empty() ? 0 : pool_block::kept_quiet_ms - (now - s.kept_large.front().since_ms);
+}
+
+char* take_large(allocator_state_t& s, std::size_t size, pool_fill_enum fill, bool* zero, int* error) {
+    // The block freed last: its pages are the likeliest still cached, and
+    // the older ones are left to go quiet.
+    const auto kept = std::find_if(s.kept_large.rbegin(), s.kept_large.rend(),
+                                   [&](const kept_block_t& k) { return k.size == size; });
+    if (kept != s.kept_large.rend()) {
+        char* address = kept->address;
+        s.kept_large.erase(std::next(kept).base());
         s.kept_large_bytes -= size;
-        std::memset(address, 0, size);
+        if (fill == pool_fill_enum::zeroed) {
+            std::memset(address, 0, size);
+        } else {
+            *zero = false;
+        }
         return address;
     }
+    if (!s.kept_large.empty()) release_quiet_blocks(s, tick_count_ms());
     char* address = nullptr;
-    *error = map_pages(s, size, &address);
+    *error = map_pages(s, size, &address, fill == pool_fill_enum::any);
     return *error == 0 ? address : nullptr;
 }
 
-void give_back_large(allocator_state_t& s, std::size_t size, char* address) {
+// True when the block is kept and none was before it.
+bool give_back_large(allocator_state_t& s, std::size_t size, char* address) {
     if (size <= pool_block::kept_large_max_size && s.kept_large_bytes + size <= pool_block::kept_large_limit) {
-        s.kept_large.emplace(size, address);
+        const bool first = s.kept_large.empty();
+        s.kept_large.push_back(kept_block_t{address, size, tick_count_ms()});
         s.kept_large_bytes += size;
-        return;
+        return first;
     }
     platform::vm_release(address, size);
+    return false;
 }
 
 }  // namespace
@@ -184,7 +219,8 @@ std::size_t pool_block::round_to_pages(std::size_t size) {
     return (size + required_page_size - 1) / required_page_size * required_page_size;
 }
 
-void* pool_block::allocate(std::size_t size) {
+void* pool_block::allocate(std::size_t size, pool_fill_enum fill, bool* zero) {
+    bool zero_fill = true;
     if (page_size() != required_page_size) crash(0, static_cast<std::int64_t>(page_size()));
     if (region_size() != required_region_size) crash(1, static_cast<std::int64_t>(region_size()));
     if (size == 0) return nullptr;
@@ -195,7 +231,7 @@ void* pool_block::allocate(std::size_t size) {
     std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
     const bool small = size < required_region_size;
     int error = 0;
-    char* address = small ? take_pages(s, size, &error) : take_large(s, size, &error);
+    char* address = small ? take_pages(s, size, &error) : take_large(s, size, fill, &zero_fill, &error);
     // The heap serves what the mappings refused, up to the size of blocks
     // that are kept anyway; a larger request that the system refuses would
     // fail there as well.
@@ -210,6 +246,7 @@ void* pool_block::allocate(std::size_t size) {
         s.large_bytes += size;
         ++s.large_count;
     }
+    if (zero) *zero = zero_fill;
     return address;
 }
 
@@ -217,7 +254,7 @@ void pool_block::deallocate(std::size_t size, void* address) {
     if (size == 0 || address == nullptr) return;
     size = round_to_pages(size);
     allocator_state_t& s = state();
-    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    std::unique_lock<std::recursive_mutex> lock(s.pool_lock);
     auto* p = static_cast<char*>(address);
     const bool small = size < required_region_size;
     if (give_back_heap(s, p)) {
@@ -233,9 +270,11 @@ void pool_block::deallocate(std::size_t size, void* address) {
         give_back_pages(s, size, p);
         return;
     }
-    give_back_large(s, size, p);
+    const bool first_kept = give_back_large(s, size, p);
     s.large_bytes -= size;
     --s.large_count;
+    lock.unlock();
+    if (void (*hook)() = g_kept_hook.load(); first_kept && hook) hook();
 }
 
 void pool_block::trim() {
@@ -243,10 +282,18 @@ void pool_block::trim() {
     std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
     for (const pool_region_t& r : s.spare_regions) platform::vm_release(r.base, region_bytes);
     s.spare_regions.clear();
-    for (const auto& [size, address] : s.kept_large) platform::vm_release(address, size);
+    for (const kept_block_t& k : s.kept_large) platform::vm_release(k.address, k.size);
     s.kept_large.clear();
     s.kept_large_bytes = 0;
 }
+
+std::uint64_t pool_block::release_quiet() {
+    allocator_state_t& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    return release_quiet_blocks(s, tick_count_ms());
+}
+
+void pool_block::set_kept_hook(void (*hook)()) { g_kept_hook.store(hook); }
 
 void pool_block::refuse_mappings(bool refuse) {
     allocator_state_t& s = state();
@@ -272,15 +319,15 @@ pool_block_stats_t pool_block::get_stats() {
     return st;
 }
 
-pool_block::pool_block(const char* tag_text, std::size_t requested) : tag(tag_text) {
-    data = static_cast<char*>(allocate(requested));  // refuses oversized requests first
+pool_block::pool_block(const char* tag_text, std::size_t requested, pool_fill_enum fill) : tag(tag_text) {
+    data = static_cast<char*>(allocate(requested, fill, &zero));  // refuses oversized requests first
     size = round_to_pages(requested);
 }
 
 pool_block::~pool_block() { deallocate(size, data); }
 
 pool_block::pool_block(pool_block&& other) noexcept
-    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)), tag(other.tag) {}
+    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)), tag(other.tag), zero(other.zero) {}
 
 pool_block& pool_block::operator=(pool_block&& other) noexcept {
     if (this != &other) {
@@ -288,6 +335,7 @@ pool_block& pool_block::operator=(pool_block&& other) noexcept {
         data = std::exchange(other.data, nullptr);
         size = std::exchange(other.size, 0);
         tag = other.tag;
+        zero = other.zero;
     }
     return *this;
 }

@@ -5,7 +5,10 @@
 // (zeroed then): freeing a small block touches no mapping, a region whose
 // pages are all free waits as a spare for the next region needed, and
 // freed large blocks of the sizes that repeat (piece buffers) wait for the
-// next request of that size, within a bound. When the system refuses a
+// next request of that size, within a bound (one that waited a quiet time
+// unasked goes back to the system). A caller that writes a block whole
+// before reading it may take a reused one as it was left
+// (pool_fill_enum::any) and skip the zeroing. When the system refuses a
 // mapping (address space or the mapping count used up) a block of up to
 // 16 MiB comes from the heap instead; only when that fails too, or for a
 // larger block, does the program end through Core_Common::crash, never
@@ -14,6 +17,13 @@
 #include <cstdint>
 
 namespace Core_Common {
+
+// What a block handed out reads as.
+enum class pool_fill_enum {
+    zeroed,  // every byte zero
+    any,     // a reused block as its last user left it (a fresh one is zero, its
+             // pages mapped at once: the caller writes it whole)
+};
 
 // The allocator's figures, for the crash report and diagnostics.
 struct pool_block_stats_t {
@@ -37,29 +47,41 @@ public:
     static constexpr std::size_t required_region_size = 65536;
     static constexpr std::size_t max_request = 1073741824;  // 1 GiB
     // Freed large blocks up to this size are kept, up to kept_large_limit
-    // bytes in all; spare regions up to spare_region_limit.
+    // bytes in all (a piece cache's worth: its blocks cycle through the
+    // storage thread's writes), until none of them was asked for during
+    // kept_quiet_ms; spare regions up to spare_region_limit.
     static constexpr std::size_t kept_large_max_size = 16777216;
-    static constexpr std::size_t kept_large_limit = 16777216;
+    static constexpr std::size_t kept_large_limit = 67108864;
+    static constexpr std::uint64_t kept_quiet_ms = 5000;
     static constexpr std::size_t spare_region_limit = 256;
 
-    pool_block(const char* tag, std::size_t size);
+    pool_block(const char* tag, std::size_t size, pool_fill_enum fill = pool_fill_enum::zeroed);
     ~pool_block();
     pool_block(const pool_block&) = delete;
     pool_block& operator=(const pool_block&) = delete;
     pool_block(pool_block&& other) noexcept;
     pool_block& operator=(pool_block&& other) noexcept;
 
-    // Null for 0; otherwise page-aligned and zero-filled pages, never null.
+    // Null for 0; otherwise page-aligned pages, never null, zero-filled
+    // unless `fill` is any (then *zero, when given, tells whether they read
+    // as zero all the same).
     // Failure codes passed to crash: (0, page size) and (1, region size)
     // for an unusable system, (2, size) above 1 GiB, (system error, 0) when
     // neither a mapping nor the heap gives the memory.
-    static void* allocate(std::size_t size);
+    static void* allocate(std::size_t size, pool_fill_enum fill = pool_fill_enum::zeroed, bool* zero = nullptr);
     // Gives back what allocate returned for the same size; size 0 or a null
     // address does nothing.
     static void deallocate(std::size_t size, void* address);
     static pool_block_stats_t get_stats();
     // Gives every kept large block and spare region back to the system.
     static void trim();
+    // Gives back the kept large blocks that waited kept_quiet_ms or more;
+    // returns how long until the next one will have (0 when none is kept).
+    static std::uint64_t release_quiet();
+    // Called, on the thread that freed it and outside the allocator's lock,
+    // when a freed large block is kept while none was: whoever installs it
+    // sees that release_quiet runs later. One hook; null removes it.
+    static void set_kept_hook(void (*hook)());
     // Makes the mappings fail from now on as if the system refused them
     // (the heap then serves); false restores them. For tests.
     static void refuse_mappings(bool refuse);
@@ -71,6 +93,7 @@ public:
     char* data = nullptr;
     std::size_t size = 0;  // the requested size rounded up to whole pages
     const char* tag = nullptr;
+    bool zero = true;  // every byte read as zero when it was handed out
 };
 
 }  // namespace Core_Common

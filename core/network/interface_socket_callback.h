@@ -37,10 +37,11 @@ public:
     virtual void get_recv_quota(socket_id_t socket, link_handle_t link, std::uint32_t& bytes) = 0;
     virtual void on_recv(socket_id_t socket, link_handle_t link, const char* data, std::uint32_t length) = 0;
     // Room for up to `size` bytes in the link's own receive buffer, so that
-    // the socket reads straight into it (no copy); null: the socket reads
-    // into its own buffer. What was read there comes to on_recv with that
-    // very pointer; when nothing was, release_recv_space follows instead.
-    virtual char* get_recv_space(socket_id_t, link_handle_t, std::size_t) { return nullptr; }
+    // the socket reads straight into it (no copy); `size` may come back
+    // smaller, the room's size then. Null: the socket reads into its own
+    // buffer. What was read there comes to on_recv with that very pointer;
+    // when nothing was, release_recv_space follows instead.
+    virtual char* get_recv_space(socket_id_t, link_handle_t, std::size_t&) { return nullptr; }
     virtual void release_recv_space(socket_id_t, link_handle_t) {}
     // How many bytes may be sent now (0xFFFFFFFF: no bound).
     virtual void get_send_quota(socket_id_t socket, link_handle_t link, std::uint32_t& bytes) = 0;

@@ -45,7 +45,7 @@ public:
         if (link) WireLinkLayer::from_handle(link)->on_socket_recv(socket, data, length);
     }
     char* get_recv_space(Core_Socket::socket_id_t socket, Core_Socket::link_handle_t link,
-                         std::size_t size) override {
+                         std::size_t& size) override {
         return link ? WireLinkLayer::from_handle(link)->get_recv_space(socket, size) : nullptr;
     }
     void release_recv_space(Core_Socket::socket_id_t socket, Core_Socket::link_handle_t link) override {

@@ -117,7 +117,7 @@ void SocketPeer::resume_reading() {
     on_readable(0);
 }
 
-char* SocketPeer::receive_space(std::size_t size) {
+char* SocketPeer::receive_space(std::size_t& size) {
     InterfaceSocketCallback* callback = socket_callback();
     char* space = link_ != 0 && callback ? callback->get_recv_space(id(), link_, size) : nullptr;
     return space ? space : read_buffer();

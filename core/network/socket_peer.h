@@ -48,7 +48,7 @@ public:
     void on_established() override;
     void get_recv_quota(std::uint32_t& bytes) override;
     void on_data(const char* data, std::uint32_t length) override;
-    char* receive_space(std::size_t size) override;
+    char* receive_space(std::size_t& size) override;
     void receive_space_unused(char* space) override;
     void close_with_error(int error) override;
 

@@ -48,7 +48,7 @@ void SocketTCP::on_readable(int error) {
     std::uint32_t quota = 0;
     get_recv_quota(quota);
     if (quota == 0) return;
-    const std::size_t size = std::min<std::size_t>(quota, socket_read_size);
+    std::size_t size = std::min<std::size_t>(quota, socket_read_size);
     char* buffer = receive_space(size);
     const int n = receive(buffer, static_cast<int>(size), 0);
     const int read_error = errno;
@@ -77,7 +77,7 @@ void SocketTCP::get_recv_quota(std::uint32_t& bytes) { bytes = 0xFFFFFFFFu; }
 
 void SocketTCP::on_data(const char*, std::uint32_t) {}
 
-char* SocketTCP::receive_space(std::size_t) { return read_buffer(); }
+char* SocketTCP::receive_space(std::size_t&) { return read_buffer(); }
 
 void SocketTCP::receive_space_unused(char*) {}
 

@@ -31,9 +31,10 @@ public:
     virtual void on_data(const char* data, std::uint32_t length);
     // Where a read of up to `size` bytes goes: this one, the socket
     // thread's read buffer; a reader with a buffer of its own may offer room
-    // there. After the read, on_data gets that pointer, or, when nothing was
-    // read, receive_space_unused does.
-    virtual char* receive_space(std::size_t size);
+    // there, and make `size` smaller to what the room holds. After the read,
+    // on_data gets that pointer, or, when nothing was read,
+    // receive_space_unused does.
+    virtual char* receive_space(std::size_t& size);
     virtual void receive_space_unused(char* space);
     virtual void close_with_error(int error);
 

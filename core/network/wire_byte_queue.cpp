@@ -37,10 +37,21 @@ wire_bytes_t& wire_bytes_t::operator=(wire_bytes_t&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_moved_bytes{0};
+
+}  // namespace
+
+std::uint64_t wire_bytes_t::moved_bytes() { return g_moved_bytes.load(std::memory_order_relaxed); }
+
 void wire_bytes_t::move_to_run(std::size_t least) {
     WireRunStore& store = WireRunStore::instance();
     const wire_run_t run = store.take(least);
-    if (size_ > 0) std::memcpy(run.bytes, run_.bytes, size_);
+    if (size_ > 0) {
+        std::memcpy(run.bytes, run_.bytes, size_);
+        g_moved_bytes.fetch_add(size_, std::memory_order_relaxed);
+    }
     store.give(std::exchange(run_, run));
 }
 
@@ -86,71 +97,85 @@ WireByteQueue::~WireByteQueue() {
     account_.used -= accounted_used_;
 }
 
-wire_bytes_t& WireByteQueue::target_for(std::size_t length) {
-    if (back_.empty()) {
+wire_bytes_t& WireByteQueue::target_for(std::size_t& length, bool shorten) {
+    // A last further run that queues nothing and has no room for these
+    // bytes makes way for one that has.
+    if (!back_.empty() && back_.back().bytes.size() == back_.back().start && !back_.back().bytes.fits(length))
+        back_.pop_back();
+    wire_bytes_t& last = back_.empty() ? front_ : back_.back().bytes;
+    if (last.fits(length)) return last;
+    if (back_.empty() && !reading_ && visible(front_) == front_start_) {
         // The front run grows only while it holds nothing unread: bytes that
-        // do not fit behind unread ones start the back run, so that nothing
+        // do not fit behind unread ones start a further run, so that nothing
         // queued is ever copied to make room.
-        if (front_.fits(length)) return front_;
-        if (!reading_ && visible(front_) == front_start_) {
-            front_.shrink_to(0);
-            front_start_ = 0;
-            return front_;
-        }
-        back_.make_room(back_headroom + length);
-        back_.grow_by(back_headroom);
-        back_start_ = back_headroom;
+        front_.shrink_to(0);
+        front_start_ = 0;
+        return front_;
     }
-    return back_;
+    const std::size_t left = last.capacity() - last.size();
+    if (shorten && left >= min_room) {
+        length = left;
+        return last;
+    }
+    const std::size_t capacity =
+        std::max(back_headroom + length, std::min(chain_run_size, 2 * std::max(last.capacity(), back_headroom)));
+    chained_run_t& run = back_.emplace_back();
+    run.bytes.make_room(capacity);
+    run.bytes.grow_by(back_headroom);
+    run.start = back_headroom;
+    return run.bytes;
+}
+
+std::size_t WireByteQueue::back_bytes() const {
+    std::size_t bytes = 0;
+    for (const chained_run_t& run : back_) bytes += visible(run.bytes) - run.start;
+    return bytes;
 }
 
 void WireByteQueue::join_back() {
+    chained_run_t& next = back_.front();
     const std::size_t rest = visible(front_) - front_start_;
-    if (rest <= back_start_) {
-        // The runs trade places; the rest (at most the headroom) goes just
-        // before the back run's bytes. The writer's room, if it is in the
-        // back run, stays where it is.
-        if (rest > 0) std::memcpy(back_.data() + back_start_ - rest, front_.data() + front_start_, rest);
-        const std::size_t start = back_start_ - rest;
-        std::swap(front_, back_);
-        if (reserved_in_ == &back_) reserved_in_ = &front_;
+    if (rest <= next.start) {
+        // The next run becomes the front one; the rest (at most the headroom)
+        // goes just before its bytes. The writer's room, if it is in that
+        // run, stays where it is.
+        if (rest > 0) std::memcpy(next.bytes.data() + next.start - rest, front_.data() + front_start_, rest);
+        const std::size_t start = next.start - rest;
+        std::swap(front_, next.bytes);
+        if (reserved_in_ == &next.bytes) reserved_in_ = &front_;
         front_start_ = start;
-        empty_back();
-        join_all_ = false;  // everything queued is in the view now
+        drop_next();
+        join_all_ = false;  // the view holds the next run's bytes now
         return;
     }
     if (!join_all_) return;  // the rest is read first
-    // One message longer than the headroom spans the runs: the back run's
-    // bytes are copied behind it. A room of the writer's stays in the back
-    // run, whose copied bytes then count as taken.
-    const std::size_t bytes = back_bytes();
-    front_.append(back_.data() + back_start_, bytes);
-    if (reserved_in_ == &back_) {
-        back_start_ += bytes;
+    // One message longer than the headroom spans the runs: the next run's
+    // bytes are copied behind it. A room of the writer's stays in that run,
+    // whose copied bytes then count as taken.
+    const std::size_t bytes = next_bytes();
+    front_.append(next.bytes.data() + next.start, bytes);
+    if (reserved_in_ == &next.bytes) {
+        next.start += bytes;
     } else {
-        empty_back();
+        drop_next();
     }
     join_all_ = false;
 }
 
-void WireByteQueue::empty_back() {
-    back_.shrink_to(0);
-    back_start_ = 0;
-    back_.release_surplus(retained_capacity);
-}
+void WireByteQueue::drop_next() { back_.pop_front(); }
 
 void WireByteQueue::append(const char* data, std::size_t length) {
     if (length == 0) return;
     std::lock_guard<std::mutex> guard(lock_);
     if (reserved_in_) Core_Common::crash(static_cast<std::int64_t>(room_), static_cast<std::int64_t>(length));
-    target_for(length).append(data, length);
+    target_for(length, false).append(data, length);
     account();
 }
 
-char* WireByteQueue::reserve(std::size_t length) {
+char* WireByteQueue::reserve(std::size_t& length) {
     std::lock_guard<std::mutex> guard(lock_);
     if (reserved_in_) Core_Common::crash(static_cast<std::int64_t>(room_), static_cast<std::int64_t>(length));
-    wire_bytes_t& target = target_for(length);
+    wire_bytes_t& target = target_for(length, true);
     const std::size_t at = target.size();
     target.grow_by(length);
     reserved_in_ = &target;
@@ -178,7 +203,7 @@ const char* WireByteQueue::reserved() const {
 void WireByteQueue::take(const char*& data, std::size_t& length, std::size_t& fresh) {
     std::lock_guard<std::mutex> guard(lock_);
     reading_ = true;
-    if (back_bytes() > 0) join_back();
+    if (next_bytes() > 0) join_back();
     length = visible(front_) - front_start_;
     data = front_.data() + front_start_;
     fresh = length - shown_;
@@ -191,16 +216,16 @@ void WireByteQueue::remove(std::size_t n) {
     const std::size_t length = visible(front_) - front_start_;
     if (n > length) Core_Common::crash(static_cast<std::int64_t>(n), static_cast<std::int64_t>(length));
     // A view seen whole of which nothing was used waits for more bytes: the
-    // back run's are joined to it at the next take.
-    if (n == 0 && length > 0 && back_bytes() > 0) join_all_ = true;
+    // next run's are joined to it at the next take.
+    if (n == 0 && length > 0 && next_bytes() > 0) join_all_ = true;
     front_start_ += n;
     shown_ = shown_ > n ? shown_ - n : 0;
     // The removed bytes leave the run once they are the larger part of it
     // and the rest is short (a message's start): the run keeps its room
     // without a long move. A run holding the writer's room stays where it
-    // is, and one whose rest will move into the back run's headroom is left
+    // is, and one whose rest will move into the next run's headroom is left
     // as it is too.
-    if (reserved_in_ != &front_ && back_bytes() == 0) {
+    if (reserved_in_ != &front_ && back_.empty()) {
         if (front_start_ == front_.size()) {
             front_.shrink_to(0);
             front_start_ = 0;
@@ -211,8 +236,6 @@ void WireByteQueue::remove(std::size_t n) {
             front_.release_surplus(retained_capacity);
         }
     }
-    // The back run's room, grown while the reader worked, goes back the same way.
-    if (back_.empty() && reserved_in_ != &back_) back_.release_surplus(retained_capacity);
     reading_ = false;
     account();
 }
@@ -223,7 +246,9 @@ std::size_t WireByteQueue::size() const {
 }
 
 void WireByteQueue::account() {
-    const auto capacity = static_cast<std::int64_t>(front_.capacity() + back_.capacity());
+    std::size_t back_capacity = 0;
+    for (const chained_run_t& run : back_) back_capacity += run.bytes.capacity();
+    const auto capacity = static_cast<std::int64_t>(front_.capacity() + back_capacity);
     const auto used = static_cast<std::int64_t>(visible(front_) - front_start_ + back_bytes());
     account_.capacity += capacity - accounted_capacity_;
     account_.used += used - accounted_used_;

@@ -4,17 +4,19 @@
 // and works on it without the lock while the writer goes on appending behind
 // it; the reader then removes what it used, which ends its read.
 //
-// Bytes that do not fit behind unread ones go to a second run instead of
-// moving the first. That run is not copied behind the first either: the
-// reader finishes the first run's bytes, its few unused ones (a message cut
-// at the end) are copied into room kept at the head of the second, and the
-// runs trade places. So queued bytes are not moved, however far the reader
-// lags.
+// Bytes that do not fit behind unread ones go to a further run instead of
+// moving the first, and bytes that do not fit in that one to yet another: a
+// chain of runs, none of them grown by copying while it holds bytes. A run
+// is not copied behind the one before it either: the reader finishes a
+// run's bytes, its few unused ones (a message cut at the end) are copied
+// into room kept at the head of the next, and that one becomes the
+// reader's. So queued bytes are not moved, however far the reader lags.
 #include "core/network/wire_run_store.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 namespace Core_Wire {
@@ -63,6 +65,9 @@ public:
     // after each read.
     void release_surplus(std::size_t keep);
     static constexpr std::uint64_t quiet_ms = 1000;
+    // Bytes copied, process-wide, because a run that held them had to move
+    // to a larger one.
+    static std::uint64_t moved_bytes();
 
 private:
     // Moves the bytes to a run of at least `least` bytes from the store.
@@ -95,8 +100,10 @@ public:
     // Writer: room for up to `length` bytes at the end of the queue, to be
     // filled in place (a socket receives straight into it) and then
     // committed; until then the reader does not see them and the room does
-    // not move. One room at a time.
-    char* reserve(std::size_t length);
+    // not move. One room at a time. The room may be shorter than asked, down
+    // to min_room, when that much is left in the last run: `length` tells
+    // its size then.
+    char* reserve(std::size_t& length);
     // Writer: when `room` is the room handed out, its first n bytes join the
     // queue and the rest goes; false (and nothing changes) for any other
     // pointer, null included.
@@ -116,24 +123,40 @@ public:
     // above the view's length is a fatal error.
     void remove(std::size_t n);
 
-    // Room kept at the head of the second run for the bytes the reader left
-    // at the end of the first.
+    // Room kept at the head of each further run for the bytes the reader
+    // left at the end of the run before it.
     static constexpr std::size_t back_headroom = 65536;
+    // A further run doubles the size of the one before it up to this size
+    // (a socket read's room and the headroom fit it), so a burst queues in
+    // runs of this size from the store.
+    static constexpr std::size_t chain_run_size = retained_capacity;
+    // A room shorter than asked is handed out while at least this much is
+    // left in the last run; less, and a further run starts.
+    static constexpr std::size_t min_room = 65536;
 
     // Bytes queued, any thread.
     std::size_t size() const;
 
 private:
+    // A run after the front one, with its bytes from `start` on queued
+    // (before them its headroom, or bytes already taken).
+    struct chained_run_t {
+        wire_bytes_t bytes;
+        std::size_t start = 0;
+    };
+
     void account();
-    // The run new bytes go to: the front while they fit there, or while it
-    // holds nothing unread and the reader is not reading; else the back.
-    wire_bytes_t& target_for(std::size_t length);
-    // Queued bytes of the back run.
-    std::size_t back_bytes() const { return back_.empty() ? 0 : visible(back_) - back_start_; }
-    // Brings the back run's bytes behind the reader's rest, under the lock.
+    // The run new bytes go to: the front while they fit there (or a room
+    // shortened to what it has left), or while it holds nothing unread and
+    // the reader is not reading; else the last run, or a new one.
+    wire_bytes_t& target_for(std::size_t& length, bool shorten);
+    // Queued bytes of the runs after the front one, and of the first of them.
+    std::size_t back_bytes() const;
+    std::size_t next_bytes() const { return back_.empty() ? 0 : visible(back_.front().bytes) - back_.front().start; }
+    // Brings the next run's bytes behind the reader's rest, under the lock.
     void join_back();
-    // The back run holds nothing any more (its headroom goes too).
-    void empty_back();
+    // Drops the next run (its memory goes back to the store).
+    void drop_next();
     // The writer's room, or null; under the lock.
     const char* room_start() const { return reserved_in_ ? reserved_in_->data() + reserved_in_->size() - room_ : nullptr; }
     // Bytes of a run that the reader may see (a room at its end is not).
@@ -143,9 +166,8 @@ private:
     mutable std::mutex lock_;
     wire_bytes_t front_;
     std::size_t front_start_ = 0;  // bytes at the start of front_ already removed
-    wire_bytes_t back_;
-    std::size_t back_start_ = 0;  // bytes at the start of back_ that are not queued (headroom, or taken)
-    bool join_all_ = false;       // the reader needs the back run's bytes behind its rest
+    std::deque<chained_run_t> back_;  // the runs after the front one, in order
+    bool join_all_ = false;           // the reader needs the next run's bytes behind its rest
     bool reading_ = false;
     wire_bytes_t* reserved_in_ = nullptr;  // the run holding the writer's room
     std::size_t room_ = 0;

@@ -137,7 +137,7 @@ void WireLinkLayer::on_socket_recv(Core_Socket::socket_id_t socket, const char* 
         delivery_sender_.post([this] { deliver(); }, "WireLinkLayer::on_recv");
 }
 
-char* WireLinkLayer::get_recv_space(Core_Socket::socket_id_t socket, std::size_t size) {
+char* WireLinkLayer::get_recv_space(Core_Socket::socket_id_t socket, std::size_t& size) {
     check_socket(socket);
     return receive_buffer_.reserve(size);
 }

@@ -90,9 +90,10 @@ public:
                            std::uint32_t peer_ip, std::uint16_t peer_port);
     std::uint32_t get_recv_quota(Core_Socket::socket_id_t socket);
     void on_socket_recv(Core_Socket::socket_id_t socket, const char* data, std::uint32_t length);
-    // Room at the end of the receive buffer for the socket to read into; what
-    // was read there arrives through on_socket_recv with the same pointer.
-    char* get_recv_space(Core_Socket::socket_id_t socket, std::size_t size);
+    // Room at the end of the receive buffer for the socket to read into (up
+    // to `size` bytes; `size` comes back as the room's); what was read there
+    // arrives through on_socket_recv with the same pointer.
+    char* get_recv_space(Core_Socket::socket_id_t socket, std::size_t& size);
     void release_recv_space(Core_Socket::socket_id_t socket);
     std::uint32_t get_send_quota(Core_Socket::socket_id_t socket);
     void get_send_data(Core_Socket::socket_id_t socket, const char*& data, std::uint32_t& length);

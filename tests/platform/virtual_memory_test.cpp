@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -36,6 +42,38 @@ TEST(VirtualMemory, DirectAllocationIsWritableAndErrorsAreReported) {
     EXPECT_NE(0, platform::vm_allocate(static_cast<std::size_t>(1) << 62, &huge));
     EXPECT_EQ(nullptr, huge);
     EXPECT_NE(0, platform::vm_commit(reinterpret_cast<void*>(4095), 4096));  // not page-aligned
+}
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Huge-page mappings are aligned to a huge page, usable to the last byte,
+// and, where the system lends huge pages on request, filled with far fewer
+// faults than one per small page.
+TEST(VirtualMemory, HugePageAllocationIsAlignedAndFaultsOncePerHugePage) {
+    const std::size_t size = 2 * platform::vm_huge_page_size;
+    void* p = nullptr;
+    ASSERT_EQ(0, platform::vm_allocate_huge(size, &p));
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(p) % platform::vm_huge_page_size);
+    const long before = minor_faults();
+    std::memset(p, 0x5A, size);
+    const long faults = minor_faults() - before;
+    EXPECT_EQ(0x5A, static_cast<unsigned char*>(p)[size - 1]);
+    EXPECT_EQ(0, platform::vm_release(p, size));
+
+    std::string mode;
+    std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
+    if (mode.find("[never]") == std::string::npos && !mode.empty()) {
+        EXPECT_LT(faults, static_cast<long>(size / platform::vm_page_size() / 4)) << mode;
+    }
+
+    // Only whole huge pages.
+    void* odd = reinterpret_cast<void*>(1);
+    EXPECT_EQ(EINVAL, platform::vm_allocate_huge(platform::vm_huge_page_size + 4096, &odd));
+    EXPECT_EQ(EINVAL, platform::vm_allocate_huge(0, &odd));
 }
 
 }  // namespace

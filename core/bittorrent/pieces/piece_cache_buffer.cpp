@@ -16,9 +16,16 @@ std::uint64_t pages_of(std::uint32_t piece_size) { return Core_Common::pool_bloc
 }  // namespace
 
 PieceCacheBuffer::PieceCacheBuffer(std::uint32_t piece_size)
-    : block_(std::make_shared<Core_Common::pool_block>(tag, piece_size)), piece_size_(piece_size) {
-    std::lock_guard<std::mutex> guard(g_buffer_lock);
-    g_buffer_bytes += pages_of(piece_size_);
+    : block_(std::make_shared<Core_Common::pool_block>(tag, piece_size, Core_Common::pool_fill_enum::any)),
+      piece_size_(piece_size) {
+    // A block another buffer freed holds its bytes: they are zeroed unit by
+    // unit as they are read or partly written, like those of a buffer taken
+    // over, and a piece downloaded whole never pays for them.
+    if (!block_->zero) clear();
+    {
+        std::lock_guard<std::mutex> guard(g_buffer_lock);
+        g_buffer_bytes += pages_of(piece_size_);
+    }
 }
 
 PieceCacheBuffer::~PieceCacheBuffer() {
@@ -29,16 +36,19 @@ PieceCacheBuffer::~PieceCacheBuffer() {
 bool PieceCacheBuffer::detach(bool keep_bytes) {
     if (!block_) return false;
     if (block_.use_count() == 1) return block_->data != nullptr;
-    // The page allocator hands out zero-filled blocks.
-    auto own = std::make_shared<Core_Common::pool_block>(tag, piece_size_);
+    auto own = std::make_shared<Core_Common::pool_block>(tag, piece_size_, Core_Common::pool_fill_enum::any);
     if (!own->data) return false;
-    if (keep_bytes) {
-        std::memcpy(own->data, block_->data, piece_size_);
-    } else {
+    // Copied bytes keep what they read as (stale units stay stale); without
+    // them, every byte reads as zero: at once from a fresh block, as the
+    // units are settled from a reused one.
+    if (keep_bytes) std::memcpy(own->data, block_->data, piece_size_);
+    const bool zero = own->zero;
+    block_ = std::move(own);
+    if (!keep_bytes) {
         stale_.clear();
         stale_count_ = 0;
+        if (!zero) clear();
     }
-    block_ = std::move(own);
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,15 @@ struct held_t {
     std::size_t fresh = 0;
     std::string bytes() const { return std::string(data, length); }
 };
+
+// Room of exactly `length` bytes (the queue may hand out less only where a
+// run has less left, which these cases take care to avoid or check).
+char* reserve(WireByteQueue& q, std::size_t length) {
+    std::size_t size = length;
+    char* room = q.reserve(size);
+    if (size != length) ADD_FAILURE() << "room of " << size << " bytes for " << length;
+    return room;
+}
 
 held_t hold(WireByteQueue& q) {
     held_t held;
@@ -79,7 +89,7 @@ TEST(WireByteQueue, ReaderSeesWhatIsNewAndKeepsWhatItDidNotRemove) {
 TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
     Core_Wire::wire_buffer_account_t account;
     WireByteQueue q(account);
-    char* room = q.reserve(8);
+    char* room = reserve(q, 8);
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(q.reserved(), room);
     std::memcpy(room, "abcdefgh", 8);
@@ -99,13 +109,13 @@ TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
     const held_t held = hold(q);
     EXPECT_EQ(held.bytes(), "abc");
     for (const std::size_t size : {std::size_t{4}, std::size_t{1} << 20}) {
-        room = q.reserve(size);
+        room = reserve(q, size);
         std::memset(room, 'z', size);
         EXPECT_EQ(held.bytes(), "abc");
         EXPECT_TRUE(q.commit(room, 2));
     }
     // A room that received nothing goes without a trace.
-    room = q.reserve(16);
+    room = reserve(q, 16);
     EXPECT_TRUE(q.commit(room, 0));
     EXPECT_EQ(q.size(), 7u);
     q.remove(1);
@@ -115,7 +125,7 @@ TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
 
     // Room handed out while the reader holds a view of the rest: the reader's
     // next look leaves it alone, and its bytes show once committed.
-    room = q.reserve(5);
+    room = reserve(q, 5);
     q.remove(2);
     v = take(q);
     EXPECT_EQ(v.bytes, "zzzz");
@@ -129,8 +139,8 @@ TEST(WireByteQueue, RoomFilledInPlaceJoinsTheQueueOnlyWhenCommitted) {
     EXPECT_EQ(q.size(), 0u);
 
     // One room at a time, and nothing appended around one.
-    room = q.reserve(1);
-    EXPECT_THROW(q.reserve(1), std::runtime_error);
+    room = reserve(q, 1);
+    EXPECT_THROW(reserve(q, 1), std::runtime_error);
     EXPECT_THROW(q.append("x", 1), std::runtime_error);
     EXPECT_THROW(q.commit(room, 2), std::runtime_error);
     EXPECT_TRUE(q.commit(room, 0));
@@ -224,7 +234,7 @@ TEST(WireByteQueue, BytesArrivingWhileTheReaderWorksAreReadWhereTheyArrived) {
     held_t held = hold(q);
     // Read straight into room the view's run has no space for.
     const std::size_t large_room = 4 * WireByteQueue::retained_capacity;
-    char* room = q.reserve(large_room);
+    char* room = reserve(q, large_room);
     std::memset(room, 'b', 1000);
     ASSERT_TRUE(q.commit(room, 1000));
     q.remove(90);  // a message's first 10 bytes stay
@@ -240,7 +250,7 @@ TEST(WireByteQueue, BytesArrivingWhileTheReaderWorksAreReadWhereTheyArrived) {
     const std::string second(long_rest + 50, 'c');
     q.append(second.data(), second.size());
     held = hold(q);
-    room = q.reserve(large_room);
+    room = reserve(q, large_room);
     std::memset(room, 'd', 20);
     ASSERT_TRUE(q.commit(room, 20));
     q.remove(50);
@@ -268,9 +278,14 @@ TEST(WireByteQueue, BytesPassFromOneThreadToAnotherIntactAndInOrder) {
         for (std::size_t at = 0; at < sent.size();) {
             const std::size_t n = std::min<std::size_t>(1 + at % 70000, sent.size() - at);
             if ((in_place = !in_place)) {
-                char* room = q.reserve(n + 100);
-                std::memcpy(room, sent.data() + at, n);
-                if (!q.commit(room, n)) throw std::logic_error("room lost");
+                // The room may come shorter than asked: what it holds goes.
+                std::size_t size = n + 100;
+                char* room = q.reserve(size);
+                const std::size_t filled = std::min(n, size);
+                std::memcpy(room, sent.data() + at, filled);
+                if (!q.commit(room, filled)) throw std::logic_error("room lost");
+                at += filled;
+                continue;
             } else {
                 q.append(sent.data() + at, n);
             }
@@ -295,6 +310,62 @@ TEST(WireByteQueue, BytesPassFromOneThreadToAnotherIntactAndInOrder) {
     writer.join();
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(fresh_total, sent.size());
+}
+
+// A burst far larger than a run, read by a socket in rooms of a megabyte
+// while the reader holds its view: it queues in a chain of runs of the
+// chain size, none of them copied to grow, and the reader gets every byte
+// in order, a run at a time, each run's unused end moved into the next
+// run's headroom. Rooms come shorter than asked at the end of a run rather
+// than leaving its rest unused.
+TEST(WireByteQueue, ABurstLargerThanARunQueuesWithoutMovingAndArrivesInOrder) {
+    Core_Wire::wire_buffer_account_t account;
+    WireByteQueue q(account);
+    const std::size_t burst = 5 * WireByteQueue::chain_run_size + 12345;
+    std::string sent(burst, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
+    const std::uint64_t moved_before = Core_Wire::wire_bytes_t::moved_bytes();
+
+    // The reader is busy with a first view while the burst arrives.
+    q.append(sent.data(), 1000);
+    const held_t first = hold(q);
+    std::size_t at = 1000;
+    std::size_t short_rooms = 0;
+    while (at < burst) {
+        std::size_t size = 1 << 20;
+        char* room = q.reserve(size);
+        ASSERT_GE(size, std::min<std::size_t>(WireByteQueue::min_room, 1 << 20));
+        short_rooms += size < (1 << 20) ? 1 : 0;
+        const std::size_t n = std::min({size, burst - at, std::size_t{300000}});
+        std::memcpy(room, sent.data() + at, n);
+        ASSERT_TRUE(q.commit(room, n));
+        at += n;
+    }
+    EXPECT_EQ(first.bytes(), sent.substr(0, 1000));
+    EXPECT_EQ(q.size(), burst);
+    EXPECT_GT(short_rooms, 0u);
+    // Runs of the chain size hold it, with little to spare.
+    EXPECT_LE(account.capacity.load(), static_cast<std::int64_t>(burst + 2 * WireByteQueue::chain_run_size));
+
+    // The reader takes whole "messages" of 16397 bytes and leaves the cut
+    // end of each view for the next.
+    std::string got;
+    std::size_t views = 0;
+    q.remove(0);
+    while (got.size() < burst) {
+        const held_t held = hold(q);
+        ++views;
+        ASSERT_EQ(0, sent.compare(got.size(), held.length, held.data, held.length)) << got.size();
+        std::size_t n = held.length - held.length % 16397;
+        if (n == 0) n = held.length;  // the last bytes
+        got.append(held.data, n);
+        q.remove(n);
+        ASSERT_LT(views, 100u);
+    }
+    EXPECT_TRUE(got == sent);
+    EXPECT_GE(views, burst / WireByteQueue::chain_run_size);
+    EXPECT_EQ(Core_Wire::wire_bytes_t::moved_bytes(), moved_before);
+    EXPECT_EQ(q.size(), 0u);
 }
 
 }  // namespace

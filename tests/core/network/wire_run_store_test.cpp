@@ -2,9 +2,12 @@
 // reused across links within a bound, small ones plain heap blocks.
 #include "core/network/wire_run_store.h"
 
+#include "tests/support/fake_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -55,6 +58,50 @@ TEST(WireRunStore, LargeRunsArePowersOfTwoReusedUpToTheSpareBound) {
     EXPECT_EQ(store.spare_bytes(), WireRunStore::spare_limit);
     store.trim();
     EXPECT_EQ(store.spare_bytes(), 0u);
+}
+
+// Runs given back are taken again, the last given first, without mapping
+// anything new; spare ones that no one took for the quiet time go back to
+// the system, the others stay until their own quiet time has passed.
+TEST(WireRunStore, SpareRunsAreReusedThenGivenBackAfterTheQuietTime) {
+    qv_test::FakeClock clock;
+    WireRunStore& store = WireRunStore::instance();
+    store.trim();
+    const std::size_t run = 2 * WireRunStore::large_run_size;
+    std::vector<wire_run_t> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(store.take(run));
+    for (const wire_run_t& r : runs) std::memset(r.bytes, 'r', r.capacity);
+    for (const wire_run_t& r : runs) store.give(r);
+    EXPECT_EQ(store.spare_bytes(), 4 * run);
+
+    // A link at full speed cycles through the spare runs: nothing is mapped.
+    const std::uint64_t mapped = store.mapped_count();
+    for (int round = 0; round < 50; ++round) {
+        const wire_run_t a = store.take(run);
+        const wire_run_t b = store.take(run);
+        EXPECT_EQ(a.bytes, runs[3].bytes);  // the last given back comes first
+        EXPECT_EQ(b.bytes, runs[2].bytes);
+        store.give(b);
+        store.give(a);
+        clock.advance(100);
+    }
+    EXPECT_EQ(store.mapped_count(), mapped);
+    // The two runs the cycle never needed went quiet long ago; the two it
+    // used were given back a moment ago.
+    EXPECT_EQ(store.release_quiet(), WireRunStore::spare_quiet_ms - 100);
+    EXPECT_EQ(store.spare_bytes(), 2 * run);
+    clock.advance(WireRunStore::spare_quiet_ms - 101);
+    EXPECT_EQ(store.release_quiet(), 1u);
+    EXPECT_EQ(store.spare_bytes(), 2 * run);
+    clock.advance(1);
+    EXPECT_EQ(store.release_quiet(), 0u);
+    EXPECT_EQ(store.spare_bytes(), 0u);
+
+    // The next burst maps fresh memory again.
+    const wire_run_t fresh = store.take(run);
+    EXPECT_EQ(store.mapped_count(), mapped + 1);
+    store.give(fresh);
+    store.trim();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/bittorrent/pieces/piece_cache.h"
 
 #include "core/bittorrent/pieces/piece_part_file.h"
+#include "core/common/pool_block.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/wait_until.h"
@@ -452,6 +453,32 @@ TEST(PieceCacheBufferTest, ABufferTakenOverReadsAsZeroWhereverNothingWasWrittenS
     }
     write(3 * unit + 1, 1, 'h');
     EXPECT_EQ(expected, std::string(buffer.data(), size));
+}
+
+// A new buffer may get the block another one freed, as it was left: it
+// reads as zeros wherever nothing was written all the same, and what is
+// written reads back.
+TEST(PieceCacheBufferTest, ABufferOnAFreedBlockReadsAsZeroWhereverNothingWasWritten) {
+    constexpr std::uint32_t unit = PieceCacheBuffer::stale_unit;
+    constexpr std::uint32_t size = 8 * unit;
+    Core_Common::pool_block::trim();
+    const char* freed = nullptr;
+    {
+        PieceCacheBuffer first(size);
+        std::memset(first.writable_data(), 0x5A, size);
+        freed = first.data();
+    }
+    PieceCacheBuffer second(size);
+    ASSERT_TRUE(second.allocated());
+    std::string expected(size, '\0');
+    char* bytes = second.writable_range(unit, 2 * unit);
+    EXPECT_EQ(freed, bytes);  // the same block, not zeroed when handed out
+    std::memset(bytes + unit, 'a', 2 * unit);
+    expected.replace(unit, 2 * unit, 2 * unit, 'a');
+    bytes = second.writable_range(5 * unit + 7, 100);
+    std::memset(bytes + 5 * unit + 7, 'b', 100);
+    expected.replace(5 * unit + 7, 100, 100, 'b');
+    EXPECT_EQ(expected, std::string(second.data(), size));
 }
 
 }  // namespace
