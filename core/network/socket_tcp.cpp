@@ -63,9 +63,12 @@ void SocketTCP::on_readable(int error) {
 void SocketTCP::on_closed(int error) {
     closing_read_ = true;
     if (established_) {
+        // Everything the other side sent before it closed is read, however
+        // much the socket still holds: one read may take only part of it.
         char* buffer = read_buffer();
-        const int n = receive(buffer, static_cast<int>(socket_read_size), 0);
-        if (n > 0) on_data(buffer, static_cast<std::uint32_t>(n));
+        int n = 0;
+        while ((n = receive(buffer, static_cast<int>(socket_read_size), 0)) > 0)
+            on_data(buffer, static_cast<std::uint32_t>(n));
     }
     closing_read_ = false;
     close_with_error(error);
