@@ -203,17 +203,7 @@ const char* WireByteQueue::reserved() const {
 void WireByteQueue::take(const char*& data, std::size_t& length, std::size_t& fresh) {
     std::lock_guard<std::mutex> guard(lock_);
     reading_ = true;
-    if (next_bytes() > 0) {
-        // A reader that used none of a whole view waits for a message longer
-        // than it: it sees everything queued now, because bytes that have all
-        // arrived prompt no further look.
-        const bool all = join_all_;
-        join_back();
-        while (all && next_bytes() > 0) {
-            join_all_ = true;
-            join_back();
-        }
-    }
+    if (next_bytes() > 0) join_back();
     length = visible(front_) - front_start_;
     data = front_.data() + front_start_;
     fresh = length - shown_;

@@ -249,8 +249,19 @@ void WireLinkLayer::closed_event(boost::system::error_code error) {
     } else if (counters) {
         counters->on_disconnected(incoming_);
     }
-    // Bytes that arrived before the close reach the protocol first.
-    if (delivery_sender_.pending_count() > 0) deliver();
+    // Bytes that arrived before the close reach the protocol first, all of
+    // them: a burst queued in several runs takes a delivery each (one that
+    // uses nothing lets the next look see everything queued).
+    if (delivery_sender_.pending_count() > 0) {
+        std::size_t left = receive_buffer_.size();
+        int without_progress = 0;
+        while (left > 0 && !closing_ && !close_after_send_ && without_progress < 2) {
+            deliver();
+            const std::size_t now = receive_buffer_.size();
+            without_progress = now < left ? 0 : without_progress + 1;
+            left = now;
+        }
+    }
     if (WireGroupPool* groups = WireGroupPool::instance()) groups->leave_all(this);
     tell_close(error);
     delete this;

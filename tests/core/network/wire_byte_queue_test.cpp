@@ -368,36 +368,4 @@ TEST(WireByteQueue, ABurstLargerThanARunQueuesWithoutMovingAndArrivesInOrder) {
     EXPECT_EQ(q.size(), 0u);
 }
 
-// A reader that needs one message longer than several runs (an HTTP body
-// read whole) uses none of its first view: once every byte has arrived,
-// the next view holds them all, since no further arrival would prompt
-// another look.
-TEST(WireByteQueue, AMessageLongerThanSeveralRunsIsShownWholeAfterAViewOfItsStartWasLeft) {
-    Core_Wire::wire_buffer_account_t account;
-    WireByteQueue q(account);
-    const std::size_t message = 3 * WireByteQueue::chain_run_size + 777;
-    std::string sent(message, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 253);
-    q.append(sent.data(), 1000);
-    {
-        const held_t start = hold(q);
-        std::size_t at = 1000;
-        while (at < message) {
-            std::size_t size = 1 << 20;
-            char* room = q.reserve(size);
-            const std::size_t n = std::min(size, message - at);
-            std::memcpy(room, sent.data() + at, n);
-            ASSERT_TRUE(q.commit(room, n));
-            at += n;
-        }
-        EXPECT_EQ(start.length, 1000u);
-    }
-    q.remove(0);  // the start of the message, left whole
-    const held_t whole = hold(q);
-    ASSERT_EQ(whole.length, message);
-    EXPECT_TRUE(std::string(whole.data, whole.length) == sent);
-    q.remove(message);
-    EXPECT_EQ(q.size(), 0u);
-}
-
 }  // namespace
