@@ -70,14 +70,19 @@ int file_t::open_flags(bool read_only, bool create) {
 }
 
 void file_t::open(const path_t& path, bool read_only, bool unbuffered) {
+    if (const int error = open_or_error(path, read_only, unbuffered)) throw_system_error(error);
+}
+
+int file_t::open_or_error(const path_t& path, bool read_only, bool unbuffered) {
     // Preallocation needs no privilege here, so there is no privilege step.
     close();
     int fd;
     do {
         fd = ::open(path_to_system(path).c_str(), open_flags(read_only, true), 0666);
     } while (fd == -1 && errno == EINTR);
-    if (fd == -1) throw_last_error();
+    if (fd == -1) return errno;
     adopt(fd, read_only, unbuffered);
+    return 0;
 }
 
 void file_t::open_beneath(const path_t& root, const path_t& relative, bool read_only, bool unbuffered,

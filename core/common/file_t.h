@@ -43,6 +43,8 @@ public:
     // is opened buffered. Raises a system error; a failed open leaves the
     // object closed.
     void open(const path_t& path, bool read_only, bool unbuffered);
+    // The same without raising: 0, or the errno value of the failure.
+    int open_or_error(const path_t& path, bool read_only, bool unbuffered);
     // The same for `relative` below the folder `root`, following no link
     // below it (a link met raises ELOOP; see path_beneath.h); without
     // `create` a read-write open needs an existing file.

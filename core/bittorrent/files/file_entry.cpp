@@ -110,7 +110,10 @@ void CFileEntry::create_disk_file(std::uint64_t length) {
     Core_Common::path_t root, relative;
     disk_location(root, relative);
     Core_Common::file_t file;
-    file.open_beneath(root, relative, false, false);
+    // Not kept open, so not the pool's, but short of descriptors the same.
+    const int error = FileHandlePool::instance().run_with_descriptors(
+        [&] { return file.open_beneath_or_error(root, relative, false, false, true); }, this);
+    if (error != 0) Core_Common::throw_system_error(error);
     if (length != 0) file.set_length(length);
     file.close();
 }

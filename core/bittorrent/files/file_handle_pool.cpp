@@ -4,13 +4,48 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace Core_BitTorrent {
 
+namespace {
+
+bool short_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+}  // namespace
+
 FileHandlePool& FileHandlePool::instance() {
     static FileHandlePool pool;
     return pool;
+}
+
+int FileHandlePool::run_with_descriptors(const std::function<int()>& step, const PooledFileHandler* keep) {
+    int error = step();
+    unsigned waits = 0;
+    while (short_of_descriptors(error)) {
+        // Other parts of the process (connections) took the descriptors:
+        // the pool gives back every one it can; with none to give, they
+        // may come free in a moment. (Each pass without a wait gave at
+        // least one back, so the passes end.)
+        if (lend_back_down_to(0, keep) == 0) {
+            if (waits == shortage_waits) break;
+            std::function<void(unsigned)> wait;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                wait = shortage_wait_;
+            }
+            if (wait) {
+                wait(waits);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10) * (1u << waits));
+            }
+            ++waits;
+        }
+        error = step();
+    }
+    return error;
 }
 
 void FileHandlePool::open(PooledFileHandler& entry, Core_Common::file_t& file, const Core_Common::path_t& root,
@@ -18,13 +53,8 @@ void FileHandlePool::open(PooledFileHandler& entry, Core_Common::file_t& file, c
     // Room first, so the pool's own descriptors never push the process to
     // its limit.
     lend_back_down_to(capacity() > 0 ? capacity() - 1 : 0, &entry);
-    int error = file.open_beneath_or_error(root, relative, read_only, unbuffered, create);
-    if (error == EMFILE || error == ENFILE) {
-        // Other parts of the process (connections) took the descriptors:
-        // give back every one the pool can and try once more.
-        lend_back_down_to(0, &entry);
-        error = file.open_beneath_or_error(root, relative, read_only, unbuffered, create);
-    }
+    const int error = run_with_descriptors(
+        [&] { return file.open_beneath_or_error(root, relative, read_only, unbuffered, create); }, &entry);
     if (error != 0) Core_Common::throw_system_error(error);
     std::lock_guard<std::mutex> guard(lock_);
     if (where_.count(&entry) == 0) {
@@ -48,7 +78,7 @@ void FileHandlePool::closed(PooledFileHandler& entry) {
     where_.erase(found);
 }
 
-void FileHandlePool::lend_back_down_to(std::size_t limit, const PooledFileHandler* keep) {
+std::size_t FileHandlePool::lend_back_down_to(std::size_t limit, const PooledFileHandler* keep) {
     std::vector<PooledFileHandler*> taken;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -72,6 +102,7 @@ void FileHandlePool::lend_back_down_to(std::size_t limit, const PooledFileHandle
         victim->lend_back_handle();
         victim->unlock_handle();
     }
+    return taken.size();
 }
 
 std::size_t FileHandlePool::capacity() const {
@@ -90,6 +121,11 @@ void FileHandlePool::set_capacity(std::size_t capacity) {
 std::size_t FileHandlePool::open_count() const {
     std::lock_guard<std::mutex> guard(lock_);
     return recent_.size();
+}
+
+void FileHandlePool::set_shortage_wait(std::function<void(unsigned round)> wait) {
+    std::lock_guard<std::mutex> guard(lock_);
+    shortage_wait_ = std::move(wait);
 }
 
 std::size_t FileHandlePool::lent_back_count() const {

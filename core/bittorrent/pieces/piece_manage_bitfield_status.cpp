@@ -1,6 +1,7 @@
 // The "BitFieldStatus" element of a task's detail file: which pieces are
 // present (verified or unchecked) and which slices of partial pieces are on
 // disk, so that a restarted download continues where it stopped.
+#include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/common/byte_values.h"
@@ -8,6 +9,7 @@
 #include "core/common/xml_node.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace Core_BitTorrent {
 
@@ -83,7 +85,8 @@ void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> roo
                   priorities = storage.file_priorities()] {
         storage.flush_all_files();
         storage.fill_file_list(*file_list, priorities);
-        root->save_file(path);
+        // A moment without descriptors must not cost the saved state.
+        FileHandlePool::instance().run_with_descriptors([&] { return root->save_file(path) ? 0 : errno; });
     };
     if (data_->prepared > 0) {
         storage.run_file_work(std::move(write));

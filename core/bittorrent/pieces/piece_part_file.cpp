@@ -1,9 +1,11 @@
 #include "core/bittorrent/pieces/piece_part_file.h"
 
+#include "core/bittorrent/files/file_handle_pool.h"
 #include "core/common/byte_values.h"
 #include "core/common/file_system.h"
 #include "core/common/file_t.h"
 #include "core/common/path.h"
+#include "core/common/system_errors.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +36,14 @@ std::uint8_t* put64(std::uint8_t* at, std::uint64_t value) {
     return at + 8;
 }
 
+// The piece-part file is opened for each transfer; a lack of descriptors is
+// waited out as for the data files. Raises a system error.
+void open_part_file(Core_Common::file_t& file, const Core_Common::path_t& path, bool read_only) {
+    const int error =
+        FileHandlePool::instance().run_with_descriptors([&] { return file.open_or_error(path, read_only, false); });
+    if (error != 0) Core_Common::throw_system_error(error);
+}
+
 std::uint64_t data_area_start(std::uint64_t record_count) {
     return piece_part_header_size + piece_part_record_size * record_count + trailer_size;
 }
@@ -41,7 +51,7 @@ std::uint64_t data_area_start(std::uint64_t record_count) {
 bool read_bytes(const Core_Common::path_t& path, std::uint64_t offset, std::vector<std::uint8_t>& out) {
     try {
         Core_Common::file_t file;
-        file.open(path, true, false);
+        open_part_file(file, path, true);
         if (!out.empty()) file.read_at(offset, out.data(), static_cast<std::uint32_t>(out.size()), false);
         return true;
     } catch (const std::exception&) {
@@ -243,7 +253,7 @@ bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::in
 
     try {
         Core_Common::file_t file;
-        file.open(p, false, false);
+        open_part_file(file, p, false);
         file.set_length(head.size() + d + tail.size());
         file.write_at(0, head.data(), static_cast<std::uint32_t>(head.size()));
         if (target && length != 0) {
@@ -292,7 +302,7 @@ bool read_piece_from_piece_part_file(PiecePartList& list, const std::wstring& pa
     if (!record || record->slot == -1) return false;
     try {
         Core_Common::file_t file;
-        file.open(p, true, false);
+        open_part_file(file, p, true);
         out.assign(record->piece_size, '\0');
         file.read_at(data_area_start(list.records.size()) + std::uint64_t(record->slot) * image.piece_length,
                      out.data(), record->piece_size, false);

@@ -3,6 +3,7 @@
 // and off, checks of what is on disk, finishing, closing and flushing.
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/storage/storage.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/file_system.h"
@@ -32,6 +33,14 @@ bool path_exists(const std::wstring& path) {
 
 std::wstring error_text(const boost::system::error_code& error) {
     return Core_Common::utf8_to_wide(error.message());
+}
+
+// Makes the folders of `relative` below `root` without following links;
+// each element takes a descriptor for a moment, so a lack of them is waited
+// out as for the data files. 0, or the errno value of the failure.
+int make_folders_beneath(const Core_Common::path_t& root, const Core_Common::path_t& relative) {
+    return FileHandlePool::instance().run_with_descriptors(
+        [&] { return Core_Common::make_directories_beneath(root, relative) ? 0 : errno; });
 }
 
 }  // namespace
@@ -88,15 +97,14 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
     if (!single_file) {
         const Core_Common::path_t on_disk =
             Core_Common::path_join(top_folder_name(), to_path(entry.disk_relative_path()));
-        Core_Common::make_directories_beneath(root, Core_Common::path_parent(on_disk));
+        make_folders_beneath(root, Core_Common::path_parent(on_disk));
     }
     if (Core_Common::path_has_trailing_separator(to_path(entry.m_full_path))) {
         // A folder entry: its folder exists now, or opening it reports why.
-        if (Core_Common::make_directories_beneath(
-                root, Core_Common::path_join(top_folder_name(), to_path(entry.m_relative_path)))) {
-            return true;
-        }
-        entry.m_last_error = Core_Common::last_error_code();
+        const int error =
+            make_folders_beneath(root, Core_Common::path_join(top_folder_name(), to_path(entry.m_relative_path)));
+        if (error == 0) return true;
+        entry.m_last_error = Core_Common::system_error_code(error);
         return false;
     }
     // An empty file is created when missing and stays closed.
@@ -114,10 +122,16 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
     // folder inside it must be a folder and no link.
     const Core_Common::path_t save_folder = Core_Common::path_parent(to_path(save_path));
     Core_Common::make_directories(save_folder);
-    const bool made = single_file ? Core_Common::is_directory(to_path(folder))
-                                  : Core_Common::make_directories_beneath(save_folder, top_folder_name());
+    bool made = true;
+    boost::system::error_code error;
+    if (single_file) {
+        made = Core_Common::is_directory(to_path(folder));
+        if (!made) error = Core_Common::last_error_code();
+    } else if (const int failure = make_folders_beneath(save_folder, top_folder_name())) {
+        made = false;
+        error = Core_Common::system_error_code(failure);
+    }
     if (!made) {
-        const boost::system::error_code error = Core_Common::last_error_code();
         if (!files.empty()) {
             lock_t guard(files[0]->m_lock);
             files[0]->m_last_error = error;

@@ -1,6 +1,7 @@
 // The task's detail (resume) file: what it has of every piece and slice, its
 // files, trackers, web seeds, descriptive fields, remembered peers, byte
 // totals, times and options.
+#include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/task/bittorrent_task.h"
 #include "core/bittorrent/task/task_p2sp_client_handler.h"
@@ -15,7 +16,10 @@
 #include "core/common/url_value.h"
 #include "core/common/xml_node.h"
 
+#include <cerrno>
+#include <climits>
 #include <memory>
+#include <vector>
 
 namespace Core_BitTorrent {
 
@@ -156,7 +160,15 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     if (detail_file_path.empty()) return false;
     debug_info(L"BitTorrent Task detail file load begin.");
     Core_Common::xml_node_t root;
-    if (!Core_Common::is_regular_file(detail_file_path) || !root.load_file(detail_file_path)) {
+    // Read through the handle pool: a moment without descriptors must not
+    // read as a task without saved state.
+    std::vector<char> bytes;
+    const Core_Common::path_t path = Core_Common::to_path(detail_file_path);
+    const bool read = Core_Common::is_regular_file(detail_file_path) &&
+                      FileHandlePool::instance().run_with_descriptors(
+                          [&] { return Core_Common::read_file(path, bytes) ? 0 : errno; }) == 0;
+    if (!read || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+        !root.parse_memory(bytes.data(), static_cast<int>(bytes.size()))) {
         debug_error(L"BitTorrent Task detail file load failed.");
         return false;
     }
