@@ -1,11 +1,10 @@
 #include "core/common/pool_block.h"
 
 #include "core/common/fatal_error.h"
-#include "core/common/time_helpers.h"
+#include "core/common/kept_block_list.h"
 #include "platform/virtual_memory.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,20 +30,13 @@ struct pool_region_t {
     std::uint32_t used_pages = 0;
 };
 
-// A freed large block waiting to be handed out again.
-struct kept_block_t {
-    char* address;
-    std::size_t size;
-    std::uint64_t since_ms;  // when it was freed
-};
-
 struct allocator_state_t {
     std::recursive_mutex pool_lock;
     std::vector<pool_region_t> regions;  // in the order they were mapped
     std::vector<pool_region_t> spare_regions;
-    // In the order they were freed.
-    std::vector<kept_block_t> kept_large;
-    std::uint64_t kept_large_bytes = 0;
+    // Freed large blocks waiting for the next request of their size. It has
+    // a lock of its own: blocks are kept and unmapped without pool_lock.
+    KeptBlockList kept_large{pool_block::kept_large_limit, pool_block::kept_quiet_ms};
     // Blocks served by the heap, with their sizes.
     std::unordered_map<char*, std::size_t> heap_blocks;
     std::uint64_t heap_bytes = 0;
@@ -54,8 +46,6 @@ struct allocator_state_t {
     std::uint64_t mappings_made = 0;
     bool refuse_mappings = false;
 };
-
-std::atomic<void (*)()> g_kept_hook{nullptr};
 
 // Built on first use and never destroyed, so that pools and blocks that live
 // in other static objects can still give their pages back during exit.
@@ -162,28 +152,8 @@ void give_back_pages(allocator_state_t& s, std::size_t size, char* address) {
     }
 }
 
-// Unmaps the kept blocks freed kept_quiet_ms or more before `now` (they
-// come first); how long until the next one is due, 0 when none is left.
-std::uint64_t release_quiet_blocks(allocator_state_t& s, std::uint64_t now) {
-    std::size_t quiet = 0;
-    while (quiet < s.kept_large.size() && now - s.kept_large[quiet].since_ms >= pool_block::kept_quiet_ms) {
-        platform::vm_release(s.kept_large[quiet].address, s.kept_large[quiet].size);
-        s.kept_large_bytes -= s.kept_large[quiet].size;
-        ++quiet;
-    }
-    s.kept_large.erase(s.kept_large.begin(), s.kept_large.begin() + static_cast<std::ptrdiff_t>(quiet));
-    return s.kept_large.empty() ? 0 : pool_block::kept_quiet_ms - (now - s.kept_large.front().since_ms);
-}
-
 char* take_large(allocator_state_t& s, std::size_t size, pool_fill_enum fill, bool* zero, int* error) {
-    // The block freed last: its pages are the likeliest still cached, and
-    // the older ones are left to go quiet.
-    const auto kept = std::find_if(s.kept_large.rbegin(), s.kept_large.rend(),
-                                   [&](const kept_block_t& k) { return k.size == size; });
-    if (kept != s.kept_large.rend()) {
-        char* address = kept->address;
-        s.kept_large.erase(std::next(kept).base());
-        s.kept_large_bytes -= size;
+    if (char* address = s.kept_large.take(size)) {
         if (fill == pool_fill_enum::zeroed) {
             std::memset(address, 0, size);
         } else {
@@ -191,22 +161,9 @@ char* take_large(allocator_state_t& s, std::size_t size, pool_fill_enum fill, bo
         }
         return address;
     }
-    if (!s.kept_large.empty()) release_quiet_blocks(s, tick_count_ms());
     char* address = nullptr;
     *error = map_pages(s, size, &address, fill == pool_fill_enum::any);
     return *error == 0 ? address : nullptr;
-}
-
-// True when the block is kept and none was before it.
-bool give_back_large(allocator_state_t& s, std::size_t size, char* address) {
-    if (size <= pool_block::kept_large_max_size && s.kept_large_bytes + size <= pool_block::kept_large_limit) {
-        const bool first = s.kept_large.empty();
-        s.kept_large.push_back(kept_block_t{address, size, tick_count_ms()});
-        s.kept_large_bytes += size;
-        return first;
-    }
-    platform::vm_release(address, size);
-    return false;
 }
 
 }  // namespace
@@ -270,11 +227,10 @@ void pool_block::deallocate(std::size_t size, void* address) {
         give_back_pages(s, size, p);
         return;
     }
-    const bool first_kept = give_back_large(s, size, p);
     s.large_bytes -= size;
     --s.large_count;
     lock.unlock();
-    if (void (*hook)() = g_kept_hook.load(); first_kept && hook) hook();
+    if (size > kept_large_max_size || !s.kept_large.keep(p, size)) platform::vm_release(p, size);
 }
 
 void pool_block::trim() {
@@ -282,18 +238,10 @@ void pool_block::trim() {
     std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
     for (const pool_region_t& r : s.spare_regions) platform::vm_release(r.base, region_bytes);
     s.spare_regions.clear();
-    for (const kept_block_t& k : s.kept_large) platform::vm_release(k.address, k.size);
-    s.kept_large.clear();
-    s.kept_large_bytes = 0;
+    s.kept_large.release_all();
 }
 
-std::uint64_t pool_block::release_quiet() {
-    allocator_state_t& s = state();
-    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
-    return release_quiet_blocks(s, tick_count_ms());
-}
-
-void pool_block::set_kept_hook(void (*hook)()) { g_kept_hook.store(hook); }
+std::uint64_t pool_block::release_quiet() { return state().kept_large.release_quiet(); }
 
 void pool_block::refuse_mappings(bool refuse) {
     allocator_state_t& s = state();
@@ -313,7 +261,7 @@ pool_block_stats_t pool_block::get_stats() {
     st.small_bytes = s.small_bytes;
     st.large_bytes = s.large_bytes;
     st.large_count = s.large_count;
-    st.kept_large_bytes = s.kept_large_bytes;
+    st.kept_large_bytes = s.kept_large.bytes();
     st.heap_bytes = s.heap_bytes;
     st.mappings_made = s.mappings_made;
     return st;

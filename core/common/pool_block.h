@@ -77,11 +77,8 @@ public:
     static void trim();
     // Gives back the kept large blocks that waited kept_quiet_ms or more;
     // returns how long until the next one will have (0 when none is kept).
+    // The kept block lists' release timer does the same.
     static std::uint64_t release_quiet();
-    // Called, on the thread that freed it and outside the allocator's lock,
-    // when a freed large block is kept while none was: whoever installs it
-    // sees that release_quiet runs later. One hook; null removes it.
-    static void set_kept_hook(void (*hook)());
     // Makes the mappings fail from now on as if the system refused them
     // (the heap then serves); false restores them. For tests.
     static void refuse_mappings(bool refuse);

@@ -1,5 +1,6 @@
 #include "core/network/socket_thread.h"
 
+#include "core/common/kept_block_list.h"
 #include "core/common/thread_basic.h"
 #include "platform/message_window.h"
 #include "platform/thread_id.h"
@@ -75,6 +76,27 @@ void plan_ticks() {
     const std::int64_t periods = std::max<std::int64_t>(1, (due + socket_timer_period_ms - 1) / socket_timer_period_ms);
     set_tick_interval(static_cast<std::uint32_t>(
         std::min<std::int64_t>(periods * socket_timer_period_ms, std::numeric_limits<std::int32_t>::max())));
+}
+
+// The release timer of the kept block lists: the quiet memory of the
+// page allocator and of the links' run store goes back to the system from
+// here. Asked for from any thread (a job arms it); socket thread only.
+Core_Common::timer_handle& release_timer() {
+    // Never destroyed: a list may ask for it while the statics go away.
+    static Core_Common::timer_handle* const timer = new Core_Common::timer_handle;
+    return *timer;
+}
+
+void arm_release_timer(std::uint64_t milliseconds) {
+    arm_socket_timer(release_timer(), static_cast<std::uint32_t>(milliseconds), "kept block release", [] {
+        if (const std::uint64_t next = Core_Common::KeptBlockList::release_quiet_everywhere(); next != 0) {
+            arm_release_timer(next);
+        }
+    });
+}
+
+void request_release(std::uint64_t milliseconds) {
+    socket_post_job([milliseconds] { arm_release_timer(milliseconds); });
 }
 
 // The per-call completion of a waiting job. The job carries a token; when
@@ -190,6 +212,7 @@ void start_socket_thread() {
     stop_socket_thread();
     g_timers_owner = std::make_unique<Core_Common::TimerQueue>();
     g_timers.store(g_timers_owner.get());
+    Core_Common::KeptBlockList::set_release_request(request_release);
     {
         std::lock_guard<std::mutex> guard(g_jobs_lock);
         g_jobs.clear();

@@ -2,7 +2,8 @@
 // The socket thread: the one thread on which every TCP socket and listener
 // lives. It runs the jobs other threads queue for it in order, ticks its own
 // timer queue every 100 ms, and delivers socket readiness to the helper
-// windows of its sockets.
+// windows of its sockets. Its timer gives the kept block lists' quiet
+// memory back to the system.
 #include "core/common/timer_queue.h"
 
 #include <boost/function.hpp>

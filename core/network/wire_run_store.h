@@ -6,18 +6,15 @@
 // burst took is held once for all links, not once per link for as long as
 // each link lives, and a link at full speed writes into memory it already
 // touched instead of fresh pages. A spare block that no link took again for
-// a quiet time goes back to the system: the store keeps what the links
-// really use at full speed, and an idle program gives it all back (a timer
-// of the socket thread checks while blocks are spare; it gives back the
-// page allocator's quiet kept blocks, the piece buffers, the same way).
-// Smaller runs come from the heap and stay with their queue. Process-wide;
-// any thread.
-#include "core/common/timer_queue.h"
+// a quiet time goes back to the system (the socket thread's release timer
+// of the kept block lists): the store keeps what the links really use at
+// full speed, and an idle program gives it all back. Smaller runs come from
+// the heap and stay with their queue. Process-wide; any thread.
+#include "core/common/kept_block_list.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <vector>
 
 namespace Core_Wire {
 
@@ -58,36 +55,13 @@ public:
     std::uint64_t release_quiet();
     // Gives every spare block back to the system.
     void trim();
-    // Makes sure the quiet blocks, the store's and the page allocator's, are
-    // given back in time.
-    void schedule_quiet_release();
 
 private:
-    struct spare_t {
-        char* bytes;
-        std::size_t capacity;
-        std::uint64_t since_ms;  // when it was given back
-    };
-
-    WireRunStore();
+    WireRunStore() = default;
     static void release(wire_run_t run);
-    // Takes the quiet spare blocks out of spare_ into `out`; under the lock.
-    std::uint64_t take_quiet(std::uint64_t now, std::vector<spare_t>& out);
-    // Makes sure the socket thread's timer will give quiet blocks back;
-    // under the lock.
-    void schedule_release(std::uint64_t now);
-    // The timer, on the socket thread.
-    void on_release_timer();
 
-    mutable std::mutex lock_;
-    std::vector<spare_t> spare_;  // in the order given back
-    std::uint64_t spare_bytes_ = 0;
-    std::uint64_t mapped_count_ = 0;
-    // When the release timer, if one was asked for, runs at the latest (0:
-    // none asked for). A request the socket thread dropped (it was not
-    // running) is asked again once this is long past.
-    std::uint64_t release_due_ms_ = 0;
-    Core_Common::timer_handle release_timer_;  // socket thread only
+    Core_Common::KeptBlockList spare_{spare_limit, spare_quiet_ms};  // mapped blocks only
+    std::atomic<std::uint64_t> mapped_count_{0};
 };
 
 }  // namespace Core_Wire

@@ -1,6 +1,7 @@
 #include "core/common/pool_block.h"
 
 #include "core/common/fatal_error.h"
+#include "core/common/kept_block_list.h"
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -273,19 +274,20 @@ TEST(PoolBlockDeathTest, OutOfMemoryEndsThroughCrash) {
         testing::ExitedWithCode(42), "");
 }
 
-int g_kept_calls = 0;
+int g_release_requests = 0;
 
 // Freed large blocks wait for the next request of their size, the last one
 // freed first: zeroed for a caller that asks for zeros, as they were left
 // for one that writes them whole first (told they are not zero), while a
 // fresh mapping is zero either way. A block no one asked for during the
-// quiet time goes back to the system; the hook hears of the first block
-// kept, so someone looks again later.
+// quiet time goes back to the system; the first block kept asks for the
+// release timer, so someone looks again later.
 TEST(PoolBlock, FreedLargeBlocksAreReusedAsLeftOnRequestAndGivenBackWhenQuiet) {
     qv_test::FakeClock clock;
     pool_block::trim();
-    g_kept_calls = 0;
-    pool_block::set_kept_hook([] { ++g_kept_calls; });
+    ASSERT_EQ(Core_Common::KeptBlockList::release_quiet_everywhere(), 0u);  // no release asked for
+    g_release_requests = 0;
+    Core_Common::KeptBlockList::set_release_request([](std::uint64_t) { ++g_release_requests; });
     constexpr std::size_t size = 1048576;
     bool zero = false;
     auto* a = static_cast<char*>(pool_block::allocate(size, Core_Common::pool_fill_enum::any, &zero));
@@ -294,10 +296,10 @@ TEST(PoolBlock, FreedLargeBlocksAreReusedAsLeftOnRequestAndGivenBackWhenQuiet) {
     std::memset(a, 'a', size);
     std::memset(b, 'b', size);
     pool_block::deallocate(size, a);
-    EXPECT_EQ(1, g_kept_calls);
+    EXPECT_EQ(1, g_release_requests);
     clock.advance(1000);
     pool_block::deallocate(size, b);
-    EXPECT_EQ(1, g_kept_calls);  // not the first kept
+    EXPECT_EQ(1, g_release_requests);  // the release asked for comes in time
     EXPECT_EQ(2 * size, pool_block::get_stats().kept_large_bytes);
 
     const std::uint64_t mappings = pool_block::get_stats().mappings_made;
@@ -315,14 +317,14 @@ TEST(PoolBlock, FreedLargeBlocksAreReusedAsLeftOnRequestAndGivenBackWhenQuiet) {
     pool_block::deallocate(size, again);
     clock.advance(1000);
     pool_block::deallocate(size, zeroed);
-    EXPECT_EQ(2, g_kept_calls);
+    EXPECT_EQ(1, g_release_requests);
     clock.advance(pool_block::kept_quiet_ms - 1000);
     EXPECT_EQ(1000u, pool_block::release_quiet());
     EXPECT_EQ(size, pool_block::get_stats().kept_large_bytes);
     clock.advance(1000);
     EXPECT_EQ(0u, pool_block::release_quiet());
     EXPECT_EQ(0u, pool_block::get_stats().kept_large_bytes);
-    pool_block::set_kept_hook(nullptr);
+    Core_Common::KeptBlockList::set_release_request(nullptr);
 }
 
 }  // namespace

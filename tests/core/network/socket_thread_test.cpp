@@ -3,6 +3,8 @@
 #include "core/network/async_socket_ex.h"
 #include "core/network/interface_socket.h"
 #include "core/common/crash_reporter.h"
+#include "core/common/kept_block_list.h"
+#include "platform/virtual_memory.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/wait_until.h"
 
@@ -217,6 +219,17 @@ TEST(SocketThread, TicksOnlyWhenATimerIsDue) {
         delete handle;
         return std::uint8_t{1};
     });
+}
+
+// A block kept while the socket thread runs is given back by the thread's
+// release timer once it went quiet, with no other call.
+TEST(SocketThread, ItsTimerGivesBackTheQuietBlocksOfKeptBlockLists) {
+    socket_thread_scope scope;
+    Core_Common::KeptBlockList list(1048576, 50);
+    void* block = nullptr;
+    ASSERT_EQ(platform::vm_allocate(65536, &block), 0);
+    ASSERT_TRUE(list.keep(static_cast<char*>(block), 65536));
+    EXPECT_TRUE(qv_test::wait_until([&] { return list.bytes() == 0; }));
 }
 
 TEST(SocketThread, DeliversSocketNotificationsToItsSockets) {

@@ -151,6 +151,10 @@ protected:
     void after_tasks_deleted() override {
         p2sp_.do_uninitialize();
         trackers_.do_uninitialize();
+        // A running module stops only through prepare_stop; without it stop and
+        // uninitialize do nothing, and its peer id and piece cache outlive the
+        // test.
+        bittorrent_.do_prepare_stop();
         bittorrent_.do_stop();
         bittorrent_.do_uninitialize();
     }

@@ -4,6 +4,7 @@
 // port, the task manager module with the real task pool over fake engines
 // that also offer the panel's engine operations, and the panel module
 // started with a login. curl is the browser.
+#include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/task/bittorrent_task_wrapper.h"
 #include "core/common/bencode.h"
 #include "core/common/core_globals.h"
@@ -100,6 +101,9 @@ protected:
     static constexpr const char* password = "s3cret-pw";
 
     void SetUp() override {
+        // The pages show the BitTorrent module's peer id and cache figures
+        // when it runs: a test that starts it ends it too.
+        ASSERT_EQ(Core_BitTorrent::global_context(), nullptr) << "an earlier test left the BitTorrent module running";
         Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_server, &adaptor_);
         Core_HTTPServer::InterfaceHTTPServer::set_instance(&http_module_);
         port = unused_port();
