@@ -675,10 +675,14 @@ protected:
         PieceManageTest::TearDown();
         FileHandlePool::instance().set_capacity(capacity_was_);
     }
-    // `count` files of `size` bytes in 16 KiB pieces (most span files).
-    void load_files(int count, std::size_t size) {
+    // `count` files of `size` bytes in 16 KiB pieces (most span files);
+    // with `videos`, files count/4, count/2 and 3*count/4 are videos.
+    void load_files(int count, std::size_t size, bool videos = false) {
         std::vector<torrent_content_t> files;
-        for (int i = 0; i < count; ++i) files.push_back({"f" + std::to_string(i), qv_test::random_content(size)});
+        for (int i = 0; i < count; ++i) {
+            const bool video = videos && i != 0 && i % (count / 4) == 0;
+            files.push_back({"f" + std::to_string(i) + (video ? ".mkv" : ""), qv_test::random_content(size)});
+        }
         load(files, 16384);
         ASSERT_TRUE(manage_->prepare(false));
         manage_->set_watch_files(true);
@@ -745,14 +749,17 @@ TEST_F(PieceManageManyFilesTest, AFileItsQueuedWriteWillCreateIsNoFault) {
 }
 
 // A peer with every piece asks for blocks with eight requests in flight:
-// what receiving a block and picking the next costs in file entries looked
-// at does not grow with the number of files (200 or 2,000; the picks are
-// shuffled, so the figures differ a little).
+// what receiving a block, counting its piece and picking the next costs in
+// file entries looked at does not grow with the number of files (200 or 2,000, three of them
+// videos for the preview and sequential walk that follows every piece
+// finishing a file; the picks are shuffled, so the figures differ a little).
 TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTheirNumber) {
+    context_->bt.sequential_download = true;
     std::uint64_t most_per_block[2] = {0, 0};
     for (const int count : {200, 2000}) {
         SCOPED_TRACE(count);
-        load_files(count, 1000);  // about 16 files a piece
+        load_files(count, 1000, true);  // about 16 files a piece
+        manage_->set_sequential_enabled(true);
         BitField have(d().piece_count());
         have.set_all();
         d().add_peer_bitfield(have);
@@ -783,10 +790,20 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
             const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
             bool still = false;
             ASSERT_NE(save_block_hash_failed, manage_->save_block(7, r.piece, r.offset, r.length, bytes.data(), 0, still));
+            // The piece is counted once its write is done, in the same tick
+            // here: a piece counted may finish files.
+            wait_for_writes();
             most = std::max(most, d().storage.entries_visited - before);
         }
         wait_for_writes();
         EXPECT_TRUE(manage_->is_complete());
+        // The walk ran over the three videos: their heads and tails were
+        // all present before the end.
+        EXPECT_TRUE(d().preview_done);
+        EXPECT_EQ((std::vector<std::uint32_t>{static_cast<std::uint32_t>(count / 4),
+                                              static_cast<std::uint32_t>(count / 2),
+                                              static_cast<std::uint32_t>(count / 4 * 3)}),
+                  d().storage.video_files());
         d().remove_peer_bitfield(have);
         manage_->stop();
     }
