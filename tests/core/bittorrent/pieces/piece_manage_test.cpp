@@ -655,6 +655,7 @@ TEST_F(PieceManageTest, ClaimsOfACompleteFileUnderItsUnfinishedNameAreDropped) {
 
 #include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/pieces/piece_cache.h"
+#include "tests/core/bittorrent/pieces/peer_request_window.h"
 
 namespace {
 
@@ -763,30 +764,12 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
         BitField have(d().piece_count());
         have.set_all();
         d().add_peer_bitfield(have);
-        struct request_t {
-            std::int32_t piece;
-            std::uint32_t offset, length;
-        };
-        std::vector<request_t> in_flight;
-        // As a peer does: a block it asked for already is no duplicate.
-        const is_slice_requested_p2sp_conv_func_type skip = [&](std::int32_t piece, std::uint32_t offset,
-                                                                std::uint32_t) {
-            return std::any_of(in_flight.begin(), in_flight.end(),
-                               [&](const request_t& r) { return r.piece == piece && r.offset == offset; });
-        };
+        qv_test::PeerRequestWindow peer(*manage_, have, 7, 8);
         std::uint64_t& most = most_per_block[count == 2000];
-        std::int32_t current = -1;
         for (;;) {
             const std::uint64_t before = d().storage.entries_visited;
-            while (in_flight.size() < 8) {
-                request_t r{};
-                if (!manage_->pick_block_for_peer(have, current, skip, 7, r.piece, r.offset, r.length)) break;
-                current = r.piece;
-                in_flight.push_back(r);
-            }
-            if (in_flight.empty()) break;
-            const request_t r = in_flight.front();
-            in_flight.erase(in_flight.begin());
+            qv_test::PeerRequestWindow::request_t r{};
+            if (!peer.next(r)) break;
             const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
             bool still = false;
             ASSERT_NE(save_block_hash_failed, manage_->save_block(7, r.piece, r.offset, r.length, bytes.data(), 0, still));
