@@ -1,8 +1,10 @@
 // The download's hot path without the network: every block of a 64 MiB
 // torrent (1 MiB pieces, 16 KiB blocks) is saved into the piece cache,
 // each piece verified when complete and written out by the storage thread;
-// and the page allocator under the buffers peers make (16 KiB blocks that
-// live a little while, piece buffers that come and go).
+// the page allocator under the buffers peers make (16 KiB blocks that live
+// a little while, piece buffers that come and go); and a peer's blocks into
+// a torrent of many small files.
+#include "core/bittorrent/base/bit_field.h"
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/pieces/piece_cache.h"
 #include "core/bittorrent/pieces/piece_manage.h"
@@ -15,17 +17,22 @@
 #include "tests/core/bittorrent/core_on_test_thread.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/core/bittorrent/pieces/peer_request_window.h"
 #include "tests/core/bittorrent/torrent_builder.h"
 #include "tests/support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,12 +44,19 @@ constexpr std::uint32_t bench_piece_length = 1048576;
 constexpr std::uint32_t bench_pieces = 64;
 constexpr std::uint32_t block = 16384;
 
-void BM_SaveVerifyWritePieces(benchmark::State& state) {
-    qv_test::CoreOnTestThread core;
+// The core on this thread, with a piece cache of 16 to 64 MiB that never
+// holds writes back.
+bt_global_context_t* start_with_cache(qv_test::CoreOnTestThread& core) {
     bt_global_context_t* context = core.start();
     context->disk.cache_min_mib = 16;
     context->disk.cache_max_mib = 64;
     context->disk.write_stop_mib = 1024;
+    return context;
+}
+
+void BM_SaveVerifyWritePieces(benchmark::State& state) {
+    qv_test::CoreOnTestThread core;
+    start_with_cache(core);
     qv_test::TempDir dir;
     const std::string content = qv_test::random_content(std::size_t{bench_pieces} * bench_piece_length);
     const Core_Common::bencode_tree_t torrent =
@@ -162,5 +176,108 @@ void BM_VectorBufferBlockCopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * std::int64_t{block});
 }
 BENCHMARK(BM_VectorBufferBlockCopy);
+
+// A peer's blocks into a torrent of many small files, as the window's thread
+// takes them: every 16 KiB block picked with eight requests in flight, then
+// saved, each 64 KiB piece verified, written out and its files finished as
+// they complete. The same bytes in one file, in 3,000 and in 15,000 files,
+// with sequential download off (as the program runs) and on: what grows
+// with the number of files. Besides the totals, the longest and the
+// busiest (processor time) MiB of blocks, what one delivery of a link is.
+constexpr std::uint32_t many_piece_length = 65536;
+constexpr std::uint64_t many_total = 36 * 1048576;
+
+// `count` files of seven sizes around many_total / count, in folders of 100.
+std::vector<qv_test::torrent_content_t> many_files(int count) {
+    std::vector<qv_test::torrent_content_t> files;
+    const std::uint64_t average = many_total / static_cast<std::uint64_t>(count);
+    const std::uint64_t step = average / 11;
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t size = count == 1 ? many_total : average - 3 * step + static_cast<std::uint64_t>(i % 7) * step;
+        std::string name = "d";
+        name += std::to_string(i / 100);
+        name += "/f";
+        name += std::to_string(i);
+        name += ".bin";
+        files.push_back({name, qv_test::random_content(static_cast<std::size_t>(size))});
+    }
+    return files;
+}
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
+    qv_test::CoreOnTestThread core;
+    bt_global_context_t* context = start_with_cache(core);
+    // As the program sets it; the second argument turns it on.
+    context->bt.sequential_download = state.range(1) != 0;
+    qv_test::TempDir dir;
+    const std::vector<qv_test::torrent_content_t> files = many_files(static_cast<int>(state.range(0)));
+    std::string content;
+    for (const auto& f : files) content += f.bytes;
+    const Core_Common::bencode_tree_t torrent = qv_test::decode(qv_test::hashed_torrent(files, many_piece_length));
+    qv_test::FakeStorageTask task;
+    StorageThread thread;
+    thread.start();
+    {
+        PieceCache cache(thread);
+        int round = 0;
+        double longest_ms = 0;
+        double busiest_ms = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            auto manage = std::make_unique<PieceManage>(&task, nullptr, thread, cache);
+            manage->load_torrent_pieces(torrent, true);
+            PieceManageData& d = manage->data();
+            d.storage.set_save_path(Core_Common::utf8_to_wide(dir.file("save" + std::to_string(round++))));
+            manage->prepare(false);
+            BitField have(d.piece_count());
+            have.set_all();
+            d.add_peer_bitfield(have);
+            state.ResumeTiming();
+            qv_test::PeerRequestWindow peer(*manage, have, 7, 8);
+            std::uint32_t received = 0;
+            auto delivery_start = std::chrono::steady_clock::now();
+            double delivery_cpu_start = thread_cpu_ms();
+            for (qv_test::PeerRequestWindow::request_t r{}; peer.next(r);) {
+                bool still = false;
+                if (!manage->save_block(7, r.piece, r.offset, r.length,
+                                        content.data() + d.piece_offset(r.piece) + r.offset, 0, still)) {
+                    state.SkipWithError("a piece failed its check");
+                }
+                d.drain_completed_writes();
+                // A delivery: 1 MiB of blocks, as the link hands them over.
+                if (++received % 64 == 0) {
+                    const auto now = std::chrono::steady_clock::now();
+                    const std::chrono::duration<double, std::milli> took = now - delivery_start;
+                    longest_ms = std::max(longest_ms, took.count());
+                    busiest_ms = std::max(busiest_ms, thread_cpu_ms() - delivery_cpu_start);
+                    delivery_start = now;
+                    delivery_cpu_start = thread_cpu_ms();
+                }
+            }
+            while (thread.has_queued_write(&d.storage, -1)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            d.drain_completed_writes();
+            if (!manage->is_complete()) state.SkipWithError("the download did not complete");
+            state.PauseTiming();
+            d.remove_peer_bitfield(have);
+            manage->stop();
+            manage.reset();
+            Core_Common::InterfaceMessage::queue()->dispatch();
+            state.ResumeTiming();
+        }
+        state.counters["longest_delivery_ms"] = longest_ms;
+        state.counters["busiest_delivery_cpu_ms"] = busiest_ms;
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+    core.stop();
+}
+BENCHMARK(BM_ManyFilesReceiveBlocks)
+    ->ArgsProduct({{1, 3000, 15000}, {0, 1}})
+   ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -371,8 +371,8 @@ private:
                             slice_pick_t& pick);
     bool pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
                         std::vector<std::int32_t>& candidates, slice_pick_t& pick);
-    // A file the sequential walk may choose: selected, not complete, not
-    // empty, video.
+    // A video file the sequential walk may choose: selected, not complete,
+    // not empty.
     bool sequential_candidate(std::size_t file) const;
 };
 

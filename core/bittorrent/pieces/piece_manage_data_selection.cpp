@@ -12,8 +12,6 @@
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/pieces/piece_manage_data.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
-#include "core/common/file_system.h"
-#include "core/common/path.h"
 #include "core/common/random_source.h"
 
 #include <algorithm>
@@ -28,10 +26,6 @@ void shuffle(std::vector<std::int32_t>& pieces) {
 
 bool contains(const std::vector<std::int32_t>& list, std::int32_t piece) {
     return std::find(list.begin(), list.end(), piece) != list.end();
-}
-
-bool is_video(const CFileEntry& entry) {
-    return Core_Common::get_file_type(Core_Common::to_path(entry.full_path())) == Core_Common::file_type_video;
 }
 
 }  // namespace
@@ -287,7 +281,7 @@ std::uint32_t PieceManageData::preview_percent(std::size_t file) const {
 
 bool PieceManageData::sequential_candidate(std::size_t file) const {
     const CFileEntry& entry = storage.file(file);
-    return !entry.is_skipped() && entry.m_size != 0 && entry.progress_permille() != 1000 && is_video(entry);
+    return !entry.is_skipped() && entry.m_size != 0 && entry.progress_permille() != 1000;
 }
 
 void PieceManageData::evaluate_sequential_mode() {
@@ -296,11 +290,15 @@ void PieceManageData::evaluate_sequential_mode() {
     if (preview_checked) return;
     preview_checked = true;
 
+    // Only the video files are walked: what finishing a file costs does not
+    // grow with the files that are none.
+    const std::vector<std::uint32_t>& videos = storage.video_files();
     if (!preview_done) {
         preview_pieces.clear();
-        for (std::size_t i = 0; i < storage.file_count(); ++i) {
+        for (const std::uint32_t i : videos) {
+            storage.entries_visited.fetch_add(1, std::memory_order_relaxed);
             const CFileEntry& entry = storage.file(i);
-            if (entry.is_skipped() || entry.m_size == 0 || !is_video(entry)) continue;
+            if (entry.is_skipped() || entry.m_size == 0) continue;
             preview_tail_bytes = add_preview_pieces(i, preview_pieces);
         }
     }
@@ -314,7 +312,8 @@ void PieceManageData::evaluate_sequential_mode() {
     // The first unfinished video file of the highest priority.
     std::int32_t choice = -1;
     for (std::int32_t priority = 2; priority >= 0 && choice == -1; --priority) {
-        for (std::size_t i = 0; i < storage.file_count(); ++i) {
+        for (const std::uint32_t i : videos) {
+            storage.entries_visited.fetch_add(1, std::memory_order_relaxed);
             if (storage.file(i).m_priority == priority && sequential_candidate(i)) {
                 choice = static_cast<std::int32_t>(i);
                 break;

@@ -176,7 +176,22 @@ Storage::Storage(StorageCallback* task) : task_(task) {}
 
 Storage::~Storage() = default;
 
-void Storage::clear() { files.clear(); }
+void Storage::clear() {
+    files.clear();
+    video_files_known_ = false;
+}
+
+const std::vector<std::uint32_t>& Storage::video_files() const {
+    if (!video_files_known_) {
+        video_files_.clear();
+        for (const auto& entry : files) {
+            if (Core_Common::get_file_type(to_path(entry->full_path())) == Core_Common::file_type_video)
+                video_files_.push_back(static_cast<std::uint32_t>(entry->m_index));
+        }
+        video_files_known_ = true;
+    }
+    return video_files_;
+}
 
 CFileEntry* Storage::add_entry(const std::wstring& relative_path, std::uint64_t offset, std::uint64_t size) {
     auto entry = std::make_unique<CFileEntry>();
@@ -187,6 +202,7 @@ CFileEntry* Storage::add_entry(const std::wstring& relative_path, std::uint64_t 
     entry->m_span = size;
     if (task_) entry->m_file_encrypted = task_->file_encrypted_flag();
     files.push_back(std::move(entry));
+    video_files_known_ = false;
     return files.back().get();
 }
 
@@ -313,6 +329,7 @@ std::wstring Storage::data_folder() const {
 void Storage::set_save_path(const std::wstring& path) {
     save_path = path;
     suffixes_decided = false;
+    video_files_known_ = false;
     const bool encrypted = task_ && task_->file_encrypted_flag() && *task_->file_encrypted_flag();
     if (encrypted || (task_ && task_->simple_file_name())) {
         name = L"Files";

@@ -191,9 +191,16 @@ public:
     std::atomic<bool> files_opened{false};
     Core_Common::timer_handle open_timer;
     std::uint32_t next_to_open = 0;
-    // Entries the range operations looked at (any thread): what mapping
-    // ranges to files costs, which must not grow with the number of files.
+    // Entries looked at on behalf of a block or a piece (any thread): by the
+    // range operations and by the preview and sequential walk. What that
+    // costs must not grow with the number of files.
     mutable std::atomic<std::uint64_t> entries_visited{0};
+
+    // The entries whose path names a video file, in torrent order. Worked
+    // out once for each set of paths (the preview and sequential walk asks
+    // after every counted piece that finished a file, and a torrent may have
+    // thousands of files of which a handful are videos).
+    const std::vector<std::uint32_t>& video_files() const;
 
 private:
     // The entries of the batch from `next_to_open`.
@@ -225,6 +232,10 @@ private:
     // set was closed or opened afresh meanwhile) arms nothing.
     bool batch_in_flight_ = false;
     std::uint64_t open_round_ = 0;
+    // Dropped whenever an entry's path may change (new entries, a new save
+    // path).
+    mutable std::vector<std::uint32_t> video_files_;
+    mutable bool video_files_known_ = false;
 };
 
 // Blanks cut from both ends of a save folder and a save name before they

@@ -655,6 +655,7 @@ TEST_F(PieceManageTest, ClaimsOfACompleteFileUnderItsUnfinishedNameAreDropped) {
 
 #include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/pieces/piece_cache.h"
+#include "tests/core/bittorrent/pieces/peer_request_window.h"
 
 namespace {
 
@@ -675,10 +676,14 @@ protected:
         PieceManageTest::TearDown();
         FileHandlePool::instance().set_capacity(capacity_was_);
     }
-    // `count` files of `size` bytes in 16 KiB pieces (most span files).
-    void load_files(int count, std::size_t size) {
+    // `count` files of `size` bytes in 16 KiB pieces (most span files);
+    // with `videos`, files count/4, count/2 and 3*count/4 are videos.
+    void load_files(int count, std::size_t size, bool videos = false) {
         std::vector<torrent_content_t> files;
-        for (int i = 0; i < count; ++i) files.push_back({"f" + std::to_string(i), qv_test::random_content(size)});
+        for (int i = 0; i < count; ++i) {
+            const bool video = videos && i != 0 && i % (count / 4) == 0;
+            files.push_back({"f" + std::to_string(i) + (video ? ".mkv" : ""), qv_test::random_content(size)});
+        }
         load(files, 16384);
         ASSERT_TRUE(manage_->prepare(false));
         manage_->set_watch_files(true);
@@ -745,48 +750,43 @@ TEST_F(PieceManageManyFilesTest, AFileItsQueuedWriteWillCreateIsNoFault) {
 }
 
 // A peer with every piece asks for blocks with eight requests in flight:
-// what receiving a block and picking the next costs in file entries looked
-// at does not grow with the number of files (200 or 2,000; the picks are
-// shuffled, so the figures differ a little).
+// what receiving a block, counting its piece and picking the next costs in
+// file entries looked at does not grow with the number of files (200 or 2,000, three of them
+// videos for the preview and sequential walk that follows every piece
+// finishing a file; the picks are shuffled, so the figures differ a little).
 TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTheirNumber) {
+    context_->bt.sequential_download = true;
     std::uint64_t most_per_block[2] = {0, 0};
     for (const int count : {200, 2000}) {
         SCOPED_TRACE(count);
-        load_files(count, 1000);  // about 16 files a piece
+        load_files(count, 1000, true);  // about 16 files a piece
+        manage_->set_sequential_enabled(true);
         BitField have(d().piece_count());
         have.set_all();
         d().add_peer_bitfield(have);
-        struct request_t {
-            std::int32_t piece;
-            std::uint32_t offset, length;
-        };
-        std::vector<request_t> in_flight;
-        // As a peer does: a block it asked for already is no duplicate.
-        const is_slice_requested_p2sp_conv_func_type skip = [&](std::int32_t piece, std::uint32_t offset,
-                                                                std::uint32_t) {
-            return std::any_of(in_flight.begin(), in_flight.end(),
-                               [&](const request_t& r) { return r.piece == piece && r.offset == offset; });
-        };
+        qv_test::PeerRequestWindow peer(*manage_, have, 7, 8);
         std::uint64_t& most = most_per_block[count == 2000];
-        std::int32_t current = -1;
         for (;;) {
             const std::uint64_t before = d().storage.entries_visited;
-            while (in_flight.size() < 8) {
-                request_t r{};
-                if (!manage_->pick_block_for_peer(have, current, skip, 7, r.piece, r.offset, r.length)) break;
-                current = r.piece;
-                in_flight.push_back(r);
-            }
-            if (in_flight.empty()) break;
-            const request_t r = in_flight.front();
-            in_flight.erase(in_flight.begin());
+            qv_test::PeerRequestWindow::request_t r{};
+            if (!peer.next(r)) break;
             const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
             bool still = false;
             ASSERT_NE(save_block_hash_failed, manage_->save_block(7, r.piece, r.offset, r.length, bytes.data(), 0, still));
+            // The piece is counted once its write is done, in the same tick
+            // here: a piece counted may finish files.
+            wait_for_writes();
             most = std::max(most, d().storage.entries_visited - before);
         }
         wait_for_writes();
         EXPECT_TRUE(manage_->is_complete());
+        // The walk ran over the three videos: their heads and tails were
+        // all present before the end.
+        EXPECT_TRUE(d().preview_done);
+        EXPECT_EQ((std::vector<std::uint32_t>{static_cast<std::uint32_t>(count / 4),
+                                              static_cast<std::uint32_t>(count / 2),
+                                              static_cast<std::uint32_t>(count / 4 * 3)}),
+                  d().storage.video_files());
         d().remove_peer_bitfield(have);
         manage_->stop();
     }

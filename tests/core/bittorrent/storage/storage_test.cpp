@@ -423,6 +423,25 @@ TEST_F(StorageTest, SaveNamesAndSimpleFileNames) {
     }
 }
 
+// The video entries are worked out once for a set of paths and again
+// whenever the paths change: a new save name of a single file, or another
+// torrent loaded.
+TEST_F(StorageTest, VideoFilesFollowThePaths) {
+    // A single file is stored under its save name.
+    load(qv_test::single_file_torrent("movie.mkv", 10), "movie.mkv");
+    EXPECT_EQ(std::vector<std::uint32_t>{0}, storage_.video_files());
+    storage_.set_save_path(dir_.wfile("renamed.txt"));
+    EXPECT_EQ(std::vector<std::uint32_t>{}, storage_.video_files());
+    storage_.set_save_path(dir_.wfile("again.AVI"));
+    EXPECT_EQ(std::vector<std::uint32_t>{0}, storage_.video_files());
+
+    storage_.clear();
+    load(qv_test::multi_file_torrent("top", {{{"a.txt"}, 5}, {{"b.mp4"}, 5}, {{"sub", "c.bin"}, 5},
+                                             {{"d.mkv"}, 0}, {{"e.MOV"}, 5}}));
+    // Empty or not, every video is listed; the walk decides what to take.
+    EXPECT_EQ((std::vector<std::uint32_t>{1, 3, 4}), storage_.video_files());
+}
+
 TEST_F(StorageTest, NameEncodingIsAppliedAgain) {
     // "中文" in the Simplified Chinese code page, once as the name and once as
     // a path component; the second file has a UTF-8 path that must stay.
