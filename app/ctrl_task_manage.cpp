@@ -260,7 +260,11 @@ bool CtrlTaskManage::start_task(const std::wstring& folder) {
     // folder ends it (the start then checks the new one), the same one lets
     // it finish before the task runs.
     if (wrapper_->get_state() == Core_BitTorrent::task_state_hash && folder != info.save_folder) record_->stop();
-    wrapper_->set_save_path(Core_BitTorrent::task_save_path_t{folder, info.save_name, false});
+    // The same folder again changes nothing the start does not look at
+    // afresh itself (off this thread for thousands of files).
+    if (folder != info.save_folder) {
+        wrapper_->set_save_path(Core_BitTorrent::task_save_path_t{folder, info.save_name, false});
+    }
     record_->start();
     return true;
 }

@@ -1,7 +1,9 @@
 // A torrent of thousands of files under the usual desktop limit of 1,024
 // open files: the program keeps a few descriptors for data files and
-// completes byte-exact, every file under its final name. The longest and the
-// busiest core tick of the download are recorded with the result.
+// completes byte-exact, every file under its final name, also when it was
+// closed halfway and started again. The longest and the busiest core tick
+// of the download (of the second run for a restart) are recorded with the
+// result.
 #include "tests/e2e/swarm_fixture.h"
 #include "tests/support/file_contents.h"
 
@@ -23,8 +25,10 @@ class ManyFilesTest : public SwarmTest {
 protected:
     // `count` files in folders of 100, of sizes from `smallest` up in seven
     // steps of `step` bytes that do not line up with the 64 KiB pieces:
-    // most pieces span files.
-    void download_files(int count, std::uint64_t smallest, std::uint64_t step, int progress_ms) {
+    // most pieces span files. The program is started under the descriptor
+    // limit with a libtorrent seeder (sending at most `upload_limit` bytes
+    // a second, 0: no limit) and Download Now! pressed.
+    void start_download(int count, std::uint64_t smallest, std::uint64_t step, std::uint32_t upload_limit) {
         std::vector<content_file_t> files;
         for (int i = 0; i < count; ++i) {
             files.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
@@ -32,14 +36,23 @@ protected:
         }
         make_torrent("many", files, 16);
         ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(add_libtorrent(torrent_.seed_folder).wait_ready(120000, true)) << "libtorrent did not seed";
+        libtorrent_options_t options;
+        options.upload_limit = upload_limit;
+        ASSERT_TRUE(add_libtorrent(torrent_.seed_folder, options).wait_ready(120000, true))
+            << "libtorrent did not seed";
 
         ProgramUnderTest& p = program();
         ASSERT_EQ(p.error(), "");
         p.set_open_file_limit(1024);
         ASSERT_TRUE(p.start()) << p.error();
-        const std::size_t from = p.log().size();
         ASSERT_TRUE(p.press_download_now()) << p.error();
+    }
+
+    // Waits for the end of the download (the log position `from` before
+    // Download Now! was pressed), compares every file with the seed's and
+    // records the core ticks the log reported since `from`.
+    void finish_download(std::size_t from, int progress_ms) {
+        ProgramUnderTest& p = program();
         ASSERT_TRUE(p.wait_progress(100.0, progress_ms)) << "the title stopped at " << p.title_progress() << "%";
         // The window hears of the end once every file has its final name.
         const std::int64_t deadline = steady_ms() + 60000;
@@ -68,6 +81,11 @@ protected:
         RecordProperty("longest_core_tick_aim_us", std::to_string(longest_tick_aim_us));
         EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
     }
+
+    void download_files(int count, std::uint64_t smallest, std::uint64_t step, int progress_ms) {
+        ASSERT_NO_FATAL_FAILURE(start_download(count, smallest, step, 0));
+        finish_download(0, progress_ms);
+    }
 };
 
 TEST_F(ManyFilesTest, ThreeThousandFilesCompleteUnderADescriptorLimit) {
@@ -78,6 +96,26 @@ TEST_F(ManyFilesTest, ThreeThousandFilesCompleteUnderADescriptorLimit) {
 // number of files, not with the bytes.
 TEST_F(ManyFilesTest, FifteenThousandFilesCompleteUnderADescriptorLimit) {
     download_files(15000, 1800, 222, 240000);
+}
+
+// Closed with the data kept at about a third and started again: the second
+// run finds every file's data and name on disk and reads its detail file
+// once more for its peers, then fetches the rest. The ticks recorded are
+// the second run's, from its start of the program.
+TEST_F(ManyFilesTest, FifteenThousandFilesResumeAfterARestart) {
+    // 36 MiB at 2 MiB a second: slow enough to close it in the middle.
+    ASSERT_NO_FATAL_FAILURE(start_download(15000, 1800, 222, 2 * mib));
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.wait_progress(30.0, 180000)) << "stopped at " << p.title_progress() << "%";
+    ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+
+    const std::size_t from = p.log().size();
+    ASSERT_TRUE(p.start()) << p.error();
+    // The kept pieces show before anything is started.
+    EXPECT_TRUE(p.wait_progress(20.0, 30000)) << "before Download Now! " << p.title_progress() << "%";
+    ASSERT_LT(p.title_progress(), 100.0);
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    finish_download(from, 240000);
 }
 
 }  // namespace

@@ -70,30 +70,28 @@ CFileEntry::CFileEntry() : m_sources(this) {}
 
 CFileEntry::~CFileEntry() { close(); }
 
-void CFileEntry::sync_unfinished_suffix() {
-    if (m_size == 0) {
-        m_unfinished = false;
-        return;
-    }
-    const std::wstring suffixed = unfinished_path();
+void CFileEntry::sync_unfinished_suffix() { m_unfinished = settle_unfinished_suffix(m_full_path, m_size); }
+
+bool settle_unfinished_suffix(const std::wstring& full_path, std::uint64_t size) {
+    if (size == 0) return false;
+    const std::wstring suffixed = full_path + CFileEntry::unfinished_suffix;
     if (options().unfinished_suffix) {
-        m_unfinished = true;
-        if (is_empty_file(m_full_path)) {
-            Core_Common::remove_file(to_path(m_full_path));
-        } else if (is_non_empty_file(m_full_path)) {
-            m_unfinished = false;
+        if (is_empty_file(full_path)) {
+            Core_Common::remove_file(to_path(full_path));
+        } else if (is_non_empty_file(full_path)) {
             if (is_empty_file(suffixed)) Core_Common::remove_file(to_path(suffixed));
+            return false;
         }
-        return;
+        return true;
     }
-    m_unfinished = false;
     if (is_empty_file(suffixed)) Core_Common::remove_file(to_path(suffixed));
-    if (!is_non_empty_file(m_full_path) && is_non_empty_file(suffixed)) {
-        if (is_empty_file(m_full_path)) Core_Common::remove_file(to_path(m_full_path));
+    if (!is_non_empty_file(full_path) && is_non_empty_file(suffixed)) {
+        if (is_empty_file(full_path)) Core_Common::remove_file(to_path(full_path));
         // Never over a file that appeared meanwhile; the suffixed file then
         // stays where it is.
-        Core_Common::rename_path_no_replace(to_path(suffixed), to_path(m_full_path));
+        Core_Common::rename_path_no_replace(to_path(suffixed), to_path(full_path));
     }
+    return false;
 }
 
 void CFileEntry::disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const {

@@ -182,4 +182,10 @@ private:
     bool changed_behind_us(std::uint64_t& length);
 };
 
+// The unfinished-suffix decision for a file of `size` bytes whose final name
+// is full_path (what sync_unfinished_suffix sets), from what lies on disk
+// under both names, with the same tidying. Looks only at the disk and the
+// options, so any thread may make it.
+bool settle_unfinished_suffix(const std::wstring& full_path, std::uint64_t size);
+
 }  // namespace Core_BitTorrent

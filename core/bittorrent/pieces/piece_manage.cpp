@@ -121,9 +121,17 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     return true;
 }
 
-void PieceManage::set_save_path(const std::wstring& path) {
-    data_->storage.set_save_path(path);
-    data_->storage.decide_unfinished_suffixes();
+void PieceManage::set_save_path(const std::wstring& path) { set_save_path(path, nullptr); }
+
+bool PieceManage::set_save_path(const std::wstring& path, const files_survey_t* survey) {
+    Storage& storage = data_->storage;
+    storage.set_save_path(path);
+    if (survey && storage.survey_fits(*survey)) {
+        storage.apply_survey(*survey);
+        return true;
+    }
+    storage.decide_unfinished_suffixes();
+    return false;
 }
 
 void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority) {
@@ -202,13 +210,13 @@ void PieceManage::set_sequential_enabled(bool enabled) {
 
 void PieceManage::set_piece_part_path(const std::wstring& path) { data_->piece_part_list->set_piece_part_path(path); }
 
-bool PieceManage::prepare(bool tolerate_open_failures) {
+bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* survey) {
     PieceManageData& d = *data_;
     Storage& storage = d.storage;
     storage.decide_unfinished_suffixes();
     storage.clear_file_errors();
     boost::system::error_code ignored;
-    storage.finish_all_files(ignored);
+    storage.finish_all_files(ignored, survey);
     if (!storage.open_all_files(false) && !tolerate_open_failures) {
         for (std::size_t i = 0; i < storage.file_count(); ++i) {
             CFileEntry& entry = storage.file(i);

@@ -27,6 +27,8 @@ class xml_node_t;
 
 namespace Core_BitTorrent {
 
+struct files_survey_t;
+
 class PieceManage : public Core_Common::pool_allocate_fast<PieceManage, 32, 4096> {
 public:
     static constexpr const char* timer_name = "PieceManage";
@@ -101,6 +103,10 @@ public:
     // Where the download lies: the file layout takes the path and decides
     // the unfinished suffixes against it.
     void set_save_path(const std::wstring& path);
+    // The same with a survey of the files made for that path off the GUI
+    // thread: when it fits the entries it stands for the suffix decisions
+    // (true), else they are made here as above (false).
+    bool set_save_path(const std::wstring& path, const files_survey_t* survey);
     // Files first..last get the priority (-1 skips them) and the pieces
     // follow; boundary pieces move into the piece-part file when the first
     // file is skipped and back into the files when skipped files return.
@@ -117,8 +123,9 @@ public:
 
     // Opens the files and starts the timer. True for the first (outermost)
     // prepare, which builds the availability tables; false for a nested one
-    // and when opening failed (unless tolerate_open_failures).
-    bool prepare(bool tolerate_open_failures);
+    // and when opening failed (unless tolerate_open_failures). A survey
+    // (fitting, applied) stands for the look at the complete files.
+    bool prepare(bool tolerate_open_failures, const files_survey_t* survey = nullptr);
     // Writes everything out, takes the finished writes, cancels this task's
     // reads and closes the files. The storage thread must be running.
     void stop();

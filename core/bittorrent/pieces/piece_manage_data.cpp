@@ -760,7 +760,7 @@ bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) {
 }  // namespace
 
 bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
-                                        std::uint64_t& kept) {
+                                        std::uint64_t& kept, const files_survey_t* survey) {
     end = std::min(end, storage.file_count());
     if (first >= end) return false;
     const std::vector<std::int32_t> not_written = storage_thread.pieces_not_yet_written(&storage);
@@ -771,8 +771,15 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
         const std::uint64_t needed = present_extent(i, not_written);
         if (needed == 0) continue;
         std::uint64_t size = 0;
-        bool there = length_on_disk(entry, size);
-        if (!there || size < needed) {
+        bool there = false;
+        if (survey) {
+            const file_on_disk_t& found = survey->files[i];
+            there = found.size_known;
+            size = found.size;
+        } else {
+            there = length_on_disk(entry, size);
+        }
+        if (!survey && (!there || size < needed)) {
             // The storage thread finishes a file (renames it, then drops its
             // unfinished mark) under the entry's lock: looked at again under
             // it, the name and the file agree.
@@ -785,7 +792,7 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
         if (!there) {
             // A folder that is gone is what the user removed: name it.
             const Core_Common::path_t folder = Core_Common::to_path(storage.data_folder());
-            const bool folder_gone = !Core_Common::is_directory(folder);
+            const bool folder_gone = survey ? !survey->data_folder_exists : !Core_Common::is_directory(folder);
             fault = disk_fault_t{Core_Common::path_native_string(folder_gone ? folder : path),
                                  disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
             kept = 0;
@@ -799,14 +806,15 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
     return false;
 }
 
-bool PieceManageData::drop_unfitting_claims() {
+bool PieceManageData::drop_unfitting_claims(const files_survey_t* survey) {
     bool dropped = false;
     disk_fault_t fault;
     std::size_t file = 0;
     std::uint64_t kept = 0;
     // Dropping only shortens what later files must hold: one pass finds
     // every damaged file.
-    for (std::size_t from = 0; find_damaged_file(from, storage.file_count(), fault, file, kept); from = file + 1) {
+    for (std::size_t from = 0; find_damaged_file(from, storage.file_count(), fault, file, kept, survey);
+         from = file + 1) {
         drop_file_data(file, kept);
         dropped = true;
     }
@@ -819,7 +827,11 @@ bool PieceManageData::drop_unfitting_claims() {
         if (!file_pieces(i, first, end)) continue;
         const bool all_present = std::all_of(piece_states.begin() + first, piece_states.begin() + end,
                                              [](std::uint8_t state) { return piece_state_is_have(state); });
-        if (!all_present || !Core_Common::is_regular_file(Core_Common::to_path(entry.unfinished_path()))) continue;
+        if (!all_present) continue;
+        if (survey ? !survey->files[i].unfinished_regular
+                   : !Core_Common::is_regular_file(Core_Common::to_path(entry.unfinished_path()))) {
+            continue;
+        }
         drop_file_data(i, 0);
         dropped = true;
     }

@@ -278,9 +278,10 @@ public:
     // than its present pieces on disk (its data folder gone counts as the
     // folder's fault); `kept` is how much of it is still there. False when
     // every file there is whole. Each file looked at counts in
-    // `files_checked`.
+    // `files_checked`. With a survey (fitting and applied) its findings
+    // stand for the look at each file.
     bool find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
-                           std::uint64_t& kept);
+                           std::uint64_t& kept, const files_survey_t* survey = nullptr);
     // The present pieces of a damaged file from `kept` (an offset in the
     // file) on are gone: they become missing and are fetched again.
     void drop_file_data(std::size_t file, std::uint64_t kept);
@@ -288,8 +289,8 @@ public:
     // them are dropped (true when any was). A file cannot when it is gone
     // or shorter than its present pieces, or when all of it is present but
     // it still lies under its unfinished name (a finished file always took
-    // its final name).
-    bool drop_unfitting_claims();
+    // its final name). A survey as for find_damaged_file.
+    bool drop_unfitting_claims(const files_survey_t* survey = nullptr);
 
     // --- Members -------------------------------------------------------------
 

@@ -41,6 +41,30 @@ namespace Core_BitTorrent {
 
 class StorageCallback;
 
+// One entry's file as a start finds it on disk, looked at once off the GUI
+// thread (Storage::survey_files): its unfinished-suffix decision, then what
+// lies at the path that decision gives, and at its unfinished name.
+struct file_on_disk_t {
+    // Taken from the entry on the GUI thread.
+    std::wstring full_path;
+    std::uint64_t length = 0;
+    // Found.
+    bool unfinished = false;
+    bool regular = false;             // a regular file at the disk path
+    bool size_known = false;          // and its length could be read:
+    std::uint64_t size = 0;
+    std::int64_t write_time = 0;      // its modification time, 0 for none
+    bool unfinished_regular = false;  // a regular file at the unfinished name
+};
+
+// The survey of every entry under one save path.
+struct files_survey_t {
+    std::wstring save_path;
+    std::wstring data_folder;
+    bool data_folder_exists = false;
+    std::vector<file_on_disk_t> files;
+};
+
 // One piece of a stream range inside one file.
 struct file_span_t {
     std::int32_t file_index = 0;
@@ -144,6 +168,19 @@ public:
 
     // Decides every entry's unfinished suffix once per save path.
     void decide_unfinished_suffixes();
+    // The suffix decisions and the look at every file a start needs, made
+    // once for the current save path without touching any entry: the disk
+    // work of decide_unfinished_suffixes (its tidying included) and of the
+    // checks below. The request copies the entries' paths and sizes on the
+    // GUI thread; survey_files does the disk work on any thread.
+    files_survey_t survey_request() const;
+    static void survey_files(files_survey_t& survey);
+    // Whether a survey was made for the entries as they stand now (the same
+    // save path, paths and sizes).
+    bool survey_fits(const files_survey_t& survey) const;
+    // Takes a fitting survey's suffix decisions as decide_unfinished_suffixes
+    // would have made them.
+    void apply_survey(const files_survey_t& survey);
     // Opens the first batch at once (its failure is the answer) and the
     // rest in batches on the timer. A later batch is disk work of its own
     // (run_file_work: on the storage thread while the task runs), one at a
@@ -157,12 +194,15 @@ public:
     // Switching a file on opens it (while the set is open); switching it off
     // closes it and removes it when it is still empty.
     void set_file_priority(std::uint32_t index, std::int32_t priority);
-    bool any_file_on_disk() const;
+    // These look at the disk, or take what a fitting survey (applied) found.
+    bool any_file_on_disk(const files_survey_t* survey = nullptr) const;
     bool downloaded_file_missing() const;
-    bool files_changed_on_disk();
+    bool files_changed_on_disk(const files_survey_t* survey = nullptr);
     void collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing);
-    // Finishes every complete file; the last failure goes to error.
-    void finish_all_files(boost::system::error_code& error);
+    // Finishes every complete file; the last failure goes to error. A
+    // complete file that a survey (fitting, applied) found whole under its
+    // final name has nothing to finish and is not looked at again.
+    void finish_all_files(boost::system::error_code& error, const files_survey_t* survey = nullptr);
     void close_all_files();
     void flush_all_files();
     void clear_file_errors();

@@ -77,6 +77,47 @@ void Storage::decide_unfinished_suffixes() {
     suffixes_decided = true;
 }
 
+files_survey_t Storage::survey_request() const {
+    files_survey_t survey;
+    survey.save_path = save_path;
+    survey.data_folder = data_folder();
+    survey.files.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        survey.files[i].full_path = files[i]->m_full_path;
+        survey.files[i].length = files[i]->m_size;
+    }
+    return survey;
+}
+
+void Storage::survey_files(files_survey_t& survey) {
+    survey.data_folder_exists = Core_Common::is_directory(to_path(survey.data_folder));
+    const bool suffix = global_options().unfinished_suffix;
+    for (file_on_disk_t& found : survey.files) {
+        const std::wstring unfinished_path = found.full_path + CFileEntry::unfinished_suffix;
+        found.unfinished = survey.data_folder_exists ? settle_unfinished_suffix(found.full_path, found.length)
+                                                     : suffix && found.length != 0;
+        const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : found.full_path);
+        found.regular = Core_Common::is_regular_file(path);
+        found.size_known = found.regular && Core_Common::get_file_size(path, found.size);
+        found.write_time = Core_Common::modified_time_or_zero(path);
+        found.unfinished_regular = Core_Common::is_regular_file(to_path(unfinished_path));
+    }
+}
+
+bool Storage::survey_fits(const files_survey_t& survey) const {
+    if (survey.save_path != save_path || survey.files.size() != files.size()) return false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (survey.files[i].full_path != files[i]->m_full_path || survey.files[i].length != files[i]->m_size)
+            return false;
+    }
+    return true;
+}
+
+void Storage::apply_survey(const files_survey_t& survey) {
+    for (std::size_t i = 0; i < files.size(); ++i) files[i]->m_unfinished = survey.files[i].unfinished;
+    suffixes_decided = true;
+}
+
 Core_Common::path_t Storage::top_folder_name() const {
     return to_path(Core_Common::path_file_name(to_path(save_path)));
 }
@@ -237,10 +278,13 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
     }
 }
 
-bool Storage::any_file_on_disk() const {
-    if (!Core_Common::is_directory(to_path(data_folder()))) return false;
-    return std::any_of(files.begin(), files.end(),
-                       [](const auto& entry) { return !entry->is_skipped() && file_exists(entry->disk_path()); });
+bool Storage::any_file_on_disk(const files_survey_t* survey) const {
+    if (survey ? !survey->data_folder_exists : !Core_Common::is_directory(to_path(data_folder()))) return false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->is_skipped() && (survey ? survey->files[i].regular : file_exists(files[i]->disk_path())))
+            return true;
+    }
+    return false;
 }
 
 bool Storage::downloaded_file_missing() const {
@@ -249,13 +293,17 @@ bool Storage::downloaded_file_missing() const {
     });
 }
 
-bool Storage::files_changed_on_disk() {
-    for (const auto& entry : files) {
-        if (entry->is_skipped()) continue;
-        const bool on_disk = file_exists(entry->disk_path());
-        if (entry->m_bytes_present == 0) {
-            if (on_disk && entry->last_write_time() != entry->m_last_write_time) return true;
-        } else if (!on_disk || entry->last_write_time() != entry->m_last_write_time) {
+bool Storage::files_changed_on_disk(const files_survey_t* survey) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        CFileEntry& entry = *files[i];
+        if (entry.is_skipped()) continue;
+        const bool on_disk = survey ? survey->files[i].regular : file_exists(entry.disk_path());
+        const auto write_time = [&] {
+            return survey && !entry.is_open() ? survey->files[i].write_time : entry.last_write_time();
+        };
+        if (entry.m_bytes_present == 0) {
+            if (on_disk && write_time() != entry.m_last_write_time) return true;
+        } else if (!on_disk || write_time() != entry.m_last_write_time) {
             return true;
         }
     }
@@ -273,13 +321,20 @@ void Storage::collect_changed_files(std::vector<std::int32_t>& changed, std::vec
     }
 }
 
-void Storage::finish_all_files(boost::system::error_code& error) {
+void Storage::finish_all_files(boost::system::error_code& error, const files_survey_t* survey) {
     error = {};
     std::vector<std::wstring> finished;
-    for (const auto& entry : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& entry = files[i];
         // Only a complete file has anything to finish: the others cost no
         // look at the disk (a start of thousands of files comes here).
         if (entry->m_bytes_present != entry->m_size && entry->m_bytes_present != entry->m_span) continue;
+        if (survey && !entry->is_open()) {
+            // Closed, under its final name, all its bytes and no more: not
+            // cut, not renamed, no fault.
+            const file_on_disk_t& found = survey->files[i];
+            if (!found.unfinished && found.size_known && found.size == entry->m_size) continue;
+        }
         const bool existed = file_exists(entry->m_full_path);
         boost::system::error_code entry_error;
         entry->finish(entry_error);

@@ -29,6 +29,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ class xml_node_t;
 namespace Core_BitTorrent {
 
 class FinishedFileMover;
+struct files_survey_t;
 class PieceCacheHandler;
 class PieceManage;
 class StorageThread;
@@ -174,6 +176,14 @@ public:
     bool task_detail_file_load(bool peers_only);
     // The same over a detail document already read (the file's root).
     bool task_detail_read(const Core_Common::xml_node_t& root, bool peers_only);
+    // The detail file's peer list as this task last read it there or handed
+    // it over to be written there (null: the file had none), and the file it
+    // belongs to. A start takes its remembered peers from it instead of
+    // reading the whole file again, thousands of file entries with it, on
+    // the GUI thread; another path, or a read that failed, reads the file.
+    // Forgotten when the file is deleted.
+    void keep_peer_list(std::unique_ptr<Core_Common::xml_node_t> list);
+    void forget_peer_list();
 
     // --- Queries and small operations ---------------------------------------
 
@@ -198,6 +208,18 @@ public:
     // so that the data kept by a run that ended without saving its state
     // shows before the start. True when it was queued.
     bool check_existing_data();
+    // A stopped task of more files than one open batch that is about to ask
+    // to run has its files surveyed (Storage::survey_files) on the storage
+    // thread first: `request_run` follows on the GUI thread once the survey
+    // is back, and the start action takes the survey for its looks at the
+    // disk. False (nothing handed over) when the task asks at once. A survey
+    // that comes back after a stop or another request is dropped, and so is
+    // its start.
+    bool survey_files_before_start(std::function<void()> request_run);
+    // Calls a survey's start off; one still on the storage thread is waited
+    // for (it reads the layout, which goes with the task).
+    void cancel_files_survey();
+    void end_files_survey();
     // Changes of the files on disk are applied to the pieces (STOP only).
     void check_files_when_stopped();
     // save folder / save name / save name + ".piece_part.qm!".
@@ -332,10 +354,12 @@ private:
     // Whether the data at the save location must be checked before the task
     // runs (the hash reason says why). An unusable folder is recorded as the
     // file error, with its event, when record_failure.
-    hash_need_enum hash_check_need(bool record_failure);
+    // With a survey (fitting, applied) its findings stand for the looks at
+    // the files.
+    hash_need_enum hash_check_need(bool record_failure, const files_survey_t* survey = nullptr);
     void add_hash_check_event();
     // The hash decision of the start action; false when the start ends here.
-    bool decide_hash_check();
+    bool decide_hash_check(const files_survey_t* survey);
     // The storage thread's pending writes (of every task), whole MiB.
     std::uint64_t pending_write_mib() const;
     // The running counters of the pool go into the totals.
@@ -374,6 +398,14 @@ private:
     std::unique_ptr<PieceManage> piece_manage_;
     std::unique_ptr<TaskPeerPoolHandler> peer_pool_;
     Core_Common::message_sender sender_;
+    // The survey the current start came with (see survey_files_before_start).
+    std::shared_ptr<files_survey_t> start_survey_;
+    std::uint64_t survey_round_ = 0;
+    bool survey_out_ = false;  // handed over, not yet back
+    // See keep_peer_list.
+    bool peer_list_kept_ = false;
+    std::unique_ptr<Core_Common::xml_node_t> kept_peer_list_;
+    std::wstring kept_peer_list_path_;
 };
 
 }  // namespace Core_BitTorrent

@@ -16,6 +16,7 @@
 #include "core/common/url_value.h"
 #include "core/common/xml_node.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -107,13 +108,17 @@ void BitTorrentTask::task_detail_file_save() {
         node->set_attribute_bool(L"embedded", publisher_embedded);
     }
     Core_Common::xml_node_t* peers = root.add_child(L"PeerList");
+    auto kept_peers = std::make_unique<Core_Common::xml_node_t>();
+    kept_peers->name = peers->name;
     peer_pool_run_counters_t run;
     Core_Wire::wire_stat_t transfer;
     if (peer_pool_) {
         peer_pool_->history_peers_save(*peers);
+        peer_pool_->history_peers_save(*kept_peers);
         run = peer_pool_->run_counters();
         transfer = peer_pool_->get_transfer_stats();
     }
+    keep_peer_list(std::move(kept_peers));
 
     Core_Common::xml_node_t& info = *root.add_child(L"TorrentInfo");
     info.set_attribute(L"TorrentPathName", Core_Common::path_file_name(torrent_path));
@@ -158,6 +163,10 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     }
     if (has_run && !peers_only) return true;
     if (detail_file_path.empty()) return false;
+    if (peers_only && peer_list_kept_ && kept_peer_list_path_ == detail_file_path) {
+        if (kept_peer_list_ && peer_pool_) peer_pool_->history_peers_load(*kept_peer_list_);
+        return true;
+    }
     debug_info(L"BitTorrent Task detail file load begin.");
     Core_Common::xml_node_t root;
     // Read through the handle pool: a moment without descriptors must not
@@ -170,10 +179,33 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     if (!read || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
         !root.parse_memory(bytes.data(), static_cast<int>(bytes.size()))) {
         debug_error(L"BitTorrent Task detail file load failed.");
+        forget_peer_list();
         return false;
     }
     debug_info(L"BitTorrent Task detail file load finished.");
-    return task_detail_read(root, peers_only);
+    const bool read = task_detail_read(root, peers_only);
+    // The document goes away here: its peer list is taken out whole.
+    std::unique_ptr<Core_Common::xml_node_t> peers;
+    const auto at = std::find_if(root.children.begin(), root.children.end(),
+                                 [](const Core_Common::xml_node_t* child) { return child->name == L"PeerList"; });
+    if (at != root.children.end()) {
+        peers.reset(*at);
+        root.children.erase(at);
+    }
+    keep_peer_list(std::move(peers));
+    return read;
+}
+
+void BitTorrentTask::keep_peer_list(std::unique_ptr<Core_Common::xml_node_t> list) {
+    kept_peer_list_ = std::move(list);
+    kept_peer_list_path_ = detail_file_path;
+    peer_list_kept_ = true;
+}
+
+void BitTorrentTask::forget_peer_list() {
+    kept_peer_list_.reset();
+    kept_peer_list_path_.clear();
+    peer_list_kept_ = false;
 }
 
 bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool peers_only) {

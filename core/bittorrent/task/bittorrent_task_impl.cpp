@@ -156,6 +156,13 @@ void BitTorrentTaskImpl::start() {
         debug_error(L"Task is running, can not run again ... ");
         return;
     }
+    // Thousands of files are looked at on the storage thread first; the
+    // request follows once that is done.
+    if (survey_files_before_start([this] { request_run(); })) return;
+    request_run();
+}
+
+void BitTorrentTaskImpl::request_run() {
     owner_restricted = wrapper_.query_task_flag(info_hash());
     set_error_code(task_error_none);
     piece_manage().data().finish_error = boost::system::error_code(0, boost::system::system_category());
@@ -166,6 +173,8 @@ void BitTorrentTaskImpl::start() {
 
 void BitTorrentTaskImpl::stop() {
     debug_info(L"BitTorrent Task Stopping... ");
+    // A start still waiting for its look at the files is called off.
+    cancel_files_survey();
     if (state() == task_state_stop) {
         debug_error(L"Task is already stopped... ");
         return;

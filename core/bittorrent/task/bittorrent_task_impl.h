@@ -74,6 +74,8 @@ public:
     }
 
 private:
+    // The rest of start(): the task asks to run.
+    void request_run();
     // Once the fetched torrent is loaded and the task has stopped, the
     // fetch goes and the task starts again, now downloading its data.
     void end_torrent_fetch_when_stopped();

@@ -123,6 +123,7 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
         }
         const Core_Common::path_t detail = Core_Common::to_path(detail_file_path);
         if (!detail_file_path.empty() && !Core_Common::remove_file(detail)) failed(detail, error_text());
+        forget_peer_list();
     } else if (downloaded && has_metadata()) {
         // The detail file stays: it must no longer claim the deleted data.
         piece_manage().reset_all_missing();

@@ -5,6 +5,7 @@
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/protocol/dhe_info_hash_table.h"
 #include "core/bittorrent/storage/finished_file_mover.h"
+#include "core/bittorrent/storage/storage.h"
 #include "core/bittorrent/task/bittorrent_task.h"
 #include "core/bittorrent/task/bittorrent_task_map.h"
 #include "core/bittorrent/task/task_p2sp_client_handler.h"
@@ -92,12 +93,12 @@ void BitTorrentTask::task_state_move_on() {
     notify_owner(task_notify_state_action_finished);
 }
 
-BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure) {
+BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure, const files_survey_t* survey) {
     Storage& layout = piece_manage_->data().storage;
     if (hash_reason == hash_reason_location_changed) return hash_need_check;
     if (skip_existing_file_check) return hash_need_none;
     if (!has_run) {
-        if (!layout.any_file_on_disk()) {
+        if (!layout.any_file_on_disk(survey)) {
             debug_info(L"Did not find any existing file, begin a new download");
             return hash_need_none;
         }
@@ -106,9 +107,9 @@ BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failu
     }
     // Resume data that claims pieces its files cannot hold loses those
     // claims, and the check finds what the files do hold.
-    const bool claims_dropped = piece_manage_->data().drop_unfitting_claims();
+    const bool claims_dropped = piece_manage_->data().drop_unfitting_claims(survey);
     if (claims_dropped) debug_warning(L"The resume data claims pieces the files do not hold; they are checked.");
-    if (!check_after_fault && !claims_dropped && !layout.files_changed_on_disk()) return hash_need_none;
+    if (!check_after_fault && !claims_dropped && !layout.files_changed_on_disk(survey)) return hash_need_none;
     Core_Common::volume_info_t volume;
     if (!Core_Common::get_volume_info(save_folder_, volume)) {
         if (!record_failure) return hash_need_folder_unusable;
@@ -129,9 +130,9 @@ void BitTorrentTask::add_hash_check_event() {
                                                           : event_hash_check_files_changed);
 }
 
-bool BitTorrentTask::decide_hash_check() {
+bool BitTorrentTask::decide_hash_check(const files_survey_t* survey) {
     const bt_global_context_t& options = global_options();
-    const hash_need_enum need = hash_check_need(true);
+    const hash_need_enum need = hash_check_need(true, survey);
     if (need != hash_need_check) return need == hash_need_none;
     if (!options.hash_check_existing) {
         add_event(event_hash_check_skipped);
@@ -179,6 +180,49 @@ bool BitTorrentTask::check_existing_data() {
     // check that start queued.
     task_state_change_request();
     return true;
+}
+
+bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run) {
+    // A start already waiting for its survey asks once that is back.
+    if (survey_out_) return true;
+    Storage& layout = piece_manage_->data().storage;
+    if (torrent_fetch_ || state_ != task_state_stop || change_requested_ || !request_queue_.empty() ||
+        layout.file_count() <= Storage::open_batch_size || save_folder_.empty() || save_name_.empty() ||
+        layout.save_path !=
+            Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_))) {
+        return false;
+    }
+    auto survey = std::make_shared<files_survey_t>(layout.survey_request());
+    const std::uint64_t round = ++survey_round_;
+    survey_out_ = true;
+    layout.run_file_work([this, &layout, survey, round, request_run = std::move(request_run)] {
+        Storage::survey_files(*survey);
+        layout.report([this, survey, round, request_run] {
+            end_files_survey();
+            if (round != survey_round_ || state_ != task_state_stop || change_requested_ || !request_queue_.empty())
+                return;
+            start_survey_ = survey;
+            request_run();
+            start_survey_.reset();
+        });
+    });
+    return true;
+}
+
+void BitTorrentTask::cancel_files_survey() {
+    ++survey_round_;
+    end_files_survey();
+}
+
+void BitTorrentTask::end_files_survey() {
+    if (!survey_out_) return;
+    survey_out_ = false;
+    // The work ends as its message is posted, or is still to run: once it
+    // is done its entry leaves the storage thread's lists, so none stays
+    // behind naming a layout that goes with the task.
+    PieceManageData& data = piece_manage_->data();
+    data.wait_for_writes();
+    data.drain_completed_writes();
 }
 
 void BitTorrentTask::take_run_counters() {
@@ -234,12 +278,17 @@ void BitTorrentTask::task_action_start() {
         // start looks at the disk afresh (and stops again if it persists).
         piece_manage_->data().file_error = {};
         if (owner_restricted) debug_error(L"local restrict rules matched.");
-        piece_manage_->set_save_path(
-            Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+        // A survey made for this start stands for its looks at the files,
+        // when it fits them.
+        const files_survey_t* survey = start_survey_.get();
+        if (!piece_manage_->set_save_path(
+                Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)), survey)) {
+            survey = nullptr;
+        }
         piece_manage_->set_sequential_enabled(enable_preview_download);
-        if (!decide_hash_check()) return;
+        if (!decide_hash_check(survey)) return;
         debug_info(L"piece_manage prepare begin.");
-        if (!piece_manage_->prepare(false) && piece_manage_->data().prepared == 0) {
+        if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepared == 0) {
             debug_error(L"piece_manage prepare failed.");
             skip_existing_file_check = false;
             return;

@@ -16,6 +16,7 @@
 #include "tests/core/bittorrent/core_on_test_thread.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/torrent_builder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -24,7 +25,6 @@
 
 #include <boost/make_shared.hpp>
 
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,24 +130,6 @@ public:
     }
 
     std::map<std::int32_t, std::string> pieces;
-};
-
-// Holds the storage thread's worker until released (or destroyed).
-class StorageGate {
-public:
-    explicit StorageGate(StorageThread& thread) {
-        std::shared_future<void> open = open_.get_future().share();
-        thread.post([open] { open.wait(); });
-    }
-    ~StorageGate() { release(); }
-    void release() {
-        if (!released_) open_.set_value();
-        released_ = true;
-    }
-
-private:
-    std::promise<void> open_;
-    bool released_ = false;
 };
 
 class PieceManageTest : public ::testing::Test {

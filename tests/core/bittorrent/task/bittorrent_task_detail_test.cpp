@@ -345,3 +345,60 @@ TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
 
 }  // namespace
 }  // namespace qv_test
+
+namespace qv_test {
+namespace {
+
+// A start takes its remembered peers from what the task last read of its
+// detail file or handed over to be written there, without reading the whole
+// file (thousands of file entries with it) again on the GUI thread: another
+// peer list put into the file behind the task's back is not seen, while a
+// task re-created over the file, or one given another detail file, reads it.
+TEST_F(TaskDetailTest, AStartTakesThePeersTheTaskLastReadOrWrote) {
+    const auto add_peers = [&](int count, const std::string& file = "detail.xml") {
+        Core_Common::xml_node_t root;
+        ASSERT_TRUE(root.load_file(dir_.wfile(file)));
+        Core_Common::xml_node_t* peers = root.find_child(L"PeerList");
+        ASSERT_NE(nullptr, peers);
+        peers->clear();
+        peers->name = L"PeerList";
+        for (int i = 0; i < count; ++i) {
+            Core_Common::xml_node_t* peer = peers->add_child(L"Peer");
+            peer->set_attribute(L"ip", L"10.0.0." + std::to_wstring(i + 1));
+            peer->set_attribute(L"port", L"6881");
+        }
+        ASSERT_TRUE(root.save_file(dir_.wfile(file)));
+    };
+    const auto peer_loads = [&] {
+        std::vector<std::string> loads;
+        for (const std::string& call : parts_.take()) {
+            if (call.rfind("pool history_peers_load", 0) == 0) loads.push_back(call);
+        }
+        return loads;
+    };
+    start();
+    stop();  // saves one peer (the pool's)
+    add_peers(3);
+    parts_.take();
+    start();
+    EXPECT_EQ((std::vector<std::string>{"pool history_peers_load 1"}), peer_loads());
+    stop();
+
+    add_peers(3);
+    recreate();
+    parts_.take();
+    ASSERT_TRUE(owner_->task_detail_file_load());
+    EXPECT_EQ((std::vector<std::string>{"pool history_peers_load 3"}), peer_loads());
+    start();
+    EXPECT_EQ((std::vector<std::string>{"pool history_peers_load 3"}), peer_loads());
+    stop();
+
+    fs::copy_file(dir_.file("detail.xml"), dir_.file("other.xml"));
+    add_peers(2, "other.xml");
+    owner_->set_detail_file_path(dir_.wfile("other.xml"));
+    start();
+    EXPECT_EQ((std::vector<std::string>{"pool history_peers_load 2"}), peer_loads());
+}
+
+}  // namespace
+}  // namespace qv_test
