@@ -173,10 +173,10 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     // read as a task without saved state.
     std::vector<char> bytes;
     const Core_Common::path_t path = Core_Common::to_path(detail_file_path);
-    const bool read = Core_Common::is_regular_file(detail_file_path) &&
-                      FileHandlePool::instance().run_with_descriptors(
-                          [&] { return Core_Common::read_file(path, bytes) ? 0 : errno; }) == 0;
-    if (!read || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+    const bool loaded = Core_Common::is_regular_file(detail_file_path) &&
+                        FileHandlePool::instance().run_with_descriptors(
+                            [&] { return Core_Common::read_file(path, bytes) ? 0 : errno; }) == 0;
+    if (!loaded || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
         !root.parse_memory(bytes.data(), static_cast<int>(bytes.size()))) {
         debug_error(L"BitTorrent Task detail file load failed.");
         forget_peer_list();
