@@ -14,6 +14,7 @@
 #include "core/common/pool_block.h"
 #include "core/common/string_utils.h"
 #include "core/common/vector_buffer.h"
+#include "core/network/socket_thread.h"
 #include "tests/core/bittorrent/core_on_test_thread.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
@@ -184,6 +185,8 @@ BENCHMARK(BM_VectorBufferBlockCopy);
 // with sequential download off (as the program runs) and on: what grows
 // with the number of files. Besides the totals, the longest and the
 // busiest (processor time) MiB of blocks, what one delivery of a link is.
+// The socket thread runs as in the program: it fills the page allocator's
+// ready reserve while the piece cache grows.
 constexpr std::uint32_t many_piece_length = 65536;
 constexpr std::uint64_t many_total = 36 * 1048576;
 
@@ -211,6 +214,7 @@ double thread_cpu_ms() {
 }
 
 void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
+    Core_Socket::start_socket_thread();
     qv_test::CoreOnTestThread core;
     bt_global_context_t* context = start_with_cache(core);
     // As the program sets it; the second argument turns it on.
@@ -228,6 +232,7 @@ void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
         int round = 0;
         double longest_ms = 0;
         double busiest_ms = 0;
+        const std::uint64_t ready_taken = Core_Common::pool_block::get_stats().ready_taken;
         for (auto _ : state) {
             state.PauseTiming();
             auto manage = std::make_unique<PieceManage>(&task, nullptr, thread, cache);
@@ -272,9 +277,13 @@ void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
         }
         state.counters["longest_delivery_ms"] = longest_ms;
         state.counters["busiest_delivery_cpu_ms"] = busiest_ms;
+        // Piece buffers whose pages the socket thread had put in place.
+        state.counters["ready_buffers"] =
+            static_cast<double>(Core_Common::pool_block::get_stats().ready_taken - ready_taken);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
     core.stop();
+    Core_Socket::stop_socket_thread();
 }
 BENCHMARK(BM_ManyFilesReceiveBlocks)
     ->ArgsProduct({{1, 3000, 15000}, {0, 1}})
