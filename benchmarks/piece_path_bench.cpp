@@ -14,6 +14,7 @@
 #include "core/common/pool_block.h"
 #include "core/common/string_utils.h"
 #include "core/common/vector_buffer.h"
+#include "core/network/socket_thread.h"
 #include "tests/core/bittorrent/core_on_test_thread.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -184,6 +186,8 @@ BENCHMARK(BM_VectorBufferBlockCopy);
 // with sequential download off (as the program runs) and on: what grows
 // with the number of files. Besides the totals, the longest and the
 // busiest (processor time) MiB of blocks, what one delivery of a link is.
+// The socket thread runs as in the program: it fills the page allocator's
+// ready reserve while the piece cache grows.
 constexpr std::uint32_t many_piece_length = 65536;
 constexpr std::uint64_t many_total = 36 * 1048576;
 
@@ -211,6 +215,7 @@ double thread_cpu_ms() {
 }
 
 void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
+    Core_Socket::start_socket_thread();
     qv_test::CoreOnTestThread core;
     bt_global_context_t* context = start_with_cache(core);
     // As the program sets it; the second argument turns it on.
@@ -228,6 +233,7 @@ void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
         int round = 0;
         double longest_ms = 0;
         double busiest_ms = 0;
+        const std::uint64_t ready_taken = Core_Common::pool_block::get_stats().ready_taken;
         for (auto _ : state) {
             state.PauseTiming();
             auto manage = std::make_unique<PieceManage>(&task, nullptr, thread, cache);
@@ -272,12 +278,55 @@ void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
         }
         state.counters["longest_delivery_ms"] = longest_ms;
         state.counters["busiest_delivery_cpu_ms"] = busiest_ms;
+        // Piece buffers whose pages the socket thread had put in place.
+        state.counters["ready_buffers"] =
+            static_cast<double>(Core_Common::pool_block::get_stats().ready_taken - ready_taken);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
     core.stop();
+    Core_Socket::stop_socket_thread();
 }
 BENCHMARK(BM_ManyFilesReceiveBlocks)
     ->ArgsProduct({{1, 3000, 15000}, {0, 1}})
    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A growing piece cache's buffers alone: 36 MiB of 64 KiB buffers taken and
+// written whole, each hashed as a complete piece is, none given back until
+// the round ends (then the allocator gives everything back, so every round
+// starts from fresh memory). Without (0) and with (1) the socket thread
+// filling the page allocator's ready reserve: what faulting fresh pages in
+// costs this thread, in all and in the longest MiB of buffers.
+void BM_GrowingPieceBuffers(benchmark::State& state) {
+    if (state.range(0) != 0) Core_Socket::start_socket_thread();
+    const std::string source = qv_test::random_content(many_piece_length);
+    const std::uint64_t ready_taken = Core_Common::pool_block::get_stats().ready_taken;
+    double longest_ms = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Core_Common::pool_block>> buffers;
+        auto mib_start = std::chrono::steady_clock::now();
+        for (std::uint64_t at = 0; at < many_total; at += many_piece_length) {
+            buffers.push_back(std::make_unique<Core_Common::pool_block>("bench", many_piece_length,
+                                                                        Core_Common::pool_fill_enum::any));
+            std::memcpy(buffers.back()->data, source.data(), many_piece_length);
+            std::uint8_t digest[20];
+            Core_Common::sha1_digest(buffers.back()->data, many_piece_length, digest, false);
+            if (buffers.size() % 16 == 0) {
+                const auto now = std::chrono::steady_clock::now();
+                longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - mib_start).count());
+                mib_start = now;
+            }
+        }
+        state.PauseTiming();
+        buffers.clear();
+        Core_Common::pool_block::trim();
+        state.ResumeTiming();
+    }
+    state.counters["longest_mib_ms"] = longest_ms;
+    state.counters["ready_buffers"] =
+        static_cast<double>(Core_Common::pool_block::get_stats().ready_taken - ready_taken);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(many_total));
+    if (state.range(0) != 0) Core_Socket::stop_socket_thread();
+}
+BENCHMARK(BM_GrowingPieceBuffers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -34,8 +34,8 @@ void ask_release(registry_t& r, std::uint64_t now, std::uint64_t quiet_ms) {
 
 }  // namespace
 
-KeptBlockList::KeptBlockList(std::uint64_t limit_bytes, std::uint64_t quiet_ms)
-    : limit_bytes_(limit_bytes), quiet_ms_(quiet_ms) {
+KeptBlockList::KeptBlockList(std::uint64_t limit_bytes, std::uint64_t quiet_ms, kept_take_enum take_order)
+    : limit_bytes_(limit_bytes), quiet_ms_(quiet_ms), take_order_(take_order) {
     registry_t& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     r.lists.push_back(this);
@@ -69,12 +69,17 @@ char* KeptBlockList::take(std::size_t size) {
     std::vector<kept_block_t> quiet;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        const auto kept = std::find_if(blocks_.rbegin(), blocks_.rend(),
-                                       [&](const kept_block_t& b) { return b.size == size; });
-        if (kept != blocks_.rend()) {
+        const auto of_size = [&](const kept_block_t& b) { return b.size == size; };
+        auto kept = blocks_.end();
+        if (take_order_ == kept_take_enum::first_kept) {
+            kept = std::find_if(blocks_.begin(), blocks_.end(), of_size);
+        } else if (const auto last = std::find_if(blocks_.rbegin(), blocks_.rend(), of_size); last != blocks_.rend()) {
+            kept = std::next(last).base();
+        }
+        if (kept != blocks_.end()) {
             char* address = kept->address;
             bytes_ -= size;
-            blocks_.erase(std::next(kept).base());
+            blocks_.erase(kept);
             return address;
         }
         if (!blocks_.empty()) take_quiet(tick_count_ms(), quiet);

@@ -37,6 +37,14 @@ struct allocator_state_t {
     // Freed large blocks waiting for the next request of their size. It has
     // a lock of its own: blocks are kept and unmapped without pool_lock.
     KeptBlockList kept_large{pool_block::kept_large_limit, pool_block::kept_quiet_ms};
+    // Populated blocks never handed out, of ready_size, taken in the order
+    // they were filled; filled by refill_reserve outside pool_lock.
+    KeptBlockList ready{pool_block::ready_reserve_limit, pool_block::kept_quiet_ms, kept_take_enum::first_kept};
+    std::size_t ready_size = 0;       // the size the reserve is filled with (0: none asked for yet)
+    std::size_t filled_size = 0;      // the size refill_reserve filled with last
+    std::size_t last_fresh_size = 0;  // the size of the large block mapped on request last
+    void (*refill_request)() = nullptr;
+    bool refill_asked = false;  // refill_reserve is to run until it returns false
     // Blocks served by the heap, with their sizes.
     std::unordered_map<char*, std::size_t> heap_blocks;
     std::uint64_t heap_bytes = 0;
@@ -44,6 +52,7 @@ struct allocator_state_t {
     std::uint64_t large_bytes = 0;
     std::uint64_t large_count = 0;
     std::uint64_t mappings_made = 0;
+    std::uint64_t ready_taken = 0;
     bool refuse_mappings = false;
 };
 
@@ -152,7 +161,20 @@ void give_back_pages(allocator_state_t& s, std::size_t size, char* address) {
     }
 }
 
-char* take_large(allocator_state_t& s, std::size_t size, pool_fill_enum fill, bool* zero, int* error) {
+// Under pool_lock: the reserve is to be filled with `size` from now on; true
+// when the refill is to be asked for (it is not running yet).
+bool wants_refill(allocator_state_t& s, std::size_t size) {
+    if (!s.refill_request || size > pool_block::ready_max_size) return false;
+    s.ready_size = size;
+    if (s.refill_asked) return false;
+    s.refill_asked = true;
+    return true;
+}
+
+// Freed blocks first, then the ready reserve (fresh pages, zero and in
+// place), then a fresh mapping. A size mapped fresh twice running is one
+// the reserve should hold; *refill tells the caller to ask for the refill.
+char* take_large(allocator_state_t& s, std::size_t size, pool_fill_enum fill, bool* zero, int* error, bool* refill) {
     if (char* address = s.kept_large.take(size)) {
         if (fill == pool_fill_enum::zeroed) {
             std::memset(address, 0, size);
@@ -161,9 +183,17 @@ char* take_large(allocator_state_t& s, std::size_t size, pool_fill_enum fill, bo
         }
         return address;
     }
+    if (char* address = s.ready.take(size)) {
+        ++s.ready_taken;
+        *refill = wants_refill(s, size);
+        return address;
+    }
     char* address = nullptr;
     *error = map_pages(s, size, &address, fill == pool_fill_enum::any);
-    return *error == 0 ? address : nullptr;
+    if (*error != 0) return nullptr;
+    *refill = size == s.last_fresh_size && wants_refill(s, size);
+    s.last_fresh_size = size;
+    return address;
 }
 
 }  // namespace
@@ -185,10 +215,11 @@ void* pool_block::allocate(std::size_t size, pool_fill_enum fill, bool* zero) {
     size = round_to_pages(size);
 
     allocator_state_t& s = state();
-    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    std::unique_lock<std::recursive_mutex> lock(s.pool_lock);
     const bool small = size < required_region_size;
     int error = 0;
-    char* address = small ? take_pages(s, size, &error) : take_large(s, size, fill, &zero_fill, &error);
+    bool refill = false;
+    char* address = small ? take_pages(s, size, &error) : take_large(s, size, fill, &zero_fill, &error, &refill);
     // The heap serves what the mappings refused, up to the size of blocks
     // that are kept anyway; a larger request that the system refuses would
     // fail there as well.
@@ -204,6 +235,9 @@ void* pool_block::allocate(std::size_t size, pool_fill_enum fill, bool* zero) {
         ++s.large_count;
     }
     if (zero) *zero = zero_fill;
+    void (*const request)() = refill ? s.refill_request : nullptr;
+    lock.unlock();
+    if (request) request();
     return address;
 }
 
@@ -239,9 +273,58 @@ void pool_block::trim() {
     for (const pool_region_t& r : s.spare_regions) platform::vm_release(r.base, region_bytes);
     s.spare_regions.clear();
     s.kept_large.release_all();
+    s.ready.release_all();
 }
 
-std::uint64_t pool_block::release_quiet() { return state().kept_large.release_quiet(); }
+std::uint64_t pool_block::release_quiet() {
+    allocator_state_t& s = state();
+    const std::uint64_t kept = s.kept_large.release_quiet();
+    const std::uint64_t ready = s.ready.release_quiet();
+    return kept == 0 || (ready != 0 && ready < kept) ? ready : kept;
+}
+
+bool pool_block::refill_reserve() {
+    allocator_state_t& s = state();
+    std::size_t size = 0;
+    bool new_size = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+        if (!s.refill_asked) return false;
+        size = s.ready_size;
+        new_size = size != s.filled_size;
+        s.filled_size = size;
+    }
+    // Blocks of the size asked for before would only wait to go quiet.
+    if (new_size) s.ready.release_all();
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+        if (!s.refill_asked || !s.refill_request || size == 0 || s.refuse_mappings ||
+            s.ready.bytes() + size > ready_reserve_limit) {
+            s.refill_asked = false;
+            return false;
+        }
+    }
+    // Mapped and faulted in without the lock: this is the slow part.
+    void* address = nullptr;
+    if (platform::vm_allocate_populated(size, &address) == 0) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+            ++s.mappings_made;
+        }
+        if (s.ready.keep(static_cast<char*>(address), size)) return true;
+        platform::vm_release(address, size);
+    }
+    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    s.refill_asked = false;
+    return false;
+}
+
+void pool_block::set_refill_request(void (*request)()) {
+    allocator_state_t& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
+    s.refill_request = request;
+    s.refill_asked = false;
+}
 
 void pool_block::refuse_mappings(bool refuse) {
     allocator_state_t& s = state();
@@ -262,6 +345,8 @@ pool_block_stats_t pool_block::get_stats() {
     st.large_bytes = s.large_bytes;
     st.large_count = s.large_count;
     st.kept_large_bytes = s.kept_large.bytes();
+    st.ready_bytes = s.ready.bytes();
+    st.ready_taken = s.ready_taken;
     st.heap_bytes = s.heap_bytes;
     st.mappings_made = s.mappings_made;
     return st;

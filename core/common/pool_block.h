@@ -8,7 +8,12 @@
 // next request of that size, within a bound (one that waited a quiet time
 // unasked goes back to the system). A caller that writes a block whole
 // before reading it may take a reused one as it was left
-// (pool_fill_enum::any) and skip the zeroing. When the system refuses a
+// (pool_fill_enum::any) and skip the zeroing. A large size asked for again
+// and again while nothing freed serves it (a piece cache that is still
+// growing) is served from a ready reserve of blocks whose pages are already
+// in place, which another thread (the socket thread) keeps topped up: the
+// first write to fresh pages is what costs, and it is paid there instead of
+// on the requesting thread. When the system refuses a
 // mapping (address space or the mapping count used up) a block of up to
 // 16 MiB comes from the heap instead; only when that fails too, or for a
 // larger block, does the program end through Core_Common::crash, never
@@ -36,6 +41,8 @@ struct pool_block_stats_t {
     std::uint64_t large_bytes = 0;      // mapped directly (64 KiB and more)
     std::uint64_t large_count = 0;
     std::uint64_t kept_large_bytes = 0;  // freed large blocks kept for reuse
+    std::uint64_t ready_bytes = 0;       // populated blocks in the ready reserve
+    std::uint64_t ready_taken = 0;       // blocks handed out from the ready reserve since start
     std::uint64_t heap_bytes = 0;        // blocks taken from the heap (part of small or large bytes)
     std::uint64_t mappings_made = 0;     // map calls since start (regions and large blocks)
 };
@@ -54,6 +61,11 @@ public:
     static constexpr std::size_t kept_large_limit = 67108864;
     static constexpr std::uint64_t kept_quiet_ms = 5000;
     static constexpr std::size_t spare_region_limit = 256;
+    // The ready reserve holds blocks of the large size requested last, up to
+    // ready_max_size each and ready_reserve_limit bytes in all; a block no
+    // request took during kept_quiet_ms goes back to the system.
+    static constexpr std::size_t ready_max_size = 2097152;
+    static constexpr std::size_t ready_reserve_limit = 8388608;
 
     pool_block(const char* tag, std::size_t size, pool_fill_enum fill = pool_fill_enum::zeroed);
     ~pool_block();
@@ -73,12 +85,24 @@ public:
     // address does nothing.
     static void deallocate(std::size_t size, void* address);
     static pool_block_stats_t get_stats();
-    // Gives every kept large block and spare region back to the system.
+    // Gives every kept large block, ready block and spare region back to the
+    // system.
     static void trim();
-    // Gives back the kept large blocks that waited kept_quiet_ms or more;
+    // Gives back the kept large and ready blocks that waited kept_quiet_ms or
+    // more;
     // returns how long until the next one will have (0 when none is kept).
     // The kept block lists' release timer does the same.
     static std::uint64_t release_quiet();
+    // Puts one populated block into the ready reserve, on the thread that
+    // calls it; true while the reserve wants more (call again, letting other
+    // work run in between), false once it is full or nothing asks for it.
+    static bool refill_reserve();
+    // Called on a requesting thread, outside the allocator's locks, when the
+    // ready reserve wants filling (at most once until refill_reserve returns
+    // false): the callee has refill_reserve run on its own thread. The socket
+    // thread installs it while it runs; null (the default) leaves the reserve
+    // empty, every request mapping fresh pages as before.
+    static void set_refill_request(void (*request)());
     // Makes the mappings fail from now on as if the system refused them
     // (the heap then serves); false restores them. For tests.
     static void refuse_mappings(bool refuse);

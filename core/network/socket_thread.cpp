@@ -1,6 +1,7 @@
 #include "core/network/socket_thread.h"
 
 #include "core/common/kept_block_list.h"
+#include "core/common/pool_block.h"
 #include "core/common/thread_basic.h"
 #include "platform/message_window.h"
 #include "platform/thread_id.h"
@@ -98,6 +99,15 @@ void arm_release_timer(std::uint64_t milliseconds) {
 void request_release(std::uint64_t milliseconds) {
     socket_post_job([milliseconds] { arm_release_timer(milliseconds); });
 }
+
+// The page allocator's ready reserve is filled here, a block a job: each job
+// posts the next with its own wake-up, so the socket notifications and ticks
+// waiting meanwhile run in between. Asked for from any thread.
+void refill_reserve_job() {
+    if (Core_Common::pool_block::refill_reserve()) socket_post_job(refill_reserve_job);
+}
+
+void request_refill() { socket_post_job(refill_reserve_job); }
 
 // The per-call completion of a waiting job. The job carries a token; when
 // the last copy of the job is destroyed (after it ran, or dropped unrun at the
@@ -213,6 +223,7 @@ void start_socket_thread() {
     g_timers_owner = std::make_unique<Core_Common::TimerQueue>();
     g_timers.store(g_timers_owner.get());
     Core_Common::KeptBlockList::set_release_request(request_release);
+    Core_Common::pool_block::set_refill_request(request_refill);
     {
         std::lock_guard<std::mutex> guard(g_jobs_lock);
         g_jobs.clear();
@@ -226,6 +237,7 @@ void start_socket_thread() {
 }
 
 void stop_socket_thread() {
+    Core_Common::pool_block::set_refill_request(nullptr);
     if (g_thread.has_thread()) {
         const std::uint32_t id = g_thread_id.load();
         if (id != 0) platform::post_thread_message(id, platform::wm_quit, 0, 0);

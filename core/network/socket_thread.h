@@ -3,7 +3,8 @@
 // lives. It runs the jobs other threads queue for it in order, ticks its own
 // timer queue every 100 ms, and delivers socket readiness to the helper
 // windows of its sockets. Its timer gives the kept block lists' quiet
-// memory back to the system.
+// memory back to the system, and it keeps the page allocator's ready reserve
+// of populated blocks filled.
 #include "core/common/timer_queue.h"
 
 #include <boost/function.hpp>

@@ -32,14 +32,16 @@ bool is_mapped(const char* address, std::size_t size) {
     return mincore(const_cast<char*>(address), size, pages.data()) == 0;
 }
 
-// Which kept block a request gets: the last kept of exactly its size, none
-// when only other sizes wait (a larger block does not serve).
+// Which kept block a request gets: the last kept of exactly its size (the
+// first kept for a list that is a stock), none when only other sizes wait (a
+// larger block does not serve).
 TEST(KeptBlockList, RequestsTakeTheLastKeptBlockOfTheirSize) {
     struct case_t {
         const char* what;
         std::vector<std::size_t> kept;  // sizes, in the order kept
         std::size_t asked;
         int expected;  // index into kept, -1 for none
+        Core_Common::kept_take_enum order = Core_Common::kept_take_enum::last_kept;
     };
     const std::vector<case_t> cases = {
         {"last kept first", {kib64, kib64, kib64}, kib64, 2},
@@ -49,10 +51,14 @@ TEST(KeptBlockList, RequestsTakeTheLastKeptBlockOfTheirSize) {
         {"a larger block does not serve", {2 * kib64}, kib64, -1},
         {"a smaller block does not serve", {kib64}, 2 * kib64, -1},
         {"nothing kept", {}, kib64, -1},
+        {"a stock: first kept first", {kib64, kib64, kib64}, kib64, 0, Core_Common::kept_take_enum::first_kept},
+        {"a stock: first of its size among others", {2 * kib64, kib64, kib64}, kib64, 1,
+         Core_Common::kept_take_enum::first_kept},
+        {"a stock: a larger block does not serve", {2 * kib64}, kib64, -1, Core_Common::kept_take_enum::first_kept},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
-        KeptBlockList list(64 * kib64, quiet);
+        KeptBlockList list(64 * kib64, quiet, c.order);
         std::vector<char*> blocks;
         std::uint64_t total = 0;
         for (std::size_t size : c.kept) {

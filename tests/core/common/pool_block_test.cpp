@@ -3,6 +3,7 @@
 #include "core/common/fatal_error.h"
 #include "core/common/kept_block_list.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/page_residency.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -325,6 +327,113 @@ TEST(PoolBlock, FreedLargeBlocksAreReusedAsLeftOnRequestAndGivenBackWhenQuiet) {
     EXPECT_EQ(0u, pool_block::release_quiet());
     EXPECT_EQ(0u, pool_block::get_stats().kept_large_bytes);
     Core_Common::KeptBlockList::set_release_request(nullptr);
+}
+
+int g_refill_requests = 0;
+
+// Fills the ready reserve on a thread of its own, as the socket thread does.
+void fill_reserve_elsewhere() {
+    std::thread refiller([] {
+        while (pool_block::refill_reserve()) {
+        }
+    });
+    refiller.join();
+}
+
+// A large size asked for twice (not a one-off) asks for the ready reserve to
+// be filled; filled on another thread, it serves the next requests with zero
+// pages already in place and no mapping on the requesting thread, within its
+// bound; the first block taken from a full reserve asks for a top-up.
+TEST(PoolBlock, ALargeSizeAskedForAgainIsServedFromTheReadyReserveFilledElsewhere) {
+    constexpr std::size_t odd = 3 * 65536 + 100;
+    const std::size_t odd_pages = pool_block::round_to_pages(odd);
+    struct case_t {
+        const char* what;
+        std::size_t size;
+        int refill_asked;  // after two requests
+        std::size_t reserve_blocks;
+    };
+    const std::vector<case_t> cases = {
+        {"a 64 KiB piece", 65536, 1, pool_block::ready_reserve_limit / 65536},
+        {"a 1 MiB piece", 1048576, 1, 8},
+        {"the largest block the reserve holds", pool_block::ready_max_size, 1, 4},
+        {"a size rounded up to pages", odd, 1, pool_block::ready_reserve_limit / odd_pages},
+        {"larger than the reserve holds", 2 * pool_block::ready_max_size, 0, 0},
+        {"small blocks come from regions", 16384, 0, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t rounded = pool_block::round_to_pages(c.size);
+        pool_block::trim();
+        g_refill_requests = 0;
+        pool_block::set_refill_request([] { ++g_refill_requests; });
+        void* first = pool_block::allocate(c.size, Core_Common::pool_fill_enum::any);
+        EXPECT_EQ(0, g_refill_requests);  // once is no pattern
+        void* second = pool_block::allocate(c.size, Core_Common::pool_fill_enum::any);
+        EXPECT_EQ(c.refill_asked, g_refill_requests);
+        if (c.refill_asked != 0) fill_reserve_elsewhere();
+        EXPECT_EQ(c.reserve_blocks * rounded, pool_block::get_stats().ready_bytes);
+        EXPECT_FALSE(pool_block::refill_reserve());  // full, or not asked for
+
+        const std::uint64_t mappings = pool_block::get_stats().mappings_made;
+        std::vector<char*> taken;
+        for (std::size_t i = 0; i < c.reserve_blocks; ++i) {
+            bool zero = false;
+            taken.push_back(static_cast<char*>(pool_block::allocate(c.size, Core_Common::pool_fill_enum::zeroed, &zero)));
+            EXPECT_TRUE(zero);
+            EXPECT_TRUE(qv_test::pages_resident(taken.back(), rounded));
+        }
+        EXPECT_EQ(mappings, pool_block::get_stats().mappings_made);
+        EXPECT_EQ(0u, pool_block::get_stats().ready_bytes);
+        if (!taken.empty()) {
+            EXPECT_EQ(rounded, static_cast<std::size_t>(std::count(taken[0], taken[0] + rounded, '\0')));
+            EXPECT_EQ(2, g_refill_requests);
+        }
+        for (char* p : taken) pool_block::deallocate(c.size, p);
+        pool_block::deallocate(c.size, first);
+        pool_block::deallocate(c.size, second);
+        pool_block::set_refill_request(nullptr);
+        pool_block::trim();
+    }
+}
+
+// The reserve follows the size asked for last, dropping the blocks of the
+// one before, and what no request took during the quiet time goes back to
+// the system; with no refill installed it stays empty.
+TEST(PoolBlock, TheReadyReserveFollowsTheLatestSizeAndGoesBackWhenQuiet) {
+    constexpr std::size_t piece = 65536;
+    constexpr std::size_t larger = 1048576;
+    qv_test::FakeClock clock;
+    pool_block::trim();
+    pool_block::set_refill_request([] { ++g_refill_requests; });
+    std::vector<void*> pieces;
+    std::vector<void*> large;
+    for (int i = 0; i < 2; ++i) pieces.push_back(pool_block::allocate(piece));
+    fill_reserve_elsewhere();
+    EXPECT_EQ(pool_block::ready_reserve_limit, pool_block::get_stats().ready_bytes);
+
+    for (int i = 0; i < 2; ++i) large.push_back(pool_block::allocate(larger));
+    clock.advance(1000);
+    fill_reserve_elsewhere();
+    EXPECT_EQ(pool_block::ready_reserve_limit, pool_block::get_stats().ready_bytes);
+    const std::uint64_t mappings = pool_block::get_stats().mappings_made;
+    pieces.push_back(pool_block::allocate(piece));
+    EXPECT_EQ(mappings + 1, pool_block::get_stats().mappings_made);  // the pieces' reserve was dropped
+
+    clock.advance(pool_block::kept_quiet_ms - 1);
+    pool_block::release_quiet();
+    EXPECT_EQ(pool_block::ready_reserve_limit, pool_block::get_stats().ready_bytes);
+    clock.advance(1);
+    pool_block::release_quiet();
+    EXPECT_EQ(0u, pool_block::get_stats().ready_bytes);
+
+    pool_block::set_refill_request(nullptr);
+    for (int i = 0; i < 2; ++i) large.push_back(pool_block::allocate(larger));
+    EXPECT_FALSE(pool_block::refill_reserve());
+    EXPECT_EQ(0u, pool_block::get_stats().ready_bytes);
+    for (void* p : pieces) pool_block::deallocate(piece, p);
+    for (void* p : large) pool_block::deallocate(larger, p);
+    pool_block::trim();
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include "core/network/interface_socket.h"
 #include "core/common/crash_reporter.h"
 #include "core/common/kept_block_list.h"
+#include "core/common/pool_block.h"
 #include "platform/virtual_memory.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/page_residency.h"
 #include "tests/support/wait_until.h"
 
 #include <arpa/inet.h>
@@ -230,6 +232,26 @@ TEST(SocketThread, ItsTimerGivesBackTheQuietBlocksOfKeptBlockLists) {
     ASSERT_EQ(platform::vm_allocate(65536, &block), 0);
     ASSERT_TRUE(list.keep(static_cast<char*>(block), 65536));
     EXPECT_TRUE(qv_test::wait_until([&] { return list.bytes() == 0; }));
+}
+
+// While the socket thread runs, a large size asked for again has the page
+// allocator's ready reserve filled there, up to its bound: the next request
+// of that size gets pages already in place instead of fresh ones.
+TEST(SocketThread, ItFillsThePageAllocatorsReadyReserve) {
+    using Core_Common::pool_block;
+    constexpr std::size_t size = 5 * 65536;
+    socket_thread_scope scope;
+    pool_block::trim();
+    void* first = pool_block::allocate(size, Core_Common::pool_fill_enum::any);
+    void* second = pool_block::allocate(size, Core_Common::pool_fill_enum::any);
+    const std::uint64_t full = pool_block::ready_reserve_limit / size * size;
+    EXPECT_TRUE(qv_test::wait_until([&] { return pool_block::get_stats().ready_bytes == full; }));
+    bool zero = false;
+    auto* third = static_cast<char*>(pool_block::allocate(size, Core_Common::pool_fill_enum::zeroed, &zero));
+    EXPECT_TRUE(zero);
+    EXPECT_TRUE(qv_test::pages_resident(third, size));  // a fresh zeroed mapping has none yet
+    for (void* p : {first, second, static_cast<void*>(third)}) pool_block::deallocate(size, p);
+    pool_block::trim();
 }
 
 TEST(SocketThread, DeliversSocketNotificationsToItsSockets) {
