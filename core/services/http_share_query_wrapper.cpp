@@ -4,7 +4,6 @@
 #include "core/common/url_value.h"
 #include "core/common/xml_node.h"
 #include "core/network/read_service_result.h"
-#include "core/services/interface_http_share_query.h"
 
 #include <map>
 
@@ -101,7 +100,7 @@ std::string http_share_version_text(unsigned major, unsigned minor) {
     return std::to_string(major) + "." + std::to_string(minor / 10) + std::to_string(minor % 10);
 }
 
-HTTPShareQueryWrapper::HTTPShareQueryWrapper(InterfaceHTTPShareQuery* owner)
+HTTPShareQueryWrapper::HTTPShareQueryWrapper(HTTPShareQueryCallback* owner)
     : P2SPWrapper(owner, p2sp_service_http_share) {}
 
 void HTTPShareQueryWrapper::query_torrent(const Core_Common::sha1_hash_t& info_hash, std::uint64_t torrent_size) {

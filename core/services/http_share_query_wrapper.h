@@ -4,6 +4,7 @@
 // files), which torrents the service supervises, and when to ask again.
 #include "core/common/byte_values.h"
 #include "core/services/p2sp_file_id.h"
+#include "core/services/http_share_query_callback.h"
 #include "core/services/p2sp_wrapper.h"
 
 #include <array>
@@ -13,7 +14,6 @@
 
 namespace Core_P2SPClient {
 
-class InterfaceHTTPShareQuery;
 
 // One user sharing a file.
 struct http_share_user_t {
@@ -49,9 +49,9 @@ struct http_share_query_result_t {
 // (minor % 10); 1 and 9 give "1.09".
 std::string http_share_version_text(unsigned major, unsigned minor);
 
-class HTTPShareQueryWrapper : public P2SPWrapper<InterfaceHTTPShareQuery> {
+class HTTPShareQueryWrapper : public P2SPWrapper<HTTPShareQueryCallback> {
 public:
-    explicit HTTPShareQueryWrapper(InterfaceHTTPShareQuery* owner);
+    explicit HTTPShareQueryWrapper(HTTPShareQueryCallback* owner);
 
     // By the torrent: its info hash and total size.
     void query_torrent(const Core_Common::sha1_hash_t& info_hash, std::uint64_t torrent_size);

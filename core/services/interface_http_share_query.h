@@ -8,16 +8,13 @@
 
 namespace Core_P2SPClient {
 
-class InterfaceHTTPShareQuery {
+class InterfaceHTTPShareQuery : public HTTPShareQueryCallback {
 public:
     InterfaceHTTPShareQuery();
     // Drops the pending call, without a callback, and deletes the wrapper.
     virtual ~InterfaceHTTPShareQuery();
     InterfaceHTTPShareQuery(const InterfaceHTTPShareQuery&) = delete;
     InterfaceHTTPShareQuery& operator=(const InterfaceHTTPShareQuery&) = delete;
-
-    // Once per query, success or failure.
-    virtual void on_http_share_query_result(const http_share_query_result_t& result) = 0;
 
     HTTPShareQueryWrapper& http_share_query() { return *wrapper_; }
 

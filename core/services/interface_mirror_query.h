@@ -7,16 +7,13 @@
 
 namespace Core_P2SPClient {
 
-class InterfaceMirrorQuery {
+class InterfaceMirrorQuery : public MirrorQueryCallback {
 public:
     InterfaceMirrorQuery();
     // Drops the pending call, without a callback, and deletes the wrapper.
     virtual ~InterfaceMirrorQuery();
     InterfaceMirrorQuery(const InterfaceMirrorQuery&) = delete;
     InterfaceMirrorQuery& operator=(const InterfaceMirrorQuery&) = delete;
-
-    // Once per query, success or failure.
-    virtual void on_mirror_query_result(const mirror_query_result_t& result) = 0;
 
     MirrorQueryWrapper& mirror_query() { return *wrapper_; }
 

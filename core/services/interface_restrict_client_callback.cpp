@@ -1,7 +1,5 @@
 #include "core/services/interface_restrict_client_callback.h"
 
-#include "core/services/restrict_client_wrapper.h"
-
 namespace Core_P2SPClient {
 
 InterfaceRestrictClientCallback::InterfaceRestrictClientCallback()

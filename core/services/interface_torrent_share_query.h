@@ -7,16 +7,13 @@
 
 namespace Core_P2SPClient {
 
-class InterfaceTorrentShareQuery {
+class InterfaceTorrentShareQuery : public TorrentShareQueryCallback {
 public:
     InterfaceTorrentShareQuery();
     // Drops the pending call, without a callback, and deletes the wrapper.
     virtual ~InterfaceTorrentShareQuery();
     InterfaceTorrentShareQuery(const InterfaceTorrentShareQuery&) = delete;
     InterfaceTorrentShareQuery& operator=(const InterfaceTorrentShareQuery&) = delete;
-
-    // Once per call, success or failure.
-    virtual void on_torrent_share_query_result(const torrent_share_query_result_t& result) = 0;
 
     TorrentShareQueryWrapper& torrent_share_query() { return *wrapper_; }
 

@@ -7,16 +7,13 @@
 
 namespace Core_P2SPClient {
 
-class InterfaceTorrentShareSubmit {
+class InterfaceTorrentShareSubmit : public TorrentShareSubmitCallback {
 public:
     InterfaceTorrentShareSubmit();
     // Drops the pending call, without a callback, and deletes the wrapper.
     virtual ~InterfaceTorrentShareSubmit();
     InterfaceTorrentShareSubmit(const InterfaceTorrentShareSubmit&) = delete;
     InterfaceTorrentShareSubmit& operator=(const InterfaceTorrentShareSubmit&) = delete;
-
-    // Once per call, success or failure.
-    virtual void on_torrent_share_submit_result(const p2sp_result_t& result) = 0;
 
     TorrentShareSubmitWrapper& torrent_share_submit() { return *wrapper_; }
 

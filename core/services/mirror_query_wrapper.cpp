@@ -1,7 +1,6 @@
 #include "core/services/mirror_query_wrapper.h"
 
 #include "core/common/xml_node.h"
-#include "core/services/interface_mirror_query.h"
 
 namespace Core_P2SPClient {
 namespace {
@@ -31,7 +30,7 @@ bool read_mirrors(Core_Common::xml_node_t& response, mirror_query_result_t& resu
 
 }  // namespace
 
-MirrorQueryWrapper::MirrorQueryWrapper(InterfaceMirrorQuery* owner) : P2SPWrapper(owner, p2sp_service_mirror) {}
+MirrorQueryWrapper::MirrorQueryWrapper(MirrorQueryCallback* owner) : P2SPWrapper(owner, p2sp_service_mirror) {}
 
 void MirrorQueryWrapper::query(const std::vector<p2sp_file_id_t>& files) {
     request_mode_ = 2;

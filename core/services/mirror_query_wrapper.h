@@ -2,6 +2,7 @@
 // The client of the mirror service: asks for plain HTTP addresses that serve
 // files named by their p2sp_file_id_t, and hands the answer to its owner.
 #include "core/services/p2sp_file_id.h"
+#include "core/services/mirror_query_callback.h"
 #include "core/services/p2sp_wrapper.h"
 
 #include <map>
@@ -10,7 +11,6 @@
 
 namespace Core_P2SPClient {
 
-class InterfaceMirrorQuery;
 
 // One mirror of a file.
 struct mirror_url_t {
@@ -25,9 +25,9 @@ struct mirror_query_result_t {
     std::map<p2sp_file_id_t, std::vector<mirror_url_t>> mirrors;
 };
 
-class MirrorQueryWrapper : public P2SPWrapper<InterfaceMirrorQuery> {
+class MirrorQueryWrapper : public P2SPWrapper<MirrorQueryCallback> {
 public:
-    explicit MirrorQueryWrapper(InterfaceMirrorQuery* owner);
+    explicit MirrorQueryWrapper(MirrorQueryCallback* owner);
 
     // One "file" element per id, in list order; a pending call is dropped
     // first. The owner hears once.

@@ -5,7 +5,6 @@
 #include "core/common/string_utils.h"
 #include "core/common/xml_node.h"
 #include "core/network/service_body.h"
-#include "core/services/interface_restrict_client_callback.h"
 
 namespace Core_P2SPClient {
 namespace {
@@ -43,7 +42,7 @@ bool read_policy_answer(const Core_Common::vector_buffer& data, restrict_result_
 
 }  // namespace
 
-RestrictClientWrapper::RestrictClientWrapper(InterfaceRestrictClientCallback* owner)
+RestrictClientWrapper::RestrictClientWrapper(RestrictClientCallback* owner)
     : P2SPWrapper(owner, p2sp_service_restrict) {}
 
 void RestrictClientWrapper::restrict_query(const Core_Common::sha1_hash_t& policy_id) {

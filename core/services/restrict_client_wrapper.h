@@ -3,6 +3,7 @@
 // one held exists. Its replies are not the other services' result heads: the
 // body is either the two bytes "OK" (nothing newer) or a document carrying the
 // new policy, its id and the interval until the next query.
+#include "core/services/restrict_client_callback.h"
 #include "core/services/p2sp_wrapper.h"
 
 #include <string>
@@ -13,13 +14,12 @@ struct sha1_hash_t;
 
 namespace Core_P2SPClient {
 
-class InterfaceRestrictClientCallback;
 
-class RestrictClientWrapper : public P2SPWrapper<InterfaceRestrictClientCallback> {
+class RestrictClientWrapper : public P2SPWrapper<RestrictClientCallback> {
 public:
     enum mode_enum { mode_idle = 0, mode_query = 1, mode_report = 2 };
 
-    explicit RestrictClientWrapper(InterfaceRestrictClientCallback* owner);
+    explicit RestrictClientWrapper(RestrictClientCallback* owner);
 
     // Sends the query naming the policy we hold (40 lower-case hex digits);
     // a pending call is dropped first.

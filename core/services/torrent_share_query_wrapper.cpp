@@ -2,11 +2,10 @@
 
 #include "core/common/base_n.h"
 #include "core/common/xml_node.h"
-#include "core/services/interface_torrent_share_query.h"
 
 namespace Core_P2SPClient {
 
-TorrentShareQueryWrapper::TorrentShareQueryWrapper(InterfaceTorrentShareQuery* owner)
+TorrentShareQueryWrapper::TorrentShareQueryWrapper(TorrentShareQueryCallback* owner)
     : P2SPWrapper(owner, p2sp_service_torrent_share_query) {}
 
 void TorrentShareQueryWrapper::query(int mode, const wchar_t* element, const Core_Common::sha1_hash_t& info_hash,

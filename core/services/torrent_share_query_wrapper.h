@@ -3,13 +3,13 @@
 // holds a torrent (existence), or the torrent's bytes.
 #include "core/common/byte_values.h"
 #include "core/common/vector_buffer.h"
+#include "core/services/torrent_share_query_callback.h"
 #include "core/services/p2sp_wrapper.h"
 
 #include <cstdint>
 
 namespace Core_P2SPClient {
 
-class InterfaceTorrentShareQuery;
 
 struct torrent_share_query_result_t {
     // An existence query: code 0 = held, 6 (NO_RECORD) = not held.
@@ -18,11 +18,11 @@ struct torrent_share_query_result_t {
     Core_Common::buffer_t torrent;
 };
 
-class TorrentShareQueryWrapper : public P2SPWrapper<InterfaceTorrentShareQuery> {
+class TorrentShareQueryWrapper : public P2SPWrapper<TorrentShareQueryCallback> {
 public:
     enum mode_enum { mode_file = 1, mode_exists = 2 };
 
-    explicit TorrentShareQueryWrapper(InterfaceTorrentShareQuery* owner);
+    explicit TorrentShareQueryWrapper(TorrentShareQueryCallback* owner);
 
     void query_torrent_file(const Core_Common::sha1_hash_t& info_hash, std::uint64_t torrent_size);
     void query_exists(const Core_Common::sha1_hash_t& info_hash, std::uint64_t torrent_size);

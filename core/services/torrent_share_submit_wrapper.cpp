@@ -2,11 +2,10 @@
 
 #include "core/common/base_n.h"
 #include "core/common/xml_node.h"
-#include "core/services/interface_torrent_share_submit.h"
 
 namespace Core_P2SPClient {
 
-TorrentShareSubmitWrapper::TorrentShareSubmitWrapper(InterfaceTorrentShareSubmit* owner)
+TorrentShareSubmitWrapper::TorrentShareSubmitWrapper(TorrentShareSubmitCallback* owner)
     : P2SPWrapper(owner, p2sp_service_torrent_share_submit) {}
 
 void TorrentShareSubmitWrapper::submit(const Core_Common::sha1_hash_t& info_hash, std::uint64_t torrent_size,

@@ -3,17 +3,17 @@
 // service lacks.
 #include "core/common/byte_values.h"
 #include "core/common/vector_buffer.h"
+#include "core/services/torrent_share_submit_callback.h"
 #include "core/services/p2sp_wrapper.h"
 
 #include <cstdint>
 
 namespace Core_P2SPClient {
 
-class InterfaceTorrentShareSubmit;
 
-class TorrentShareSubmitWrapper : public P2SPWrapper<InterfaceTorrentShareSubmit> {
+class TorrentShareSubmitWrapper : public P2SPWrapper<TorrentShareSubmitCallback> {
 public:
-    explicit TorrentShareSubmitWrapper(InterfaceTorrentShareSubmit* owner);
+    explicit TorrentShareSubmitWrapper(TorrentShareSubmitCallback* owner);
 
     // The torrent goes as one Base64 attribute without line breaks.
     void submit(const Core_Common::sha1_hash_t& info_hash, std::uint64_t torrent_size,
