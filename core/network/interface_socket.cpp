@@ -17,6 +17,7 @@
 #include <atomic>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 
 namespace Core_Socket {
 namespace {
@@ -138,7 +139,10 @@ void InterfaceSocket::initialize() {
     socket_layer_startup_t startup = g_startup.load();
     const socket_layer_version_t version = startup ? startup() : linux_socket_layer_startup();
     socket_startup_text.store(socket_version_text(version));
-    if (!version.started || version.major != 2 || version.minor != 2) throw 0;
+    // A lifecycle step has no result to return: a layer that did not start,
+    // or not in version 2.2, stops the host's start-up on this thread.
+    if (!version.started || version.major != 2 || version.minor != 2)
+        throw std::runtime_error("socket layer startup failed or gave a version other than 2.2");
     if (socket_thread_running()) delete_objects();
     start_socket_thread();
     delete SocketPool::instance();

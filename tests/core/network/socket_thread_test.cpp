@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,7 +305,7 @@ TEST(InterfaceSocketModule, StartsOnlyOnVersionTwoTwoAndSaysWhichVersionItFound)
     {
         Core_Socket::set_socket_layer_startup([] { return Core_Socket::socket_layer_version_t{true, 2, 1}; });
         Core_Socket::InterfaceSocket module;
-        EXPECT_THROW(module.do_initialize(), int);
+        EXPECT_THROW(module.do_initialize(), std::runtime_error);
         EXPECT_EQ(module.state(), Core_Common::InterfaceModule::state_created);
         EXPECT_STREQ(Core_Socket::socket_startup_text.load(), L" v2.1");
         EXPECT_FALSE(Core_Socket::socket_thread_running());
