@@ -6,7 +6,7 @@
 // timer is due (at least once a second).
 #include "core/bittorrent/protocol/bittorrent_protocol_handshake.h"
 #include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
-#include "core/bittorrent/files/p2sp_udp_client_manage.h"
+#include "core/bittorrent/sources/p2sp_udp_client_manage.h"
 #include "core/common/core_host.h"
 #include "core/common/interface_message_callback.h"
 #include "core/network/http_connection.h"

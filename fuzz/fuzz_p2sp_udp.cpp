@@ -4,7 +4,7 @@
 // sends it) so that the reply reader behind the checks is reached, and a
 // source is registered for its hash, size and sender; even, the bytes arrive
 // as they are. The source reads every data byte of a reply it is handed.
-#include "core/bittorrent/files/p2sp_udp_client_manage.h"
+#include "core/bittorrent/sources/p2sp_udp_client_manage.h"
 #include "core/common/byte_values.h"
 #include "core/common/digest.h"
 

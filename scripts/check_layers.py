@@ -29,11 +29,11 @@ LIBRARIES = [
 BITTORRENT = [
     "base",
     "files",
+    "sources",
     "storage",
     "pieces",
     "protocol",
     "peer",
-    "sources",
     "task",
     "",
 ]

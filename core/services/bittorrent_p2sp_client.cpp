@@ -2,8 +2,8 @@
 
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/files/file_entry.h"
-#include "core/bittorrent/files/p2sp_http_client.h"
-#include "core/bittorrent/files/p2sp_udp_client.h"
+#include "core/bittorrent/sources/p2sp_http_client.h"
+#include "core/bittorrent/sources/p2sp_udp_client.h"
 #include "core/bittorrent/peer/bittorrent_peer_pool.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/storage/storage.h"
@@ -64,8 +64,10 @@ void BitTorrentP2SPClient::install_factory(bool installed) {
     }
 }
 
-Storage* BitTorrentP2SPClient::storage() const {
-    return task_.torrent_loaded ? &task_.piece_manage().data().storage : nullptr;
+Storage* BitTorrentP2SPClient::storage() const { return task_.loaded_files(); }
+
+P2spClientList& BitTorrentP2SPClient::sources_of(const CFileEntry& file) const {
+    return storage()->sources(static_cast<std::size_t>(file.m_index));
 }
 
 BitTorrentPeerPool* BitTorrentP2SPClient::pool() const {
@@ -82,12 +84,12 @@ void BitTorrentP2SPClient::clear_run_query_flags() {
 
 void BitTorrentP2SPClient::stop_all_sources(bool force) {
     if (Storage* files = storage()) {
-        for (std::size_t i = 0; i < files->file_count(); ++i) files->file(i).m_sources.stop_all();
+        for (std::size_t i = 0; i < files->file_count(); ++i) files->sources(i).stop_all();
         // Stopped sources stay listed (their rows are still shown) while the
         // debug events are on; the next start deletes them.
         const bool destroy = force || !Core_Common::core_debug_enabled.load();
         for (std::size_t i = 0; i < files->file_count(); ++i) {
-            P2spClientList& list = files->file(i).m_sources;
+            P2spClientList& list = files->sources(i);
             if (destroy) list.destroy_all();
             list.pool = nullptr;
         }
@@ -99,7 +101,7 @@ void BitTorrentP2SPClient::p2sp_start_auto() {
     task_.debug_info(L"p2sp_start_auto");
     Storage* files = storage();
     if (files && !task_.piece_manage().is_complete()) {
-        for (std::size_t i = 0; i < files->file_count(); ++i) files->file(i).m_sources.pool = this;
+        for (std::size_t i = 0; i < files->file_count(); ++i) files->sources(i).pool = this;
     }
     const bt_options_t& options = global_options().bt;
     if (task_.enable_http_ftp && options.p2sp_enabled) {
@@ -140,7 +142,7 @@ void BitTorrentP2SPClient::stop_file_sources(const std::vector<std::int32_t>& fi
     Storage* layout = storage();
     if (!layout) return;
     for (std::int32_t index : files) {
-        if (index >= 0 && std::size_t(index) < layout->file_count()) layout->file(index).m_sources.stop_all();
+        if (index >= 0 && std::size_t(index) < layout->file_count()) layout->sources(index).stop_all();
     }
 }
 
@@ -173,7 +175,7 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
         std::uint32_t active = 0;
         std::uint32_t candidates = 0;
         bool priority = false;
-        file.m_sources.count_http_sources(active, candidates, priority);
+        sources_of(file).count_http_sources(active, candidates, priority);
         http_candidates += candidates;
         if (candidates == 0) continue;
         if (http_file < 0 || active < fewest) {
@@ -192,7 +194,7 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
         if (file.progress_permille() >= 1000) continue;
         std::uint32_t active = 0;
         std::uint32_t candidates = 0;
-        for (const boost::shared_ptr<P2spClient>& source : file.m_sources.m_udp_clients) {
+        for (const boost::shared_ptr<P2spClient>& source : sources_of(file).m_udp_clients) {
             if (source->candidate) {
                 ++candidates;
             } else {
@@ -210,7 +212,7 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
     if ((mode == 0 || mode == 2) && chosen >= 0) {
         CFileEntry& file = files->file(static_cast<std::size_t>(chosen));
         // A copy: a source that starts may change the list.
-        const auto sources = file.m_sources.m_http_clients;
+        const auto sources = sources_of(file).m_http_clients;
         for (const boost::shared_ptr<P2spClient>& source : sources) {
             if (!source->candidate) continue;
             if (priority_file >= 0 && !source->is_priority_kind()) continue;
@@ -223,7 +225,7 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
     }
     if ((mode == 1 || mode == 2) && udp_file >= 0) {
         CFileEntry& file = files->file(static_cast<std::size_t>(udp_file));
-        const auto sources = file.m_sources.m_udp_clients;
+        const auto sources = sources_of(file).m_udp_clients;
         for (const boost::shared_ptr<P2spClient>& source : sources) {
             if (!source->candidate) continue;
             source->candidate = false;
@@ -242,7 +244,7 @@ void BitTorrentP2SPClient::p2sp_httpclient_reconnect(CFileEntry& file, std::uint
     task_.debug_info(L"P2SP peer #" + std::to_wstring(source) + L" got no new slice request from file [" + index +
                      L"], reconnect other files in " + std::to_wstring(seconds) + L" sec: " + file.relative_path());
     if (file.progress_permille() > 999) {
-        P2spClientList* list = &file.m_sources;
+        P2spClientList* list = &sources_of(file);
         sender_.post([list] { list->stop_all(); }, "P2spClientList::stop_all");
         task_.debug_info(L"file [" + index + L"] finished, cancel all HTTP/UDP clients: " + file.relative_path());
     }
@@ -254,7 +256,7 @@ void BitTorrentP2SPClient::add_http_source(CFileEntry& file, const std::string& 
                                            const std::string& text1, const std::string& text2, std::uint16_t major,
                                            std::uint16_t minor, const std::string& refer,
                                            const std::string& cookies) {
-    P2spClientList& list = file.m_sources;
+    P2spClientList& list = sources_of(file);
     for (const boost::shared_ptr<P2spClient>& source : list.m_http_clients) {
         if (source->address_text() == url) {
             source->candidate = true;
@@ -278,7 +280,7 @@ void BitTorrentP2SPClient::add_udp_source(CFileEntry& file, const std::string& u
     Core_Common::parse_url(url, parsed);
     in_addr address{};
     if (parsed.port == 0 || ::inet_pton(AF_INET, parsed.host.c_str(), &address) != 1) return;
-    P2spClientList& list = file.m_sources;
+    P2spClientList& list = sources_of(file);
     const std::string address_text = Core_Common::ip_to_string(address.s_addr) + ":" + std::to_string(parsed.port);
     for (const boost::shared_ptr<P2spClient>& source : list.m_udp_clients) {
         if (source->address_text() == address_text) {
@@ -302,7 +304,7 @@ void BitTorrentP2SPClient::add_web_seed_sources(const std::vector<web_seed_file_
     for (const web_seed_file_t& entry : files) {
         if (entry.file >= layout->file_count()) continue;
         CFileEntry& file = layout->file(entry.file);
-        if (file.m_sources.pool == nullptr) continue;
+        if (sources_of(file).pool == nullptr) continue;
         for (const std::string& url : entry.urls) {
             add_http_source(file, url, p2sp_source_web_seed, {}, {}, 0, 0, {}, {});
             ++count;
@@ -336,7 +338,7 @@ void BitTorrentP2SPClient::add_mirror_sources(const Core_P2SPClient::mirror_quer
     if (Storage* files = storage()) {
         for (std::size_t i = 0; i < files->file_count(); ++i) {
             CFileEntry& file = files->file(i);
-            if (file.m_sources.pool == nullptr) continue;
+            if (sources_of(file).pool == nullptr) continue;
             const auto found = result.mirrors.find(file_id(file));
             if (found == result.mirrors.end()) continue;
             for (const Core_P2SPClient::mirror_url_t& mirror : found->second) {
@@ -509,7 +511,7 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
     for (const Core_P2SPClient::http_share_file_t& record : result.files) {
         for (std::size_t i = 0; i < files->file_count(); ++i) {
             CFileEntry& file = files->file(i);
-            if (file.m_sources.pool == nullptr || file.m_size != record.file_size) continue;
+            if (sources_of(file).pool == nullptr || file.m_size != record.file_size) continue;
             if (!std::equal(file.m_file_hash.begin(), file.m_file_hash.end(), record.file_sha1.data())) continue;
             const std::wstring index = std::to_wstring(i);
             if (!record.users.empty()) {

@@ -8,7 +8,7 @@
 // service for the task's .torrent and submits it when the service lacks it,
 // and applies the service's supervised verdict. Owned by the task (made by
 // the factory the P2SP services module installs); GUI thread only.
-#include "core/bittorrent/files/p2sp_source_handler.h"
+#include "core/bittorrent/sources/p2sp_source_handler.h"
 #include "core/bittorrent/task/task_p2sp_client_handler.h"
 #include "core/bittorrent/task/web_seed_source_handler.h"
 #include "core/common/message_sender.h"
@@ -26,6 +26,7 @@ namespace Core_BitTorrent {
 
 class BitTorrentPeerPool;
 class BitTorrentTask;
+class P2spClientList;
 class Storage;
 
 class BitTorrentP2SPClient : public Core_P2SPClient::InterfaceMirrorQuery,
@@ -120,6 +121,8 @@ public:
 
 private:
     Storage* storage() const;
+    // The extra sources of one of the loaded task's files.
+    P2spClientList& sources_of(const CFileEntry& file) const;
     BitTorrentPeerPool* pool() const;
     // Arms the connect round once in `milliseconds` under `name`.
     void arm_connect(std::uint32_t milliseconds, const char* name);

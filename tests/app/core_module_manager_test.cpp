@@ -6,7 +6,7 @@
 #include "core/bittorrent/interface_bittorrent.h"
 #include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
 #include "core/bittorrent/storage/interface_cached_file.h"
-#include "core/bittorrent/files/p2sp_udp_client_manage.h"
+#include "core/bittorrent/sources/p2sp_udp_client_manage.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/core_host.h"

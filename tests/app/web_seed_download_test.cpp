@@ -14,11 +14,11 @@
 #include "core/bittorrent/task/bittorrent_task.h"
 #include "core/bittorrent/files/file_entry.h"
 #include "core/bittorrent/base/bt_global_context.h"
-#include "core/bittorrent/files/p2sp_http_client.h"
+#include "core/bittorrent/sources/p2sp_http_client.h"
 #include "core/bittorrent/task/bittorrent_task_impl.h"
-#include "core/bittorrent/files/p2sp_udp_client.h"
+#include "core/bittorrent/sources/p2sp_udp_client.h"
 #include "core/common/core_globals.h"
-#include "core/bittorrent/files/p2sp_udp_client_manage.h"
+#include "core/bittorrent/sources/p2sp_udp_client_manage.h"
 #include "core/bittorrent/base/peer_addr.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/storage/storage.h"
@@ -364,7 +364,7 @@ protected:
         if (!t) return out;
         const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage;
         for (std::size_t i = 0; i < layout.file_count(); ++i) {
-            for (const auto& source : layout.file(i).m_sources.m_http_clients) {
+            for (const auto& source : layout.sources(i).m_http_clients) {
                 if (auto* http = dynamic_cast<Core_BitTorrent::p2sp_http_client_t*>(source.get())) out.push_back(http);
             }
         }
@@ -789,9 +789,9 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     Core_BitTorrent::global_context()->bt.p2sp_source_kinds = 2;
     EXPECT_TRUE(pump_until_complete(files, 60000));
 
-    const Core_BitTorrent::CFileEntry& file = t->piece_manage().data().storage.file(0);
-    ASSERT_EQ(file.m_sources.m_udp_clients.size(), 1u);
-    auto* udp = dynamic_cast<Core_BitTorrent::p2sp_udp_client_t*>(file.m_sources.m_udp_clients.front().get());
+    const Core_BitTorrent::P2spClientList& file_sources = t->piece_manage().data().storage.sources(0);
+    ASSERT_EQ(file_sources.m_udp_clients.size(), 1u);
+    auto* udp = dynamic_cast<Core_BitTorrent::p2sp_udp_client_t*>(file_sources.m_udp_clients.front().get());
     ASSERT_NE(udp, nullptr);
     EXPECT_EQ(udp->total_bytes(), bytes.size()) << "every byte came from the UDP source";
     // A range of at most 64 KiB in sub-requests of 1407 bytes.

@@ -66,7 +66,7 @@ bool run_or_close(CFileEntry& entry, Operation operation) {
 
 void CFileEntry::set_fast_allocation(bool allowed) { g_fast_allocation = allowed; }
 
-CFileEntry::CFileEntry() : m_sources(this) {}
+CFileEntry::CFileEntry() = default;
 
 CFileEntry::~CFileEntry() { close(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One file of a BitTorrent task on disk: where it lies in the torrent's byte
 // stream, its names while unfinished (full path + ".qm!") and after, how much
-// of it is present, its priority, its open handle and its extra sources.
+// of it is present, its priority, and its open handle (its extra sources
+// are the task's file layout's, Storage::sources).
 // Every read and write of torrent data ends here: the padding after the file
 // reads as zeros and swallows writes, the valid-data length is kept, the
 // transfer may be checked by reading back, and the task's file-content XOR
@@ -17,7 +18,6 @@
 // Its file and the folders to it are opened without following links below
 // the save folder, so a link placed there never leads torrent data out.
 #include "core/bittorrent/base/disk_fault.h"
-#include "core/bittorrent/files/p2sp_client_list.h"
 #include "core/bittorrent/files/pooled_file_handler.h"
 #include "core/common/file_t.h"
 #include "core/common/pool_allocate_fast.h"
@@ -31,8 +31,6 @@
 #include <string>
 
 namespace Core_BitTorrent {
-
-class BitTorrentTask;
 
 class CFileEntry : public Core_Common::pool_allocate_fast<CFileEntry>, public PooledFileHandler {
 public:
@@ -105,6 +103,10 @@ public:
     bool is_open() const { return m_file.is_open() || m_lent_back; }
     bool is_read_only() const { return m_lent_back ? m_lent_read_only : m_file.read_only(); }
 
+    // Holds the entry's lock while the caller works on the file in several
+    // steps (another thread may open, close or fail it meanwhile).
+    std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock<std::recursive_mutex>(m_lock); }
+
     // --- PooledFileHandler ---------------------------------------------------
     // The handle pool takes the descriptor back under the entry's own lock;
     // the entry stays open.
@@ -123,10 +125,13 @@ public:
     // that cannot preallocate.
     static void set_fast_allocation(bool allowed);
 
-    BitTorrentTask* m_task = nullptr;  // the owning task (not owned)
-    // The owning task's "FileEncrypted" flag, read at every transfer; null
-    // reads as off.
-    const bool* m_file_encrypted = nullptr;
+    // The owning task's "FileEncrypted" flag, read at every transfer (it
+    // lives as long as the task); null reads as off.
+    void set_file_encrypted_flag(const bool* flag) { m_file_encrypted = flag; }
+    // How far the file holds data written by the task (the caller holds the
+    // lock where another thread may write).
+    std::uint64_t valid_data_length() const { return m_valid_data_length; }
+
     std::uint64_t m_bytes_present = 0;
     std::int32_t m_index = -1;
     std::uint64_t m_offset = 0;  // first byte in the torrent stream
@@ -138,29 +143,30 @@ public:
     // thread while the GUI thread reads it.
     std::atomic<bool> m_unfinished{false};
     std::int64_t m_last_write_time = 0;
-    std::uint64_t m_valid_data_length = 0;
     std::array<std::uint8_t, 20> m_file_hash{};
     std::array<std::uint8_t, 16> m_ed2k_hash{};
     std::string m_ed2k_params;
     bool m_open_existing_only = false;  // reopen may not create the file
     Core_Common::file_t m_file;
-    std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error, m_unflushed_bytes
-    P2spClientList m_sources;
     std::int32_t m_priority = 0;  // -1 skipped, 0..2 more urgent upwards
     boost::system::error_code m_last_error;
     std::uint64_t m_unflushed_bytes = 0;  // written since the file's last flush
-    bool m_written_since_sync = false;    // written since the last flush()
     // The folder the user chose for the download (the parent of the save
     // path): nothing below it is reached through a link. Empty: the file's
     // own folder.
     std::wstring m_save_folder;
+
+private:
+    mutable std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error, m_unflushed_bytes
+    const bool* m_file_encrypted = nullptr;
+    std::uint64_t m_valid_data_length = 0;
+    bool m_written_since_sync = false;  // written since the last flush()
     // How far the open file holds data: what it held when it was opened and
     // what was written to it since. A file found shorter was cut behind the
     // task's back and lost data (cutting only its unwritten length away
     // loses nothing: a write grows it again).
     std::uint64_t m_known_length = 0;
 
-private:
     bool files_encrypted() const { return m_file_encrypted && *m_file_encrypted; }
     // The save folder and the disk path below it.
     void disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const;

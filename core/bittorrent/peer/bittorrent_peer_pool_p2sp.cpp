@@ -3,7 +3,7 @@
 // and their byte meters.
 #include "core/bittorrent/peer/bittorrent_peer_pool.h"
 
-#include "core/bittorrent/files/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_client.h"
 #include "core/bittorrent/peer/peer_task_handler.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_slice_manage.h"

@@ -220,7 +220,7 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     if (!storage.open_all_files(false) && !tolerate_open_failures) {
         for (std::size_t i = 0; i < storage.file_count(); ++i) {
             CFileEntry& entry = storage.file(i);
-            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            const auto guard = entry.hold();
             if (entry.m_last_error) {
                 d.file_error = entry.m_last_error;
                 break;

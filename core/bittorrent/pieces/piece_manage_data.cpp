@@ -709,7 +709,7 @@ void PieceManageData::report_file_error() {
         CFileEntry& entry = storage.file(i);
         boost::system::error_code error;
         {
-            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            const auto guard = entry.hold();
             error = entry.m_last_error;
         }
         if (!error) continue;
@@ -783,7 +783,7 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
             // The storage thread finishes a file (renames it, then drops its
             // unfinished mark) under the entry's lock: looked at again under
             // it, the name and the file agree.
-            std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+            const auto guard = entry.hold();
             there = length_on_disk(entry, size);
         }
         if (there && size >= needed) continue;

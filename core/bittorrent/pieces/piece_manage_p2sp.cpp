@@ -2,7 +2,7 @@
 // delivered bytes taken back slice by slice, ranges given back, and ranges
 // that arrived elsewhere cancelled at the sources.
 #include "core/bittorrent/files/file_entry.h"
-#include "core/bittorrent/files/p2sp_client_list.h"
+#include "core/bittorrent/sources/p2sp_client_list.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 
@@ -200,7 +200,7 @@ void PieceManage::cancel_slice_at_p2sp_sources(std::int32_t piece, std::uint32_t
     if (!d.valid_piece(piece)) return;
     const std::uint64_t at = d.piece_offset(piece) + offset;
     if (at + length > d.total_length) return;
-    for (std::size_t i = 0; i < d.storage.file_count(); ++i) d.storage.file(i).m_sources.cancel_range(at, length);
+    for (std::size_t i = 0; i < d.storage.file_count(); ++i) d.storage.sources(i).cancel_range(at, length);
 }
 
 }  // namespace Core_BitTorrent

@@ -177,6 +177,7 @@ Storage::Storage(StorageCallback* task) : task_(task) {}
 Storage::~Storage() = default;
 
 void Storage::clear() {
+    sources_.clear();
     files.clear();
     video_files_known_ = false;
 }
@@ -200,7 +201,8 @@ CFileEntry* Storage::add_entry(const std::wstring& relative_path, std::uint64_t 
     entry->m_offset = offset;
     entry->m_size = size;
     entry->m_span = size;
-    if (task_) entry->m_file_encrypted = task_->file_encrypted_flag();
+    if (task_) entry->set_file_encrypted_flag(task_->file_encrypted_flag());
+    sources_.push_back(std::make_unique<P2spClientList>(entry.get()));
     files.push_back(std::move(entry));
     video_files_known_ = false;
     return files.back().get();
@@ -444,7 +446,7 @@ bool Storage::open_touched(const std::vector<file_span_t>& spans, bool open_exis
     std::vector<std::uint32_t> closed;
     for (const file_span_t& span : spans) {
         CFileEntry& entry = *files[span.file_index];
-        std::lock_guard<std::recursive_mutex> guard(entry.m_lock);
+        const auto guard = entry.hold();
         if (!entry.is_open() && !entry.m_last_error) closed.push_back(static_cast<std::uint32_t>(span.file_index));
     }
     return closed.empty() || open_files(open_existing_only, closed);
@@ -574,7 +576,7 @@ void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<st
         std::int64_t write_time = 0;
         {
             // Finishing on the storage thread closes and renames files.
-            std::lock_guard<std::recursive_mutex> guard(entry->m_lock);
+            const auto guard = entry->hold();
             write_time = entry->last_write_time();
         }
         Core_Common::xml_node_t* node = list.add_child(L"FileEntry");

@@ -20,6 +20,7 @@
 // locks its own file. Events they raise on another thread reach the task's
 // log through a message to the GUI thread.
 #include "core/bittorrent/files/file_entry.h"
+#include "core/bittorrent/sources/p2sp_client_list.h"
 #include "core/common/message_sender.h"
 #include "core/common/timer_queue.h"
 
@@ -219,6 +220,9 @@ public:
     void report(std::function<void()> fn);
     std::size_t file_count() const { return files.size(); }
     CFileEntry& file(std::size_t index) const { return *files[index]; }
+    // The extra sources fetching file `index`: one list per entry, made
+    // with it and dropped before it.
+    P2spClientList& sources(std::size_t index) const { return *sources_[index]; }
 
     // The torrent's name: a single file's name or a multi-file torrent's
     // top folder ("BaseName").
@@ -276,6 +280,9 @@ private:
     // path).
     mutable std::vector<std::uint32_t> video_files_;
     mutable bool video_files_known_ = false;
+    // Parallel to `files`; declared after it, so its sources (which point at
+    // their entries) go first.
+    std::vector<std::unique_ptr<P2spClientList>> sources_;
 };
 
 // Blanks cut from both ends of a save folder and a save name before they

@@ -23,7 +23,6 @@ namespace Core_BitTorrent {
 namespace {
 
 using Core_Common::to_path;
-using lock_t = std::lock_guard<std::recursive_mutex>;
 
 bool file_exists(const std::wstring& path) { return Core_Common::is_regular_file(to_path(path)); }
 
@@ -125,7 +124,7 @@ Core_Common::path_t Storage::top_folder_name() const {
 bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
     if (index >= files.size()) return false;
     CFileEntry& entry = *files[index];
-    lock_t guard(entry.m_lock);
+    const auto guard = entry.hold();
     if (entry.is_skipped()) return true;
     // No final path: the save path named no place inside its folder.
     if (entry.m_full_path.empty()) {
@@ -174,7 +173,7 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
     }
     if (!made) {
         if (!files.empty()) {
-            lock_t guard(files[0]->m_lock);
+            const auto guard = files[0]->hold();
             files[0]->m_last_error = error;
             files[0]->m_last_write_time = 0;
         }
@@ -196,7 +195,7 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
             ok = false;
             boost::system::error_code error;
             {
-                lock_t guard(entry.m_lock);
+                const auto guard = entry.hold();
                 error = entry.m_last_error;
             }
             const std::wstring message = error_text(error);
@@ -359,7 +358,7 @@ void Storage::flush_all_files() {
 
 void Storage::clear_file_errors() {
     for (const auto& entry : files) {
-        lock_t guard(entry->m_lock);
+        const auto guard = entry->hold();
         entry->m_last_error = {};
     }
 }

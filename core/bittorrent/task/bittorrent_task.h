@@ -241,6 +241,9 @@ public:
     PieceManage& piece_manage() { return *piece_manage_; }
     const PieceManage& piece_manage() const { return *piece_manage_; }
     TaskPeerPoolHandler* peer_pool() const { return peer_pool_.get(); }
+    // The task's files and their extra sources once its torrent is loaded,
+    // else null: what the extra-source client works on.
+    Storage* loaded_files();
     TaskTrackerHandler* tracker() const { return tracker_.get(); }
     TaskWebSeedHandler* web_seeds() const { return web_seeds_.get(); }
     TaskP2SPClientHandler* p2sp_client() const { return p2sp_client_.get(); }

@@ -311,8 +311,9 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         row.file_hash = entry.m_file_hash;
         const bool hashed = std::any_of(row.file_hash.begin(), row.file_hash.end(), [](std::uint8_t b) { return b; });
         if (enable_http_ftp && !is_private && hashed) {
-            const std::size_t count = entry.m_sources.m_http_clients.empty() ? entry.m_sources.m_udp_clients.size()
-                                                                              : entry.m_sources.m_http_clients.size();
+            const P2spClientList& sources = layout.sources(i);
+            const std::size_t count =
+                sources.m_http_clients.empty() ? sources.m_udp_clients.size() : sources.m_http_clients.size();
             row.mirror_count = static_cast<std::int16_t>(std::min<std::size_t>(count, INT16_MAX));
         }
         row.priority = entry.m_priority;
@@ -320,7 +321,7 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         {
             // The storage thread opens, closes and fails files meanwhile.
             CFileEntry& shared = const_cast<CFileEntry&>(entry);
-            std::lock_guard<std::recursive_mutex> guard(shared.m_lock);
+            const auto guard = shared.hold();
             row.last_error = entry.m_last_error;
             if (entry.is_open()) {
                 row.open_state = entry.is_read_only() ? file_open_read_only : file_open_write;

@@ -3,7 +3,7 @@
 #include "core/bittorrent/task/bittorrent_task_impl.h"
 
 #include "core/bittorrent/files/file_entry.h"
-#include "core/bittorrent/files/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_client.h"
 #include "core/bittorrent/storage/storage.h"
 #include "core/bittorrent/task/task_peer_pool_handler.h"
 #include "core/bittorrent/task/task_tracker_handler.h"
@@ -62,8 +62,7 @@ void BitTorrentTaskImpl::get_p2sp_sources(p2sp_source_list_enum list, std::vecto
     const bool debug = Core_Common::core_debug_enabled;
     const Storage& layout = storage();
     for (std::size_t i = 0; i < layout.file_count(); ++i) {
-        const CFileEntry& entry = layout.file(i);
-        const P2spClientList& sources = entry.m_sources;
+        const P2spClientList& sources = layout.sources(i);
         for (const auto* group : {&sources.m_http_clients, &sources.m_udp_clients}) {
             const bool http = group == &sources.m_http_clients;
             for (const auto& source : *group) {
@@ -77,7 +76,7 @@ void BitTorrentTaskImpl::get_p2sp_sources(p2sp_source_list_enum list, std::vecto
                 const bool transferring = source->is_transferring();
                 if (!source_in_list(*source, row.state, transferring, list, enable_http_ftp, debug)) continue;
                 row.file_index = static_cast<std::uint32_t>(i);
-                row.file_progress_permille = entry.progress_permille();
+                row.file_progress_permille = layout.file(i).progress_permille();
                 Core_Common::timestamp_manual watch = source->stopwatch;
                 row.timer_seconds = watch.is_started() ? watch.elapsed_seconds() : 0;
                 row.kind = http ? 1 : 0;

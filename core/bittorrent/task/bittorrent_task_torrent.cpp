@@ -23,6 +23,8 @@ constexpr std::pair<const char*, int> torrent_encodings[] = {
 
 }  // namespace
 
+Storage* BitTorrentTask::loaded_files() { return torrent_loaded ? &piece_manage_->data().storage : nullptr; }
+
 bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
     const auto failed = [this](int code) {
         error_code_ = code;

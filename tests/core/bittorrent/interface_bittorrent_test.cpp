@@ -1,8 +1,8 @@
 #include "core/bittorrent/interface_bittorrent.h"
 
 #include "core/bittorrent/base/bt_global_context.h"
-#include "core/bittorrent/files/p2sp_udp_client_manage.h"
-#include "core/bittorrent/files/p2sp_udp_packet_meter.h"
+#include "core/bittorrent/sources/p2sp_udp_client_manage.h"
+#include "core/bittorrent/sources/p2sp_udp_packet_meter.h"
 #include "core/bittorrent/pieces/piece_cache.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/bittorrent/task/bittorrent_task_wrapper.h"

@@ -6,7 +6,7 @@
 
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/files/file_entry.h"
-#include "core/bittorrent/files/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_client.h"
 #include "core/bittorrent/pieces/piece_cache.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/bittorrent/task/bittorrent_task_impl.h"
@@ -126,7 +126,8 @@ TEST_F(BitTorrentP2SPClientTest, ASourceNamedAgainIsMarkedAgainNotAddedTwice) {
     service.reply = share_reply("<Response result=\"BUSY\"/>");
     ASSERT_TRUE(start_task());
     Core_BitTorrent::CFileEntry& file = task().piece_manage().data().storage.file(0);
-    ASSERT_NE(file.m_sources.pool, nullptr) << "a started task links its files' source lists";
+    Core_BitTorrent::P2spClientList& file_sources = task().piece_manage().data().storage.sources(0);
+    ASSERT_NE(file_sources.pool, nullptr) << "a started task links its files' source lists";
     // UDP sources from a mirror answer are taken in debug mode only.
     const bool debug = Core_Common::core_debug_enabled.exchange(true);
     Core_P2SPClient::mirror_query_result_t answer;
@@ -139,7 +140,7 @@ TEST_F(BitTorrentP2SPClientTest, ASourceNamedAgainIsMarkedAgainNotAddedTwice) {
     };
     const auto sources = [&] {
         std::vector<std::string> out;
-        for (const auto* list : {&file.m_sources.m_http_clients, &file.m_sources.m_udp_clients}) {
+        for (const auto* list : {&file_sources.m_http_clients, &file_sources.m_udp_clients}) {
             for (const auto& source : *list) out.push_back(source->address_text() + (source->candidate ? " *" : ""));
         }
         return out;
@@ -147,7 +148,7 @@ TEST_F(BitTorrentP2SPClientTest, ASourceNamedAgainIsMarkedAgainNotAddedTwice) {
 
     add({"http://127.0.0.1:1/a.bin", "udp://127.0.0.1:2/"});
     EXPECT_EQ(sources(), (std::vector<std::string>{"http://127.0.0.1:1/a.bin *", "127.0.0.1:2 *"}));
-    for (const auto* list : {&file.m_sources.m_http_clients, &file.m_sources.m_udp_clients}) {
+    for (const auto* list : {&file_sources.m_http_clients, &file_sources.m_udp_clients}) {
         for (const auto& source : *list) source->candidate = false;
     }
     add({"http://127.0.0.1:1/a.bin", "udp://127.0.0.1:2/"});

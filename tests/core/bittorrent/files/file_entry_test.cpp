@@ -136,7 +136,7 @@ TEST_F(FileEntryTest, KeepFilesDecidesWhetherReadingCreatesAMissingFile) {
     ASSERT_TRUE(e->open_for_read());
     EXPECT_TRUE(e->is_read_only());
     EXPECT_EQ(0u, fs::file_size(path()));
-    EXPECT_EQ(0u, e->m_valid_data_length);
+    EXPECT_EQ(0u, e->valid_data_length());
 }
 
 TEST_F(FileEntryTest, WithoutFastAllocationReadsStopAtTheValidDataAndCloseCutsBack) {
@@ -145,7 +145,7 @@ TEST_F(FileEntryTest, WithoutFastAllocationReadsStopAtTheValidDataAndCloseCutsBa
     auto e = entry(100);
     ASSERT_TRUE(e->open_for_write());
     EXPECT_EQ(100u, fs::file_size(path()));
-    EXPECT_EQ(40u, e->m_valid_data_length);
+    EXPECT_EQ(40u, e->valid_data_length());
 
     char buf[10];
     EXPECT_FALSE(e->read(buf, 50, 10, false));  // beyond the valid data
@@ -156,7 +156,7 @@ TEST_F(FileEntryTest, WithoutFastAllocationReadsStopAtTheValidDataAndCloseCutsBa
     EXPECT_EQ(std::string(10, 'd'), std::string(buf, 10));
 
     ASSERT_TRUE(e->write("0123456789", 60, 10, false));
-    EXPECT_EQ(70u, e->m_valid_data_length);
+    EXPECT_EQ(70u, e->valid_data_length());
 
     context_->keep_files = false;
     e->close();
@@ -188,7 +188,7 @@ TEST_F(FileEntryTest, AFailedWriteClosesTheFileAndKeepsTheError) {
 TEST_F(FileEntryTest, FastAllocationMakesTheWholeFileValid) {
     auto e = entry(100);
     ASSERT_TRUE(e->open_for_write());
-    EXPECT_EQ(100u, e->m_valid_data_length);
+    EXPECT_EQ(100u, e->valid_data_length());
     char buf[10];
     EXPECT_TRUE(e->read(buf, 90, 10, false));
 }
@@ -213,7 +213,7 @@ TEST_F(FileEntryTest, AWriteGrowsANearlyFullSizedFileToItsSize) {
         ASSERT_EQ(0, ::truncate(path().c_str(), static_cast<off_t>(c.on_disk)));
         ASSERT_TRUE(e->write("0123456789abcdef", c.write_at, 16, false));
         EXPECT_EQ(c.expected_length, fs::file_size(path())) << c.on_disk << " " << c.write_at;
-        EXPECT_GE(e->m_valid_data_length, c.write_at + 16);
+        EXPECT_GE(e->valid_data_length(), c.write_at + 16);
         e->close();
         fs::remove(path());
     }
@@ -222,7 +222,7 @@ TEST_F(FileEntryTest, AWriteGrowsANearlyFullSizedFileToItsSize) {
 TEST_F(FileEntryTest, EncryptedFilesAreScrambledOnDiskAndPlainInMemory) {
     bool encrypted = true;
     auto e = entry(64);
-    e->m_file_encrypted = &encrypted;
+    e->set_file_encrypted_flag(&encrypted);
     const std::string plain = "The quick brown fox jumps over the lazy dog";
     ASSERT_TRUE(e->reopen());
     ASSERT_TRUE(e->write(plain.data(), 7, static_cast<std::uint32_t>(plain.size()), true));
@@ -403,7 +403,7 @@ TEST_F(FileEntryTest, TruncateToSizeAndClearData) {
     auto e = entry(20);
     e->truncate_to_size();
     EXPECT_EQ(std::string(20, 'z'), qv_test::read_bytes(path()));
-    EXPECT_EQ(20u, e->m_valid_data_length);
+    EXPECT_EQ(20u, e->valid_data_length());
 
     ASSERT_TRUE(e->reopen());
     e->clear_data();

@@ -143,7 +143,7 @@ protected:
     // The first error an entry keeps.
     boost::system::error_code first_file_error() {
         for (const auto& entry : storage_->files) {
-            std::lock_guard<std::recursive_mutex> guard(entry->m_lock);
+            const auto guard = entry->hold();
             if (entry->m_last_error) return entry->m_last_error;
         }
         return {};

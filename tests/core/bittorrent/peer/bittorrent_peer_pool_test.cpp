@@ -1,7 +1,7 @@
 // The pool round of a task: connection limits, which peers are dropped,
 // which addresses are tried next and how, whom it takes in, and what peer
 // exchange announces.
-#include "core/bittorrent/files/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_client.h"
 #include "core/common/bencode.h"
 #include "tests/core/bittorrent/peer/peer_pool_fixture.h"
 

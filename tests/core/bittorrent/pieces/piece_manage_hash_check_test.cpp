@@ -222,7 +222,7 @@ TEST_F(HashCheckTest, CancelStopsBeforeTheNextPiece) {
     for (std::int32_t p = 10; p < 20; ++p) d().set_state(p, piece_unchecked);
     {
         // The check waits at b's file while the test holds b's lock.
-        std::unique_lock<std::recursive_mutex> hold(d().storage.file(1).m_lock);
+        auto hold = d().storage.file(1).hold();
         ASSERT_TRUE(manage_->start_hash_check());
         EXPECT_TRUE(d().hash_running);
         ASSERT_TRUE(qv_test::wait_until([&] { return d().hash_progress == 550; }));
@@ -245,7 +245,7 @@ TEST_F(HashCheckTest, CancelStopsBeforeTheNextPiece) {
     // check from going past piece 10 meanwhile), and the check returns
     // false.
     {
-        std::unique_lock<std::recursive_mutex> hold(d().storage.file(1).m_lock);
+        auto hold = d().storage.file(1).hold();
         ASSERT_TRUE(manage_->start_hash_check());
         d().hash_cancel = true;
     }

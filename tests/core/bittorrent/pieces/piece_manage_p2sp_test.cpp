@@ -1,5 +1,5 @@
-#include "core/bittorrent/files/p2sp_client.h"
-#include "core/bittorrent/files/p2sp_client_list.h"
+#include "core/bittorrent/sources/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_client_list.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
 
 #include <boost/make_shared.hpp>
@@ -225,8 +225,8 @@ TEST_F(PieceManageP2spTest, CancelledRangeReleasesItsSlicesAndTheSourcesRecord) 
 
 TEST_F(PieceManageP2spTest, SliceFromElsewhereStopsOnlySourcesOnExactlyThatRange) {
     load_sizes({{"a", 40000}, {"b", 60000}}, 32768);
-    P2spClientList& a = manage_->get_file(0)->m_sources;
-    P2spClientList& b = manage_->get_file(1)->m_sources;
+    P2spClientList& a = d().storage.sources(0);
+    P2spClientList& b = d().storage.sources(1);
     auto exact_http = boost::make_shared<RecordingP2spSource>(b, 65536 + 16384, 16384, true);
     auto exact_udp = boost::make_shared<RecordingP2spSource>(b, 65536 + 16384, 16384, true);
     auto overlapping = boost::make_shared<RecordingP2spSource>(a, 65536 + 16384, 32768, true);

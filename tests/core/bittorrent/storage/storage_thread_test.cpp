@@ -178,7 +178,7 @@ TEST_F(StorageThreadTest, TheSameBlockIsReadOnceForEveryPeerThatWantsIt) {
 TEST_F(StorageThreadTest, AWriteBeingPerformedIsNoLongerPendingButStillQueued) {
     thread_->start();
     ASSERT_TRUE(storage_.open_all_files(false));
-    std::unique_lock<std::recursive_mutex> hold(storage_.files[0]->m_lock);  // the disk is busy
+    auto hold = storage_.files[0]->hold();  // the disk is busy
     thread_->post_write(write(storage_, 7, 4, "wxyz"));
     ASSERT_TRUE(qv_test::wait_until([&] { return thread_->pending_write_bytes() == 0; }));
     EXPECT_TRUE(thread_->has_queued_write(&storage_, 7));
@@ -253,7 +253,7 @@ TEST_F(StorageThreadTest, FailuresReachThePeersAndTheTaskOnTheGuiThread) {
 
 TEST_F(StorageThreadTest, StoppingDiscardsWhatIsStillQueued) {
     ASSERT_TRUE(storage_.open_all_files(false));
-    std::unique_lock<std::recursive_mutex> hold(storage_.files[0]->m_lock);
+    auto hold = storage_.files[0]->hold();
     thread_->start();
     for (int i = 0; i < 50; ++i) thread_->post_write(write(storage_, i, 0, "12345678"));
     thread_->post_read(read(storage_, 0, 0, 8));

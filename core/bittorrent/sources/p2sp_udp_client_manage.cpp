@@ -1,6 +1,6 @@
-#include "core/bittorrent/files/p2sp_udp_client_manage.h"
+#include "core/bittorrent/sources/p2sp_udp_client_manage.h"
 
-#include "core/bittorrent/files/p2sp_udp_packet_meter.h"
+#include "core/bittorrent/sources/p2sp_udp_packet_meter.h"
 #include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/digest.h"

@@ -5,7 +5,7 @@
 // hands the bytes on slice-aligned, counts hash failures caused by its data
 // and retries after errors with fixed delays. One range at a time; GUI
 // thread.
-#include "core/bittorrent/files/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_client.h"
 #include "core/common/timer_queue.h"
 #include "core/network/interface_http_client.h"
 

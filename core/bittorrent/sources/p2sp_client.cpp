@@ -1,7 +1,7 @@
-#include "core/bittorrent/files/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_client.h"
 
 #include "core/bittorrent/base/peer_addr.h"
-#include "core/bittorrent/files/p2sp_source_handler.h"
+#include "core/bittorrent/sources/p2sp_source_handler.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "core/bittorrent/files/p2sp_piece_buffer.h"
+#include "core/bittorrent/sources/p2sp_piece_buffer.h"
 
 #include <gtest/gtest.h>
 

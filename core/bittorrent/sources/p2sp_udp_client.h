@@ -6,9 +6,9 @@
 // when replies stop, and hands the whole range to the task once it holds
 // it. Owned by its file's source list; everything but on_response runs on
 // the GUI thread.
-#include "core/bittorrent/files/p2sp_client.h"
-#include "core/bittorrent/files/p2sp_piece_buffer.h"
-#include "core/bittorrent/files/p2sp_udp_client_manage.h"
+#include "core/bittorrent/sources/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_piece_buffer.h"
+#include "core/bittorrent/sources/p2sp_udp_client_manage.h"
 #include "core/common/speed_meter.h"
 #include "core/common/timer_queue.h"
 

@@ -1,4 +1,4 @@
-#include "core/bittorrent/files/p2sp_udp_client_manage.h"
+#include "core/bittorrent/sources/p2sp_udp_client_manage.h"
 
 #include "core/common/byte_values.h"
 #include "core/common/digest.h"

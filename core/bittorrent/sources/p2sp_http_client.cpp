@@ -1,8 +1,8 @@
-#include "core/bittorrent/files/p2sp_http_client.h"
+#include "core/bittorrent/sources/p2sp_http_client.h"
 
 #include "core/bittorrent/files/file_entry.h"
-#include "core/bittorrent/files/p2sp_client_list.h"
-#include "core/bittorrent/files/p2sp_source_handler.h"
+#include "core/bittorrent/sources/p2sp_client_list.h"
+#include "core/bittorrent/sources/p2sp_source_handler.h"
 #include "core/common/core_globals.h"
 #include "core/common/download_link.h"
 #include "core/common/random_source.h"

@@ -8,9 +8,9 @@
 #include "core/bittorrent/base/peer_addr.h"
 #include "core/bittorrent/base/task_event_log.h"
 #include "core/bittorrent/files/file_entry.h"
-#include "core/bittorrent/files/p2sp_client_list.h"
-#include "core/bittorrent/files/p2sp_http_client.h"
-#include "core/bittorrent/files/p2sp_source_handler.h"
+#include "core/bittorrent/sources/p2sp_client_list.h"
+#include "core/bittorrent/sources/p2sp_http_client.h"
+#include "core/bittorrent/sources/p2sp_source_handler.h"
 #include "core/bittorrent/pieces/piece_cache.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_manage_callback.h"
@@ -66,6 +66,7 @@ public:
         if (manage && manage->data().prepared > 0) manage->stop();
     }
     CFileEntry& file(std::size_t index = 0) { return *manage->get_file(index); }
+    P2spClientList& sources(std::size_t index = 0) { return manage->data().storage.sources(index); }
 
     // --- P2spSourceHandler ---
     std::uint32_t piece_count() const override { return manage->piece_count(); }
@@ -179,14 +180,14 @@ protected:
         content_ = bytes;
         split_ = std::move(segments_of);
         task_ = std::make_unique<SourceTask>(bytes, piece_length, dir_.path() + "/save", *storage_, *cache_);
-        task_->file().m_sources.pool = task_.get();
+        task_->sources().pool = task_.get();
         server_ = std::make_unique<ScriptedHTTPServer>([this](int fd, const std::string& request) {
             return answer(fd, request);
         });
     }
     p2sp_http_client_t& add_source(const std::string& path = "/file.bin",
                                    p2sp_source_kind_enum kind = p2sp_source_web_seed) {
-        P2spClientList& list = task_->file().m_sources;
+        P2spClientList& list = task_->sources();
         auto source = boost::make_shared<p2sp_http_client_t>(list, "", "", kind);
         source->set_url(server_->url(path), 0, 0);
         list.m_http_clients.push_back(source);
@@ -342,7 +343,7 @@ TEST_F(P2spHttpClientTest, SourcesOfEveryFileOfAMultiFileTorrentCompleteItAcross
     const std::vector<std::string> paths = {"/Album/a.bin", "/Album/c.bin", "/Album/sub%20dir/b.bin"};
     std::vector<p2sp_http_client_t*> sources;
     for (std::size_t i = 0; i < 3; ++i) {
-        P2spClientList& list = task_->file(i).m_sources;
+        P2spClientList& list = task_->sources(i);
         list.pool = task_.get();
         auto source = boost::make_shared<p2sp_http_client_t>(list, "", "", p2sp_source_web_seed);
         source->set_url(server_->url(paths[i]), 0, 0);
@@ -558,13 +559,13 @@ TEST_F(P2spHttpClientTest, OnlyWebSeedsAndVipMirrorsRunWithoutTheExtraSourceSwit
     serve(pattern(20000, 1), 32768);
     task_->p2sp = false;
     EXPECT_FALSE(add_source("/file.bin", p2sp_source_mirror).download_one_piece(false));
-    EXPECT_EQ(p2sp_state_stop_error, dynamic_cast<p2sp_http_client_t&>(*task_->file().m_sources.m_http_clients.back()).state());
+    EXPECT_EQ(p2sp_state_stop_error, dynamic_cast<p2sp_http_client_t&>(*task_->sources().m_http_clients.back()).state());
     EXPECT_TRUE(add_source("/file.bin", p2sp_source_web_seed).download_one_piece(false));
 }
 
 TEST_F(P2spHttpClientTest, SourcesOfTheListAreNumberedStoppedAndCounted) {
     serve(pattern(70000, 1), 32768);
-    P2spClientList& list = task_->file().m_sources;
+    P2spClientList& list = task_->sources();
     p2sp_http_client_t& a = add_source("/file.bin", p2sp_source_mirror);
     p2sp_http_client_t& b = add_source("/file.bin", p2sp_source_web_seed);
     EXPECT_EQ(a.number + 1, b.number);
@@ -613,7 +614,7 @@ TEST_F(P2spHttpClientTest, FamilyClientsNewerThanOneFiveAndVipMirrorsGetScramble
     };
     const std::string url = "http://127.0.0.1:1/dir/file.bin?x=1";
     for (const case_t& c : cases) {
-        p2sp_http_client_t source(task_->file().m_sources, "Quillmar 1.09", "t", c.kind);
+        p2sp_http_client_t source(task_->sources(), "Quillmar 1.09", "t", c.kind);
         source.set_url(url, c.major, c.minor);
         EXPECT_EQ(url, source.url());
         EXPECT_EQ(c.scrambled, source.request_url() != url) << c.kind << " " << c.major << "." << c.minor;

@@ -1,6 +1,7 @@
 #pragma once
 // The extra sources (HTTP mirrors, web seeds and the private UDP protocol)
-// that fetch one download file's data. Owned by the file's CFileEntry. The
+// that fetch one download file's data. Owned by the task's file layout
+// (Storage::sources), one list beside each CFileEntry. The
 // source classes belong to the peer side and derive from P2spClient; the
 // list owns them by shared pointer.
 #include <boost/shared_ptr.hpp>

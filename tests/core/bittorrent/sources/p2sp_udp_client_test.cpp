@@ -1,7 +1,7 @@
 // The UDP source's request arithmetic: a range becomes file-relative
 // sub-requests of 1407 bytes, and busy answers make it wait longer each
 // time.
-#include "core/bittorrent/files/p2sp_udp_client.h"
+#include "core/bittorrent/sources/p2sp_udp_client.h"
 
 #include <gtest/gtest.h>
 

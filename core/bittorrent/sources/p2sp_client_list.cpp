@@ -1,6 +1,6 @@
-#include "core/bittorrent/files/p2sp_client_list.h"
+#include "core/bittorrent/sources/p2sp_client_list.h"
 
-#include "core/bittorrent/files/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_client.h"
 
 #include <boost/bind/bind.hpp>
 
