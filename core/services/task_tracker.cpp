@@ -90,9 +90,8 @@ std::uint64_t TaskTracker::peer_uploaded() const { return pool() ? pool()->run_c
 
 std::uint64_t TaskTracker::peer_downloaded() const { return pool() ? pool()->run_counters().data_download : 0; }
 
-void TaskTracker::peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
-                                    bool from_group_tracker) {
-    if (TaskPeerPoolHandler* p = pool()) p->peer_put_into_new(ip, port, source, serial, from_group_tracker);
+void TaskTracker::peer_put_into_new(const Core_BitTorrent::peer_candidate_t& peer) {
+    if (TaskPeerPoolHandler* p = pool()) p->peer_put_into_new(peer);
 }
 
 void TaskTracker::close_all_peers() {

@@ -43,8 +43,7 @@ public:
     std::size_t peer_count() const override;
     std::uint64_t peer_uploaded() const override;
     std::uint64_t peer_downloaded() const override;
-    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
-                           bool from_group_tracker) override;
+    void peer_put_into_new(const Core_BitTorrent::peer_candidate_t& peer) override;
     void close_all_peers() override;
     void peer_clear_all() override;
     std::uint64_t piece_downloaded() const override;

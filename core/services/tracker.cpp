@@ -82,16 +82,17 @@ void Tracker::adjust_announce_interval(unsigned& seconds) {
 
 void Tracker::on_peers_received(const std::vector<tracker_peer_t>& peers, tracker_source_enum source) {
     if (task_ == nullptr || !task_->is_running() || global_options().bt.passive) return;
-    const int pool_source = source >= 0 && source <= 4 ? static_cast<int>(source) : peer_source_unknown;
+    const auto pool_source = static_cast<Core_BitTorrent::peer_source_enum>(
+        source >= 0 && source <= 4 ? static_cast<int>(source) : peer_source_unknown);
     if (source == tracker_source_http || source == tracker_source_udp) {
         task_->event_log().add_event_param(event_peers_from_tracker, L"PEER_NUM", std::to_wstring(peers.size()));
     } else if (source == 4) {
         task_->event_log().add_event_param(event_peers_from_other, L"PEER_NUM", std::to_wstring(peers.size()));
     }
-    for (const tracker_peer_t& peer : peers) {
+    for (tracker_peer_t peer : peers) {
         if (!reachable(peer)) continue;
-        task_->peer_put_into_new(peer.ip, peer.port, pool_source, -1,
-                                 peer.from_group_tracker);
+        peer.source = pool_source;
+        task_->peer_put_into_new(peer);
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Records that the tracker tiers, the announces and the task's adapter
 // exchange.
+#include "core/bittorrent/base/peer_candidate.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -47,11 +49,7 @@ constexpr std::size_t tracker_reply_peers_max = 1000;
 constexpr int tracker_reply_aliases_max = 8;
 constexpr std::size_t tracker_tier_alias_limit = 64;
 
-// One announced peer.
-struct tracker_peer_t {
-    std::uint32_t ip = 0;  // the 4 bytes as the tracker sent them
-    std::uint16_t port = 0;  // host order
-    bool from_group_tracker = false;
-};
+// One announced peer: the record that goes on unchanged to the peer pool.
+using tracker_peer_t = Core_BitTorrent::peer_candidate_t;
 
 }  // namespace Core_TrackerClient

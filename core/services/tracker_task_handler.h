@@ -2,6 +2,8 @@
 // What the task tracker adapter needs of its BitTorrent task: the task's
 // identity, run state, age and event log, the figures and operations of its
 // peer pool, and the byte counts of its piece manager.
+#include "core/bittorrent/base/peer_candidate.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,11 +29,8 @@ public:
     virtual std::size_t peer_count() const = 0;
     virtual std::uint64_t peer_uploaded() const = 0;
     virtual std::uint64_t peer_downloaded() const = 0;
-    // Offers a new candidate address (IPv4, network order, as the tracker
-    // sent it) with its source (peer-pool numbering), a serial and the
-    // group-tracker flag.
-    virtual void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
-                                   bool from_group_tracker) = 0;
+    // Offers an address of a reply, its source set, to the pool.
+    virtual void peer_put_into_new(const Core_BitTorrent::peer_candidate_t& peer) = 0;
     virtual void close_all_peers() = 0;
     virtual void peer_clear_all() = 0;
 

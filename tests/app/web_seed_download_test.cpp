@@ -373,8 +373,8 @@ protected:
     // The seed's address reaches the task's pool, which connects at its
     // next round.
     void add_peer(const Aria2Seed& seed) {
-        task()->peer_pool()->peer_put_into_new(Core_Common::ip_from_string(Aria2Seed::address), seed.port(),
-                                               Core_BitTorrent::peer_source_manual, -1, false);
+        task()->peer_pool()->peer_put_into_new(
+            {Core_Common::ip_from_string(Aria2Seed::address), seed.port(), false, Core_BitTorrent::peer_source_manual});
     }
     Core_BitTorrent::BitTorrentPeerPool* pool() const {
         BitTorrentTask* t = task();

@@ -43,8 +43,7 @@ public:
     peer_pool_run_counters_t& run_counters() override;
     Core_Wire::wire_stat_t get_transfer_stats() const override;
     std::size_t peer_count() const override;
-    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
-                           bool from_group_tracker) override;
+    void peer_put_into_new(const peer_candidate_t& peer) override;
     void close_all_peers() override;
     peer_pool_figures_t peer_figures() const override;
     void get_connected_peers(std::vector<peer_info_t>& rows) const override;

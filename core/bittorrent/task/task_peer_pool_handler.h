@@ -3,8 +3,9 @@
 // through its replaceable factory and keeps it for its whole life; a
 // factory that gives nothing leaves the task without a pool, which then
 // simply has no peers to tell anything.
-#include "core/bittorrent/task/task_part_factory.h"
+#include "core/bittorrent/base/peer_candidate.h"
 #include "core/bittorrent/base/task_display_rows.h"
+#include "core/bittorrent/task/task_part_factory.h"
 #include "core/common/vector_buffer.h"
 #include "core/network/wire_records.h"
 
@@ -76,11 +77,8 @@ public:
     // What the task's tracker adapter asks of the pool.
     // Every peer the pool knows, all its lists together.
     virtual std::size_t peer_count() const = 0;
-    // Offers a new candidate address (IPv4, network order, as trackers send
-    // it) with its source (peer-pool numbering), a serial (-1: a new one)
-    // and the group-tracker flag.
-    virtual void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
-                                   bool from_group_tracker) = 0;
+    // Offers a new candidate address with a new serial number.
+    virtual void peer_put_into_new(const peer_candidate_t& peer) = 0;
     // Closes every connecting and connected peer.
     virtual void close_all_peers() = 0;
 

@@ -138,8 +138,8 @@ TEST_P(ExitReminderFiles, ClosingAnUnfinishedDownloadKeepsOrClearsItsFiles) {
     auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(controller->wrapper()->engine());
     ASSERT_NE(engine, nullptr);
     ASSERT_NE(engine->peer_pool(), nullptr);
-    engine->peer_pool()->peer_put_into_new(Core_Common::ip_from_string("127.0.0.1"), seeder.port(),
-                                           Core_BitTorrent::peer_source_manual, -1, false);
+    engine->peer_pool()->peer_put_into_new(
+        {Core_Common::ip_from_string("127.0.0.1"), seeder.port(), false, Core_BitTorrent::peer_source_manual});
     ASSERT_TRUE(qv_test::pump_until([] { return status().bytes_done >= 524288; }, 60000))
         << "connected " << status().connected_peers << ", connecting " << status().connecting_peers << ", known "
         << status().known_peers << ", seeder's peers " << seeder.connected_peers();

@@ -24,9 +24,8 @@ public:
     std::size_t peer_count() const override { return known; }
     std::uint64_t peer_uploaded() const override { return uploaded; }
     std::uint64_t peer_downloaded() const override { return pool_downloaded; }
-    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
-                           bool from_group_tracker) override {
-        candidates.emplace_back(Core_Common::ip_to_string(ip), port, source, serial, from_group_tracker);
+    void peer_put_into_new(const Core_BitTorrent::peer_candidate_t& peer) override {
+        candidates.emplace_back(Core_Common::ip_to_string(peer.ip), peer.port, peer.source, peer.from_group_tracker);
     }
     void close_all_peers() override { calls += "close;"; }
     void peer_clear_all() override { calls += "clear;"; }
@@ -38,7 +37,7 @@ public:
     std::size_t known = 0;
     std::uint64_t uploaded = 0, pool_downloaded = 0, pieces_downloaded = 0, left = 0;
     TaskEventLog log;
-    std::vector<std::tuple<std::string, std::uint16_t, int, int, bool>> candidates;
+    std::vector<std::tuple<std::string, std::uint16_t, int, bool>> candidates;
     std::string calls;
 };
 

@@ -197,7 +197,7 @@ TEST_F(TaskTrackerTest, ARunningTaskIsKnownToOpentrackerUntilItStops) {
     ours.announce();
     ASSERT_TRUE(stack_.pump_until([&] {
         return std::count(parts_.pool->candidates.begin(), parts_.pool->candidates.end(),
-                          "127.0.0.1:7002 source 0 serial -1") == 1;
+                          "127.0.0.1:7002 source 0") == 1;
     }));
 
     ASSERT_TRUE(stop());
@@ -243,7 +243,7 @@ TEST_F(TaskTrackerTest, StartAndStopAnnounceToTheTorrentsTracker) {
         EXPECT_EQ(query_value(started, "port"), std::to_string(listen_port_)) << started;
         EXPECT_TRUE(stack_.pump_until([&] {
             return std::count(parts_.pool->candidates.begin(), parts_.pool->candidates.end(),
-                              "127.0.0.1:6999 source 0 serial -1") == run + 1;
+                              "127.0.0.1:6999 source 0") == run + 1;
         }));
 
         ASSERT_TRUE(stop());

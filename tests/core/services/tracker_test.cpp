@@ -113,14 +113,14 @@ TEST_F(TrackerAdapter, AnnouncedPeersGoIntoThePool) {
     tracker_.on_peers_received(from_tracker, tracker_source_udp);
     // Unreachable entries are not offered; the event counts the whole list.
     ASSERT_EQ(task_.candidates.size(), 1u);
-    EXPECT_EQ(task_.candidates[0], std::make_tuple(std::string("10.0.0.1"), std::uint16_t{6881}, 1, -1, false));
+    EXPECT_EQ(task_.candidates[0], std::make_tuple(std::string("10.0.0.1"), std::uint16_t{6881}, 1, false));
     ASSERT_EQ(task_.log.events().size(), 1u);
     EXPECT_EQ(task_.log.events()[0].code, Tracker::event_peers_from_tracker);
 
     // The group tracker: no event, the flag goes with every peer.
     tracker_.on_peers_received({peer(0x0A000003, 1000, true)}, tracker_source_group);
     ASSERT_EQ(task_.candidates.size(), 2u);
-    EXPECT_EQ(task_.candidates[1], std::make_tuple(std::string("10.0.0.3"), std::uint16_t{1000}, 2, -1, true));
+    EXPECT_EQ(task_.candidates[1], std::make_tuple(std::string("10.0.0.3"), std::uint16_t{1000}, 2, true));
     EXPECT_EQ(task_.log.events().size(), 1u);
     // Any other URL: the pool's "unknown" source.
     tracker_.on_peers_received({peer(0x0A000004, 1000)}, tracker_source_other);

@@ -59,11 +59,9 @@ public:
     Core_Wire::wire_stat_t get_transfer_stats() const override { return stats; }
     std::size_t peer_count() const override { return candidates.size(); }
     Core_BitTorrent::BitTorrentPeerPool* bittorrent_peer_pool() const override { return nullptr; }
-    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
-                           bool from_group_tracker) override {
-        candidates.push_back(Core_Common::ip_to_string(ip) + ":" + std::to_string(port) + " source " +
-                             std::to_string(source) + " serial " + std::to_string(serial) +
-                             (from_group_tracker ? " group" : ""));
+    void peer_put_into_new(const Core_BitTorrent::peer_candidate_t& peer) override {
+        candidates.push_back(Core_Common::ip_to_string(peer.ip) + ":" + std::to_string(peer.port) + " source " +
+                             std::to_string(peer.source) + (peer.from_group_tracker ? " group" : ""));
     }
     void close_all_peers() override { log_.push_back("pool close_all_peers"); }
     Core_BitTorrent::peer_pool_figures_t peer_figures() const override { return figures; }

@@ -162,7 +162,7 @@ TEST_F(TaskPeerPoolExchange, TheModuleGivesEveryTaskAPeerPoolAndTheEmptyTaskDown
     EXPECT_FALSE(leech.piece_manage().is_complete());
 
     TaskPeerPoolHandler& pool = *leech.peer_pool();
-    pool.peer_put_into_new(Core_Common::ip_from_string("127.0.0.1"), listen_port_, peer_source_manual, -1, false);
+    pool.peer_put_into_new({Core_Common::ip_from_string("127.0.0.1"), listen_port_, false, peer_source_manual});
     EXPECT_EQ(pool.peer_count(), 1u);
     // The candidate is connected at once, not by the pool's 8-second round:
     // the link comes up while the clock stands still.
@@ -200,8 +200,8 @@ TEST_F(TaskPeerPoolExchange, StatusCountsAndPeerRowsShowThePeerEachSideIsConnect
     owners_[1]->get_task_status(status);
     EXPECT_EQ(0, status.connected_peers);
 
-    leech.peer_pool()->peer_put_into_new(Core_Common::ip_from_string("127.0.0.1"), listen_port_, peer_source_manual,
-                                         -1, false);
+    leech.peer_pool()->peer_put_into_new(
+        {Core_Common::ip_from_string("127.0.0.1"), listen_port_, false, peer_source_manual});
     owners_[1]->get_task_status(status);
     EXPECT_EQ(1, status.known_peers);
     advance_seconds(BitTorrentPeerPool::round_seconds);

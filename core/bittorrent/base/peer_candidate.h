@@ -1,0 +1,24 @@
+#pragma once
+// One address offered to a task's peer pool: an entry of a tracker's reply
+// (the record its reader fills), or an address given by hand. The same
+// record travels from the reply through the tracker adapter and the task to
+// the pool, which files it in its list of new addresses (taking a fresh
+// serial number) and there turns the group-tracker flag into how the first
+// connection starts.
+#include "core/bittorrent/base/peer_addr.h"
+
+#include <cstdint>
+
+namespace Core_BitTorrent {
+
+struct peer_candidate_t {
+    std::uint32_t ip = 0;    // the 4 bytes as the tracker sent them (network order)
+    std::uint16_t port = 0;  // host order
+    // Announced by the own family's group tracker: the first connection
+    // starts encrypted with the family's long padding.
+    bool from_group_tracker = false;
+    // Set by whoever offers it (a reply's reader does not know it).
+    peer_source_enum source = peer_source_unknown;
+};
+
+}  // namespace Core_BitTorrent
