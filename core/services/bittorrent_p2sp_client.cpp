@@ -459,7 +459,7 @@ void BitTorrentP2SPClient::update_file_hashes(const Core_P2SPClient::http_share_
         if (Core_Common::all_zero(file.m_file_hash)) std::copy_n(record.file_sha1.data(), 20, file.m_file_hash.begin());
         if (Core_Common::all_zero(file.m_ed2k_hash)) file.m_ed2k_hash = record.ed2k;
     }
-    task_.file_info_changed = true;
+    task_.on_file_info_changed();
     task_.debug_info(L"http_share query update_hash OK: P2SP & EMULE");
     task_.task_detail_file_save();
     if (task_.state() != task_state_run) return;
@@ -480,11 +480,11 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
     }
     http_share_retries_ = 0;
     task_.debug_info(L"http_share query return " + std::to_wstring(result.files.size()) + L" files.");
-    task_.service_restricted = false;
+    task_.set_service_restricted(false);
     for (const Core_Common::sha1_hash_t& hash : result.supervised) {
         if (hash != task_.info_hash()) continue;
         task_.debug_error(L"  bt task is supervised! task forbidden to download! all files cleared!");
-        task_.service_restricted = true;
+        task_.set_service_restricted(true);
         task_.clear_all_files();
     }
     Storage* files = storage();
@@ -520,7 +520,7 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
             }
             if (record.head.code == Core_Common::SERVICE_SUPERVISE) {
                 task_.debug_error(L"  file[" + index + L"] is supervised! task forbidden to download! all files cleared!");
-                task_.service_restricted = true;
+                task_.set_service_restricted(true);
                 task_.clear_all_files();
             }
             for (const Core_P2SPClient::http_share_user_t& user : record.users) {

@@ -199,14 +199,11 @@ void TorrentDownload::on_torrent_fetched(const std::string& source, const std::s
         fail("[torrent download] torrent file open failed!");
         return;
     }
-    owner_.torrent_content = bytes;
-    if (!owner_.load_torrent()) {
-        owner_.torrent_content.clear();
+    if (!owner_.load_fetched_torrent(bytes)) {
         fail("[torrent download] torrent file open failed!");
         return;
     }
 
-    owner_.creation_date = Core_Common::local_now();
     owner_.add_event(event_fetch_succeeded);
     state_ = fetch_done;
     link_.info_hash = hash;

@@ -147,7 +147,7 @@ void BitTorrentTask::on_hash_check_finished() {
 
 // --- StorageCallback -------------------------------------------------------------
 
-void BitTorrentTask::on_file_info_changed() { file_info_changed = true; }
+void BitTorrentTask::on_file_info_changed() { file_info_changed_ = true; }
 
 void BitTorrentTask::on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                                    const boost::shared_ptr<Core_Common::vector_buffer>& data) {
@@ -187,7 +187,7 @@ bool BitTorrentTask::is_super_seeding() const {
 }
 
 bool BitTorrentTask::is_restricted() const {
-    return Core_Common::core_globals.language == L"zh_CN" && (service_restricted || owner_restricted);
+    return Core_Common::core_globals.language == L"zh_CN" && (service_restricted_ || owner_restricted);
 }
 
 bool BitTorrentTask::has_playable_file() const {

@@ -256,6 +256,22 @@ public:
 
     // --- State and settings (read and set by the wrapper and the owner) ------
 
+    // A torrent held in memory instead of a file.
+    const std::string& torrent_content() const { return torrent_content_; }
+    void set_torrent_content(const std::string& bytes) { torrent_content_ = bytes; }
+    // Takes a fetched torrent as the task's own and loads it; on success the
+    // task counts as created now, on failure the bytes are dropped again.
+    bool load_fetched_torrent(const std::string& bytes);
+    const boost::posix_time::ptime& creation_date() const { return creation_date_; }
+    // The share service's verdict (it supervises the torrent or a file of it).
+    void set_service_restricted(bool restricted) { service_restricted_ = restricted; }
+    // Marked by whatever changes the file entries; the task information
+    // recomputes its digest answer when it finds it set.
+    bool file_info_changed() const { return file_info_changed_; }
+    // Where the owner asks the finished files to go; chosen while it handles
+    // the selection-complete notice (empty: they stay).
+    void set_move_target(const Core_Common::path_t& target) { move_target_ = target; }
+
     task_run_state_enum state() const { return state_; }
     const std::vector<int>& request_queue() const { return request_queue_; }
     bool change_requested() const { return change_requested_; }
@@ -265,18 +281,15 @@ public:
     bool has_metadata_bytes() const { return !metadata_.empty(); }
 
     std::wstring torrent_path;
-    std::string torrent_content;  // a torrent held in memory instead of a file
     std::wstring detail_file_path;
     int code_page = 65001;
     bool code_page_decided = false;
     boost::posix_time::ptime torrent_creation_date;
     std::string created_by;
     bool is_private = false;
-    // Set from the share service's answer, and by the wrapper's start from
-    // its owner's answer; only in force with the core language "zh_CN".
-    bool service_restricted = false;
+    // Set by the wrapper's start from its owner's answer; only in force with
+    // the core language "zh_CN" (as is the share service's restriction).
     bool owner_restricted = false;
-    boost::posix_time::ptime creation_date;
     boost::posix_time::ptime finish_date;
     std::wstring comment;
     bool publisher_embedded = false;
@@ -328,11 +341,6 @@ public:
     // A fault of the disk stopped the task: its next start checks what is
     // on disk first.
     bool check_after_fault = false;
-    Core_Common::path_t move_target_;
-    disk_fault_t last_disk_fault_;
-    // Marked by whatever changes the file entries; the task information
-    // recomputes its digest answer when it finds it set.
-    bool file_info_changed = true;
 
 protected:
     // The state machine's six actions.
@@ -342,6 +350,8 @@ protected:
     void task_action_hash_stop();
     void task_action_move();
     void task_action_move_stop();
+
+    void stamp_creation_date();
 
     bool file_encrypted_ = false;
     bool simple_file_name_ = false;
@@ -373,6 +383,12 @@ private:
     void take_first_load(const Core_Common::bencode_tree_t& tree);
 
     Core_Common::timer_handle auto_save_timer_;
+    std::string torrent_content_;
+    boost::posix_time::ptime creation_date_;
+    bool service_restricted_ = false;
+    bool file_info_changed_ = true;
+    Core_Common::path_t move_target_;
+    disk_fault_t last_disk_fault_;
     int error_code_ = task_error_none;
     task_run_state_enum state_ = task_state_stop;
     std::vector<int> request_queue_;

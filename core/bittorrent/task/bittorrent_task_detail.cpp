@@ -135,7 +135,7 @@ void BitTorrentTask::task_detail_file_save() {
     info.set_attribute_bool(L"HashPending", hash_pending);
     info.set_attribute_time(L"TorrentCreateDate", torrent_creation_date);
     info.set_attribute_ansi(L"TorrentCreateBy", created_by);
-    info.set_attribute_time(L"CreateDate", creation_date);
+    info.set_attribute_time(L"CreateDate", creation_date_);
     info.set_attribute_time(L"FinishDate", finish_date);
     info.set_attribute_bool(L"TorrentQueryNeeded", p2sp_client_ ? p2sp_client_->torrent_query_needed() : true);
     info.set_attribute(L"Publisher", publisher);
@@ -239,7 +239,7 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         info.get_attribute_bool(L"HashPending", hash_pending);
         info.get_attribute_time(L"TorrentCreateDate", torrent_creation_date);
         info.get_attribute_ansi(L"TorrentCreateBy", created_by);
-        info.get_attribute_time(L"CreateDate", creation_date);
+        info.get_attribute_time(L"CreateDate", creation_date_);
         info.get_attribute_time(L"FinishDate", finish_date);
         bool query_needed = true;
         if (info.get_attribute_bool(L"TorrentQueryNeeded", query_needed) && p2sp_client_) {

@@ -84,7 +84,7 @@ void BitTorrentTaskImpl::set_link_info(const task_link_t& link) {
 }
 
 bool BitTorrentTaskImpl::load_torrent() {
-    creation_date = Core_Common::local_now();
+    stamp_creation_date();
     return BitTorrentTask::load_torrent();
 }
 
@@ -199,7 +199,7 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.option_flags = {enable_dht_always, peer_info_exchange_enabled, enable_http_ftp, enable_emule,
                          enable_anonymous};
     info.further_flags = {enable_super_seeding, enable_preview_download};
-    info.create_date = creation_date;
+    info.create_date = creation_date();
     info.finish_date = finish_date;
     info.detail_path = detail_file_path;
     info.save_folder = save_folder_;

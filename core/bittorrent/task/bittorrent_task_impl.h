@@ -53,7 +53,7 @@ public:
     void set_detail_file_path(const std::wstring& path) override { detail_file_path = path; }
     void set_file_priorities(const std::vector<file_priority_range_t>& ranges) override;
     void start_torrent_download() override { create_torrent_fetch(); }
-    void set_torrent_data(const std::string& bytes) override { torrent_content = bytes; }
+    void set_torrent_data(const std::string& bytes) override { set_torrent_content(bytes); }
     // Stamps the creation date, then loads the .torrent.
     bool load_torrent() override;
     // A start while a check queued before it runs follows the check.

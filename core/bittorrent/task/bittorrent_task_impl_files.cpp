@@ -133,9 +133,9 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
 }
 
 bool BitTorrentTaskImpl::store_torrent_file(const std::wstring& path) {
-    if (!torrent_path.empty() || torrent_content.empty() || path.empty()) return false;
+    if (!torrent_path.empty() || torrent_content().empty() || path.empty()) return false;
     const Core_Common::path_t file = Core_Common::to_path(path);
-    if (!Core_Common::write_file(file, false, torrent_content)) {
+    if (!Core_Common::write_file(file, false, torrent_content())) {
         debug_error(L"could not store the torrent as " + path + L": " + error_text());
         return false;
     }

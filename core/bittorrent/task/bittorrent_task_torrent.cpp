@@ -23,6 +23,18 @@ constexpr std::pair<const char*, int> torrent_encodings[] = {
 
 }  // namespace
 
+bool BitTorrentTask::load_fetched_torrent(const std::string& bytes) {
+    torrent_content_ = bytes;
+    if (!load_torrent()) {
+        torrent_content_.clear();
+        return false;
+    }
+    stamp_creation_date();
+    return true;
+}
+
+void BitTorrentTask::stamp_creation_date() { creation_date_ = Core_Common::local_now(); }
+
 Storage* BitTorrentTask::loaded_files() { return torrent_loaded ? &piece_manage_->data().storage : nullptr; }
 
 bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
@@ -53,10 +65,10 @@ bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
         if (bytes.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
         return decode(bytes.data(), bytes.size());
     }
-    if (!torrent_content.empty()) {
+    if (!torrent_content_.empty()) {
         // Bytes from a fetch or a peer are held to the same limit as a file.
-        if (torrent_content.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
-        return decode(torrent_content.data(), torrent_content.size());
+        if (torrent_content_.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
+        return decode(torrent_content_.data(), torrent_content_.size());
     }
     debug_info(L"torrent file decode failed: need set file path or file content.");
     add_event(event_torrent_load_failed);

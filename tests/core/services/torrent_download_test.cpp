@@ -225,7 +225,7 @@ TEST_F(TorrentDownloadTest, FailedHttpRoadsOnlyLeaveADebugLine) {
         ASSERT_TRUE(wait_line(r.line));
         EXPECT_EQ(TorrentDownload::fetch_running, fetch().state());
         EXPECT_FALSE(task().torrent_loaded);
-        EXPECT_TRUE(task().torrent_content.empty());
+        EXPECT_TRUE(task().torrent_content().empty());
     }
     // Bytes that do not decode carry no info hash, so they never match.
     fetch().on_torrent_fetched("", "not bencode");

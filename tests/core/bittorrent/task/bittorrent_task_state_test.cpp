@@ -296,7 +296,7 @@ TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {
     ASSERT_TRUE(load(torrent_));
     const std::wstring target = dir_.wfile("moved");
     fs::create_directories(dir_.file("moved"));
-    owner_->on_selection_complete = [&] { task().move_target_ = Core_Common::path_t(target); };
+    owner_->on_selection_complete = [&] { task().set_move_target(Core_Common::path_t(target)); };
     start();
     download_to_the_end();
     EXPECT_EQ((std::vector<int>{event_download_finished, event_task_stopped, event_move_started, event_move_succeeded,
@@ -313,7 +313,7 @@ TEST_F(TaskStateTest, AMoveThatFailsLeavesTheFilesAndRunsOn) {
     ASSERT_TRUE(load(torrent_));
     // The target already holds a folder of the download's name.
     fs::create_directories(dir_.file("moved/content"));
-    owner_->on_selection_complete = [&] { task().move_target_ = Core_Common::path_t(dir_.wfile("moved")); };
+    owner_->on_selection_complete = [&] { task().set_move_target(Core_Common::path_t(dir_.wfile("moved"))); };
     start();
     download_to_the_end();
     ASSERT_EQ(1u, texts(event_move_failed).size());
@@ -405,7 +405,7 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     ASSERT_TRUE(owner_->check_existing_data());
     {
         // The check waits at b's file while the test holds its lock.
-        std::unique_lock<std::recursive_mutex> hold(pieces().storage.file(1).m_lock);
+        auto hold = pieces().storage.file(1).hold();
         task().task_state_move_on();
         ASSERT_EQ(task_state_hash, task().state());
         pieces().hash_cancel = true;

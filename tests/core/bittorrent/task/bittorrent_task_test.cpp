@@ -156,7 +156,7 @@ TEST_F(TaskNoticeTest, SmallQueries) {
     EXPECT_TRUE(task().is_restricted());
     task().owner_restricted = false;
     EXPECT_FALSE(task().is_restricted());
-    task().service_restricted = true;
+    task().set_service_restricted(true);
     EXPECT_TRUE(task().is_restricted());
     Core_Common::core_globals.language = language;
 

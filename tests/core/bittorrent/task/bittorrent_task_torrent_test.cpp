@@ -36,7 +36,7 @@ std::string hand_torrent(std::map<std::string, std::string> outer, std::map<std:
 class TaskTorrentTest : public BitTorrentTaskTest {
 protected:
     bool load_bytes(const std::string& bytes) {
-        task().torrent_content = bytes;
+        task().set_torrent_content(bytes);
         return task().load_torrent();
     }
 };
@@ -93,7 +93,7 @@ TEST_F(TaskTorrentTest, FailuresSetTheirErrorCodeAndEvent) {
             std::filesystem::resize_file(std::filesystem::path(dir_.file("big.torrent")), c.file_size);
             task().torrent_path = limit_file;
         } else {
-            task().torrent_content = c.content;
+            task().set_torrent_content(c.content);
         }
         EXPECT_FALSE(task().load_torrent());
         EXPECT_EQ(c.error, task().error_code());

@@ -370,7 +370,7 @@ TEST_F(HostileTorrentTest, TorrentsInMemoryAndLayoutsHaveTheirLimits) {
     // counts them as it does for a file.
     for (const auto& [size, loads] : {std::pair<std::size_t, bool>{5242880, false}, {5242879, true}}) {
         new_task();
-        task().torrent_content = torrent + std::string(size - torrent.size(), ' ');
+        task().set_torrent_content(torrent + std::string(size - torrent.size(), ' '));
         EXPECT_EQ(task().load_torrent(), loads) << size;
         EXPECT_EQ(task().error_code(), loads ? task_error_none : task_error_torrent_too_large);
         if (!loads) {
@@ -406,7 +406,7 @@ TEST_F(HostileTorrentTest, TorrentsInMemoryAndLayoutsHaveTheirLimits) {
                             case_t{2, std::size_t{256}, true}}) {
         SCOPED_TRACE(std::to_string(c.files) + " files of depth " + std::to_string(c.depth));
         new_task();
-        task().torrent_content = many_files(c.files, c.depth);
+        task().set_torrent_content(many_files(c.files, c.depth));
         EXPECT_EQ(task().load_torrent(), c.loads);
         EXPECT_EQ(task().error_code(), c.loads ? task_error_none : task_error_layout);
         if (c.loads) {
