@@ -482,43 +482,47 @@ TEST(PieceCacheBufferTest, ABufferOnAFreedBlockReadsAsZeroWhereverNothingWasWrit
     EXPECT_EQ(expected, std::string(second.data(), size));
 }
 
-// Pieces larger than one check chunk and than the cache's budget go
-// straight to the files; once complete they are read back and hashed on the
+// Pieces larger than one check chunk and than the cache's budget go to the
+// files; once complete (and written) they are read back and hashed on the
 // check worker, a chunk at a time, while the window's thread goes on: the
-// last block leaves the piece waiting, and the worker's message gives the
-// verdict (a good piece counted, a bad one fetched again and its sender
-// blamed). A stop checks what the worker had not finished.
+// piece waits, and the worker's message gives the verdict (a good piece
+// counted, a bad one fetched again). A stop checks what the worker had not
+// finished.
 TEST_F(PieceCacheTest, APieceLargerThanTheCacheIsCheckedOnTheWorkerAChunkAtATime) {
     const std::uint32_t big = 2 * PieceCheckWorker::chunk_bytes + 16384;
     load({{"f", qv_test::random_content(3 * std::size_t{big})}}, big);
     ASSERT_TRUE(manage_->prepare(false));
     const std::uint64_t done_before = PieceCheckWorker::instance().jobs_done();
+    // As the task does when the storage thread says writes are done.
+    const auto settle = [&](std::int32_t piece) {
+        bool handed_on = false;
+        const bool settled = qv_test::wait_until([&] {
+            drain_messages();
+            manage_->take_performed_writes();
+            handed_on = handed_on || d().worker_checks() != 0;
+            return (d().piece_states[piece] & piece_verify_pending_bit) == 0;
+        });
+        return settled && handed_on;
+    };
 
     EXPECT_EQ(save_block_verify_later, download(0));
     EXPECT_EQ(0u, cache.entry_count());
-    EXPECT_EQ(1u, d().worker_checks());
     EXPECT_FALSE(piece_state_is_have(d().piece_states[0]));
-    ASSERT_TRUE(qv_test::wait_until([&] {
-        drain_messages();
-        return d().worker_checks() == 0;
-    }));
+    ASSERT_TRUE(settle(0));
     EXPECT_EQ(piece_verified, d().state_of(0));
     EXPECT_EQ(done_before + 1, PieceCheckWorker::instance().jobs_done());
-    EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
+    EXPECT_EQ(slice_bytes(0, 7), on_disk(0, 7));
+    const std::vector<std::string> good = callback_.take();
+    EXPECT_NE(std::find(good.begin(), good.end(), "have 0 full"), good.end()) << ::testing::PrintToString(good);
 
-    // One bad slice from source 7: the piece is missing again and its one
-    // sender blamed, as when it is checked here.
+    // One bad slice: the piece is missing again, as when it is checked here.
     EXPECT_EQ(save_block_verify_later, download(1, 5));
-    ASSERT_TRUE(qv_test::wait_until([&] {
-        drain_messages();
-        return d().worker_checks() == 0;
-    }));
+    ASSERT_TRUE(settle(1));
     EXPECT_EQ(piece_missing, d().state_of(1));
-    const std::vector<std::string> calls = callback_.take();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "failed 1"), calls.end()) << ::testing::PrintToString(calls);
+    const std::vector<std::string> bad = callback_.take();
+    EXPECT_NE(std::find(bad.begin(), bad.end(), "failed 1"), bad.end()) << ::testing::PrintToString(bad);
 
-    // Complete, then stopped before the worker's verdict is taken: the stop
-    // checks it here.
+    // Complete, then stopped before any verdict: the stop checks it here.
     EXPECT_EQ(save_block_verify_later, download(2));
     manage_->stop();
     EXPECT_EQ(0u, d().worker_checks());
