@@ -136,7 +136,7 @@ TEST_F(BusyWindowTest, PeerExchangeFloodLeavesTheWindowAnsweringAndTheDownloadBy
 // by aria2 (libtorrent 2.0.8 refuses to seed pieces this large): no piece
 // fits the piece cache, so each goes straight to the file and is read back
 // for its check on the check worker, a chunk at a time.
-TEST_F(BusyWindowTest, PiecesOfAGibibyteDownloadWhileTheWindowAnswersWithinThePieceAndAQuarterGibibyte) {
+TEST_F(BusyWindowTest, PiecesOfAGibibyteDownloadByteExactInMemoryUnderThePieceAndAQuarterGibibyte) {
     const std::uint32_t piece_length = 1u << 30;
     const auto began = std::chrono::steady_clock::now();
     make_large_torrent("huge.bin", 2048 * mib, piece_length);
