@@ -68,6 +68,7 @@ Core_BitTorrent::torrent_layout_fault_enum torrent_layout_fault_of(const std::st
 const wchar_t* layout_fault_key(Core_BitTorrent::torrent_layout_fault_enum fault) {
     switch (fault) {
         case Core_BitTorrent::layout_no_files: return L"Prompt_TorrentNoFiles";
+        case Core_BitTorrent::layout_piece_length_refused: return L"Prompt_TorrentPieceLength";
         case Core_BitTorrent::layout_piece_count_mismatch: return L"Prompt_TorrentPieceCount";
         case Core_BitTorrent::layout_empty_last_element: return L"Prompt_TorrentEmptyPathElement";
         case Core_BitTorrent::layout_path_too_long: return L"Prompt_TorrentPathTooLong";

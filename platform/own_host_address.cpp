@@ -6,17 +6,18 @@
 
 namespace platform {
 
-bool is_own_host_address(std::uint32_t ip) {
-    if ((ntohl(ip) >> 24) == 127) return true;
+std::vector<std::uint32_t> own_host_addresses() {
+    std::vector<std::uint32_t> out;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == ip;
+        out.push_back(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
     }
     ::freeifaddrs(list);
-    return found;
+    return out;
 }
+
+bool is_loopback_address(std::uint32_t ip) { return (ntohl(ip) >> 24) == 127; }
 
 }  // namespace platform

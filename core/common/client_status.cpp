@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace Core_Common {
@@ -71,6 +72,19 @@ client_status_snapshot_t client_status_t::get_status() const {
     out.reachable = qmip_reachable ? qmip_reachable : tcp_reachable;
     out.flag = qmip_flag ? qmip_flag : status_flag;
     return out;
+}
+
+void client_status_t::set_host_addresses(std::vector<std::uint32_t> addresses) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    host_addresses = std::move(addresses);
+}
+
+bool client_status_t::is_own_address(std::uint32_t ip) const {
+    if (ip == 0) return false;
+    if (is_loopback_or_zero(ip)) return true;
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (ip == local_ip || ip == get_status().external_ip) return true;
+    return std::find(host_addresses.begin(), host_addresses.end(), ip) != host_addresses.end();
 }
 
 }  // namespace Core_Common

@@ -5,6 +5,7 @@
 // (core/common/ip_address.h), 0 for unknown.
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace Core_Common {
 
@@ -48,6 +49,10 @@ struct client_status_t {
     std::uint32_t qmip_ip = 0;
     std::uint8_t qmip_reachable = 0;  // TCP-reachable, as the IP helper found
     std::uint8_t qmip_flag = 0;       // UDP-reachable, as the IP helper found
+    // The machine's interface addresses as last read (set_host_addresses):
+    // asked once per address a tracker or a peer lists, so never read from
+    // the system on the way.
+    std::vector<std::uint32_t> host_addresses;
 
     // Ignores 0 and 127.x.x.x; stores a changed address, then (outside the
     // lock, on the caller's thread) tells the registered callback.
@@ -65,6 +70,11 @@ struct client_status_t {
     void set_external_ip(const external_ip_report_t& report);
 
     client_status_snapshot_t get_status() const;
+
+    void set_host_addresses(std::vector<std::uint32_t> addresses);
+    // The address is ours: loopback, the local address, the external one
+    // any source reported, or one of the interface addresses last set.
+    bool is_own_address(std::uint32_t ip) const;
 
 private:
     void set_external(std::uint32_t& field, const std::uint32_t& ip);

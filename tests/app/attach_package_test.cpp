@@ -65,6 +65,10 @@ TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
     qv_test::write_bytes(few_pieces + "/a.torrent", "d4:infod6:lengthi100000e4:name1:a12:piece lengthi16384e6:pieces20:" +
                                                         std::string(20, 'h') + "ee");
 
+    // Pieces of 2 GiB, and the one hash their count needs.
+    const std::string huge_pieces = qv_test::write_package_folder(dir.file("huge_pieces"), qv_test::good_defines("T"));
+    qv_test::write_bytes(huge_pieces + "/a.torrent", "d4:infod6:lengthi100000e4:name1:a12:piece lengthi2147483648e"
+                                                     "6:pieces20:" + std::string(20, 'h') + "ee");
     struct case_t {
         std::string package;
         const char* reason;
@@ -77,6 +81,7 @@ TEST(AttachPackageTest, RefusesWhatTheProgramWouldRefuse) {
         {bad_torrent, "no readable info dictionary"},
         {no_files, "the torrent has no files"},
         {few_pieces, "piece count does not match its length"},
+        {huge_pieces, "piece length is not one the program takes"},
         {dir.file("absent"), "cannot read"},
     };
     for (const case_t& c : cases) {

@@ -107,6 +107,25 @@ bool LibtorrentPeer::wait_ready(int timeout_ms, bool seeding) const {
     return false;
 }
 
+PexFloodPeers::PexFloodPeers(std::uint16_t client_port, const std::string& info_hash_hex, int connections,
+                             int addresses, std::uint32_t rate, const std::string& work_folder) {
+    port_ = client_port;
+    status_file_ = work_folder + "/pex-flood-" + std::to_string(client_port) + ".json";
+    start({"/usr/bin/python3", QV_E2E_PEX_FLOOD, "--port", std::to_string(client_port), "--info-hash", info_hash_hex,
+           "--peers", std::to_string(connections), "--addresses", std::to_string(addresses), "--rate",
+           std::to_string(rate), "--status", status_file_},
+          work_folder + "/pex-flood-" + std::to_string(client_port) + ".log");
+}
+
+PexFloodPeers::status_t PexFloodPeers::status() const {
+    status_t s;
+    const std::string json = qv_test::read_bytes(status_file_);
+    s.messages = static_cast<std::uint64_t>(json_number(json, "messages"));
+    s.connections = static_cast<std::uint64_t>(json_number(json, "connections"));
+    s.closed_by_client = static_cast<std::uint64_t>(json_number(json, "closed_by_client"));
+    return s;
+}
+
 Aria2Peer::Aria2Peer(const std::string& torrent, const std::string& folder, const std::string& work_folder,
                      const aria2_options_t& options) {
     port_ = qv_test::unused_port();

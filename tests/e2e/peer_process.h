@@ -72,6 +72,26 @@ private:
     std::string status_file_;
 };
 
+// Connections that flood a client with peer-exchange messages, through
+// tests/e2e/pex_flood.py: each lists `addresses` addresses on the client's
+// own port, `rate` bytes a second, and opens again (under a new peer id)
+// whenever the client closes it.
+class PexFloodPeers : public PeerProcess {
+public:
+    PexFloodPeers(std::uint16_t client_port, const std::string& info_hash_hex, int connections, int addresses,
+                  std::uint32_t rate, const std::string& work_folder);
+
+    struct status_t {
+        std::uint64_t messages = 0;          // sent
+        std::uint64_t connections = 0;       // opened
+        std::uint64_t closed_by_client = 0;
+    };
+    status_t status() const;
+
+private:
+    std::string status_file_;
+};
+
 struct aria2_options_t {
     bool seed = true;              // seed from `folder`, else download into it
     bool require_crypto = false;   // --bt-require-crypto with arc4

@@ -124,6 +124,10 @@ double ProgramUnderTest::title_progress() const {
     }
 }
 
+long ProgramUnderTest::ping_ms(int timeout_ms) const {
+    return window_ == 0 ? -1 : qv_test::ping_window(window_, timeout_ms);
+}
+
 bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout_ms) {
     if (window_ == 0) return false;
     qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(window_)}, 10000);

@@ -45,6 +45,9 @@ public:
     bool start(int timeout_ms = 60000);
     // The progress in the title in per cent, or -1 without a window.
     double title_progress() const;
+    // Milliseconds the window took to answer the window manager's ping
+    // (qv_test::ping_window), -1 without a window or an answer in time.
+    long ping_ms(int timeout_ms = 5000) const;
     // Presses Download Now! from the keyboard (the window opens with it
     // focused) and waits for the log's "The task start."; false on failure.
     // With a folder, it is typed into the folder field first (three stops

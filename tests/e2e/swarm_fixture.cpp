@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,46 @@ const test_torrent_t& SwarmTest::make_torrent(const std::string& name, const std
                               "-o", torrent_.file, torrent_.seed_folder + "/" + name},
                              120000);
     EXPECT_EQ(made.status, 0) << made.output;
+    serve_torrent(udp);
+    return torrent_;
+}
+
+const test_torrent_t& SwarmTest::make_large_torrent(const std::string& name, std::uint64_t size,
+                                                    std::uint32_t piece_length, std::uint32_t seed) {
+    torrent_ = {};
+    torrent_.seed_folder = folder("seed");
+    torrent_.name = name;
+    torrent_.files = {{name, size}};
+    torrent_.total_size = size;
+    const std::string content = torrent_.seed_folder + "/" + name;
+    char key[33];
+    std::snprintf(key, sizeof key, "%032x", seed);
+    const qv_test::run_result_t written = qv_test::run_program(
+        {"sh", "-c",
+         "openssl enc -aes-128-ctr -nosalt -K " + std::string(key) +
+             " -iv 0 -in /dev/zero 2>/dev/null | head -c " + std::to_string(size) + " > '" + content + "'"},
+        300000);
+    EXPECT_EQ(written.status, 0) << written.output;
+    EXPECT_EQ(fs::file_size(content), size);
+    torrent_.file = dir_.file(name + ".torrent");
+    const std::string script =
+        "import sys, libtorrent as lt\n"
+        "fs = lt.file_storage()\n"
+        "lt.add_files(fs, sys.argv[1])\n"
+        "t = lt.create_torrent(fs, int(sys.argv[2]), flags=lt.create_torrent.v1_only)\n"
+        "t.set_creator('e2e')\n"
+        "t.add_tracker('http://127.0.0.1:1/announce')\n"
+        "lt.set_piece_hashes(t, sys.argv[3])\n"
+        "open(sys.argv[4], 'wb').write(lt.bencode(t.generate()))\n";
+    const qv_test::run_result_t made = qv_test::run_program(
+        {"/usr/bin/python3", "-c", script, content, std::to_string(piece_length), torrent_.seed_folder, torrent_.file},
+        300000);
+    EXPECT_EQ(made.status, 0) << made.output;
+    serve_torrent(false);
+    return torrent_;
+}
+
+void SwarmTest::serve_torrent(bool udp) {
     const std::string bytes = qv_test::read_bytes(torrent_.file);
     const std::wstring hash = torrent_info_hash_text(bytes);
     torrent_.info_hash_hex.assign(hash.begin(), hash.end());
@@ -105,7 +146,6 @@ const test_torrent_t& SwarmTest::make_torrent(const std::string& name, const std
     tracker_ = std::make_unique<qv_test::OpenTracker>(torrent_.info_hash_hex, tracker_public_ip_);
     EXPECT_TRUE(tracker_->ready()) << "opentracker did not answer";
     qv_test::write_bytes(torrent_.file, with_announce(bytes, udp ? tracker_->udp_url() : tracker_->url()));
-    return torrent_;
 }
 
 std::string SwarmTest::copy_of_content(const std::string& label) {

@@ -45,6 +45,12 @@ protected:
     // over UDP when `udp`.
     const test_torrent_t& make_torrent(const std::string& name, const std::vector<content_file_t>& files,
                                        std::uint32_t piece_log2, bool udp = false, std::uint32_t seed = 1);
+    // One file of `size` bytes of pseudo-random content made quickly
+    // (openssl's AES-CTR stream over zeros, keyed by `seed`) in a torrent of
+    // that piece length, made by libtorrent (mktorrent takes at most
+    // 256 MiB pieces), announcing to a tracker started for it.
+    const test_torrent_t& make_large_torrent(const std::string& name, std::uint64_t size, std::uint32_t piece_length,
+                                             std::uint32_t seed = 1);
     // Copies of the seed content for further seeders (each client keeps
     // its own files).
     std::string copy_of_content(const std::string& label);
@@ -68,6 +74,9 @@ protected:
     testing::AssertionResult libtorrent_leeches_from(std::uint16_t port, const std::string& label, int timeout_ms);
     // Waits until the title reads 100% and the files are the same.
     testing::AssertionResult wait_complete(const std::string& download_folder, int timeout_ms);
+
+    // Starts the tracker for torrent_.file and points the torrent at it.
+    void serve_torrent(bool udp);
 
     qv_test::TempDir dir_;
     test_torrent_t torrent_;

@@ -788,10 +788,18 @@ bool BitTorrentPeer::on_metadata_message(const metadata_message_t& message) {
     }
 }
 
+bool BitTorrentPeer::admit_peer_exchange(std::size_t listed, std::size_t& taken) {
+    if (pex_budget_.admit(Core_Common::timestamp_auto::now(), listed, taken)) return true;
+    forget_seconds = forget_dropped;
+    return false;
+}
+
 bool BitTorrentPeer::on_pex_message(const std::vector<pex_peer_t>& added) {
     // A private task exchanges no peers; a stray message is ignored.
     if (!peer_exchange_allowed()) return true;
-    for (const pex_peer_t& p : added) pool_.peer_put_into_new(p.ip, p.port, peer_source_pex, -1, 0);
+    std::size_t taken = 0;
+    if (!admit_peer_exchange(added.size(), taken)) return false;
+    for (std::size_t i = 0; i < taken; ++i) pool_.peer_put_into_new(added[i].ip, added[i].port, peer_source_pex, -1, 0);
     return true;
 }
 
@@ -812,7 +820,9 @@ bool BitTorrentPeer::on_family_peer_list(const std::vector<family_peer_entry_t>&
         pool_.peer_update_port(addr.ip, addr.port);
         if (task().is_fetching_metadata()) request_torrent_from_family();
     }
-    for (const family_peer_entry_t& e : entries) pool_.peer_put_into_new(e.ip, e.port, peer_source_pex, -1, 0);
+    std::size_t taken = 0;
+    if (!admit_peer_exchange(entries.size(), taken)) return false;
+    for (std::size_t i = 0; i < taken; ++i) pool_.peer_put_into_new(entries[i].ip, entries[i].port, peer_source_pex, -1, 0);
     return true;
 }
 

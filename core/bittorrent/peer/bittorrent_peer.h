@@ -7,6 +7,7 @@
 #include "core/bittorrent/base/bit_field.h"
 #include "core/bittorrent/base/peer_addr.h"
 #include "core/bittorrent/peer/peer_base.h"
+#include "core/bittorrent/peer/peer_exchange_budget.h"
 #include "core/bittorrent/protocol/handshake_peer_handler.h"
 #include "core/bittorrent/protocol/metadata_exchange.h"
 #include "core/bittorrent/protocol/peer_extension_messages.h"
@@ -244,6 +245,11 @@ public:
 
 private:
     PeerTaskHandler& task() const;
+    // What peer exchange from this peer may still add; false when the
+    // message floods (the peer is kept away as a dropped one and the
+    // connection closes). `taken`: how many of its first addresses to use.
+    bool admit_peer_exchange(std::size_t listed, std::size_t& taken);
+    PeerExchangeBudget pex_budget_;
     // The first block's arrival (0 before) and the bytes since, for the
     // rate before the meter has whole seconds.
     std::int64_t first_block_ms_ = 0;

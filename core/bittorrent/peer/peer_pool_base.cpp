@@ -7,7 +7,6 @@
 #include "core/common/timestamp.h"
 #include "core/common/xml_node.h"
 #include "core/network/interface_socket.h"
-#include "platform/own_host_address.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,10 +41,9 @@ std::uint16_t more_strikes(const peer_addr_t& a, const peer_addr_t& b) {
 bool PeerPoolBase::is_own_address(std::uint32_t ip, std::uint16_t port) {
     const std::uint16_t own_port = Core_Socket::get_listen_port();
     if (own_port == 0 || port != own_port) return false;
-    Core_Common::client_status_snapshot_t status;
-    Core_Common::InterfaceClientStatus::get_status(status);
-    return (status.local_ip != 0 && ip == status.local_ip) || (status.external_ip != 0 && ip == status.external_ip) ||
-           platform::is_own_host_address(ip);
+    // The interface addresses as the client status last read them: never a
+    // system call per listed address.
+    return Core_Common::InterfaceClientStatus::is_own_address(ip);
 }
 
 void PeerPoolBase::peer_put_into_new(const std::string& ip, std::uint16_t port, std::uint8_t source,

@@ -23,6 +23,7 @@ PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, S
 
 PieceManage::~PieceManage() {
     if (data_->prepared > 0) Core_Common::crash(data_->prepared);
+    data_->cancel_worker_checks();
     // The check works on the body, which goes with this object.
     data_->hash_cancel = true;
     wait_hash_check();
@@ -175,6 +176,7 @@ void PieceManage::apply_file_changes() {
 
 void PieceManage::mark_all_present() {
     PieceManageData& d = *data_;
+    d.cancel_worker_checks();
     d.verify_pending.clear();
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
         const auto piece = static_cast<std::int32_t>(i);
@@ -189,6 +191,7 @@ void PieceManage::mark_all_present() {
 void PieceManage::reset_all_missing() {
     PieceManageData& d = *data_;
     // The data is gone, so is every slice's.
+    d.cancel_worker_checks();
     d.partial.clear();
     d.verify_pending.clear();
     d.resume_list.clear();
@@ -258,6 +261,10 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
 void PieceManage::stop() {
     PieceManageData& d = *data_;
     Core_Common::disk_busy_begin();
+    // The worker lets go of the files; what it was checking is checked
+    // here with the rest of the pieces waiting for a verdict.
+    d.cancel_worker_checks();
+    d.checks_here = true;
     flush_cached_pieces();
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
         if (d.piece_states[i] & piece_cached_bit) d.cache.drop_piece(d, static_cast<std::int32_t>(i));
@@ -276,6 +283,7 @@ void PieceManage::stop() {
         d.blame.clear();
     }
     timer_.cancel();
+    d.checks_here = false;
     Core_Common::disk_busy_end();
 }
 

@@ -454,7 +454,7 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
     if (!record->all_slices_have_data()) return save_block_stored;
 
     verify_pending_pieces();
-    if (storage_thread.has_queued_write(&storage, piece)) {
+    if (storage_thread.has_queued_write(&storage, piece) || check_on_worker(piece)) {
         if (std::find(verify_pending.begin(), verify_pending.end(), piece) == verify_pending.end()) {
             verify_pending.push_back(piece);
         }
@@ -514,6 +514,11 @@ int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
         };
     }
     const bool read = cache.hash_piece(*this, piece, rank, digest, inspect);
+    return apply_verdict(piece, read, digest, checksums);
+}
+
+int PieceManageData::apply_verdict(std::int32_t piece, bool read, const std::uint8_t* digest,
+                                   const std::vector<std::uint32_t>& checksums) {
     if (!read) {
         lose_piece(piece);
         return verify_read_failed;
@@ -586,7 +591,7 @@ void PieceManageData::lose_piece(std::int32_t piece) {
 void PieceManageData::verify_pending_pieces() {
     for (std::size_t i = 0; i < verify_pending.size();) {
         const std::int32_t piece = verify_pending[i];
-        if (storage_thread.has_queued_write(&storage, piece)) {
+        if (checking_.count(piece) != 0 || storage_thread.has_queued_write(&storage, piece)) {
             ++i;
             continue;
         }
@@ -595,6 +600,11 @@ void PieceManageData::verify_pending_pieces() {
         // A failed write may have taken the piece's data meanwhile.
         const PieceSliceManage* record = slice_record(piece);
         if (!record || !record->all_slices_have_data()) continue;
+        if (check_on_worker(piece)) {
+            verify_pending.push_back(piece);
+            piece_states[piece] |= piece_verify_pending_bit;
+            continue;
+        }
         finish_piece(piece, verify_piece(piece, 0));
     }
 }

@@ -15,6 +15,7 @@
 #include "core/bittorrent/pieces/piece_slice_manage.h"
 #include "core/bittorrent/pieces/piece_state.h"
 #include "core/bittorrent/storage/storage.h"
+#include "core/common/message_sender.h"
 #include "core/common/vector_buffer.h"
 
 #include <boost/shared_ptr.hpp>
@@ -36,6 +37,7 @@ class PieceManageCallback;
 class PiecePartList;
 class StorageCallback;
 class StorageThread;
+struct piece_check_result_t;
 
 // What became of a received block.
 enum save_block_result_enum : int {
@@ -250,6 +252,23 @@ public:
     int verify_piece(std::int32_t piece, std::int32_t rank);
     // Verifies and finishes the pieces whose writes are done.
     void verify_pending_pieces();
+
+    // --- Checks on the worker (piece_manage_data_check.cpp) -------------------
+
+    // A complete piece larger than one check chunk and not held in the
+    // cache is read back and hashed on the PieceCheckWorker: it waits in
+    // verify_pending meanwhile and its verdict is applied (finished as by
+    // verify_piece) when the worker's message arrives. False when the piece
+    // is to be checked here and now (small, cached, kept in the piece-part
+    // file, or checks are held here while the task stops).
+    bool check_on_worker(std::int32_t piece);
+    // Drops every check on the worker (the worker is done with the task's
+    // layout afterwards); their pieces stay in verify_pending.
+    void cancel_worker_checks();
+    // Pieces whose check runs on the worker.
+    std::size_t worker_checks() const { return checking_.size(); }
+    // While set, verify_pending_pieces checks here (the task stops).
+    bool checks_here = false;
     // Takes the storage thread's finished writes of this task.
     void drain_completed_writes();
     // Waits until the storage thread holds no write of this task.
@@ -292,6 +311,19 @@ public:
     // its final name). A survey as for find_damaged_file.
     bool drop_unfitting_claims(const files_survey_t* survey = nullptr);
 
+private:
+    // The worker's verdict on a piece, on the GUI thread.
+    void on_worker_check(std::int32_t piece, std::uint64_t serial, const piece_check_result_t& result);
+    // The rest of verify_piece once the piece's digest (or the failed read)
+    // is known.
+    int apply_verdict(std::int32_t piece, bool read, const std::uint8_t* digest,
+                      const std::vector<std::uint32_t>& checksums);
+    // Pieces on the worker, each with the serial of its job.
+    std::map<std::int32_t, std::uint64_t> checking_;
+    std::uint64_t check_serial_ = 0;
+    Core_Common::message_sender check_sender_;
+
+public:
     // --- Members -------------------------------------------------------------
 
     std::vector<std::int32_t> verify_pending;

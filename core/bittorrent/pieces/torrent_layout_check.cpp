@@ -19,12 +19,16 @@ bool has_files(const Core_Common::bencode_tree_t& torrent) {
     return torrent.get_int64("info-length", length) || torrent.get_int64("info-files-0-length", length);
 }
 
+bool piece_length_taken(const Core_Common::bencode_tree_t& torrent, std::uint64_t total) {
+    std::int64_t piece_length = 0;
+    return torrent.get_int64("info-piece length", piece_length) && piece_length > 0 &&
+           PieceManageData::usable_piece_length(total, static_cast<std::uint64_t>(piece_length));
+}
+
 bool pieces_cover_length(const Core_Common::bencode_tree_t& torrent, std::uint64_t total) {
     std::int64_t piece_length = 0;
     std::string hashes;
-    if (!torrent.get_int64("info-piece length", piece_length) || piece_length <= 0 ||
-        !PieceManageData::usable_piece_length(total, static_cast<std::uint64_t>(piece_length)) ||
-        !torrent.get_string("info-pieces", hashes)) {
+    if (!torrent.get_int64("info-piece length", piece_length) || !torrent.get_string("info-pieces", hashes)) {
         return false;
     }
     const std::uint64_t length = static_cast<std::uint64_t>(piece_length);
@@ -41,6 +45,7 @@ torrent_layout_fault_enum torrent_layout_fault(const Core_Common::bencode_tree_t
     // A torrent the layout refuses for other reasons (no name, hostile
     // lengths) is refused by the task with its own event.
     if (!layout.load_from_torrent(torrent)) return layout_fine;
+    if (!piece_length_taken(torrent, layout.total_length())) return layout_piece_length_refused;
     if (!pieces_cover_length(torrent, layout.total_length())) return layout_piece_count_mismatch;
     for (std::size_t i = 0; i < layout.file_count(); ++i) {
         const CFileEntry& entry = layout.file(i);
@@ -62,6 +67,7 @@ const char* torrent_layout_fault_text(torrent_layout_fault_enum fault) {
     switch (fault) {
         case layout_fine: return "the torrent's files can be stored";
         case layout_no_files: return "the torrent has no files";
+        case layout_piece_length_refused: return "the torrent's piece length is not one the program takes (at most 1 GiB)";
         case layout_piece_count_mismatch: return "the torrent's piece count does not match its length";
         case layout_empty_last_element: return "a file's path in the torrent ends in an empty element";
         case layout_path_too_long: return "a file's path in the torrent is longer than the file system takes";

@@ -23,8 +23,11 @@ constexpr std::uint32_t metadata_body_limit = 17409;
 // A ut_pex body longer than this closes.
 constexpr std::uint32_t pex_body_max = 512000;
 // Peers read from one peer-exchange message (ut_pex "added" or an own-family
-// list); the rest of the message is ignored. A body may list over 80,000.
-constexpr std::size_t pex_added_max = 200;
+// list); the rest of the message is ignored. A body may list over 80,000;
+// the peer-exchange convention lists at most 50 added peers in a message,
+// and well-behaved clients keep to it (our own messages list up to 100: a
+// peer of ours gets its first 50 read).
+constexpr std::size_t pex_added_max = 50;
 // The extended handshake's "reqq": the requests a peer may have queued here.
 // A fast downloader keeps as many outstanding as it is told (Transmission
 // tops them up about once a second), so 50 held it to under 1 MB/s; 500 is

@@ -2,7 +2,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <wx/image.h>
+
+#include <atomic>
+#include <chrono>
 
 namespace qv_test {
 
@@ -20,6 +24,48 @@ bool close_window(unsigned long window) {
     XFlush(display);
     XCloseDisplay(display);
     return true;
+}
+
+long ping_window(unsigned long window, int timeout_ms) {
+    static std::atomic<long> serial{1000};
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return -1;
+    const Window root = DefaultRootWindow(display);
+    // The answer goes to the root window, to whoever listens there.
+    XSelectInput(display, root, SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    const long stamp = ++serial;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    const auto sent = std::chrono::steady_clock::now();
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    const auto deadline = sent + std::chrono::milliseconds(timeout_ms);
+    long answered = -1;
+    while (answered < 0 && std::chrono::steady_clock::now() < deadline) {
+        while (answered < 0 && XPending(display) > 0) {
+            XEvent reply;
+            XNextEvent(display, &reply);
+            if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                static_cast<Atom>(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == stamp) {
+                answered = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - sent)
+                                                 .count());
+            }
+        }
+        if (answered >= 0) break;
+        pollfd p{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&p, 1, 1);
+    }
+    XCloseDisplay(display);
+    return answered;
 }
 
 bool save_screen_area(int x, int y, int width, int height, const std::string& png_file) {

@@ -1,6 +1,7 @@
 #include "core/common/interface_client_status.h"
 
 #include "core/common/ip_address.h"
+#include "platform/own_host_address.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,14 @@ TEST(InterfaceClientStatusModule, OperationsNeedTheRecord) {
     EXPECT_EQ(out.reachable, 1);
     EXPECT_EQ(out.flag, 1);
     EXPECT_EQ(callback.calls, std::vector<std::uint32_t>{ip_from_string("192.168.1.2")});
+    // Ours: loopback, the local and the external address, and every
+    // interface address the system listed when the record was made.
+    EXPECT_TRUE(InterfaceClientStatus::is_own_address(ip_from_string("127.0.0.9")));
+    EXPECT_TRUE(InterfaceClientStatus::is_own_address(ip_from_string("192.168.1.2")));
+    EXPECT_TRUE(InterfaceClientStatus::is_own_address(ip_from_string("82.0.0.1")));
+    for (const std::uint32_t ip : platform::own_host_addresses()) EXPECT_TRUE(InterfaceClientStatus::is_own_address(ip));
+    EXPECT_FALSE(InterfaceClientStatus::is_own_address(ip_from_string("192.0.2.77")));
+    EXPECT_FALSE(InterfaceClientStatus::is_own_address(0));
 
     // A new initialisation starts from zero.
     module.do_start();

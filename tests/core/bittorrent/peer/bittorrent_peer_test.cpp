@@ -10,10 +10,27 @@
 #include "tests/support/file_contents.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <ifaddrs.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+
+// The machine's interface list is read through the C library's
+// getifaddrs; this binary's own definition comes first for every caller in
+// the process, so each read is counted, then handed on.
+namespace {
+std::atomic<int> interface_reads{0};
+}  // namespace
+
+extern "C" int getifaddrs(struct ifaddrs** list) noexcept {
+    using real_t = int (*)(struct ifaddrs**);
+    static const auto real = reinterpret_cast<real_t>(::dlsym(RTLD_NEXT, "getifaddrs"));
+    ++interface_reads;
+    return real(list);
+}
 
 namespace {
 
@@ -626,35 +643,56 @@ TEST_F(PeerLinks, PeerExchangeGoesOutOnTheTimerAndAddressesFromIt) {
     EXPECT_EQ(task.pool->new_peers().size(), 1u);
 }
 
-// A peer sends three of the largest peer-exchange messages a link carries,
-// each naming tens of thousands of distinct addresses: the pool takes a few
-// hundred from each (the work done is counted, not the time it took) and
-// keeps the connection.
-TEST_F(PeerLinks, APeerExchangeBurstIsReadInBoundedAmount) {
+// A flood of peer-exchange messages, each listing a thousand addresses on
+// our own listening port (so that each is asked whether it is ours): the
+// pool takes 50 from a message and 100 a minute, the machine's interfaces
+// are read only by the client status's timer (counted at the C library's
+// door, not once per address), and the fifth message within a minute ends
+// the connection and keeps the peer away.
+TEST_F(PeerLinks, APeerExchangeFloodIsTakenInBoundedAmountWithoutASystemCallPerAddress) {
     options().no_choke_round = true;
     PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
     task.manage->data().set_state(8, piece_missing);
     ScriptedRemote r = remote(task);
     ASSERT_TRUE(connect_pex_remote(task, r));
     const std::size_t before = task.pool->peer_count();
+    const int reads_before = interface_reads.load();
 
-    const std::size_t entries = (peer_message_max_length - 32) / 6;
-    for (std::uint32_t message = 0; message < 3; ++message) {
+    std::uint32_t sent = 0;
+    const auto flood_message = [&] {
         std::string added;
-        added.reserve(entries * 6);
-        for (std::uint32_t i = 0; i < entries; ++i) {
-            const std::uint32_t host = 0x7F000000u | (message + 1) << 16 | i;
-            added += Core_Common::ip_to_bytes(htonl(host)) + Core_Common::be16_string(6881);
+        for (std::uint32_t i = 0; i < 1000; ++i, ++sent) {
+            const std::uint32_t host = 0x0A000000u | sent;  // 10.x.y.z: not ours, but on our port
+            added += Core_Common::ip_to_bytes(htonl(host)) + Core_Common::be16_string(listen_port);
         }
         r.send(peer_message(msg_extended, std::string(1, '\2') + "d5:added" + std::to_string(added.size()) + ":" +
                                               added + "e"));
-    }
-    const std::size_t expected = before + 3 * pex_added_max;
-    ASSERT_TRUE(pump_until([&] { return task.pool->peer_count() >= expected; }, std::chrono::seconds(20)))
+    };
+    // Three at once: two messages' worth fill the minute.
+    for (int i = 0; i < 3; ++i) flood_message();
+    const std::size_t minute = PeerExchangeBudget::addresses_per_minute;
+    ASSERT_TRUE(pump_until([&] { return task.pool->peer_count() >= before + minute; })) << task.pool->peer_count();
+    pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(task.pool->peer_count(), before + minute);
+    EXPECT_FALSE(r.is_closed());
+    EXPECT_EQ(interface_reads.load(), reads_before) << "the interfaces were read for listed addresses";
+
+    // A minute on: the timer reads the interfaces once, and the next
+    // minute's addresses are taken; the fourth message of this minute is
+    // still taken in, the fifth floods.
+    advance_seconds(61);
+    EXPECT_EQ(interface_reads.load(), reads_before + 1);
+    for (std::size_t i = 0; i < PeerExchangeBudget::messages_per_minute; ++i) flood_message();
+    ASSERT_TRUE(pump_until([&] { return task.pool->peer_count() >= before + 2 * minute; }))
         << task.pool->peer_count();
     pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(task.pool->peer_count(), expected);
-    EXPECT_FALSE(r.closed_by_us(std::chrono::milliseconds(100)));
+    EXPECT_EQ(task.pool->peer_count(), before + 2 * minute);
+    EXPECT_FALSE(r.is_closed());
+    flood_message();
+    EXPECT_TRUE(r.closed_by_us());
+    ASSERT_EQ(task.pool->banned_peers().size(), 1u);
+    EXPECT_EQ(task.pool->banned_peers()[0].addr.port, r.port());
+    EXPECT_EQ(interface_reads.load(), reads_before + 1) << "addresses asked about: " << sent;
 }
 
 }  // namespace

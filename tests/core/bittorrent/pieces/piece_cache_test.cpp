@@ -1,5 +1,6 @@
 #include "core/bittorrent/pieces/piece_cache.h"
 
+#include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/common/pool_block.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
@@ -479,6 +480,55 @@ TEST(PieceCacheBufferTest, ABufferOnAFreedBlockReadsAsZeroWhereverNothingWasWrit
     std::memset(bytes + 5 * unit + 7, 'b', 100);
     expected.replace(5 * unit + 7, 100, 100, 'b');
     EXPECT_EQ(expected, std::string(second.data(), size));
+}
+
+// Pieces larger than one check chunk and than the cache's budget go to the
+// files; once complete (and written) they are read back and hashed on the
+// check worker, a chunk at a time, while the window's thread goes on: the
+// piece waits, and the worker's message gives the verdict (a good piece
+// counted, a bad one fetched again). A stop checks what the worker had not
+// finished.
+TEST_F(PieceCacheTest, APieceLargerThanTheCacheIsCheckedOnTheWorkerAChunkAtATime) {
+    const std::uint32_t big = 2 * PieceCheckWorker::chunk_bytes + 16384;
+    load({{"f", qv_test::random_content(3 * std::size_t{big})}}, big);
+    ASSERT_TRUE(manage_->prepare(false));
+    const std::uint64_t done_before = PieceCheckWorker::instance().jobs_done();
+    // As the task does when the storage thread says writes are done.
+    const auto settle = [&](std::int32_t piece) {
+        bool handed_on = false;
+        const bool settled = qv_test::wait_until([&] {
+            drain_messages();
+            manage_->take_performed_writes();
+            handed_on = handed_on || d().worker_checks() != 0;
+            return (d().piece_states[piece] & piece_verify_pending_bit) == 0;
+        });
+        return settled && handed_on;
+    };
+
+    EXPECT_EQ(save_block_verify_later, download(0));
+    EXPECT_EQ(0u, cache.entry_count());
+    EXPECT_FALSE(piece_state_is_have(d().piece_states[0]));
+    ASSERT_TRUE(settle(0));
+    EXPECT_EQ(piece_verified, d().state_of(0));
+    EXPECT_EQ(done_before + 1, PieceCheckWorker::instance().jobs_done());
+    EXPECT_EQ(slice_bytes(0, 7), on_disk(0, 7));
+    const std::vector<std::string> good = callback_.take();
+    EXPECT_NE(std::find(good.begin(), good.end(), "have 0 full"), good.end()) << ::testing::PrintToString(good);
+
+    // One bad slice: the piece is missing again, as when it is checked here.
+    EXPECT_EQ(save_block_verify_later, download(1, 5));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(piece_missing, d().state_of(1));
+    const std::vector<std::string> bad = callback_.take();
+    EXPECT_NE(std::find(bad.begin(), bad.end(), "failed 1"), bad.end()) << ::testing::PrintToString(bad);
+
+    // Complete, then stopped before any verdict: the stop checks it here.
+    EXPECT_EQ(save_block_verify_later, download(2));
+    manage_->stop();
+    EXPECT_EQ(0u, d().worker_checks());
+    EXPECT_EQ(piece_verified, d().state_of(2));
+    drain_messages();
+    EXPECT_EQ(piece_verified, d().state_of(2));
 }
 
 }  // namespace

@@ -25,6 +25,20 @@ std::string matching(const std::vector<torrent_file_spec_t>& files) {
     return torrent;
 }
 
+// A 3 GiB single-file torrent with that piece length, its "pieces" matching
+// the length.
+std::string with_piece_length(std::int64_t piece_length) {
+    const std::int64_t total = std::int64_t{3} << 30;
+    std::string torrent = qv_test::single_file_torrent("big", total);
+    const std::string length = "12:piece lengthi16384e";
+    torrent.replace(torrent.find(length), length.size(), "12:piece lengthi" + std::to_string(piece_length) + "e");
+    const std::int64_t count = piece_length <= 0 ? 1 : (total + piece_length - 1) / piece_length;
+    const std::string hashes(static_cast<std::size_t>(count) * 20, 'h');
+    const std::string empty = "6:pieces0:";
+    torrent.replace(torrent.find(empty), empty.size(), "6:pieces" + std::to_string(hashes.size()) + ":" + hashes);
+    return torrent;
+}
+
 TEST(TorrentLayoutCheck, LayoutsThatCanNeverBeStoredAreNamed) {
     create_global_context();
     const std::string deep_element(200, 'd');
@@ -45,6 +59,12 @@ TEST(TorrentLayoutCheck, LayoutsThatCanNeverBeStoredAreNamed) {
         {"a path ending in an empty element", matching({{{"a", ""}, 100}}), layout_empty_last_element},
         {"an empty folder entry holds no bytes", matching({{{"a"}, 100}, {{"e", ""}, 0}}), layout_fine},
         {"a path longer than the system takes", matching({{deep_path, 10}}), layout_path_too_long},
+        // A piece is held, checked and counted in 32-bit sizes.
+        {"pieces of 1 GiB", with_piece_length(std::int64_t{1} << 30), layout_fine},
+        {"pieces of 1 GiB and a byte", with_piece_length((std::int64_t{1} << 30) + 1), layout_piece_length_refused},
+        {"pieces of 2 GiB", with_piece_length(std::int64_t{1} << 31), layout_piece_length_refused},
+        {"pieces of no length", with_piece_length(0), layout_piece_length_refused},
+        {"pieces of a negative length", with_piece_length(-16384), layout_piece_length_refused},
     };
     for (const case_t& c : cases) {
         EXPECT_EQ(c.fault, torrent_layout_fault(qv_test::decode(c.torrent), L"/tmp/save")) << c.what;

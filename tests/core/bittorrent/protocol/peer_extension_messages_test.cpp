@@ -197,6 +197,8 @@ TEST(PexMessages, WrittenListsReadBackAndZeroAddressesAreLeftOut) {
 
 TEST(PexMessages, ReadingIsLenientAboutKeysButRefusesWhatIsNotBencodeOrTooLong) {
     const std::string two = address("1.2.3.4", 1) + address("5.6.7.8", 2);
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += address(("10.0.0." + std::to_string(i + 1)).c_str(), 6881);
     struct row {
         const char* name;
         std::string body;
@@ -213,6 +215,8 @@ TEST(PexMessages, ReadingIsLenientAboutKeysButRefusesWhatIsNotBencodeOrTooLong) 
         {"only dropped", "d7:dropped6:" + address("1.1.1.1", 5) + "e", true, 0, 0},
         {"zero address and zero port", "d5:added12:" + address("0.0.0.0", 5) + address("1.1.1.1", 0) + "e", true, 0, 0},
         {"a partial entry is not read", "d5:added8:" + address("1.2.3.4", 9) + "xye", true, 1, 0},
+        // The convention's 50 a message; the rest is not read.
+        {"sixty added", "d5:added360:" + sixty + "e", true, pex_added_max, 0},
         {"not bencode", "pex!", false, 0, 0},
         {"a string, not a dictionary", "4:spam", false, 0, 0},
         {"body above 512000 bytes",

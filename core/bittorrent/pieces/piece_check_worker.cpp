@@ -1,0 +1,118 @@
+#include "core/bittorrent/pieces/piece_check_worker.h"
+
+#include "core/bittorrent/pieces/piece_blame.h"
+#include "core/bittorrent/storage/storage_thread.h"
+#include "core/common/digest.h"
+#include "core/common/thread_basic.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace Core_BitTorrent {
+
+struct PieceCheckWorker::shared_t {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<job_t> jobs;
+    const Storage* running = nullptr;  // the task of the job being done
+    std::atomic<bool> cancel_running{false};
+    bool stopping = false;
+    std::atomic<std::uint64_t> done{0};
+    Core_Common::thread_basic thread;
+
+    void worker_loop() {
+        std::vector<char> chunk;
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return stopping || !jobs.empty(); });
+            if (stopping) return;
+            job_t job = std::move(jobs.front());
+            jobs.pop_front();
+            running = job.storage;
+            cancel_running = false;
+            guard.unlock();
+            piece_check_result_t result;
+            const bool finished = check(job, chunk, result);
+            // `done` posts under no lock of ours but before cancel() may
+            // return: a task that cancels never hears of the job afterwards.
+            if (finished) {
+                job.done(std::move(result));
+                ++done;
+            }
+            guard.lock();
+            running = nullptr;
+            idle.notify_all();
+        }
+    }
+
+    // Reads and hashes the piece; false when cancelled on the way.
+    bool check(const job_t& job, std::vector<char>& chunk, piece_check_result_t& result) {
+        Core_Common::sha1_stream stream;
+        chunk.resize(std::min(job.size, chunk_bytes));
+        result.read = true;
+        for (std::uint32_t at = 0; at < job.size; at += chunk_bytes) {
+            if (cancel_running) return false;
+            const std::uint32_t n = std::min(chunk_bytes, job.size - at);
+            bool all_skipped = false;
+            if (!job.thread->read_through_writes(*job.storage, job.offset + at, n, chunk.data(), false,
+                                                 all_skipped)) {
+                result.read = false;
+                return true;
+            }
+            stream.update(chunk.data(), n);
+            if (job.checksums) {
+                // Chunks hold whole slices: their checksums follow on.
+                const std::vector<std::uint32_t> part = PieceBlame::slice_checksums(chunk.data(), n, job.slice_size);
+                result.checksums.insert(result.checksums.end(), part.begin(), part.end());
+            }
+        }
+        stream.final(result.digest.data());
+        return true;
+    }
+};
+
+PieceCheckWorker::PieceCheckWorker() : shared_(std::make_shared<shared_t>()) {
+    shared_t* shared = shared_.get();
+    shared_->thread.start([shared] { shared->worker_loop(); }, thread_name, Core_Common::thread_helper::normal);
+}
+
+PieceCheckWorker::~PieceCheckWorker() {
+    {
+        std::lock_guard<std::mutex> guard(shared_->lock);
+        shared_->stopping = true;
+        shared_->cancel_running = true;
+    }
+    shared_->wake.notify_one();
+    shared_->thread.join();
+}
+
+PieceCheckWorker& PieceCheckWorker::instance() {
+    static PieceCheckWorker worker;
+    return worker;
+}
+
+void PieceCheckWorker::post(job_t job) {
+    {
+        std::lock_guard<std::mutex> guard(shared_->lock);
+        shared_->jobs.push_back(std::move(job));
+    }
+    shared_->wake.notify_one();
+}
+
+void PieceCheckWorker::cancel(const Storage* storage) {
+    std::unique_lock<std::mutex> guard(shared_->lock);
+    std::deque<job_t>& jobs = shared_->jobs;
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [storage](const job_t& j) { return j.storage == storage; }),
+               jobs.end());
+    if (shared_->running != storage) return;
+    shared_->cancel_running = true;
+    shared_->idle.wait(guard, [this, storage] { return shared_->running != storage; });
+}
+
+std::uint64_t PieceCheckWorker::jobs_done() const { return shared_->done.load(); }
+
+}  // namespace Core_BitTorrent

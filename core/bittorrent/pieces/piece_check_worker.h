@@ -1,0 +1,68 @@
+#pragma once
+// The check of a finished piece that is not held in the piece cache: its
+// bytes are read back from the task's files (through the storage thread's
+// view, queued writes laid over the files) a chunk at a time and hashed on
+// one process-wide worker thread, so the window's thread neither reads the
+// piece nor holds it: a piece of any size costs one chunk of memory. The
+// verdict goes back to the piece manager as a message (its `done`).
+//
+// Jobs of one task are cancelled before the task's layout goes away (its
+// stop); cancel() returns once the worker is done with them. Posting and
+// cancelling run on the GUI thread, the reading and hashing on the worker.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Core_BitTorrent {
+
+class Storage;
+class StorageThread;
+
+struct piece_check_result_t {
+    bool read = false;  // every byte could be had
+    std::array<std::uint8_t, 20> digest{};
+    // CRC-32 of every slice (PieceBlame::slice_checksums) when asked for.
+    std::vector<std::uint32_t> checksums;
+};
+
+class PieceCheckWorker {
+public:
+    static constexpr const char* thread_name = "Piece_Check";
+    // Bytes read and hashed at a time: the memory a check holds, and the
+    // most a piece may have for the window's thread to check it itself.
+    static constexpr std::uint32_t chunk_bytes = 4194304;
+
+    struct job_t {
+        StorageThread* thread = nullptr;
+        Storage* storage = nullptr;  // names the task for cancel()
+        std::uint64_t offset = 0;    // the piece's first byte in the stream
+        std::uint32_t size = 0;
+        std::uint32_t slice_size = 0;  // with checksums: the slices' size
+        bool checksums = false;
+        // Called on the worker with the verdict; it posts it onward.
+        std::function<void(piece_check_result_t)> done;
+    };
+
+    static PieceCheckWorker& instance();
+    // Stops the worker after its current job; queued jobs are dropped.
+    ~PieceCheckWorker();
+    PieceCheckWorker(const PieceCheckWorker&) = delete;
+    PieceCheckWorker& operator=(const PieceCheckWorker&) = delete;
+
+    void post(job_t job);
+    // Drops the task's queued jobs and stops the one being done at its next
+    // chunk, without calling its `done`; returns once the worker holds
+    // nothing of the task.
+    void cancel(const Storage* storage);
+    // Jobs done since the process started (read and hashed to the end).
+    std::uint64_t jobs_done() const;
+
+private:
+    PieceCheckWorker();
+    struct shared_t;
+    std::shared_ptr<shared_t> shared_;
+};
+
+}  // namespace Core_BitTorrent
