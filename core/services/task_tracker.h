@@ -46,7 +46,7 @@ public:
     void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                            bool from_group_tracker) override;
     void close_all_peers() override;
-    void peer_clear_all() override;
+    void redial_known_peers() override;
     std::uint64_t piece_downloaded() const override;
     std::uint64_t bytes_left() const override;
 

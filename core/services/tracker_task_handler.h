@@ -33,7 +33,9 @@ public:
     virtual void peer_put_into_new(std::uint32_t ip, std::uint16_t port, int source, int serial,
                                    bool from_group_tracker) = 0;
     virtual void close_all_peers() = 0;
-    virtual void peer_clear_all() = 0;
+    // The addresses the pool knows (and its bans) are kept and dialled
+    // again at once.
+    virtual void redial_known_peers() = 0;
 
     // Its piece manager.
     virtual std::uint64_t piece_downloaded() const = 0;
