@@ -82,5 +82,69 @@ TEST_F(HostileNetworkTest, DescriptorFloodFromAnotherAddressLeavesTheDownloadFin
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 
+// A peer of another address claims every piece and answers with junk,
+// hanging up after each junk piece and dialling again: its strikes follow
+// its address, so its third piece bans it, and the download finishes
+// byte-exact from the real seeder. The ban is kept with the task: after a
+// restart of the program its dials are refused at once and the program
+// never dials the listening port it told.
+TEST_F(HostileNetworkTest, AJunkSenderThatRedialsIsBannedWithinThreePiecesAndStaysBannedAfterARestart) {
+    if (!qv_test::NetworkNamespacePair::possible())
+        GTEST_SKIP() << "the junk sender's address needs a network namespace pair of the test's own: run as root";
+    qv_test::NetworkNamespacePair pair;
+    ASSERT_TRUE(pair.ready()) << pair.error();
+
+    make_torrent("data.bin", {{"data.bin", 4 * mib}}, 16);
+    ASSERT_FALSE(HasFailure());
+    // Slow enough that the junk sender meets a download still running.
+    libtorrent_options_t slow;
+    slow.upload_limit = 512 * 1024;
+    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
+    ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
+    ProgramUnderTest& p = program();
+    ASSERT_EQ(p.error(), "");
+    ASSERT_TRUE(p.start()) << p.error();
+    const std::string chosen = folder("chosen");
+    ASSERT_TRUE(p.press_download_now(chosen)) << p.error();
+    const std::uint16_t port = p.listen_port();
+    ASSERT_NE(port, 0);
+    const std::string target = pair.local_address() + ":" + std::to_string(port);
+
+    JunkPeer::status_t before;
+    std::uint16_t junk_port = 0;
+    {
+        JunkPeer junk(pair.run_remote_prefix(), torrent_.file, pair.remote_address(), target, folder("junk"), 1);
+        junk_port = junk.port();
+        const std::int64_t deadline = steady_ms() + 120000;
+        while (steady_ms() < deadline && junk.status().refused < 3 && junk.running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        before = junk.status();
+    }
+    std::cerr << "junk sender: " << before.accepted << " dials answered, " << before.refused << " refused, "
+              << before.junk_pieces << " junk pieces, dialled " << before.dialled_in << " times\n";
+    ASSERT_GE(before.refused, 3) << "the junk sender was never banned";
+    EXPECT_GE(before.junk_pieces, 1);
+    EXPECT_LE(before.junk_pieces, 3);
+    // Closed as soon as the ban is seen, most likely in the middle.
+    ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+
+    ASSERT_TRUE(p.start()) << p.error();
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    const std::uint16_t port_after = p.listen_port();
+    ASSERT_NE(port_after, 0);
+    JunkPeer again(pair.run_remote_prefix(), torrent_.file, pair.remote_address(),
+                   pair.local_address() + ":" + std::to_string(port_after), folder("junk-again"), 1, junk_port);
+    EXPECT_TRUE(wait_complete(chosen, 120000));
+    const std::int64_t deadline = steady_ms() + 60000;
+    while (steady_ms() < deadline && again.status().refused < 5 && again.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const JunkPeer::status_t after = again.status();
+    EXPECT_GE(after.refused, 5) << "the junk sender could not dial the restarted program";
+    EXPECT_EQ(after.accepted, 0) << "taken in again after the restart";
+    EXPECT_EQ(after.dialled_in, 0) << "dialled again after the restart";
+    EXPECT_EQ(after.junk_pieces, 0);
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
 }  // namespace
 }  // namespace qv_e2e
