@@ -146,5 +146,59 @@ TEST_F(HostileNetworkTest, AJunkSenderThatRedialsIsBannedWithinThreePiecesAndSta
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 
+// A private torrent whose two tracker tiers never answer switches from one
+// to the other again and again, and each switch closes the connections.
+// What the task knows stays: the seeder that dialled in is dialled again,
+// the banned junk sender is neither taken in again nor dialled, and the
+// download finishes byte-exact.
+TEST_F(HostileNetworkTest, ATrackerTierSwitchKeepsTheBanAndDialsTheKnownSeederAgain) {
+    if (!qv_test::NetworkNamespacePair::possible())
+        GTEST_SKIP() << "the junk sender's address needs a network namespace pair of the test's own: run as root";
+    qv_test::NetworkNamespacePair pair;
+    ASSERT_TRUE(pair.ready()) << pair.error();
+
+    private_torrent_ = true;
+    announce_tiers_ = {"http://127.0.0.1:1/announce", "http://127.0.0.1:2/announce"};
+    make_torrent("data.bin", {{"data.bin", 6 * mib}}, 16);
+    ASSERT_FALSE(HasFailure());
+    ProgramUnderTest& p = program();
+    ASSERT_EQ(p.error(), "");
+    ASSERT_TRUE(p.start()) << p.error();
+    const std::string chosen = folder("chosen");
+    ASSERT_TRUE(p.press_download_now(chosen)) << p.error();
+    const std::uint16_t port = p.listen_port();
+    ASSERT_NE(port, 0);
+    // No tracker names it: it dials the program once, and only the program
+    // can bring their connection back after a switch.
+    libtorrent_options_t slow;
+    slow.upload_limit = 256 * 1024;
+    slow.peers = {"127.0.0.1:" + std::to_string(port)};
+    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
+    ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
+    JunkPeer junk(pair.run_remote_prefix(), torrent_.file, pair.remote_address(),
+                  pair.local_address() + ":" + std::to_string(port), folder("junk"), 1);
+
+    const std::int64_t deadline = steady_ms() + 120000;
+    while (steady_ms() < deadline && junk.status().refused < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const JunkPeer::status_t banned = junk.status();
+    ASSERT_GE(banned.refused, 3) << "the junk sender was never banned";
+    EXPECT_LE(banned.junk_pieces, 3);
+    // A switch closed the seeder's connection and the program dialled it.
+    while (steady_ms() < deadline && seeder.status().incoming < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(seeder.status().incoming, 1) << "the seeder was not dialled again after a tier switch";
+    EXPECT_TRUE(wait_complete(chosen, 120000));
+    const JunkPeer::status_t after = junk.status();
+    std::cerr << "junk sender: " << after.accepted << " dials answered, " << after.refused << " refused, "
+              << after.junk_pieces << " junk pieces, dialled " << after.dialled_in << " times; the seeder was dialled "
+              << seeder.status().incoming << " times\n";
+    EXPECT_GT(after.refused, banned.refused) << "the junk sender could not dial after the switch";
+    EXPECT_EQ(after.accepted, banned.accepted) << "taken in again after a tier switch";
+    EXPECT_EQ(after.junk_pieces, banned.junk_pieces);
+    EXPECT_EQ(after.dialled_in, banned.dialled_in) << "dialled after its ban";
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
 }  // namespace
 }  // namespace qv_e2e
