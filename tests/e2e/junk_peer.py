@@ -112,7 +112,7 @@ def read_exact(sock, n, deadline):
 def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stopping):
     """After the handshakes: claim every piece, unchoke, and answer requests
     with junk until pieces_per_connection whole pieces went out (0: never
-    hang up). Returns when the connection ends."""
+    hang up, and answer every request). Returns when the connection ends."""
     handshake_extension = bencode_small({b"m": {}, b"p": listen_port})
     bitfield = bytearray((torrent.pieces + 7) // 8)
     for i in range(torrent.pieces):
@@ -123,8 +123,13 @@ def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stoppi
     sock.sendall(out)
     sent_per_piece = {}
     whole = 0
+    # With a limit, each connection answers the blocks of one piece only
+    # (the first asked), so every junk piece is this sender's alone.
+    current = None
     while not stopping:
-        deadline = time.monotonic() + 30
+        # A piece whose other blocks were asked of someone else ends the
+        # connection once no more come.
+        deadline = time.monotonic() + (3 if current is not None else 30)
         try:
             size = struct.unpack(">I", read_exact(sock, 4, deadline))[0]
             body = read_exact(sock, size, deadline) if size else b""
@@ -135,6 +140,11 @@ def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stoppi
         index, begin, length = struct.unpack(">III", body[1:])
         if length > 65536 or index >= torrent.pieces:
             return
+        if pieces_per_connection:
+            if current is None:
+                current = index
+            elif index != current:
+                continue
         junk = os.urandom(length)
         try:
             sock.sendall(struct.pack(">IBII", 9 + length, 7, index, begin) + junk)
@@ -145,6 +155,7 @@ def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stoppi
         if sent_per_piece[index] >= torrent.piece_size(index):
             status.add("junk_pieces")
             whole += 1
+            current = None
             if pieces_per_connection and whole >= pieces_per_connection:
                 return
 
@@ -156,7 +167,8 @@ def main():
     parser.add_argument("--bind", required=True, help="our address")
     parser.add_argument("--listen-port", type=int, required=True)
     parser.add_argument("--pieces-per-connection", type=int, default=1)
-    parser.add_argument("--pause-ms", type=int, default=200, help="between a hang-up and the next dial")
+    parser.add_argument("--pause-ms", type=int, default=1000,
+                        help="between a hang-up and the next dial: time for the program to check the piece")
     parser.add_argument("--status", required=True)
     args = parser.parse_args()
 
