@@ -98,8 +98,8 @@ void TaskTracker::close_all_peers() {
     if (TaskPeerPoolHandler* p = pool()) p->close_all_peers();
 }
 
-void TaskTracker::peer_clear_all() {
-    if (TaskPeerPoolHandler* p = pool()) p->peer_clear_all();
+void TaskTracker::redial_known_peers() {
+    if (TaskPeerPoolHandler* p = pool()) p->redial_known_peers();
 }
 
 std::uint64_t TaskTracker::piece_downloaded() const { return task_.piece_manage().downloaded_bytes(); }

@@ -45,7 +45,7 @@ public:
     std::uint64_t peer_downloaded() const override;
     void peer_put_into_new(const Core_BitTorrent::peer_candidate_t& peer) override;
     void close_all_peers() override;
-    void peer_clear_all() override;
+    void redial_known_peers() override;
     std::uint64_t piece_downloaded() const override;
     std::uint64_t bytes_left() const override;
 

@@ -99,8 +99,11 @@ void Tracker::on_peers_received(const std::vector<tracker_peer_t>& peers, tracke
 void Tracker::on_announce_done() {
     if (task_ == nullptr) return;
     task_->event_log().add_event(event_tier_switched);
+    // The connections close, as a new tier is a new announce; the addresses
+    // and bans stay, and a working peer is not lost for want of this
+    // tier's answer.
     task_->close_all_peers();
-    task_->peer_clear_all();
+    task_->redial_known_peers();
 }
 
 void Tracker::debug_log(const std::wstring& text) {

@@ -32,7 +32,9 @@ public:
     // Offers an address of a reply, its source set, to the pool.
     virtual void peer_put_into_new(const Core_BitTorrent::peer_candidate_t& peer) = 0;
     virtual void close_all_peers() = 0;
-    virtual void peer_clear_all() = 0;
+    // The addresses the pool knows (and its bans) are kept and dialled
+    // again at once.
+    virtual void redial_known_peers() = 0;
 
     // Its piece manager.
     virtual std::uint64_t piece_downloaded() const = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,140 @@ TEST_F(HostileNetworkTest, DescriptorFloodFromAnotherAddressLeavesTheDownloadFin
     EXPECT_EQ(progress_at_end, 100) << "the download stopped during the flood";
     EXPECT_TRUE(wait_complete(p.default_save_folder(), 30000));
     flood.stop();
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
+// A junk sender (tests/e2e/junk_peer.py) at the other end of a network
+// namespace pair, and the program downloading into a folder of the test's.
+class JunkSenderTest : public HostileNetworkTest {
+protected:
+    void SetUp() override {
+        HostileNetworkTest::SetUp();
+        if (!qv_test::NetworkNamespacePair::possible())
+            GTEST_SKIP() << "the junk sender's address needs a network namespace pair of the test's own: run as root";
+        pair_ = std::make_unique<qv_test::NetworkNamespacePair>();
+        ASSERT_TRUE(pair_->ready()) << pair_->error();
+    }
+    // Starts the program and presses Download Now! into chosen_; its
+    // listening port, 0 on failure.
+    std::uint16_t start_download() {
+        ProgramUnderTest& p = program();
+        EXPECT_EQ(p.error(), "");
+        chosen_ = folder("chosen");
+        if (!p.start() || !p.press_download_now(chosen_)) {
+            ADD_FAILURE() << p.error();
+            return 0;
+        }
+        return p.listen_port();
+    }
+    // The program's address as the junk sender dials it.
+    std::string program_address(std::uint16_t port) const {
+        return pair_->local_address() + ":" + std::to_string(port);
+    }
+    std::unique_ptr<JunkPeer> junk_sender(const std::string& target, const std::string& label,
+                                          std::uint16_t listen_port = 0) {
+        return std::make_unique<JunkPeer>(pair_->run_remote_prefix(), torrent_.file, pair_->remote_address(), target,
+                                          folder(label), 1, listen_port);
+    }
+
+    std::unique_ptr<qv_test::NetworkNamespacePair> pair_;
+    std::string chosen_;
+};
+
+// A peer of another address claims every piece and answers with junk,
+// hanging up after each junk piece and dialling again: its strikes follow
+// its address, so its third piece bans it, and the download finishes
+// byte-exact from the real seeder. The ban is kept with the task: after a
+// restart of the program its dials are refused at once and the program
+// never dials the listening port it told.
+TEST_F(JunkSenderTest, AJunkSenderThatRedialsIsBannedWithinThreePiecesAndStaysBannedAfterARestart) {
+    make_torrent("data.bin", {{"data.bin", 4 * mib}}, 16);
+    ASSERT_FALSE(HasFailure());
+    // Slow enough that the junk sender meets a download still running.
+    libtorrent_options_t slow;
+    slow.upload_limit = 512 * 1024;
+    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
+    ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
+    const std::uint16_t port = start_download();
+    ASSERT_NE(port, 0);
+    ProgramUnderTest& p = program();
+
+    JunkPeer::status_t before;
+    std::uint16_t junk_port = 0;
+    {
+        const std::unique_ptr<JunkPeer> junk = junk_sender(program_address(port), "junk");
+        junk_port = junk->port();
+        const std::int64_t deadline = steady_ms() + 120000;
+        while (steady_ms() < deadline && junk->status().refused < 3 && junk->running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        before = junk->status();
+    }
+    std::cerr << "junk sender: " << before.accepted << " dials answered, " << before.refused << " refused, "
+              << before.junk_pieces << " junk pieces, dialled " << before.dialled_in << " times\n";
+    ASSERT_GE(before.refused, 3) << "the junk sender was never banned";
+    EXPECT_GE(before.junk_pieces, 1);
+    EXPECT_LE(before.junk_pieces, 3);
+    // Closed as soon as the ban is seen, most likely in the middle.
+    ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+
+    ASSERT_TRUE(p.start()) << p.error();
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    const std::uint16_t port_after = p.listen_port();
+    ASSERT_NE(port_after, 0);
+    const std::unique_ptr<JunkPeer> again = junk_sender(program_address(port_after), "junk-again", junk_port);
+    EXPECT_TRUE(wait_complete(chosen_, 120000));
+    const std::int64_t deadline = steady_ms() + 60000;
+    while (steady_ms() < deadline && again->status().refused < 5 && again->running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const JunkPeer::status_t after = again->status();
+    EXPECT_GE(after.refused, 5) << "the junk sender could not dial the restarted program";
+    EXPECT_EQ(after.accepted, 0) << "taken in again after the restart";
+    EXPECT_EQ(after.dialled_in, 0) << "dialled again after the restart";
+    EXPECT_EQ(after.junk_pieces, 0);
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
+// A private torrent whose two tracker tiers never answer switches from one
+// to the other again and again, and each switch closes the connections.
+// What the task knows stays: the seeder that dialled in is dialled again,
+// the banned junk sender is neither taken in again nor dialled, and the
+// download finishes byte-exact.
+TEST_F(JunkSenderTest, ATrackerTierSwitchKeepsTheBanAndDialsTheKnownSeederAgain) {
+    private_torrent_ = true;
+    announce_tiers_ = {"http://127.0.0.1:1/announce", "http://127.0.0.1:2/announce"};
+    make_torrent("data.bin", {{"data.bin", 6 * mib}}, 16);
+    ASSERT_FALSE(HasFailure());
+    const std::uint16_t port = start_download();
+    ASSERT_NE(port, 0);
+    ProgramUnderTest& p = program();
+    // No tracker names it: it dials the program once, and only the program
+    // can bring their connection back after a switch.
+    libtorrent_options_t slow;
+    slow.upload_limit = 256 * 1024;
+    slow.peers = {"127.0.0.1:" + std::to_string(port)};
+    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
+    ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
+    const std::unique_ptr<JunkPeer> junk = junk_sender(program_address(port), "junk");
+
+    const std::int64_t deadline = steady_ms() + 120000;
+    while (steady_ms() < deadline && junk->status().refused < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const JunkPeer::status_t banned = junk->status();
+    ASSERT_GE(banned.refused, 3) << "the junk sender was never banned";
+    EXPECT_LE(banned.junk_pieces, 3);
+    // A switch closed the seeder's connection and the program dialled it.
+    while (steady_ms() < deadline && seeder.status().incoming < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(seeder.status().incoming, 1) << "the seeder was not dialled again after a tier switch";
+    EXPECT_TRUE(wait_complete(chosen_, 120000));
+    const JunkPeer::status_t after = junk->status();
+    std::cerr << "junk sender: " << after.accepted << " dials answered, " << after.refused << " refused, "
+              << after.junk_pieces << " junk pieces, dialled " << after.dialled_in << " times; the seeder was dialled "
+              << seeder.status().incoming << " times\n";
+    EXPECT_GT(after.refused, banned.refused) << "the junk sender could not dial after the switch";
+    EXPECT_EQ(after.accepted, banned.accepted) << "taken in again after a tier switch";
+    EXPECT_EQ(after.junk_pieces, banned.junk_pieces);
+    EXPECT_EQ(after.dialled_in, banned.dialled_in) << "dialled after its ban";
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 

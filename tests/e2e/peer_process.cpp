@@ -126,6 +126,30 @@ PexFloodPeers::status_t PexFloodPeers::status() const {
     return s;
 }
 
+JunkPeer::JunkPeer(const std::vector<std::string>& prefix, const std::string& torrent, const std::string& bind_ip,
+                   const std::string& target, const std::string& work_folder, int pieces_per_connection,
+                   std::uint16_t listen_port) {
+    port_ = listen_port != 0 ? listen_port : qv_test::unused_port();
+    status_file_ = work_folder + "/junk-" + std::to_string(port_) + ".json";
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"/usr/bin/python3", QV_E2E_JUNK_PEER, "--torrent", torrent, "--target", target, "--bind",
+                             bind_ip, "--listen-port", std::to_string(port_), "--pieces-per-connection",
+                             std::to_string(pieces_per_connection), "--status", status_file_});
+    start(argv, work_folder + "/junk-" + std::to_string(port_) + ".log");
+}
+
+JunkPeer::status_t JunkPeer::status() const {
+    status_t s;
+    const std::string json = qv_test::read_bytes(status_file_);
+    if (json.find('}') == std::string::npos) return s;
+    s.accepted = static_cast<int>(json_number(json, "accepted"));
+    s.refused = static_cast<int>(json_number(json, "refused"));
+    s.dialled_in = static_cast<int>(json_number(json, "dialled_in"));
+    s.junk_pieces = static_cast<int>(json_number(json, "junk_pieces"));
+    s.junk_blocks = static_cast<int>(json_number(json, "junk_blocks"));
+    return s;
+}
+
 Aria2Peer::Aria2Peer(const std::string& torrent, const std::string& folder, const std::string& work_folder,
                      const aria2_options_t& options) {
     port_ = qv_test::unused_port();

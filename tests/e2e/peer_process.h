@@ -105,6 +105,31 @@ public:
               const aria2_options_t& options = {});
 };
 
+// tests/e2e/junk_peer.py: claims every piece and answers requests with
+// junk; dials `target` ("ip:port") from bind_ip again and again, hanging up
+// after pieces_per_connection whole pieces, and listens on bind_ip:port().
+// prefix: the argv prefix that runs it where bind_ip is (a network
+// namespace).
+class JunkPeer : public PeerProcess {
+public:
+    // listen_port 0: one the system has free.
+    JunkPeer(const std::vector<std::string>& prefix, const std::string& torrent, const std::string& bind_ip,
+             const std::string& target, const std::string& work_folder, int pieces_per_connection,
+             std::uint16_t listen_port = 0);
+
+    struct status_t {
+        int accepted = 0;    // our dials the program answered with its handshake
+        int refused = 0;     // our dials it closed without one
+        int dialled_in = 0;  // connections the program opened to us
+        int junk_pieces = 0;
+        int junk_blocks = 0;
+    };
+    status_t status() const;
+
+private:
+    std::string status_file_;
+};
+
 // transmission-daemon with a configuration of its own, driven by
 // transmission-remote; one torrent at a time. DHT, local discovery, peer
 // exchange, uTP and port mapping are off, so it meets only the tracker's

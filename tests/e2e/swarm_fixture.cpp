@@ -93,10 +93,11 @@ const test_torrent_t& SwarmTest::make_torrent(const std::string& name, const std
         torrent_.total_size += f.size;
     }
     torrent_.file = dir_.file(name + ".torrent");
-    const qv_test::run_result_t made =
-        qv_test::run_program({"mktorrent", "-a", "http://127.0.0.1:1/announce", "-l", std::to_string(piece_log2),
-                              "-o", torrent_.file, torrent_.seed_folder + "/" + name},
-                             120000);
+    std::vector<std::string> mktorrent = {"mktorrent", "-a", "http://127.0.0.1:1/announce", "-l",
+                                          std::to_string(piece_log2), "-o", torrent_.file,
+                                          torrent_.seed_folder + "/" + name};
+    if (private_torrent_) mktorrent.insert(mktorrent.begin() + 1, "-p");
+    const qv_test::run_result_t made = qv_test::run_program(mktorrent, 120000);
     EXPECT_EQ(made.status, 0) << made.output;
     serve_torrent(udp);
     return torrent_;
@@ -145,7 +146,19 @@ void SwarmTest::serve_torrent(bool udp) {
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     tracker_ = std::make_unique<qv_test::OpenTracker>(torrent_.info_hash_hex, tracker_public_ip_);
     EXPECT_TRUE(tracker_->ready()) << "opentracker did not answer";
-    qv_test::write_bytes(torrent_.file, with_announce(bytes, udp ? tracker_->udp_url() : tracker_->url()));
+    if (announce_tiers_.empty()) {
+        qv_test::write_bytes(torrent_.file, with_announce(bytes, udp ? tracker_->udp_url() : tracker_->url()));
+        return;
+    }
+    // The announce list follows the announce key, as the keys' order asks.
+    std::string tiers = "13:announce-listl";
+    for (const std::string& url : announce_tiers_) tiers += "l" + std::to_string(url.size()) + ":" + url + "e";
+    std::string announced = with_announce(bytes, announce_tiers_.front());
+    const std::string key = "8:announce" + std::to_string(announce_tiers_.front().size()) + ":" + announce_tiers_.front();
+    const std::size_t at = announced.find(key);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) announced.insert(at + key.size(), tiers + "e");
+    qv_test::write_bytes(torrent_.file, announced);
 }
 
 std::string SwarmTest::copy_of_content(const std::string& label) {

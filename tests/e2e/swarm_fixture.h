@@ -84,6 +84,10 @@ protected:
     // An address of a private network the tracker also listens on, and
     // which the torrent names (set before make_torrent); none: 127.0.0.1.
     std::string tracker_public_ip_;
+    // Set before make_torrent: a private torrent, and tracker tiers of one
+    // address each that the torrent names instead of the test's tracker.
+    bool private_torrent_ = false;
+    std::vector<std::string> announce_tiers_;
     std::vector<std::unique_ptr<PeerProcess>> peers_;
     std::unique_ptr<ProgramUnderTest> program_;
 };

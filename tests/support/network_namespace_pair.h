@@ -38,6 +38,8 @@ public:
     NetworkNamespacePair& operator=(const NetworkNamespacePair&) = delete;
 
     bool ready() const { return ready_; }
+    // The argv prefix that runs a program in the other namespace.
+    std::vector<std::string> run_remote_prefix() const { return {"ip", "netns", "exec", name_}; }
     const std::string& error() const { return error_; }
     static std::string local_address() { return "10.231.0.1"; }
     static std::string remote_address() { return "10.231.0.2"; }

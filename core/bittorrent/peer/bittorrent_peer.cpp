@@ -310,9 +310,16 @@ void BitTorrentPeer::lose_piece(std::uint32_t index) {
     if (interest_wanted_) update_interest();
 }
 
-void BitTorrentPeer::blame_for_piece(std::uint32_t index) {
+void BitTorrentPeer::blame_for_piece(std::uint32_t index, std::uint16_t strikes) {
     if (index < piece_count()) lose_piece(index);
-    if (++addr.strikes < max_strikes) return;
+    take_strikes(strikes);
+}
+
+void BitTorrentPeer::take_strikes(std::uint16_t strikes) {
+    const std::uint16_t had = addr.strikes;
+    if (strikes <= had) return;
+    addr.strikes = strikes;
+    if (strikes < max_strikes || had >= max_strikes) return;
     forget_seconds = forget_struck_out;
     // Not from here: the blame may come while this peer's own block is
     // being stored (receive_block then closes it itself).

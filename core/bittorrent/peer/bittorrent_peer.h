@@ -8,6 +8,7 @@
 #include "core/bittorrent/base/peer_addr.h"
 #include "core/bittorrent/peer/peer_base.h"
 #include "core/bittorrent/peer/peer_exchange_budget.h"
+#include "core/bittorrent/peer/peer_strike_book.h"
 #include "core/bittorrent/protocol/handshake_peer_handler.h"
 #include "core/bittorrent/protocol/metadata_exchange.h"
 #include "core/bittorrent/protocol/peer_extension_messages.h"
@@ -86,7 +87,7 @@ public:
     // Until the peer has delivered for this long its rate is measured from
     // its first block, and every block answered lets one more be asked.
     static constexpr std::int64_t rate_warmup_ms = 2000;
-    static constexpr std::uint16_t max_strikes = 3;
+    static constexpr std::uint16_t max_strikes = PeerStrikeBook::strikes_to_ban;
     // Blocks nobody asked for that a peer may send beyond those it may still
     // have had on their way when we cancelled them; one more closes the
     // connection.
@@ -97,7 +98,7 @@ public:
     static constexpr std::uint32_t forget_size_mismatch = 1200;
     // A peer struck out by bad data is kept away for ten days, as the
     // choking round bans it.
-    static constexpr std::uint32_t forget_struck_out = 864000;
+    static constexpr std::uint32_t forget_struck_out = PeerStrikeBook::keep_ms / 1000;
 
     BitTorrentPeer(PeerPoolHandler& pool, const peer_addr_t& addr);
     ~BitTorrentPeer() override;
@@ -166,9 +167,12 @@ public:
     void on_block_read(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data);
     // The peer sent bad data into the piece: it loses the piece (we ask it
-    // no more for it) and takes a strike; at max_strikes it is banned and
-    // its connection closed (right after the current message).
-    void blame_for_piece(std::uint32_t index);
+    // no more for it) and its address now has `strikes` (take_strikes).
+    void blame_for_piece(std::uint32_t index, std::uint16_t strikes);
+    // Its address now has `strikes` (the pool counts them by address); at
+    // max_strikes it is banned and its connection closed (right after the
+    // current message).
+    void take_strikes(std::uint16_t strikes);
     void announce_have(std::uint32_t index, bool send);
     // Super-seeding: the piece is offered to this peer by a have.
     void offer_piece(std::uint32_t index);

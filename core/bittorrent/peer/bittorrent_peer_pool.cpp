@@ -67,7 +67,14 @@ BitTorrentPeerPool::~BitTorrentPeerPool() {
 
 PieceManage* BitTorrentPeerPool::piece_manage() const { return task_.piece_manage(); }
 
-BitTorrentPeer* BitTorrentPeerPool::create_peer(const peer_addr_t& addr) { return new BitTorrentPeer(*this, addr); }
+BitTorrentPeer* BitTorrentPeerPool::create_peer(const peer_addr_t& addr) {
+    BitTorrentPeer* peer = new BitTorrentPeer(*this, addr);
+    // Strikes belong to the address, not to one connection.
+    const std::uint16_t had = addr.strikes;
+    const std::uint16_t known = strikes_of(addr.ip, addr.port, nullptr);
+    peer->addr.strikes = known > had ? known : had;
+    return peer;
+}
 
 void BitTorrentPeerPool::start() {
     if (!started_) {
@@ -113,6 +120,7 @@ HandshakePeerHandler* BitTorrentPeerPool::create_incoming_peer(BitTorrentProtoco
     if (Core_Common::all_zero({peer_id, 20}) || !accept_incoming(peer_id, ip, port)) return nullptr;
     BitTorrentPeer* peer = create_peer(make_peer_addr(ip, 0, peer_source_passive, -1, long_padding ? 1 : 0));
     std::memcpy(peer->peer_id, peer_id, 20);
+    peer->addr.strikes = strikes_of(ip, 0, peer_id);
     peer->attach(&connection);
     peer_put_into_connecting(peer);
     return peer;
@@ -146,6 +154,7 @@ bool BitTorrentPeerPool::accept_incoming(const std::uint8_t* peer_id, std::uint3
     for (const banned_peer_t& b : banned_) {
         if ((b.addr.ip == ip && !loopback) || std::memcmp(b.peer_id, peer_id, 20) == 0) return false;
     }
+    if (is_struck_out(ip, 0, peer_id)) return false;
     if (limit_ > 0 && connected_.size() >= static_cast<std::size_t>(limit_)) {
         drop_worst_peers(connected_.size() - static_cast<std::size_t>(limit_) + 1, true);
         if (connected_.size() >= static_cast<std::size_t>(limit_)) return false;
@@ -312,17 +321,17 @@ void BitTorrentPeerPool::connect_new_peers(std::size_t budget) {
         if (seen_[i].filing == 0) gathered.push_back(seen_[i].addr);
     });
     walk(seen_.size(), 3 * budget, [&](std::size_t i) {
-        if (seen_[i].filing == 1 && now - seen_[i].filed_at >= 30000) gathered.push_back(seen_[i].addr);
+        if (seen_[i].filing == 1 && now - seen_[i].filed_at >= redial_wait_ms) gathered.push_back(seen_[i].addr);
     });
     walk(new_.size(), 5 * budget, [&](std::size_t i) { gathered.push_back(new_[i]); });
     walk(dead_.size(), 5 * budget, [&](std::size_t i) {
-        if (now - dead_[i].filed_at >= 30000) gathered.push_back(dead_[i].addr);
+        if (now - dead_[i].filed_at >= redial_wait_ms) gathered.push_back(dead_[i].addr);
     });
     std::shuffle(gathered.begin(), gathered.end(), Core_Common::thread_rand_engine_t{});
     std::size_t started = 0;
     for (const peer_addr_t& a : gathered) {
         if (started >= budget) break;
-        if (a.port == 0) continue;
+        if (a.port == 0 || is_struck_out(a.ip, a.port, nullptr)) continue;
         BitTorrentPeer* peer = peer_connect(a.ip, a.port, a.source, a.serial, a.flags);
         peer->encryption_level = outgoing_encryption_level();
         ++started;
@@ -488,11 +497,39 @@ void BitTorrentPeerPool::on_wanted_pieces_changed() {
 }
 
 void BitTorrentPeerPool::blame_sender(std::uint32_t index, std::uint32_t serial) {
-    for (BitTorrentPeer* p : connected_) {
-        if (p->addr.serial != serial) continue;
-        p->blame_for_piece(index);
-        return;
+    peer_addr_t addr;
+    std::uint8_t peer_id[20] = {};
+    const std::uint16_t strikes = strike_sender(serial, addr, peer_id);
+    if (strikes == 0) return;
+    // Every live connection of that sender carries the count: one that
+    // closed and dialed again is not a new sender.
+    bool live = false;
+    for (const auto* list : {&connected_, &connecting_}) {
+        for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(*list)) {
+            if (p->addr.serial == serial) {
+                p->blame_for_piece(index, strikes);
+            } else if (PeerStrikeBook::same_sender(p->addr.ip, p->addr.port, p->peer_id, addr.ip, addr.port,
+                                                   peer_id)) {
+                p->take_strikes(strikes);
+            } else {
+                continue;
+            }
+            live = true;
+        }
     }
+    if (!live && strikes >= BitTorrentPeer::max_strikes) {
+        task_.debug_info(L"peer struck out after it left: " +
+                         Core_Common::utf8_to_wide(Core_Common::ip_to_string(addr.ip)));
+        file_ban(addr, peer_id, BitTorrentPeer::forget_struck_out);
+    }
+}
+
+void BitTorrentPeerPool::redial_known_peers() {
+    // The peers closed a moment ago were working: they are tried at once,
+    // not after the usual wait.
+    const std::int64_t now = Core_Common::timestamp_auto::now();
+    for (seen_peer_t& s : seen_) s.filed_at = std::min(s.filed_at, now - redial_wait_ms);
+    if (!seen_.empty() || !new_.empty()) on_new_candidate();
 }
 
 void BitTorrentPeerPool::reconnect_long_padding(BitTorrentPeer* peer) {

@@ -47,6 +47,9 @@ public:
     static constexpr std::int64_t pex_delta_seconds = 60;
     static constexpr std::size_t pex_max_added = 100;
     static constexpr std::int32_t default_limit = 50;
+    // An address filed at a disconnect (seen or dead) is dialled again once
+    // it has rested this long.
+    static constexpr std::int64_t redial_wait_ms = 30000;
 
     explicit BitTorrentPeerPool(PeerTaskHandler& task);
     // Closes every live peer and removes the wire groups.
@@ -124,9 +127,15 @@ public:
     bool get_metadata_piece(std::uint32_t n, std::string& out, std::uint64_t& total_size,
                             std::uint32_t& piece_count) const;
     void request_piece_from_idle_peers(std::uint32_t index);
-    // The connected peer with that serial sent bad data into the piece
-    // (BitTorrentPeer::blame_for_piece); nothing when it is gone.
+    // The sender with that serial sent bad data into the piece: its address
+    // takes a strike, even when it has gone; the peer with that serial loses
+    // the piece (BitTorrentPeer::blame_for_piece), every live connection of
+    // the same sender carries the count, and a sender struck out while
+    // gone is banned by its address.
     void blame_sender(std::uint32_t index, std::uint32_t serial);
+    // A tracker tier switch closed the live peers: the addresses the task
+    // knows are dialled again at once.
+    void redial_known_peers();
     // Cancels the request at every connected peer but `except`.
     void cancel_block_at_peers(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
                                BitTorrentPeer* except = nullptr) override;

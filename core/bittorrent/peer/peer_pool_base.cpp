@@ -3,7 +3,9 @@
 #include "core/bittorrent/peer/bittorrent_peer.h"
 #include "core/common/interface_client_status.h"
 #include "core/common/ip_address.h"
+#include "core/common/byte_values.h"
 #include "core/common/string_utils.h"
+#include "core/common/time_helpers.h"
 #include "core/common/timestamp.h"
 #include "core/common/xml_node.h"
 #include "core/network/interface_socket.h"
@@ -75,6 +77,8 @@ void PeerPoolBase::peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::
         if (auto it = find_live(*list, ip, port, nullptr); it != list->end()) return merge((*it)->addr);
     }
     if (new_.size() >= candidates_max) return;
+    // Struck out by its data: kept out whatever list forgot it.
+    if (strikes_.struck_out(ip, port, nullptr, now_ms())) return;
     new_.push_back(make_peer_addr(ip, port, source, serial, flags));
     on_new_candidate();
 }
@@ -117,6 +121,8 @@ void PeerPoolBase::peer_remove_from_connecting(BitTorrentPeer* peer) { erase_pee
 void PeerPoolBase::peer_release(BitTorrentPeer* peer) {
     const bool was_connected = erase_peer(connected_, peer);
     if (!was_connected && !erase_peer(connecting_, peer)) return;
+    // Its data may still fail a check after it has gone.
+    if (peer->download_meter.get_total() != 0) strikes_.note_departed(peer->addr.serial, peer->addr, peer->peer_id);
     const std::uint32_t ip = peer->addr.ip;
     const std::uint16_t port = peer->addr.port;
     for (const auto* list : {&connecting_, &connected_}) {
@@ -166,13 +172,52 @@ void PeerPoolBase::file_dead(const BitTorrentPeer& peer) {
     dead_.push_back({peer.addr, peer.connect_failures, now_ms()});
 }
 
-void PeerPoolBase::file_banned(const BitTorrentPeer& peer) {
-    if (banned_.find(peer.addr.ip, peer.addr.port) != banned_.end()) return;
+void PeerPoolBase::file_banned(const BitTorrentPeer& peer) { file_ban(peer.addr, peer.peer_id, peer.forget_seconds); }
+
+void PeerPoolBase::file_ban(const peer_addr_t& addr, const std::uint8_t* peer_id, std::uint32_t seconds) {
+    if (banned_.contains(addr.ip, addr.port)) return;
     banned_peer_t record;
-    record.addr = peer.addr;
-    std::memcpy(record.peer_id, peer.peer_id, 20);
-    record.expires_at = now_ms() + std::int64_t{peer.forget_seconds} * 1000;
+    record.addr = addr;
+    if (peer_id != nullptr) std::memcpy(record.peer_id, peer_id, 20);
+    record.expires_at = now_ms() + std::int64_t{seconds} * 1000;
     banned_.push_back(record);
+}
+
+std::uint16_t PeerPoolBase::strike_sender(std::uint32_t serial, peer_addr_t& addr, std::uint8_t peer_id[20]) {
+    const BitTorrentPeer* sender = nullptr;
+    for (const auto* list : {&connected_, &connecting_}) {
+        const auto it = std::find_if(list->begin(), list->end(),
+                                     [serial](const BitTorrentPeer* p) { return p->addr.serial == serial; });
+        if (it != list->end()) sender = *it;
+    }
+    if (sender != nullptr) {
+        addr = sender->addr;
+        std::memcpy(peer_id, sender->peer_id, 20);
+    } else if (const departed_sender_t* gone = strikes_.departed(serial)) {
+        addr = gone->addr;
+        std::memcpy(peer_id, gone->peer_id, 20);
+    } else {
+        return 0;
+    }
+    const std::uint16_t strikes = strikes_.strike(addr.ip, addr.port, peer_id, now_ms());
+    if (strikes >= PeerStrikeBook::strikes_to_ban) {
+        // Struck out: none of its addresses is a candidate any more.
+        const auto same = [&](const peer_addr_t& a) {
+            return PeerStrikeBook::same_sender(a.ip, a.port, nullptr, addr.ip, addr.port, peer_id);
+        };
+        new_.erase_if(same);
+        seen_.erase_if([&](const seen_peer_t& r) { return same(r.addr); });
+        dead_.erase_if([&](const dead_peer_t& r) { return same(r.addr); });
+    }
+    return strikes;
+}
+
+bool PeerPoolBase::is_struck_out(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const {
+    return strikes_.struck_out(ip, port, peer_id, now_ms());
+}
+
+std::uint16_t PeerPoolBase::strikes_of(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const {
+    return strikes_.strikes(ip, port, peer_id, now_ms());
 }
 
 void PeerPoolBase::peer_update_port(std::uint32_t ip, std::uint16_t port) {
@@ -209,12 +254,12 @@ void PeerPoolBase::peer_clear_all() {
     new_.clear();
     seen_.clear();
     dead_.clear();
-    banned_.clear();
     history_loaded_ = false;
 }
 
 void PeerPoolBase::expire_bans() {
     const std::int64_t now = now_ms();
+    strikes_.expire(now);
     std::vector<peer_addr_t> expired;
     // Taken out of the banned list first: re-adding an address that is still
     // listed there would only merge it into its own ban and lose it.
@@ -229,6 +274,26 @@ void PeerPoolBase::expire_bans() {
 void PeerPoolBase::history_peers_load(const Core_Common::xml_node_t& list) {
     if (history_loaded_) return;
     history_loaded_ = true;
+    const std::int64_t now = now_ms();
+    strikes_.load(list, now);
+    const std::int64_t wall = Core_Common::to_unix_seconds(Core_Common::utc_now());
+    for (const Core_Common::xml_node_t* child : list.children) {
+        if (child->name != L"Banned") continue;
+        peer_addr_t addr = make_peer_addr(0, 0, peer_source_history, -1, 0);
+        child->get_attribute_ip(L"ip", addr.ip);
+        if (!Core_Common::xml_get_attribute_u16(*child, L"port", addr.port)) addr.port = 0;
+        std::uint64_t until = 0;
+        if (addr.ip == 0 || !Core_Common::xml_get_uint64(*child, L"until", until)) continue;
+        std::uint8_t id[20] = {};
+        std::string id_text;
+        if (child->get_attribute_ansi(L"peerid", id_text) && !Core_Common::hex_to_hash20(id_text, id))
+            std::memset(id, 0, 20);
+        // Never longer than the longest ban we give, whatever the file says.
+        const std::int64_t left = std::min<std::int64_t>(
+            static_cast<std::int64_t>(std::min<std::uint64_t>(until, INT64_MAX / 2)) - wall,
+            BitTorrentPeer::forget_struck_out);
+        if (left > 0) file_ban(addr, id, static_cast<std::uint32_t>(left));
+    }
     for (const Core_Common::xml_node_t* child : list.children) {
         if (child->name != L"Peer") continue;
         std::uint32_t ip = 0;
@@ -242,7 +307,8 @@ void PeerPoolBase::history_peers_load(const Core_Common::xml_node_t& list) {
         if (!child->get_attribute_bool(L"DHEv2", long_padding)) long_padding = false;
         // A history file is edited by hand as easily as by us.
         if (!is_connectable_peer_address(ip, port)) continue;
-        if (seen_.contains(ip, port)) continue;
+        if (seen_.contains(ip, port) || banned_.contains(ip, port) || strikes_.struck_out(ip, port, nullptr, now))
+            continue;
         seen_.push_back({make_peer_addr(ip, port, peer_source_history, -1, long_padding ? 1 : 0), 0, now_ms(),
                          downloaded, uploaded});
     }
@@ -266,6 +332,20 @@ void PeerPoolBase::history_peers_save(Core_Common::xml_node_t& list) const {
         }
     }
     for (const seen_peer_t& s : seen_) add(s.addr, s.downloaded, s.uploaded);
+    const std::int64_t now = now_ms();
+    const std::int64_t wall = Core_Common::to_unix_seconds(Core_Common::utc_now());
+    for (const banned_peer_t& b : banned_) {
+        if (b.addr.ip == 0 || b.expires_at <= now) continue;
+        Core_Common::xml_node_t* node = list.add_child(L"Banned");
+        node->set_attribute_ansi(L"ip", Core_Common::ip_to_string(b.addr.ip));
+        Core_Common::xml_set_attribute_u16(*node, L"port", b.addr.port);
+        std::string id;
+        Core_Common::hex_encode(id, std::string(reinterpret_cast<const char*>(b.peer_id), 20), false);
+        node->set_attribute_ansi(L"peerid", id);
+        Core_Common::xml_set_attribute_u64(*node, L"until",
+                                           static_cast<std::uint64_t>(wall + (b.expires_at - now + 999) / 1000));
+    }
+    strikes_.save(list, now);
 }
 
 }  // namespace Core_BitTorrent

@@ -2,8 +2,10 @@
 // The six peer lists of one task: live peer objects (connected, connecting)
 // and address records (new candidates, seen, dead, banned), the rules by
 // which addresses enter them and move between them when connections start
-// and end, and the history peers of the task's detail file. GUI thread only.
+// and end, the senders' strikes (PeerStrikeBook), and the history peers,
+// bans and strikes of the task's detail file. GUI thread only.
 #include "core/bittorrent/peer/peer_address_list.h"
+#include "core/bittorrent/peer/peer_strike_book.h"
 #include "core/bittorrent/base/peer_addr.h"
 
 #include <cstdint>
@@ -83,12 +85,26 @@ public:
     // Every live peer is released, disconnected, told and deleted.
     void close_all_peers();
     std::size_t peer_count() const;
-    // Empties every list (the live peers must be closed) and allows the
-    // history to be loaded again.
+    // Empties the lists of live peers and candidates (the live peers must be
+    // closed) and allows the history to be loaded again. Bans and strikes
+    // belong to addresses and stay for their time.
     void peer_clear_all();
-    // Bans whose time has passed return to the new candidates.
+    // Bans whose time has passed return to the new candidates; strikes
+    // whose time has passed are forgotten.
     void expire_bans();
 
+    // One more strike against the sender of bad data (by serial, connected
+    // or gone); its count, 0 when the serial is unknown.
+    std::uint16_t strike_sender(std::uint32_t serial, peer_addr_t& addr, std::uint8_t peer_id[20]);
+    // Whether strikes keep that sender out; peer_id may be null.
+    bool is_struck_out(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const;
+    std::uint16_t strikes_of(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const;
+    const PeerStrikeBook& strike_book() const { return strikes_; }
+
+    // The peer list of the detail file: "Peer" children (seen addresses),
+    // then "Banned" and "Strikes" children, which older files lack and
+    // older readers pass over. Loading takes the bans and strikes first, so
+    // no history address that is kept out comes back as a candidate.
     void history_peers_load(const Core_Common::xml_node_t& list);
     void history_peers_save(Core_Common::xml_node_t& list) const;
 
@@ -116,6 +132,8 @@ protected:
     void file_seen(const BitTorrentPeer& peer);
     void file_dead(const BitTorrentPeer& peer);
     void file_banned(const BitTorrentPeer& peer);
+    // A ban filed for an address without a live peer.
+    void file_ban(const peer_addr_t& addr, const std::uint8_t* peer_id, std::uint32_t seconds);
 
     std::vector<BitTorrentPeer*> connected_;
     std::vector<BitTorrentPeer*> connecting_;
@@ -123,6 +141,7 @@ protected:
     PeerAddressList<seen_peer_t> seen_;
     PeerAddressList<dead_peer_t> dead_;
     PeerAddressList<banned_peer_t> banned_;
+    PeerStrikeBook strikes_;
     bool history_loaded_ = false;
 };
 

@@ -60,6 +60,8 @@ void TaskPeerPool::stop() {
 
 void TaskPeerPool::peer_clear_all() { pool_->peer_clear_all(); }
 
+void TaskPeerPool::redial_known_peers() { pool_->redial_known_peers(); }
+
 void TaskPeerPool::history_peers_load(const Core_Common::xml_node_t& peer_list) { pool_->history_peers_load(peer_list); }
 
 void TaskPeerPool::history_peers_save(Core_Common::xml_node_t& peer_list) { pool_->history_peers_save(peer_list); }

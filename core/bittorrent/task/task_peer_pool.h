@@ -31,6 +31,7 @@ public:
     void start() override;
     void stop() override;
     void peer_clear_all() override;
+    void redial_known_peers() override;
     void history_peers_load(const Core_Common::xml_node_t& peer_list) override;
     void history_peers_save(Core_Common::xml_node_t& peer_list) override;
     void announce_have(std::int32_t piece, bool fully_selected) override;

@@ -46,8 +46,12 @@ public:
     // Clears the started flag, closes every connecting and connected peer,
     // removes both wire groups and cancels the pool's timers.
     virtual void stop() = 0;
-    // Forgets every peer, known ones included.
+    // Forgets every peer, known ones included; bans and strikes stay for
+    // their time.
     virtual void peer_clear_all() = 0;
+    // After a tracker tier switch closed the live peers: the known addresses
+    // are kept and dialled again at once.
+    virtual void redial_known_peers() = 0;
     // The "PeerList" element of the detail file: read (taken once per pool)
     // and written.
     virtual void history_peers_load(const Core_Common::xml_node_t& peer_list) = 0;
@@ -57,8 +61,9 @@ public:
     virtual void announce_have(std::int32_t piece, bool fully_selected) = 0;
     // Idle peers that have the piece ask for it again (it failed).
     virtual void request_piece_from_idle_peers(std::int32_t piece) = 0;
-    // The connected peer with that serial sent bad data into the piece: it
-    // loses the piece and takes a strike (banned at the last).
+    // The sender with that serial sent bad data into the piece: its address
+    // takes a strike, whether it is still connected or gone (banned at the
+    // last); a connected sender loses the piece.
     virtual void blame_sender(std::int32_t piece, std::uint32_t serial) = 0;
     // A queued read finished: every peer is offered the block (data null:
     // the read failed).

@@ -28,7 +28,7 @@ public:
         candidates.emplace_back(Core_Common::ip_to_string(peer.ip), peer.port, peer.source, peer.from_group_tracker);
     }
     void close_all_peers() override { calls += "close;"; }
-    void peer_clear_all() override { calls += "clear;"; }
+    void redial_known_peers() override { calls += "redial;"; }
     std::uint64_t piece_downloaded() const override { return pieces_downloaded; }
     std::uint64_t bytes_left() const override { return left; }
 

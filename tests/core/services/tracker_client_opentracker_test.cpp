@@ -183,7 +183,7 @@ TEST(OpenTrackerAnnounce, TiersOfAPublicAndOfAPrivateTask) {
     ASSERT_TRUE(stack.pump_until([&] { return live.active_in_tracker; }))
         << Core_Common::wide_to_utf8(live.entries[0].status_text);
     EXPECT_EQ(list.current_tier(), 1u);
-    EXPECT_EQ(task.calls, "close;clear;");
+    EXPECT_EQ(task.calls, "close;redial;");
     EXPECT_FALSE(dead.timer.is_armed());  // the task has moved on
 
     list.announce_event(tracker_event_stopped);

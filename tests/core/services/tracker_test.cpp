@@ -193,7 +193,7 @@ TEST(TrackerAdapterList, PrivateTierSwitchEmptiesThePeerLists) {
         TrackerClient& first = *list.tiers()[0];
         for (int i = 0; i < 4; ++i) first.on_failure(L"boom");  // a, b, a, b
         EXPECT_EQ(list.current_tier(), 1u);
-        EXPECT_EQ(task.calls, "close;clear;");
+        EXPECT_EQ(task.calls, "close;redial;");
         ASSERT_FALSE(task.log.events().empty());
         EXPECT_EQ(task.log.events().back().code, Tracker::event_tier_switched);
         EXPECT_TRUE(owner_logged_switch(task));

@@ -476,6 +476,32 @@ TEST_F(PeerLinks, APassedOverRequestWithNothingLeftToAskIsFoundByThePoolRound) {
     EXPECT_EQ(peer->requests_asked_again, 1u);
 }
 
+// A tracker tier switch closes the connections, as a new announce begins,
+// but the task keeps what it knows: the working peer is dialled again at
+// once (not after the usual rest of a closed address), and bans stay.
+TEST_F(PeerLinks, ATierSwitchDialsTheKnownPeersAgainAtOnceAndKeepsTheBans) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"two.bin", random_content(2 * 16384)}};
+    PeerTestTask& task = make_task(files, 16384, false, false);
+    task.pool->start();
+    ScriptedRemote r = remote(task);
+    ASSERT_NE(connect_to(task, r), nullptr);
+    ASSERT_TRUE(r.accept());
+    ASSERT_NE(wait_connected(task), nullptr);
+    BitTorrentPeer* dropped = task.pool->peer_connect(Core_Common::ip_from_string("10.4.4.4"), 6881,
+                                                      peer_source_manual, -1, 0);
+    task.pool->peer_put_into_connected(dropped);
+    dropped->forget_seconds = BitTorrentPeer::forget_dropped;
+    task.pool->drop_peer(dropped);
+
+    task.pool->close_all_peers();
+    EXPECT_TRUE(r.closed_by_us());
+    task.pool->redial_known_peers();
+    EXPECT_TRUE(r.accept()) << "the known peer was not dialled again";
+    ASSERT_EQ(task.pool->banned_peers().size(), 1u);
+    EXPECT_EQ(task.pool->banned_peers()[0].addr.ip, Core_Common::ip_from_string("10.4.4.4"));
+}
+
 // Requests held back while too much waits to be written are asked shortly
 // after the writes caught up, not at the pool's next round.
 TEST_F(PeerLinks, AThrottledPeerAsksAgainShortlyOnceTheWritesCaughtUp) {
@@ -558,6 +584,36 @@ TEST_F(PeerLinks, ThreeBadPiecesOfOnePeersDataEndTheConnectionAndBanIt) {
     EXPECT_GT(ban, (BitTorrentPeer::forget_struck_out - 10) * std::int64_t{1000});
     // It comes back: refused by its peer id (the address is loopback).
     EXPECT_FALSE(task.pool->accept_incoming(banned.peer_id, loopback_ip(), 6881));
+}
+
+// A sender that dials in, sends one piece of junk and hangs up before (or
+// while) it is checked starts no new count when it dials again: its third
+// piece bans it, and the next dial is refused.
+TEST_F(PeerLinks, ASenderThatRedialsAfterEachBadPieceIsBannedAtItsThird) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"six.bin", random_content(6 * 16384)}};
+    PeerTestTask& task = make_task(files, 16384, false, true);
+    int sent = 0;
+    for (int dial = 0; dial < 6; ++dial) {
+        ScriptedRemote r = remote(task);
+        if (!r.connect_to(listen_port)) break;
+        r.send(peer_message(msg_bitfield, bits({0xfc})));
+        r.send(peer_message(msg_unchoke, ""));
+        const auto m = r.next_of(msg_request, std::chrono::seconds(5));
+        ASSERT_TRUE(m) << "dial " << dial;
+        r.send(peer_message(msg_piece, m->substr(5, 8) + std::string(16384, 'j')));
+        ++sent;
+        const std::size_t failed = task.failed_pieces.size();
+        r.close();
+        // Checked once the link has gone, or just before.
+        ASSERT_TRUE(pump_until([&] { return task.failed_pieces.size() > failed && task.pool->connected().empty(); }));
+    }
+    EXPECT_EQ(sent, 3);
+    ASSERT_EQ(task.pool->strike_book().records().size(), 1u);
+    EXPECT_EQ(task.pool->strike_book().records()[0].strikes, 3);
+    ASSERT_EQ(task.pool->banned_peers().size(), 1u);
+    EXPECT_GT(task.pool->banned_peers()[0].expires_at - Core_Common::timestamp_auto::now(),
+              (BitTorrentPeer::forget_struck_out - 10) * std::int64_t{1000});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // history peers of the detail file.
 #include "core/bittorrent/peer/task_peer_rows.h"
 #include "core/common/interface_client_status.h"
+#include "core/common/time_helpers.h"
 #include "core/common/xml_node.h"
 #include "tests/core/bittorrent/peer/peer_pool_fixture.h"
 
@@ -274,6 +275,106 @@ TEST_F(PeerLists, HistoryPeersLoadOnceAndOnlyUsefulAddressesAreSaved) {
     pool().peer_clear_all();
     pool().history_peers_load(list);
     EXPECT_EQ(pool().seen_peers().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Strikes are the address's: a connection that ends takes none of them
+// away, a verdict after it left still counts, and the ban of the third lasts
+// through a stop's clear and a restart from the detail file's peer list.
+TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndARestart) {
+    const std::uint32_t sender = ip("10.9.9.9");
+    BitTorrentPeer* first = live("10.9.9.9", 6881, true);
+    first->download_meter.total = 16384;
+    const std::uint32_t first_serial = first->addr.serial;
+    pool().blame_sender(0, first_serial);
+    EXPECT_EQ(int{first->addr.strikes}, 1);
+    end(first);
+    EXPECT_EQ(where(sender, 6881), "seen");
+    // Its second bad piece is judged after it left.
+    pool().blame_sender(1, first_serial);
+    EXPECT_EQ(pool().strikes_of(sender, 0, nullptr), 2);
+    // It comes back from another port: the same sender, with its count.
+    BitTorrentPeer* again = live("10.9.9.9", 40000, true);
+    EXPECT_EQ(int{again->addr.strikes}, 2);
+    again->download_meter.total = 16384;
+    const std::uint32_t again_serial = again->addr.serial;
+    end(again);
+    pool().blame_sender(2, again_serial);
+    // The third, after it left: banned by address, and none of its
+    // addresses is tried again.
+    EXPECT_TRUE(pool().is_struck_out(sender, 5555, nullptr));
+    EXPECT_EQ(where(sender, 40000), "banned");
+    EXPECT_EQ(where(sender, 6881), "none");
+    pool().peer_put_into_new("10.9.9.9", 7000, peer_source_tracker_tcp, -1, 0);
+    EXPECT_EQ(where(sender, 7000), "none");
+    // Another sender's count is its own.
+    BitTorrentPeer* other = live("10.9.9.20", 6881, true);
+    other->download_meter.total = 1;
+    pool().blame_sender(0, other->addr.serial);
+    EXPECT_EQ(int{other->addr.strikes}, 1);
+    end(other);
+    // An unknown serial strikes nobody.
+    pool().blame_sender(0, 0xFFFFFFF0u);
+    EXPECT_EQ(pool().strike_book().records().size(), 2u);
+
+    // A stop clears the lists, not the bans.
+    pool().close_all_peers();
+    pool().peer_clear_all();
+    EXPECT_TRUE(pool().is_struck_out(sender, 0, nullptr));
+    EXPECT_EQ(where(sender, 40000), "banned");
+
+    // A restart reads them from the detail file's peer list, even when an
+    // earlier save listed the address among the history peers.
+    Core_Common::xml_node_t saved;
+    saved.name = L"PeerList";
+    pool().history_peers_save(saved);
+    Core_Common::xml_node_t* stale = saved.add_child(L"Peer");
+    stale->set_attribute_ansi(L"ip", "10.9.9.9");
+    stale->set_attribute_ansi(L"port", "6881");
+    PeerTestTask& restarted = make_task({{"x.bin", random_content(40000)}}, 16384, false, false);
+    restarted.pool->history_peers_load(saved);
+    EXPECT_TRUE(restarted.pool->is_struck_out(sender, 0, nullptr));
+    EXPECT_EQ(restarted.pool->strikes_of(ip("10.9.9.20"), 0, nullptr), 1);
+    ASSERT_EQ(restarted.pool->banned_peers().size(), 1u);
+    const std::int64_t left = restarted.pool->banned_peers()[0].expires_at - Core_Common::timestamp_auto::now();
+    EXPECT_GT(left, (BitTorrentPeer::forget_struck_out - 10) * std::int64_t{1000});
+    EXPECT_LE(left, BitTorrentPeer::forget_struck_out * std::int64_t{1000});
+    for (const seen_peer_t& s : restarted.pool->seen_peers()) EXPECT_NE(s.addr.ip, sender);
+    std::uint8_t stranger[20] = {'-', 'O', 'T', '0', '0', '0', '1', '-'};
+    EXPECT_FALSE(restarted.pool->accept_incoming(stranger, sender, 1));
+    EXPECT_TRUE(restarted.pool->accept_incoming(stranger, ip("10.9.9.21"), 1));
+}
+
+// Records of another program's writing, or edited by hand: a ban never
+// lasts beyond ten days, a past one is dropped, and a list without them
+// loads as before.
+TEST_F(PeerLists, SavedBansAndStrikesAreBoundedAndOptional) {
+    const std::uint64_t now = static_cast<std::uint64_t>(Core_Common::to_unix_seconds(Core_Common::utc_now()));
+    const std::string far = std::to_string(now + 400 * 86400), past = std::to_string(now - 5);
+    Core_Common::xml_node_t list;
+    ASSERT_TRUE(list.parse_string(
+        "<PeerList>"
+        "<Peer ip=\"10.6.6.6\" port=\"6881\"/>"
+        "<Banned ip=\"10.6.6.7\" port=\"6881\" until=\"" + far + "\"/>"
+        "<Banned ip=\"10.6.6.8\" port=\"6881\" until=\"" + past + "\"/>"
+        "<Banned ip=\"10.6.6.9\" port=\"6881\"/>"
+        "<Strikes ip=\"10.6.6.10\" port=\"0\" count=\"3\" until=\"" + far + "\"/>"
+        "<Strikes ip=\"10.6.6.11\" port=\"0\" count=\"3\" until=\"" + past + "\"/>"
+        "<Strikes ip=\"10.6.6.12\" count=\"x\" until=\"" + far + "\"/>"
+        "</PeerList>"));
+    pool().history_peers_load(list);
+    ASSERT_EQ(pool().banned_peers().size(), 1u);
+    EXPECT_EQ(pool().banned_peers()[0].addr.ip, ip("10.6.6.7"));
+    EXPECT_LE(pool().banned_peers()[0].expires_at - Core_Common::timestamp_auto::now(),
+              BitTorrentPeer::forget_struck_out * std::int64_t{1000});
+    ASSERT_EQ(pool().strike_book().records().size(), 1u);
+    EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.10"), 0, nullptr));
+    EXPECT_LE(pool().strike_book().records()[0].expires_at - Core_Common::timestamp_auto::now(),
+              PeerStrikeBook::keep_ms);
+    EXPECT_EQ(pool().seen_peers().size(), 1u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ public:
     void start() override { log_.push_back("pool start"); }
     void stop() override { log_.push_back("pool stop"); }
     void peer_clear_all() override { log_.push_back("pool peer_clear_all"); }
+    void redial_known_peers() override { log_.push_back("pool redial_known_peers"); }
     void history_peers_load(const Core_Common::xml_node_t& list) override {
         log_.push_back("pool history_peers_load " + std::to_string(list.children.size()));
     }
