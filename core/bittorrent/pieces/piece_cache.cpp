@@ -181,8 +181,11 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
         }
     }
     meters_.disk_writes.add(meter_unit);
-    // Written before this returns: a view without an owner will do.
-    if (!write_range(owner, piece, offset, Core_Common::shared_bytes(nullptr, data, length), false, false)) {
+    // A copy of its own goes to the storage thread; the slice counts as
+    // written from now on (reads see the queued bytes, a piece complete
+    // meanwhile is verified once they are on disk, and a failed write
+    // loses the piece).
+    if (!write_range(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), true, false)) {
         return false;
     }
     owner.mark_slice_written(piece, offset, length);
@@ -277,12 +280,72 @@ piece_cache_entry_t* PieceCache::loaded_entry(PieceManageData& owner, std::int32
     return e;
 }
 
+bool PieceCache::read_later(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                            std::int32_t rank, boost::shared_ptr<Core_Common::vector_buffer>& data) {
+    if (cache_on()) {
+        if (piece_cache_entry_t* e = entry_for(owner, piece, -1)) {
+            std::vector<slice_range_t> unloaded;
+            if (const PieceSliceManage* record = owner.slice_record(piece)) record->written_ranges(unloaded);
+            if (unloaded.empty()) {
+                const char* buffer = e->buffer->data();
+                if (!buffer) return false;
+                data = boost::make_shared<Core_Common::vector_buffer>(buffer + offset, buffer + offset + length);
+                return true;
+            }
+        } else if (global_options().disk.read_cache) {
+            load_later(owner, piece, rank);
+            return true;
+        }
+    }
+    meters_.disk_reads.add(meter_unit);
+    return direct_.read(owner, piece, offset, length, rank, true, data);
+}
+
+void PieceCache::load_later(PieceManageData& owner, std::int32_t piece, std::int32_t rank) {
+    meters_.disk_reads.add(meter_unit);
+    storage_read_request_t request;
+    request.storage = &owner.storage;
+    request.piece = piece;
+    request.begin = 0;
+    request.length = owner.piece_size(piece);
+    request.offset = owner.piece_offset(piece);
+    // The task's reads are cancelled before its piece manager goes, so the
+    // owner outlives the request.
+    request.loaded = [this, &owner, piece, rank](const boost::shared_ptr<Core_Common::vector_buffer>& bytes) {
+        keep_loaded(owner, piece, rank, bytes);
+    };
+    owner.storage_thread.post_read(request);
+}
+
+void PieceCache::keep_loaded(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                             const boost::shared_ptr<Core_Common::vector_buffer>& bytes) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!bytes || !cache_on() || !global_options().disk.read_cache || !owner.valid_piece(piece) ||
+        bytes->size() != owner.piece_size(piece)) {
+        return;
+    }
+    // Only a piece still held whole on disk, and not cached meanwhile.
+    if (!piece_state_is_have(owner.piece_states[piece]) || owner.slice_record(piece) ||
+        entry_for(owner, piece, -1)) {
+        return;
+    }
+    piece_cache_entry_t* e = entry_for(owner, piece, rank);
+    if (!e) return;
+    char* buffer = e->buffer->writable_data();
+    if (!buffer) {
+        drop(owner, piece, nullptr);
+        return;
+    }
+    std::memcpy(buffer, bytes->data(), bytes->size());
+}
+
 bool PieceCache::read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                       std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     data.reset();
     if (!owner.valid_piece(piece) || std::uint64_t{offset} + length > owner.piece_size(piece)) return false;
     meters_.read_requests.add(meter_unit);
+    if (queued_allowed) return read_later(owner, piece, offset, length, rank, data);
     bool failed = false;
     if (piece_cache_entry_t* e = loaded_entry(owner, piece, rank, failed)) {
         const char* buffer = e->buffer->data();

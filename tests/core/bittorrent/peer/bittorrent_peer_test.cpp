@@ -228,9 +228,9 @@ TEST_F(PeerLinks, RequestsAreServedFromTheFilesAndOnlyTheFamilyHearsOfMissingPie
     EXPECT_EQ(task.pool->uploaded, 2u * 16384);
 }
 
-// The queue we announce in "reqq" (500) is what we keep: a fast downloader
+// The queue we announce in "reqq" (2000) is what we keep: a fast downloader
 // that keeps that many outstanding is served from a full queue.
-TEST_F(PeerLinks, AQueueOfFiveHundredOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt) {
+TEST_F(PeerLinks, AQueueOfTwoThousandOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt) {
     options().no_choke_round = true;
     context_->disk.cache_min_mib = 0;  // no cache: every read goes through the storage thread
     PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
@@ -244,14 +244,14 @@ TEST_F(PeerLinks, AQueueOfFiveHundredOneRequestsIsKeptCancelsRemoveAndAChokeEmpt
     std::shared_future<void> gate = open.get_future().share();
     storage_->post([gate] { gate.wait(); });
     r.send(peer_message(msg_interested, ""));
-    ASSERT_EQ(BitTorrentPeer::max_queued_requests, 500u);
-    // Distinct 1 KiB blocks of pieces 0 to 7.
-    for (std::uint32_t i = 0; i < 503; ++i) r.send(request(i / 64, i % 64 * 1024, 1024));
-    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 501; }));
+    ASSERT_EQ(BitTorrentPeer::max_queued_requests, 2000u);
+    // Distinct 256-byte blocks of pieces 0 to 7.
+    for (std::uint32_t i = 0; i < 2003; ++i) r.send(request(i / 256, i % 256 * 256, 256));
+    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 2001; }));
     pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(peer->queued_requests().size(), 501u);
-    r.send(peer_message(msg_cancel, request(0, 10 * 1024, 1024).substr(5)));
-    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 500; }));
+    EXPECT_EQ(peer->queued_requests().size(), 2001u);
+    r.send(peer_message(msg_cancel, request(0, 10 * 256, 256).substr(5)));
+    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 2000; }));
     peer->set_choke(true);
     peer->update_state();
     EXPECT_TRUE(peer->queued_requests().empty());
