@@ -185,7 +185,7 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
     // written from now on (reads see the queued bytes, a piece complete
     // meanwhile is verified once they are on disk, and a failed write
     // loses the piece).
-    if (!write_range(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), true, false)) {
+    if (!write_range(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), false)) {
         return false;
     }
     owner.mark_slice_written(piece, offset, length);
@@ -193,7 +193,7 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
 }
 
 bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
-                             const Core_Common::shared_bytes& bytes, bool queued, bool last_range) {
+                             const Core_Common::shared_bytes& bytes, bool last_range) {
     const char* data = bytes.data();
     const auto length = static_cast<std::uint32_t>(bytes.size());
     const bt_disk_options_t& disk = global_options().disk;
@@ -206,20 +206,16 @@ bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::ui
         // The copy matters only for the bytes of a skipped file.
         if (owner.piece_states[piece] & piece_fully_selected_bit) kept = true;
     }
-    const std::uint64_t at = owner.piece_offset(piece) + offset;
-    if (queued) {
-        storage_write_request_t request;
-        request.storage = &owner.storage;
-        request.offset = at;
-        request.length = length;
-        request.verify = disk.verify_writes;
-        request.data = bytes;
-        request.piece = piece;
-        request.final_write = last_range;
-        owner.storage_thread.post_write(std::move(request));
-        return kept;
-    }
-    return owner.storage.write_range(data, at, length, disk.verify_writes) && kept;
+    storage_write_request_t request;
+    request.storage = &owner.storage;
+    request.offset = owner.piece_offset(piece) + offset;
+    request.length = length;
+    request.verify = disk.verify_writes;
+    request.data = bytes;
+    request.piece = piece;
+    request.final_write = last_range;
+    owner.storage_thread.post_write(std::move(request));
+    return kept;
 }
 
 bool PieceCache::read_piece_part(PieceManageData& owner, std::int32_t piece, Core_Common::vector_buffer& out) {
@@ -411,7 +407,7 @@ bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool fi
         for (std::size_t i = 0; i < dirty.size(); ++i) {
             const bool last = final_flush && i + 1 == dirty.size();
             if (!write_range(owner, piece, dirty[i].offset, e->buffer->share(dirty[i].offset, dirty[i].length),
-                             true, last)) {
+                             last)) {
                 all_written = false;
             }
         }

@@ -137,9 +137,9 @@ private:
     piece_cache_entry_t* loaded_entry(PieceManageData& owner, std::int32_t piece, std::int32_t rank, bool& failed);
     // One range of a piece to the files: into the piece-part file first for
     // a boundary piece, then queued on the storage thread (sharing the
-    // bytes' owner) or written now.
+    // bytes' owner).
     bool write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
-                     const Core_Common::shared_bytes& bytes, bool queued, bool last_range);
+                     const Core_Common::shared_bytes& bytes, bool last_range);
     // A read for uploading: from an entry that holds the whole piece, else
     // queued (data stays null).
     bool read_later(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,

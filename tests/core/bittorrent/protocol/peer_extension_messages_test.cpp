@@ -55,7 +55,7 @@ TEST(ExtendedHandshake, OursIsExactBencodeWithSortedKeysAndOptionalEntries) {
     EXPECT_EQ(r.h.handshake.ut_metadata_id, 1);
     EXPECT_EQ(r.h.handshake.ut_pex_id, 2);
     EXPECT_TRUE(r.h.handshake.has_request_queue);
-    EXPECT_EQ(r.h.handshake.request_queue, 500u);
+    EXPECT_EQ(r.h.handshake.request_queue, 2000u);
 }
 
 TEST(ExtendedHandshake, ReadingTakesOnlyUsableValuesAndRefusesBodiesThatAreNoDictionary) {
