@@ -193,15 +193,16 @@ protected:
         if (result != save_block_verify_later || !settle || cache_ != &direct_) return result;
         return settle_piece(piece);
     }
-    // The task's writes done and taken; what became of the piece.
+    // The task's writes done and taken; what became of the piece. (A piece
+    // whose writes were done before its last block was stored is checked
+    // at once: its failure is among the calls not yet taken.)
     int settle_piece(std::int32_t piece) {
         d().wait_for_writes();
-        const std::vector<std::string> before = callback_.calls;
         manage_->take_performed_writes();
         if (d().state_of(piece) == piece_verified) return save_block_verified;
         const std::string failed = "failed " + std::to_string(piece);
-        for (std::size_t i = before.size(); i < callback_.calls.size(); ++i) {
-            if (callback_.calls[i] == failed) return save_block_hash_failed;
+        for (const std::string& call : callback_.calls) {
+            if (call == failed) return save_block_hash_failed;
         }
         return save_block_storage_failed;
     }

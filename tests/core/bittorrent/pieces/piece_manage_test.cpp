@@ -152,7 +152,7 @@ TEST_F(PieceManageTest, BoundaryCopyHoldsOnlyStoredBlocks) {
     EXPECT_FALSE(list.holds_range(1, 16384, 16384));
     EXPECT_TRUE(list.holds_range(1, 0, 16384));
     d().mark_slice_requested(1, 1);
-    EXPECT_TRUE(manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still));
+    manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still);  // checked at once or once written
     EXPECT_EQ(save_block_verified, settle_piece(1));
     EXPECT_TRUE(list.holds_piece(1));
 }
@@ -212,7 +212,7 @@ TEST_F(PieceManageTest, CorruptedPieceFailsVerificationAndIsWantedAgain) {
     for (std::uint32_t s = 0; s < 15; ++s) ASSERT_EQ(save_block_stored, save(0, s, s == 5));
     const std::string last = slice_bytes(0, 15);
     bool still = false;
-    EXPECT_TRUE(manage_->save_block(7, 0, 15 * 16384, 16384, last.data(), 0, still));
+    manage_->save_block(7, 0, 15 * 16384, 16384, last.data(), 0, still);  // checked at once or once written
     EXPECT_EQ(save_block_hash_failed, settle_piece(0));
 
     EXPECT_EQ((std::vector<std::string>{"failed 0"}), callback_.take());
@@ -248,7 +248,7 @@ TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
         EXPECT_TRUE(deliver(7, 0, 0, false));
         EXPECT_TRUE(deliver(8, 0, 1 + attempt, true));
         EXPECT_TRUE(deliver(9, 0, 2 - attempt, false));
-        EXPECT_TRUE(deliver(7, 0, 3, false));
+        deliver(7, 0, 3, false);  // checked at once or once written
         EXPECT_EQ(save_block_hash_failed, settle_piece(0));
         EXPECT_EQ((std::vector<std::string>{"failed 0"}), callback_.take());
     }
@@ -257,14 +257,14 @@ TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
     EXPECT_TRUE(deliver(9, 0, 0, false));
     EXPECT_TRUE(deliver(8, 0, 3, false));  // a good slice of the liar's counts for nothing
     EXPECT_TRUE(deliver(7, 0, 1, false));
-    EXPECT_TRUE(deliver(7, 0, 2, false));
+    deliver(7, 0, 2, false);
     EXPECT_EQ(save_block_verified, settle_piece(0));
     EXPECT_EQ((std::vector<std::string>{"blamed 0 8", "blamed 0 8", "have 0 full", "progress"}), callback_.take());
     EXPECT_EQ(d().blame.failed_pieces(), 0u);
 
     ASSERT_TRUE(d().mark_range_requested(1, 0, 65536, false));
     for (std::uint32_t slice = 0; slice < 3; ++slice) EXPECT_TRUE(deliver(5, 1, slice, false));
-    EXPECT_TRUE(deliver(5, 1, 3, true));
+    deliver(5, 1, 3, true);
     EXPECT_EQ(save_block_hash_failed, settle_piece(1));
     EXPECT_EQ((std::vector<std::string>{"blamed 1 5", "failed 1"}), callback_.take());
     EXPECT_EQ(d().blame.failed_pieces(), 0u);  // nothing to keep: the sender is known
