@@ -1,5 +1,6 @@
 #include "core/common/file_t.h"
 
+#include "core/common/owner_thread_waits.h"
 #include "core/common/path_beneath.h"
 #include "core/common/pool_block.h"
 #include "core/common/system_errors.h"
@@ -74,6 +75,7 @@ void file_t::open(const path_t& path, bool read_only, bool unbuffered) {
 }
 
 int file_t::open_or_error(const path_t& path, bool read_only, bool unbuffered) {
+    note_blocking_call("file_t::open");
     // Preallocation needs no privilege here, so there is no privilege step.
     close();
     int fd;
@@ -93,6 +95,7 @@ void file_t::open_beneath(const path_t& root, const path_t& relative, bool read_
 
 int file_t::open_beneath_or_error(const path_t& root, const path_t& relative, bool read_only, bool unbuffered,
                                   bool create) {
+    note_blocking_call("file_t::open_beneath");
     close();
     const int fd = Core_Common::open_beneath(root, relative, open_flags(read_only, create), 0666);
     if (fd == -1) return errno;
@@ -126,6 +129,7 @@ void file_t::close() {
 }
 
 std::uint32_t file_t::read(void* buffer, std::uint32_t count) {
+    note_blocking_call("file_t::read");
     if (count == 0) return 0;
     ssize_t n;
     do {
@@ -136,6 +140,7 @@ std::uint32_t file_t::read(void* buffer, std::uint32_t count) {
 }
 
 std::uint32_t file_t::write(const void* data, std::uint32_t count) {
+    note_blocking_call("file_t::write");
     if (count == 0) return 0;
     const char* p = static_cast<const char*>(data);
     std::uint32_t done = 0;
@@ -154,6 +159,7 @@ void file_t::seek_to_end() {
 }
 
 void file_t::flush() {
+    note_blocking_call("file_t::flush");
     if (handle_ != -1 && ::fdatasync(handle_) != 0) throw_last_error();
 }
 
@@ -162,6 +168,7 @@ int file_t::duplicate_handle() const {
 }
 
 int file_t::write_back_and_close(int handle) {
+    note_blocking_call("file_t::write_back_and_close");
     const int error =
         ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
     ::close(handle);
@@ -169,6 +176,7 @@ int file_t::write_back_and_close(int handle) {
 }
 
 void file_t::set_length(std::uint64_t length) {
+    note_blocking_call("file_t::set_length");
     if (unbuffered_) length = round_up_to_sector(length);
     if (::ftruncate(handle_, static_cast<off_t>(length)) != 0) throw_last_error();
     if (::lseek(handle_, static_cast<off_t>(length), SEEK_SET) == -1) throw_last_error();
@@ -181,6 +189,7 @@ std::uint64_t file_t::get_length() const {
 }
 
 void file_t::fast_allocate(std::uint64_t length) {
+    note_blocking_call("file_t::fast_allocate");
     if (unbuffered_) length = round_up_to_sector(length);
     if (length == 0) {
         get_length();  // still fails on a closed file
@@ -239,6 +248,7 @@ void file_t::read_sector(std::uint64_t start, char* block, bool end_may_be_short
 }
 
 bool file_t::read_at(std::uint64_t offset, void* buffer, std::uint32_t size, bool verify) {
+    note_blocking_call("file_t::read_at");
     char* out = static_cast<char*>(buffer);
     if (size == 0) return true;
     return unbuffered_ ? read_at_unbuffered(offset, out, size, verify)
@@ -292,6 +302,7 @@ bool file_t::read_at_unbuffered(std::uint64_t offset, char* buffer, std::uint32_
 }
 
 bool file_t::write_at(std::uint64_t offset, const void* data, std::uint32_t size) {
+    note_blocking_call("file_t::write_at");
     const char* in = static_cast<const char*>(data);
     if (size == 0) return true;
     if (unbuffered_) write_at_unbuffered(offset, in, size);

@@ -1,6 +1,7 @@
 #include "core/network/socket_thread.h"
 
 #include "core/common/kept_block_list.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/pool_block.h"
 #include "core/common/thread_basic.h"
 #include "platform/message_window.h"
@@ -276,6 +277,7 @@ std::uint8_t socket_job_wait(boost::function<std::uint8_t()> job) {
     // On the socket thread itself a posted job could never run while this
     // waits: run it in place.
     if (on_socket_thread()) return job ? job() : 0;
+    Core_Common::note_blocking_call("socket_job_wait");
     std::lock_guard<std::mutex> serial(g_wait_serial);
     auto state = std::make_shared<wait_state_t>();
     {

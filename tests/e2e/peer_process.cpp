@@ -171,7 +171,7 @@ Aria2Peer::Aria2Peer(const std::string& torrent, const std::string& folder, cons
 }
 
 TransmissionPeer::TransmissionPeer(const std::vector<std::string>& prefix, const std::string& bind_ip,
-                                   const std::string& work_folder)
+                                   const std::string& work_folder, transmission_encryption_enum encryption)
     : prefix_(prefix) {
     // Its namespace holds nothing else; each daemon of a test takes the next
     // ports, so one ending leaves nothing in the way of the next.
@@ -189,8 +189,11 @@ TransmissionPeer::TransmissionPeer(const std::vector<std::string>& prefix, const
     argv.insert(argv.end(), {"transmission-daemon", "--foreground", "--config-dir", config, "--port",
                              std::to_string(rpc_port_), "--no-auth", "--rpc-bind-address", "127.0.0.1", "--no-dht",
                              "--no-lpd", "--no-utp", "--no-portmap", "--peerport", std::to_string(port_),
-                             "--bind-address-ipv4", bind_ip, "--encryption-preferred", "--no-incomplete-dir",
-                             "--download-dir", config});
+                             "--bind-address-ipv4", bind_ip,
+                             encryption == transmission_encryption_enum::tolerated ? "--encryption-tolerated"
+                             : encryption == transmission_encryption_enum::required ? "--encryption-required"
+                                                                                     : "--encryption-preferred",
+                             "--no-incomplete-dir", "--download-dir", config});
     start(argv, config + ".log");
 }
 

@@ -134,11 +134,15 @@ private:
 // transmission-remote; one torrent at a time. DHT, local discovery, peer
 // exchange, uTP and port mapping are off, so it meets only the tracker's
 // peers.
+// Its encryption: plain preferred, encrypted preferred, encrypted only.
+enum class transmission_encryption_enum { tolerated, preferred, required };
+
 class TransmissionPeer : public PeerProcess {
 public:
     // prefix: the argv prefix that runs a command where the daemon runs (a
     // network namespace); bind_ip: its peers' address.
-    TransmissionPeer(const std::vector<std::string>& prefix, const std::string& bind_ip, const std::string& work_folder);
+    TransmissionPeer(const std::vector<std::string>& prefix, const std::string& bind_ip, const std::string& work_folder,
+                     transmission_encryption_enum encryption = transmission_encryption_enum::preferred);
 
     // Whether the daemon answers its remote within the time.
     bool wait_ready(int timeout_ms) const;

@@ -32,8 +32,10 @@ protected:
         network_.reset();
     }
 
-    TransmissionPeer& add_transmission() {
-        auto peer = std::make_unique<TransmissionPeer>(network_->in_second(), PrivateNetwork::second_ip, folder("logs"));
+    TransmissionPeer& add_transmission(
+        transmission_encryption_enum encryption = transmission_encryption_enum::preferred) {
+        auto peer = std::make_unique<TransmissionPeer>(network_->in_second(), PrivateNetwork::second_ip, folder("logs"),
+                                                       encryption);
         TransmissionPeer& ref = *peer;
         peers_.push_back(std::move(peer));
         return ref;
@@ -41,8 +43,8 @@ protected:
 
     // Transmission downloads the torrent into folder(label) from whoever
     // seeds it; the milliseconds from adding it to its last piece, or -1.
-    std::int64_t transmission_downloads(const std::string& label) {
-        TransmissionPeer& t = add_transmission();
+    std::int64_t transmission_downloads(const std::string& label, transmission_encryption_enum encryption) {
+        TransmissionPeer& t = add_transmission(encryption);
         if (!t.wait_ready(30000)) {
             ADD_FAILURE() << "transmission-daemon did not answer";
             return -1;
@@ -85,23 +87,31 @@ TEST_F(TransmissionTest, TransmissionDownloadsFromTheProgramAsFastAsFromLibtorre
     const std::int64_t program_ms = p.ms_since_start();
     seeding.stop();
 
-    // Transmission downloads from the program alone, then from libtorrent
-    // alone.
-    const std::int64_t from_program_ms = transmission_downloads("from-program");
+    // Transmission downloads from the program alone, plain (it prefers
+    // plain connections) and encrypted (it takes no other), then from
+    // libtorrent alone the same two ways.
+    using enum transmission_encryption_enum;
+    const std::int64_t from_program_ms = transmission_downloads("from-program", tolerated);
     ASSERT_GT(from_program_ms, 0);
+    const std::int64_t from_program_encrypted_ms = transmission_downloads("from-program-encrypted", required);
+    ASSERT_GT(from_program_encrypted_ms, 0);
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
     libtorrent_options_t libtorrent_seeding;
     libtorrent_seeding.listen_ip = PrivateNetwork::first_ip;
     LibtorrentPeer& libtorrent = add_libtorrent(torrent_.seed_folder, libtorrent_seeding);
     ASSERT_TRUE(libtorrent.wait_ready(30000, true));
-    const std::int64_t from_libtorrent_ms = transmission_downloads("from-libtorrent");
+    const std::int64_t from_libtorrent_ms = transmission_downloads("from-libtorrent", tolerated);
     ASSERT_GT(from_libtorrent_ms, 0);
+    const std::int64_t from_libtorrent_encrypted_ms = transmission_downloads("from-libtorrent-encrypted", required);
+    ASSERT_GT(from_libtorrent_encrypted_ms, 0);
 
     std::cerr << "the program from Transmission " << program_ms << " ms; Transmission from the program "
-              << from_program_ms << " ms, from libtorrent " << from_libtorrent_ms << " ms\n";
-    // As fast, within what a loaded machine spreads: a queue of 50 took
-    // eight times as long.
-    EXPECT_LE(from_program_ms, from_libtorrent_ms * 3 / 2);
+              << from_program_ms << " ms plain, " << from_program_encrypted_ms << " ms encrypted; from libtorrent "
+              << from_libtorrent_ms << " ms plain, " << from_libtorrent_encrypted_ms << " ms encrypted\n";
+    // As fast as libtorrent, within what a loaded machine spreads: a queue
+    // of 50 took eight times as long, one of 500 1.6 times.
+    EXPECT_LE(from_program_ms * 10, from_libtorrent_ms * 11);
+    EXPECT_LE(from_program_encrypted_ms * 10, from_libtorrent_encrypted_ms * 11);
 }
 
 }  // namespace

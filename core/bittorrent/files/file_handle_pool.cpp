@@ -1,5 +1,6 @@
 #include "core/bittorrent/files/file_handle_pool.h"
 
+#include "core/common/owner_thread_waits.h"
 #include "core/common/system_errors.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ int FileHandlePool::run_with_descriptors(const std::function<int()>& step, const
         // least one back, so the passes end.)
         if (lend_back_down_to(0, keep) == 0) {
             if (waits == shortage_waits) break;
+            Core_Common::note_blocking_call("FileHandlePool: descriptors short");
             std::function<void(unsigned)> wait;
             {
                 std::lock_guard<std::mutex> guard(lock_);

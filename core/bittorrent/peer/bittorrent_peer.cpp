@@ -151,7 +151,7 @@ void BitTorrentPeer::on_disconnected() {
     for (const outstanding_request_t& r : our_requests_) release(r.block);
     our_requests_.clear();
     peer_requests_.clear();
-    head_read_pending_ = false;
+    reads_.clear();
     set_choke(true);
     if (!choked_by_peer_) pool_.count_unchoking_us(false);
     choked_by_peer_ = true;
@@ -200,7 +200,7 @@ bool BitTorrentPeer::on_not_interested() {
     count_empty_bitfield();
     peer_interested_ = false;
     peer_requests_.clear();
-    head_read_pending_ = false;
+    reads_.clear();
     return true;
 }
 
@@ -296,7 +296,9 @@ bool BitTorrentPeer::on_cancel(std::uint32_t index, std::uint32_t begin, std::ui
     const block_request_t request{index, begin, length};
     const auto it = std::find(peer_requests_.begin(), peer_requests_.end(), request);
     if (it != peer_requests_.end()) {
-        if (it == peer_requests_.begin()) head_read_pending_ = false;
+        // Its read, when asked for, is forgotten with it.
+        const auto at = static_cast<std::size_t>(it - peer_requests_.begin());
+        if (at < reads_.size()) reads_.erase(reads_.begin() + static_cast<std::ptrdiff_t>(at));
         peer_requests_.erase(it);
     }
     return true;
@@ -579,41 +581,71 @@ void BitTorrentPeer::serve_requests() {
     update_state();
     if (choke_wanted_ || peer_requests_.empty() || !connection_) return;
     last_serve_.reset();
+    ask_reads_ahead();
+    send_ready_heads(std::max<std::size_t>(1, upload_rate() / 16384));
+}
+
+void BitTorrentPeer::ask_reads_ahead() {
     PieceManage* manage = pieces();
-    std::size_t n = std::max<std::size_t>(1, upload_rate() / 16384);
-    n = std::min(n, peer_requests_.size());
-    while (n-- > 0 && !peer_requests_.empty() && connection_) {
-        if (head_read_pending_) return;
-        const block_request_t head = peer_requests_.front();
-        boost::shared_ptr<Core_Common::vector_buffer> data;
+    const std::size_t wanted = std::clamp<std::size_t>(upload_rate() / 163840, min_reads_ahead, max_reads_ahead);
+    while (reads_.size() < std::min(wanted, peer_requests_.size()) && connection_ && !choke_wanted_) {
+        const block_request_t request = peer_requests_[reads_.size()];
+        block_read_t read;
         const int result = manage && !task().is_restricted()
-                               ? manage->read_block(static_cast<std::int32_t>(head.index), head.begin, head.length,
-                                                    data, static_cast<std::int32_t>(upload_rate()))
+                               ? manage->read_block(static_cast<std::int32_t>(request.index), request.begin,
+                                                    request.length, read.data, static_cast<std::int32_t>(upload_rate()))
                                : read_block_refused;
+        // Reading an unchecked piece may have told every peer of a bad one
+        // meanwhile: the queue must still hold the request asked for.
+        if (reads_.size() >= peer_requests_.size() || !(peer_requests_[reads_.size()] == request)) return;
         if (result != read_block_ok) {
-            refuse(head.index);
-            peer_requests_.pop_front();
-            continue;
+            read.data.reset();
+            read.pending = false;
+        } else if (read.data) {
+            read.pending = false;
         }
-        if (!data) {
-            // The storage thread reads it; on_block_read sends it.
-            head_read_pending_ = true;
-            return;
-        }
+        // Without data yet the storage thread reads it; on_block_read
+        // brings it.
+        reads_.push_back(std::move(read));
+    }
+}
+
+void BitTorrentPeer::send_ready_heads(std::size_t n) {
+    while (n > 0 && !reads_.empty() && !reads_.front().pending && connection_) {
+        const block_request_t head = peer_requests_.front();
+        const block_read_t read = std::move(reads_.front());
+        reads_.pop_front();
         peer_requests_.pop_front();
-        send_block(head, reinterpret_cast<const std::uint8_t*>(data->data()));
+        --n;
+        if (read.data) {
+            send_block(head, reinterpret_cast<const std::uint8_t*>(read.data->data()) + read.offset);
+        } else {
+            refuse(head.index);
+        }
     }
 }
 
 void BitTorrentPeer::on_block_read(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
                                    const boost::shared_ptr<Core_Common::vector_buffer>& data) {
-    if (choke_wanted_ || peer_requests_.empty()) return;
-    const block_request_t head = peer_requests_.front();
-    if (!(head == block_request_t{index, begin, length})) return;
-    head_read_pending_ = false;
-    peer_requests_.pop_front();
-    if (data && data->size() >= length) send_block(head, reinterpret_cast<const std::uint8_t*>(data->data()));
-    else refuse(index);
+    // Marked even while choking: a peer that keeps its queue over a choke
+    // is served from it once unchoked.
+    const std::uint64_t end = std::uint64_t{begin} + length;
+    bool answered = false;
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+        block_read_t& read = reads_[i];
+        const block_request_t& request = peer_requests_[i];
+        if (!read.pending || request.index != index || request.begin < begin ||
+            std::uint64_t{request.begin} + request.length > end) {
+            continue;
+        }
+        read.pending = false;
+        answered = true;
+        if (data && data->size() >= length) {
+            read.data = data;
+            read.offset = request.begin - begin;
+        }
+    }
+    if (answered) serve_requests();
 }
 
 // --- State -----------------------------------------------------------------------------
@@ -634,7 +666,7 @@ void BitTorrentPeer::update_state() {
             serve_requests();
         } else if (choke_sent_ && !survive_choke) {
             peer_requests_.clear();
-            head_read_pending_ = false;
+            reads_.clear();
         }
     }
     if (connection_ && interest_wanted_ != interest_sent_) {

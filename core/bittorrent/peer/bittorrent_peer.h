@@ -69,6 +69,12 @@ public:
     // A request arriving while more than this many wait is ignored; the
     // extended handshake announces it.
     static constexpr std::size_t max_queued_requests = extended_request_queue;
+    // Reads asked ahead of the head of the peer's queue: 100 ms of its
+    // upload rate in 16 KiB blocks, within these bounds. The queue itself
+    // holds only records; the bytes read wait for their turn here, so a
+    // peer never holds more than max_reads_ahead blocks.
+    static constexpr std::size_t min_reads_ahead = 4;
+    static constexpr std::size_t max_reads_ahead = 64;
     static constexpr std::uint32_t min_request_depth = 6;
     // Requests kept outstanding follow the peer's rate: 160 ms of its data
     // in flight, at most 250 blocks (4 MiB of 16 KiB blocks, enough for a
@@ -163,7 +169,10 @@ public:
     // than the passed-over time: runs on every block and in the pool's round.
     void ask_passed_over_again();
     void serve_requests();
-    // A storage-thread read finished; data null when it failed.
+    // A storage-thread read of [begin, begin + length) of the piece finished
+    // (a block, or a whole piece the cache loaded); every block of the
+    // peer's queue it holds and that waits for its read is answered, in the
+    // queue's order. data null when it failed: those blocks are refused.
     void on_block_read(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data);
     // The peer sent bad data into the piece: it loses the piece (we ask it
@@ -274,6 +283,12 @@ private:
     void set_interest_now(bool interested);
     // The head request is answered with data (counted) or refused.
     void send_block(const block_request_t& request, const std::uint8_t* data);
+    // Asks for the reads of the queue's first requests, up to the reads
+    // ahead the upload rate allows; never waits for one.
+    void ask_reads_ahead();
+    // Sends the heads of the queue whose reads are done (refusing those that
+    // could not be read), at most n.
+    void send_ready_heads(std::size_t n);
     // A request we cannot serve: own-family peers read a piece refusal;
     // other clients take a piece message without a requested block as a
     // protocol error, so for them the request is dropped silently.
@@ -301,7 +316,16 @@ private:
     bool choke_sent_ = true;
     bool interest_sent_ = false;
     bool disconnected_ = false;
-    bool head_read_pending_ = false;
+    // The reads asked for the first reads_.size() requests of the queue, in
+    // its order.
+    struct block_read_t {
+        bool pending = true;  // the storage thread has it
+        // The bytes holding the block at offset; null (once not pending)
+        // for a block that is refused.
+        boost::shared_ptr<Core_Common::vector_buffer> data;
+        std::uint32_t offset = 0;
+    };
+    std::deque<block_read_t> reads_;
     Core_Common::timestamp_manual interest_evaluated_;
     bool interest_pending_ = false;
     std::deque<block_request_t> peer_requests_;

@@ -181,8 +181,11 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
         }
     }
     meters_.disk_writes.add(meter_unit);
-    // Written before this returns: a view without an owner will do.
-    if (!write_range(owner, piece, offset, Core_Common::shared_bytes(nullptr, data, length), false, false)) {
+    // A copy of its own goes to the storage thread; the slice counts as
+    // written from now on (reads see the queued bytes, a piece complete
+    // meanwhile is verified once they are on disk, and a failed write
+    // loses the piece).
+    if (!write_range(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), false)) {
         return false;
     }
     owner.mark_slice_written(piece, offset, length);
@@ -190,7 +193,7 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
 }
 
 bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
-                             const Core_Common::shared_bytes& bytes, bool queued, bool last_range) {
+                             const Core_Common::shared_bytes& bytes, bool last_range) {
     const char* data = bytes.data();
     const auto length = static_cast<std::uint32_t>(bytes.size());
     const bt_disk_options_t& disk = global_options().disk;
@@ -203,20 +206,16 @@ bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::ui
         // The copy matters only for the bytes of a skipped file.
         if (owner.piece_states[piece] & piece_fully_selected_bit) kept = true;
     }
-    const std::uint64_t at = owner.piece_offset(piece) + offset;
-    if (queued) {
-        storage_write_request_t request;
-        request.storage = &owner.storage;
-        request.offset = at;
-        request.length = length;
-        request.verify = disk.verify_writes;
-        request.data = bytes;
-        request.piece = piece;
-        request.final_write = last_range;
-        owner.storage_thread.post_write(std::move(request));
-        return kept;
-    }
-    return owner.storage.write_range(data, at, length, disk.verify_writes) && kept;
+    storage_write_request_t request;
+    request.storage = &owner.storage;
+    request.offset = owner.piece_offset(piece) + offset;
+    request.length = length;
+    request.verify = disk.verify_writes;
+    request.data = bytes;
+    request.piece = piece;
+    request.final_write = last_range;
+    owner.storage_thread.post_write(std::move(request));
+    return kept;
 }
 
 bool PieceCache::read_piece_part(PieceManageData& owner, std::int32_t piece, Core_Common::vector_buffer& out) {
@@ -277,12 +276,72 @@ piece_cache_entry_t* PieceCache::loaded_entry(PieceManageData& owner, std::int32
     return e;
 }
 
+bool PieceCache::read_later(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                            std::int32_t rank, boost::shared_ptr<Core_Common::vector_buffer>& data) {
+    if (cache_on()) {
+        if (piece_cache_entry_t* e = entry_for(owner, piece, -1)) {
+            std::vector<slice_range_t> unloaded;
+            if (const PieceSliceManage* record = owner.slice_record(piece)) record->written_ranges(unloaded);
+            if (unloaded.empty()) {
+                const char* buffer = e->buffer->data();
+                if (!buffer) return false;
+                data = boost::make_shared<Core_Common::vector_buffer>(buffer + offset, buffer + offset + length);
+                return true;
+            }
+        } else if (global_options().disk.read_cache) {
+            load_later(owner, piece, rank);
+            return true;
+        }
+    }
+    meters_.disk_reads.add(meter_unit);
+    return direct_.read(owner, piece, offset, length, rank, true, data);
+}
+
+void PieceCache::load_later(PieceManageData& owner, std::int32_t piece, std::int32_t rank) {
+    meters_.disk_reads.add(meter_unit);
+    storage_read_request_t request;
+    request.storage = &owner.storage;
+    request.piece = piece;
+    request.begin = 0;
+    request.length = owner.piece_size(piece);
+    request.offset = owner.piece_offset(piece);
+    // The task's reads are cancelled before its piece manager goes, so the
+    // owner outlives the request.
+    request.loaded = [this, &owner, piece, rank](const boost::shared_ptr<Core_Common::vector_buffer>& bytes) {
+        keep_loaded(owner, piece, rank, bytes);
+    };
+    owner.storage_thread.post_read(request);
+}
+
+void PieceCache::keep_loaded(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                             const boost::shared_ptr<Core_Common::vector_buffer>& bytes) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!bytes || !cache_on() || !global_options().disk.read_cache || !owner.valid_piece(piece) ||
+        bytes->size() != owner.piece_size(piece)) {
+        return;
+    }
+    // Only a piece still held whole on disk, and not cached meanwhile.
+    if (!piece_state_is_have(owner.piece_states[piece]) || owner.slice_record(piece) ||
+        entry_for(owner, piece, -1)) {
+        return;
+    }
+    piece_cache_entry_t* e = entry_for(owner, piece, rank);
+    if (!e) return;
+    char* buffer = e->buffer->writable_data();
+    if (!buffer) {
+        drop(owner, piece, nullptr);
+        return;
+    }
+    std::memcpy(buffer, bytes->data(), bytes->size());
+}
+
 bool PieceCache::read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                       std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     data.reset();
     if (!owner.valid_piece(piece) || std::uint64_t{offset} + length > owner.piece_size(piece)) return false;
     meters_.read_requests.add(meter_unit);
+    if (queued_allowed) return read_later(owner, piece, offset, length, rank, data);
     bool failed = false;
     if (piece_cache_entry_t* e = loaded_entry(owner, piece, rank, failed)) {
         const char* buffer = e->buffer->data();
@@ -348,7 +407,7 @@ bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool fi
         for (std::size_t i = 0; i < dirty.size(); ++i) {
             const bool last = final_flush && i + 1 == dirty.size();
             if (!write_range(owner, piece, dirty[i].offset, e->buffer->share(dirty[i].offset, dirty[i].length),
-                             true, last)) {
+                             last)) {
                 all_written = false;
             }
         }

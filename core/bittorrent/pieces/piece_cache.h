@@ -19,6 +19,13 @@
 // it alive and unchanged until they are done (the block is copied only when
 // the entry changes it meanwhile). Reads that go to the files see the
 // bytes of the task's queued writes over the files' own.
+//
+// The GUI thread never touches the disk for a received block or an upload:
+// a block with no room in the cache is copied into a write queued on the
+// storage thread, and a read for uploading the cache cannot answer from
+// memory is queued there too (with read caching, as a load of the whole
+// piece, kept as an entry when it comes back). Only the checks of whole
+// pieces (visit_piece, hash_piece) still read at once.
 #include "core/bittorrent/pieces/piece_cache_buffer.h"
 #include "core/bittorrent/pieces/piece_cache_direct.h"
 #include "core/bittorrent/pieces/piece_cache_handler.h"
@@ -130,9 +137,17 @@ private:
     piece_cache_entry_t* loaded_entry(PieceManageData& owner, std::int32_t piece, std::int32_t rank, bool& failed);
     // One range of a piece to the files: into the piece-part file first for
     // a boundary piece, then queued on the storage thread (sharing the
-    // bytes' owner) or written now.
+    // bytes' owner).
     bool write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
-                     const Core_Common::shared_bytes& bytes, bool queued, bool last_range);
+                     const Core_Common::shared_bytes& bytes, bool last_range);
+    // A read for uploading: from an entry that holds the whole piece, else
+    // queued (data stays null).
+    bool read_later(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                    std::int32_t rank, boost::shared_ptr<Core_Common::vector_buffer>& data);
+    // Queues the read of the whole piece; keep_loaded makes it an entry.
+    void load_later(PieceManageData& owner, std::int32_t piece, std::int32_t rank);
+    void keep_loaded(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+                     const boost::shared_ptr<Core_Common::vector_buffer>& bytes);
     // One range of a piece from the files at once (the piece-part file's
     // copy for a boundary piece held whole).
     bool read_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,

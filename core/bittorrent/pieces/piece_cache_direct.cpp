@@ -10,10 +10,15 @@ namespace Core_BitTorrent {
 
 bool PieceCacheDirect::store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
                                    const char* data, std::uint32_t length, std::int32_t) {
-    if (!owner.storage.write_range(data, owner.piece_offset(piece) + offset, length,
-                                   global_options().disk.verify_writes)) {
-        return false;
-    }
+    // A copy goes to the storage thread; see PieceCache::store_block.
+    storage_write_request_t request;
+    request.storage = &owner.storage;
+    request.offset = owner.piece_offset(piece) + offset;
+    request.length = length;
+    request.verify = global_options().disk.verify_writes;
+    request.data = Core_Common::shared_bytes::copy_of(data, length);
+    request.piece = piece;
+    storage_thread_.post_write(std::move(request));
     owner.mark_slice_written(piece, offset, length);
     return true;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The piece cache switched off: blocks are written straight to the task's
-// files, reads for uploading are queued on the storage thread (or read at
-// once when a queued read is not allowed), and no piece ever has a cached
-// copy to flush.
+// The piece cache switched off: blocks are queued as writes on the storage
+// thread (a copy each), reads for uploading are queued there too (or read
+// at once when a queued read is not allowed), and no piece ever has a
+// cached copy to flush.
 #include "core/bittorrent/pieces/piece_cache_handler.h"
 
 namespace Core_BitTorrent {

@@ -23,7 +23,8 @@ public:
     virtual ~PieceCacheHandler() = default;
 
     // The block lies inside one slice of a partial piece. True when it was
-    // stored (and its slice marked).
+    // stored (and its slice marked): kept in memory, or copied into a write
+    // queued on the storage thread (the GUI thread never writes it itself).
     virtual bool store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
                              std::uint32_t length, std::int32_t rank) = 0;
     // Reads [offset, offset + length) of the piece. True on success: `data`

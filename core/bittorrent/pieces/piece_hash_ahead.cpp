@@ -1,5 +1,6 @@
 #include "core/bittorrent/pieces/piece_hash_ahead.h"
 
+#include "core/common/owner_thread_waits.h"
 #include "core/common/thread_basic.h"
 
 #include <algorithm>
@@ -65,6 +66,9 @@ void piece_hash_progress_t::settle() {
         s.handed = withdrawn;
     }
     const std::uint32_t target = s.handed;
+    if (state_->hashed.load(std::memory_order_acquire) != target) {
+        Core_Common::note_blocking_call("piece_hash_progress_t::settle");
+    }
     for (std::uint32_t hashed = state_->hashed.load(std::memory_order_acquire); hashed != target;
          hashed = state_->hashed.load(std::memory_order_acquire)) {
         state_->hashed.wait(hashed, std::memory_order_acquire);

@@ -17,9 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
-#include <thread>
 
 namespace Core_BitTorrent {
 
@@ -624,12 +622,7 @@ void PieceManageData::drain_completed_writes() {
     }
 }
 
-void PieceManageData::wait_for_writes() const {
-    // Short steps: the end of a download waits here on the GUI thread for
-    // the last write, which takes a millisecond or two (more when it also
-    // flushes its file).
-    while (storage_thread.has_queued_write(&storage, -1)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+void PieceManageData::wait_for_writes() const { storage_thread.wait_for_writes(&storage); }
 
 int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                                 boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank) {

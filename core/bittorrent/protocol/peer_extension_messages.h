@@ -30,9 +30,11 @@ constexpr std::uint32_t pex_body_max = 512000;
 constexpr std::size_t pex_added_max = 50;
 // The extended handshake's "reqq": the requests a peer may have queued here.
 // A fast downloader keeps as many outstanding as it is told (Transmission
-// tops them up about once a second), so 50 held it to under 1 MB/s; 500 is
-// what libtorrent accepts. Peers that queue 50 or fewer see no difference.
-constexpr std::int64_t extended_request_queue = 500;
+// tops them up about once a second), so 50 held it to under 1 MB/s and 500
+// to about 8 MB/s; 2000 is what libtorrent announces. A queued request is a
+// record of 12 bytes (the reads follow the upload rate), so a full queue
+// costs a peer 24 KB. Peers that queue 50 or fewer see no difference.
+constexpr std::int64_t extended_request_queue = 2000;
 
 // Pieces of metadata of total_size bytes, and the length of piece n (0 when
 // there is no such piece).

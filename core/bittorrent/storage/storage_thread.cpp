@@ -2,6 +2,7 @@
 
 #include "core/bittorrent/storage/storage.h"
 #include "core/bittorrent/storage/storage_callback.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/thread_helper.h"
 
 #include <boost/bind/bind.hpp>
@@ -62,7 +63,19 @@ void StorageThread::cancel_reads(const Storage* storage) {
                            completed_reads_.end());
     // The task may delete its layout once this returns, so a read of it
     // that the worker is performing must end first; its result is dropped.
+    if (reading_ == storage) Core_Common::note_blocking_call("StorageThread::cancel_reads");
     read_done_.wait(guard, [&] { return reading_ != storage; });
+}
+
+void StorageThread::wait_for_writes(const Storage* storage) {
+    std::unique_lock<std::recursive_mutex> guard(storage_lock());
+    const auto none_queued = [&] {
+        return std::none_of(write_queue_.begin(), write_queue_.end(),
+                            [&](const storage_write_request_t& r) { return r.storage == storage; });
+    };
+    if (none_queued()) return;
+    Core_Common::note_blocking_call("StorageThread::wait_for_writes");
+    write_done_.wait(guard, none_queued);
 }
 
 bool StorageThread::has_queued_write(const Storage* storage, std::int32_t piece) const {
@@ -199,6 +212,7 @@ void StorageThread::storage_worker_loop() {
             write_queue_.pop_front();
             completed_writes_.push_back(std::move(write));
         }
+        if (have_write) write_done_.notify_all();
         if (have_write && !writes_dispatch_posted_.exchange(true)) {
             sender_.post(boost::bind(&StorageThread::dispatch_completed_writes, this),
                          "StorageThread::dispatch_completed_writes");
@@ -261,6 +275,7 @@ void StorageThread::dispatch_completed_reads() {
             if (completed_reads_.empty()) return;
             read = completed_reads_.front();
         }
+        if (read.loaded) read.loaded(read.succeeded ? read.data : boost::shared_ptr<Core_Common::vector_buffer>());
         if (StorageCallback* task = read.storage ? read.storage->task() : nullptr) {
             task->on_block_read(read.piece, read.begin, read.length,
                                 read.succeeded ? read.data : boost::shared_ptr<Core_Common::vector_buffer>());

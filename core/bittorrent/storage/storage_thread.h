@@ -58,6 +58,9 @@ struct storage_read_request_t {
     bool verify = false;
     boost::shared_ptr<Core_Common::vector_buffer> data;  // made by the worker
     bool succeeded = false;
+    // Run on the GUI thread with the bytes (null when the read failed)
+    // before the task is told: the piece cache keeps a piece it loaded.
+    std::function<void(const boost::shared_ptr<Core_Common::vector_buffer>&)> loaded;
 
     // The same block of the same task.
     friend bool operator==(const storage_read_request_t& a, const storage_read_request_t& b) {
@@ -99,6 +102,11 @@ public:
     // A write of that task and piece (any piece for -1) is queued or being
     // written.
     bool has_queued_write(const Storage* storage, std::int32_t piece) const;
+    // Blocks until no write of that task is queued or being written (woken
+    // by the worker as each write ends, never polled). Only a task's stop
+    // and the end of its files' work may wait so; the caller must not hold
+    // the storage lock.
+    void wait_for_writes(const Storage* storage);
     // The pieces of that task whose writes are queued, being written, or
     // performed and not yet taken, sorted: the files may not hold their
     // bytes yet (a file the write creates may not even exist).
@@ -138,6 +146,7 @@ private:
     // The layout the worker is reading from, under the storage lock.
     const Storage* reading_ = nullptr;
     std::condition_variable_any read_done_;
+    std::condition_variable_any write_done_;
     std::atomic<bool> stopping_{false};
     // A dispatch_completed_writes message is on its way.
     std::atomic<bool> writes_dispatch_posted_{false};

@@ -3,6 +3,8 @@
 // downloads it from our seeding task (no tracker, DHT, local discovery or
 // peer exchange: we connect to it by hand).
 #include "core/common/bencode.h"
+#include "core/common/owner_thread_waits.h"
+#include "platform/clock.h"
 #include "platform/process_spawn.h"
 #include "tests/app/process_helpers.h"
 #include "tests/core/bittorrent/peer/peer_pool_fixture.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
@@ -40,6 +43,42 @@ protected:
         EXPECT_GT(pid_, 0);
         EXPECT_NE(port, 0) << "aria2c did not listen";
         return port;
+    }
+
+    // Ticks the core as pump_until does until done() or the time limit,
+    // watching each tick: a tick that waited (on the disk, a lock, a sleep)
+    // gave the processor up of its own accord, which the thread's count of
+    // voluntary context switches shows whatever the machine's load (being
+    // preempted is an involuntary one). The widest gap between a tick's
+    // wall time and its processor time is noted too.
+    struct tick_watch_t {
+        std::uint64_t ticks = 0;
+        std::uint64_t waiting_ticks = 0;
+        std::int64_t widest_gap_us = 0;
+    };
+    template <class Predicate>
+    bool pump_watching(Predicate done, std::chrono::milliseconds limit, tick_watch_t& watch) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto switches = [] {
+            rusage usage{};
+            ::getrusage(RUSAGE_THREAD, &usage);
+            return usage.ru_nvcsw;
+        };
+        for (;;) {
+            clock_.advance(2);
+            const long switched = switches();
+            const auto wall = std::chrono::steady_clock::now();
+            const std::int64_t cpu = platform::thread_cpu_us();
+            stack.tick();
+            const std::int64_t took =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall).count();
+            watch.widest_gap_us = std::max(watch.widest_gap_us, took - (platform::thread_cpu_us() - cpu));
+            if (switches() != switched) ++watch.waiting_ticks;
+            ++watch.ticks;
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     std::vector<torrent_content_t> files_;
@@ -86,6 +125,53 @@ TEST_F(Aria2Interop, AnAria2LeecherDownloadsTheTorrentFromOurSeedingTask) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (const auto& f : files_) EXPECT_TRUE(read_bytes(leech_folder + "/top/" + f.name) == f.bytes) << f.name;
     EXPECT_EQ(task.pool->uploaded, 240001u);
+}
+
+// Seeding never waits on the window's thread, whatever the cache does:
+// every block aria2 asks for is read by the storage thread (as a block, or
+// as a whole piece the read cache keeps) and sent when the read comes back.
+// The seam counts each disk transfer, open, sleep and wait for another
+// thread made on the owner thread.
+TEST_F(Aria2Interop, SeedingToAnAria2LeecherNeverWaitsOnTheOwnerThread) {
+    struct case_t {
+        const char* name;
+        std::int32_t cache_min_mib;
+        bool read_cache;
+    };
+    const case_t cases[] = {
+        {"cache off", 0, false},
+        {"cache on, reads not cached", 5, false},
+        {"cache on, whole pieces loaded for reads", 5, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_->disk.cache_min_mib = c.cache_min_mib;
+        context_->disk.read_cache = c.read_cache;
+        const std::string leech_folder = dir_.file(std::string("aria2-leech-") + std::to_string(&c - cases));
+        std::filesystem::create_directories(leech_folder);
+        const std::uint16_t port = start_aria2(leech_folder, false);
+        PeerTestTask& task = make_task(files_, 32768, true, false);
+        const std::uint64_t before = Core_Common::owner_blocking_calls();
+        BitTorrentPeer* peer = task.pool->peer_connect(loopback_ip(), port, peer_source_manual, -1, 0);
+        ASSERT_TRUE(peer->connect());
+        int status = -1;
+        tick_watch_t watch;
+        ASSERT_TRUE(pump_watching([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(60),
+                                  watch));
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (const auto& f : files_) EXPECT_TRUE(read_bytes(leech_folder + "/top/" + f.name) == f.bytes) << f.name;
+        EXPECT_EQ(task.pool->uploaded, 240001u);
+        // Reported, not asserted: about one tick in two thousand still gives
+        // the processor up for a moment (a lock another thread holds briefly).
+        const std::string label = std::to_string(&c - cases);
+        RecordProperty("waiting_ticks_" + label, std::to_string(watch.waiting_ticks) + " of " +
+                                                     std::to_string(watch.ticks));
+        RecordProperty("widest_tick_gap_us_" + label, std::to_string(watch.widest_gap_us));
+        const char* last = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(Core_Common::owner_blocking_calls() - before, 0u) << (last ? last : "");
+        task.pool->peer_clear_all();
+    }
 }
 
 }  // namespace

@@ -245,9 +245,60 @@ TEST_F(PeerLinks, RequestsAreServedFromTheFilesAndOnlyTheFamilyHearsOfMissingPie
     EXPECT_EQ(task.pool->uploaded, 2u * 16384);
 }
 
-// The queue we announce in "reqq" (500) is what we keep: a fast downloader
+// Reads for uploading come back from the storage thread in their own time
+// (held here behind a gate): the blocks still leave in the order the peer
+// asked for them and a cancelled one never does, whether the pieces are
+// read block by block or loaded whole into the cache.
+TEST_F(PeerLinks, BlocksLeaveInTheOrderAskedWhateverTheReadsDoAndACancelHolds) {
+    options().no_choke_round = true;
+    const auto files = nine_pieces();
+    for (const bool read_cache : {false, true}) {
+        SCOPED_TRACE(read_cache ? "whole pieces loaded into the cache" : "no cache");
+        context_->disk.cache_min_mib = read_cache ? 5 : 0;
+        context_->disk.read_cache = read_cache;
+        PeerTestTask& task = make_task(files, 65536, true, false);
+        ScriptedRemote r = remote(task);
+        BitTorrentPeer* peer = connect_to(task, r);
+        ASSERT_NE(peer, nullptr);
+        ASSERT_TRUE(r.accept());
+        // A first block of piece 0: with the read cache the piece stays in
+        // memory, and its blocks below are ready at once, behind the head.
+        r.send(peer_message(msg_interested, ""));
+        r.send(request(0, 0, 16384));
+        ASSERT_TRUE(r.next_of(msg_piece));
+        EXPECT_EQ(cache_->has_entry(task.manage->data(), 0), read_cache);
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        storage_->post([gate] { gate.wait(); });
+        const std::vector<block_request_t> asked = {{2, 16384, 16384}, {0, 16384, 16384}, {5, 32768, 16384},
+                                                    {0, 49152, 16384}, {7, 0, 16384},     {2, 0, 16384}};
+        for (const block_request_t& b : asked) r.send(request(b.index, b.begin, b.length));
+        ASSERT_TRUE(pump_until([&] { return peer->queued_requests().size() == asked.size(); }));
+        r.send(peer_message(msg_cancel, request(5, 32768, 16384).substr(5)));
+        ASSERT_TRUE(pump_until([&] { return peer->queued_requests().size() == asked.size() - 1; }));
+        EXPECT_EQ(task.pool->uploaded, 16384u);
+        open.set_value();
+        std::vector<block_request_t> sent;
+        while (sent.size() < asked.size() - 1) {
+            const auto block = r.next_of(msg_piece);
+            ASSERT_TRUE(block);
+            const block_request_t b{message_field(*block, 0), message_field(*block, 1),
+                                    static_cast<std::uint32_t>(block->size() - 13)};
+            EXPECT_EQ(block->substr(13), block_of(files, 65536, b.index, b.begin, b.length));
+            sent.push_back(b);
+        }
+        std::vector<block_request_t> expected = asked;
+        expected.erase(expected.begin() + 2);
+        EXPECT_EQ(sent, expected);
+        EXPECT_FALSE(r.next_of(msg_piece, std::chrono::milliseconds(300)));
+        r.close();
+        ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+    }
+}
+
+// The queue we announce in "reqq" (2000) is what we keep: a fast downloader
 // that keeps that many outstanding is served from a full queue.
-TEST_F(PeerLinks, AQueueOfFiveHundredOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt) {
+TEST_F(PeerLinks, AQueueOfTwoThousandOneRequestsIsKeptCancelsRemoveAndAChokeEmptiesIt) {
     options().no_choke_round = true;
     context_->disk.cache_min_mib = 0;  // no cache: every read goes through the storage thread
     PeerTestTask& task = make_task(nine_pieces(), 65536, true, false);
@@ -261,14 +312,14 @@ TEST_F(PeerLinks, AQueueOfFiveHundredOneRequestsIsKeptCancelsRemoveAndAChokeEmpt
     std::shared_future<void> gate = open.get_future().share();
     storage_->post([gate] { gate.wait(); });
     r.send(peer_message(msg_interested, ""));
-    ASSERT_EQ(BitTorrentPeer::max_queued_requests, 500u);
-    // Distinct 1 KiB blocks of pieces 0 to 7.
-    for (std::uint32_t i = 0; i < 503; ++i) r.send(request(i / 64, i % 64 * 1024, 1024));
-    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 501; }));
+    ASSERT_EQ(BitTorrentPeer::max_queued_requests, 2000u);
+    // Distinct 256-byte blocks of pieces 0 to 7.
+    for (std::uint32_t i = 0; i < 2003; ++i) r.send(request(i / 256, i % 256 * 256, 256));
+    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 2001; }));
     pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(peer->queued_requests().size(), 501u);
-    r.send(peer_message(msg_cancel, request(0, 10 * 1024, 1024).substr(5)));
-    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 500; }));
+    EXPECT_EQ(peer->queued_requests().size(), 2001u);
+    r.send(peer_message(msg_cancel, request(0, 10 * 256, 256).substr(5)));
+    EXPECT_TRUE(pump_until([&] { return peer->queued_requests().size() == 2000; }));
     peer->set_choke(true);
     peer->update_state();
     EXPECT_TRUE(peer->queued_requests().empty());

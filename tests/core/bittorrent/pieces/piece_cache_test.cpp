@@ -305,12 +305,27 @@ TEST_F(PieceCacheTest, ReadCachingLoadsTheWholePieceAndAFailedLoadDropsTheEntry)
     tick();
     cache.drop_piece(d(), 3);
     ASSERT_EQ(0u, cache.entry_count());
-    // The first read creates the entry from the files and answers at once.
+    // The first read queues the load of the whole piece on the storage
+    // thread; the piece comes back to the task's peers and stays as an
+    // entry, which answers the next read at once.
     boost::shared_ptr<Core_Common::vector_buffer> data;
+    EXPECT_EQ(read_block_ok, manage_->read_block(3, 16384 * 9, 16384, data, 0));
+    EXPECT_EQ(nullptr, data);
+    EXPECT_FALSE(cache.has_entry(d(), 3));
+    ASSERT_TRUE(qv_test::wait_until([&] {
+        drain_messages();
+        std::lock_guard<std::mutex> guard(task_.lock);
+        return !task_.blocks.empty();
+    }));
+    ASSERT_EQ(1u, task_.blocks.size());
+    EXPECT_EQ(0u, task_.blocks[0].begin);
+    EXPECT_EQ(piece_length, task_.blocks[0].length);
+    ASSERT_TRUE(task_.blocks[0].has_data);
+    EXPECT_EQ(slice_bytes(3, 9), task_.blocks[0].bytes.substr(16384 * 9, 16384));
+    EXPECT_TRUE(cache.has_entry(d(), 3));
     EXPECT_EQ(read_block_ok, manage_->read_block(3, 16384 * 9, 16384, data, 0));
     ASSERT_NE(nullptr, data);
     EXPECT_EQ(slice_bytes(3, 9), std::string(data->data(), data->size()));
-    EXPECT_TRUE(cache.has_entry(d(), 3));
 
     // With read caching off a piece without an entry is read through the
     // storage thread.
@@ -332,10 +347,10 @@ TEST_F(PieceCacheTest, ReadCachingLoadsTheWholePieceAndAFailedLoadDropsTheEntry)
 }
 
 // A verified piece whose entry is evicted while its write still waits in the
-// storage thread's queue: every read of it, answered at once from a new
-// entry or from the files, or queued on the worker behind another piece's
-// write, gives the piece's bytes, and what the cache keeps of it stays right
-// once the write lands.
+// storage thread's queue: every read of it, queued on the worker behind
+// another piece's write (a block, or the whole piece loaded for the cache),
+// gives the piece's bytes, and what the cache keeps of it stays right once
+// the write lands.
 TEST_F(PieceCacheTest, APieceReadWhileItsWriteIsQueuedGivesItsBytes) {
     struct case_t {
         bool read_cache;
@@ -359,22 +374,19 @@ TEST_F(PieceCacheTest, APieceReadWhileItsWriteIsQueuedGivesItsBytes) {
 
         boost::shared_ptr<Core_Common::vector_buffer> data;
         ASSERT_EQ(read_block_ok, manage_->read_block(1, c.slice * 16384, 16384, data, 1000));
-        if (!c.read_cache) {
-            // Queued behind piece 0's write: the worker reads it while piece
-            // 1's write still waits.
-            ASSERT_EQ(nullptr, data);
-            gate.release();
-            ASSERT_TRUE(qv_test::wait_until([&] {
-                drain_messages();
-                return !task_.blocks.empty();
-            }));
-            ASSERT_TRUE(task_.blocks[0].has_data);
-            EXPECT_EQ(slice_bytes(1, c.slice), task_.blocks[0].bytes);
-        } else {
-            ASSERT_NE(nullptr, data);
-            EXPECT_EQ(slice_bytes(1, c.slice), std::string(data->data(), data->size()));
-            gate.release();
-        }
+        // Queued behind piece 0's write: the worker reads it while piece 1's
+        // write still waits.
+        ASSERT_EQ(nullptr, data);
+        gate.release();
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            drain_messages();
+            std::lock_guard<std::mutex> guard(task_.lock);
+            return !task_.blocks.empty();
+        }));
+        ASSERT_TRUE(task_.blocks[0].has_data);
+        const std::uint32_t at = c.slice * 16384 - task_.blocks[0].begin;
+        EXPECT_EQ(slice_bytes(1, c.slice), task_.blocks[0].bytes.substr(at, 16384));
+        EXPECT_EQ(c.read_cache, cache.has_entry(d(), 1));
         wait_for_writes();
         tick();
         EXPECT_EQ(slice_bytes(1, c.slice), on_disk(1, c.slice));

@@ -328,7 +328,10 @@ TEST_F(PieceSelectionTest, BadPieceBlamesItsSenderAtOnceOnlyWhenOnePeerDelivered
             d().add_peer_bitfield(have);
         }
         ASSERT_EQ(1u, pick(have, -1, {}, r.second_source).slice());
-        EXPECT_FALSE(manage_->save_block(r.second_source, 0, 16384, 16384, bad.data(), 0, still));
+        // Checked once the queued writes of its blocks are done (or at once
+        // when they are done already).
+        manage_->save_block(r.second_source, 0, 16384, 16384, bad.data(), 0, still);
+        EXPECT_EQ(save_block_hash_failed, settle_piece(0));
         EXPECT_EQ(blames(callback_.take()),
                   r.blamed ? std::vector<std::string>{"blamed 0 " + std::to_string(r.first_source)}
                            : std::vector<std::string>{});
@@ -341,7 +344,8 @@ TEST_F(PieceSelectionTest, BadPieceBlamesItsSenderAtOnceOnlyWhenOnePeerDelivered
     bool still = true;
     const std::string first = slice_bytes(0, 0), second = slice_bytes(0, 1);
     EXPECT_TRUE(manage_->save_block(1, 0, 0, 16384, first.data(), 0, still));
-    EXPECT_TRUE(manage_->save_block(2, 0, 16384, 16384, second.data(), 0, still));
+    manage_->save_block(2, 0, 16384, 16384, second.data(), 0, still);
+    EXPECT_EQ(save_block_verified, settle_piece(0));
     EXPECT_EQ(blames(callback_.take()), std::vector<std::string>{"blamed 0 1"});
     EXPECT_EQ(piece_verified, d().state_of(0));
 }

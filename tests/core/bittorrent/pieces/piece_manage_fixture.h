@@ -176,16 +176,35 @@ protected:
         return bytes;
     }
     // As the peers' road does: a boundary piece's copy covers the block
-    // before it is stored.
-    int save(std::int32_t piece, std::uint32_t slice, bool corrupt = false, std::uint32_t source = 7) {
+    // before it is stored. Without the cache every block is a queued write,
+    // so a complete piece is verified once its writes are done: with
+    // `settle` they are waited for and taken as the storage thread's
+    // message would, and the result tells what became of the piece.
+    int save(std::int32_t piece, std::uint32_t slice, bool corrupt = false, std::uint32_t source = 7,
+             bool settle = true) {
         const std::string bytes = slice_bytes(piece, slice, corrupt);
         bool still_requested = false;
         if (d().piece_part_list->contains_wanted(piece)) {
             d().piece_part_list->add_range(piece, d().piece_offset(piece) + slice * 16384ull,
                                            static_cast<std::uint32_t>(bytes.size()));
         }
-        return d().save_block(source, piece, slice * 16384, static_cast<std::uint32_t>(bytes.size()), bytes.data(), 0,
-                              still_requested);
+        const int result = d().save_block(source, piece, slice * 16384, static_cast<std::uint32_t>(bytes.size()),
+                                          bytes.data(), 0, still_requested);
+        if (result != save_block_verify_later || !settle || cache_ != &direct_) return result;
+        return settle_piece(piece);
+    }
+    // The task's writes done and taken; what became of the piece. (A piece
+    // whose writes were done before its last block was stored is checked
+    // at once: its failure is among the calls not yet taken.)
+    int settle_piece(std::int32_t piece) {
+        d().wait_for_writes();
+        manage_->take_performed_writes();
+        if (d().state_of(piece) == piece_verified) return save_block_verified;
+        const std::string failed = "failed " + std::to_string(piece);
+        for (const std::string& call : callback_.calls) {
+            if (call == failed) return save_block_hash_failed;
+        }
+        return save_block_storage_failed;
     }
     // Requests the whole piece and delivers every slice; the last result.
     int download(std::int32_t piece, int corrupt_slice = -1) {

@@ -173,15 +173,17 @@ TEST_F(PieceManageP2spTest, WholePiecesVerifyAndABadOneFails) {
     ASSERT_TRUE(manage_->prepare(false));
     bool still = false;
     ASSERT_TRUE(d().mark_range_requested(1, 0, 65536, false));
-    EXPECT_TRUE(manage_->save_slice(source_id, 65536, 65536, content_.data() + 65536, still));
-    EXPECT_EQ(piece_verified, d().state_of(1));
+    // Verified once the queued writes of its blocks are done (or at once
+    // when they are done already).
+    manage_->save_slice(source_id, 65536, 65536, content_.data() + 65536, still);
+    EXPECT_EQ(save_block_verified, settle_piece(1));
 
     ASSERT_TRUE(d().mark_range_requested(2, 0, 65536, false));
     std::string bad = content_.substr(131072);
     bad[70000 - 65536] ^= 0x21;
-    EXPECT_FALSE(manage_->save_slice(source_id, 131072, 65536, bad.data(), still));
+    manage_->save_slice(source_id, 131072, 65536, bad.data(), still);
+    EXPECT_EQ(save_block_hash_failed, settle_piece(2));
     EXPECT_EQ(piece_missing, d().state_of(2));
-    EXPECT_TRUE(has_line(L"p2sp save_slice failed: 2-3, length=16384"));
 }
 
 TEST_F(PieceManageP2spTest, BoundaryCopyHoldsOnlyTheStoredParts) {

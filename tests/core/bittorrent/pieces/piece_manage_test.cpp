@@ -152,8 +152,8 @@ TEST_F(PieceManageTest, BoundaryCopyHoldsOnlyStoredBlocks) {
     EXPECT_FALSE(list.holds_range(1, 16384, 16384));
     EXPECT_TRUE(list.holds_range(1, 0, 16384));
     d().mark_slice_requested(1, 1);
-    EXPECT_TRUE(manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still));
-    EXPECT_EQ(piece_verified, d().state_of(1));
+    manage_->save_block(7, 1, 16384, 16384, second.data(), 0, still);  // checked at once or once written
+    EXPECT_EQ(save_block_verified, settle_piece(1));
     EXPECT_TRUE(list.holds_piece(1));
 }
 
@@ -178,7 +178,10 @@ TEST_F(PieceManageTest, DuplicateRequestTellsTheOtherRequestRemains) {
     EXPECT_TRUE(has_line(L"peer_del[ERROR]: piece #0 : peer_id=1(bt)"));
 }
 
-TEST_F(PieceManageTest, StorageFailureFreesTheSliceAndReportsTheError) {
+// Every block is a write queued on the storage thread: the failure shows
+// once the worker has tried it, and the piece is lost (every slice free,
+// asked for again).
+TEST_F(PieceManageTest, StorageFailureFreesThePieceAndReportsTheErrorOnce) {
     load({{"f", qv_test::random_content(32768)}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
     ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
@@ -188,14 +191,17 @@ TEST_F(PieceManageTest, StorageFailureFreesTheSliceAndReportsTheError) {
     ASSERT_TRUE(fs::remove(file));
     fs::create_directory(file);
 
-    EXPECT_EQ(save_block_storage_failed, save(0, 0));
+    EXPECT_EQ(save_block_stored, save(0, 0));
+    EXPECT_EQ(save_block_storage_failed, settle_piece(0));
     EXPECT_EQ((std::vector<std::string>{"file error"}), callback_.take());
     EXPECT_TRUE(d().file_error);
-    EXPECT_EQ(0, d().slice_record(0)->slices[0].state);  // free: asked for again
-    EXPECT_EQ(PieceSliceManage::slice_requested, d().slice_record(0)->slices[1].state);
-    EXPECT_EQ(piece_requested, d().state_of(0));
+    EXPECT_EQ(nullptr, d().slice_record(0));
+    EXPECT_EQ(piece_missing, d().state_of(0));
+    EXPECT_TRUE(d().has_piece(0));
     // The same error is reported once.
-    EXPECT_EQ(save_block_storage_failed, save(0, 1));
+    ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
+    EXPECT_EQ(save_block_stored, save(0, 1));
+    EXPECT_EQ(save_block_storage_failed, settle_piece(0));
     EXPECT_TRUE(callback_.take().empty());
 }
 
@@ -206,7 +212,8 @@ TEST_F(PieceManageTest, CorruptedPieceFailsVerificationAndIsWantedAgain) {
     for (std::uint32_t s = 0; s < 15; ++s) ASSERT_EQ(save_block_stored, save(0, s, s == 5));
     const std::string last = slice_bytes(0, 15);
     bool still = false;
-    EXPECT_FALSE(manage_->save_block(7, 0, 15 * 16384, 16384, last.data(), 0, still));
+    manage_->save_block(7, 0, 15 * 16384, 16384, last.data(), 0, still);  // checked at once or once written
+    EXPECT_EQ(save_block_hash_failed, settle_piece(0));
 
     EXPECT_EQ((std::vector<std::string>{"failed 0"}), callback_.take());
     EXPECT_EQ(std::vector<std::wstring>{L"0|256 KB"}, task_.event_texts(event_piece_verify_failed));
@@ -241,7 +248,8 @@ TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
         EXPECT_TRUE(deliver(7, 0, 0, false));
         EXPECT_TRUE(deliver(8, 0, 1 + attempt, true));
         EXPECT_TRUE(deliver(9, 0, 2 - attempt, false));
-        EXPECT_FALSE(deliver(7, 0, 3, false));
+        deliver(7, 0, 3, false);  // checked at once or once written
+        EXPECT_EQ(save_block_hash_failed, settle_piece(0));
         EXPECT_EQ((std::vector<std::string>{"failed 0"}), callback_.take());
     }
     EXPECT_EQ(d().blame.failed_pieces(), 1u);
@@ -249,13 +257,15 @@ TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
     EXPECT_TRUE(deliver(9, 0, 0, false));
     EXPECT_TRUE(deliver(8, 0, 3, false));  // a good slice of the liar's counts for nothing
     EXPECT_TRUE(deliver(7, 0, 1, false));
-    EXPECT_TRUE(deliver(7, 0, 2, false));
+    deliver(7, 0, 2, false);
+    EXPECT_EQ(save_block_verified, settle_piece(0));
     EXPECT_EQ((std::vector<std::string>{"blamed 0 8", "blamed 0 8", "have 0 full", "progress"}), callback_.take());
     EXPECT_EQ(d().blame.failed_pieces(), 0u);
 
     ASSERT_TRUE(d().mark_range_requested(1, 0, 65536, false));
     for (std::uint32_t slice = 0; slice < 3; ++slice) EXPECT_TRUE(deliver(5, 1, slice, false));
-    EXPECT_FALSE(deliver(5, 1, 3, true));
+    deliver(5, 1, 3, true);
+    EXPECT_EQ(save_block_hash_failed, settle_piece(1));
     EXPECT_EQ((std::vector<std::string>{"blamed 1 5", "failed 1"}), callback_.take());
     EXPECT_EQ(d().blame.failed_pieces(), 0u);  // nothing to keep: the sender is known
 }

@@ -30,12 +30,12 @@ struct ExtendedReader {
 TEST(ExtendedHandshake, OursIsExactBencodeWithSortedKeysAndOptionalEntries) {
     const std::uint32_t ip = Core_Common::ip_from_string("10.1.2.3");
     EXPECT_EQ(encode_extended_handshake(6881, "QM 1.9", 31337, ip, true),
-              "d1:ei0e1:md11:ut_metadatai1e6:ut_pexi2ee13:metadata_sizei31337e1:pi6881e4:reqqi500e1:v6:QM 1.9"
+              "d1:ei0e1:md11:ut_metadatai1e6:ut_pexi2ee13:metadata_sizei31337e1:pi6881e4:reqqi2000e1:v6:QM 1.9"
               "6:yourip4:\x0a\x01\x02\x03"
               "e");
     // Unknown size left out; no peer exchange offered for a private task.
     EXPECT_EQ(encode_extended_handshake(6881, "QM", 0, ip, false),
-              "d1:ei0e1:md11:ut_metadatai1ee1:pi6881e4:reqqi500e1:v2:QM6:yourip4:\x0a\x01\x02\x03"
+              "d1:ei0e1:md11:ut_metadatai1ee1:pi6881e4:reqqi2000e1:v2:QM6:yourip4:\x0a\x01\x02\x03"
               "e");
 
     // Sent as message 20 with extended id 0, flushed; read back by our reader.
@@ -55,7 +55,7 @@ TEST(ExtendedHandshake, OursIsExactBencodeWithSortedKeysAndOptionalEntries) {
     EXPECT_EQ(r.h.handshake.ut_metadata_id, 1);
     EXPECT_EQ(r.h.handshake.ut_pex_id, 2);
     EXPECT_TRUE(r.h.handshake.has_request_queue);
-    EXPECT_EQ(r.h.handshake.request_queue, 500u);
+    EXPECT_EQ(r.h.handshake.request_queue, 2000u);
 }
 
 TEST(ExtendedHandshake, ReadingTakesOnlyUsableValuesAndRefusesBodiesThatAreNoDictionary) {
