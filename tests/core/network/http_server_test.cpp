@@ -587,17 +587,16 @@ TEST_F(HTTPServerTimed, ARequestMustArriveWholeWithinTenSeconds) {
 // cut: the next request's ten seconds start once its last byte has gone
 // out, not when it was queued.
 TEST_F(HTTPServerTimed, AKeptAnswersDeadlineStartsOnceItsLastByteHasGoneOut) {
-    // More than the kernel's buffers on both sides hold (4 MiB at most for
-    // the server's socket, the client's cut to 4 KiB).
-    const std::size_t size = 12 << 20;
+    // Far more than the sockets' buffers take while the client reads
+    // nothing (a receive window of about 128 KiB, a send buffer that grows
+    // with it).
+    const std::size_t size = 8 << 20;
     handler.respond = [&](http_server_request_t&, http_server_response_t& r) {
         set_body(r, std::string(size, 'p'));
         r.close = false;
         return true;
     };
     fd_guard slow(connect_to(port));
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     ASSERT_TRUE(send_all(slow.fd, "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
     ASSERT_TRUE(stack.pump_until([&] { return handler.requests.size() == 1; }, 10s));
     // Nothing read for almost twice the deadline: the answer is still on
@@ -609,9 +608,7 @@ TEST_F(HTTPServerTimed, AKeptAnswersDeadlineStartsOnceItsLastByteHasGoneOut) {
     stack.pump_for(50ms);
     EXPECT_FALSE(closed_by_server(slow.fd));
 
-    // The client reads it all, at full speed.
-    const int large = 8 << 20;
-    ASSERT_EQ(::setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large), 0);
+    // The client reads it all.
     std::string out;
     std::atomic<bool> read{false};
     std::thread client([&] {
