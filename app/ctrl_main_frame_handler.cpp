@@ -1,8 +1,10 @@
 #include "app/ctrl_main_frame_handler.h"
 
 #include "app/about_dlg.h"
+#include "app/allocation_need.h"
 #include "app/app_log.h"
 #include "app/core_holder.h"
+#include "app/core_module_manager.h"
 #include "app/ctrl_nat_ip_callback.h"
 #include "app/ctrl_qmip_client_callback.h"
 #include "app/ctrl_task_manage.h"
@@ -119,17 +121,31 @@ void CtrlMainFrameHandler::clear_task_files() {
         app_log(L"Some files of the download could not be deleted; the task's log names them.");
 }
 
+std::uint64_t CtrlMainFrameHandler::bytes_to_allocate(const std::wstring& folder) {
+    Core_TaskManage::TaskBitTorrent* engine = task_engine();
+    if (engine == nullptr || !engine->has_engine()) return 0;
+    Core_BitTorrent::task_info_t info;
+    engine->get_task_info(info);
+    std::vector<Core_BitTorrent::task_file_t> files;
+    engine->get_file_list(files);
+    return bytes_still_to_allocate(files, Core_Common::path_native_string(data_folder_in(info, folder)));
+}
+
+Core_Common::path_t CtrlMainFrameHandler::data_folder_in(const Core_BitTorrent::task_info_t& info,
+                                                         const std::wstring& save_folder) {
+    // A single file is stored as folder/name itself, the files of a larger
+    // torrent under folder/name.
+    const Core_Common::path_t folder = Core_Common::to_path(save_folder);
+    return info.stand_alone != 0 ? folder : Core_Common::path_join(folder, Core_Common::to_path(info.save_name));
+}
+
 std::vector<std::wstring> CtrlMainFrameHandler::task_file_paths() {
     std::vector<std::wstring> paths;
     Core_TaskManage::TaskBitTorrent* engine = task_engine();
     if (engine == nullptr || !engine->has_engine()) return paths;
     Core_BitTorrent::task_info_t info;
     engine->get_task_info(info);
-    // A single file is stored as folder/name itself, the files of a larger
-    // torrent under folder/name.
-    const Core_Common::path_t folder = Core_Common::to_path(info.save_folder);
-    const Core_Common::path_t data_folder =
-        info.stand_alone != 0 ? folder : Core_Common::path_join(folder, Core_Common::to_path(info.save_name));
+    const Core_Common::path_t data_folder = data_folder_in(info, info.save_folder);
     std::vector<Core_BitTorrent::task_file_t> files;
     engine->get_file_list(files);
     for (const Core_BitTorrent::task_file_t& file : files) {

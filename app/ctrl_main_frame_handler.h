@@ -4,6 +4,8 @@
 // its task record, the reachability controllers and the window's dialogs.
 #include "app/main_frame_handler.h"
 #include "app/payload_info.h"
+#include "core/bittorrent/task/task_info.h"
+#include "core/common/path.h"
 
 class CtrlMainFrameHandler final : public MainFrameHandler {
 public:
@@ -23,6 +25,7 @@ public:
     bool task_unfinished() override;
     bool task_running() override;
     void clear_task_files() override;
+    std::uint64_t bytes_to_allocate(const std::wstring& folder) override;
     std::vector<std::wstring> task_file_paths() override;
     std::wstring task_save_path() override;
     void close_task_controller() override;
@@ -35,5 +38,9 @@ public:
     exit_answer_t show_exit_reminder(wxWindow* parent) override;
 
 private:
+    // Where the task's files lie when it saves into save_folder.
+    static Core_Common::path_t data_folder_in(const Core_BitTorrent::task_info_t& info,
+                                              const std::wstring& save_folder);
+
     payload_info_t package_;
 };

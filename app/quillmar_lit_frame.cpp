@@ -77,6 +77,22 @@ const wchar_t* layout_fault_key(Core_BitTorrent::torrent_layout_fault_enum fault
     return L"Prompt_BadExecute";
 }
 
+// Why a save folder could not be made, in the window's language for the
+// reasons a user meets and can put right; the system's words otherwise.
+std::wstring folder_error_text(int error) {
+    switch (error) {
+        case ENOTDIR: return language_text(L"PathError_NotAFolder");
+        case EACCES:
+        case EPERM: return language_text(L"PathError_NoPermission");
+        case EROFS: return language_text(L"PathError_ReadOnly");
+        case ENOSPC: return language_text(L"PathError_DiskFull");
+        case ELOOP: return language_text(L"PathError_LinkLoop");
+        case ENOENT: return language_text(L"PathError_NotFound");
+        default: break;
+    }
+    return Core_Common::utf8_to_wide(std::generic_category().message(error));
+}
+
 std::wstring with_title(const wchar_t* key, const std::wstring& title) {
     return Core_Common::replace_all_copy(language_text(key), L"${TASK_TITLE}", title);
 }
@@ -636,26 +652,38 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
         save_folder_->SetFocus();
         return;
     }
+    // A relative folder would be taken from the program's working folder,
+    // not the one the field shows.
+    if (Core_Common::path_root_string(folder).empty()) {
+        wxMessageBox(language_text(L"Prompt_RelativeSavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        save_folder_->SetFocus();
+        return;
+    }
     if (!Core_Common::make_directories(folder)) {
         const int reason = errno;
-        // What the system said, after the folder it was said about.
+        // Why, after the folder it was said about.
         const wxString text = wxString(language_text(L"Prompt_InvalidSavePath")) + "\n\n" +
                               wxString(Core_Common::path_native_string(folder)) + "\n" +
-                              wxString(std::generic_category().message(reason));
+                              wxString(folder_error_text(reason));
         wxMessageBox(text, caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
         save_folder_->SetFocus();
         return;
     }
     // A download larger than the free space would stop at a full disk: the
-    // user is warned before anything is written and may go on.
+    // user is warned before anything is written and may go on. What its
+    // files already hold allocated (a restart of a preallocated download)
+    // needs no more room.
     Core_BitTorrent::task_status_t status;
     bool running = false;
     Core_Common::volume_info_t volume;
-    if (handler_ && handler_->read_task_status(status, running) && Core_Common::get_volume_info(folder, volume) &&
-        status.bytes_left > 0 && static_cast<std::uint64_t>(status.bytes_left) > volume.free_bytes) {
+    const std::uint64_t needed =
+        handler_ && handler_->read_task_status(status, running) && status.bytes_left > 0
+            ? std::min(static_cast<std::uint64_t>(status.bytes_left),
+                       handler_->bytes_to_allocate(Core_Common::path_native_string(folder)))
+            : 0;
+    if (needed > 0 && Core_Common::get_volume_info(folder, volume) && needed > volume.free_bytes) {
         std::wstring warning = language_text(L"Prompt_NotEnoughSpace");
-        Core_Common::replace_all(warning, L"${SIZE}",
-                                 Core_Common::format_size(static_cast<std::uint64_t>(status.bytes_left)));
+        Core_Common::replace_all(warning, L"${SIZE}", Core_Common::format_size(needed));
         Core_Common::replace_all(warning, L"${FREE}", Core_Common::format_size(volume.free_bytes));
         app_log(L"Not enough free space for the download.");
         if (wxMessageBox(wxString(warning), caption, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE, this) !=

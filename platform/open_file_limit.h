@@ -17,4 +17,12 @@ std::uint64_t open_file_limit();
 // failed.
 std::uint64_t raise_open_file_limit();
 
+// For a child between its fork and its exec (async-signal-safe, allocates
+// nothing): puts back the soft limit the process had before
+// raise_open_file_limit raised it, while the raised one is still in force.
+// Programs the program starts (the desktop opener, the browser) are not
+// written for thousands of descriptors: some size tables by the limit or
+// hand it on further.
+void restore_open_file_limit_in_child();
+
 }  // namespace platform

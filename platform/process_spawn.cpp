@@ -1,9 +1,13 @@
 #include "platform/process_spawn.h"
 
+#include "platform/open_file_limit.h"
+
 #include <boost/tokenizer.hpp>
 
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,39 @@ int exit_code_of(int status) {
     return -1;
 }
 
+// What a starting child needs, in memory it shares with the process until
+// it execs.
+struct child_start_t {
+    char* const* argv;
+    const char* directory;  // null: the process's own
+    int error;              // set by the child when the program could not be started
+};
+
+constexpr std::size_t child_stack_size = 256 * 1024;
+
+// The child's life between clone and exec. It shares the parent's memory
+// (the parent waits meanwhile), so it only makes system calls and allocates
+// nothing; it is not instrumented, so no sanitizer marks its borrowed stack.
+__attribute__((no_sanitize("address", "undefined"))) int start_child(void* arg) {
+    child_start_t& start = *static_cast<child_start_t*>(arg);
+    // The program starts with default signal handling and an empty mask,
+    // whatever the crash reporter or a worker thread has set up here.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    if (start.directory && ::chdir(start.directory) != 0) {
+        start.error = errno;
+        ::_exit(127);
+    }
+    restore_open_file_limit_in_child();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(start.argv[0], start.argv);
+    start.error = errno;
+    ::_exit(127);
+}
+
 }  // namespace
 
 pid_t spawn_process(const std::vector<std::string>& argv, const std::string& directory) {
@@ -30,26 +67,31 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& dir
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    child_start_t start{args.data(), directory.empty() ? nullptr : directory.c_str(), 0};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child starts with default signal handling and an empty mask,
-    // whatever the crash reporter or a worker thread has set up here.
-    sigset_t all, none;
+    void* stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                         -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    // No handler of this process may run in the child while it shares the
+    // process's memory: every signal stays blocked until the child has put
+    // the default handling back.
+    sigset_t all, previous;
     sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid =
+        ::clone(start_child, static_cast<char*>(stack) + child_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::munmap(stack, child_stack_size);
+    if (pid < 0) return -1;
+    if (start.error != 0) {
+        // The program could not be started: the child has ended already.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        errno = start.error;
+        return -1;
+    }
+    return pid;
 }
 
 pid_t spawn_process_signal_safe(const char* path, char* const argv[]) {
@@ -60,6 +102,7 @@ pid_t spawn_process_signal_safe(const char* path, char* const argv[]) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    restore_open_file_limit_in_child();
     ::execve(path, argv, environ);
     ::_exit(127);
 }

@@ -214,7 +214,17 @@ bool is_regular_file(const path_t& p) {
 
 bool make_directory(const path_t& p) {
     if (is_directory(p)) return true;
-    return ::mkdir(path_to_system(p).c_str(), 0777) == 0;
+    if (::mkdir(path_to_system(p).c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return false;
+    // Something stands under the name: a folder made meanwhile, or what the
+    // user must be told about instead of "exists": a file (or a link to
+    // one) is no folder, a dangling or looping link says why it leads
+    // nowhere.
+    struct stat st {};
+    if (!stat_path(p, st)) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 bool make_directories(const path_t& p) {
@@ -341,13 +351,34 @@ bool write_file(const path_t& p, bool append, const std::string& data) {
     });
 }
 
-bool get_file_size(const path_t& p, std::uint64_t& out) {
+bool get_file_stamp(const path_t& p, file_stamp_t& out) {
     struct stat st {};
     if (!stat_path(p, st) || !S_ISREG(st.st_mode)) {
         errno = ENOENT;
         return false;
     }
-    out = static_cast<std::uint64_t>(st.st_size);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    out.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return true;
+}
+
+file_stamp_t file_stamp_or_zero(const path_t& p) {
+    file_stamp_t stamp;
+    return get_file_stamp(p, stamp) ? stamp : file_stamp_t{};
+}
+
+std::uint64_t allocated_size_or_zero(const path_t& p) {
+    struct stat st {};
+    if (!stat_path(p, st) || !S_ISREG(st.st_mode)) return 0;
+    // st_blocks counts 512-byte units whatever the volume's block size.
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+bool get_file_size(const path_t& p, std::uint64_t& out) {
+    file_stamp_t stamp;
+    if (!get_file_stamp(p, stamp)) return false;
+    out = stamp.size;
     return true;
 }
 
@@ -357,12 +388,9 @@ std::uint64_t file_size_or_zero(const path_t& p) {
 }
 
 bool get_modified_time(const path_t& p, std::int64_t& out) {
-    struct stat st {};
-    if (!stat_path(p, st) || !S_ISREG(st.st_mode)) {
-        errno = ENOENT;
-        return false;
-    }
-    out = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    file_stamp_t stamp;
+    if (!get_file_stamp(p, stamp)) return false;
+    out = stamp.seconds;
     return true;
 }
 

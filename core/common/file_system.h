@@ -15,7 +15,9 @@ namespace Core_Common {
 bool is_directory(const path_t& p);
 bool is_regular_file(const path_t& p);
 
-// True when it already is a directory; else creates that one level.
+// True when it already is a directory; else creates that one level. A
+// file standing under the name fails with ENOTDIR, a link that leads
+// nowhere with the reason its target cannot be reached.
 bool make_directory(const path_t& p);
 // Creates the missing parents first; true for an empty path. On failure
 // errno holds the reason of the first level that could not be made.
@@ -63,6 +65,23 @@ std::uint64_t file_size_or_zero(const path_t& p);
 // Last modification, seconds since 1970-01-01 UTC.
 bool get_modified_time(const path_t& p, std::int64_t& out);
 std::int64_t modified_time_or_zero(const path_t& p);
+
+// A regular file's length and last modification to the nanosecond: two
+// looks that differ in either mean the file was written in between, also
+// within one second and also when the writer kept its length.
+struct file_stamp_t {
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;  // since 1970-01-01 UTC
+    std::uint32_t nanoseconds = 0;
+    bool operator==(const file_stamp_t&) const = default;
+};
+bool get_file_stamp(const path_t& p, file_stamp_t& out);
+// All zero when p is no regular file.
+file_stamp_t file_stamp_or_zero(const path_t& p);
+// The bytes the volume holds for a regular file (its allocated blocks, a
+// preallocated file's whole length, a sparse one's written parts); 0 for
+// anything else.
+std::uint64_t allocated_size_or_zero(const path_t& p);
 // Read-only means the owner may not write.
 bool set_read_only(const path_t& p, bool read_only);
 bool is_read_only(const path_t& p);

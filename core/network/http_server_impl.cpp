@@ -81,7 +81,8 @@ bool HTTPServerImpl::hold(std::size_t bytes) {
 }
 
 void HTTPServerImpl::await_request() {
-    if (deadline_.is_armed()) return;
+    // While an answer is still going out the client is not the one late.
+    if (deadline_.is_armed() || answer_unsent_) return;
     deadline_.set_timer_seconds(request_deadline_seconds, false, "HTTPServerImpl::on_request_deadline",
                                 [this] { on_request_deadline(); });
 }
@@ -145,7 +146,9 @@ std::int32_t HTTPServerImpl::send_answer(std::int32_t consumed) {
     if (response_.close) return wire_close_after_send;
     reset();
     kept_open_ = true;
-    await_request();
+    // The next request's time starts once this answer has gone out (from
+    // on_wire_sent): a large page to a slow client is not cut mid-body.
+    answer_unsent_ = true;
     return consumed;
 }
 
@@ -175,6 +178,9 @@ void HTTPServerImpl::on_wire_sent(Core_Wire::WireLinkLayer*) {
         }
         return;
     }
+    // Every answer queued has gone out: the client's turn, and the next
+    // request's time, start now.
+    answer_unsent_ = false;
     if (response_.body_source) {
         // The streamed body is complete and sent: the connection ends here or
         // starts over with fresh records for the next request.
@@ -184,8 +190,8 @@ void HTTPServerImpl::on_wire_sent(Core_Wire::WireLinkLayer*) {
         }
         reset();
         kept_open_ = true;
-        await_request();
     }
+    await_request();
     Core_Wire::wire_resume_receive(link_, this);
 }
 

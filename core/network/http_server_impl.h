@@ -68,6 +68,9 @@ private:
     http_server_response_t response_;
     // A response went out on a connection kept open for the next request.
     bool kept_open_ = false;
+    // A whole answer was queued on the kept connection and the link has not
+    // reported it sent yet: the next request's deadline waits for that.
+    bool answer_unsent_ = false;
     // Bytes of the current request this connection holds (see hold()).
     std::size_t bytes_held_ = 0;
     Core_Common::timer_handle deadline_;

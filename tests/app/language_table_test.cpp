@@ -60,6 +60,15 @@ const std::vector<std::pair<std::wstring, std::wstring>> english_texts = {
     {L"ExitReminder_Question", L"The download is not finished. What should happen to the data downloaded so far?"},
     {L"About_Description", L"Downloads one torrent and keeps it shared while it runs."},
     {L"Prompt_CanNotListenPort", L"Can not listen to port:${PORT_NUM}"},
+    // A save folder refused before anything starts, and why a folder could
+    // not be made.
+    {L"Prompt_RelativeSavePath", L"The save folder must be a full path that starts with /."},
+    {L"PathError_NotAFolder", L"A part of the path is a file, not a folder."},
+    {L"PathError_NoPermission", L"No permission to create a folder there."},
+    {L"PathError_ReadOnly", L"The disk is read-only."},
+    {L"PathError_DiskFull", L"The disk is full."},
+    {L"PathError_LinkLoop", L"A link in the path leads around in a circle."},
+    {L"PathError_NotFound", L"A part of the path does not exist."},
 };
 
 // What a translation keeps of its English text: the placeholders in order

@@ -1,14 +1,20 @@
 // A download stopped at about half, whatever the way, starts again where it
 // stopped: the window shows the kept progress before Download Now!, and the
 // seeder sends only what was missing.
+#include "tests/e2e/complete_watch.h"
 #include "tests/e2e/swarm_fixture.h"
+#include "tests/app/process_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -126,6 +132,68 @@ TEST_F(ResumeWhileSeedingTest, ClosedWhileSeedingComesBackCompleteAndSeeds) {
 
     EXPECT_TRUE(libtorrent_leeches_from(port, "leecher", 60000));
     EXPECT_TRUE(same_content(chosen_));
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
+// Data changed in place between two runs, in every piece, with the file's
+// length kept and its modification time set back into the second it had:
+// the next start still finds the change, checks, and downloads what no
+// longer matches again; the window never shows 100% while the file on disk
+// is wrong, and the download ends byte-exact.
+using ChangedBetweenRunsTest = StoppedDownloadTest;
+
+TEST_F(ChangedBetweenRunsTest, ChangeWithinTheSameSecondIsCheckedAndEndsByteExact) {
+    const std::uint64_t size = 4 * mib;
+    const std::uint64_t piece_length = 256 * 1024;  // start_download's pieces
+    ASSERT_NO_FATAL_FAILURE(start_download(size, 512 * 1024));
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "stopped at " << p.title_progress() << "%";
+    const double kept = p.title_progress();
+    ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+
+    const std::string unfinished = chosen_ + "/data.bin.qm!";
+    const std::string data = std::filesystem::exists(unfinished) ? unfinished : chosen_ + "/data.bin";
+    struct stat closed {};
+    ASSERT_EQ(::stat(data.c_str(), &closed), 0);
+    ASSERT_EQ(static_cast<std::uint64_t>(closed.st_size), size);
+    {
+        const int fd = ::open(data.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t at = 1000; at < size; at += piece_length) {
+            char bytes[8];
+            ASSERT_EQ(::pread(fd, bytes, sizeof bytes, static_cast<off_t>(at)), 8);
+            for (char& b : bytes) b = static_cast<char>(~b);
+            ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, static_cast<off_t>(at)), 8);
+        }
+        ::close(fd);
+    }
+    const long other_nanoseconds = closed.st_mtim.tv_nsec == 0 ? 1 : closed.st_mtim.tv_nsec - 1;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {closed.st_mtim.tv_sec, other_nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, data.c_str(), times, 0), 0);
+    struct stat changed {};
+    ASSERT_EQ(::stat(data.c_str(), &changed), 0);
+    ASSERT_EQ(changed.st_size, closed.st_size);
+    ASSERT_EQ(changed.st_mtim.tv_sec, closed.st_mtim.tv_sec);
+
+    const std::string seed = torrent_.seed_folder + "/data.bin";
+    CompleteWatch watch(p, [&] {
+        const std::string now = std::filesystem::exists(chosen_ + "/data.bin") ? chosen_ + "/data.bin" : unfinished;
+        return qv_test::run_program({"cmp", "-s", seed, now}, 60000).status == 0;
+    });
+    watch.start();
+    ASSERT_TRUE(p.start()) << p.error();
+    // Every piece was changed: once checked, nothing of the kept part is
+    // left (unchecked, the window would show it kept).
+    bool dropped = false;
+    for (int i = 0; i < 300 && !dropped; ++i) {
+        dropped = p.title_progress() >= 0.0 && p.title_progress() < 5.0;
+        if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(dropped) << "kept " << kept << "% at the close, " << p.title_progress() << "% after the start";
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    EXPECT_TRUE(wait_complete(chosen_, 120000));
+    watch.stop();
+    EXPECT_FALSE(watch.wrong_complete()) << "the window showed 100% while the file was wrong";
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 

@@ -195,7 +195,7 @@ bool CFileEntry::open_for_write() {
                 m_last_error = e.code();
                 return false;
             }
-            m_last_write_time = Core_Common::modified_time_or_zero(to_path(path));
+            record_stamp(Core_Common::file_stamp_or_zero(to_path(path)));
         }
         return true;
     }
@@ -243,7 +243,7 @@ void CFileEntry::close() {
         try_fast_allocate(m_valid_data_length);
     }
     release_handle();
-    m_last_write_time = Core_Common::modified_time_or_zero(to_path(disk_path()));
+    record_stamp(Core_Common::file_stamp_or_zero(to_path(disk_path())));
 }
 
 void CFileEntry::flush() {
@@ -480,9 +480,36 @@ bool CFileEntry::changed_behind_us(std::uint64_t& length) {
     return true;
 }
 
-std::int64_t CFileEntry::last_write_time() {
-    if (is_open()) return m_last_write_time;
-    return Core_Common::modified_time_or_zero(to_path(disk_path()));
+bool CFileEntry::last_write_stamp(Core_Common::file_stamp_t& out) {
+    if (!is_open()) {
+        out = Core_Common::file_stamp_or_zero(to_path(disk_path()));
+        return true;
+    }
+    out = {m_last_disk_size, m_last_write_time, m_last_write_nanoseconds};
+    return m_last_stamp_full;
+}
+
+void CFileEntry::record_stamp(const Core_Common::file_stamp_t& stamp) {
+    m_last_write_time = stamp.seconds;
+    m_last_write_nanoseconds = stamp.nanoseconds;
+    m_last_disk_size = stamp.size;
+    m_last_stamp_full = true;
+}
+
+void CFileEntry::set_priority(std::int32_t priority) {
+    lock_t guard(m_lock);
+    m_priority = priority;
+}
+
+bool CFileEntry::changed_on_disk() {
+    Core_Common::file_stamp_t now;
+    last_write_stamp(now);
+    return stamp_differs(now);
+}
+
+bool CFileEntry::stamp_differs(const Core_Common::file_stamp_t& now) const {
+    if (now.seconds != m_last_write_time) return true;
+    return m_last_stamp_full && (now.nanoseconds != m_last_write_nanoseconds || now.size != m_last_disk_size);
 }
 
 std::uint16_t CFileEntry::progress_permille() const {

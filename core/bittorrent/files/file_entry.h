@@ -19,6 +19,7 @@
 // the save folder, so a link placed there never leads torrent data out.
 #include "core/bittorrent/base/disk_fault.h"
 #include "core/bittorrent/files/pooled_file_handler.h"
+#include "core/common/file_system.h"
 #include "core/common/file_t.h"
 #include "core/common/pool_allocate_fast.h"
 
@@ -94,11 +95,29 @@ public:
     bool read(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify);
     bool write(const char* data, std::uint64_t offset, std::uint32_t length, bool verify);
 
-    std::int64_t last_write_time();
+    // The file's length and modification time: for an open file the ones
+    // recorded when it was last closed (its writes since are ours), for a
+    // closed one what the disk holds now. True when the length and the
+    // nanoseconds are known (false only for an open entry whose record came
+    // from a detail file that did not keep them).
+    bool last_write_stamp(Core_Common::file_stamp_t& out);
+    // Records what the file looked like (all zero: nothing there).
+    void record_stamp(const Core_Common::file_stamp_t& stamp);
+    // Whether the file, as `now` shows it, was written since the recorded
+    // stamp: the seconds decide alone while the rest is not known.
+    bool stamp_differs(const Core_Common::file_stamp_t& now) const;
+    // The same for the stamp last_write_stamp gives now.
+    bool changed_on_disk();
     std::uint16_t progress_permille() const;
     std::uint16_t progress_percent() const { return static_cast<std::uint16_t>(progress_permille() / 10); }
 
-    bool is_skipped() const { return m_priority == -1; }
+    // -1 skipped, 0..2 more urgent upwards. Set on the GUI thread and read
+    // by the storage thread too: it changes under the entry's lock, so an
+    // operation that holds the lock (an open that creates and preallocates
+    // the file) sees one priority from its check to its end.
+    std::int32_t priority() const { return m_priority.load(); }
+    void set_priority(std::int32_t priority);
+    bool is_skipped() const { return priority() == -1; }
     // Open for transfers, whether or not it holds a descriptor right now.
     bool is_open() const { return m_file.is_open() || m_lent_back; }
     bool is_read_only() const { return m_lent_back ? m_lent_read_only : m_file.read_only(); }
@@ -142,13 +161,19 @@ public:
     // On disk as m_full_path + ".qm!"; dropped by finishing on the storage
     // thread while the GUI thread reads it.
     std::atomic<bool> m_unfinished{false};
+    // What the file looked like when last closed, kept in the detail file:
+    // its modification time (seconds and nanoseconds) and length. An entry
+    // read from a detail file that kept only the seconds has
+    // m_last_stamp_full clear.
     std::int64_t m_last_write_time = 0;
+    std::uint32_t m_last_write_nanoseconds = 0;
+    std::uint64_t m_last_disk_size = 0;
+    bool m_last_stamp_full = false;
     std::array<std::uint8_t, 20> m_file_hash{};
     std::array<std::uint8_t, 16> m_ed2k_hash{};
     std::string m_ed2k_params;
     bool m_open_existing_only = false;  // reopen may not create the file
     Core_Common::file_t m_file;
-    std::int32_t m_priority = 0;  // -1 skipped, 0..2 more urgent upwards
     boost::system::error_code m_last_error;
     std::uint64_t m_unflushed_bytes = 0;  // written since the file's last flush
     // The folder the user chose for the download (the parent of the save
@@ -179,6 +204,7 @@ private:
     bool read_locked(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify);
     bool write_locked(const char* data, std::uint64_t offset, std::uint32_t length, bool verify);
 
+    std::atomic<std::int32_t> m_priority{0};
     bool m_lent_back = false;  // open, but the pool holds its descriptor back
     bool m_lent_read_only = true;
     bool m_lent_unbuffered = false;

@@ -144,7 +144,7 @@ void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, s
         flush_cached_pieces();
     }
     std::vector<std::int32_t> before(storage.file_count());
-    for (std::size_t i = 0; i < storage.file_count(); ++i) before[i] = storage.file(i).m_priority;
+    for (std::size_t i = 0; i < storage.file_count(); ++i) before[i] = storage.file(i).priority();
     d.piece_part_list->move_into_file(priority);
     std::vector<std::size_t> reselected;
     for (std::uint32_t i = first; i <= last && i < storage.file_count(); ++i) {

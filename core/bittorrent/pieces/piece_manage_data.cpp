@@ -249,9 +249,9 @@ void PieceManageData::set_state(std::int32_t piece, std::uint8_t state) {
 void PieceManageData::apply_priorities() {
     const std::size_t files = storage.file_count();
     for (std::size_t i = 0; i < files;) {
-        const std::int32_t priority = storage.file(i).m_priority;
+        const std::int32_t priority = storage.file(i).priority();
         std::size_t j = i;
-        while (j + 1 < files && storage.file(j + 1).m_priority == priority) ++j;
+        while (j + 1 < files && storage.file(j + 1).priority() == priority) ++j;
         const std::uint64_t run_start = storage.file(i).m_offset;
         const std::uint64_t run_end = storage.file(j).m_offset + storage.file(j).m_size;
         i = j + 1;

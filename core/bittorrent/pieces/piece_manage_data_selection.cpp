@@ -314,7 +314,7 @@ void PieceManageData::evaluate_sequential_mode() {
     for (std::int32_t priority = 2; priority >= 0 && choice == -1; --priority) {
         for (const std::uint32_t i : videos) {
             storage.entries_visited.fetch_add(1, std::memory_order_relaxed);
-            if (storage.file(i).m_priority == priority && sequential_candidate(i)) {
+            if (storage.file(i).priority() == priority && sequential_candidate(i)) {
                 choice = static_cast<std::int32_t>(i);
                 break;
             }

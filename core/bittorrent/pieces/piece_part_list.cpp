@@ -20,7 +20,7 @@ void PiecePartList::rebuild() {
     const std::uint64_t total = owner_.total_length;
     for (std::size_t i = 0; i < storage.file_count() && length != 0; ++i) {
         const CFileEntry& entry = storage.file(i);
-        if (entry.m_priority == -1) in_use = true;
+        if (entry.priority() == -1) in_use = true;
         const std::uint64_t start = entry.m_offset;
         // Padding after a file is no neighbour: a piece it shares is the
         // file's alone.

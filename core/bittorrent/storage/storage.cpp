@@ -523,13 +523,13 @@ void Storage::remove_downloaded(std::uint64_t offset, std::uint64_t length) {
 
 std::int32_t Storage::get_file_priority(std::int32_t index) const {
     if (index < 0 || static_cast<std::size_t>(index) >= files.size()) return -1;
-    return files[index]->m_priority;
+    return files[index]->priority();
 }
 
 std::int32_t Storage::max_priority_in_range(std::uint64_t offset, std::uint64_t length) const {
     std::int32_t highest = -1;
     for_each_piece(offset, length,
-                   [&](const CFileEntry& entry, const file_span_t&) { highest = std::max(highest, entry.m_priority); });
+                   [&](const CFileEntry& entry, const file_span_t&) { highest = std::max(highest, entry.priority()); });
     return highest;
 }
 
@@ -564,7 +564,7 @@ Core_Common::xml_node_t* Storage::add_file_list(Core_Common::xml_node_t& parent)
 std::vector<std::int32_t> Storage::file_priorities() const {
     std::vector<std::int32_t> priorities;
     priorities.reserve(files.size());
-    for (const auto& entry : files) priorities.push_back(entry->m_priority);
+    for (const auto& entry : files) priorities.push_back(entry->priority());
     return priorities;
 }
 
@@ -572,19 +572,27 @@ void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<st
     unsigned padding_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         CFileEntry* entry = files[i].get();
-        const std::int32_t priority = i < priorities.size() ? priorities[i] : entry->m_priority;
-        std::int64_t write_time = 0;
+        const std::int32_t priority = i < priorities.size() ? priorities[i] : entry->priority();
+        Core_Common::file_stamp_t stamp;
+        bool stamp_full = false;
         {
             // Finishing on the storage thread closes and renames files.
             const auto guard = entry->hold();
-            write_time = entry->last_write_time();
+            stamp_full = entry->last_write_stamp(stamp);
         }
+        const std::int64_t write_time = stamp.seconds;
         Core_Common::xml_node_t* node = list.add_child(L"FileEntry");
         node->set_attribute(L"RelativePathName", entry->m_relative_path);
         Core_Common::xml_set_attribute_u64(*node, L"Size", entry->m_size);
         Core_Common::xml_set_attribute_u64(*node, L"StartAt", entry->m_offset);
         Core_Common::xml_set_int(*node, L"Priority", priority);
         Core_Common::xml_set_attribute_i64(*node, L"LastWriteTime", write_time);
+        if (stamp_full) {
+            // The start compares these too: a change within the second
+            // LastWriteTime names, or one that kept the time, is seen.
+            Core_Common::xml_set_attribute_u64(*node, L"LastWriteNanoseconds", stamp.nanoseconds);
+            Core_Common::xml_set_attribute_u64(*node, L"LastWriteLength", stamp.size);
+        }
         node->set_attribute_bool(L"WithQMExt", entry->m_unfinished);
         if (!is_zero(entry->m_file_hash)) node->set_attribute(L"FileHash", hex_of(entry->m_file_hash));
         if (!is_zero(entry->m_ed2k_hash)) node->set_attribute(L"eMuleHash", hex_of(entry->m_ed2k_hash));
@@ -623,6 +631,12 @@ bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {
             Core_Common::xml_get_uint64(*node, L"Size", size);
             Core_Common::xml_get_int(*node, L"Priority", priority);
             if (node->get_attribute_ansi(L"LastWriteTime", text) && !parse_int64(text, write_time)) write_time = 0;
+            // Older detail files kept the seconds alone: they alone are
+            // compared until the file is next closed.
+            std::uint64_t write_nanoseconds = 0, write_length = 0;
+            const bool stamp_full = Core_Common::xml_get_uint64(*node, L"LastWriteNanoseconds", write_nanoseconds) &&
+                                    Core_Common::xml_get_uint64(*node, L"LastWriteLength", write_length) &&
+                                    write_nanoseconds < 1000000000;
             node->get_attribute_bool(L"WithQMExt", unfinished);
 
             // Entries must tile the stream from its start. Once they do not,
@@ -645,8 +659,12 @@ bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {
             node->get_attribute_ansi(L"eMuleHash", text);
             copy_hash(Core_Common::hex_decode(text), entry->m_ed2k_hash);
             if (!is_zero(entry->m_ed2k_hash)) node->get_attribute_ansi(L"Ed2kParams", entry->m_ed2k_params);
-            entry->m_last_write_time = write_time;
-            entry->m_priority = priority;
+            if (stamp_full) {
+                entry->record_stamp({write_length, write_time, static_cast<std::uint32_t>(write_nanoseconds)});
+            } else {
+                entry->m_last_write_time = write_time;
+            }
+            entry->set_priority(priority);
             entry->m_unfinished = unfinished;
         }
         if (!single_file) make_paths_unique();

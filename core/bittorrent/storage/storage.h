@@ -54,7 +54,7 @@ struct file_on_disk_t {
     bool regular = false;             // a regular file at the disk path
     bool size_known = false;          // and its length could be read:
     std::uint64_t size = 0;
-    std::int64_t write_time = 0;      // its modification time, 0 for none
+    Core_Common::file_stamp_t stamp;  // its length and modification time, zero for none
     bool unfinished_regular = false;  // a regular file at the unfinished name
 };
 

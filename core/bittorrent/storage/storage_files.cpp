@@ -96,9 +96,9 @@ void Storage::survey_files(files_survey_t& survey) {
         found.unfinished = survey.data_folder_exists ? settle_unfinished_suffix(found.full_path, found.length)
                                                      : suffix && found.length != 0;
         const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : found.full_path);
-        found.regular = Core_Common::is_regular_file(path);
-        found.size_known = found.regular && Core_Common::get_file_size(path, found.size);
-        found.write_time = Core_Common::modified_time_or_zero(path);
+        found.regular = Core_Common::get_file_stamp(path, found.stamp);
+        found.size_known = found.regular;
+        found.size = found.stamp.size;
         found.unfinished_regular = Core_Common::is_regular_file(to_path(unfinished_path));
     }
 }
@@ -175,7 +175,7 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
         if (!files.empty()) {
             const auto guard = files[0]->hold();
             files[0]->m_last_error = error;
-            files[0]->m_last_write_time = 0;
+            files[0]->record_stamp({});
         }
         report([this, folder, error] {
             task_->event_log().add_event_param2(event_data_folder_failed, L"FOLDER_NAME", folder, L"ERROR_MSG",
@@ -262,8 +262,8 @@ void Storage::batch_opened(bool open_existing_only, std::size_t count) {
 void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
     if (index >= files.size()) return;
     CFileEntry& entry = *files[index];
-    const std::int32_t old = entry.m_priority;
-    entry.m_priority = priority;
+    const std::int32_t old = entry.priority();
+    entry.set_priority(priority);
     if (old == -1 && priority != -1) {
         if (files_opened) open_file(index, false);
     } else if (old != -1 && priority == -1) {
@@ -297,12 +297,16 @@ bool Storage::files_changed_on_disk(const files_survey_t* survey) {
         CFileEntry& entry = *files[i];
         if (entry.is_skipped()) continue;
         const bool on_disk = survey ? survey->files[i].regular : file_exists(entry.disk_path());
-        const auto write_time = [&] {
-            return survey && !entry.is_open() ? survey->files[i].write_time : entry.last_write_time();
+        // Length and modification time to the nanosecond: data changed in
+        // place within the second the file was closed, its length kept,
+        // still counts as changed.
+        const auto changed = [&] {
+            return survey && !entry.is_open() ? entry.stamp_differs(survey->files[i].stamp)
+                                              : entry.changed_on_disk();
         };
         if (entry.m_bytes_present == 0) {
-            if (on_disk && write_time() != entry.m_last_write_time) return true;
-        } else if (!on_disk || write_time() != entry.m_last_write_time) {
+            if (on_disk && changed()) return true;
+        } else if (!on_disk || changed()) {
             return true;
         }
     }
@@ -314,7 +318,7 @@ void Storage::collect_changed_files(std::vector<std::int32_t>& changed, std::vec
         if (entry->is_skipped() || entry->disk_path().empty() || entry->m_bytes_present == 0) continue;
         if (!file_exists(entry->disk_path())) {
             missing.push_back(entry->m_index);
-        } else if (entry->last_write_time() != entry->m_last_write_time) {
+        } else if (entry->changed_on_disk()) {
             changed.push_back(entry->m_index);
         }
     }

@@ -197,7 +197,7 @@ bool BitTorrentTask::has_playable_file() const {
     const Storage& layout = storage();
     for (std::size_t i = 0; i < layout.file_count(); ++i) {
         const CFileEntry& entry = layout.file(i);
-        if (entry.m_priority == -1) continue;
+        if (entry.priority() == -1) continue;
         const std::wstring ext = Core_Common::to_lower_copy(Core_Common::path_extension(entry.relative_path()));
         if (ext.size() < 2 || ext[0] != L'.') continue;
         const bool complete = entry.progress_percent() == 100;

@@ -307,7 +307,7 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         row.span = entry.m_span;
         row.offset = entry.m_offset;
         // A skipped file shows no progress whatever data it has.
-        row.progress_permille = entry.m_priority == -1 ? 0 : entry.progress_permille();
+        row.progress_permille = entry.priority() == -1 ? 0 : entry.progress_permille();
         row.file_hash = entry.m_file_hash;
         const bool hashed = std::any_of(row.file_hash.begin(), row.file_hash.end(), [](std::uint8_t b) { return b; });
         if (enable_http_ftp && !is_private && hashed) {
@@ -316,7 +316,7 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
                 sources.m_http_clients.empty() ? sources.m_udp_clients.size() : sources.m_http_clients.size();
             row.mirror_count = static_cast<std::int16_t>(std::min<std::size_t>(count, INT16_MAX));
         }
-        row.priority = entry.m_priority;
+        row.priority = entry.priority();
         row.open_existing_only = entry.m_open_existing_only;
         {
             // The storage thread opens, closes and fails files meanwhile.
@@ -388,7 +388,7 @@ std::int32_t BitTorrentTaskImpl::get_launch_state() const {
     const Storage& layout = storage();
     if (!layout.single_file || layout.file_count() == 0) return 0;
     const CFileEntry& entry = layout.file(0);
-    if (entry.m_priority == -1) return 0;
+    if (entry.priority() == -1) return 0;
     const std::wstring ext = Core_Common::to_lower_copy(Core_Common::path_extension(entry.relative_path()));
     if (ext.empty() || ext[0] != L'.') return 0;
     const bool complete = entry.progress_percent() == 100;

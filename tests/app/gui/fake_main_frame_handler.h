@@ -3,6 +3,7 @@
 // answers from fields the test sets.
 #include "app/main_frame_handler.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ public:
     exit_answer_t exit_answer;
     std::vector<std::wstring> files;
     std::wstring save_path;
+    // What the files still need of their volume; by default all they ask.
+    std::uint64_t to_allocate = UINT64_MAX;
+    std::wstring allocation_folder;
 
     // Arguments seen.
     std::uint16_t listen_port = 0;
@@ -81,6 +85,10 @@ public:
     bool task_unfinished() override { return unfinished; }
     bool task_running() override { return running; }
     void clear_task_files() override { calls.push_back("clear_task_files"); }
+    std::uint64_t bytes_to_allocate(const std::wstring& folder) override {
+        allocation_folder = folder;
+        return to_allocate;
+    }
     std::vector<std::wstring> task_file_paths() override { return files; }
     std::wstring task_save_path() override { return save_path; }
     void close_task_controller() override { calls.push_back("close_task_controller"); }

@@ -12,6 +12,7 @@
 #include "app/torrent_info_hash.h"
 #include "app/web_links.h"
 #include "GUI_wxCommon_include/iehtmlwin.h"
+#include "core/common/display_format.h"
 #include "core/common/timer_queue.h"
 #include "core/common/string_utils.h"
 #include "core/network/interface_socket.h"
@@ -370,10 +371,10 @@ TEST_F(MainWindow, BeginChecksAndStoresTheFolderThenStartsTheTask) {
     qv_test::write_bytes(config.file("a-file"), "x");
     folder()->ChangeValue(wxString(config.wfile("a-file/below")));
     box = click_answering_box(QuillmarLitFrame::id_begin);
-    // With the folder asked for and the system's reason: a file stands
-    // where a folder on its way must be made.
-    EXPECT_EQ(box.message.ToStdString(), "Invalid Path!\n\n" + config.file("a-file/below") + "\n" +
-                                             std::generic_category().message(EEXIST));
+    // With the folder asked for and the reason: a file stands where a
+    // folder on its way must be made.
+    EXPECT_EQ(box.message.ToStdString(),
+              "Invalid Path!\n\n" + config.file("a-file/below") + "\nA part of the path is a file, not a folder.");
     EXPECT_EQ(handler->count("start_task"), 0);
 
     // A fresh download also becomes the folder offered next time.
@@ -394,6 +395,41 @@ TEST_F(MainWindow, BeginChecksAndStoresTheFolderThenStartsTheTask) {
     EXPECT_TRUE(qv_test::pump_until([&] { return frame->GetTitle() == "25.0% - Sample QuillmarVuru"; }, 5000));
 }
 
+// A relative folder is refused before anything is made: the data would
+// land in the program's working folder while the field shows the folder as
+// typed. The refusal and why a folder cannot be made read in the window's
+// language.
+TEST_F(MainWindow, BeginRefusesARelativeFolderAndSaysWhyInTheWindowsLanguage) {
+    open();
+    open_task();
+    qv_test::write_bytes(config.file("a-file"), "x");
+    const std::filesystem::path relative = std::filesystem::current_path() / "relq";
+    std::filesystem::remove_all(relative);
+    for (int code = LanguageTable::lang_zh_cn; code <= LanguageTable::lang_es_es; ++code) {
+        SCOPED_TRACE(code);
+        get_language_table().set_language(code);
+        for (const wxString typed : {"relq", "relq/sub", "~/Downloads"}) {
+            folder()->ChangeValue(typed);
+            const box_t box = click_answering_box(QuillmarLitFrame::id_begin);
+            EXPECT_EQ(box.message, wxString(language_text(L"Prompt_RelativeSavePath"))) << typed;
+            EXPECT_TRUE(box.style & wxICON_EXCLAMATION);
+            EXPECT_EQ(folder()->GetValue(), typed);
+        }
+        EXPECT_FALSE(std::filesystem::exists(relative));
+
+        folder()->ChangeValue(wxString(config.wfile("a-file/below")));
+        const box_t box = click_answering_box(QuillmarLitFrame::id_begin);
+        EXPECT_EQ(box.message, wxString(language_text(L"Prompt_InvalidSavePath")) + "\n\n" +
+                                   wxString(config.wfile("a-file/below")) + "\n" +
+                                   wxString(language_text(L"PathError_NotAFolder")));
+        if (code != LanguageTable::lang_en_us) {
+            EXPECT_EQ(box.message.Find("A part of the path"), wxNOT_FOUND) << box.message;
+        }
+    }
+    EXPECT_EQ(handler->count("start_task"), 0);
+    EXPECT_TRUE(begin()->IsEnabled());
+}
+
 // A download larger than the free space of its folder is warned about
 // before anything is written; the user may still go on.
 TEST_F(MainWindow, BeginWarnsOfADownloadLargerThanTheFreeSpace) {
@@ -410,6 +446,19 @@ TEST_F(MainWindow, BeginWarnsOfADownloadLargerThanTheFreeSpace) {
     EXPECT_TRUE(begin()->IsEnabled());
     box = click_answering_box(QuillmarLitFrame::id_begin, wxID_YES);
     EXPECT_EQ(handler->count("start_task"), 1);
+    EXPECT_EQ(handler->allocation_folder, config.wfile("save"));
+
+    // A restart whose files already hold their room is not warned about the
+    // bytes still to download, only about what is still to be allocated.
+    handler->to_allocate = 0;
+    without_dialog([&] { click(QuillmarLitFrame::id_begin); });
+    EXPECT_EQ(handler->count("start_task"), 2);
+    handler->to_allocate = std::uint64_t{1} << 59;
+    box = click_answering_box(QuillmarLitFrame::id_begin, wxID_NO);
+    // The room still to be allocated is named, not the bytes left.
+    EXPECT_TRUE(box.message.StartsWith("The download needs " + Core_Common::format_size(std::uint64_t{1} << 59) + ","))
+        << box.message;
+    EXPECT_EQ(handler->count("start_task"), 2);
 }
 
 // A status that stands still with nothing arriving (a finished task's rate

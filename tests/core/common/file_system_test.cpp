@@ -61,8 +61,20 @@ TEST_F(FileSystem, KindsAndFolders) {
     EXPECT_TRUE(is_directory(p("a/b/c")));
     EXPECT_TRUE(make_directories(p("a/b/c/")));
     EXPECT_TRUE(make_directories(path_t()));
-    EXPECT_FALSE(make_directories(p("f/sub")));  // a file in the way
-    EXPECT_FALSE(make_directory(p("x/y")));      // missing parent
+    // Each refusal says why: a file in the way is no folder (not "exists"),
+    // a dangling link leads to nothing, a looping one loops.
+    ASSERT_EQ(0, ::symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()));
+    ASSERT_EQ(0, ::symlink(dir.file("loop").c_str(), dir.file("loop").c_str()));
+    const struct {
+        const char* path;
+        int error;
+    } refused[] = {{"f/sub", ENOTDIR}, {"f", ENOTDIR}, {"dangling/sub", ENOENT}, {"loop/sub", ELOOP}};
+    for (const auto& r : refused) {
+        errno = 0;
+        EXPECT_FALSE(make_directories(p(r.path))) << r.path;
+        EXPECT_EQ(r.error, errno) << r.path << ": " << std::strerror(errno);
+    }
+    EXPECT_FALSE(make_directory(p("x/y")));  // missing parent
 
     EXPECT_FALSE(remove_directory(p("a")));  // not empty
     EXPECT_TRUE(remove_directory(p("a/b/c")));
@@ -290,6 +302,15 @@ TEST_F(FileSystem, SizesTimesAndReadOnly) {
     errno = 0;
     EXPECT_FALSE(get_modified_time(p("missing"), t));
     EXPECT_EQ(ENOENT, errno);
+    // The stamp tells a write within the same second apart.
+    const struct timespec within[2] = {{1300000000, 0}, {1300000123, 456789}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, dir.file("f").c_str(), within, 0));
+    file_stamp_t stamp;
+    EXPECT_TRUE(get_file_stamp(p("f"), stamp));
+    EXPECT_EQ((file_stamp_t{5, 1300000123, 456789}), stamp);
+    EXPECT_EQ(stamp, file_stamp_or_zero(p("f")));
+    EXPECT_EQ(file_stamp_t{}, file_stamp_or_zero(p("missing")));
+    EXPECT_EQ(file_stamp_t{}, file_stamp_or_zero(to_path(dir.wfile(""))));  // a folder
 
     EXPECT_FALSE(is_read_only(p("f")));
     EXPECT_TRUE(set_read_only(p("f"), true));

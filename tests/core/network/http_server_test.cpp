@@ -531,6 +531,16 @@ protected:
         pollfd p{fd, POLLRDHUP, 0};
         return ::poll(&p, 1, 0) == 1;
     }
+    // Whether `count` answers ("hello" bodies) wait unread at the client.
+    static bool answered(int fd, int count) {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) return false;
+        const std::string text(buffer, static_cast<std::size_t>(n));
+        int found = 0;
+        for (std::size_t at = text.find("hello"); at != std::string::npos; at = text.find("hello", at + 1)) ++found;
+        return found >= count;
+    }
 };
 
 // A request trickled a byte a second, each well within the sockets' idle
@@ -560,15 +570,71 @@ TEST_F(HTTPServerTimed, ARequestMustArriveWholeWithinTenSeconds) {
     stack.pump_for(20ms);
     clock->advance(9000);
     ASSERT_TRUE(send_all(kept.fd, keep_alive.substr(5)));
-    ASSERT_TRUE(stack.pump_until([&] { return handler.requests.size() == 1; }, 10s));
-    // The answer started the second request's time.
+    // The answer, once it has gone out, starts the second request's time.
+    ASSERT_TRUE(stack.pump_until([&] { return handler.requests.size() == 1 && answered(kept.fd, 1); }, 10s));
+    stack.pump_for(20ms);
     clock->advance(9000);
     ASSERT_TRUE(send_all(kept.fd, keep_alive));
-    ASSERT_TRUE(stack.pump_until([&] { return handler.requests.size() == 2; }, 10s));
+    ASSERT_TRUE(stack.pump_until([&] { return handler.requests.size() == 2 && answered(kept.fd, 2); }, 10s));
+    stack.pump_for(20ms);
     EXPECT_FALSE(closed_by_server(kept.fd));
     // Nothing more within ten seconds: the kept connection is closed.
     clock->advance(10500);
     EXPECT_TRUE(stack.pump_until([&] { return closed_by_server(kept.fd); }, 10s));
+}
+
+// A large answer on a kept connection to a client that reads slowly is not
+// cut: the next request's ten seconds start once its last byte has gone
+// out, not when it was queued.
+TEST_F(HTTPServerTimed, AKeptAnswersDeadlineStartsOnceItsLastByteHasGoneOut) {
+    // Far more than the sockets' buffers take while the client reads
+    // nothing (a receive window of about 128 KiB, a send buffer that grows
+    // with it).
+    const std::size_t size = 8 << 20;
+    handler.respond = [&](http_server_request_t&, http_server_response_t& r) {
+        set_body(r, std::string(size, 'p'));
+        r.close = false;
+        return true;
+    };
+    fd_guard slow(connect_to(port));
+    ASSERT_TRUE(send_all(slow.fd, "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(stack.pump_until([&] { return handler.requests.size() == 1; }, 10s));
+    // Nothing read for almost twice the deadline: the answer is still on
+    // its way, and the connection stays.
+    for (int i = 0; i < 3; ++i) {
+        stack.pump_for(50ms);
+        clock->advance(6000);
+    }
+    stack.pump_for(50ms);
+    EXPECT_FALSE(closed_by_server(slow.fd));
+
+    // The client reads it all.
+    std::string out;
+    std::atomic<bool> read{false};
+    std::thread client([&] {
+        char buffer[65536];
+        std::size_t head_end = std::string::npos;
+        while (head_end == std::string::npos || out.size() < head_end + 4 + size) {
+            const ssize_t n = ::recv(slow.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos) head_end = out.find("\r\n\r\n");
+        }
+        read = true;
+    });
+    stack.pump_until([&] { return read.load(); }, 120s);
+    client.join();
+    const std::size_t head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(out.size() - head_end - 4, size) << "the answer was cut";
+
+    // Sent: now the client's ten seconds run.
+    stack.pump_for(100ms);
+    clock->advance(9000);
+    stack.pump_for(50ms);
+    EXPECT_FALSE(closed_by_server(slow.fd));
+    clock->advance(1500);
+    EXPECT_TRUE(stack.pump_until([&] { return closed_by_server(slow.fd); }, 10s));
 }
 
 TEST(HTTPServerResponse, HeadsCarryTheirStatusLineAndSortedHeaders) {

@@ -87,7 +87,7 @@ TEST_F(FileEntryTest, PaddingTailReadsZerosAndSwallowsWrites) {
 
 TEST_F(FileEntryTest, SkippedEntryAnswersWithoutDiskAccess) {
     auto e = entry(100);
-    e->m_priority = -1;
+    e->set_priority(-1);
     char buf[10] = {1, 2, 3};
     EXPECT_TRUE(e->read(buf, 0, 10, true));
     EXPECT_EQ(1, buf[0]);
@@ -123,7 +123,12 @@ TEST_F(FileEntryTest, ReopenOpensReadOnlyAndTheFirstWriteMakesItWritable) {
     EXPECT_FALSE(e->make_read_only());  // closed
     EXPECT_FALSE(e->write("z", 0, 1, false));
     EXPECT_FALSE(e->read(buf, 0, 1, false));
-    EXPECT_GT(e->last_write_time(), 0);
+    // Closed: what the disk holds now, as the close recorded it.
+    Core_Common::file_stamp_t stamp;
+    EXPECT_TRUE(e->last_write_stamp(stamp));
+    EXPECT_GT(stamp.seconds, 0);
+    EXPECT_EQ(10u, stamp.size);
+    EXPECT_FALSE(e->stamp_differs(stamp));
 }
 
 TEST_F(FileEntryTest, KeepFilesDecidesWhetherReadingCreatesAMissingFile) {

@@ -45,7 +45,7 @@ TEST_F(PieceManageTest, SelectingOnlyTheShortLastPieceCountsItsSize) {
     load({{"a", std::string(9 * 262144, 'a')}, {"b", std::string(140704, 'b')}}, 262144);
     EXPECT_EQ(2500000u, d().selected_bytes());
     EXPECT_EQ(10u, d().missing_count);
-    d().storage.file(0).m_priority = -1;
+    d().storage.file(0).set_priority(-1);
     d().apply_priorities();
     EXPECT_EQ(1u, d().selected_count);
     EXPECT_EQ(140704u, d().selected_bytes());
@@ -307,8 +307,8 @@ TEST_F(PieceManageTest, ReleasingRequests) {
 TEST_F(PieceManageTest, BitFieldOffersOnlyPresentFullySelectedPieces) {
     // Pieces: 0 in a, 1 shared by a and b, 2 shared by b and c, 3 in c.
     load({{"a", std::string(40000, 'a')}, {"b", std::string(30000, 'b')}, {"c", std::string(30000, 'c')}}, 32768);
-    d().storage.file(1).m_priority = -1;
-    d().storage.file(2).m_priority = 2;
+    d().storage.file(1).set_priority(-1);
+    d().storage.file(2).set_priority(2);
     d().apply_priorities();
     EXPECT_EQ(piece_priority_bits(0) | piece_fully_selected_bit, d().piece_states[0]);
     EXPECT_EQ(piece_priority_bits(0), d().piece_states[1]);  // a selected, b skipped

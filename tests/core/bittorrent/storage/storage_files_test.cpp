@@ -12,12 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -236,7 +242,7 @@ TEST_F(StorageFilesTest, FilesThatCannotBeOpenedRaiseEventsByKind) {
 
 TEST_F(StorageFilesTest, SwitchingAFileOnAndOff) {
     load({{{"a"}, 5}, {{"b"}, 6}});
-    storage_.files[1]->m_priority = -1;
+    storage_.files[1]->set_priority(-1);
     ASSERT_TRUE(storage_.open_all_files(false));
     EXPECT_FALSE(fs::exists(saved("b")));  // skipped: never created
 
@@ -257,6 +263,32 @@ TEST_F(StorageFilesTest, SwitchingAFileOnAndOff) {
     storage_.close_all_files();
     storage_.set_file_priority(1, 2);
     EXPECT_FALSE(fs::exists(saved("b")));
+}
+
+// A skip from the GUI thread never lands inside an operation of the storage
+// thread that holds the entry's lock (an open that checked the priority and
+// goes on to create and preallocate the file): it waits for that to end.
+TEST_F(StorageFilesTest, ASkipWaitsForTheStorageThreadsOperationOnTheFile) {
+    load({{{"a"}, 5}, {{"b"}, 6}});
+    CFileEntry& entry = *storage_.files[1];
+    std::atomic<bool> calling{false};
+    std::atomic<bool> returned{false};
+    std::thread gui;
+    {
+        const auto storage_thread = entry.hold();
+        gui = std::thread([&] {
+            calling = true;
+            storage_.set_file_priority(1, -1);
+            returned = true;
+        });
+        while (!calling) std::this_thread::yield();
+        // Time for a skip that does not wait to land (it would be seen).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(entry.is_skipped());
+        EXPECT_FALSE(returned);
+    }
+    gui.join();
+    EXPECT_TRUE(entry.is_skipped());
 }
 
 TEST_F(StorageFilesTest, ChecksOfWhatIsOnDisk) {
@@ -282,12 +314,96 @@ TEST_F(StorageFilesTest, ChecksOfWhatIsOnDisk) {
     EXPECT_EQ((std::vector<std::int32_t>{1}), missing);
 
     // Skipped files do not count.
-    storage_.files[0]->m_priority = -1;
-    storage_.files[1]->m_priority = -1;
+    storage_.files[0]->set_priority(-1);
+    storage_.files[1]->set_priority(-1);
     EXPECT_FALSE(storage_.downloaded_file_missing());
     EXPECT_FALSE(storage_.files_changed_on_disk());
     fs::last_write_time(saved("c"), fs::last_write_time(saved("c")) + std::chrono::seconds(100));
     EXPECT_TRUE(storage_.files_changed_on_disk());  // no data counted, but touched
+}
+
+// Data changed in place within the second its file was closed is seen at
+// the next start: the length and the modification time to the nanosecond
+// are compared, directly and through the survey, and the detail file keeps
+// them. A detail file that kept the seconds alone compares those alone.
+TEST_F(StorageFilesTest, ChangesWithinTheSecondOfTheCloseCount) {
+    load({{{"a"}, 5}, {{"b"}, 6}});
+    ASSERT_TRUE(storage_.open_all_files(false));
+    storage_.close_all_files();
+    for (const auto& entry : storage_.files) entry->m_bytes_present = entry->m_size;
+    struct stat closed {};
+    ASSERT_EQ(0, ::stat(saved("b").c_str(), &closed));
+    // Sets b's modification time within the second it was closed.
+    const auto set_time = [&](long nanoseconds) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {closed.st_mtim.tv_sec, nanoseconds}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, saved("b").c_str(), times, 0));
+    };
+    const long other_nanoseconds = (closed.st_mtim.tv_nsec + 1) % 1000000000;
+    const auto changed_files = [&](Storage& storage) {
+        files_survey_t survey = storage.survey_request();
+        Storage::survey_files(survey);
+        const bool surveyed = storage.files_changed_on_disk(&survey);
+        EXPECT_EQ(surveyed, storage.files_changed_on_disk());
+        std::vector<std::int32_t> changed, missing;
+        storage.collect_changed_files(changed, missing);
+        EXPECT_TRUE(missing.empty());
+        EXPECT_EQ(surveyed, !changed.empty());
+        return changed;
+    };
+    EXPECT_TRUE(changed_files(storage_).empty());
+
+    struct change_t {
+        const char* name;
+        std::function<void()> make;
+    };
+    const change_t changes[] = {
+        {"other nanoseconds, same length", [&] { set_time(other_nanoseconds); }},
+        {"other length, same time",
+         [&] {
+             fs::resize_file(saved("b"), 4);
+             set_time(closed.st_mtim.tv_nsec);
+         }},
+    };
+    for (const change_t& change : changes) {
+        SCOPED_TRACE(change.name);
+        qv_test::write_bytes(saved("b"), "bbbbbb");
+        set_time(closed.st_mtim.tv_nsec);
+        ASSERT_TRUE(changed_files(storage_).empty());
+        change.make();
+        EXPECT_EQ((std::vector<std::int32_t>{1}), changed_files(storage_));
+    }
+
+    // Through the detail file, as the next run reads it.
+    qv_test::write_bytes(saved("b"), "bbbbbb");
+    set_time(closed.st_mtim.tv_nsec);
+    Core_Common::xml_node_t root;
+    root.name = L"Quillmar";
+    storage_.save_file_list(root);
+    const auto next_run = [&](Core_Common::xml_node_t& detail, std::unique_ptr<Storage>& storage) {
+        storage = std::make_unique<Storage>(&task_);
+        ASSERT_TRUE(storage->load_file_list(detail));
+        storage->set_save_path(dir_.wfile("save"));
+        for (const auto& entry : storage->files) entry->m_bytes_present = entry->m_size;
+    };
+    std::unique_ptr<Storage> next;
+    ASSERT_NO_FATAL_FAILURE(next_run(root, next));
+    EXPECT_TRUE(changed_files(*next).empty());
+    set_time(other_nanoseconds);
+    EXPECT_EQ((std::vector<std::int32_t>{1}), changed_files(*next));
+
+    // A detail file of an older version: only the seconds were kept.
+    set_time(closed.st_mtim.tv_nsec);
+    for (Core_Common::xml_node_t* entry : root.find_child(L"FileList")->children) {
+        std::erase_if(entry->attributes, [](const auto& attribute) {
+            return attribute.first == "LastWriteNanoseconds" || attribute.first == "LastWriteLength";
+        });
+    }
+    ASSERT_NO_FATAL_FAILURE(next_run(root, next));
+    set_time(other_nanoseconds);
+    EXPECT_TRUE(changed_files(*next).empty());
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {closed.st_mtim.tv_sec + 1, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, saved("b").c_str(), later, 0));
+    EXPECT_EQ((std::vector<std::int32_t>{1}), changed_files(*next));
 }
 
 TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {

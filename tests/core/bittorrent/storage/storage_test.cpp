@@ -147,7 +147,7 @@ TEST_F(StorageTest, PaddingFilesWidenTheFileBeforeThemAndRoundTripInTheFileList)
     EXPECT_NE(std::string::npos, xml.find("<FileList StandAlone=\"false\" BaseName=\"top\">")) << xml;
     EXPECT_NE(std::string::npos,
               xml.find("<FileEntry RelativePathName=\"a\" Size=\"100\" StartAt=\"0\" Priority=\"0\" "
-                       "LastWriteTime=\"0\" WithQMExt=\"false\"/>"
+                       "LastWriteTime=\"0\" LastWriteNanoseconds=\"0\" LastWriteLength=\"0\" WithQMExt=\"false\"/>"
                        "<FileEntry RelativePathName=\"_____padding_file_0_____\" Size=\"28\" StartAt=\"100\" "
                        "Priority=\"0\" LastWriteTime=\"0\" WithQMExt=\"false\"/>"
                        "<FileEntry RelativePathName=\"b\" Size=\"50\" StartAt=\"128\""))
@@ -549,8 +549,8 @@ TEST_F(StorageTest, FailuresAreReportedNeverSuccess) {
 
 TEST_F(StorageTest, PresentBytesAndPriorities) {
     load(qv_test::multi_file_torrent("t", {{{"a"}, 100}, {{"_____padding_file_0"}, 28, {}, "p"}, {{"b"}, 50}, {{"c"}, 10}}));
-    storage_.files[2]->m_priority = -1;
-    storage_.files[1]->m_priority = 2;
+    storage_.files[2]->set_priority(-1);
+    storage_.files[1]->set_priority(2);
     std::vector<std::int32_t> finished;
     storage_.add_downloaded(0, 120, finished);
     EXPECT_EQ(100u, storage_.files[0]->m_bytes_present);  // capped at the size
@@ -591,7 +591,7 @@ TEST_F(StorageTest, PresentBytesAndPriorities) {
 
 TEST_F(StorageTest, FileListReaderRefusesEntriesThatDoNotTileTheStream) {
     load(qv_test::multi_file_torrent("t", {{{"a"}, 10}, {{"b"}, 20}, {{"c"}, 30}}));
-    storage_.files[0]->m_priority = 2;
+    storage_.files[0]->set_priority(2);
     storage_.files[1]->m_unfinished = true;
     storage_.files[2]->m_file_hash.fill(0x11);
     storage_.files[2]->m_ed2k_hash.fill(0x22);
@@ -603,7 +603,7 @@ TEST_F(StorageTest, FileListReaderRefusesEntriesThatDoNotTileTheStream) {
     Storage good(&task_);
     ASSERT_TRUE(good.load_file_list(root));
     ASSERT_EQ(3u, good.files.size());
-    EXPECT_EQ(2, good.files[0]->m_priority);
+    EXPECT_EQ(2, good.files[0]->priority());
     EXPECT_TRUE(good.files[1]->m_unfinished);
     EXPECT_EQ(storage_.files[2]->m_file_hash, good.files[2]->m_file_hash);
     EXPECT_EQ(storage_.files[2]->m_ed2k_hash, good.files[2]->m_ed2k_hash);

@@ -64,7 +64,7 @@ TEST_F(TaskEngineTest, FilePrioritiesAcrossACompleteSelection) {
     owner_->set_file_priorities({{1, 2, 0}});
     EXPECT_EQ((std::vector<int>{task_notify_incomplete_again, task_notify_selection_reopened}), owner_->take_notices());
     EXPECT_FALSE(task().completion_posted);
-    EXPECT_EQ(0, pieces().storage.file(1).m_priority);
+    EXPECT_EQ(0, pieces().storage.file(1).priority());
     owner_->set_file_priorities({{1, 2, -1}});
     EXPECT_EQ((std::vector<int>{task_notify_complete_by_selection, task_notify_selection_finished}),
               owner_->take_notices());
@@ -111,7 +111,7 @@ TEST_F(TaskEngineTest, InformationAndStatus) {
     ASSERT_EQ(2u, files.size());
     EXPECT_EQ(L"d/b.bin", files[1].relative_path);
     EXPECT_EQ(1000, files[0].progress_permille);
-    pieces().storage.file(0).m_priority = -1;
+    pieces().storage.file(0).set_priority(-1);
     owner_->get_file_list(files);
     EXPECT_EQ(0, files[0].progress_permille);  // a skipped file shows none
 }

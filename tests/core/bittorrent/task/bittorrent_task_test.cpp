@@ -130,10 +130,10 @@ TEST_F(TaskNoticeTest, PlayableFilesAreFoundFromCompleteOrPreviewedFiles) {
     EXPECT_FALSE(task().has_playable_file());
     present(1);  // the video is complete, but the incomplete ".swf" before it ends the walk
     EXPECT_FALSE(task().has_playable_file());
-    d.storage.file(0).m_priority = -1;  // a skipped file is not looked at
+    d.storage.file(0).set_priority(-1);  // a skipped file is not looked at
     task().mark_playable_stale();
     EXPECT_TRUE(task().has_playable_file());
-    d.storage.file(0).m_priority = 0;
+    d.storage.file(0).set_priority(0);
     present(0);
     EXPECT_TRUE(task().has_playable_file());
     // The answer is cached until something marks it stale.
