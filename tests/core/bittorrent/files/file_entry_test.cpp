@@ -370,8 +370,8 @@ TEST_F(FileEntryTest, FinishNeverReplacesAFileUnderTheFinalName) {
     qv_test::write_bytes(path(), "someone else's");
     e->m_bytes_present = 8;  // the span counts as complete too
     boost::system::error_code error;
-    ASSERT_TRUE(e->finish(error));
-    EXPECT_EQ(boost::system::errc::file_exists, error);
+    EXPECT_FALSE(e->finish(error));
+    EXPECT_EQ(disk_fault_name_taken, disk_fault_reason(error));
     EXPECT_TRUE(e->m_unfinished);
     EXPECT_EQ("someone else's", qv_test::read_bytes(path()));
     EXPECT_EQ("data", qv_test::read_bytes(suffixed()));
@@ -379,8 +379,8 @@ TEST_F(FileEntryTest, FinishNeverReplacesAFileUnderTheFinalName) {
     // A folder in the way fails the same way.
     fs::remove(path());
     fs::create_directory(path());
-    ASSERT_TRUE(e->finish(error));
-    EXPECT_TRUE(error);
+    EXPECT_FALSE(e->finish(error));
+    EXPECT_EQ(disk_fault_name_taken, disk_fault_reason(error));
     EXPECT_TRUE(e->m_unfinished);
     EXPECT_EQ("data", qv_test::read_bytes(suffixed()));
 }
