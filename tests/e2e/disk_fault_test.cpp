@@ -404,6 +404,9 @@ TEST_F(DiskFaultTest, SaveFolderReplacedByAFileBetweenRunsIsToldAndMended) {
     ASSERT_TRUE(p.confirm_message_box(10000)) << p.error();
     EXPECT_LT(p.title_progress(), 100.0);
     fs::remove(chosen_);
+    // The box left the folder field focused, for the user to put it right:
+    // three stops on is Download Now! again.
+    p.press_keys({"Tab", "Tab", "Tab"});
     resume_to_the_end();
 }
 

@@ -362,6 +362,8 @@ bool CFileEntry::finish(boost::system::error_code& error) {
 void CFileEntry::finish_on_disk(boost::system::error_code& error) {
     lock_t guard(m_lock);
     error = {};
+    // An empty file never carries the suffix: opening makes it.
+    if (m_size == 0) return;
     const bool was_open = is_open();
     close();
     cut_to_size();

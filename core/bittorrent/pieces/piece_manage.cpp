@@ -352,8 +352,9 @@ void PieceManage::finish_files_in_background(std::function<void()> then) {
 
 bool PieceManage::files_in_place() const {
     if (!is_complete()) return false;
-    // A stopped task that never failed to finish shows what its pieces say.
-    if (data_->prepared == 0 && !finish_failed_) return true;
+    // A stopped task that no fault stopped, and that never failed to
+    // finish, shows what its pieces say.
+    if (data_->prepared == 0 && !finish_failed_ && !data_->file_error) return true;
     return files_finished_;
 }
 

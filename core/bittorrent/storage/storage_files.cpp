@@ -340,7 +340,9 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
         }
         const auto& entry = files[i];
         // Only a complete file has anything to finish: the others cost no
-        // look at the disk (a start of thousands of files comes here).
+        // look at the disk (a start of thousands of files comes here). An
+        // empty file never carries the suffix; opening makes it.
+        if (entry->m_size == 0) continue;
         if (entry->m_bytes_present != entry->m_size && entry->m_bytes_present != entry->m_span) continue;
         if (survey && !entry->is_open()) {
             // Closed, under its final name, all its bytes and no more: not

@@ -120,7 +120,6 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     // it before it downloads.
     check_after_fault = true;
     // Whatever the task was doing (starting, running, finishing), it stops.
-    completion_posted = false;
     clear_request_queue();
     queue_state(task_state_stop);
     post_task_state_change_request();
