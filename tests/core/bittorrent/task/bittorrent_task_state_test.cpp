@@ -397,6 +397,30 @@ TEST_F(TaskStateTest, AnUnusableSaveFolderIsAFileErrorThatStops) {
     EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
 }
 
+// A start whose files cannot be made (the torrent's folder is a link to
+// elsewhere) stops with the fault handed to the owner; once the link is
+// gone the next start runs.
+TEST_F(TaskStateTest, AStartThatCannotOpenItsFilesHandsTheFaultToTheOwner) {
+    ASSERT_TRUE(load(torrent_));
+    fs::create_directories(dir_.file("save"));
+    fs::create_directories(dir_.file("elsewhere"));
+    fs::create_directory_symlink(dir_.file("elsewhere"), dir_.file("save/content"));
+    owner_->take_notices();
+    start();
+    EXPECT_EQ(task_state_stop, task().state());
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(disk_fault_link, owner_->faults[0].reason);
+    EXPECT_EQ(dir_.wfile("save/content"), owner_->faults[0].path);
+    EXPECT_EQ(1u, texts(event_file_error_stop).size());
+    EXPECT_TRUE(fs::is_empty(dir_.file("elsewhere")));
+
+    fs::remove(dir_.file("save/content"));
+    start();
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_EQ(1u, owner_->faults.size());
+    stop();
+}
+
 TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {
     ASSERT_TRUE(load(torrent_));
     const std::wstring target = dir_.wfile("moved");
