@@ -85,13 +85,15 @@ public:
     void flush_written(std::uint64_t threshold);
     // Cuts a file on disk that is longer than `m_size`.
     void truncate_to_size();
-    // Once every byte is present: cut to size, drop the suffix, reopen if it
-    // was open. False when the file is not complete yet, and when it could
+    // Once every byte is present: cut to size, drop the suffix, open again
+    // if it was open. False when the file is not complete yet, and when it could
     // not be finished: `error` says why, the file stays closed and keeps its
     // name (see finish_on_disk).
     bool finish(boost::system::error_code& error);
     // The disk part of finish for a file the caller knows complete: cut to
-    // size, drop the suffix, reopen if it was open. Runs on the storage
+    // size, drop the suffix, and if it was open, open again read-only the
+    // way the pool lends a descriptor back (the next read takes one, so
+    // finishing thousands of files opens none). Runs on the storage
     // thread at the end of a download. A file gone, shorter than its size,
     // a link, or whose final name another file holds (never replaced) is a
     // fault: `error` (disk_fault_category for the first three reasons and
