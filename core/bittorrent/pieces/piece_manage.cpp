@@ -371,7 +371,15 @@ bool PieceManage::writes_settled() const {
 }
 
 void PieceManage::on_timer() {
+    // Writes (or file work) the timer takes before the storage thread's own
+    // notice runs leave that notice nothing to tell: the task hears of them
+    // here instead, or a download whose last work the timer took would
+    // never be declared complete.
+    const bool performed = data_->prepared > 0 && data_->storage_thread.has_completed_write(&data_->storage);
     take_performed_writes();
+    if (performed) {
+        if (StorageCallback* task = data_->storage.task()) task->on_writes_done();
+    }
     if (watch_files_) check_files_on_disk(files_checked_per_round);
 }
 
