@@ -298,9 +298,7 @@ void CtrlTaskManage::on_task_changed(TaskBasic*) {
     window->GetEventHandler()->ProcessEvent(event);
 }
 
-void CtrlTaskManage::on_file_error(TaskBasic*) {
-    Core_BitTorrent::disk_fault_t fault;
-    if (wrapper_ == nullptr || !wrapper_->get_disk_fault(fault)) return;
+void CtrlTaskManage::on_file_error(TaskBasic*, const Core_BitTorrent::disk_fault_t& fault) {
     app_log(L"The download stopped: " + std::wstring(Core_BitTorrent::disk_fault_reason_text(fault.reason)) + L", " +
             fault.path);
     wxWindow* window = main_window();

@@ -86,7 +86,7 @@ public:
     void on_hash_check_finished(Core_TaskManage::TaskBasic*) override {}
     // A fault of the disk stopped the download: logged, and queued to the
     // main window, which tells the user and offers Download Now! again.
-    void on_file_error(Core_TaskManage::TaskBasic* task) override;
+    void on_file_error(Core_TaskManage::TaskBasic* task, const Core_BitTorrent::disk_fault_t& fault) override;
     void on_task_started(Core_TaskManage::TaskBasic*) override {}
     void on_task_hashing(Core_TaskManage::TaskBasic*) override {}
     void on_task_moving(Core_TaskManage::TaskBasic*) override {}

@@ -740,7 +740,8 @@ void QuillmarLitFrame::OnTaskFinished(wxCommandEvent&) {
 void QuillmarLitFrame::OnDiskFault(wxCommandEvent& event) {
     static const wchar_t* const reason_keys[] = {L"DiskFault_Other",        L"DiskFault_DiskFull",
                                                  L"DiskFault_NoPermission", L"DiskFault_FileRemoved",
-                                                 L"DiskFault_ReadOnly",     L"DiskFault_FileShortened"};
+                                                 L"DiskFault_ReadOnly",     L"DiskFault_FileShortened",
+                                                 L"DiskFault_NameTaken",    L"DiskFault_Link"};
     const int reason = event.GetInt();
     const wchar_t* key = reason >= 0 && reason < int(std::size(reason_keys)) ? reason_keys[reason] : reason_keys[0];
     std::wstring text = Core_Common::replace_all_copy(language_text(L"Prompt_DiskFault"), L"${REASON}",

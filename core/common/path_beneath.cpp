@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -97,7 +99,67 @@ std::string joined(const std::vector<std::string>& elements) {
     return text;
 }
 
+// A descriptor of the folder holding the last element of `relative` below
+// `root` (root itself for a single element), links refused on the way; the
+// last element's name goes to `name`. -1 with errno on failure.
+int open_parent_beneath(const path_t& root, const path_t& relative, std::string& name) {
+    std::vector<std::string> elements;
+    if (!relative_elements(relative, elements) || elements.empty()) {
+        errno = EXDEV;
+        return -1;
+    }
+    name = elements.back();
+    elements.pop_back();
+    fd_guard_t dir;
+    dir.fd = ::open(path_to_system(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd == -1 || elements.empty()) return std::exchange(dir.fd, -1);
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    const int fd = openat2_beneath(dir.fd, joined(elements), flags, 0);
+    if (fd != -1 || !openat2_missing(errno)) return fd;
+    return walk_beneath(dir.fd, elements, flags, 0);
+}
+
 }  // namespace
+
+int stat_beneath(const path_t& root, const path_t& relative, struct stat& st) {
+    std::string name;
+    fd_guard_t dir;
+    dir.fd = open_parent_beneath(root, relative, name);
+    if (dir.fd == -1) return errno;
+    return ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int rename_beneath(const path_t& root, const path_t& from, const path_t& to) {
+    std::string from_name, to_name;
+    fd_guard_t from_dir, to_dir;
+    from_dir.fd = open_parent_beneath(root, from, from_name);
+    if (from_dir.fd == -1) return errno;
+    to_dir.fd = open_parent_beneath(root, to, to_name);
+    if (to_dir.fd == -1) return errno;
+    struct stat st {};
+    if (::fstatat(from_dir.fd, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISREG(st.st_mode)) return EISDIR;
+    if (::renameat2(from_dir.fd, from_name.c_str(), to_dir.fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // The file system cannot rename without replacing: a hard link fails on
+    // an existing target, and the old name goes once the new one stands.
+    if (::linkat(from_dir.fd, from_name.c_str(), to_dir.fd, to_name.c_str(), 0) != 0) return errno;
+    if (::unlinkat(from_dir.fd, from_name.c_str(), 0) != 0) {
+        const int error = errno;
+        ::unlinkat(to_dir.fd, to_name.c_str(), 0);
+        return error;
+    }
+    return 0;
+}
+
+int remove_beneath(const path_t& root, const path_t& relative) {
+    std::string name;
+    fd_guard_t dir;
+    dir.fd = open_parent_beneath(root, relative, name);
+    if (dir.fd == -1) return errno;
+    return ::unlinkat(dir.fd, name.c_str(), 0) == 0 ? 0 : errno;
+}
 
 bool split_beneath(const path_t& root, const path_t& full, path_t& relative) {
     std::vector<std::wstring> base, all;

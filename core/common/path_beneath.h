@@ -12,6 +12,8 @@
 // Free functions for any thread; errors are errno values.
 #include "core/common/path.h"
 
+struct stat;
+
 namespace Core_Common {
 
 // A descriptor of `relative` below the folder `root`, opened with `flags`
@@ -22,6 +24,22 @@ int open_beneath(const path_t& root, const path_t& relative, int flags, unsigned
 // on the way; true when the whole path is a folder afterwards (errno set
 // otherwise). `root` itself must exist.
 bool make_directories_beneath(const path_t& root, const path_t& relative);
+
+// What stands at `relative` below `root`, like lstat: a link at the end is
+// reported as the link, a link on the way fails with ELOOP. 0 or errno.
+int stat_beneath(const path_t& root, const path_t& relative, struct stat& st);
+
+// Renames the regular file `from` to `to`, both below `root`, never
+// replacing what stands at `to` (EEXIST), through descriptors of their
+// folders opened beneath `root`: a link swapped in for a folder on the way
+// fails with ELOOP instead of leading the rename elsewhere, and so does a
+// link standing at `from`. 0 or errno.
+int rename_beneath(const path_t& root, const path_t& from, const path_t& to);
+
+// Removes the file (not a folder) at `relative` below `root` through a
+// descriptor of its folder opened beneath `root`; a link there is removed
+// itself, never what it points at. 0 or errno.
+int remove_beneath(const path_t& root, const path_t& relative);
 
 // Splits `full` into the folder `root` and the part below it; false when
 // `full` does not lie below `root`.

@@ -2,6 +2,7 @@
 // The one object the task manager reports to (the GUI's task controller).
 // Posted calls run later on the GUI thread through the poster's message
 // sender; the others are called at once.
+#include "core/bittorrent/base/disk_fault.h"
 #include "core/common/byte_values.h"
 #include "core/common/message_sender.h"
 
@@ -25,7 +26,8 @@ public:
     // Posted: the task's files are in their final place.
     virtual void on_task_changed(TaskBasic* task) = 0;
     virtual void on_hash_check_finished(TaskBasic* task) = 0;
-    virtual void on_file_error(TaskBasic* task) = 0;
+    // Posted: a fault of the disk stopped the task; the fault comes with it.
+    virtual void on_file_error(TaskBasic* task, const Core_BitTorrent::disk_fault_t& fault) = 0;
     // Posted when the pool let the task enter RUN, HASH or MOVE.
     virtual void on_task_started(TaskBasic* task) = 0;
     virtual void on_task_hashing(TaskBasic* task) = 0;

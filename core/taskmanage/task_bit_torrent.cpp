@@ -125,6 +125,13 @@ void TaskBitTorrent::post_pool(const char* name, void (*action)(TaskBasic*)) {
         name);
 }
 
+void TaskBitTorrent::on_disk_fault(const Core_BitTorrent::disk_fault_t& fault) {
+    if (task_manage_callback() == nullptr) return;
+    TaskBasic* owner = owner_;
+    post_to_callback(sender_, "on_file_error",
+                     [owner, fault](Callback& callback) { callback.on_file_error(owner, fault); });
+}
+
 void TaskBitTorrent::on_task_notify(std::int32_t code) {
     if (task_manage_callback() == nullptr) return;
     TaskBasic* owner = owner_;
@@ -151,9 +158,6 @@ void TaskBitTorrent::on_task_notify(std::int32_t code) {
             break;
         case Core_BitTorrent::task_notify_file:
             post_file_order();
-            break;
-        case Core_BitTorrent::task_notify_file_error:
-            post("on_file_error", boost::bind(&Callback::on_file_error, boost::placeholders::_1, owner));
             break;
         case Core_BitTorrent::task_notify_incomplete_again:
             post_pool("on_incomplete_again", [](TaskBasic* t) { active_pool()->on_incomplete_again(t); });

@@ -38,6 +38,8 @@ public:
     void on_run_next_action() override;
     void on_action_done() override;
     void on_task_notify(std::int32_t code) override;
+    // Posts the fault to the callback's on_file_error.
+    void on_disk_fault(const Core_BitTorrent::disk_fault_t& fault) override;
     bool has_metadata() override;
     bool query_task_flag(const Core_Common::sha1_hash_t& info_hash) override;
     std::uint64_t get_extra_uploaded() override;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -75,8 +76,10 @@ protected:
     std::string final_file() const { return chosen_ + "/data.bin"; }
     std::string unfinished_file() const { return chosen_ + "/data.bin.qm!"; }
 
-    // The data file as it lies now (final name first) equals the seed's.
+    // The data file as it lies now (final name first) equals the seed's;
+    // every file under its final name for a torrent of several.
     bool file_exact() const {
+        if (torrent_.files.size() > 1) return bool(same_content(chosen_));
         const std::string path = fs::exists(final_file()) ? final_file() : unfinished_file();
         return qv_test::run_program({"cmp", "-s", torrent_.seed_folder + "/data.bin", path}, 60000).status == 0;
     }
@@ -161,8 +164,16 @@ class DiskFaultWhileDownloadingTest : public DiskFaultTest, public testing::With
 
 TEST_P(DiskFaultWhileDownloadingTest, StopsTellsAndGoesOnByteExact) {
     const fault_case_t& c = GetParam();
-    if (std::string(c.name).find("Immutable") != std::string::npos && ::geteuid() != 0)
-        GTEST_SKIP() << "chattr +i needs root";
+    const std::string name = c.name;
+    if ((name.find("Immutable") != std::string::npos || name.find("Mount") != std::string::npos) &&
+        ::geteuid() != 0)
+        GTEST_SKIP() << "chattr +i and mounts need root";
+    if (name.find("Mount") != std::string::npos) {
+        // Mounts stay in this process and its children (the program).
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << errno;
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        mounted_ = true;
+    }
     ASSERT_NO_FATAL_FAILURE(start_download());
     ProgramUnderTest& p = program();
     ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "at " << p.title_progress() << "%";
@@ -191,6 +202,28 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case_t{"SaveFolderDeleted", "removed",
                      [](const std::string& folder) { return fs::remove_all(folder) > 0; },
                      [](const std::string&) {}},
+        // Another program puts a file under the final name: the download
+        // ends with the name taken, the file is never replaced, and once
+        // it is moved away the data takes its name.
+        fault_case_t{"FileUnderTheFinalName", "another file already has",
+                     [](const std::string& folder) {
+                         qv_test::write_bytes(folder + "/data.bin", "another program's file");
+                         return true;
+                     },
+                     [](const std::string& folder) {
+                         EXPECT_EQ(qv_test::read_bytes(folder + "/data.bin"), "another program's file");
+                         fs::rename(folder + "/data.bin", folder + "/../moved-away.bin");
+                     }},
+        // The save folder becomes a read-only mount (in a mount namespace
+        // of the test's own): the open file is still written, the finished
+        // file can never take its name.
+        fault_case_t{"SaveFolderReadOnlyMount", "read-only",
+                     [](const std::string& folder) {
+                         return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                                ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                        nullptr) == 0;
+                     },
+                     [](const std::string& folder) { ::umount2(folder.c_str(), MNT_DETACH); }},
         fault_case_t{"FolderImmutable", "no permission",
                      [](const std::string& folder) {
                          return run_ok({"chattr", "+i", folder + "/data.bin.qm!"}) && run_ok({"chattr", "+i", folder});
@@ -268,6 +301,113 @@ TEST_F(DiskFaultTest, DownloadCompletedWhileTheExitReminderIsOpenIsKeptOnClear) 
     ASSERT_EQ(p.answer_exit_reminder(false), 0) << p.error();
     EXPECT_TRUE(same_content(chosen_));
     EXPECT_NE(p.log().find("completed while the exit reminder was open"), std::string::npos);
+}
+
+// Download Now! into a place the download cannot be stored: an immutable
+// folder, a read-only mount, a link where a file or the torrent's top folder
+// goes. One program run meets them one after the other: each is told in
+// words within seconds and gives the controls back (the next Download Now!
+// is typed into them), and once the last is put right the download ends
+// byte-exact in the same run, the file outside the save folder the links
+// pointed at unchanged.
+struct start_fault_t {
+    const char* name;
+    const char* words;  // in the message
+    // Hurts the save folder before Download Now!; false when this machine
+    // cannot (the case is passed over, and said so).
+    std::function<bool(const std::string& folder, const std::string& outside)> hurt;
+    std::function<void(const std::string& folder)> heal;
+};
+
+TEST_F(DiskFaultTest, StartFaultsAreToldAndTheDownloadEndsOnceTheyAreGone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "chattr +i and mounts need root";
+    make_torrent("pkg", {{"data.bin", 6 * mib}, {"sub/note.txt", 300000}}, 18);
+    ASSERT_FALSE(HasFailure());
+    seeder_ = &add_libtorrent(torrent_.seed_folder);
+    ASSERT_TRUE(seeder_->wait_ready(30000, true));
+    chosen_ = folder("chosen");
+    const std::string outside = folder("outside");
+    const std::string target = outside + "/target.bin";
+    qv_test::write_bytes(target, "not the download's");
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << errno;
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    mounted_ = true;
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ProgramUnderTest& p = program();
+
+    const auto link = [](const std::string& to, const std::string& at) {
+        fs::create_directories(fs::path(at).parent_path());
+        fs::create_symlink(to, at);
+        return true;
+    };
+    const start_fault_t cases[] = {
+        {"immutable folder", "no permission",
+         [](const std::string& folder, const std::string&) { return run_ok({"chattr", "+i", folder}); },
+         [](const std::string& folder) { run_ok({"chattr", "-i", folder}); }},
+        {"read-only mount", "read-only",
+         [](const std::string& folder, const std::string&) {
+             return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         },
+         [](const std::string& folder) { ::umount2(folder.c_str(), MNT_DETACH); }},
+        {"data file a link", "link",
+         [&](const std::string& folder, const std::string&) { return link(target, folder + "/pkg/data.bin"); },
+         [](const std::string& folder) { fs::remove(folder + "/pkg/data.bin"); }},
+        {"unfinished name a link", "link",
+         [&](const std::string& folder, const std::string&) { return link(target, folder + "/pkg/data.bin.qm!"); },
+         [](const std::string& folder) { fs::remove(folder + "/pkg/data.bin.qm!"); }},
+        {"final name of a file in a folder a link", "link",
+         [&](const std::string& folder, const std::string&) {
+             return link(target, folder + "/pkg/sub/note.txt");
+         },
+         [](const std::string& folder) { fs::remove(folder + "/pkg/sub/note.txt"); }},
+        {"top folder a link", "link",
+         [&](const std::string& folder, const std::string& out) {
+             fs::remove_all(folder + "/pkg");
+             return link(out, folder + "/pkg");
+         },
+         [](const std::string& folder) { fs::remove(folder + "/pkg"); }},
+    };
+    for (const start_fault_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.hurt(chosen_, outside)) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this file system cannot do it" << std::endl;
+            c.heal(chosen_);
+            continue;
+        }
+        const std::int64_t pressed = steady_ms();
+        ASSERT_TRUE(p.press_download_now(chosen_)) << p.error();
+        ASSERT_NO_FATAL_FAILURE(expect_told(c.words));
+        std::cout << c.name << ": told after " << steady_ms() - pressed << " ms" << std::endl;
+        c.heal(chosen_);
+        EXPECT_EQ(qv_test::read_bytes(target), "not the download's");
+    }
+    resume_to_the_end();
+    EXPECT_EQ(qv_test::read_bytes(target), "not the download's");
+    EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "target.bin");
+}
+
+// The save folder is replaced by a file between two runs: Download Now!
+// says the folder cannot be used and keeps the controls; once the file is
+// gone the download starts afresh and ends byte-exact in the same run.
+TEST_F(DiskFaultTest, SaveFolderReplacedByAFileBetweenRunsIsToldAndMended) {
+    ASSERT_NO_FATAL_FAILURE(start_download());
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.wait_progress(30.0, 60000)) << "at " << p.title_progress() << "%";
+    stop_watch();
+    ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+    fs::remove_all(chosen_);
+    qv_test::write_bytes(chosen_, "a file where the folder was");
+
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    EXPECT_FALSE(p.press_download_now({}, 3000));
+    ASSERT_TRUE(p.confirm_message_box(10000)) << p.error();
+    EXPECT_LT(p.title_progress(), 100.0);
+    fs::remove(chosen_);
+    // The box left the folder field focused, for the user to put it right:
+    // three stops on is Download Now! again.
+    p.press_keys({"Tab", "Tab", "Tab"});
+    resume_to_the_end();
 }
 
 }  // namespace

@@ -159,6 +159,12 @@ bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout
     return false;
 }
 
+void ProgramUnderTest::press_keys(const std::vector<std::string>& keys) {
+    if (window_ == 0) return;
+    qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(window_)}, 10000);
+    send_keys(window_, keys);
+}
+
 bool ProgramUnderTest::wait_progress(double percent, int timeout_ms) const {
     const std::int64_t deadline = steady_ms() + timeout_ms;
     while (steady_ms() < deadline) {

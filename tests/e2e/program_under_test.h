@@ -53,6 +53,9 @@ public:
     // With a folder, it is typed into the folder field first (three stops
     // back: the full-version link, the browse button, the folder).
     bool press_download_now(const std::string& folder = {}, int timeout_ms = 10000);
+    // Sends keys ("Tab", "space", ...) to the focused window, as a user
+    // moving through its controls would.
+    void press_keys(const std::vector<std::string>& keys);
     // Waits until the title shows at least `percent`; false when time ran out.
     bool wait_progress(double percent, int timeout_ms) const;
     // Closes the window through its close box; when the exit reminder

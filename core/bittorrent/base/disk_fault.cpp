@@ -15,6 +15,7 @@ public:
         switch (value) {
             case disk_fault_file_shortened: return "The file is shorter than the data written to it";
             case disk_fault_file_removed: return "The file was removed";
+            case disk_fault_name_taken: return "Another file already has the finished file's name";
             default: return "Disk fault";
         }
     }
@@ -43,6 +44,7 @@ disk_fault_reason_enum disk_fault_reason(const boost::system::error_code& error)
         case ENOTDIR:
         case ESTALE: return disk_fault_file_removed;
         case EROFS: return disk_fault_read_only;
+        case ELOOP: return disk_fault_link;
         default: return disk_fault_other;
     }
 }
@@ -54,6 +56,8 @@ const wchar_t* disk_fault_reason_text(disk_fault_reason_enum reason) {
         case disk_fault_file_removed: return L"file removed";
         case disk_fault_read_only: return L"read-only";
         case disk_fault_file_shortened: return L"file shortened";
+        case disk_fault_name_taken: return L"name taken by another file";
+        case disk_fault_link: return L"a link in the way";
         default: return L"disk error";
     }
 }

@@ -1,11 +1,13 @@
 #pragma once
 // One fault of the disk that stops a task: which file or folder, the system
-// error, and the reason in the few words a user understands. Made by the
-// piece manager (a read or write that failed, a data file found missing or
-// shorter than its verified data) and by the storage when a file cannot be
-// opened; handed to the task through `PieceManageCallback::on_file_error`,
-// the one way a fault of the disk reaches the task, which stops, logs the
-// cause and tells its owner (the window shows it in its own language).
+// error, and the reason in the few words a user understands. Made where the
+// disk work failed (preparing, opening and making folders, a read or write,
+// finishing a file, saving the detail file) and carried back with that
+// work's result; handed to the task through its `on_file_error` (of
+// PieceManageCallback and StorageCallback alike), the one way a fault of
+// the disk reaches the task, which keeps it as its one current fault,
+// stops, logs the cause and hands the fault to its owner with the notice
+// (the window shows it in its own language).
 #include <boost/system/error_code.hpp>
 
 #include <string>
@@ -19,6 +21,8 @@ enum disk_fault_reason_enum {
     disk_fault_file_removed = 3,   // the file or its folder is gone
     disk_fault_read_only = 4,      // the file system is mounted read-only
     disk_fault_file_shortened = 5, // the file is shorter than the data verified in it
+    disk_fault_name_taken = 6,     // a file the task did not write holds a finished file's name
+    disk_fault_link = 7,           // a link stands where a file or folder of the download goes
 };
 
 struct disk_fault_t {
@@ -28,8 +32,9 @@ struct disk_fault_t {
 };
 
 // Errors of the files themselves that no system call reports: a file cut
-// shorter than the data written to it, or removed while it was open. Their
-// values are disk_fault_file_shortened and disk_fault_file_removed.
+// shorter than the data written to it, removed while it was open, or whose
+// final name another file holds. Their values are disk_fault_file_shortened,
+// disk_fault_file_removed and disk_fault_name_taken.
 const boost::system::error_category& disk_fault_category();
 boost::system::error_code disk_fault_error(disk_fault_reason_enum reason);
 

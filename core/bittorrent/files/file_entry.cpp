@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <cwchar>
+#include <utility>
 #include <vector>
 
 namespace Core_BitTorrent {
@@ -70,28 +73,73 @@ CFileEntry::CFileEntry() = default;
 
 CFileEntry::~CFileEntry() { close(); }
 
-void CFileEntry::sync_unfinished_suffix() { m_unfinished = settle_unfinished_suffix(m_full_path, m_size); }
+void CFileEntry::sync_unfinished_suffix() {
+    m_unfinished = settle_unfinished_suffix(m_save_folder, m_full_path, m_size);
+}
 
-bool settle_unfinished_suffix(const std::wstring& full_path, std::uint64_t size) {
+namespace {
+
+// The folder a data file's path is resolved beneath and the path below it:
+// the save folder, or the file's own folder when it lies elsewhere or no
+// save folder is given.
+void beneath(const std::wstring& save_folder, const std::wstring& path, Core_Common::path_t& root,
+             Core_Common::path_t& relative) {
+    const Core_Common::path_t full = to_path(path);
+    if (!save_folder.empty() && Core_Common::split_beneath(to_path(save_folder), full, relative)) {
+        root = to_path(save_folder);
+        return;
+    }
+    root = Core_Common::path_parent(full);
+    relative = to_path(Core_Common::path_file_name(full));
+}
+
+// Removes and renames data files through descriptors of their folders
+// opened beneath the save folder: a link swapped in for a folder on the way
+// never redirects them.
+void remove_data_file(const std::wstring& save_folder, const std::wstring& path) {
+    Core_Common::path_t root, relative;
+    beneath(save_folder, path, root, relative);
+    Core_Common::remove_beneath(root, relative);
+}
+
+void rename_data_file(const std::wstring& save_folder, const std::wstring& from, const std::wstring& to) {
+    Core_Common::path_t root, from_relative, to_root, to_relative;
+    beneath(save_folder, from, root, from_relative);
+    beneath(save_folder, to, to_root, to_relative);
+    if (root == to_root) Core_Common::rename_beneath(root, from_relative, to_relative);
+}
+
+}  // namespace
+
+bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstring& full_path, std::uint64_t size) {
     if (size == 0) return false;
     const std::wstring suffixed = full_path + CFileEntry::unfinished_suffix;
     if (options().unfinished_suffix) {
         if (is_empty_file(full_path)) {
-            Core_Common::remove_file(to_path(full_path));
+            remove_data_file(save_folder, full_path);
         } else if (is_non_empty_file(full_path)) {
-            if (is_empty_file(suffixed)) Core_Common::remove_file(to_path(suffixed));
+            if (is_empty_file(suffixed)) remove_data_file(save_folder, suffixed);
             return false;
         }
         return true;
     }
-    if (is_empty_file(suffixed)) Core_Common::remove_file(to_path(suffixed));
+    if (is_empty_file(suffixed)) remove_data_file(save_folder, suffixed);
     if (!is_non_empty_file(full_path) && is_non_empty_file(suffixed)) {
-        if (is_empty_file(full_path)) Core_Common::remove_file(to_path(full_path));
+        if (is_empty_file(full_path)) remove_data_file(save_folder, full_path);
         // Never over a file that appeared meanwhile; the suffixed file then
         // stays where it is.
-        Core_Common::rename_path_no_replace(to_path(suffixed), to_path(full_path));
+        rename_data_file(save_folder, suffixed, full_path);
     }
     return false;
+}
+
+bool CFileEntry::remove_if_empty() {
+    lock_t guard(m_lock);
+    std::uint64_t size = 0;
+    if (!file_size(disk_path(), size) || size != 0) return false;
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    return Core_Common::remove_beneath(root, relative) == 0;
 }
 
 void CFileEntry::disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const {
@@ -246,11 +294,12 @@ void CFileEntry::close() {
     record_stamp(Core_Common::file_stamp_or_zero(to_path(disk_path())));
 }
 
-void CFileEntry::flush() {
+bool CFileEntry::flush(boost::system::error_code& error) {
     lock_t guard(m_lock);
+    error = std::exchange(m_write_back_error, {});
     // A file the pool took back holds nothing of ours unless written since
     // the last flush.
-    if (m_lent_back && !m_written_since_sync) return;
+    if (m_lent_back && !m_written_since_sync) return !error;
     try {
         if (is_open()) take_handle();
         m_file.flush();
@@ -258,7 +307,9 @@ void CFileEntry::flush() {
         m_written_since_sync = false;
     } catch (const boost::system::system_error& e) {
         m_last_error = e.code();
+        error = e.code();
     }
+    return !error;
 }
 
 void CFileEntry::flush_written(std::uint64_t threshold) {
@@ -277,6 +328,7 @@ void CFileEntry::flush_written(std::uint64_t threshold) {
         // own flush would no longer see it.
         lock_t guard(m_lock);
         m_last_error = boost::system::error_code(error, boost::system::system_category());
+        m_write_back_error = m_last_error;
     }
 }
 
@@ -304,33 +356,61 @@ bool CFileEntry::finish(boost::system::error_code& error) {
     error = {};
     if (m_bytes_present != m_size && m_bytes_present != m_span) return false;
     finish_on_disk(error);
-    // A file gone or short is no finished file.
-    return error.category() != disk_fault_category();
+    return !error;
 }
 
 void CFileEntry::finish_on_disk(boost::system::error_code& error) {
     lock_t guard(m_lock);
     error = {};
+    // An empty file never carries the suffix: opening makes it.
+    if (m_size == 0) return;
     const bool was_open = is_open();
     close();
     cut_to_size();
-    // Only a file that is there with all its bytes takes the final name: a
-    // file removed or cut behind the task's back is no finished file.
-    std::uint64_t size = 0;
-    if (!file_size(disk_path(), size) || size < m_size) {
-        error = disk_fault_error(exists(disk_path()) ? disk_fault_file_shortened : disk_fault_file_removed);
+    // Looked at through a descriptor of its folder opened beneath the save
+    // folder, right before the rename: only a regular file that is there
+    // with all its bytes takes the final name. A file removed or cut behind
+    // the task's back is no finished file, and a link swapped in for it or
+    // for a folder on the way is never followed.
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    struct stat st {};
+    const int looked = Core_Common::stat_beneath(root, relative, st);
+    if (looked == ENOENT || looked == ENOTDIR || (looked == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
+        error = disk_fault_error(disk_fault_file_removed);
+    } else if (looked != 0) {
+        error = Core_Common::system_error_code(looked);
+    } else if (S_ISLNK(st.st_mode)) {
+        error = Core_Common::system_error_code(ELOOP);
+    } else if (static_cast<std::uint64_t>(st.st_size) < m_size) {
+        error = disk_fault_error(disk_fault_file_shortened);
+    } else if (m_unfinished) {
+        // A file already under the final name is never replaced: it is not
+        // the task's, and the user is told.
+        const std::wstring& from = relative.text();
+        const Core_Common::path_t to(from.substr(0, from.size() - std::wcslen(unfinished_suffix)));
+        const int renamed = Core_Common::rename_beneath(root, relative, to);
+        if (renamed == 0) {
+            m_unfinished = false;
+        } else if (renamed == EEXIST || renamed == ENOTEMPTY || renamed == EISDIR) {
+            error = disk_fault_error(disk_fault_name_taken);
+        } else {
+            error = Core_Common::system_error_code(renamed);
+        }
+    }
+    if (error) {
         m_last_error = error;
         return;
     }
-    if (m_unfinished && exists(unfinished_path())) {
-        // A file already under the final name is never replaced.
-        if (Core_Common::rename_path_no_replace(to_path(unfinished_path()), to_path(m_full_path))) {
-            m_unfinished = false;
-        } else {
-            error = Core_Common::last_error_code();
-        }
-    }
-    if (was_open) reopen();
+    if (!was_open) return;
+    // Open again read-only the way the pool lends a descriptor back: the
+    // next read takes one, so finishing thousands of files opens none.
+    m_last_error = {};
+    m_valid_data_length = static_cast<std::uint64_t>(st.st_size);
+    m_known_length = m_valid_data_length;
+    m_lent_read_only = true;
+    m_lent_unbuffered = unbuffered();
+    m_lent_back = true;
 }
 
 void CFileEntry::clear_data() {
@@ -340,7 +420,9 @@ void CFileEntry::clear_data() {
     const std::wstring path = disk_path();
     std::uint64_t length = 0;
     file_size(path, length);
-    Core_Common::remove_file(to_path(path));
+    Core_Common::path_t root, relative;
+    disk_location(root, relative);
+    Core_Common::remove_beneath(root, relative);
     try {
         create_disk_file(length);
     } catch (const boost::system::system_error& e) {

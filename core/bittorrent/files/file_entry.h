@@ -68,7 +68,14 @@ public:
     // or when only a read-write open succeeds.
     bool make_read_only();
     void close();
-    void flush();
+    // Writes the file out to the disk; false (with its error, also kept in
+    // m_last_error) when that failed, or when a write-out in the background
+    // failed since the last flush.
+    bool flush(boost::system::error_code& error);
+    void flush() {
+        boost::system::error_code ignored;
+        flush(ignored);
+    }
     // Writes the file out to disk in the background when at least
     // `threshold` bytes were written since the last time, outside the file's
     // lock (waiting only for the previous write-out): the storage thread
@@ -77,18 +84,25 @@ public:
     void flush_written(std::uint64_t threshold);
     // Cuts a file on disk that is longer than `m_size`.
     void truncate_to_size();
-    // Once every byte is present: cut to size, drop the suffix, reopen if it
-    // was open. False when the file is not complete yet, and when the file
-    // on disk is gone or shorter than its size (error says which; the file
-    // stays closed and keeps its name). A failed rename keeps the suffix
-    // and leaves the error in `error`.
+    // Once every byte is present: cut to size, drop the suffix, open again
+    // if it was open. False when the file is not complete yet, and when it could
+    // not be finished: `error` says why, the file stays closed and keeps its
+    // name (see finish_on_disk).
     bool finish(boost::system::error_code& error);
     // The disk part of finish for a file the caller knows complete: cut to
-    // size, drop the suffix, reopen if it was open. Runs on the storage
-    // thread at the end of a download.
+    // size, drop the suffix, and if it was open, open again read-only the
+    // way the pool lends a descriptor back (the next read takes one, so
+    // finishing thousands of files opens none). Runs on the storage
+    // thread at the end of a download. A file gone, shorter than its size,
+    // a link, or whose final name another file holds (never replaced) is a
+    // fault: `error` (disk_fault_category for the first three reasons and
+    // disk_fault_name_taken, else the system's) and m_last_error say which.
     void finish_on_disk(boost::system::error_code& error);
     // Replaces the file by zeros of the same length.
     void clear_data();
+    // Removes the file at the disk path when it is empty (a link there is
+    // removed itself); true when it went.
+    bool remove_if_empty();
 
     // Offsets are within the file; `verify` compares the disk with the
     // buffer afterwards (up to three rounds).
@@ -176,6 +190,8 @@ public:
     Core_Common::file_t m_file;
     boost::system::error_code m_last_error;
     std::uint64_t m_unflushed_bytes = 0;  // written since the file's last flush
+    // A write-out in the background failed since the last flush().
+    boost::system::error_code m_write_back_error;
     // The folder the user chose for the download (the parent of the save
     // path): nothing below it is reached through a link. Empty: the file's
     // own folder.
@@ -218,6 +234,7 @@ private:
 // is full_path (what sync_unfinished_suffix sets), from what lies on disk
 // under both names, with the same tidying. Looks only at the disk and the
 // options, so any thread may make it.
-bool settle_unfinished_suffix(const std::wstring& full_path, std::uint64_t size);
+// Files are removed and renamed beneath `save_folder` (see m_save_folder).
+bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstring& full_path, std::uint64_t size);
 
 }  // namespace Core_BitTorrent

@@ -218,20 +218,22 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     Storage& storage = d.storage;
     storage.decide_unfinished_suffixes();
     storage.clear_file_errors();
-    boost::system::error_code ignored;
-    storage.finish_all_files(ignored, survey);
-    if (!storage.open_all_files(false) && !tolerate_open_failures) {
-        for (std::size_t i = 0; i < storage.file_count(); ++i) {
-            CFileEntry& entry = storage.file(i);
-            const auto guard = entry.hold();
-            if (entry.m_last_error) {
-                d.file_error = entry.m_last_error;
-                break;
-            }
-        }
+    finish_cancel_ = false;
+    files_finished_ = false;
+    // Complete files take their final names first; one that cannot (gone,
+    // short, a link, its name taken by another file) is a fault like a file
+    // that cannot be opened.
+    disk_fault_t fault;
+    const bool finished = storage.finish_all_files(&fault, survey);
+    const bool opened = finished && storage.open_all_files(false, &fault);
+    if (!opened && !tolerate_open_failures) {
         storage.close_all_files();
+        if (!finished) finish_failed_ = true;
+        d.report_disk_fault(fault);
         return false;
     }
+    files_finished_ = finished && is_complete();
+    if (files_finished_) finish_failed_ = false;
     timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
     if (d.prepared++ > 0) return false;
 
@@ -265,6 +267,9 @@ void PieceManage::stop() {
     // here with the rest of the pieces waiting for a verdict.
     d.cancel_worker_checks();
     d.checks_here = true;
+    // Finishing thousands of files is not waited for: what is left is
+    // finished at the next start.
+    finish_cancel_ = true;
     flush_cached_pieces();
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
         if (d.piece_states[i] & piece_cached_bit) d.cache.drop_piece(d, static_cast<std::int32_t>(i));
@@ -272,8 +277,6 @@ void PieceManage::stop() {
     d.wait_for_writes();
     d.drain_completed_writes();
     d.storage_thread.cancel_reads(&d.storage);
-    boost::system::error_code ignored;
-    d.storage.finish_all_files(ignored);
     d.storage.close_all_files();
     if (d.prepared > 0 && --d.prepared == 0) {
         d.availability = {};
@@ -301,29 +304,43 @@ void PieceManage::flush_cached_pieces() {
     d.drain_completed_writes();
 }
 
-boost::system::error_code PieceManage::finish_files_on_disk(Storage& storage) {
-    storage.flush_all_files();
-    boost::system::error_code error;
-    storage.finish_all_files(error);
+bool PieceManage::finish_files_on_disk(Storage& storage, disk_fault_t& fault, const std::atomic<bool>& cancel) {
+    // Data that never reached the disk is no finished file.
+    if (!storage.flush_all_files(&fault)) return false;
+    if (!storage.finish_all_files(&fault, nullptr, &cancel)) return false;
     for (std::size_t i = 0; i < storage.file_count(); ++i) storage.file(i).make_read_only();
-    return error;
+    return true;
 }
 
-void PieceManage::apply_finish_error(const boost::system::error_code& error) {
+bool PieceManage::apply_finish_result(bool finished, const disk_fault_t& fault) {
     PieceManageData& d = *data_;
-    if (!error) return;
-    d.finish_error = error;
+    if (finished) {
+        files_finished_ = is_complete();
+        if (files_finished_) finish_failed_ = false;
+        return files_finished_;
+    }
+    files_finished_ = false;
+    // Called off by a stop: the next start finishes the rest.
+    if (!fault.error) return false;
+    finish_failed_ = true;
+    d.finish_error = fault.error;
     if (StorageCallback* task = d.storage.task()) {
         task->event_log().add_event_param(event_finish_files_failed, L"ERROR_MSG",
-                                          Core_Common::utf8_to_wide(error.message()));
+                                          Core_Common::utf8_to_wide(fault.error.message()));
     }
+    d.log_error(L"finishing the files failed (" + std::wstring(disk_fault_reason_text(fault.reason)) +
+                L"): " + fault.path);
+    d.report_disk_fault(fault);
+    return false;
 }
 
-void PieceManage::finish_files() {
+bool PieceManage::finish_files() {
     PieceManageData& d = *data_;
     d.wait_for_writes();
     d.drain_completed_writes();
-    apply_finish_error(finish_files_on_disk(d.storage));
+    disk_fault_t fault;
+    const bool finished = finish_files_on_disk(d.storage, fault, finish_cancel_);
+    return apply_finish_result(finished, fault);
 }
 
 void PieceManage::finish_files_in_background(std::function<void()> then) {
@@ -331,14 +348,22 @@ void PieceManage::finish_files_in_background(std::function<void()> then) {
     // Posted from the storage thread once the work is done; the sender
     // drops it when the piece manager goes first.
     storage.run_file_work([this, &storage, then = std::move(then)] {
-        const boost::system::error_code error = finish_files_on_disk(storage);
+        disk_fault_t fault;
+        const bool finished = finish_files_on_disk(storage, fault, finish_cancel_);
         finish_sender_.post(
-            [this, error, then] {
-                apply_finish_error(error);
-                if (then) then();
+            [this, finished, fault, then] {
+                if (apply_finish_result(finished, fault) && then) then();
             },
             "PieceManage::files_finished");
     });
+}
+
+bool PieceManage::files_in_place() const {
+    if (!is_complete()) return false;
+    // A stopped task that no fault stopped, and that never failed to
+    // finish, shows what its pieces say.
+    if (data_->prepared == 0 && !finish_failed_ && !data_->file_error) return true;
+    return files_finished_;
 }
 
 void PieceManage::take_performed_writes() {
@@ -354,7 +379,15 @@ bool PieceManage::writes_settled() const {
 }
 
 void PieceManage::on_timer() {
+    // Writes (or file work) the timer takes before the storage thread's own
+    // notice runs leave that notice nothing to tell: the task hears of them
+    // here instead, or a download whose last work the timer took would
+    // never be declared complete.
+    const bool performed = data_->prepared > 0 && data_->storage_thread.has_completed_write(&data_->storage);
     take_performed_writes();
+    if (performed) {
+        if (StorageCallback* task = data_->storage.task()) task->on_writes_done();
+    }
     if (watch_files_) check_files_on_disk(files_checked_per_round);
 }
 

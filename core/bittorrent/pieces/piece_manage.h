@@ -17,6 +17,7 @@
 #include "core/common/thread_basic.h"
 #include "core/common/timer_queue.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -130,14 +131,24 @@ public:
     // reads and closes the files. The storage thread must be running.
     void stop();
     // After the download finished: every write done, the files flushed,
-    // finished (unfinished suffixes dropped) and made read-only.
-    void finish_files();
+    // finished (unfinished suffixes dropped) and made read-only. True when
+    // every file is in place under its final name; a file that could not
+    // be finished is a disk fault (event 22, then on_file_error: the task
+    // stops).
+    bool finish_files();
     // The same work on the storage thread after the task's queued writes,
     // so that syncing and renaming thousands of files never holds the GUI
-    // thread; its outcome (finish_error, event 22) is applied on the GUI
-    // thread, and then `then` runs there. A stop meanwhile waits for the
-    // work like for a write.
+    // thread; its outcome is applied on the GUI thread as above, and only
+    // when every file is in place does `then` run there. A stop meanwhile
+    // calls the rest of the work off (the next start finishes it) and
+    // waits for it like for a write.
     void finish_files_in_background(std::function<void()> then);
+    // Every selected piece is present and every file is in place under its
+    // final name: while the task runs, the finishing work (at the start or
+    // at the end of the download) went through; a stopped task counts its
+    // pieces unless a fault stopped it or its last finishing failed. What
+    // the owner shows as complete.
+    bool files_in_place() const;
 
     // Verifies the pieces whose writes were pending and takes the performed
     // writes (counting the pieces they finished); the 1-second timer and the
@@ -258,13 +269,22 @@ private:
     // Waits for the queued writes, verifies what waited for them, flushes
     // every cached piece and takes the finished writes.
     void flush_cached_pieces();
-    // The disk part of finishing the files (any thread); the last error.
-    static boost::system::error_code finish_files_on_disk(Storage& storage);
-    // Keeps the error of finishing and logs event 22 (GUI thread).
-    void apply_finish_error(const boost::system::error_code& error);
+    // The disk part of finishing the files (any thread): false with the
+    // first fault, or when `cancel` called it off (no fault then).
+    static bool finish_files_on_disk(Storage& storage, disk_fault_t& fault, const std::atomic<bool>& cancel);
+    // Takes the outcome of finishing (GUI thread): a fault is logged (event
+    // 22) and reported; true when every file is in place.
+    bool apply_finish_result(bool finished, const disk_fault_t& fault);
 
     Core_Common::timer_handle timer_;
     Core_Common::message_sender finish_sender_;
+    // Set by a stop: the finishing work still on the storage thread ends
+    // between two files.
+    std::atomic<bool> finish_cancel_{false};
+    // The files were finished since the last prepare; the last finishing
+    // failed (until one succeeds).
+    bool files_finished_ = false;
+    bool finish_failed_ = false;
     bool watch_files_ = false;
     // The next file check_files_on_disk looks at, and the files a sweep has
     // still to look at.

@@ -3,6 +3,7 @@
 // disk, so that a restarted download continues where it stopped.
 #include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/pieces/piece_manage.h"
+#include "core/common/system_errors.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/common/byte_values.h"
 #include "core/common/string_utils.h"
@@ -81,14 +82,23 @@ void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> roo
     Storage& storage = data_->storage;
     // The priorities are the one part of the list the GUI thread may change
     // meanwhile; a copy of them is all the work takes along.
+    const bool running = data_->prepared > 0;
     auto write = [&storage, root = std::move(root), file_list, path = std::move(path),
-                  priorities = storage.file_priorities()] {
+                  priorities = storage.file_priorities(), running] {
         storage.flush_all_files();
         storage.fill_file_list(*file_list, priorities);
         // A moment without descriptors must not cost the saved state.
-        FileHandlePool::instance().run_with_descriptors([&] { return root->save_file(path) ? 0 : errno; });
+        const int error =
+            FileHandlePool::instance().run_with_descriptors([&] { return root->save_file(path) ? 0 : errno; });
+        // While the task runs, a detail file that cannot be written (a full
+        // disk) is a fault of the disk like any other: the task stops and
+        // the user is told, rather than finishing on state it never kept.
+        if (error != 0 && running && !path.empty()) {
+            const disk_fault_t fault = make_disk_fault(path, Core_Common::system_error_code(error));
+            storage.report([&storage, fault] { storage.task()->on_file_error(fault); });
+        }
     };
-    if (data_->prepared > 0) {
+    if (running) {
         storage.run_file_work(std::move(write));
     } else {
         write();

@@ -706,29 +706,19 @@ void PieceManageData::log_error(const std::wstring& text) const {
 }
 
 void PieceManageData::report_file_error() {
-    boost::system::error_code last;
-    std::wstring path;
-    for (std::size_t i = 0; i < storage.file_count(); ++i) {
-        CFileEntry& entry = storage.file(i);
-        boost::system::error_code error;
-        {
-            const auto guard = entry.hold();
-            error = entry.m_last_error;
-        }
-        if (!error) continue;
-        last = error;
-        path = entry.disk_path();
-        if (error.category() == disk_fault_category()) {
-            // Cut or removed behind the task's back: what is gone from it
-            // is fetched again.
-            std::uint64_t size = 0;
-            const Core_Common::path_t on_disk = Core_Common::to_path(path);
-            if (!Core_Common::is_regular_file(on_disk) || !Core_Common::get_file_size(on_disk, size)) size = 0;
-            drop_file_data(i, size);
-        }
+    // The fault the failed transfer noted, not a look through every file.
+    disk_fault_t fault;
+    std::size_t file = 0;
+    if (!storage.take_fault(fault, file)) return;
+    if (fault.error.category() == disk_fault_category()) {
+        // Cut or removed behind the task's back: what is gone from it is
+        // fetched again.
+        std::uint64_t size = 0;
+        const Core_Common::path_t on_disk = Core_Common::to_path(storage.file(file).disk_path());
+        if (!Core_Common::is_regular_file(on_disk) || !Core_Common::get_file_size(on_disk, size)) size = 0;
+        drop_file_data(file, size);
     }
-    if (!last) return;
-    report_disk_fault(make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(path)), last));
+    report_disk_fault(fault);
 }
 
 void PieceManageData::report_disk_fault(const disk_fault_t& fault) {

@@ -281,8 +281,9 @@ public:
     // Debug lines of the task.
     void log_info(const std::wstring& text) const;
     void log_error(const std::wstring& text) const;
-    // Looks at every file's error after a failed read or write; a new one is
-    // told to the task (report_disk_fault).
+    // After a failed read or write: the fault that transfer noted at the
+    // layout (Storage::take_fault) is told to the task (report_disk_fault);
+    // a file cut or removed loses the pieces it no longer holds.
     void report_file_error();
     // The one way a fault of the disk reaches the task: a fault whose error
     // differs from `file_error` becomes it and goes to the callback.

@@ -297,8 +297,8 @@ bool PieceManage::run_hash_check() {
     recount();
     list.rebuild();
     d.recompute_present_bytes();
-    boost::system::error_code ignored;
-    storage.finish_all_files(ignored);
+    // What cannot be finished now is reported by the start that follows.
+    storage.finish_all_files();
     return !cancelled;
 }
 

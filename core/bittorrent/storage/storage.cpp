@@ -11,6 +11,7 @@
 #include "core/common/xml_node.h"
 
 #include <algorithm>
+#include <utility>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -462,10 +463,43 @@ bool Storage::read_range(char* buffer, std::uint64_t offset, std::uint32_t lengt
     std::uint64_t position = 0;
     for (const file_span_t& span : spans) {
         const auto n = static_cast<std::uint32_t>(span.length);
-        if (!files[span.file_index]->read(buffer + position, span.offset, n, verify)) ok = false;
+        if (!files[span.file_index]->read(buffer + position, span.offset, n, verify)) {
+            ok = false;
+            note_fault(span.file_index);
+        }
         position += n;
     }
     return ok;
+}
+
+void Storage::note_fault(std::size_t index) {
+    CFileEntry& entry = *files[index];
+    boost::system::error_code error;
+    std::wstring path;
+    {
+        const auto guard = entry.hold();
+        error = entry.m_last_error;
+        path = entry.disk_path();
+    }
+    if (!error) return;
+    std::lock_guard<std::mutex> guard(fault_lock_);
+    // The first failure stands until it is taken.
+    if (noted_fault_.error) return;
+    noted_fault_ = make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(path)), error);
+    noted_file_ = index;
+}
+
+bool Storage::take_fault(disk_fault_t& fault, std::size_t& file) {
+    std::lock_guard<std::mutex> guard(fault_lock_);
+    if (!noted_fault_.error) return false;
+    fault = std::exchange(noted_fault_, disk_fault_t{});
+    file = noted_file_;
+    return true;
+}
+
+void Storage::forget_fault() {
+    std::lock_guard<std::mutex> guard(fault_lock_);
+    noted_fault_ = disk_fault_t{};
 }
 
 bool Storage::write_range(const char* data, std::uint64_t offset, std::uint32_t length, bool verify) {
@@ -474,7 +508,10 @@ bool Storage::write_range(const char* data, std::uint64_t offset, std::uint32_t 
     std::uint64_t position = 0;
     for (const file_span_t& span : spans) {
         const auto n = static_cast<std::uint32_t>(span.length);
-        if (!files[span.file_index]->write(data + position, span.offset, n, verify)) ok = false;
+        if (!files[span.file_index]->write(data + position, span.offset, n, verify)) {
+            ok = false;
+            note_fault(span.file_index);
+        }
         position += n;
     }
     return ok;
@@ -491,12 +528,15 @@ void Storage::add_downloaded(std::uint64_t offset, std::uint64_t length, std::ve
         if (entry.is_skipped()) continue;
         entry.m_bytes_present = std::min(entry.m_bytes_present + span.length, entry.m_size);
         if (entry.m_bytes_present == entry.m_size || entry.m_bytes_present == entry.m_span) {
-            // A failed rename keeps the suffix; finishing the whole set
-            // later reports it.
+            // A file that cannot be finished (gone, short, a link, its
+            // final name taken) keeps its suffix and stops the task.
             CFileEntry* complete = &entry;
-            run_file_work([complete] {
-                boost::system::error_code ignored;
-                complete->finish_on_disk(ignored);
+            run_file_work([this, complete] {
+                boost::system::error_code error;
+                complete->finish_on_disk(error);
+                if (error) {
+                    report([this, fault = finish_fault(*complete, error)] { task_->on_file_error(fault); });
+                }
             });
             finished.push_back(entry.m_index);
         }

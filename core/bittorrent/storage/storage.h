@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct file_on_disk_t {
 // The survey of every entry under one save path.
 struct files_survey_t {
     std::wstring save_path;
+    std::wstring save_folder;  // the entries' m_save_folder
     std::wstring data_folder;
     bool data_folder_exists = false;
     std::vector<file_on_disk_t> files;
@@ -130,8 +132,15 @@ public:
     // Open closed files on the way (reading never creates one); true only
     // when every touched file was usable and every piece transferred.
     // all_skipped tells whether every touched file is skipped.
+    // A transfer that failed in a file notes that file's fault (see
+    // take_fault).
     bool read_range(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify, bool& all_skipped);
     bool write_range(const char* data, std::uint64_t offset, std::uint32_t length, bool verify);
+    // The fault of the first read or write that failed since the last take
+    // (any thread), with the index of its file: the failed work's own
+    // error, carried back to whoever meets its failure. False when none.
+    bool take_fault(disk_fault_t& fault, std::size_t& file);
+    void forget_fault();
     // Flushes each file the range touches that took `threshold` bytes or more
     // since its last flush (CFileEntry::flush_written).
     void flush_written(std::uint64_t offset, std::uint32_t length, std::uint64_t threshold);
@@ -187,10 +196,13 @@ public:
     // (run_file_work: on the storage thread while the task runs), one at a
     // time: the timer for the next one is armed once the last one's outcome
     // is back on the GUI thread, so a tick of the GUI thread only hands a
-    // batch over, whatever it costs the disk. A failed batch ends the chain.
-    bool open_all_files(bool open_existing_only);
+    // batch over, whatever it costs the disk. A failed batch ends the chain
+    // and its fault goes to the task (StorageCallback::on_file_error). The
+    // first failure's fault (the folder or file, its error) goes to `fault`.
+    bool open_all_files(bool open_existing_only, disk_fault_t* fault = nullptr);
     void open_next_batch(bool open_existing_only);
-    bool open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices);
+    bool open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices,
+                    disk_fault_t* fault = nullptr);
     bool open_file(std::uint32_t index, bool open_existing_only);
     // Switching a file on opens it (while the set is open); switching it off
     // closes it and removes it when it is still empty.
@@ -200,12 +212,20 @@ public:
     bool downloaded_file_missing() const;
     bool files_changed_on_disk(const files_survey_t* survey = nullptr);
     void collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing);
-    // Finishes every complete file; the last failure goes to error. A
+    // Finishes every complete file (CFileEntry::finish_on_disk); false when
+    // one could not be finished, the first such fault in `fault`. A
     // complete file that a survey (fitting, applied) found whole under its
-    // final name has nothing to finish and is not looked at again.
-    void finish_all_files(boost::system::error_code& error, const files_survey_t* survey = nullptr);
+    // final name has nothing to finish and is not looked at again. A set
+    // `cancel` ends the work between two files (false: not all finished).
+    bool finish_all_files(disk_fault_t* fault = nullptr, const files_survey_t* survey = nullptr,
+                          const std::atomic<bool>* cancel = nullptr);
+    // The fault of a file that could not be finished: the final name when
+    // another file holds it, else where the file lies.
+    static disk_fault_t finish_fault(const CFileEntry& entry, const boost::system::error_code& error);
     void close_all_files();
-    void flush_all_files();
+    // False when a file could not be written out to the disk, its fault
+    // in `fault`.
+    bool flush_all_files(disk_fault_t* fault = nullptr);
     void clear_file_errors();
 
     // Runs disk work of the task's files after its queued writes, off the
@@ -265,12 +285,18 @@ private:
     // Every entry the range touches, in order.
     template <class Visit>
     void for_each_piece(std::uint64_t offset, std::uint64_t length, Visit visit) const;
+    // Keeps the entry's recorded error as the noted fault (unless one is
+    // noted already).
+    void note_fault(std::size_t index);
     // Opens the closed entries the spans touch that have no recorded error.
     bool open_touched(const std::vector<file_span_t>& spans, bool open_existing_only);
     void mark_new_files(const std::vector<std::wstring>& paths) const;
 
     StorageCallback* task_;
     Core_Common::message_sender sender_;
+    std::mutex fault_lock_;  // guards the noted fault
+    disk_fault_t noted_fault_;
+    std::size_t noted_file_ = 0;
     // A later batch is being opened as disk work; its outcome comes back
     // with the round it belongs to, and a batch of an earlier round (the
     // set was closed or opened afresh meanwhile) arms nothing.

@@ -2,9 +2,11 @@
 // What a task's file layout (Storage) and the storage thread need of the task
 // that owns them: two of its flags, its info hash, its event log, a notice
 // that its file information changed, the hand-over of finished block reads
-// to its peers, and the notice that writes of its pieces were performed. The
+// to its peers, the notice that writes of its pieces were performed, and the
+// faults of its disk work. The
 // task implements it; every call but `file_encrypted_flag` comes on the GUI
 // thread.
+#include "core/bittorrent/base/disk_fault.h"
 #include "core/common/byte_values.h"
 #include "core/common/vector_buffer.h"
 
@@ -39,6 +41,11 @@ public:
     // Writes of the task's pieces were performed: the task's piece manager
     // takes them now rather than at its next timer round.
     virtual void on_writes_done() = 0;
+    // Disk work of the layout failed (a later batch of files that could not
+    // be opened, a completed file that could not be finished): the fault
+    // the work carried back, on the GUI thread. The task's one way of
+    // taking a disk fault, shared with PieceManageCallback.
+    virtual void on_file_error(const disk_fault_t& fault) = 0;
 };
 
 }  // namespace Core_BitTorrent

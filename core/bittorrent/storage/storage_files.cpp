@@ -79,6 +79,7 @@ void Storage::decide_unfinished_suffixes() {
 files_survey_t Storage::survey_request() const {
     files_survey_t survey;
     survey.save_path = save_path;
+    survey.save_folder = files.empty() ? std::wstring() : files[0]->m_save_folder;
     survey.data_folder = data_folder();
     survey.files.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -93,8 +94,9 @@ void Storage::survey_files(files_survey_t& survey) {
     const bool suffix = global_options().unfinished_suffix;
     for (file_on_disk_t& found : survey.files) {
         const std::wstring unfinished_path = found.full_path + CFileEntry::unfinished_suffix;
-        found.unfinished = survey.data_folder_exists ? settle_unfinished_suffix(found.full_path, found.length)
-                                                     : suffix && found.length != 0;
+        found.unfinished = survey.data_folder_exists
+                               ? settle_unfinished_suffix(survey.save_folder, found.full_path, found.length)
+                               : suffix && found.length != 0;
         const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : found.full_path);
         found.regular = Core_Common::get_file_stamp(path, found.stamp);
         found.size_known = found.regular;
@@ -155,7 +157,7 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
     return entry.reopen();
 }
 
-bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices) {
+bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices, disk_fault_t* fault) {
     files_opened = true;
     const std::wstring folder = data_folder();
     // The folder the user chose is taken as it stands; the torrent's top
@@ -177,6 +179,10 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
             files[0]->m_last_error = error;
             files[0]->record_stamp({});
         }
+        if (fault) {
+            *fault = make_disk_fault(Core_Common::path_native_string(to_path(single_file ? folder : save_path)),
+                                     error);
+        }
         report([this, folder, error] {
             task_->event_log().add_event_param2(event_data_folder_failed, L"FOLDER_NAME", folder, L"ERROR_MSG",
                                                 error_text(error));
@@ -192,12 +198,14 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
         const std::wstring disk_path = entry.disk_path();
         const bool existed = path_exists(disk_path);
         if (!open_file(index, open_existing_only)) {
+            const bool ok_before = ok;
             ok = false;
             boost::system::error_code error;
             {
                 const auto guard = entry.hold();
                 error = entry.m_last_error;
             }
+            if (fault && ok_before) *fault = make_disk_fault(Core_Common::path_native_string(to_path(disk_path)), error);
             const std::wstring message = error_text(error);
             const int code = open_existing_only ? event_file_open_failed_other : event_file_open_failed;
             report([this, disk_path, message, existed, code] {
@@ -217,13 +225,13 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
     return ok;
 }
 
-bool Storage::open_all_files(bool open_existing_only) {
+bool Storage::open_all_files(bool open_existing_only, disk_fault_t* fault) {
     open_timer.cancel();
     ++open_round_;
     batch_in_flight_ = false;
     next_to_open = 0;
     const std::vector<std::uint32_t> indices = next_batch();
-    if (!open_files(open_existing_only, indices)) return false;
+    if (!open_files(open_existing_only, indices, fault)) return false;
     batch_opened(open_existing_only, indices.size());
     return true;
 }
@@ -232,13 +240,18 @@ void Storage::open_next_batch(bool open_existing_only) {
     if (next_to_open >= files.size() || batch_in_flight_) return;
     batch_in_flight_ = true;
     run_file_work([this, open_existing_only, indices = next_batch(), round = open_round_] {
-        const bool opened = open_files(open_existing_only, indices);
-        on_gui_thread([this, open_existing_only, count = indices.size(), round, opened] {
+        disk_fault_t fault;
+        const bool opened = open_files(open_existing_only, indices, &fault);
+        on_gui_thread([this, open_existing_only, count = indices.size(), round, opened, fault] {
             if (round != open_round_) return;
             batch_in_flight_ = false;
-            // A failed batch ends the chain; reads and writes still open
-            // what they touch.
-            if (opened) batch_opened(open_existing_only, count);
+            if (opened) {
+                batch_opened(open_existing_only, count);
+            } else if (task_ && !open_existing_only) {
+                // A later batch meets the disk like the first one: its
+                // failure is the task's fault, and the chain ends.
+                task_->on_file_error(fault);
+            }
         });
     });
 }
@@ -268,12 +281,7 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
         if (files_opened) open_file(index, false);
     } else if (old != -1 && priority == -1) {
         entry.close();
-        const Core_Common::path_t disk_path = to_path(entry.disk_path());
-        std::uint64_t size = 0;
-        if (entry.m_size != 0 && Core_Common::is_regular_file(disk_path) &&
-            Core_Common::get_file_size(disk_path, size) && size == 0) {
-            Core_Common::remove_file(disk_path);
-        }
+        if (entry.m_size != 0) entry.remove_if_empty();
     }
 }
 
@@ -324,13 +332,20 @@ void Storage::collect_changed_files(std::vector<std::int32_t>& changed, std::vec
     }
 }
 
-void Storage::finish_all_files(boost::system::error_code& error, const files_survey_t* survey) {
-    error = {};
+bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey,
+                               const std::atomic<bool>* cancel) {
+    bool ok = true;
     std::vector<std::wstring> finished;
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (cancel && *cancel) {
+            ok = false;
+            break;
+        }
         const auto& entry = files[i];
         // Only a complete file has anything to finish: the others cost no
-        // look at the disk (a start of thousands of files comes here).
+        // look at the disk (a start of thousands of files comes here). An
+        // empty file never carries the suffix; opening makes it.
+        if (entry->m_size == 0) continue;
         if (entry->m_bytes_present != entry->m_size && entry->m_bytes_present != entry->m_span) continue;
         if (survey && !entry->is_open()) {
             // Closed, under its final name, all its bytes and no more: not
@@ -338,13 +353,26 @@ void Storage::finish_all_files(boost::system::error_code& error, const files_sur
             const file_on_disk_t& found = survey->files[i];
             if (!found.unfinished && found.size_known && found.size == entry->m_size) continue;
         }
-        const bool existed = file_exists(entry->m_full_path);
+        // Only a file renamed now is new under its final name.
+        const bool renaming = entry->m_unfinished;
         boost::system::error_code entry_error;
         entry->finish(entry_error);
-        if (entry_error) error = entry_error;
-        if (!existed && file_exists(entry->m_full_path)) finished.push_back(entry->m_full_path);
+        if (entry_error) {
+            if (fault && ok) *fault = finish_fault(*entry, entry_error);
+            ok = false;
+        } else if (renaming && !entry->m_unfinished) {
+            finished.push_back(entry->m_full_path);
+        }
     }
     mark_new_files(finished);
+    return ok;
+}
+
+disk_fault_t Storage::finish_fault(const CFileEntry& entry, const boost::system::error_code& error) {
+    // A name taken is told by the name; anything else by where the file lies.
+    const std::wstring& path =
+        disk_fault_reason(error) == disk_fault_name_taken ? entry.m_full_path : entry.disk_path();
+    return make_disk_fault(Core_Common::path_native_string(to_path(path)), error);
 }
 
 void Storage::close_all_files() {
@@ -356,8 +384,15 @@ void Storage::close_all_files() {
     suffixes_decided = false;
 }
 
-void Storage::flush_all_files() {
-    for (const auto& entry : files) entry->flush();
+bool Storage::flush_all_files(disk_fault_t* fault) {
+    bool ok = true;
+    for (const auto& entry : files) {
+        boost::system::error_code error;
+        if (entry->flush(error)) continue;
+        if (fault && ok) *fault = make_disk_fault(Core_Common::path_native_string(to_path(entry->disk_path())), error);
+        ok = false;
+    }
+    return ok;
 }
 
 void Storage::clear_file_errors() {
@@ -365,6 +400,7 @@ void Storage::clear_file_errors() {
         const auto guard = entry->hold();
         entry->m_last_error = {};
     }
+    forget_fault();
 }
 
 }  // namespace Core_BitTorrent

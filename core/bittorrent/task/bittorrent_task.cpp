@@ -94,31 +94,37 @@ void BitTorrentTask::on_task_event(int code) {
 void BitTorrentTask::on_progress_changed() { notify_owner(task_notify_piece_manager); }
 
 void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
-    const boost::system::error_code error = piece_manage_->data().file_error;
-    if (error) {
-        last_disk_fault_ = fault;
-        // The event names the file below the save folder when it is one of
-        // the task's files, else the folder itself.
-        std::wstring file_name = fault.path;
-        Storage& files = piece_manage_->data().storage;
-        for (std::size_t i = 0; i < files.file_count(); ++i) {
-            const CFileEntry& entry = files.file(i);
-            if (Core_Common::path_native_string(Core_Common::to_path(entry.disk_path())) == fault.path)
-                file_name = entry.relative_path();
-        }
-        const std::wstring message = Core_Common::utf8_to_wide(fault.error.message());
-        debug_error(L"disk fault, the task stops: " + std::wstring(disk_fault_reason_text(fault.reason)) + L", " +
-                    fault.path + L", msg = " + message);
-        events_.add_event_param2(event_file_error_stop, L"FILE_NAME", file_name, L"ERROR_MSG", message);
-        // What is on disk is not what the task last saw: the next start
-        // checks it before it downloads.
-        check_after_fault = true;
-        clear_request_queue();
-        queue_state(task_state_stop);
-        post_task_state_change_request();
-        if (Core_Common::is_disk_full_error(error)) notify_owner(task_notify_disk_full);
+    if (!fault.error) return;
+    PieceManageData& data = piece_manage_->data();
+    // The one current fault: reported again (by another file of the same
+    // work, or by the layout and the piece manager both) while its stop is
+    // on its way, it adds nothing.
+    if (last_disk_fault_.error == fault.error && last_disk_fault_.path == fault.path) return;
+    last_disk_fault_ = fault;
+    data.file_error = fault.error;
+    // The event names the file below the save folder when it is one of
+    // the task's files, else the folder itself.
+    std::wstring file_name = fault.path;
+    Storage& files = data.storage;
+    for (std::size_t i = 0; i < files.file_count(); ++i) {
+        const CFileEntry& entry = files.file(i);
+        if (Core_Common::path_native_string(Core_Common::to_path(entry.disk_path())) == fault.path ||
+            Core_Common::path_native_string(Core_Common::to_path(entry.full_path())) == fault.path)
+            file_name = entry.relative_path();
     }
-    notify_owner(task_notify_file_error);
+    const std::wstring message = Core_Common::utf8_to_wide(fault.error.message());
+    debug_error(L"disk fault, the task stops: " + std::wstring(disk_fault_reason_text(fault.reason)) + L", " +
+                fault.path + L", msg = " + message);
+    events_.add_event_param2(event_file_error_stop, L"FILE_NAME", file_name, L"ERROR_MSG", message);
+    // What is on disk is not what the task last saw: the next start checks
+    // it before it downloads.
+    check_after_fault = true;
+    // Whatever the task was doing (starting, running, finishing), it stops.
+    clear_request_queue();
+    queue_state(task_state_stop);
+    post_task_state_change_request();
+    if (Core_Common::is_disk_full_error(fault.error)) notify_owner(task_notify_disk_full);
+    notify_owner_fault(fault);
 }
 
 void BitTorrentTask::on_file_event(const std::vector<std::int32_t>& files) {

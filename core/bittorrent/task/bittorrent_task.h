@@ -103,11 +103,16 @@ public:
                            std::uint32_t source) override;
     void on_task_event(int code) override;
     void on_progress_changed() override;
-    // A fault of the disk: event 19, the cause in the debug log, STOP, the
-    // next start checks the data, and the owner is told (4 for a full disk,
-    // always 6); the owner reads the fault with `last_disk_fault`.
+    // A fault of the disk, from the piece manager or the layout (the one
+    // function overrides both callbacks): it becomes the task's current
+    // fault (`file_error` of the piece manager holds its error), event 19
+    // and the cause go to the log, the task stops, the next start checks
+    // the data, and the owner is handed the fault (4 first for a full
+    // disk). The same fault again while it is current adds nothing; a start
+    // clears it.
     void on_file_error(const disk_fault_t& fault) override;
-    // The fault that last stopped the task; its error is success when none.
+    // The current fault (the one that last stopped the task in this run);
+    // its error is success when none.
     const disk_fault_t& last_disk_fault() const { return last_disk_fault_; }
     void on_file_event(const std::vector<std::int32_t>& files) override;
     // Any thread: only posts the internal event.
@@ -143,6 +148,8 @@ public:
     // The request queue was cleared.
     virtual void on_state_action_done() = 0;
     virtual void notify_owner(task_notify_enum code) = 0;
+    // Hands the owner the fault that stops the task, with the notice.
+    virtual void notify_owner_fault(const disk_fault_t& fault) = 0;
 
     // --- Torrent metadata ----------------------------------------------------
 
@@ -164,8 +171,10 @@ public:
     // Handling of a finished download once any verification is done.
     void complete_download();
     // The rest of a finished download once its files are finished (the
-    // storage thread did that work).
+    // storage thread did that work): the detail file is saved, and once
+    // that is written too the completion is told (on_download_state_saved).
     void on_download_files_finished();
+    void on_download_state_saved();
     static std::wstring state_name(int state);
     std::wstring queue_text() const;
 

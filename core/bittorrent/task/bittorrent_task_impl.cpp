@@ -43,6 +43,8 @@ void BitTorrentTaskImpl::install_engine_factory(StorageThread& storage_thread, P
 
 void BitTorrentTaskImpl::run_next_state_action() { wrapper_.on_run_next_action(); }
 void BitTorrentTaskImpl::on_state_action_done() { wrapper_.on_action_done(); }
+void BitTorrentTaskImpl::notify_owner_fault(const disk_fault_t& fault) { wrapper_.on_disk_fault(fault); }
+
 void BitTorrentTaskImpl::notify_owner(task_notify_enum code) {
     // The fetch ends before the owner's handlers of the notice run, so that
     // they find the task with its metadata.
@@ -257,6 +259,13 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
         status.pieces_left = as_int32(data.missing_count);
         status.progress_all = as_int32(data.torrent_permille());
         status.progress = as_int32(data.selection_permille());
+        // Complete only once every file is in place under its final name:
+        // until the finishing work went through (or after it failed) the
+        // last per mille is still to come.
+        if (status.progress >= 1000 && !piece_manage().files_in_place()) {
+            status.progress = 999;
+            status.progress_all = std::min(status.progress_all, 999);
+        }
     }
     status.engine_figures = {mover().progress(), availability_percent()};
     status.health = status.engine_figures[1];

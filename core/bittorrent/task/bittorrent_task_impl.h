@@ -23,6 +23,7 @@ public:
     void run_next_state_action() override;
     void on_state_action_done() override;
     void notify_owner(task_notify_enum code) override;
+    void notify_owner_fault(const disk_fault_t& fault) override;
 
     // --- BitTorrentTaskWrapper::Engine ---------------------------------------
 
@@ -61,10 +62,6 @@ public:
     bool check_existing_data() override { return BitTorrentTask::check_existing_data(); }
     void stop() override;
     bool task_detail_file_load() override { return BitTorrentTask::task_detail_file_load(false); }
-    bool get_disk_fault(disk_fault_t& fault) const override {
-        fault = last_disk_fault();
-        return static_cast<bool>(fault.error);
-    }
     void task_state_move_on() override { BitTorrentTask::task_state_move_on(); }
     void add_event(int code) override { BitTorrentTask::add_event(code); }
     void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,

@@ -114,10 +114,12 @@ BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failu
     if (!Core_Common::get_volume_info(save_folder_, volume)) {
         if (!record_failure) return hash_need_folder_unusable;
         const boost::system::error_code error = Core_Common::last_error_code();
-        piece_manage_->data().file_error = error;
         events_.add_event_param2(event_save_folder_unusable, L"FOLDER_NAME", save_folder_, L"ERROR_MSG",
                                  Core_Common::utf8_to_wide(error.message()));
         skip_existing_file_check = false;
+        // A fault like any other: the user is told and gets the controls
+        // back.
+        on_file_error(make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(save_folder_)), error));
         return hash_need_folder_unusable;
     }
     hash_reason = hash_reason_files_changed;
@@ -277,6 +279,7 @@ void BitTorrentTask::task_action_start() {
         // A fault of an earlier run is over once the user starts again: the
         // start looks at the disk afresh (and stops again if it persists).
         piece_manage_->data().file_error = {};
+        last_disk_fault_ = {};
         if (owner_restricted) debug_error(L"local restrict rules matched.");
         // A survey made for this start stands for its looks at the files,
         // when it fits them.
@@ -367,6 +370,7 @@ void BitTorrentTask::task_action_hash() {
     piece_manage_->set_piece_part_path(piece_part_path());
     if (!load_torrent()) return;
     piece_manage_->data().file_error = {};
+    last_disk_fault_ = {};
     piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
     if (!piece_manage_->prepare(true) && piece_manage_->data().prepared == 0) return;
     if (!piece_manage_->start_hash_check()) {
@@ -468,10 +472,19 @@ void BitTorrentTask::on_download_files_finished() {
     // Stopped while its files were being finished: the next run finds every
     // piece present and completes then.
     if (state_ != task_state_run) return;
-    const bt_global_context_t& options = global_options();
     finish_date = Core_Common::local_now();
     run_download_seconds = elapsed_seconds();
     task_detail_file_save();
+    // The detail file is written on the storage thread; the completion is
+    // told once that work is done, and not at all when it failed (its
+    // fault came first and stops the task).
+    Storage& layout = piece_manage_->data().storage;
+    layout.run_file_work([this, &layout] { layout.report([this] { on_download_state_saved(); }); });
+}
+
+void BitTorrentTask::on_download_state_saved() {
+    if (state_ != task_state_run || piece_manage_->data().file_error || !piece_manage_->files_in_place()) return;
+    const bt_global_context_t& options = global_options();
     if (piece_manage_->data().torrent_permille() == 1000 && !enable_anonymous && tracker_) {
         tracker_->announce_completed();
     }

@@ -31,6 +31,8 @@ void BitTorrentTaskWrapper::on_run_next_action() {}
 void BitTorrentTaskWrapper::on_action_done() {}
 void BitTorrentTaskWrapper::on_task_notify(std::int32_t) {}
 
+void BitTorrentTaskWrapper::on_disk_fault(const disk_fault_t&) {}
+
 bool BitTorrentTaskWrapper::has_metadata() { return engine_ ? engine_->has_metadata() : true; }
 
 bool BitTorrentTaskWrapper::query_task_flag(const Core_Common::sha1_hash_t&) { return false; }
@@ -180,10 +182,6 @@ void BitTorrentTaskWrapper::stop() {
 bool BitTorrentTaskWrapper::check_existing_data() { return engine_ && engine_->check_existing_data(); }
 
 bool BitTorrentTaskWrapper::task_detail_file_load() { return engine_ && engine_->task_detail_file_load(); }
-
-bool BitTorrentTaskWrapper::get_disk_fault(disk_fault_t& fault) const {
-    return engine_ && engine_->get_disk_fault(fault);
-}
 
 void BitTorrentTaskWrapper::task_state_move_on() {
     if (engine_) engine_->task_state_move_on();

@@ -170,8 +170,6 @@ public:
         // its start would check it first; true when a check was queued.
         virtual bool check_existing_data() { return false; }
         virtual bool task_detail_file_load() = 0;
-        // The fault of the disk that last stopped the task; false when none.
-        virtual bool get_disk_fault(disk_fault_t& /*fault*/) const { return false; }
         // Runs the queued state the owner has just admitted.
         virtual void task_state_move_on() = 0;
         // The task's event log: a bare event, and the seeding-goal event
@@ -202,6 +200,9 @@ public:
     virtual void on_run_next_action();
     virtual void on_action_done();
     virtual void on_task_notify(std::int32_t code);
+    // A fault of the disk stopped the engine (task_notify_file_error): the
+    // fault comes with the notice, so the owner never asks for it.
+    virtual void on_disk_fault(const disk_fault_t& fault);
     // True unless the task still waits for its .torrent.
     virtual bool has_metadata();
     virtual bool query_task_flag(const Core_Common::sha1_hash_t& info_hash);
@@ -259,9 +260,6 @@ public:
     // False without an engine.
     bool check_existing_data();
     bool task_detail_file_load();
-    // The fault of the disk that last stopped the task; false when none
-    // (or without an engine).
-    bool get_disk_fault(disk_fault_t& fault) const;
     // Do nothing without an engine.
     void task_state_move_on();
     void add_event(int code);

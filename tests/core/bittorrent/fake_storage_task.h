@@ -29,6 +29,7 @@ public:
     Core_BitTorrent::TaskEventLog& event_log() override { return log; }
     void on_file_info_changed() override { ++info_changed; }
     void on_writes_done() override { ++writes_done; }
+    void on_file_error(const Core_BitTorrent::disk_fault_t& fault) override { faults.push_back(fault); }
     void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data) override {
         std::lock_guard<std::mutex> guard(lock);
@@ -57,6 +58,7 @@ public:
     Core_BitTorrent::TaskEventLog log;
     int info_changed = 0;
     int writes_done = 0;
+    std::vector<Core_BitTorrent::disk_fault_t> faults;
     std::mutex lock;
     std::vector<block_read_t> blocks;
 };

@@ -249,7 +249,7 @@ TEST_F(TaskBitTorrentTest, EngineNoticesReachPoolAndCallbackInOrder) {
         {2, {}, {"on_hash_check_finished"}},
         {3, {}, {"on_piece_notice"}},
         {4, {}, {"on_disk_full"}},
-        {6, {}, {"on_file_error"}},
+        {6, {}, {}},  // the fault comes with on_disk_fault
         {7, {}, {"pool incomplete again"}},
         {8, {}, {"pool complete by selection"}},
         {9, {}, {"pool metadata arrived", "on_torrent_fetched"}},
@@ -272,6 +272,25 @@ TEST_F(TaskBitTorrentTest, EngineNoticesReachPoolAndCallbackInOrder) {
         dispatch();
         EXPECT_EQ(log, c.posted);
     }
+    module.do_uninitialize();
+}
+
+// The fault that stopped the engine reaches the callback with the notice.
+TEST_F(TaskBitTorrentTest, DiskFaultReachesTheCallbackWithTheFault) {
+    Core_TaskManage::InterfaceTaskManage module;
+    module.do_initialize();
+    TaskBasic* task = add_cached();
+    const Core_BitTorrent::disk_fault_t fault =
+        Core_BitTorrent::make_disk_fault(L"/x/data.bin", boost::system::error_code(EROFS, boost::system::system_category()));
+    log.clear();
+    task->torrent->on_disk_fault(fault);
+    EXPECT_TRUE(log.empty());  // posted
+    dispatch();
+    EXPECT_EQ(log, std::vector<std::string>{"on_file_error"});
+    ASSERT_EQ(callback.faults.size(), 1u);
+    EXPECT_EQ(callback.faults[0].path, L"/x/data.bin");
+    EXPECT_EQ(callback.faults[0].error, fault.error);
+    EXPECT_EQ(callback.faults[0].reason, Core_BitTorrent::disk_fault_read_only);
     module.do_uninitialize();
 }
 

@@ -173,7 +173,10 @@ public:
     void on_no_task_running() override { log_.push_back("on_no_task_running"); }
     void on_task_changed(TaskBasic* t) override { rec("on_task_changed", t); }
     void on_hash_check_finished(TaskBasic* t) override { rec("on_hash_check_finished", t); }
-    void on_file_error(TaskBasic* t) override { rec("on_file_error", t); }
+    void on_file_error(TaskBasic* t, const Core_BitTorrent::disk_fault_t& fault) override {
+        rec("on_file_error", t);
+        faults.push_back(fault);
+    }
     void on_task_started(TaskBasic* t) override { rec("on_task_started", t); }
     void on_task_hashing(TaskBasic* t) override { rec("on_task_hashing", t); }
     void on_task_moving(TaskBasic* t) override { rec("on_task_moving", t); }
@@ -200,6 +203,7 @@ public:
 
     bool flag_answer = true;
     bool blocked = false;  // is_auto_start_blocked's answer
+    std::vector<Core_BitTorrent::disk_fault_t> faults;  // handed with on_file_error
 
 private:
     // The task is named by its address only where a test needs it; the slot

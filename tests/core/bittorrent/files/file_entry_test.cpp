@@ -375,8 +375,8 @@ TEST_F(FileEntryTest, FinishNeverReplacesAFileUnderTheFinalName) {
     qv_test::write_bytes(path(), "someone else's");
     e->m_bytes_present = 8;  // the span counts as complete too
     boost::system::error_code error;
-    ASSERT_TRUE(e->finish(error));
-    EXPECT_EQ(boost::system::errc::file_exists, error);
+    EXPECT_FALSE(e->finish(error));
+    EXPECT_EQ(disk_fault_name_taken, disk_fault_reason(error));
     EXPECT_TRUE(e->m_unfinished);
     EXPECT_EQ("someone else's", qv_test::read_bytes(path()));
     EXPECT_EQ("data", qv_test::read_bytes(suffixed()));
@@ -384,10 +384,47 @@ TEST_F(FileEntryTest, FinishNeverReplacesAFileUnderTheFinalName) {
     // A folder in the way fails the same way.
     fs::remove(path());
     fs::create_directory(path());
-    ASSERT_TRUE(e->finish(error));
-    EXPECT_TRUE(error);
+    EXPECT_FALSE(e->finish(error));
+    EXPECT_EQ(disk_fault_name_taken, disk_fault_reason(error));
     EXPECT_TRUE(e->m_unfinished);
     EXPECT_EQ("data", qv_test::read_bytes(suffixed()));
+}
+
+// Another program swaps a link in just before the file takes its final
+// name: for the torrent's folder, or for the unfinished file itself. The
+// rename goes through a descriptor of the folder opened beneath the save
+// folder, so it never reaches the decoy the link points at, and the file
+// does not become complete.
+TEST_F(FileEntryTest, ALinkSwappedInBeforeTheRenameIsAFaultAndLeadsNowhere) {
+    for (const bool folder_link : {true, false}) {
+        SCOPED_TRACE(folder_link ? "the folder a link" : "the unfinished file a link");
+        fs::remove_all(dir_.file("pkg"));
+        fs::remove_all(dir_.file("decoy"));
+        auto e = entry(4, 0, "pkg/a.bin");
+        e->m_save_folder = fs::path(dir_.path()).wstring();
+        e->m_unfinished = true;
+        fs::create_directories(dir_.file("pkg"));
+        fs::create_directories(dir_.file("decoy"));
+        qv_test::write_bytes(suffixed("pkg/a.bin"), "data");
+        qv_test::write_bytes(dir_.file("decoy/a.bin.qm!"), "decoy");
+        e->m_bytes_present = 4;
+        if (folder_link) {
+            fs::rename(dir_.file("pkg"), dir_.file("moved"));
+            fs::create_directory_symlink(dir_.file("decoy"), dir_.file("pkg"));
+        } else {
+            fs::remove(suffixed("pkg/a.bin"));
+            fs::create_symlink(dir_.file("decoy/a.bin.qm!"), suffixed("pkg/a.bin"));
+        }
+        boost::system::error_code error;
+        EXPECT_FALSE(e->finish(error));
+        EXPECT_EQ(disk_fault_link, disk_fault_reason(error));
+        EXPECT_TRUE(e->m_unfinished);
+        EXPECT_EQ("decoy", qv_test::read_bytes(dir_.file("decoy/a.bin.qm!")));
+        EXPECT_FALSE(present(dir_.file("decoy/a.bin")));
+        EXPECT_FALSE(present(path("pkg/a.bin")));
+        fs::remove_all(dir_.file("moved"));
+        fs::remove_all(dir_.file("pkg"));
+    }
 }
 
 TEST_F(FileEntryTest, UnbufferedFilesRoundTripAndAreCutToSize) {

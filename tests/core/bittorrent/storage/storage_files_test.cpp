@@ -418,9 +418,12 @@ TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
     storage_.files[1]->m_bytes_present = 6;
     storage_.files[2]->m_bytes_present = 3;
 
-    boost::system::error_code error;
-    storage_.finish_all_files(error);
-    EXPECT_EQ(boost::system::errc::file_exists, error);
+    // The taken name is a fault of the file that cannot take it, named by
+    // that name.
+    disk_fault_t fault;
+    EXPECT_FALSE(storage_.finish_all_files(&fault));
+    EXPECT_EQ(disk_fault_name_taken, fault.reason);
+    EXPECT_EQ(wide(saved("b")), fault.path);
     EXPECT_EQ("aaaaa", qv_test::read_bytes(saved("a")));
     EXPECT_FALSE(storage_.files[0]->m_unfinished);
     EXPECT_TRUE(storage_.files[0]->is_open());  // reopened under its final name
@@ -465,9 +468,7 @@ TEST_F(StorageFilesTest, APathEqualToAnUnfinishedNameKeepsItsOwnData) {
     ASSERT_TRUE(resumed.write_range(data.data() + 4, 4, 4, false));
     resumed.files[0]->m_bytes_present = 4;
     resumed.add_downloaded(4, 4, finished);
-    boost::system::error_code error;
-    resumed.finish_all_files(error);
-    EXPECT_FALSE(error);
+    EXPECT_TRUE(resumed.finish_all_files());
     resumed.close_all_files();
 
     EXPECT_EQ("AAAAAAAA", qv_test::read_bytes(saved("a.bin")));

@@ -48,6 +48,11 @@ public:
         notices.push_back(code);
         if (code == Core_BitTorrent::task_notify_selection_complete && on_selection_complete) on_selection_complete();
     }
+    // The fault comes with its notice (task_notify_file_error).
+    void on_disk_fault(const Core_BitTorrent::disk_fault_t& fault) override {
+        notices.push_back(Core_BitTorrent::task_notify_file_error);
+        faults.push_back(fault);
+    }
     bool query_task_flag(const Core_Common::sha1_hash_t&) override { return restricted; }
     std::uint64_t get_extra_uploaded() override { return extra_uploaded; }
 
@@ -57,6 +62,7 @@ public:
     int requests = 0;
     int queue_clears = 0;
     std::vector<int> notices;
+    std::vector<Core_BitTorrent::disk_fault_t> faults;
     bool restricted = false;
     std::uint64_t extra_uploaded = 0;
     std::function<void()> on_selection_complete;

@@ -2,12 +2,16 @@
 // the request queue and the owner handshake, completion, and failures.
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/storage_thread.h"
 #include "core/bittorrent/task/bittorrent_task_map.h"
 #include "core/common/path.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 #include "tests/support/wait_until.h"
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <filesystem>
 
 namespace qv_test {
@@ -213,6 +217,101 @@ TEST_F(TaskStateTest, ADownloadFinishesOnceWithItsFilesFinal) {
     EXPECT_TRUE(texts(event_download_finished).size() == 1);
 }
 
+// The storage thread is held right after the last sweep before completion
+// (the files all there), a file is removed, and the thread let go: the
+// finishing work finds the file gone, and nothing tells of a completion.
+// Then a file of another program under a final name: told, never replaced.
+TEST_F(TaskStateTest, AFileLostAfterTheLastSweepStopsTheCompletion) {
+    struct case_t {
+        const char* what;
+        bool at_start;  // hurt before the first piece, else after the last sweep
+        std::function<void()> hurt;
+        disk_fault_reason_enum reason;
+    };
+    const case_t cases[] = {
+        {"removed", false, [&] { fs::remove(dir_.file("save/content/a.bin")); }, disk_fault_file_removed},
+        {"cut shorter", false, [&] { fs::resize_file(dir_.file("save/content/d/b.bin"), 10); },
+         disk_fault_file_shortened},
+        {"final name taken", true,
+         [&] {
+             fs::create_directories(dir_.file("save/content/d"));
+             write_bytes(dir_.file("save/content/d/b.bin"), "another program's");
+         },
+         disk_fault_name_taken},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_.file("save"));
+        fs::remove(dir_.file("detail.xml"));
+        make_task();
+        ASSERT_TRUE(load(torrent_));
+        start();
+        parts_.take();
+        owner_->take_notices();
+        owner_->faults.clear();
+        new_events();
+        // Every piece delivered; the messages run (and the timer counts)
+        // until the completion is posted: the files are all there then.
+        const auto dispatch_until = [&](const std::function<bool()>& done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                while (Core_Common::InterfaceMessage::queue()->size() > 0) {
+                    Core_Common::InterfaceMessage::queue()->dispatch();
+                }
+                tick(PieceManage::timer_interval_ms + 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return done();
+        };
+        if (c.at_start) c.hurt();
+        for (std::uint32_t p = 0; p < pieces().piece_count(); ++p) deliver(static_cast<std::int32_t>(p));
+        if (c.at_start) {
+            // The file that completes cannot take its name: the fault comes
+            // before any completion.
+            EXPECT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
+        } else {
+            ASSERT_TRUE(dispatch_until([&] { return task().completion_posted; }));
+            // The storage thread is held by work of another layout, so the
+            // task's own writes count as settled.
+            Storage other(nullptr);
+            std::promise<void> release;
+            std::shared_future<void> held = release.get_future().share();
+            storage_write_request_t hold;
+            hold.storage = &other;
+            hold.piece = -1;
+            hold.file_work = [held] { held.wait(); };
+            thread_->post_write(std::move(hold));
+            // The last sweep finds every file and hands the finishing over.
+            const auto finished_events = [&] { return texts(event_download_finished).size(); };
+            EXPECT_TRUE(dispatch_until([&] { return finished_events() == 1; }));
+            c.hurt();
+            release.set_value();
+            EXPECT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
+            storage_write_request_t done;
+            while (thread_->take_completed_write(&other, done)) {
+            }
+            EXPECT_EQ(1u, texts(event_finish_files_failed).size());
+        }
+        pump();
+
+        ASSERT_EQ(1u, owner_->faults.size());
+        EXPECT_EQ(c.reason, owner_->faults[0].reason);
+        EXPECT_TRUE(parts_.take("tracker announce completed").empty());
+        const std::vector<int> notices = owner_->take_notices();
+        for (const int notice :
+             {task_notify_all_pieces_done, task_notify_selection_complete, task_notify_files_in_place}) {
+            EXPECT_EQ(notices.end(), std::find(notices.begin(), notices.end(), notice)) << notice;
+        }
+        task_status_t status;
+        task().get_task_status(status);
+        EXPECT_LT(status.progress, 1000);
+        if (c.reason == disk_fault_name_taken) {
+            EXPECT_EQ("another program's", read_bytes(dir_.file("save/content/d/b.bin")));
+            EXPECT_TRUE(file_b == read_bytes(dir_.file("save/content/d/b.bin.qm!")));
+        }
+    }
+}
+
 TEST_F(TaskStateTest, APartialSelectionFinishesWithoutTheCompletedAnnounce) {
     ASSERT_TRUE(load(torrent_));
     owner_->set_file_priorities({{1, 2, -1}});
@@ -285,11 +384,41 @@ TEST_F(TaskStateTest, AnUnusableSaveFolderIsAFileErrorThatStops) {
     new_events();
     start_by_hand();
     EXPECT_EQ(task_state_stop, task().state());
-    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_save_folder_unusable}), new_events());
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_save_folder_unusable,
+                                event_file_error_stop}),
+              new_events());
     ASSERT_EQ(1u, texts(event_save_folder_unusable).size());
     EXPECT_NE(std::wstring::npos, texts(event_save_folder_unusable)[0].find(L"FOLDER_NAME=" + folder + L"|"));
     EXPECT_TRUE(pieces().file_error);
+    // The owner is handed the fault: the user is told and gets the controls
+    // back.
+    ASSERT_FALSE(owner_->faults.empty());
+    EXPECT_EQ(folder, owner_->faults.back().path);
     EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
+}
+
+// A start whose files cannot be made (the torrent's folder is a link to
+// elsewhere) stops with the fault handed to the owner; once the link is
+// gone the next start runs.
+TEST_F(TaskStateTest, AStartThatCannotOpenItsFilesHandsTheFaultToTheOwner) {
+    ASSERT_TRUE(load(torrent_));
+    fs::create_directories(dir_.file("save"));
+    fs::create_directories(dir_.file("elsewhere"));
+    fs::create_directory_symlink(dir_.file("elsewhere"), dir_.file("save/content"));
+    owner_->take_notices();
+    start();
+    EXPECT_EQ(task_state_stop, task().state());
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(disk_fault_link, owner_->faults[0].reason);
+    EXPECT_EQ(dir_.wfile("save/content"), owner_->faults[0].path);
+    EXPECT_EQ(1u, texts(event_file_error_stop).size());
+    EXPECT_TRUE(fs::is_empty(dir_.file("elsewhere")));
+
+    fs::remove(dir_.file("save/content"));
+    start();
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_EQ(1u, owner_->faults.size());
+    stop();
 }
 
 TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {

@@ -31,7 +31,7 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
         std::vector<int> notices;
     };
     const std::vector<case_t> cases = {
-        {"no file error recorded", 0, {task_notify_file_error}},
+        {"a fault without an error is none", 0, {}},
         {"disk full", ENOSPC, {task_notify_disk_full, task_notify_file_error}},
         {"quota exceeded counts as a full disk", EDQUOT, {task_notify_disk_full, task_notify_file_error}},
         {"another error", EACCES, {task_notify_file_error}},
@@ -39,8 +39,6 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         const boost::system::error_code error(c.error, boost::system::system_category());
-        pieces().storage.file(1).m_last_error = error;
-        pieces().file_error = error;
         const int requests = owner_->requests;
         owner_->take_notices();
         const std::wstring path =
@@ -59,8 +57,17 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
                                           .back()
                                           .find(L"FILE_NAME=d/b.bin|ERROR_MSG=" +
                                                 Core_Common::utf8_to_wide(error.message()) + L"|"));
-        // The fault is kept for the owner, and the next start checks the data.
+        // The fault is the task's current one and was handed to the owner;
+        // the next start checks the data.
         EXPECT_EQ(path, task().last_disk_fault().path);
+        EXPECT_EQ(error, pieces().file_error);
+        ASSERT_FALSE(owner_->faults.empty());
+        EXPECT_EQ(path, owner_->faults.back().path);
+        EXPECT_EQ(error, owner_->faults.back().error);
+        // The same fault again while it is current adds nothing.
+        task().on_file_error(make_disk_fault(path, error));
+        pump();
+        EXPECT_TRUE(owner_->take_notices().empty());
         EXPECT_TRUE(task().check_after_fault);
         EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
         EXPECT_EQ(requests + 1, owner_->requests);  // the posted request asked the owner
