@@ -126,8 +126,14 @@ TEST_F(ReadmeRecipe, UnderPlainXvfbRunDownloadNowIsPressedAndTheTitleReadUpTo100
 
     // Still running (seeding) until ended, as Ctrl+C ends the run command.
     EXPECT_EQ(::waitpid(recipe_pid, nullptr, WNOHANG), 0);
-    for (const std::string& runner : qv_test::processes_naming(std::string("sh ") + QV_SAMPLE_RUNNER))
-        ::kill(static_cast<pid_t>(std::stol(runner)), SIGTERM);
+    // This test's run command only (its TMPDIR is the test's own), not
+    // another case's.
+    for (const std::string& runner : qv_test::processes_naming(std::string("sh ") + QV_SAMPLE_RUNNER)) {
+        const pid_t pid = static_cast<pid_t>(std::stol(runner));
+        if (qv_test::read_bytes("/proc/" + std::to_string(pid) + "/environ").find("TMPDIR=" + run_folders() + '\0') !=
+            std::string::npos)
+            ::kill(pid, SIGTERM);
+    }
     EXPECT_EQ(qv_test::wait_program(recipe_pid, 60000), 0) << qv_test::read_bytes(output);
     expect_all_ended();
 }
