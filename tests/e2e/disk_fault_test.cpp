@@ -227,9 +227,9 @@ TEST_F(DiskFaultTest, ResumeDataClaimingEveryPieceIsChecked) {
     ProgramUnderTest& p = program();
     ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "at " << p.title_progress() << "%";
     stop_watch();
-    // The seeder goes first: on a busy machine the rest could otherwise
+    // The seeder pauses first: on a busy machine the rest could otherwise
     // arrive while the program closes, and the file would be whole.
-    seeder_->stop();
+    seeder_->pause();
     ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
 
     std::string detail;
@@ -250,10 +250,7 @@ TEST_F(DiskFaultTest, ResumeDataClaimingEveryPieceIsChecked) {
     EXPECT_TRUE(p.wait_progress(30.0, 15000)) << "before Download Now! " << p.title_progress() << "%";
     sleep_ms(1000);
     EXPECT_LT(p.title_progress(), 100.0);
-    libtorrent_options_t seeding;
-    seeding.upload_limit = upload_limit;
-    seeder_ = &add_libtorrent(torrent_.seed_folder, seeding);
-    ASSERT_TRUE(seeder_->wait_ready(30000, true));
+    seeder_->resume();
     ASSERT_TRUE(p.press_download_now()) << p.error();
     EXPECT_TRUE(wait_complete(chosen_, 120000));
     stop_watch();
