@@ -5,6 +5,7 @@
 #include "app/ctrl_settings.h"
 #include "app/ctrl_task_setting.h"
 #include "app/ctrl_url_navigator.h"
+#include "app/group_box.h"
 #include "app/language_table.h"
 #include "app/app_events.h"
 #include "app/main_window_access.h"
@@ -230,6 +231,7 @@ QuillmarLitFrame::QuillmarLitFrame(const payload_info_t& package, std::shared_pt
 
     Bind(wxEVT_CLOSE_WINDOW, &QuillmarLitFrame::OnClose, this);
     Bind(wxEVT_ICONIZE, &QuillmarLitFrame::OnIconize, this);
+    Bind(wxEVT_SIZE, &QuillmarLitFrame::OnSize, this);
     Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnBrowseFolder, this, id_browse);
     Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnBegin, this, id_begin);
     Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnInstall, this, id_install);
@@ -322,7 +324,7 @@ void QuillmarLitFrame::create_controls() {
     state_row->Add(status_link_, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     column->Add(state_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
 
-    auto* group = new wxStaticBoxSizer(wxHORIZONTAL, panel_);
+    auto* group = new wxStaticBoxSizer(new GroupBox(panel_, wxString()), wxHORIZONTAL);
     wxImage left = package_.image_left.IsOk() ? package_.image_left : resource_image(resource_left_picture, "JPG");
     left_picture_ = new wxStaticBitmap(group->GetStaticBox(), wxID_ANY, left.IsOk() ? wxBitmap(left) : wxBitmap(),
                                        wxDefaultPosition, wxSize(107, 42));
@@ -374,14 +376,20 @@ void QuillmarLitFrame::create_controls() {
 
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
     frame_sizer->Add(panel_, 1, wxEXPAND);
-    SetSizerAndFit(frame_sizer);
+    // Fitted, but with no smallest size fixed: another language's shorter
+    // texts make the window narrower again.
+    SetSizer(frame_sizer);
+    Fit();
 }
 
 void QuillmarLitFrame::show_title_link() {
     const wxString title(package_.title);
-    // A long title ends in an ellipsis; its tooltip shows all of it.
-    const wxString shown =
-        wxControl::Ellipsize(title, wxClientDC(name_link_), wxELLIPSIZE_END, title_link_max_width, wxELLIPSIZE_FLAGS_NONE);
+    // A long title is cut as the sentence above cuts it (after its last
+    // whole word that fits, then an ellipsis); its tooltip shows all of it.
+    const wxHyperlinkCtrl* link = name_link_;
+    const wxString shown = wxString(fit_instruction(
+        L"${TASK_TITLE}", package_.title, title_link_max_width,
+        [link](const std::wstring& text) { return link->GetTextExtent(wxString(text)).GetWidth(); }));
     name_link_->SetLabel(shown.empty() ? wxString(" ") : shown);
     name_link_->SetToolTip(title);
 }
@@ -391,7 +399,16 @@ void QuillmarLitFrame::fit_to_contents(bool shrink) {
     // The user cannot resize the window: it takes the size its contents need.
     const wxSize needed = GetSizer() ? GetSizer()->ComputeFittingClientSize(this) : GetClientSize();
     const wxSize now = GetClientSize();
-    if (needed.x > now.x || needed.y > now.y || (shrink && needed != now)) Fit();
+    if (needed.x > now.x || needed.y > now.y) {
+        Fit();
+    } else if (shrink && needed != now) {
+        // The toolkit does not make a window smaller than its controls
+        // reach as they are placed now: they are placed in the smaller
+        // room first.
+        panel_->SetSize(needed);
+        panel_->Layout();
+        Fit();
+    }
 }
 
 void QuillmarLitFrame::set_control_texts() {
@@ -404,6 +421,11 @@ void QuillmarLitFrame::set_control_texts() {
     begin_->SetLabel(language_text(L"Main_BeginDownload"));
     install_->SetLabel(language_text(L"Main_Install"));
     cancel_->SetLabel(language_text(L"Cancel"));
+    // A button keeps the best size of its earlier text: measured again, each
+    // takes its new text's width.
+    for (wxWindow* button : {static_cast<wxWindow*>(begin_), static_cast<wxWindow*>(install_),
+                             static_cast<wxWindow*>(cancel_)})
+        button->InvalidateBestSize();
     fit_instruction_text();
 }
 
@@ -416,7 +438,12 @@ void QuillmarLitFrame::fit_instruction_text() {
     const wxString text = wxString(fit_instruction(
         language_text(L"Main_Instruction_Format"), package_.title, width,
         [label](const std::wstring& shown) { return label->GetTextExtent(wxString(shown)).GetWidth(); }));
-    if (instruction_->GetLabelText() != text) instruction_->SetLabelText(text);
+    if (instruction_->GetLabelText() != text) {
+        instruction_->SetLabelText(text);
+        // A label that does not resize itself keeps the best size of its
+        // first text: the height a taller script needs would be cut off.
+        instruction_->InvalidateBestSize();
+    }
     // A cut title is shown whole under the pointer.
     if (text != wxString(with_title(L"Main_Instruction_Format", package_.title)))
         instruction_->SetToolTip(wxString(package_.title));
@@ -467,7 +494,7 @@ void QuillmarLitFrame::set_reachability_state(int state) {
     status_link_->SetLabel(language_text(view.key));
     status_link_->SetURL(link.empty() ? wxString(" ") : link);
     status_link_->SetToolTip(link);
-    fit_to_contents(false);
+    fit_to_contents(true);
     status_icon_->Refresh();
     status_link_->Refresh();
 }
@@ -545,7 +572,7 @@ void QuillmarLitFrame::show_state_text() {
                          : window_state_ == window_no_torrent ? L"Prompt_TorrentFile"
                                                               : L"Main_Prefix_Prepare_for_Download";
     state_text_->SetLabelText(language_text(key));
-    fit_to_contents(false);
+    fit_to_contents(true);
 }
 
 void QuillmarLitFrame::open_picture_link(int which) {
@@ -638,7 +665,10 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes) {
     refresh_progress();
     // Kept data being checked shows as it is found.
     start_progress_polling();
-    fit_to_contents(false);
+    // The window takes the size its texts now need, smaller too: the one a
+    // switch to this language in the Language menu also gives it, whatever
+    // the texts it was first laid out with.
+    fit_to_contents(true);
     // Enter presses Download Now! at once.
     begin_->SetFocus();
     handler_->restart_reachability_check();
@@ -792,6 +822,14 @@ void QuillmarLitFrame::OnLanguage(wxCommandEvent& event) {
     LanguageTable& table = get_language_table();
     if (code == table.language()) return;
     table.set_language(code);
+    // The toolkit measures a stock button ("Cancel") that got another text
+    // while shown a little narrower than one that got it before: the button
+    // is made anew, as a fresh start makes it.
+    auto* cancel = new wxButton(panel_, wxID_CANCEL, wxString());
+    cancel_->GetContainingSizer()->Replace(cancel_, cancel);
+    cancel->MoveAfterInTabOrder(install_);
+    cancel_->Destroy();
+    cancel_ = cancel;
     set_control_texts();
     status_link_->SetLabel(language_text(reach_view(reachability_state_).key));
     name_link_->Refresh();
@@ -805,6 +843,14 @@ void QuillmarLitFrame::OnLanguage(wxCommandEvent& event) {
     }
     create_menu_bar();
     fit_to_contents(true);
+    // The toolkit measures the new texts and the new menu bar only once it
+    // has handled them: the window is fitted again then, measured anew.
+    CallAfter([this] {
+        for (wxWindow* button : {static_cast<wxWindow*>(begin_), static_cast<wxWindow*>(install_),
+                                 static_cast<wxWindow*>(cancel_)})
+            button->InvalidateBestSize();
+        fit_to_contents(true);
+    });
 }
 
 void QuillmarLitFrame::OnDocumentComplete(wxActiveXEvent& event) {
@@ -819,6 +865,18 @@ void QuillmarLitFrame::OnDocumentComplete(wxActiveXEvent& event) {
 
 void QuillmarLitFrame::OnBeforeNavigate(wxActiveXEvent& event) {
     if (is_error_page(event)) event[wxString("cancel")] = true;
+}
+
+void QuillmarLitFrame::OnSize(wxSizeEvent& event) {
+    event.Skip();
+    // The menu bar of another language may be higher or lower (a Chinese
+    // font's line is taller): the toolkit learns its height only after the
+    // window was fitted, keeps the window's outer size and hands the
+    // difference to the client area. Fitted again, the window holds its
+    // contents exactly, as it does after a fresh start.
+    if (!IsShown() || IsIconized() || !GetSizer()) return;
+    if (GetSizer()->ComputeFittingClientSize(this) != GetClientSize())
+        CallAfter([this] { fit_to_contents(true); });
 }
 
 void QuillmarLitFrame::OnIconize(wxIconizeEvent& event) {

@@ -78,9 +78,10 @@ public:
     int window_state() const { return window_state_; }
     int reachability_state() const { return reachability_state_; }
 
-    // "Main_Instruction_Format" with the title cut at its end, character by
-    // character (no ellipsis), until the text is no wider than max_width as
-    // measure gives it.
+    // `format` with the title in place of ${TASK_TITLE}, cut when the text is
+    // wider than max_width (as measure gives it): after the title's last
+    // whole word that leaves room, then an ellipsis; inside the word, character
+    // by character, only when not even its first word fits.
     static std::wstring fit_instruction(const std::wstring& format, const std::wstring& title, int max_width,
                                         const std::function<int(const std::wstring&)>& measure);
     // The progress text: sizes, and the rate while the task runs and has
@@ -102,6 +103,7 @@ private:
 
     void OnClose(wxCloseEvent& event);
     void OnIconize(wxIconizeEvent& event);
+    void OnSize(wxSizeEvent& event);
     void OnBrowseFolder(wxCommandEvent& event);
     void OnBegin(wxCommandEvent& event);
     void OnInstall(wxCommandEvent& event);

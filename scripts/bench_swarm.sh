@@ -6,7 +6,7 @@
 #   scripts/bench_swarm.sh SIZE_MB --three    two libtorrent seeders and an aria2 seeder
 #   scripts/bench_swarm.sh SIZE_MB --hash     the data check of a complete download vs sha1sum
 #
-# Builds the release program, makes a random file of SIZE_MB MiB and its
+# Builds the release program in build/bench-swarm, makes a random file of SIZE_MB MiB and its
 # torrent (1 MiB pieces), starts opentracker and the seeders, then times the
 # program under Xvfb (it presses Download Now! as a user would), a libtorrent
 # leecher alone and an aria2c leecher alone against the same seeders; every
@@ -42,14 +42,20 @@ root=$(pwd)
 size_mb=${1:?usage: scripts/bench_swarm.sh SIZE_MB [--three|--hash]}
 mode=${2:-}
 
+# The peers, Xvfb and xdotool come with the test packages; installed before
+# the run moves into a network namespace without a route out.
+if [[ -z ${QV_BENCH_IN_NETNS:-} ]]; then ./scripts/install_deps.sh test; fi
 if [[ $(id -u) == 0 && -z ${QV_BENCH_IN_NETNS:-} ]]; then
   export QV_BENCH_IN_NETNS=1
   exec unshare -n -- "$0" "$@"
 fi
 if [[ -n ${QV_BENCH_IN_NETNS:-} ]]; then ip link set lo up; fi
 
-build=${QV_BENCH_BUILD_DIR:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
+# A build folder of its own: run.sh's (build/release) is another build type
+# without the benchmarks, and bench.sh's (build/bench) has no program.
+build=${QV_BENCH_BUILD_DIR:-build/bench-swarm}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=ON \
+  -DQV_BUILD_APP=ON >/dev/null
 cmake --build "$build" --target QuillmarVuru attach_package qv_benchmarks >/dev/null
 
 work=$(mktemp -d /tmp/qv-bench-XXXXXX)

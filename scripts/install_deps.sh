@@ -6,13 +6,14 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-# What building and running the program needs: the compiler and build tools,
+# What building and running the program needs: the compiler and build tools
+# (lld, the faster linker),
 # the libraries it links, what the build runs to make the sample package
 # (objcopy, rsvg-convert, mktorrent), what the program starts on the desktop
 # (xdg-open, gdbus), fonts for its Chinese texts, and the sample's tracker and
 # seeder that scripts/run.sh starts beside it (opentracker, aria2, curl).
 run_packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libboost-thread-dev libboost-filesystem-dev libboost-system-dev
   libboost-regex-dev libboost-date-time-dev
   libcrypto++-dev libssl-dev libxml2-dev zlib1g-dev

@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 build=${QV_RUN_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=OFF
 cmake --build "$build"
-exec "$build/app/run_sample.sh" "$@"
+# Named in the hint run_sample.sh gives when there is no display.
+QV_RUN_COMMAND=./scripts/run.sh exec "$build/app/run_sample.sh" "$@"

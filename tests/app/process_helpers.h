@@ -7,6 +7,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,21 @@ inline run_result_t run_program(const std::vector<std::string>& arguments, int t
     close(pipe_fds[0]);
     if (started) result.status = wait_program(pid, timeout_ms);
     return result;
+}
+
+// Every other process whose command line mentions the text, as
+// "<id>: <command line>".
+inline std::vector<std::string> processes_naming(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(text) != std::string::npos) found.push_back(name + ": " + command);
+    }
+    return found;
 }
 
 }  // namespace qv_test

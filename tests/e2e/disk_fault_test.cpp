@@ -260,6 +260,9 @@ TEST_F(DiskFaultTest, ResumeDataClaimingEveryPieceIsChecked) {
     ProgramUnderTest& p = program();
     ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "at " << p.title_progress() << "%";
     stop_watch();
+    // The seeder pauses first: on a busy machine the rest could otherwise
+    // arrive while the program closes, and the file would be whole.
+    seeder_->pause();
     ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
 
     std::string detail;
@@ -280,6 +283,7 @@ TEST_F(DiskFaultTest, ResumeDataClaimingEveryPieceIsChecked) {
     EXPECT_TRUE(p.wait_progress(30.0, 15000)) << "before Download Now! " << p.title_progress() << "%";
     sleep_ms(1000);
     EXPECT_LT(p.title_progress(), 100.0);
+    seeder_->resume();
     ASSERT_TRUE(p.press_download_now()) << p.error();
     EXPECT_TRUE(wait_complete(chosen_, 120000));
     stop_watch();

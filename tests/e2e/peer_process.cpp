@@ -52,6 +52,14 @@ void PeerProcess::start(const std::vector<std::string>& argv, const std::string&
     posix_spawn_file_actions_destroy(&actions);
 }
 
+void PeerProcess::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PeerProcess::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void PeerProcess::stop() {
     qv_test::stop_test_program(pid_);
     pid_ = -1;

@@ -26,6 +26,10 @@ public:
     bool running() const { return pid_ > 0; }
     // SIGTERM, and SIGKILL when it has not ended within five seconds.
     void stop();
+    // SIGSTOP: it keeps its connections and sends nothing until resume()
+    // (SIGCONT).
+    void pause();
+    void resume();
     // Waits up to timeout_ms for the program to end by itself; its exit
     // status, or -1.
     int wait_exit(int timeout_ms);

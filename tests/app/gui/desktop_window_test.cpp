@@ -227,6 +227,95 @@ std::string language_case_name(const testing::TestParamInfo<language_case_t>& in
 
 class WindowLayout : public testing::TestWithParam<language_case_t> {};
 
+// The long title cut to `head`: a start of it that ends after a whole word
+// (before a space, the punctuation before it dropped).
+bool cut_after_a_word(const wxString& head) {
+    const wxString title = wxString::FromUTF8(long_title);
+    if (head.empty() || !title.StartsWith(head) || head.size() >= title.size()) return false;
+    const wxString rest = title.Mid(head.size());
+    return rest.find_first_not_of(",.;:!?") != wxString::npos && rest[rest.find_first_not_of(",.;:!?")] == ' ';
+}
+
+// The window's layout as the user sees it: its client size and every shown
+// control's class, text and place.
+std::vector<std::string> layout_of(wxWindow* frame) {
+    std::vector<std::string> layout = {"client " + std::to_string(frame->GetClientSize().x) + "x" +
+                                       std::to_string(frame->GetClientSize().y)};
+    visit(frame, [&](wxWindow* w) {
+        if (w == frame || !w->IsShownOnScreen()) return;
+        const wxRect r = w->GetRect();
+        layout.push_back(describe(w) + " at " + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                         std::to_string(r.width) + "x" + std::to_string(r.height));
+    });
+    return layout;
+}
+
+// The reachability check (against a closed port) has ended: the status
+// link's text no longer changes.
+void wait_reachability_settled(QuillmarLitFrame* frame) {
+    qv_test::pump_until([frame] { return frame->reachability_state() != QuillmarLitFrame::reach_checking; }, 20000);
+}
+
+// The layout a fresh start in the language gives, with the long title.
+std::vector<std::string> fresh_layout(const language_case_t& c) {
+    SessionLanguage language(c.language);
+    qv_test::TempDir home;
+    qv_test::ScopedEnvironment user_home("HOME", home.path());
+    RunningProgram program(package_zip(long_title, qv_test::sample_torrent()));
+    if (!program.frame()) return {"no window"};
+    wait_reachability_settled(program.frame());
+    program.settle();
+    return layout_of(program.frame());
+}
+
+class WindowLayoutAfterSwitch : public testing::TestWithParam<language_case_t> {};
+
+// Chosen in the Language menu while the program runs, first from another
+// language and again after a round through all four, a language gives the
+// window the layout a fresh start in it gives: the same size, every text
+// as high and wide.
+TEST_P(WindowLayoutAfterSwitch, EqualsAFreshStartInThatLanguage) {
+    const language_case_t& c = GetParam();
+    qv_test::AssertsFail asserts_fail;
+    const std::vector<std::string> fresh = fresh_layout(c);
+    ASSERT_GT(fresh.size(), 1u) << fresh.front();
+
+    const language_case_t& first = c.code == LanguageTable::lang_en_us ? four_languages[1] : four_languages[0];
+    SessionLanguage language(first.language);
+    qv_test::TempDir home;
+    qv_test::ScopedEnvironment user_home("HOME", home.path());
+    RunningProgram program(package_zip(long_title, qv_test::sample_torrent()));
+    QuillmarLitFrame* frame = program.frame();
+    ASSERT_NE(frame, nullptr);
+    wait_reachability_settled(frame);
+    const auto choose = [&](int code) {
+        wxCommandEvent event(wxEVT_MENU, QuillmarLitFrame::id_menu_language_first + code - 1);
+        frame->GetEventHandler()->ProcessEvent(event);
+        EXPECT_EQ(get_language_table().language(), code);
+        program.settle();
+    };
+    // The lines that differ from the fresh start's, both ways.
+    const auto differences = [&fresh](const std::vector<std::string>& now) {
+        std::string text;
+        for (std::size_t i = 0; i < std::max(now.size(), fresh.size()); ++i) {
+            const std::string a = i < now.size() ? now[i] : "-";
+            const std::string b = i < fresh.size() ? fresh[i] : "-";
+            if (a != b) text += "\n  now:   " + a + "\n  fresh: " + b;
+        }
+        return text;
+    };
+    choose(c.code);
+    EXPECT_EQ(differences(layout_of(frame)), "") << "switched from " << first.name;
+    for (const language_case_t& other : four_languages)
+        if (other.code != c.code) choose(other.code);
+    choose(c.code);
+    EXPECT_EQ(differences(layout_of(frame)), "") << "after a round through the four";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FourLanguages, WindowLayoutAfterSwitch,
+    testing::ValuesIn(four_languages), language_case_name);
+
 TEST_P(WindowLayout, EveryTextHasItsNaturalSizeAndTheWindowFitsItsContents) {
     const language_case_t& c = GetParam();
     qv_test::AssertsFail asserts_fail;
@@ -260,6 +349,21 @@ TEST_P(WindowLayout, EveryTextHasItsNaturalSizeAndTheWindowFitsItsContents) {
     EXPECT_LE(title_link->GetTextExtent(title_link->GetLabel()).x, QuillmarLitFrame::title_link_max_width);
     ASSERT_NE(title_link->GetToolTip(), nullptr);
     EXPECT_EQ(title_link->GetToolTip()->GetTip(), wxString::FromUTF8(long_title));
+    // The link and the sentence above cut the title alike: after a whole
+    // word.
+    const wxString link_head = title_link->GetLabel().BeforeLast('.').BeforeLast('.').BeforeLast('.');
+    EXPECT_TRUE(cut_after_a_word(link_head)) << title_link->GetLabel();
+    wxStaticText* sentence = nullptr;
+    visit(frame, [&](wxWindow* w) {
+        auto* text = dynamic_cast<wxStaticText*>(w);
+        if (text && text->GetLabelText().Contains(wxString::FromUTF8(long_title.substr(0, 20)))) sentence = text;
+    });
+    ASSERT_NE(sentence, nullptr);
+    const wxString sentence_text = sentence->GetLabelText();
+    const int title_at = sentence_text.Find(wxString::FromUTF8(long_title.substr(0, 20)));
+    const int ellipsis_at = sentence_text.Find("...");
+    ASSERT_GT(ellipsis_at, title_at) << sentence_text;
+    EXPECT_TRUE(cut_after_a_word(sentence_text.Mid(title_at, ellipsis_at - title_at))) << sentence_text;
 
     // A gauge of the platform's own height.
     wxGauge* gauge = nullptr;

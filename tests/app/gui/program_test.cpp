@@ -198,19 +198,6 @@ TEST_F(ProgramTest, TheSampleProgramOfTheRunCommandOpensItsWindow) {
     EXPECT_EQ(run_and_close(sample_run_command(), "Sample Download QuillmarVuru", true), 0);
 }
 
-// Every process whose command line mentions the text.
-std::vector<std::string> processes_naming(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
-        std::string command = qv_test::read_bytes(entry.path().string() + "/cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(text) != std::string::npos) found.push_back(name + ": " + command);
-    }
-    return found;
-}
-
 TEST_F(ProgramTest, TheRunCommandSeedsTheSampleSoDownloadNowCompletesItAndStopsTheSeedersAtExit) {
     if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root (unshare -n)";
     const std::string run_folders = dir.file("tmp");
@@ -221,7 +208,7 @@ TEST_F(ProgramTest, TheRunCommandSeedsTheSampleSoDownloadNowCompletesItAndStopsT
     ASSERT_GT(pid, 0);
     const unsigned long window = find_window("^[0-9.]+% - Sample Download QuillmarVuru$", 60000);
     ASSERT_NE(window, 0u);
-    EXPECT_EQ(processes_naming(run_folders).size(), 1u);  // opentracker, with its folder
+    EXPECT_EQ(qv_test::processes_naming(run_folders).size(), 1u);  // opentracker, with its folder
 
     // Download Now! (the focused default button) by the keyboard, with no
     // folder chosen: the download goes to ~/Downloads.
@@ -250,9 +237,25 @@ TEST_F(ProgramTest, TheRunCommandSeedsTheSampleSoDownloadNowCompletesItAndStopsT
     EXPECT_EQ(qv_test::wait_program(pid, 60000), 0);
     // The tracker and the seeder went with the program, and so did their
     // run folder.
-    EXPECT_EQ(processes_naming(run_folders), std::vector<std::string>());
-    EXPECT_EQ(processes_naming(fs::path(QV_SAMPLE_RUNNER).parent_path().string() + "/sample/package/sample.torrent"),
+    EXPECT_EQ(qv_test::processes_naming(run_folders), std::vector<std::string>());
+    EXPECT_EQ(qv_test::processes_naming(fs::path(QV_SAMPLE_RUNNER).parent_path().string() + "/sample/package/sample.torrent"),
               std::vector<std::string>());
+    EXPECT_TRUE(fs::is_empty(run_folders));
+}
+
+// Without a display the run command says in one line what to do (the
+// README's xvfb-run) and starts nothing: no program, tracker or seeder.
+TEST_F(ProgramTest, TheRunCommandWithoutADisplayNamesXvfbRunAndStartsNothing) {
+    const std::string run_folders = dir.file("tmp");
+    fs::create_directories(run_folders);
+    const qv_test::run_result_t run = qv_test::run_program(
+        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + run_folders, "QV_RUN_COMMAND=./scripts/run.sh",
+         QV_SAMPLE_RUNNER},
+        30000);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_NE(run.output.find("xvfb-run -a ./scripts/run.sh\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("GTK"), std::string::npos) << run.output;
     EXPECT_TRUE(fs::is_empty(run_folders));
 }
 
