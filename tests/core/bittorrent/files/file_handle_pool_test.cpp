@@ -1,9 +1,11 @@
 #include "core/bittorrent/files/file_handle_pool.h"
 
 #include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/base/disk_fault.h"
 #include "core/bittorrent/storage/storage.h"
 #include "core/common/random_source.h"
 #include "core/common/string_utils.h"
+#include "core/common/system_errors.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/torrent_builder.h"
 #include "tests/support/file_contents.h"
@@ -128,6 +130,11 @@ protected:
     // Takes every descriptor the process has left, as a flood of
     // connections would.
     void hold_all_free_descriptors() {
+        // A failed write names its fault while every descriptor is held. The
+        // sanitizer's check of a polymorphic object it has not met before
+        // probes memory through a pipe, which then cannot be made: it is met
+        // here first, while a descriptor is still free.
+        (void)make_disk_fault(L"", Core_Common::system_error_code(EMFILE));
         for (;;) {
             const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (fd == -1) break;
