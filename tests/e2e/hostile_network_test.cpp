@@ -200,7 +200,11 @@ TEST_F(JunkSenderTest, ATrackerTierSwitchKeepsTheBanAndDialsTheKnownSeederAgain)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const JunkPeer::status_t banned = junk->status();
     ASSERT_GE(banned.refused, 3) << "the junk sender was never banned";
-    EXPECT_LE(banned.junk_pieces, 3);
+    // How many pieces the ban took is held by the redial case above: here
+    // the seeder dials in once and is slow, so the junk often lands in pieces
+    // it half filled, and such a piece is blamed only at its second failure
+    // (4 junk pieces in one run beside other end-to-end cases).
+    EXPECT_LE(banned.junk_pieces, 5);
     // A switch closed the seeder's connection and the program dialled it.
     while (steady_ms() < deadline && seeder.status().incoming < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
