@@ -53,6 +53,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -294,13 +295,28 @@ TEST_P(WindowLayoutAfterSwitch, EqualsAFreshStartInThatLanguage) {
         EXPECT_EQ(get_language_table().language(), code);
         program.settle();
     };
-    // The lines that differ from the fresh start's, both ways.
-    const auto differences = [&fresh](const std::vector<std::string>& now) {
+    // The lines that differ from the fresh start's, both ways. GTK sizes a
+    // stock button made anew one or two pixels apart from run to run (seen
+    // with "Cancelar": 89 or 91 wide, and the buttons before it moved by as
+    // much), so a control's place and size may differ by at most 2 pixels;
+    // the faults this catches (a window a few pixels wider at every switch,
+    // a clipped line of text) differ by more, and the client size must match.
+    const auto near = [](const std::string& a, const std::string& b) {
+        const std::size_t at_a = a.rfind(" at "), at_b = b.rfind(" at ");
+        if (at_a == std::string::npos || at_b == std::string::npos || a.substr(0, at_a) != b.substr(0, at_b))
+            return false;
+        int xa = 0, ya = 0, wa = 0, ha = 0, xb = 0, yb = 0, wb = 0, hb = 0;
+        if (std::sscanf(a.c_str() + at_a, " at %d,%d %dx%d", &xa, &ya, &wa, &ha) != 4 ||
+            std::sscanf(b.c_str() + at_b, " at %d,%d %dx%d", &xb, &yb, &wb, &hb) != 4)
+            return false;
+        return std::abs(xa - xb) <= 2 && std::abs(ya - yb) <= 2 && std::abs(wa - wb) <= 2 && std::abs(ha - hb) <= 2;
+    };
+    const auto differences = [&fresh, &near](const std::vector<std::string>& now) {
         std::string text;
         for (std::size_t i = 0; i < std::max(now.size(), fresh.size()); ++i) {
             const std::string a = i < now.size() ? now[i] : "-";
             const std::string b = i < fresh.size() ? fresh[i] : "-";
-            if (a != b) text += "\n  now:   " + a + "\n  fresh: " + b;
+            if (a != b && !near(a, b)) text += "\n  now:   " + a + "\n  fresh: " + b;
         }
         return text;
     };
