@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -42,34 +43,36 @@ protected:
     }
 
     // Transmission downloads the torrent into folder(label) from whoever
-    // seeds it; the milliseconds from adding it to its last piece, or -1.
-    std::int64_t transmission_downloads(const std::string& label, transmission_encryption_enum encryption) {
+    // seeds it; true once it has every piece and the copy matches the
+    // seed's. `took_ms` is the time from adding it to its last piece,
+    // reported for the comparison scripts/bench_transmission.sh makes.
+    bool transmission_downloads(const std::string& label, transmission_encryption_enum encryption,
+                                std::int64_t& took_ms) {
         TransmissionPeer& t = add_transmission(encryption);
         if (!t.wait_ready(30000)) {
             ADD_FAILURE() << "transmission-daemon did not answer";
-            return -1;
+            return false;
         }
         const std::string target = folder(label);
         const std::int64_t started = steady_ms();
         if (!t.add(torrent_.file, target)) {
             ADD_FAILURE() << "transmission-remote could not add the torrent";
-            return -1;
+            return false;
         }
         if (!t.wait_done(200000)) {
             ADD_FAILURE() << "Transmission did not finish:\n" << t.details();
-            return -1;
+            return false;
         }
-        const std::int64_t took = steady_ms() - started;
+        took_ms = steady_ms() - started;
         // It writes the rest of its cache as it ends.
         t.stop();
-        EXPECT_TRUE(same_content(target));
-        return took;
+        return same_content(target);
     }
 
     std::unique_ptr<PrivateNetwork> network_;
 };
 
-TEST_F(TransmissionTest, TransmissionDownloadsFromTheProgramAsFastAsFromLibtorrentAndTheProgramFromIt) {
+TEST_F(TransmissionTest, TransmissionDownloadsFromTheProgramPlainAndEncryptedAndTheProgramFromIt) {
     make_torrent("transfer.bin", {{"transfer.bin", 48 * mib + 4321}}, 20);
     ASSERT_FALSE(HasFailure());
 
@@ -88,30 +91,29 @@ TEST_F(TransmissionTest, TransmissionDownloadsFromTheProgramAsFastAsFromLibtorre
     seeding.stop();
 
     // Transmission downloads from the program alone, plain (it prefers
-    // plain connections) and encrypted (it takes no other), then from
-    // libtorrent alone the same two ways.
+    // plain connections) and encrypted (it takes no other); with
+    // QV_BENCH_TRANSMISSION set, then from libtorrent alone the same two ways.
     using enum transmission_encryption_enum;
-    const std::int64_t from_program_ms = transmission_downloads("from-program", tolerated);
-    ASSERT_GT(from_program_ms, 0);
-    const std::int64_t from_program_encrypted_ms = transmission_downloads("from-program-encrypted", required);
-    ASSERT_GT(from_program_encrypted_ms, 0);
+    std::int64_t from_program_ms = 0, from_program_encrypted_ms = 0;
+    EXPECT_TRUE(transmission_downloads("from-program", tolerated, from_program_ms));
+    EXPECT_TRUE(transmission_downloads("from-program-encrypted", required, from_program_encrypted_ms));
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    // The same two downloads from libtorrent only for the benchmark.
+    if (std::getenv("QV_BENCH_TRANSMISSION") == nullptr) return;
     libtorrent_options_t libtorrent_seeding;
     libtorrent_seeding.listen_ip = PrivateNetwork::first_ip;
     LibtorrentPeer& libtorrent = add_libtorrent(torrent_.seed_folder, libtorrent_seeding);
     ASSERT_TRUE(libtorrent.wait_ready(30000, true));
-    const std::int64_t from_libtorrent_ms = transmission_downloads("from-libtorrent", tolerated);
-    ASSERT_GT(from_libtorrent_ms, 0);
-    const std::int64_t from_libtorrent_encrypted_ms = transmission_downloads("from-libtorrent-encrypted", required);
-    ASSERT_GT(from_libtorrent_encrypted_ms, 0);
+    std::int64_t from_libtorrent_ms = 0, from_libtorrent_encrypted_ms = 0;
+    EXPECT_TRUE(transmission_downloads("from-libtorrent", tolerated, from_libtorrent_ms));
+    EXPECT_TRUE(transmission_downloads("from-libtorrent-encrypted", required, from_libtorrent_encrypted_ms));
 
-    std::cerr << "the program from Transmission " << program_ms << " ms; Transmission from the program "
-              << from_program_ms << " ms plain, " << from_program_encrypted_ms << " ms encrypted; from libtorrent "
-              << from_libtorrent_ms << " ms plain, " << from_libtorrent_encrypted_ms << " ms encrypted\n";
-    // As fast as libtorrent, within what a loaded machine spreads: a queue
-    // of 50 took eight times as long, one of 500 1.6 times.
-    EXPECT_LE(from_program_ms * 10, from_libtorrent_ms * 11);
-    EXPECT_LE(from_program_encrypted_ms * 10, from_libtorrent_encrypted_ms * 11);
+    // The speed against libtorrent's is measured by
+    // scripts/bench_transmission.sh from this line, over several runs.
+    std::cerr << "[ TRANSMISSION ] the program from Transmission " << program_ms
+              << " ms; Transmission from the program " << from_program_ms << " ms plain, "
+              << from_program_encrypted_ms << " ms encrypted; from libtorrent " << from_libtorrent_ms
+              << " ms plain, " << from_libtorrent_encrypted_ms << " ms encrypted" << std::endl;
 }
 
 }  // namespace
