@@ -767,8 +767,8 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
         bool there = false;
         if (survey) {
             const file_on_disk_t& found = survey->files[i];
-            there = found.size_known;
-            size = found.size;
+            there = found.regular;
+            size = found.stamp.size;
         } else {
             there = length_on_disk(entry, size);
         }

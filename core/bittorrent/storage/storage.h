@@ -52,9 +52,7 @@ struct file_on_disk_t {
     std::uint64_t length = 0;
     // Found.
     bool unfinished = false;
-    bool regular = false;             // a regular file at the disk path
-    bool size_known = false;          // and its length could be read:
-    std::uint64_t size = 0;
+    bool regular = false;             // a regular file at the disk path, and
     Core_Common::file_stamp_t stamp;  // its length and modification time, zero for none
     bool unfinished_regular = false;  // a regular file at the unfinished name
 };

@@ -99,8 +99,6 @@ void Storage::survey_files(files_survey_t& survey) {
                                : suffix && found.length != 0;
         const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : found.full_path);
         found.regular = Core_Common::get_file_stamp(path, found.stamp);
-        found.size_known = found.regular;
-        found.size = found.stamp.size;
         found.unfinished_regular = Core_Common::is_regular_file(to_path(unfinished_path));
     }
 }
@@ -351,7 +349,7 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
             // Closed, under its final name, all its bytes and no more: not
             // cut, not renamed, no fault.
             const file_on_disk_t& found = survey->files[i];
-            if (!found.unfinished && found.size_known && found.size == entry->m_size) continue;
+            if (!found.unfinished && found.regular && found.stamp.size == entry->m_size) continue;
         }
         // Only a file renamed now is new under its final name.
         const bool renaming = entry->m_unfinished;
