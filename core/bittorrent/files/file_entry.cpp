@@ -95,11 +95,11 @@ void beneath(const std::wstring& save_folder, const std::wstring& path, Core_Com
 
 // Removes and renames data files through descriptors of their folders
 // opened beneath the save folder: a link swapped in for a folder on the way
-// never redirects them.
-void remove_data_file(const std::wstring& save_folder, const std::wstring& path) {
+// never redirects them. True when the file went.
+bool remove_data_file(const std::wstring& save_folder, const std::wstring& path) {
     Core_Common::path_t root, relative;
     beneath(save_folder, path, root, relative);
-    Core_Common::remove_beneath(root, relative);
+    return Core_Common::remove_beneath(root, relative) == 0;
 }
 
 void rename_data_file(const std::wstring& save_folder, const std::wstring& from, const std::wstring& to) {
@@ -135,21 +135,12 @@ bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstrin
 
 bool CFileEntry::remove_if_empty() {
     lock_t guard(m_lock);
-    std::uint64_t size = 0;
-    if (!file_size(disk_path(), size) || size != 0) return false;
-    Core_Common::path_t root, relative;
-    disk_location(root, relative);
-    return Core_Common::remove_beneath(root, relative) == 0;
+    const std::wstring path = disk_path();
+    return is_empty_file(path) && remove_data_file(m_save_folder, path);
 }
 
 void CFileEntry::disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const {
-    const Core_Common::path_t path = to_path(disk_path());
-    if (!m_save_folder.empty() && Core_Common::split_beneath(to_path(m_save_folder), path, relative)) {
-        root = to_path(m_save_folder);
-        return;
-    }
-    root = Core_Common::path_parent(path);
-    relative = to_path(Core_Common::path_file_name(path));
+    beneath(m_save_folder, disk_path(), root, relative);
 }
 
 void CFileEntry::create_disk_file(std::uint64_t length) {
@@ -420,9 +411,7 @@ void CFileEntry::clear_data() {
     const std::wstring path = disk_path();
     std::uint64_t length = 0;
     file_size(path, length);
-    Core_Common::path_t root, relative;
-    disk_location(root, relative);
-    Core_Common::remove_beneath(root, relative);
+    remove_data_file(m_save_folder, path);
     try {
         create_disk_file(length);
     } catch (const boost::system::system_error& e) {

@@ -72,10 +72,6 @@ public:
     // m_last_error) when that failed, or when a write-out in the background
     // failed since the last flush.
     bool flush(boost::system::error_code& error);
-    void flush() {
-        boost::system::error_code ignored;
-        flush(ignored);
-    }
     // Writes the file out to disk in the background when at least
     // `threshold` bytes were written since the last time, outside the file's
     // lock (waiting only for the previous write-out): the storage thread

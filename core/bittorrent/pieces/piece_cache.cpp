@@ -196,7 +196,6 @@ bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::ui
                              const Core_Common::shared_bytes& bytes, bool last_range) {
     const char* data = bytes.data();
     const auto length = static_cast<std::uint32_t>(bytes.size());
-    const bt_disk_options_t& disk = global_options().disk;
     bool kept = true;
     PiecePartList& list = *owner.piece_part_list;
     // Only a list in use keeps copies; until a file is skipped the files
@@ -206,15 +205,7 @@ bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::ui
         // The copy matters only for the bytes of a skipped file.
         if (owner.piece_states[piece] & piece_fully_selected_bit) kept = true;
     }
-    storage_write_request_t request;
-    request.storage = &owner.storage;
-    request.offset = owner.piece_offset(piece) + offset;
-    request.length = length;
-    request.verify = disk.verify_writes;
-    request.data = bytes;
-    request.piece = piece;
-    request.final_write = last_range;
-    owner.storage_thread.post_write(std::move(request));
+    direct_.queue_write(owner, piece, offset, bytes, last_range);
     return kept;
 }
 
@@ -299,18 +290,12 @@ bool PieceCache::read_later(PieceManageData& owner, std::int32_t piece, std::uin
 
 void PieceCache::load_later(PieceManageData& owner, std::int32_t piece, std::int32_t rank) {
     meters_.disk_reads.add(meter_unit);
-    storage_read_request_t request;
-    request.storage = &owner.storage;
-    request.piece = piece;
-    request.begin = 0;
-    request.length = owner.piece_size(piece);
-    request.offset = owner.piece_offset(piece);
     // The task's reads are cancelled before its piece manager goes, so the
     // owner outlives the request.
-    request.loaded = [this, &owner, piece, rank](const boost::shared_ptr<Core_Common::vector_buffer>& bytes) {
-        keep_loaded(owner, piece, rank, bytes);
-    };
-    owner.storage_thread.post_read(request);
+    direct_.queue_read(owner, piece, 0, owner.piece_size(piece),
+                       [this, &owner, piece, rank](const boost::shared_ptr<Core_Common::vector_buffer>& bytes) {
+                           keep_loaded(owner, piece, rank, bytes);
+                       });
 }
 
 void PieceCache::keep_loaded(PieceManageData& owner, std::int32_t piece, std::int32_t rank,

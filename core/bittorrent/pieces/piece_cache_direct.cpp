@@ -11,35 +11,49 @@ namespace Core_BitTorrent {
 bool PieceCacheDirect::store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
                                    const char* data, std::uint32_t length, std::int32_t) {
     // A copy goes to the storage thread; see PieceCache::store_block.
+    queue_write(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), false);
+    owner.mark_slice_written(piece, offset, length);
+    return true;
+}
+
+void PieceCacheDirect::queue_write(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+                                   const Core_Common::shared_bytes& bytes, bool final_write) {
     storage_write_request_t request;
     request.storage = &owner.storage;
     request.offset = owner.piece_offset(piece) + offset;
-    request.length = length;
+    request.length = static_cast<std::uint32_t>(bytes.size());
     request.verify = global_options().disk.verify_writes;
-    request.data = Core_Common::shared_bytes::copy_of(data, length);
+    request.data = bytes;
     request.piece = piece;
+    request.final_write = final_write;
     storage_thread_.post_write(std::move(request));
-    owner.mark_slice_written(piece, offset, length);
-    return true;
+}
+
+void PieceCacheDirect::queue_read(PieceManageData& owner, std::int32_t piece, std::uint32_t begin,
+                                  std::uint32_t length,
+                                  std::function<void(const boost::shared_ptr<Core_Common::vector_buffer>&)> loaded) {
+    storage_read_request_t request;
+    request.storage = &owner.storage;
+    request.piece = piece;
+    request.begin = begin;
+    request.length = length;
+    request.offset = owner.piece_offset(piece) + begin;
+    request.loaded = std::move(loaded);
+    storage_thread_.post_read(request);
 }
 
 bool PieceCacheDirect::read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                             std::int32_t, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) {
     data.reset();
-    const std::uint64_t stream_offset = owner.piece_offset(piece) + offset;
     if (queued_allowed) {
-        storage_read_request_t request;
-        request.storage = &owner.storage;
-        request.piece = piece;
-        request.begin = offset;
-        request.length = length;
-        request.offset = stream_offset;
-        storage_thread_.post_read(request);
+        queue_read(owner, piece, offset, length);
         return true;
     }
     auto bytes = boost::make_shared<Core_Common::vector_buffer>(length);
     bool all_skipped = false;
-    if (!owner.storage.read_range(bytes->data(), stream_offset, length, false, all_skipped)) return false;
+    if (!owner.storage.read_range(bytes->data(), owner.piece_offset(piece) + offset, length, false, all_skipped)) {
+        return false;
+    }
     data = bytes;
     return true;
 }

@@ -4,6 +4,7 @@
 // at once when a queued read is not allowed), and no piece ever has a
 // cached copy to flush.
 #include "core/bittorrent/pieces/piece_cache_handler.h"
+#include "core/common/shared_bytes.h"
 
 namespace Core_BitTorrent {
 
@@ -19,6 +20,16 @@ public:
               std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) override;
     bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
     void drop_piece(PieceManageData& owner, std::int32_t piece) override;
+
+    // Queues the write of `bytes` at `offset` within the piece on the
+    // storage thread (sharing the bytes' owner); `final_write` for the last
+    // write of a piece's final flush.
+    void queue_write(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+                     const Core_Common::shared_bytes& bytes, bool final_write);
+    // Queues the read of [begin, begin + length) of the piece on the storage
+    // thread; `loaded` (may be empty) takes the bytes before the task does.
+    void queue_read(PieceManageData& owner, std::int32_t piece, std::uint32_t begin, std::uint32_t length,
+                    std::function<void(const boost::shared_ptr<Core_Common::vector_buffer>&)> loaded = {});
 
 private:
     StorageThread& storage_thread_;

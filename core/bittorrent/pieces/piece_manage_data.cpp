@@ -713,10 +713,7 @@ void PieceManageData::report_file_error() {
     if (fault.error.category() == disk_fault_category()) {
         // Cut or removed behind the task's back: what is gone from it is
         // fetched again.
-        std::uint64_t size = 0;
-        const Core_Common::path_t on_disk = Core_Common::to_path(storage.file(file).disk_path());
-        if (!Core_Common::is_regular_file(on_disk) || !Core_Common::get_file_size(on_disk, size)) size = 0;
-        drop_file_data(file, size);
+        drop_file_data(file, Core_Common::file_size_or_zero(Core_Common::to_path(storage.file(file).disk_path())));
     }
     report_disk_fault(fault);
 }
@@ -767,8 +764,8 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
         bool there = false;
         if (survey) {
             const file_on_disk_t& found = survey->files[i];
-            there = found.size_known;
-            size = found.size;
+            there = found.regular;
+            size = found.stamp.size;
         } else {
             there = length_on_disk(entry, size);
         }

@@ -19,20 +19,21 @@ bool has_files(const Core_Common::bencode_tree_t& torrent) {
     return torrent.get_int64("info-length", length) || torrent.get_int64("info-files-0-length", length);
 }
 
-bool piece_length_taken(const Core_Common::bencode_tree_t& torrent, std::uint64_t total) {
+// The torrent's "piece length" when the program takes it, else 0.
+std::uint64_t taken_piece_length(const Core_Common::bencode_tree_t& torrent, std::uint64_t total) {
     std::int64_t piece_length = 0;
-    return torrent.get_int64("info-piece length", piece_length) && piece_length > 0 &&
-           PieceManageData::usable_piece_length(total, static_cast<std::uint64_t>(piece_length));
+    if (!torrent.get_int64("info-piece length", piece_length) || piece_length <= 0 ||
+        !PieceManageData::usable_piece_length(total, static_cast<std::uint64_t>(piece_length))) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(piece_length);
 }
 
-bool pieces_cover_length(const Core_Common::bencode_tree_t& torrent, std::uint64_t total) {
-    std::int64_t piece_length = 0;
+bool pieces_cover_length(const Core_Common::bencode_tree_t& torrent, std::uint64_t total,
+                         std::uint64_t piece_length) {
     std::string hashes;
-    if (!torrent.get_int64("info-piece length", piece_length) || !torrent.get_string("info-pieces", hashes)) {
-        return false;
-    }
-    const std::uint64_t length = static_cast<std::uint64_t>(piece_length);
-    const std::uint64_t count = total == 0 ? 1 : (total + length - 1) / length;
+    if (!torrent.get_string("info-pieces", hashes)) return false;
+    const std::uint64_t count = total == 0 ? 1 : (total + piece_length - 1) / piece_length;
     return hashes.size() == count * 20;
 }
 
@@ -45,8 +46,9 @@ torrent_layout_fault_enum torrent_layout_fault(const Core_Common::bencode_tree_t
     // A torrent the layout refuses for other reasons (no name, hostile
     // lengths) is refused by the task with its own event.
     if (!layout.load_from_torrent(torrent)) return layout_fine;
-    if (!piece_length_taken(torrent, layout.total_length())) return layout_piece_length_refused;
-    if (!pieces_cover_length(torrent, layout.total_length())) return layout_piece_count_mismatch;
+    const std::uint64_t piece_length = taken_piece_length(torrent, layout.total_length());
+    if (piece_length == 0) return layout_piece_length_refused;
+    if (!pieces_cover_length(torrent, layout.total_length(), piece_length)) return layout_piece_count_mismatch;
     for (std::size_t i = 0; i < layout.file_count(); ++i) {
         const CFileEntry& entry = layout.file(i);
         if (entry.m_size > 0 && Core_Common::path_has_trailing_separator(Core_Common::to_path(entry.m_relative_path)))

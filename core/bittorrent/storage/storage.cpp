@@ -485,8 +485,12 @@ void Storage::note_fault(std::size_t index) {
     std::lock_guard<std::mutex> guard(fault_lock_);
     // The first failure stands until it is taken.
     if (noted_fault_.error) return;
-    noted_fault_ = make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(path)), error);
+    noted_fault_ = fault_at(path, error);
     noted_file_ = index;
+}
+
+disk_fault_t Storage::fault_at(const std::wstring& path, const boost::system::error_code& error) {
+    return make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(path)), error);
 }
 
 bool Storage::take_fault(disk_fault_t& fault, std::size_t& file) {

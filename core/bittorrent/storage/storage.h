@@ -52,9 +52,7 @@ struct file_on_disk_t {
     std::uint64_t length = 0;
     // Found.
     bool unfinished = false;
-    bool regular = false;             // a regular file at the disk path
-    bool size_known = false;          // and its length could be read:
-    std::uint64_t size = 0;
+    bool regular = false;             // a regular file at the disk path, and
     Core_Common::file_stamp_t stamp;  // its length and modification time, zero for none
     bool unfinished_regular = false;  // a regular file at the unfinished name
 };
@@ -288,6 +286,8 @@ private:
     // Keeps the entry's recorded error as the noted fault (unless one is
     // noted already).
     void note_fault(std::size_t index);
+    // The fault of a path of ours (named as the system names it).
+    static disk_fault_t fault_at(const std::wstring& path, const boost::system::error_code& error);
     // Opens the closed entries the spans touch that have no recorded error.
     bool open_touched(const std::vector<file_span_t>& spans, bool open_existing_only);
     void mark_new_files(const std::vector<std::wstring>& paths) const;

@@ -99,8 +99,6 @@ void Storage::survey_files(files_survey_t& survey) {
                                : suffix && found.length != 0;
         const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : found.full_path);
         found.regular = Core_Common::get_file_stamp(path, found.stamp);
-        found.size_known = found.regular;
-        found.size = found.stamp.size;
         found.unfinished_regular = Core_Common::is_regular_file(to_path(unfinished_path));
     }
 }
@@ -179,10 +177,7 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
             files[0]->m_last_error = error;
             files[0]->record_stamp({});
         }
-        if (fault) {
-            *fault = make_disk_fault(Core_Common::path_native_string(to_path(single_file ? folder : save_path)),
-                                     error);
-        }
+        if (fault) *fault = fault_at(single_file ? folder : save_path, error);
         report([this, folder, error] {
             task_->event_log().add_event_param2(event_data_folder_failed, L"FOLDER_NAME", folder, L"ERROR_MSG",
                                                 error_text(error));
@@ -205,7 +200,7 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
                 const auto guard = entry.hold();
                 error = entry.m_last_error;
             }
-            if (fault && ok_before) *fault = make_disk_fault(Core_Common::path_native_string(to_path(disk_path)), error);
+            if (fault && ok_before) *fault = fault_at(disk_path, error);
             const std::wstring message = error_text(error);
             const int code = open_existing_only ? event_file_open_failed_other : event_file_open_failed;
             report([this, disk_path, message, existed, code] {
@@ -351,7 +346,7 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
             // Closed, under its final name, all its bytes and no more: not
             // cut, not renamed, no fault.
             const file_on_disk_t& found = survey->files[i];
-            if (!found.unfinished && found.size_known && found.size == entry->m_size) continue;
+            if (!found.unfinished && found.regular && found.stamp.size == entry->m_size) continue;
         }
         // Only a file renamed now is new under its final name.
         const bool renaming = entry->m_unfinished;
@@ -372,7 +367,7 @@ disk_fault_t Storage::finish_fault(const CFileEntry& entry, const boost::system:
     // A name taken is told by the name; anything else by where the file lies.
     const std::wstring& path =
         disk_fault_reason(error) == disk_fault_name_taken ? entry.m_full_path : entry.disk_path();
-    return make_disk_fault(Core_Common::path_native_string(to_path(path)), error);
+    return fault_at(path, error);
 }
 
 void Storage::close_all_files() {
@@ -389,7 +384,7 @@ bool Storage::flush_all_files(disk_fault_t* fault) {
     for (const auto& entry : files) {
         boost::system::error_code error;
         if (entry->flush(error)) continue;
-        if (fault && ok) *fault = make_disk_fault(Core_Common::path_native_string(to_path(entry->disk_path())), error);
+        if (fault && ok) *fault = fault_at(entry->disk_path(), error);
         ok = false;
     }
     return ok;

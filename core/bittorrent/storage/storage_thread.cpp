@@ -69,10 +69,7 @@ void StorageThread::cancel_reads(const Storage* storage) {
 
 void StorageThread::wait_for_writes(const Storage* storage) {
     std::unique_lock<std::recursive_mutex> guard(storage_lock());
-    const auto none_queued = [&] {
-        return std::none_of(write_queue_.begin(), write_queue_.end(),
-                            [&](const storage_write_request_t& r) { return r.storage == storage; });
-    };
+    const auto none_queued = [&] { return !has_queued_write(storage, -1); };
     if (none_queued()) return;
     Core_Common::note_blocking_call("StorageThread::wait_for_writes");
     write_done_.wait(guard, none_queued);

@@ -363,7 +363,8 @@ TEST_F(FileEntryTest, FlushWrittenWaitsForItsThresholdAndRacesFinishSafely) {
     flusher.join();
     EXPECT_FALSE(e->m_last_error) << e->m_last_error.message();
     EXPECT_FALSE(e->m_unfinished);
-    e->flush();
+    boost::system::error_code flush_error;
+    EXPECT_TRUE(e->flush(flush_error)) << flush_error.message();
     EXPECT_EQ(0u, e->m_unflushed_bytes);
     EXPECT_EQ(std::string(1000, 'a') + std::string(1000, 'b') + std::string(2096, 'c'), qv_test::read_bytes(path()));
 }
