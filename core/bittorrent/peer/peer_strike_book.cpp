@@ -115,7 +115,8 @@ void PeerStrikeBook::load(const Core_Common::xml_node_t& list, std::int64_t now)
         // out for longer than a strike does.
         const std::int64_t left_s = static_cast<std::int64_t>(std::min<std::uint64_t>(until, INT64_MAX / 2)) - wall;
         if (r.ip == 0 || left_s <= 0) continue;
-        r.expires_at = now + std::min(left_s * 1000, keep_ms);
+        // Bounded in seconds first: a far end times 1000 would overflow.
+        r.expires_at = now + std::min(left_s, keep_ms / 1000) * 1000;
         auto it = find(r.ip, r.port, r.peer_id);
         if (it != records_.end()) {
             it->strikes = std::max(it->strikes, r.strikes);
