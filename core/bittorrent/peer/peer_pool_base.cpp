@@ -1,11 +1,10 @@
 #include "core/bittorrent/peer/peer_pool_base.h"
 
 #include "core/bittorrent/peer/bittorrent_peer.h"
+#include "core/bittorrent/peer/kept_address_record.h"
 #include "core/common/interface_client_status.h"
 #include "core/common/ip_address.h"
-#include "core/common/byte_values.h"
 #include "core/common/string_utils.h"
-#include "core/common/time_helpers.h"
 #include "core/common/timestamp.h"
 #include "core/common/xml_node.h"
 #include "core/network/interface_socket.h"
@@ -276,23 +275,13 @@ void PeerPoolBase::history_peers_load(const Core_Common::xml_node_t& list) {
     history_loaded_ = true;
     const std::int64_t now = now_ms();
     strikes_.load(list, now);
-    const std::int64_t wall = Core_Common::to_unix_seconds(Core_Common::utc_now());
     for (const Core_Common::xml_node_t* child : list.children) {
         if (child->name != L"Banned") continue;
-        peer_addr_t addr = make_peer_addr(0, 0, peer_source_history, -1, 0);
-        child->get_attribute_ip(L"ip", addr.ip);
-        if (!Core_Common::xml_get_attribute_u16(*child, L"port", addr.port)) addr.port = 0;
-        std::uint64_t until = 0;
-        if (addr.ip == 0 || !Core_Common::xml_get_uint64(*child, L"until", until)) continue;
-        std::uint8_t id[20] = {};
-        std::string id_text;
-        if (child->get_attribute_ansi(L"peerid", id_text) && !Core_Common::hex_to_hash20(id_text, id))
-            std::memset(id, 0, 20);
+        kept_address_t kept;
         // Never longer than the longest ban we give, whatever the file says.
-        const std::int64_t left = std::min<std::int64_t>(
-            static_cast<std::int64_t>(std::min<std::uint64_t>(until, INT64_MAX / 2)) - wall,
-            BitTorrentPeer::forget_struck_out);
-        if (left > 0) file_ban(addr, id, static_cast<std::uint32_t>(left));
+        if (!read_kept_address(*child, std::int64_t{BitTorrentPeer::forget_struck_out} * 1000, kept)) continue;
+        file_ban(make_peer_addr(kept.ip, kept.port, peer_source_history, -1, 0), kept.peer_id,
+                 static_cast<std::uint32_t>(kept.left_ms / 1000));
     }
     for (const Core_Common::xml_node_t* child : list.children) {
         if (child->name != L"Peer") continue;
@@ -333,17 +322,9 @@ void PeerPoolBase::history_peers_save(Core_Common::xml_node_t& list) const {
     }
     for (const seen_peer_t& s : seen_) add(s.addr, s.downloaded, s.uploaded);
     const std::int64_t now = now_ms();
-    const std::int64_t wall = Core_Common::to_unix_seconds(Core_Common::utc_now());
     for (const banned_peer_t& b : banned_) {
         if (b.addr.ip == 0 || b.expires_at <= now) continue;
-        Core_Common::xml_node_t* node = list.add_child(L"Banned");
-        node->set_attribute_ansi(L"ip", Core_Common::ip_to_string(b.addr.ip));
-        Core_Common::xml_set_attribute_u16(*node, L"port", b.addr.port);
-        std::string id;
-        Core_Common::hex_encode(id, std::string(reinterpret_cast<const char*>(b.peer_id), 20), false);
-        node->set_attribute_ansi(L"peerid", id);
-        Core_Common::xml_set_attribute_u64(*node, L"until",
-                                           static_cast<std::uint64_t>(wall + (b.expires_at - now + 999) / 1000));
+        write_kept_address(list, L"Banned", b.addr.ip, b.addr.port, b.peer_id, 0, b.expires_at - now);
     }
     strikes_.save(list, now);
 }

@@ -1,24 +1,19 @@
 #include "core/bittorrent/peer/peer_strike_book.h"
 
+#include "core/bittorrent/peer/kept_address_record.h"
 #include "core/common/byte_values.h"
 #include "core/common/ip_address.h"
-#include "core/common/time_helpers.h"
 #include "core/common/xml_node.h"
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 namespace Core_BitTorrent {
 namespace {
 
 bool is_loopback(std::uint32_t ip) { return Core_Common::ip_to_bytes(ip)[0] == 127; }
 
-bool known_id(const std::uint8_t* id) {
-    return id != nullptr && std::any_of(id, id + 20, [](std::uint8_t b) { return b != 0; });
-}
-
-std::int64_t wall_seconds() { return Core_Common::to_unix_seconds(Core_Common::utc_now()); }
+bool known_id(const std::uint8_t* id) { return id != nullptr && !Core_Common::all_zero({id, 20}); }
 
 }  // namespace
 
@@ -99,23 +94,18 @@ void PeerStrikeBook::expire(std::int64_t now) {
 }
 
 void PeerStrikeBook::load(const Core_Common::xml_node_t& list, std::int64_t now) {
-    const std::int64_t wall = wall_seconds();
     for (const Core_Common::xml_node_t* child : list.children) {
         if (child->name != L"Strikes") continue;
-        struck_sender_t r;
-        child->get_attribute_ip(L"ip", r.ip);
-        if (!Core_Common::xml_get_attribute_u16(*child, L"port", r.port)) r.port = 0;
-        if (!Core_Common::xml_get_attribute_u16(*child, L"count", r.strikes) || r.strikes == 0) continue;
-        std::uint64_t until = 0;
-        if (!Core_Common::xml_get_uint64(*child, L"until", until)) continue;
-        std::string id;
-        if (child->get_attribute_ansi(L"peerid", id) && !Core_Common::hex_to_hash20(id, r.peer_id))
-            std::memset(r.peer_id, 0, 20);
+        kept_address_t kept;
         // A file edited by hand (or a clock set back) never keeps an address
         // out for longer than a strike does.
-        const std::int64_t left_s = static_cast<std::int64_t>(std::min<std::uint64_t>(until, INT64_MAX / 2)) - wall;
-        if (r.ip == 0 || left_s <= 0) continue;
-        r.expires_at = now + std::min(left_s * 1000, keep_ms);
+        if (!read_kept_address(*child, keep_ms, kept) || kept.strikes == 0) continue;
+        struck_sender_t r;
+        r.ip = kept.ip;
+        r.port = kept.port;
+        std::memcpy(r.peer_id, kept.peer_id, 20);
+        r.strikes = kept.strikes;
+        r.expires_at = now + kept.left_ms;
         auto it = find(r.ip, r.port, r.peer_id);
         if (it != records_.end()) {
             it->strikes = std::max(it->strikes, r.strikes);
@@ -127,20 +117,10 @@ void PeerStrikeBook::load(const Core_Common::xml_node_t& list, std::int64_t now)
 }
 
 void PeerStrikeBook::save(Core_Common::xml_node_t& list, std::int64_t now) const {
-    const std::int64_t wall = wall_seconds();
     for (const struck_sender_t& r : records_) {
         if (r.expires_at <= now || r.ip == 0) continue;
-        Core_Common::xml_node_t* node = list.add_child(L"Strikes");
-        node->set_attribute_ansi(L"ip", Core_Common::ip_to_string(r.ip));
-        Core_Common::xml_set_attribute_u16(*node, L"port", r.port);
-        if (known_id(r.peer_id)) {
-            std::string id;
-            Core_Common::hex_encode(id, std::string(reinterpret_cast<const char*>(r.peer_id), 20), false);
-            node->set_attribute_ansi(L"peerid", id);
-        }
-        Core_Common::xml_set_attribute_u16(*node, L"count", r.strikes);
-        Core_Common::xml_set_attribute_u64(*node, L"until",
-                                           static_cast<std::uint64_t>(wall + (r.expires_at - now + 999) / 1000));
+        write_kept_address(list, L"Strikes", r.ip, r.port, known_id(r.peer_id) ? r.peer_id : nullptr, r.strikes,
+                           r.expires_at - now);
     }
 }
 

@@ -349,11 +349,12 @@ TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndAResta
 }
 
 // Records of another program's writing, or edited by hand: a ban never
-// lasts beyond ten days, a past one is dropped, and a list without them
-// loads as before.
+// lasts beyond ten days, even one that names the last second a clock can
+// tell, a past one is dropped, and a list without them loads as before.
 TEST_F(PeerLists, SavedBansAndStrikesAreBoundedAndOptional) {
     const std::uint64_t now = static_cast<std::uint64_t>(Core_Common::to_unix_seconds(Core_Common::utc_now()));
     const std::string far = std::to_string(now + 400 * 86400), past = std::to_string(now - 5);
+    const std::string last = std::to_string(UINT64_MAX);
     Core_Common::xml_node_t list;
     ASSERT_TRUE(list.parse_string(
         "<PeerList>"
@@ -361,19 +362,27 @@ TEST_F(PeerLists, SavedBansAndStrikesAreBoundedAndOptional) {
         "<Banned ip=\"10.6.6.7\" port=\"6881\" until=\"" + far + "\"/>"
         "<Banned ip=\"10.6.6.8\" port=\"6881\" until=\"" + past + "\"/>"
         "<Banned ip=\"10.6.6.9\" port=\"6881\"/>"
+        "<Banned ip=\"10.6.6.13\" port=\"6881\" until=\"" + last + "\"/>"
         "<Strikes ip=\"10.6.6.10\" port=\"0\" count=\"3\" until=\"" + far + "\"/>"
         "<Strikes ip=\"10.6.6.11\" port=\"0\" count=\"3\" until=\"" + past + "\"/>"
         "<Strikes ip=\"10.6.6.12\" count=\"x\" until=\"" + far + "\"/>"
+        "<Strikes ip=\"10.6.6.14\" port=\"0\" count=\"3\" until=\"" + last + "\"/>"
         "</PeerList>"));
     pool().history_peers_load(list);
-    ASSERT_EQ(pool().banned_peers().size(), 1u);
+    ASSERT_EQ(pool().banned_peers().size(), 2u);
     EXPECT_EQ(pool().banned_peers()[0].addr.ip, ip("10.6.6.7"));
-    EXPECT_LE(pool().banned_peers()[0].expires_at - Core_Common::timestamp_auto::now(),
-              BitTorrentPeer::forget_struck_out * std::int64_t{1000});
-    ASSERT_EQ(pool().strike_book().records().size(), 1u);
+    EXPECT_EQ(pool().banned_peers()[1].addr.ip, ip("10.6.6.13"));
+    for (const banned_peer_t& b : pool().banned_peers()) {
+        EXPECT_LE(b.expires_at - Core_Common::timestamp_auto::now(),
+                  BitTorrentPeer::forget_struck_out * std::int64_t{1000});
+    }
+    ASSERT_EQ(pool().strike_book().records().size(), 2u);
     EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.10"), 0, nullptr));
-    EXPECT_LE(pool().strike_book().records()[0].expires_at - Core_Common::timestamp_auto::now(),
-              PeerStrikeBook::keep_ms);
+    EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.14"), 0, nullptr));
+    for (const struck_sender_t& r : pool().strike_book().records()) {
+        EXPECT_GT(r.expires_at - Core_Common::timestamp_auto::now(), PeerStrikeBook::keep_ms - 10000);
+        EXPECT_LE(r.expires_at - Core_Common::timestamp_auto::now(), PeerStrikeBook::keep_ms);
+    }
     EXPECT_EQ(pool().seen_peers().size(), 1u);
 }
 
