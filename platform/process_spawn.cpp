@@ -26,6 +26,22 @@ int exit_code_of(int status) {
     return -1;
 }
 
+// A child's last steps before its exec, either way it was started: the
+// program gets default signal handling, an empty mask and the open-file
+// limit the process had before raising it, whatever the crash reporter or a
+// worker thread has set up here. Handlers go before the mask opens, so none
+// of the process's runs in the child. Only async-signal-safe calls; not
+// instrumented, as it may run on a child's borrowed stack.
+__attribute__((no_sanitize("address", "undefined"))) void prepare_child_for_exec() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    restore_open_file_limit_in_child();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // What a starting child needs, in memory it shares with the process until
 // it execs.
 struct child_start_t {
@@ -41,19 +57,12 @@ constexpr std::size_t child_stack_size = 256 * 1024;
 // nothing; it is not instrumented, so no sanitizer marks its borrowed stack.
 __attribute__((no_sanitize("address", "undefined"))) int start_child(void* arg) {
     child_start_t& start = *static_cast<child_start_t*>(arg);
-    // The program starts with default signal handling and an empty mask,
-    // whatever the crash reporter or a worker thread has set up here.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    // Every signal is still blocked here, so no handler of the process runs.
     if (start.directory && ::chdir(start.directory) != 0) {
         start.error = errno;
         ::_exit(127);
     }
-    restore_open_file_limit_in_child();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    prepare_child_for_exec();
     ::execvp(start.argv[0], start.argv);
     start.error = errno;
     ::_exit(127);
@@ -98,11 +107,7 @@ pid_t spawn_process_signal_safe(const char* path, char* const argv[]) {
     // _Fork runs no fork handlers, so it is safe where fork() is not.
     const pid_t pid = ::_Fork();
     if (pid != 0) return pid;
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    restore_open_file_limit_in_child();
+    prepare_child_for_exec();
     ::execve(path, argv, environ);
     ::_exit(127);
 }

@@ -1,8 +1,7 @@
 #include "core/common/client_status.h"
 
 #include "core/common/ip_address.h"
-
-#include <arpa/inet.h>
+#include "platform/own_host_address.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +11,7 @@ namespace {
 
 std::atomic<InterfaceClientStatusIPCallback*> g_ip_callback{nullptr};
 
-bool is_loopback_or_zero(std::uint32_t ip) {
-    return ip == 0 || (ntohl(ip) >> 24) == 127;
-}
+bool is_loopback_or_zero(std::uint32_t ip) { return ip == 0 || platform::is_loopback_address(ip); }
 
 }  // namespace
 
@@ -81,7 +78,7 @@ void client_status_t::set_host_addresses(std::vector<std::uint32_t> addresses) {
 
 bool client_status_t::is_own_address(std::uint32_t ip) const {
     if (ip == 0) return false;
-    if (is_loopback_or_zero(ip)) return true;
+    if (platform::is_loopback_address(ip)) return true;
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (ip == local_ip || ip == get_status().external_ip) return true;
     return std::find(host_addresses.begin(), host_addresses.end(), ip) != host_addresses.end();

@@ -99,6 +99,19 @@ std::string joined(const std::vector<std::string>& elements) {
     return text;
 }
 
+// A descriptor of `elements` below the folder `root` (root itself for none),
+// opened with `flags` (and O_CLOEXEC), links refused on the way. -1 with
+// errno on failure.
+int open_elements_beneath(const path_t& root, const std::vector<std::string>& elements, int flags, unsigned mode) {
+    fd_guard_t dir;
+    dir.fd = ::open(path_to_system(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd == -1 || elements.empty()) return std::exchange(dir.fd, -1);
+    flags |= O_CLOEXEC;
+    const int fd = openat2_beneath(dir.fd, joined(elements), flags, mode);
+    if (fd != -1 || !openat2_missing(errno)) return fd;
+    return walk_beneath(dir.fd, elements, flags, mode);
+}
+
 // A descriptor of the folder holding the last element of `relative` below
 // `root` (root itself for a single element), links refused on the way; the
 // last element's name goes to `name`. -1 with errno on failure.
@@ -110,13 +123,7 @@ int open_parent_beneath(const path_t& root, const path_t& relative, std::string&
     }
     name = elements.back();
     elements.pop_back();
-    fd_guard_t dir;
-    dir.fd = ::open(path_to_system(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd == -1 || elements.empty()) return std::exchange(dir.fd, -1);
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    const int fd = openat2_beneath(dir.fd, joined(elements), flags, 0);
-    if (fd != -1 || !openat2_missing(errno)) return fd;
-    return walk_beneath(dir.fd, elements, flags, 0);
+    return open_elements_beneath(root, elements, O_RDONLY | O_DIRECTORY, 0);
 }
 
 }  // namespace
@@ -184,13 +191,7 @@ int open_beneath(const path_t& root, const path_t& relative, int flags, unsigned
         errno = EXDEV;
         return -1;
     }
-    fd_guard_t dir;
-    dir.fd = ::open(path_to_system(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd == -1) return -1;
-    flags |= O_CLOEXEC;
-    const int fd = openat2_beneath(dir.fd, joined(elements), flags, mode);
-    if (fd != -1 || !openat2_missing(errno)) return fd;
-    return walk_beneath(dir.fd, elements, flags, mode);
+    return open_elements_beneath(root, elements, flags, mode);
 }
 
 bool make_directories_beneath(const path_t& root, const path_t& relative) {

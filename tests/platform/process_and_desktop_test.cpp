@@ -5,11 +5,15 @@
 #include "platform/process_spawn.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/recording_program.h"
+#include "tests/support/spawned_script.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -66,6 +70,34 @@ TEST(ProcessSpawn, ExitCodesTimeoutsAndMissingPrograms) {
     EXPECT_EQ(platform::wait_result_enum::timed_out, platform::wait_process(pid, 50, code));
     EXPECT_EQ(-1, code);
     ::kill(pid, SIGTERM);  // the background reaper collects it
+}
+
+// A program started either way (the ordinary one, the crash reporter's)
+// begins with default signal handling and an empty mask, whatever the
+// process had set up: an ignored signal would otherwise stay ignored
+// across the exec, a blocked one blocked.
+TEST(ProcessSpawn, ProgramsStartWithDefaultSignalHandlingAndAnEmptyMask) {
+    qv_test::TempDir temp;
+    // The shell hands its own signal set-up on to grep unchanged.
+    const std::string command = "exec grep -E '^Sig(Blk|Ign):' /proc/self/status";
+    // In a child of the test, which keeps its own signal set-up.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGUSR1, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        for (const bool signal_safe : {false, true}) {
+            if (qv_test::spawned_script_output(command, temp.file("signals"), signal_safe) !=
+                "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+                ::_exit(signal_safe ? 3 : 2);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST_F(DesktopPrograms, OpenerCanBeReplacedAndRestored) {

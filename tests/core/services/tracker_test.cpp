@@ -177,8 +177,9 @@ bool owner_logged_switch(const FakeTask& task) {
 }
 
 // Through a real tier list: a private task whose tier fails twice on every
-// URL switches tiers, and the switch empties its peer lists.
-TEST(TrackerAdapterList, PrivateTierSwitchEmptiesThePeerLists) {
+// URL switches tiers, and the switch closes its connections and dials the
+// peers it knows again.
+TEST(TrackerAdapterList, PrivateTierSwitchClosesAndRedialsThePeers) {
     qv_test::FakeClock clock;
     qv_test::HTTPClientStack stack;
     InterfaceTrackerClient module;
