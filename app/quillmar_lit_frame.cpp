@@ -421,12 +421,12 @@ void QuillmarLitFrame::set_control_texts() {
     begin_->SetLabel(language_text(L"Main_BeginDownload"));
     install_->SetLabel(language_text(L"Main_Install"));
     cancel_->SetLabel(language_text(L"Cancel"));
-    // A button keeps the best size of its earlier text: measured again, each
-    // takes its new text's width.
-    for (wxWindow* button : {static_cast<wxWindow*>(begin_), static_cast<wxWindow*>(install_),
-                             static_cast<wxWindow*>(cancel_)})
-        button->InvalidateBestSize();
+    measure_buttons_anew();
     fit_instruction_text();
+}
+
+void QuillmarLitFrame::measure_buttons_anew() {
+    for (wxButton* button : {begin_, install_, cancel_}) button->InvalidateBestSize();
 }
 
 void QuillmarLitFrame::fit_instruction_text() {
@@ -846,9 +846,7 @@ void QuillmarLitFrame::OnLanguage(wxCommandEvent& event) {
     // The toolkit measures the new texts and the new menu bar only once it
     // has handled them: the window is fitted again then, measured anew.
     CallAfter([this] {
-        for (wxWindow* button : {static_cast<wxWindow*>(begin_), static_cast<wxWindow*>(install_),
-                                 static_cast<wxWindow*>(cancel_)})
-            button->InvalidateBestSize();
+        measure_buttons_anew();
         fit_to_contents(true);
     });
 }

@@ -93,6 +93,9 @@ private:
     void create_controls();
     void create_menu_bar();
     void set_control_texts();
+    // A button keeps the best size of its earlier text: measured again, each
+    // of the three takes its new text's width.
+    void measure_buttons_anew();
     void fit_instruction_text();
     void show_title_link();
     // Lays the controls out again after a text changed; the window grows when

@@ -2,6 +2,7 @@
 // Running programs from the tests with their output captured: an argument
 // vector, never a shell.
 #include "platform/process_spawn.h"
+#include "tests/support/file_contents.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,8 +65,7 @@ inline std::vector<std::string> processes_naming(const std::string& text) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string command = read_bytes(entry.path() / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         if (command.find(text) != std::string::npos) found.push_back(name + ": " + command);
     }

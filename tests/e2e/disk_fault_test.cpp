@@ -4,6 +4,7 @@
 // completes while the exit reminder is open. Each ends byte-exact, the
 // user is told in words, Download Now! goes on in the same run, and the
 // window never shows 100% while the file on disk is wrong.
+#include "tests/e2e/complete_watch.h"
 #include "tests/e2e/swarm_fixture.h"
 #include "tests/app/process_helpers.h"
 #include "tests/support/shell.h"
@@ -14,12 +15,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,6 +38,14 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 bool run_ok(const std::vector<std::string>& argv) { return qv_test::run_program(argv, 30000).status == 0; }
 
+// The folder bound onto itself read-only; unmount takes the mount away.
+bool mount_read_only(const std::string& folder) {
+    return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+void unmount(const std::string& folder) { ::umount2(folder.c_str(), MNT_DETACH); }
+
 class DiskFaultTest : public SwarmTest {
 protected:
     void TearDown() override {
@@ -44,9 +53,17 @@ protected:
         // Nothing of the test may stay immutable or mounted.
         if (!chosen_.empty()) {
             qv_test::run_program({"chattr", "-R", "-i", chosen_}, 30000);
-            if (mounted_) ::umount2(chosen_.c_str(), MNT_DETACH);
+            if (mounted_) unmount(chosen_);
         }
         SwarmTest::TearDown();
+    }
+
+    // A mount namespace of the test's own: its mounts stay in this process
+    // and its children (the program), and chosen_'s goes at the end.
+    void own_mount_namespace() {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << errno;
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        mounted_ = true;
     }
 
     void make_swarm() {
@@ -73,43 +90,19 @@ protected:
         ASSERT_TRUE(program().press_download_now(chosen_)) << program().error();
     }
 
-    std::string final_file() const { return chosen_ + "/data.bin"; }
-    std::string unfinished_file() const { return chosen_ + "/data.bin.qm!"; }
-
-    // The data file as it lies now (final name first) equals the seed's;
-    // every file under its final name for a torrent of several.
-    bool file_exact() const {
-        if (torrent_.files.size() > 1) return bool(same_content(chosen_));
-        const std::string path = fs::exists(final_file()) ? final_file() : unfinished_file();
-        return qv_test::run_program({"cmp", "-s", torrent_.seed_folder + "/data.bin", path}, 60000).status == 0;
-    }
-
-    // Polls the title on a thread of its own: whenever it reads 100%, the
-    // file must be (or, its last blocks on their way, become within five
-    // seconds) the seed's.
+    // Whenever the title reads 100% the file must be right (CompleteWatch);
+    // one watch for the whole test, so that a wrong 100% in an earlier run
+    // of the program is still seen at the end.
     void start_watch() {
-        watching_ = true;
-        watch_ = std::thread([this] {
-            while (watching_) {
-                if (program().title_progress() >= 100.0) {
-                    bool exact = false;
-                    for (int i = 0; i < 50 && !exact && watching_; ++i) {
-                        exact = file_exact();
-                        if (!exact) sleep_ms(100);
-                    }
-                    if (!exact && watching_) wrong_complete_ = true;
-                    // One look per second is enough once complete.
-                    sleep_ms(1000);
-                }
-                sleep_ms(50);
-            }
-        });
+        if (!watch_) watch_ = std::make_unique<CompleteWatch>(program(), [this] { return lies_as_seed(chosen_); });
+        watch_->start();
     }
 
     void stop_watch() {
-        watching_ = false;
-        if (watch_.joinable()) watch_.join();
+        if (watch_) watch_->stop();
     }
+
+    bool wrong_complete() const { return watch_ && watch_->wrong_complete(); }
 
     // The fault reached the user: a message box with the reason's words
     // (the log keeps its text), confirmed; and the task stopped.
@@ -137,16 +130,14 @@ protected:
         EXPECT_TRUE(wait_complete(chosen_, 120000));
         EXPECT_TRUE(same_content(chosen_));
         stop_watch();
-        EXPECT_FALSE(wrong_complete_) << "the window showed 100% while the file was wrong";
+        EXPECT_FALSE(wrong_complete()) << "the window showed 100% while the file was wrong";
         EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
     }
 
     LibtorrentPeer* seeder_ = nullptr;
     std::string chosen_;
     bool mounted_ = false;
-    std::atomic<bool> watching_{false};
-    std::atomic<bool> wrong_complete_{false};
-    std::thread watch_;
+    std::unique_ptr<CompleteWatch> watch_;
 };
 
 struct fault_case_t {
@@ -169,10 +160,7 @@ TEST_P(DiskFaultWhileDownloadingTest, StopsTellsAndGoesOnByteExact) {
         ::geteuid() != 0)
         GTEST_SKIP() << "chattr +i and mounts need root";
     if (name.find("Mount") != std::string::npos) {
-        // Mounts stay in this process and its children (the program).
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << errno;
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        mounted_ = true;
+        ASSERT_NO_FATAL_FAILURE(own_mount_namespace());
     }
     ASSERT_NO_FATAL_FAILURE(start_download());
     ProgramUnderTest& p = program();
@@ -217,13 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The save folder becomes a read-only mount (in a mount namespace
         // of the test's own): the open file is still written, the finished
         // file can never take its name.
-        fault_case_t{"SaveFolderReadOnlyMount", "read-only",
-                     [](const std::string& folder) {
-                         return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                                ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                                        nullptr) == 0;
-                     },
-                     [](const std::string& folder) { ::umount2(folder.c_str(), MNT_DETACH); }},
+        fault_case_t{"SaveFolderReadOnlyMount", "read-only", mount_read_only, unmount},
         fault_case_t{"FolderImmutable", "no permission",
                      [](const std::string& folder) {
                          return run_ok({"chattr", "+i", folder + "/data.bin.qm!"}) && run_ok({"chattr", "+i", folder});
@@ -239,11 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DiskFaultTest, FullDiskStopsAndGoesOnOnceGrown) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     ASSERT_NO_FATAL_FAILURE(make_swarm());
-    // Mounts stay in this process and its children (the program).
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << errno;
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(own_mount_namespace());
     ASSERT_EQ(::mount("tmpfs", chosen_.c_str(), "tmpfs", 0, "size=16m"), 0) << errno;
-    mounted_ = true;
     ASSERT_NO_FATAL_FAILURE(start_program());
     ProgramUnderTest& p = program();
     ASSERT_TRUE(p.press_download_now(chosen_)) << p.error();
@@ -287,7 +266,7 @@ TEST_F(DiskFaultTest, ResumeDataClaimingEveryPieceIsChecked) {
     ASSERT_TRUE(p.press_download_now()) << p.error();
     EXPECT_TRUE(wait_complete(chosen_, 120000));
     stop_watch();
-    EXPECT_FALSE(wrong_complete_) << "the window showed 100% while the file was wrong";
+    EXPECT_FALSE(wrong_complete()) << "the window showed 100% while the file was wrong";
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 
@@ -301,7 +280,7 @@ TEST_F(DiskFaultTest, DownloadCompletedWhileTheExitReminderIsOpenIsKeptOnClear) 
     // The download goes on behind the reminder until it is complete.
     EXPECT_TRUE(wait_complete(chosen_, 120000));
     stop_watch();
-    EXPECT_FALSE(wrong_complete_) << "the window showed 100% while the file was wrong";
+    EXPECT_FALSE(wrong_complete()) << "the window showed 100% while the file was wrong";
     ASSERT_EQ(p.answer_exit_reminder(false), 0) << p.error();
     EXPECT_TRUE(same_content(chosen_));
     EXPECT_NE(p.log().find("completed while the exit reminder was open"), std::string::npos);
@@ -333,9 +312,7 @@ TEST_F(DiskFaultTest, StartFaultsAreToldAndTheDownloadEndsOnceTheyAreGone) {
     const std::string outside = folder("outside");
     const std::string target = outside + "/target.bin";
     qv_test::write_bytes(target, "not the download's");
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "unshare: " << errno;
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    mounted_ = true;
+    ASSERT_NO_FATAL_FAILURE(own_mount_namespace());
     ASSERT_NO_FATAL_FAILURE(start_program());
     ProgramUnderTest& p = program();
 
@@ -349,11 +326,7 @@ TEST_F(DiskFaultTest, StartFaultsAreToldAndTheDownloadEndsOnceTheyAreGone) {
          [](const std::string& folder, const std::string&) { return run_ok({"chattr", "+i", folder}); },
          [](const std::string& folder) { run_ok({"chattr", "-i", folder}); }},
         {"read-only mount", "read-only",
-         [](const std::string& folder, const std::string&) {
-             return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                    ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-         },
-         [](const std::string& folder) { ::umount2(folder.c_str(), MNT_DETACH); }},
+         [](const std::string& folder, const std::string&) { return mount_read_only(folder); }, unmount},
         {"data file a link", "link",
          [&](const std::string& folder, const std::string&) { return link(target, folder + "/pkg/data.bin"); },
          [](const std::string& folder) { fs::remove(folder + "/pkg/data.bin"); }},

@@ -5,6 +5,7 @@
 // reads the title up to 100%, the file arrives whole, and ending the run
 // command (as Ctrl+C does) ends the program with its tracker and seeder; the
 // title command reads the main window's title, not a hidden helper window's.
+#include "core/common/string_utils.h"
 #include "tests/app/gui/x11_window.h"
 #include "tests/app/process_helpers.h"
 #include "tests/support/file_contents.h"
@@ -32,12 +33,6 @@ namespace fs = std::filesystem;
 
 const std::string run_command = "./scripts/run.sh";
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // The README's indented command block that begins with `first_line`, without
 // its indent; empty when there is none.
 std::string readme_block(const std::string& first_line) {
@@ -57,7 +52,7 @@ std::string readme_block(const std::string& first_line) {
 // there is none. (A command may run over a line break, which stands for a
 // space.)
 std::string readme_inline_command(const std::string& start) {
-    const std::string text = replace_all(qv_test::read_bytes(QV_README), "\n", " ");
+    const std::string text = Core_Common::replace_all_copy(qv_test::read_bytes(QV_README), "\n", " ");
     const std::size_t at = text.find("`" + start);
     if (at == std::string::npos) return {};
     const std::size_t end = text.find('`', at + 1);
@@ -107,7 +102,7 @@ TEST_F(ReadmeRecipe, UnderPlainXvfbRunDownloadNowIsPressedAndTheTitleReadUpTo100
     const std::string recipe = readme_block("xvfb-run -a sh -c '" + run_command + " &");
     ASSERT_NE(recipe, "") << "the README's recipe";
     const std::string output = dir_.file("recipe.out");
-    std::string command = replace_all(recipe, run_command, QV_SAMPLE_RUNNER);
+    std::string command = Core_Common::replace_all_copy(recipe, run_command, QV_SAMPLE_RUNNER);
     command.pop_back();  // the last line break
     const pid_t recipe_pid = qv_test::spawn_test_program({"sh", "-c", command + " >" + output + " 2>&1"});
     ASSERT_GT(recipe_pid, 0);

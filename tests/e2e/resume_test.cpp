@@ -3,7 +3,6 @@
 // seeder sends only what was missing.
 #include "tests/e2e/complete_watch.h"
 #include "tests/e2e/swarm_fixture.h"
-#include "tests/app/process_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -175,11 +174,7 @@ TEST_F(ChangedBetweenRunsTest, ChangeWithinTheSameSecondIsCheckedAndEndsByteExac
     ASSERT_EQ(changed.st_size, closed.st_size);
     ASSERT_EQ(changed.st_mtim.tv_sec, closed.st_mtim.tv_sec);
 
-    const std::string seed = torrent_.seed_folder + "/data.bin";
-    CompleteWatch watch(p, [&] {
-        const std::string now = std::filesystem::exists(chosen_ + "/data.bin") ? chosen_ + "/data.bin" : unfinished;
-        return qv_test::run_program({"cmp", "-s", seed, now}, 60000).status == 0;
-    });
+    CompleteWatch watch(p, [this] { return lies_as_seed(chosen_); });
     watch.start();
     ASSERT_TRUE(p.start()) << p.error();
     // Every piece was changed: once checked, nothing of the kept part is

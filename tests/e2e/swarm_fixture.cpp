@@ -209,6 +209,13 @@ testing::AssertionResult SwarmTest::same_content(const std::string& download_fol
     return testing::AssertionFailure() << "differing:" << differing;
 }
 
+bool SwarmTest::lies_as_seed(const std::string& download_folder) const {
+    if (torrent_.files.size() > 1) return bool(same_content(download_folder));
+    const std::string final_name = download_folder + "/" + torrent_.name;
+    const std::string path = fs::exists(final_name) ? final_name : final_name + ".qm!";
+    return qv_test::run_program({"cmp", "-s", torrent_.seed_folder + "/" + torrent_.name, path}, 60000).status == 0;
+}
+
 testing::AssertionResult SwarmTest::libtorrent_leeches_from(std::uint16_t port, const std::string& label,
                                                            int timeout_ms) {
     libtorrent_options_t to_program;

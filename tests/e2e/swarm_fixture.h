@@ -69,6 +69,11 @@ protected:
     // Every file of the torrent under `download_folder` equals the seed's
     // (cmp); the differing files are listed in the failure.
     testing::AssertionResult same_content(const std::string& download_folder) const;
+    // The download under `download_folder` as it lies now equals the seed:
+    // a one-file torrent's file under its final name or, not finished yet,
+    // its unfinished one; every file under its final name for a torrent of
+    // several.
+    bool lies_as_seed(const std::string& download_folder) const;
     // A libtorrent leecher told `port` (the program's) downloads the whole
     // torrent into folder(label) within the time, byte-exact.
     testing::AssertionResult libtorrent_leeches_from(std::uint16_t port, const std::string& label, int timeout_ms);
