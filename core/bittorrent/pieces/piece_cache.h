@@ -24,8 +24,10 @@
 // a block with no room in the cache is copied into a write queued on the
 // storage thread, and a read for uploading the cache cannot answer from
 // memory is queued there too (with read caching, as a load of the whole
-// piece, kept as an entry when it comes back). Only the checks of whole
-// pieces (visit_piece, hash_piece) still read at once.
+// piece, kept as an entry when it comes back). The checks of whole pieces
+// (visit_piece, hash_piece) read at once only what the piece manager does
+// not hand to its check worker: a piece the piece-part file keeps, and the
+// pieces left to check while a task stops.
 #include "core/bittorrent/pieces/piece_cache_buffer.h"
 #include "core/bittorrent/pieces/piece_cache_direct.h"
 #include "core/bittorrent/pieces/piece_cache_handler.h"

@@ -63,6 +63,7 @@ struct PieceCheckWorker::shared_t {
                 result.read = false;
                 return true;
             }
+            if (job.inspect) job.inspect(at, chunk.data(), n);
             stream.update(chunk.data(), n);
             if (job.checksums) {
                 // Chunks hold whole slices: their checksums follow on.

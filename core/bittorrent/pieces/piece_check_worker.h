@@ -30,8 +30,7 @@ struct piece_check_result_t {
 class PieceCheckWorker {
 public:
     static constexpr const char* thread_name = "Piece_Check";
-    // Bytes read and hashed at a time: the memory a check holds, and the
-    // most a piece may have for the window's thread to check it itself.
+    // Bytes read and hashed at a time: the memory a check holds.
     static constexpr std::uint32_t chunk_bytes = 4194304;
 
     struct job_t {
@@ -41,6 +40,9 @@ public:
         std::uint32_t size = 0;
         std::uint32_t slice_size = 0;  // with checksums: the slices' size
         bool checksums = false;
+        // When given: sees each chunk (its offset in the piece) on the
+        // worker, before it is hashed.
+        std::function<void(std::uint32_t at, const char* data, std::uint32_t size)> inspect;
         // Called on the worker with the verdict; it posts it onward.
         std::function<void(piece_check_result_t)> done;
     };

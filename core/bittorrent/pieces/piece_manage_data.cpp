@@ -544,6 +544,9 @@ int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
     }
     delete_slice_record(piece);
     if (verify_result == verify_hash_failed) {
+        // Whatever the piece-part file held of it is as bad (also for a
+        // verdict that came later than the block that completed it).
+        piece_part_list->drop_piece(piece);
         if (callback) callback->on_piece_failed(piece);
         if (StorageCallback* task = storage.task()) {
             task->event_log().add_event_param2(event_piece_verify_failed, L"PIECE_INDEX", std::to_wstring(piece),
@@ -633,6 +636,9 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
     const std::uint8_t s = piece_states[piece];
     if (!piece_state_is_have(s) || !(s & piece_fully_selected_bit)) return read_block_refused;
     if (piece_state_of(s) == piece_unchecked) {
+        // Checked first; from the files on the worker, the read waiting for
+        // its verdict.
+        if (check_upload_on_worker(piece, offset, length, rank)) return read_block_ok;
         const bool was_complete = selection_permille() == 1000;
         verify_piece(piece, rank);
         if (state_of(piece) != piece_verified && was_complete) {
@@ -640,13 +646,12 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
             bool final_write_queued = false;
             cache.flush_piece(*this, piece, false, final_write_queued);
             cache.drop_piece(*this, piece);
+            set_state(piece, piece_unchecked);
+            if (check_upload_on_worker(piece, offset, length, rank)) return read_block_ok;
             verify_piece(piece, rank);
         }
         if (state_of(piece) != piece_verified) {
-            const std::uint32_t size = piece_size(piece);
-            log_info(L"downloaded_dec: piece = " + std::to_wstring(piece) + L"size = " + std::to_wstring(size));
-            storage.remove_downloaded(piece_offset(piece), size);
-            if (callback) callback->on_piece_failed(piece);
+            drop_bad_present_piece(piece);
             return read_block_bad_piece;
         }
     }
@@ -657,42 +662,73 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
     return read_block_ok;
 }
 
-void PieceManageData::compare_with_reference_copies(std::int32_t piece, const char* data) {
+void PieceManageData::drop_bad_present_piece(std::int32_t piece) {
+    const std::uint32_t size = piece_size(piece);
+    log_info(L"downloaded_dec: piece = " + std::to_wstring(piece) + L"size = " + std::to_wstring(size));
+    storage.remove_downloaded(piece_offset(piece), size);
+    if (callback) callback->on_piece_failed(piece);
+}
+
+std::vector<PieceManageData::reference_span_t> PieceManageData::reference_spans(std::int32_t piece) const {
+    std::vector<reference_span_t> spans;
     const std::uint32_t size = piece_size(piece);
     const std::uint64_t start = piece_offset(piece);
-    if (size == 0 || start + size > storage.total_length()) return;
-    const std::vector<file_span_t> spans = storage.map_range(start, size);
-    for (const file_span_t& span : spans) {
-        if (!Core_Common::is_regular_file(Core_Common::to_path(storage.file(span.file_index).full_path() + L".correct"))) {
-            return;
-        }
+    if (size == 0 || start + size > storage.total_length()) return spans;
+    for (const file_span_t& span : storage.map_range(start, size)) {
+        spans.push_back({storage.file(span.file_index).full_path() + L".correct", span.offset, span.length});
     }
+    return spans;
+}
+
+bool PieceManageData::differing_steps(const std::vector<reference_span_t>& spans, std::uint32_t at, const char* data,
+                                      std::uint32_t size, std::vector<std::uint32_t>& differing) {
+    if (spans.empty()) return false;
     // Bytes the copies lack (padding, short copies) compare as zeros.
     std::vector<char> reference(size, '\0');
     std::uint64_t position = 0;
-    for (const file_span_t& span : spans) {
-        try {
-            Core_Common::file_t copy;
-            copy.open(Core_Common::to_path(storage.file(span.file_index).full_path() + L".correct"), true, false);
-            const std::uint64_t length = copy.get_length();
-            if (span.offset < length) {
-                const auto n = static_cast<std::uint32_t>(std::min(span.length, length - span.offset));
-                copy.read_at(span.offset, reference.data() + position, n, false);
+    for (const reference_span_t& span : spans) {
+        const std::uint64_t from = std::max<std::uint64_t>(position, at);
+        const std::uint64_t to = std::min<std::uint64_t>(position + span.length, std::uint64_t{at} + size);
+        const Core_Common::path_t path = Core_Common::to_path(span.path);
+        if (!Core_Common::is_regular_file(path)) return false;
+        if (from < to) {
+            try {
+                Core_Common::file_t copy;
+                copy.open(path, true, false);
+                const std::uint64_t length = copy.get_length();
+                const std::uint64_t offset = span.offset + (from - position);
+                if (offset < length) {
+                    const auto n = static_cast<std::uint32_t>(std::min(to - from, length - offset));
+                    copy.read_at(offset, reference.data() + (from - at), n, false);
+                }
+            } catch (const boost::system::system_error&) {
+                return false;
             }
-        } catch (const boost::system::system_error&) {
-            return;
         }
         position += span.length;
     }
-    bool differs = false;
     for (std::uint32_t from = 0; from < size; from += compare_step) {
         const std::uint32_t n = std::min(compare_step, size - from);
-        if (std::equal(data + from, data + from + n, reference.data() + from)) continue;
-        differs = true;
+        if (!std::equal(data + from, data + from + n, reference.data() + from)) differing.push_back(at + from);
+    }
+    return true;
+}
+
+void PieceManageData::log_reference_comparison(std::int32_t piece, const std::vector<std::uint32_t>& differing) {
+    const std::uint32_t size = piece_size(piece);
+    for (const std::uint32_t from : differing) {
+        const std::uint32_t n = std::min(compare_step, size - from);
         log_error(L"Piece BinaryCompare Failed: " + std::to_wstring(piece) + L"(" + std::to_wstring(from / 1024) +
                   L"k-" + std::to_wstring((from + n) / 1024) + L"k)");
     }
-    if (!differs) log_info(L"Piece BinaryCompare Passed: " + std::to_wstring(piece));
+    if (differing.empty()) log_info(L"Piece BinaryCompare Passed: " + std::to_wstring(piece));
+}
+
+void PieceManageData::compare_with_reference_copies(std::int32_t piece, const char* data) {
+    std::vector<std::uint32_t> differing;
+    if (differing_steps(reference_spans(piece), 0, data, piece_size(piece), differing)) {
+        log_reference_comparison(piece, differing);
+    }
 }
 
 // --- Logging and errors ------------------------------------------------------------

@@ -255,13 +255,22 @@ public:
 
     // --- Checks on the worker (piece_manage_data_check.cpp) -------------------
 
-    // A complete piece larger than one check chunk and not held in the
-    // cache is read back and hashed on the PieceCheckWorker: it waits in
+    // A complete piece not held whole in the cache, whatever its size, is
+    // read back and hashed on the PieceCheckWorker: it waits in
     // verify_pending meanwhile and its verdict is applied (finished as by
-    // verify_piece) when the worker's message arrives. False when the piece
-    // is to be checked here and now (small, cached, kept in the piece-part
-    // file, or checks are held here while the task stops).
+    // verify_piece) when the worker's message arrives. A cached piece part
+    // of which went to the files is written out first and checked from the
+    // files once its writes are done. False when the piece is to be checked
+    // here and now (held whole in the cache, kept in the piece-part file, or
+    // checks are held here while the task stops).
     bool check_on_worker(std::int32_t piece);
+    // A read for uploading of an unchecked piece not held in the cache: the
+    // piece's check goes to the worker (once while one is out) and the read
+    // waits for its verdict, then goes the way of any read for uploading or
+    // is refused (the task's on_block_read without data) with the piece
+    // found bad, as read_block would have. False under check_on_worker's
+    // conditions for a check here.
+    bool check_upload_on_worker(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::int32_t rank);
     // Drops every check on the worker (the worker is done with the task's
     // layout afterwards); their pieces stay in verify_pending.
     void cancel_worker_checks();
@@ -277,6 +286,22 @@ public:
     // null when the read was queued.
     int read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                    boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank);
+
+    // --- Reference copies, while debugging -----------------------------------
+
+    // Where the piece's reference copies lie, file span by file span.
+    struct reference_span_t {
+        std::wstring path;
+        std::uint64_t offset = 0;  // in the copy
+        std::uint64_t length = 0;
+    };
+    std::vector<reference_span_t> reference_spans(std::int32_t piece) const;
+    // Compares `size` bytes at `at` within the piece with the copies (any
+    // thread): the piece offsets of the 16 KiB steps that differ are added;
+    // false when a copy is missing or unreadable.
+    static bool differing_steps(const std::vector<reference_span_t>& spans, std::uint32_t at, const char* data,
+                                std::uint32_t size, std::vector<std::uint32_t>& differing);
+    void log_reference_comparison(std::int32_t piece, const std::vector<std::uint32_t>& differing);
 
     // Debug lines of the task.
     void log_info(const std::wstring& text) const;
@@ -313,14 +338,40 @@ public:
     bool drop_unfitting_claims(const files_survey_t* survey = nullptr);
 
 private:
+    struct waiting_read_t {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+        std::int32_t rank = 0;
+    };
+    // Hands the piece's check to the worker.
+    void post_worker_check(std::int32_t piece);
+    // The piece is read from the piece-part file, which keeps all of it: it
+    // is checked here.
+    bool piece_part_serves(std::int32_t piece) const;
+    // Some of the piece's slices lie in the files alone (written, not
+    // cached), trailing padding aside.
+    bool part_only_in_files(std::int32_t piece) const;
     // The worker's verdict on a piece, on the GUI thread.
-    void on_worker_check(std::int32_t piece, std::uint64_t serial, const piece_check_result_t& result);
+    // `differing`: the debug comparison with the reference copies, when one
+    // was made.
+    void on_worker_check(std::int32_t piece, std::uint64_t serial, const piece_check_result_t& result,
+                         const std::vector<std::uint32_t>* differing);
+    // The verdict on an unchecked piece that reads wait for.
+    void on_upload_check(std::int32_t piece, const piece_check_result_t& result,
+                         const std::vector<waiting_read_t>& reads);
+    // A waiting read goes the way of any read for uploading when
+    // `may_serve` and the piece is verified; else the task hears it refused.
+    void answer_read(std::int32_t piece, const waiting_read_t& read, bool may_serve);
+    // A present piece found bad: no longer counted, the task told.
+    void drop_bad_present_piece(std::int32_t piece);
     // The rest of verify_piece once the piece's digest (or the failed read)
     // is known.
     int apply_verdict(std::int32_t piece, bool read, const std::uint8_t* digest,
                       const std::vector<std::uint32_t>& checksums);
     // Pieces on the worker, each with the serial of its job.
     std::map<std::int32_t, std::uint64_t> checking_;
+    // Reads for uploading waiting for the verdict on their unchecked piece.
+    std::map<std::int32_t, std::vector<waiting_read_t>> reads_after_check_;
     std::uint64_t check_serial_ = 0;
     Core_Common::message_sender check_sender_;
 
@@ -391,7 +442,9 @@ private:
     void lose_piece(std::int32_t piece);
     // Marks a whole slice holding a stored block with `bits`.
     void mark_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::uint8_t bits);
-    // While debugging: compares the piece with reference copies of its files.
+    // While debugging: compares the piece with reference copies of its files
+    // (each file's name followed by ".correct"), a line per differing 16 KiB
+    // step or one that all passed; nothing when a copy is missing.
     void compare_with_reference_copies(std::int32_t piece, const char* data);
     // The first slice of the record that is requested without data and that
     // the skip test lets be requested again; -1 when there is none, and

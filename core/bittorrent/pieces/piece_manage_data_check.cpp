@@ -1,26 +1,96 @@
 // The checks of complete pieces that the piece manager hands to the
-// PieceCheckWorker: pieces larger than one check chunk whose bytes lie in
-// the files rather than in a cache entry. Read back whole on the window's
-// thread, a piece of 1 GiB held the window for seconds and the process
-// grew by the piece; on the worker it costs one chunk and no wait.
+// PieceCheckWorker: every piece whose bytes lie in the files rather than
+// whole in a cache entry, whatever its size, whether it was just downloaded
+// or is about to be uploaded unchecked. Read back on the window's thread, a
+// piece held the window for as long as the disk took (seconds for a piece of
+// 1 GiB, which also grew the process by the piece; with the cache off, every
+// piece); on the worker it costs one chunk and no wait.
+#include "core/bittorrent/pieces/piece_cache_handler.h"
 #include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_manage_callback.h"
 #include "core/bittorrent/pieces/piece_manage_data.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/storage_callback.h"
+#include "core/bittorrent/storage/storage_thread.h"
+#include "core/common/core_globals.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace Core_BitTorrent {
 
+namespace {
+
+// While debugging: the piece's comparison with its reference copies, made
+// chunk by chunk on the worker.
+struct reference_check_t {
+    std::vector<PieceManageData::reference_span_t> spans;
+    bool usable = true;
+    std::vector<std::uint32_t> differing;
+};
+
+}  // namespace
+
 bool PieceManageData::check_on_worker(std::int32_t piece) {
     if (checks_here || prepared <= 0 || !valid_piece(piece)) return false;
-    const std::uint32_t size = piece_size(piece);
-    if (size <= PieceCheckWorker::chunk_bytes) return false;
-    // A cached copy is hashed where it lies (mostly hashed ahead already);
-    // a piece the piece-part file keeps is read from there.
-    if (piece_states[piece] & piece_cached_bit) return false;
-    if (!storage.single_file && piece_part_list && piece_part_list->holds_piece(piece)) return false;
     if (checking_.count(piece) != 0) return true;
+    if (piece_part_serves(piece)) return false;
+    if (piece_states[piece] & piece_cached_bit) {
+        // A copy held whole is hashed where it lies (mostly hashed ahead
+        // already).
+        if (!part_only_in_files(piece)) return false;
+        // Part of it went to the files before (an earlier entry evicted):
+        // the rest follows it there rather than the window's thread reading
+        // that part back into the entry, and the piece is checked from the
+        // files once its writes are done, counted at once when it passes.
+        bool final_write_queued = false;
+        if (!cache.flush_piece(*this, piece, false, final_write_queued)) return false;
+        cache.drop_piece(*this, piece);
+        if (storage_thread.has_queued_write(&storage, piece)) return true;
+    }
+    post_worker_check(piece);
+    return true;
+}
+
+bool PieceManageData::piece_part_serves(std::int32_t piece) const {
+    // As the cache reads a piece: from the piece-part file when that keeps
+    // all of it (in a slot of its own), the bytes of a skipped file being
+    // nowhere else.
+    return !storage.single_file && !piece_part_path.empty() && piece_part_list &&
+           piece_part_list->holds_piece(piece) && piece_part_list->has_slot(piece);
+}
+
+bool PieceManageData::part_only_in_files(std::int32_t piece) const {
+    const PieceSliceManage* record = slice_record(piece);
+    if (!record) return false;
+    std::vector<slice_range_t> written;
+    record->written_ranges(written);
+    // Slices of trailing padding are marked written without being fetched;
+    // they hold no bytes of the files.
+    const std::uint64_t start = piece_offset(piece);
+    return std::any_of(written.begin(), written.end(), [&](const slice_range_t& r) {
+        std::uint64_t padding_offset = 0;
+        std::uint32_t padding_length = 0;
+        return !(storage.find_padding_in_range(start + r.offset, r.length, padding_offset, padding_length) &&
+                 padding_offset == start + r.offset && padding_length == r.length);
+    });
+}
+
+bool PieceManageData::check_upload_on_worker(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                             std::int32_t rank) {
+    if (checks_here || prepared <= 0 || !valid_piece(piece)) return false;
+    if (checking_.count(piece) == 0) {
+        if (piece_part_serves(piece)) return false;
+        // A present piece's entry holds all of it.
+        if (piece_states[piece] & piece_cached_bit) return false;
+        post_worker_check(piece);
+    }
+    reads_after_check_[piece].push_back({offset, length, rank});
+    return true;
+}
+
+void PieceManageData::post_worker_check(std::int32_t piece) {
+    const std::uint32_t size = piece_size(piece);
     const std::uint64_t serial = ++check_serial_;
     checking_[piece] = serial;
     PieceCheckWorker::job_t job;
@@ -30,14 +100,28 @@ bool PieceManageData::check_on_worker(std::int32_t piece) {
     job.size = size;
     job.slice_size = slice_size;
     job.checksums = blame.watching(piece);
+    std::shared_ptr<reference_check_t> reference;
+    if (Core_Common::core_debug_enabled) {
+        reference = std::make_shared<reference_check_t>();
+        reference->spans = reference_spans(piece);
+        job.inspect = [reference](std::uint32_t at, const char* data, std::uint32_t n) {
+            if (reference->usable) reference->usable = differing_steps(reference->spans, at, data, n, reference->differing);
+        };
+    }
     Core_Common::message_sender* sender = &check_sender_;
-    job.done = [this, sender, piece, serial](piece_check_result_t result) {
-        sender->post([this, piece, serial, result = std::move(result)] { on_worker_check(piece, serial, result); },
-                     "PieceManageData::on_worker_check");
+    job.done = [this, sender, piece, serial, reference](piece_check_result_t result) {
+        std::shared_ptr<const std::vector<std::uint32_t>> differing;
+        if (reference && reference->usable) {
+            differing = std::make_shared<const std::vector<std::uint32_t>>(std::move(reference->differing));
+        }
+        sender->post(
+            [this, piece, serial, result = std::move(result), differing] {
+                on_worker_check(piece, serial, result, differing.get());
+            },
+            "PieceManageData::on_worker_check");
     };
     log_info(L"piece check on the worker: piece = " + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
     PieceCheckWorker::instance().post(std::move(job));
-    return true;
 }
 
 void PieceManageData::cancel_worker_checks() {
@@ -45,12 +129,32 @@ void PieceManageData::cancel_worker_checks() {
     PieceCheckWorker::instance().cancel(&storage);
     check_sender_.cancel_pending();
     checking_.clear();
+    // Reads waiting for a verdict that will not come are refused, after
+    // whatever called this is done with the table.
+    for (auto& [piece, reads] : reads_after_check_) {
+        check_sender_.post(
+            [this, piece = piece, reads = std::move(reads)] {
+                for (const waiting_read_t& r : reads) answer_read(piece, r, false);
+            },
+            "PieceManageData::refuse_reads");
+    }
+    reads_after_check_.clear();
 }
 
-void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, const piece_check_result_t& result) {
+void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, const piece_check_result_t& result,
+                                      const std::vector<std::uint32_t>* differing) {
     const auto it = checking_.find(piece);
     if (it == checking_.end() || it->second != serial) return;
     checking_.erase(it);
+    // Told before the verdict, as a check here tells it.
+    if (differing) log_reference_comparison(piece, *differing);
+    const auto waiting = reads_after_check_.find(piece);
+    if (waiting != reads_after_check_.end()) {
+        const std::vector<waiting_read_t> reads = std::move(waiting->second);
+        reads_after_check_.erase(waiting);
+        on_upload_check(piece, result, reads);
+        return;
+    }
     const auto pending = std::find(verify_pending.begin(), verify_pending.end(), piece);
     if (pending == verify_pending.end()) return;  // the table was reset meanwhile
     verify_pending.erase(pending);
@@ -59,6 +163,29 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
     const PieceSliceManage* record = slice_record(piece);
     if (!record || !record->all_slices_have_data()) return;
     finish_piece(piece, apply_verdict(piece, result.read, result.digest.data(), result.checksums));
+}
+
+void PieceManageData::on_upload_check(std::int32_t piece, const piece_check_result_t& result,
+                                      const std::vector<waiting_read_t>& reads) {
+    // Still unchecked: nothing decided the piece meanwhile.
+    if (state_of(piece) == piece_unchecked) {
+        apply_verdict(piece, result.read, result.digest.data(), result.checksums);
+        if (state_of(piece) != piece_verified) drop_bad_present_piece(piece);
+    }
+    for (const waiting_read_t& r : reads) answer_read(piece, r, true);
+}
+
+void PieceManageData::answer_read(std::int32_t piece, const waiting_read_t& read, bool may_serve) {
+    boost::shared_ptr<Core_Common::vector_buffer> data;
+    const std::uint8_t s = piece_states[piece];
+    if (may_serve && piece_state_of(s) == piece_verified && (s & piece_fully_selected_bit)) {
+        if (!cache.read(*this, piece, read.offset, read.length, read.rank, true, data)) {
+            report_file_error();
+        } else if (!data) {
+            return;  // queued: the storage thread hands it to the peers
+        }
+    }
+    if (StorageCallback* task = storage.task()) task->on_block_read(piece, read.offset, read.length, data);
 }
 
 }  // namespace Core_BitTorrent

@@ -86,29 +86,63 @@ protected:
     pid_t pid_ = -1;
 };
 
+// Our task downloads from an aria2 seed byte for byte, with the cache and
+// without. Without it the download never waits on the window's thread:
+// every block is a write queued on the storage thread, and every finished
+// piece, small as it is, is read back and hashed on the check worker, its
+// verdict coming back as a message. The seam counts each disk transfer,
+// open, sleep and wait for another thread made on the owner thread.
 TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
     const std::string seed_folder = dir_.file("aria2-seed");
     for (const auto& f : files_) {
         std::filesystem::create_directories(seed_folder + "/top");
         write_bytes(seed_folder + "/top/" + f.name, f.bytes);
     }
-    const std::uint16_t port = start_aria2(seed_folder, true);
-    PeerTestTask& task = make_task(files_, 32768, false, false);
-    BitTorrentPeer* peer = task.pool->peer_connect(loopback_ip(), port, peer_source_manual, -1, 0);
-    ASSERT_TRUE(peer->connect());
-    // Complete files lose their unfinished names on the storage thread.
-    const auto finished = [&] {
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (task.manage->get_file(i)->m_unfinished) return false;
-        }
-        return true;
+    struct case_t {
+        const char* name;
+        std::int32_t cache_min_mib;
     };
-    ASSERT_TRUE(pump_until([&] { return task.counted_pieces == task.manage->piece_count() && finished(); },
-                           std::chrono::seconds(60)));
-    for (std::size_t i = 0; i < files_.size(); ++i)
-        EXPECT_TRUE(read_bytes(Core_Common::wide_to_utf8(task.manage->get_file(i)->full_path())) == files_[i].bytes);
-    ASSERT_EQ(task.pool->connected().size(), 1u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(task.pool->connected()[0]->peer_id), 3), "A2-");
+    const case_t cases[] = {{"cache on", 5}, {"cache off", 0}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_->disk.cache_min_mib = c.cache_min_mib;
+        // A seed of its own: aria2 takes one connection of our peer id.
+        const std::uint16_t port = start_aria2(seed_folder, true);
+        PeerTestTask& task = make_task(files_, 32768, false, false);
+        const std::uint64_t before = Core_Common::owner_blocking_calls();
+        BitTorrentPeer* peer = task.pool->peer_connect(loopback_ip(), port, peer_source_manual, -1, 0);
+        ASSERT_TRUE(peer->connect());
+        // Complete files lose their unfinished names on the storage thread.
+        const auto finished = [&] {
+            for (std::size_t i = 0; i < files_.size(); ++i) {
+                if (task.manage->get_file(i)->m_unfinished) return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(pump_until([&] { return task.counted_pieces == task.manage->piece_count() && finished(); },
+                               std::chrono::seconds(60)));
+        const std::uint64_t waits = Core_Common::owner_blocking_calls() - before;
+        const char* last = Core_Common::last_owner_blocking_call();
+        if (c.cache_min_mib == 0) {
+            EXPECT_EQ(waits, 0u) << (last ? last : "");
+        } else {
+            // Reported: the cache's hashing ahead may still be waited for.
+            RecordProperty("owner_thread_waits_cache_on", std::to_string(waits));
+        }
+        EXPECT_TRUE(task.failed_pieces.empty());
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            EXPECT_TRUE(read_bytes(Core_Common::wide_to_utf8(task.manage->get_file(i)->full_path())) ==
+                        files_[i].bytes);
+        }
+        ASSERT_EQ(task.pool->connected().size(), 1u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(task.pool->connected()[0]->peer_id), 3), "A2-");
+        // The seed goes and its link with it before the next one starts.
+        ::kill(pid_, SIGTERM);
+        wait_program(pid_, 5000);
+        pid_ = -1;
+        EXPECT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+        task.pool->peer_clear_all();
+    }
 }
 
 TEST_F(Aria2Interop, AnAria2LeecherDownloadsTheTorrentFromOurSeedingTask) {

@@ -2,6 +2,7 @@
 
 #include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/pool_block.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
 #include "tests/support/file_contents.h"
@@ -43,11 +44,13 @@ protected:
         ASSERT_TRUE(manage_->prepare(false));
     }
     // One slice of the piece arrives from a source of that rank.
-    int receive(std::int32_t piece, std::uint32_t slice, std::int32_t rank, bool corrupt = false) {
+    // With `from_peer` the source (7) is a peer the blame may convict.
+    int receive(std::int32_t piece, std::uint32_t slice, std::int32_t rank, bool corrupt = false,
+                bool from_peer = false) {
         d().mark_slice_requested(piece, slice);
         const std::string bytes = slice_bytes(piece, slice, corrupt);
         bool still = false;
-        return d().save_block(7, piece, slice * 16384, 16384, bytes.data(), rank, still);
+        return d().save_block(7, piece, slice * 16384, 16384, bytes.data(), rank, still, from_peer);
     }
     std::uint8_t slice_state(std::int32_t piece, std::uint32_t slice) {
         return d().slice_record(piece)->slices[slice].state;
@@ -541,6 +544,67 @@ TEST_F(PieceCacheTest, APieceLargerThanTheCacheIsCheckedOnTheWorkerAChunkAtATime
     EXPECT_EQ(piece_verified, d().state_of(2));
     drain_messages();
     EXPECT_EQ(piece_verified, d().state_of(2));
+}
+
+// A complete piece whose bytes lie in the files rather than whole in the
+// cache, small as it is (the cache off, or part of it evicted to the files
+// before it was complete), is read back and hashed on the check worker: the
+// window's thread reads nothing of it (its count of blocking calls stays),
+// the piece waits for the verdict, and the verdict is finished as a check
+// here finishes it: a good piece counted, a bad one's only sender blamed
+// and the piece fetched again.
+TEST_F(PieceCacheTest, APieceNotHeldWholeInTheCacheIsCheckedOnTheWorkerWhateverItsSize) {
+    struct case_t {
+        const char* name;
+        std::int32_t cache_min_mib;
+        bool evicted_first;
+        int corrupt_slice;
+        std::vector<std::string> verdict;
+    };
+    const std::vector<std::string> counted = {"have 0 full", "progress"};
+    const case_t cases[] = {
+        {"cache off, a good piece", 0, false, -1, counted},
+        {"cache off, a bad piece from one peer", 0, false, 3, {"blamed 0 7", "failed 0"}},
+        {"cache on, part of a good piece evicted before", 1, true, -1, counted},
+        {"cache on, part of a bad piece evicted before", 1, true, 9, {"blamed 0 7", "failed 0"}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_->disk.cache_min_mib = c.cache_min_mib;
+        load_file();
+        std::uint32_t first = 0;
+        if (c.evicted_first) {
+            // Of the slowest source, piece 0's entry goes for the fourth new
+            // one: its first slice lies in the files alone.
+            EXPECT_EQ(save_block_stored, receive(0, 0, 1, false, true));
+            for (std::int32_t p = 1; p <= 4; ++p) EXPECT_EQ(save_block_stored, receive(p, 0, 50));
+            EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
+            first = 1;
+        }
+        const std::uint64_t calls = Core_Common::owner_blocking_calls();
+        int last = -1;
+        for (std::uint32_t s = first; s < piece_length / 16384; ++s) {
+            last = receive(0, s, 100, static_cast<int>(s) == c.corrupt_slice, true);
+        }
+        EXPECT_EQ(save_block_verify_later, last);
+        // Checked once its writes are done (with the cache, once the rest
+        // of it is written out as well): the window's thread takes them as
+        // the storage thread's notice would.
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            wait_for_writes();
+            manage_->take_performed_writes();
+            return d().worker_checks() == 1;
+        }));
+        EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
+        EXPECT_FALSE(piece_state_is_have(d().piece_states[0]));
+        EXPECT_TRUE(callback_.take().empty());
+        settle_checks();
+        EXPECT_EQ(c.verdict, callback_.take());
+        EXPECT_EQ(c.corrupt_slice < 0 ? piece_verified : piece_missing, d().state_of(0));
+        const char* last_call = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(calls, Core_Common::owner_blocking_calls()) << (last_call ? last_call : "");
+        manage_->stop();
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/core/bittorrent/torrent_builder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -199,12 +200,21 @@ protected:
     int settle_piece(std::int32_t piece) {
         d().wait_for_writes();
         manage_->take_performed_writes();
+        settle_checks();
         if (d().state_of(piece) == piece_verified) return save_block_verified;
         const std::string failed = "failed " + std::to_string(piece);
         for (const std::string& call : callback_.calls) {
             if (call == failed) return save_block_hash_failed;
         }
         return save_block_storage_failed;
+    }
+    // The checks on the check worker done, their verdicts taken as the
+    // window's thread takes their messages.
+    void settle_checks() {
+        EXPECT_TRUE(qv_test::wait_until([&] {
+            drain_messages();
+            return d().worker_checks() == 0;
+        }));
     }
     // Requests the whole piece and delivers every slice; the last result.
     int download(std::int32_t piece, int corrupt_slice = -1) {

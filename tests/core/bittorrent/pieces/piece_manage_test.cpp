@@ -1,5 +1,6 @@
 #include "core/bittorrent/pieces/piece_manage.h"
 
+#include "core/common/owner_thread_waits.h"
 #include "core/common/xml_node.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
 #include "tests/support/file_contents.h"
@@ -412,11 +413,39 @@ TEST_F(PieceManageTest, UncheckedPiecesAreVerifiedBeforeServing) {
     ASSERT_TRUE(manage_->prepare(false));
     EXPECT_TRUE(manage_->is_complete());
 
+    // Neither is in the cache: each check reads the files on the check
+    // worker, the reads waiting for its verdict (one check a piece); the
+    // window's thread reads nothing (its count of blocking calls stays).
+    const std::uint64_t calls = Core_Common::owner_blocking_calls();
     boost::shared_ptr<Core_Common::vector_buffer> data;
     EXPECT_EQ(read_block_ok, manage_->read_block(0, 0, 100, data, 0));
+    EXPECT_FALSE(data);
+    EXPECT_EQ(read_block_ok, manage_->read_block(0, 100, 50, data, 0));
+    EXPECT_EQ(read_block_ok, manage_->read_block(1, 0, 100, data, 0));
+    EXPECT_FALSE(data);
+    EXPECT_EQ(piece_unchecked, d().state_of(0));
+    EXPECT_EQ(2u, d().worker_checks());
+    const auto blocks = [&] {
+        std::lock_guard<std::mutex> guard(task_.lock);
+        return task_.blocks;
+    };
+    // The good piece's reads go to the storage thread as any read for
+    // uploading; the bad piece's is refused.
+    ASSERT_TRUE(qv_test::wait_until([&] {
+        drain_messages();
+        return blocks().size() == 3;
+    }));
     EXPECT_EQ(piece_verified, d().state_of(0));
-    EXPECT_EQ(read_block_bad_piece, manage_->read_block(1, 0, 100, data, 0));
+    for (const qv_test::FakeStorageTask::block_read_t& b : blocks()) {
+        SCOPED_TRACE(std::to_string(b.piece) + " " + std::to_string(b.begin));
+        EXPECT_EQ(b.piece == 0, b.has_data);
+        if (b.piece == 0) {
+            EXPECT_EQ(content.substr(b.begin, b.length), b.bytes);
+        }
+    }
     EXPECT_EQ((std::vector<std::string>{"failed 1"}), callback_.take());
+    const char* last = Core_Common::last_owner_blocking_call();
+    EXPECT_EQ(calls, Core_Common::owner_blocking_calls()) << (last ? last : "");
     EXPECT_EQ(piece_missing, d().state_of(1));
     EXPECT_TRUE(d().has_piece(1));
     EXPECT_TRUE(has_line(L"downloaded_dec: piece = 1size = 32768"));
