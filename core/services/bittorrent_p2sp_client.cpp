@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 namespace Core_BitTorrent {
@@ -32,7 +33,7 @@ namespace {
 
 using Core_P2SPClient::p2sp_file_id_t;
 
-p2sp_file_id_t file_id(const CFileEntry& file) { return p2sp_file_id_t(file.m_file_hash.data(), file.m_size); }
+p2sp_file_id_t file_id(const CFileEntry& file) { return p2sp_file_id_t(file.file_hash().data(), file.size()); }
 
 // The service codes worth a quick retry: BUSY, CONNECT_FAILED,
 // PROTOCOL_ERROR and EXCEPTION.
@@ -67,7 +68,7 @@ void BitTorrentP2SPClient::install_factory(bool installed) {
 Storage* BitTorrentP2SPClient::storage() const { return task_.loaded_files(); }
 
 P2spClientList& BitTorrentP2SPClient::sources_of(const CFileEntry& file) const {
-    return storage()->sources(static_cast<std::size_t>(file.m_index));
+    return storage()->sources(static_cast<std::size_t>(file.index()));
 }
 
 BitTorrentPeerPool* BitTorrentP2SPClient::pool() const {
@@ -240,7 +241,7 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
 
 void BitTorrentP2SPClient::p2sp_httpclient_reconnect(CFileEntry& file, std::uint32_t source) {
     const std::int32_t seconds = arm_reconnect();
-    const std::wstring index = std::to_wstring(file.m_index);
+    const std::wstring index = std::to_wstring(file.index());
     task_.debug_info(L"P2SP peer #" + std::to_wstring(source) + L" got no new slice request from file [" + index +
                      L"], reconnect other files in " + std::to_wstring(seconds) + L" sec: " + file.relative_path());
     if (file.progress_permille() > 999) {
@@ -368,8 +369,8 @@ void BitTorrentP2SPClient::mirror_query() {
     if (Storage* files = storage()) {
         for (std::size_t i = 0; i < files->file_count(); ++i) {
             const CFileEntry& file = files->file(i);
-            if (file.is_skipped() || file.m_size == 0 || file.m_bytes_present >= file.m_size) continue;
-            if (Core_Common::all_zero(file.m_file_hash)) continue;
+            if (file.is_skipped() || file.size() == 0 || file.bytes_present() >= file.size()) continue;
+            if (Core_Common::all_zero(file.file_hash())) continue;
             // Only program files are asked for at the mirror service.
             const std::wstring ext = Core_Common::to_lower_copy(Core_Common::path_extension(file.relative_path()));
             if (ext != L".exe") continue;
@@ -403,8 +404,8 @@ void BitTorrentP2SPClient::http_share_query() {
     Core_P2SPClient::HTTPShareQueryWrapper& wrapper = Core_P2SPClient::InterfaceHTTPShareQuery::http_share_query();
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
-        if (file.is_skipped() || file.m_size == 0) continue;
-        if (Core_Common::all_zero(file.m_file_hash) || Core_Common::all_zero(file.m_ed2k_hash)) {
+        if (file.is_skipped() || file.size() == 0) continue;
+        if (Core_Common::all_zero(file.file_hash()) || Core_Common::all_zero(file.ed2k_hash())) {
             task_.debug_info(L"http_share query_torrent ... " + Core_Common::utf8_to_wide(task_.info_hash().to_hex()));
             wrapper.cancel();
             wrapper.query_torrent(task_.info_hash(), task_.piece_manage().data().total_length);
@@ -415,14 +416,14 @@ void BitTorrentP2SPClient::http_share_query() {
     std::vector<p2sp_file_id_t> ids;
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
-        if (file.m_size == 0 || file.m_bytes_present >= file.m_size || Core_Common::all_zero(file.m_file_hash))
+        if (file.size() == 0 || file.bytes_present() >= file.size() || Core_Common::all_zero(file.file_hash()))
             continue;
         if (file.is_skipped()) {
             // A skipped file is asked for only while it shares a piece with
             // a wanted neighbour.
-            const bool shares_first = piece_length > 0 && file.m_offset % piece_length != 0 && i > 0 &&
+            const bool shares_first = piece_length > 0 && file.offset() % piece_length != 0 && i > 0 &&
                                       !files->file(i - 1).is_skipped();
-            const bool shares_last = piece_length > 0 && (file.m_offset + file.m_size) % piece_length != 0 &&
+            const bool shares_last = piece_length > 0 && (file.offset() + file.size()) % piece_length != 0 &&
                                      i + 1 < files->file_count() && !files->file(i + 1).is_skipped();
             if (!shares_first && !shares_last) continue;
         }
@@ -448,7 +449,7 @@ void BitTorrentP2SPClient::update_file_hashes(const Core_P2SPClient::http_share_
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (result.files[i].file_size != files->file(i).m_size) {
+        if (result.files[i].file_size != files->file(i).size()) {
             task_.debug_error(L"http_share query update_hash error: file size not equal.");
             return;
         }
@@ -456,8 +457,12 @@ void BitTorrentP2SPClient::update_file_hashes(const Core_P2SPClient::http_share_
     for (std::size_t i = 0; i < count; ++i) {
         CFileEntry& file = files->file(i);
         const Core_P2SPClient::http_share_file_t& record = result.files[i];
-        if (Core_Common::all_zero(file.m_file_hash)) std::copy_n(record.file_sha1.data(), 20, file.m_file_hash.begin());
-        if (Core_Common::all_zero(file.m_ed2k_hash)) file.m_ed2k_hash = record.ed2k;
+        if (Core_Common::all_zero(file.file_hash())) {
+            std::array<std::uint8_t, 20> hash;
+            std::copy_n(record.file_sha1.data(), 20, hash.begin());
+            file.set_file_hash(hash);
+        }
+        if (Core_Common::all_zero(file.ed2k_hash())) file.set_ed2k_hash(record.ed2k);
     }
     task_.on_file_info_changed();
     task_.debug_info(L"http_share query update_hash OK: P2SP & EMULE");
@@ -492,7 +497,7 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
     bool hashes_known = true;
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
-        if (file.m_size > 0 && (Core_Common::all_zero(file.m_file_hash) || Core_Common::all_zero(file.m_ed2k_hash)))
+        if (file.size() > 0 && (Core_Common::all_zero(file.file_hash()) || Core_Common::all_zero(file.ed2k_hash())))
             hashes_known = false;
     }
     if (!hashes_known) {
@@ -501,7 +506,7 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
         // A reply that does not match the task's files is not used further.
         if (before != files->file_count()) return;
         for (std::size_t i = 0; i < files->file_count(); ++i) {
-            if (result.files[i].file_size != files->file(i).m_size) return;
+            if (result.files[i].file_size != files->file(i).size()) return;
         }
         if (task_.state() != task_state_run) return;
     }
@@ -511,8 +516,8 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
     for (const Core_P2SPClient::http_share_file_t& record : result.files) {
         for (std::size_t i = 0; i < files->file_count(); ++i) {
             CFileEntry& file = files->file(i);
-            if (sources_of(file).pool == nullptr || file.m_size != record.file_size) continue;
-            if (!std::equal(file.m_file_hash.begin(), file.m_file_hash.end(), record.file_sha1.data())) continue;
+            if (sources_of(file).pool == nullptr || file.size() != record.file_size) continue;
+            if (!std::equal(file.file_hash().begin(), file.file_hash().end(), record.file_sha1.data())) continue;
             const std::wstring index = std::to_wstring(i);
             if (!record.users.empty()) {
                 task_.debug_info(L"  http_share query return file[" + index +

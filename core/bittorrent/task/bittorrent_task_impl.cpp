@@ -311,13 +311,13 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         const CFileEntry& entry = layout.file(i);
         task_file_t row;
         row.relative_path = entry.relative_path();
-        if (entry.m_unfinished) row.unfinished_suffix = CFileEntry::unfinished_suffix;
-        row.size = entry.m_size;
-        row.span = entry.m_span;
-        row.offset = entry.m_offset;
+        if (entry.is_unfinished()) row.unfinished_suffix = CFileEntry::unfinished_suffix;
+        row.size = entry.size();
+        row.span = entry.span();
+        row.offset = entry.offset();
         // A skipped file shows no progress whatever data it has.
         row.progress_permille = entry.priority() == -1 ? 0 : entry.progress_permille();
-        row.file_hash = entry.m_file_hash;
+        row.file_hash = entry.file_hash();
         const bool hashed = std::any_of(row.file_hash.begin(), row.file_hash.end(), [](std::uint8_t b) { return b; });
         if (enable_http_ftp && !is_private && hashed) {
             const P2spClientList& sources = layout.sources(i);
@@ -326,16 +326,16 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
             row.mirror_count = static_cast<std::int16_t>(std::min<std::size_t>(count, INT16_MAX));
         }
         row.priority = entry.priority();
-        row.open_existing_only = entry.m_open_existing_only;
+        row.open_existing_only = entry.open_existing_only();
         {
             // The storage thread opens, closes and fails files meanwhile.
             CFileEntry& shared = const_cast<CFileEntry&>(entry);
             const auto guard = shared.hold();
-            row.last_error = entry.m_last_error;
+            row.last_error = entry.last_error();
             if (entry.is_open()) {
                 row.open_state = entry.is_read_only() ? file_open_read_only : file_open_write;
             } else {
-                row.open_state = entry.m_last_error ? file_closed_after_error : file_closed;
+                row.open_state = entry.last_error() ? file_closed_after_error : file_closed;
             }
         }
         files.push_back(std::move(row));
