@@ -585,7 +585,7 @@ void BitTorrentP2SPClient::on_torrent_share_query_result(
 void BitTorrentP2SPClient::torrent_share_submit() {
     if (torrent_query_wanted_ || !submit_pending_) return;
     std::vector<char> bytes;
-    if (!Core_Common::read_file(Core_Common::to_path(task_.torrent_path), bytes)) {
+    if (!Core_Common::read_file(Core_Common::to_path(task_.torrent_path()), bytes)) {
         task_.debug_error(L"torrent_share_submit failed : can not read torrent file.");
         return;
     }

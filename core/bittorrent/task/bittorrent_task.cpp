@@ -193,7 +193,7 @@ bool BitTorrentTask::is_super_seeding() const {
 }
 
 bool BitTorrentTask::is_restricted() const {
-    return Core_Common::core_globals.language == L"zh_CN" && (service_restricted_ || owner_restricted);
+    return Core_Common::core_globals.language == L"zh_CN" && (service_restricted_ || owner_restricted_);
 }
 
 bool BitTorrentTask::has_playable_file() const {
@@ -278,7 +278,7 @@ void BitTorrentTask::mark_data_complete() {
     skip_existing_file_check = true;
     piece_manage_->mark_all_present();
     piece_manage_->data().recompute_present_bytes();
-    if (piece_manage_->is_complete() && !metadata_.empty()) finish_date = Core_Common::local_now();
+    if (piece_manage_->is_complete() && !metadata_.empty()) finish_date_ = Core_Common::local_now();
 }
 
 void BitTorrentTask::check_files_when_stopped() {

@@ -289,21 +289,35 @@ public:
     const std::string& metadata() const { return metadata_; }
     bool has_metadata_bytes() const { return !metadata_.empty(); }
 
-    std::wstring torrent_path;
-    std::wstring detail_file_path;
-    int code_page = 65001;
-    bool code_page_decided = false;
-    boost::posix_time::ptime torrent_creation_date;
-    std::string created_by;
-    bool is_private = false;
+    // Where the task's .torrent and detail file lie (set by its owner).
+    const std::wstring& torrent_path() const { return torrent_path_; }
+    void set_torrent_path(const std::wstring& path) { torrent_path_ = path; }
+    const std::wstring& detail_file_path() const { return detail_file_path_; }
+    void set_detail_file_path(const std::wstring& path) { detail_file_path_ = path; }
+
+    // What the torrent (or the detail file) says of itself.
+    int code_page() const { return code_page_; }
+    bool code_page_decided() const { return code_page_decided_; }
+    const boost::posix_time::ptime& torrent_creation_date() const { return torrent_creation_date_; }
+    const std::string& created_by() const { return created_by_; }
+    bool is_private() const { return is_private_; }
+    void set_private(bool is_private) { is_private_ = is_private; }
+    const boost::posix_time::ptime& finish_date() const { return finish_date_; }
+    const std::wstring& comment() const { return comment_; }
+    void set_comment(const std::wstring& text) { comment_ = text; }
+    bool publisher_embedded() const { return publisher_embedded_; }
+    const std::wstring& publisher() const { return publisher_; }
+    // Wire form.
+    const std::string& publisher_url() const { return publisher_url_; }
+    // The publisher as the user or the torrent names it.
+    void set_publisher(const std::wstring& name, const std::string& url, bool embedded) {
+        publisher_ = name;
+        publisher_url_ = url;
+        publisher_embedded_ = embedded;
+    }
     // Set by the wrapper's start from its owner's answer; only in force with
     // the core language "zh_CN" (as is the share service's restriction).
-    bool owner_restricted = false;
-    boost::posix_time::ptime finish_date;
-    std::wstring comment;
-    bool publisher_embedded = false;
-    std::wstring publisher;
-    std::string publisher_url;  // wire form
+    void set_owner_restricted(bool restricted) { owner_restricted_ = restricted; }
 
     // Options.
     bool enable_dht_always = true;
@@ -391,6 +405,21 @@ private:
     bool parse_torrent(Core_Common::bencode_tree_t& tree);
     void take_first_load(const Core_Common::bencode_tree_t& tree);
 
+    std::wstring torrent_path_;
+    std::wstring detail_file_path_;
+    int code_page_ = 65001;
+    bool code_page_decided_ = false;
+    boost::posix_time::ptime torrent_creation_date_;
+    std::string created_by_;
+    bool is_private_ = false;
+    // Set by the wrapper's start from its owner's answer; only in force with
+    // the core language "zh_CN" (as is the share service's restriction).
+    bool owner_restricted_ = false;
+    boost::posix_time::ptime finish_date_;
+    std::wstring comment_;
+    bool publisher_embedded_ = false;
+    std::wstring publisher_;
+    std::string publisher_url_;  // wire form
     Core_Common::timer_handle auto_save_timer_;
     std::string torrent_content_;
     boost::posix_time::ptime creation_date_;

@@ -165,7 +165,7 @@ void BitTorrentTaskImpl::start() {
 }
 
 void BitTorrentTaskImpl::request_run() {
-    owner_restricted = wrapper_.query_task_flag(info_hash());
+    set_owner_restricted(wrapper_.query_task_flag(info_hash()));
     set_error_code(task_error_none);
     piece_manage().data().finish_error = boost::system::error_code(0, boost::system::system_category());
     clear_request_queue();
@@ -192,27 +192,27 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     const bt_global_context_t& options = global_options();
     info = task_info_t{};
     info.info_hash = info_hash();
-    info.torrent_path = torrent_path;
-    info.code_page = code_page;
-    info.engine_figure1 = code_page_decided ? 1 : 0;
-    info.torrent_creation_date = torrent_creation_date;
-    info.creator = created_by;
-    info.engine_flags = {is_private, is_restricted(), pieces.has_file_digests()};
+    info.torrent_path = torrent_path();
+    info.code_page = code_page();
+    info.engine_figure1 = code_page_decided() ? 1 : 0;
+    info.torrent_creation_date = torrent_creation_date();
+    info.creator = created_by();
+    info.engine_flags = {is_private(), is_restricted(), pieces.has_file_digests()};
     info.option_flags = {enable_dht_always, peer_info_exchange_enabled, enable_http_ftp, enable_emule,
                          enable_anonymous};
     info.further_flags = {enable_super_seeding, enable_preview_download};
     info.create_date = creation_date();
-    info.finish_date = finish_date;
-    info.detail_path = detail_file_path;
+    info.finish_date = finish_date();
+    info.detail_path = detail_file_path();
     info.save_folder = save_folder_;
     info.save_name = save_name_;
     info.torrent_name = data.storage.name;
     info.display_name = save_name_.empty() ? L"[root]" : save_name_;
     info.stand_alone = data.storage.single_file ? 1 : 0;
-    info.comment = comment;
-    info.engine_figure2 = publisher_embedded ? 1 : 0;
-    info.publisher = publisher;
-    info.publisher_url = publisher_url;
+    info.comment = comment();
+    info.engine_figure2 = publisher_embedded() ? 1 : 0;
+    info.publisher = publisher();
+    info.publisher_url = publisher_url();
     info.total_size = data.total_length;
     info.piece_length = as_int32(data.piece_length);
     info.piece_count = as_int32(data.piece_count());
@@ -319,7 +319,7 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         row.progress_permille = entry.priority() == -1 ? 0 : entry.progress_permille();
         row.file_hash = entry.file_hash();
         const bool hashed = std::any_of(row.file_hash.begin(), row.file_hash.end(), [](std::uint8_t b) { return b; });
-        if (enable_http_ftp && !is_private && hashed) {
+        if (enable_http_ftp && !is_private() && hashed) {
             const P2spClientList& sources = layout.sources(i);
             const std::size_t count =
                 sources.m_http_clients.empty() ? sources.m_udp_clients.size() : sources.m_http_clients.size();
@@ -344,11 +344,11 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
 
 void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) const {
     tiers.clear();
-    if (is_private || !enable_dht_always) {
+    if (is_private() || !enable_dht_always) {
         task_tracker_row_t dht;
         dht.url = "DHT Network";
         dht.next_announce_seconds = -1;
-        if (is_private) {
+        if (is_private()) {
             dht.status = L"Disabled (Private Torrent)";
             dht.disabled = tracker_disabled_private;
         } else if (enable_anonymous) {

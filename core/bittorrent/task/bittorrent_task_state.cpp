@@ -272,7 +272,7 @@ void BitTorrentTask::task_action_start() {
         debug_info(L"Torrent download start.");
         torrent_fetch_->start();
         const std::string text = TaskTrackerHandler::tiers_to_text(link.tiers);
-        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private);
+        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private_);
     } else {
         piece_manage_->set_piece_part_path(piece_part_path());
         if (!load_torrent()) return;
@@ -280,7 +280,7 @@ void BitTorrentTask::task_action_start() {
         // start looks at the disk afresh (and stops again if it persists).
         piece_manage_->data().file_error = {};
         last_disk_fault_ = {};
-        if (owner_restricted) debug_error(L"local restrict rules matched.");
+        if (owner_restricted_) debug_error(L"local restrict rules matched.");
         // A survey made for this start stands for its looks at the files,
         // when it fits them.
         const files_survey_t* survey = start_survey_.get();
@@ -472,7 +472,7 @@ void BitTorrentTask::on_download_files_finished() {
     // Stopped while its files were being finished: the next run finds every
     // piece present and completes then.
     if (state_ != task_state_run) return;
-    finish_date = Core_Common::local_now();
+    finish_date_ = Core_Common::local_now();
     run_download_seconds = elapsed_seconds();
     task_detail_file_save();
     // The detail file is written on the storage thread; the completion is

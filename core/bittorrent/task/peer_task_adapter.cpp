@@ -22,7 +22,7 @@ std::uint64_t PeerTaskAdapter::total_size() const {
     return task_.torrent_loaded ? task_.piece_manage().data().total_length : 0;
 }
 
-bool PeerTaskAdapter::is_private() const { return task_.is_private; }
+bool PeerTaskAdapter::is_private() const { return task_.is_private(); }
 
 bool PeerTaskAdapter::peer_exchange_enabled() const { return task_.peer_info_exchange_enabled; }
 

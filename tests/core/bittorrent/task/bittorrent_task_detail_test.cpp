@@ -89,8 +89,8 @@ TEST_F(TaskDetailTest, ANewTaskWritesItsElementsAndAttributesInOrder) {
     ASSERT_EQ(1u, trackers->children.size());
     EXPECT_EQ("http://127.0.0.1:1/announce", trackers->children[0]->utf8_text);
 
-    task().comment = L"a comment";
-    task().publisher_url = "http://example.org/p";
+    task().set_comment(L"a comment");
+    task().set_publisher(task().publisher(), "http://example.org/p", task().publisher_embedded());
     task().enable_preview_download = true;
     task().enable_super_seeding = true;
     task().task_detail_file_save();
@@ -107,10 +107,8 @@ TEST_F(TaskDetailTest, ANewTaskWritesItsElementsAndAttributesInOrder) {
 TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     parts_.tracker->tiers = {{"http://a/announce", "http://b/announce", "http://c/announce"}, {"http://d/announce"}};
     parts_.web_seeds->urls = {"http://seed.example/files/"};
-    task().comment = L"two\r\nlines";
-    task().publisher = L"The Publisher";
-    task().publisher_url = "http://pub.example/";
-    task().publisher_embedded = true;
+    task().set_comment(L"two\r\nlines");
+    task().set_publisher(L"The Publisher", "http://pub.example/", true);
     task().task_spec_config = true;
     task().download_rate_max = 5000;
     task().enable_emule = false;
@@ -160,18 +158,18 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
               parts_.take());
     EXPECT_EQ((tracker_tiers_t{{"http://a/announce", "http://b/announce", "http://c/announce"}, {"http://d/announce"}}),
               parts_.tracker->tiers);
-    EXPECT_EQ(L"two\r\nlines", task().comment);
-    EXPECT_EQ(L"The Publisher", task().publisher);
-    EXPECT_EQ("http://pub.example/", task().publisher_url);
-    EXPECT_TRUE(task().publisher_embedded);
+    EXPECT_EQ(L"two\r\nlines", task().comment());
+    EXPECT_EQ(L"The Publisher", task().publisher());
+    EXPECT_EQ("http://pub.example/", task().publisher_url());
+    EXPECT_TRUE(task().publisher_embedded());
     EXPECT_TRUE(task().task_spec_config);
     EXPECT_EQ(5000u, task().download_rate_max);
     EXPECT_FALSE(task().enable_emule);
     EXPECT_EQ(12345u, task().data_download);
     EXPECT_EQ(7u, task().download_error_bytes);
     EXPECT_TRUE(task().has_run);
-    EXPECT_EQ(65001, task().code_page);
-    EXPECT_TRUE(task().code_page_decided);
+    EXPECT_EQ(65001, task().code_page());
+    EXPECT_TRUE(task().code_page_decided());
     EXPECT_EQ(piece_verified, pieces().state_of(0));
     ASSERT_NE(nullptr, pieces().slice_record(1));
     EXPECT_TRUE(PieceSliceManage::has_data(pieces().slice_record(1)->slices[0].state));
@@ -211,8 +209,8 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
     EXPECT_TRUE(task().info_hash().is_zero());  // a short hash is not taken
     EXPECT_EQ(17u, task().download_bytes);
     EXPECT_EQ(99u, task().emule_download);
-    EXPECT_EQ(1024u, Core_Common::url_unescape_w(task().publisher_url).size());
-    EXPECT_TRUE(task().is_private);
+    EXPECT_EQ(1024u, Core_Common::url_unescape_w(task().publisher_url()).size());
+    EXPECT_TRUE(task().is_private());
     EXPECT_FALSE(task().enable_dht_always);
 
     // HashBeforeDl absent: no reason.
@@ -239,7 +237,7 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
 TEST_F(TaskDetailTest, SavesThatAreRefusedAndLoadsThatEndEarly) {
     task().task_detail_file_save();
     const std::string before = read_bytes(dir_.file("detail.xml"));
-    task().comment = L"changed";
+    task().set_comment(L"changed");
     pieces().hash_running = true;
     task().task_detail_file_save();
     pieces().hash_running = false;
@@ -337,7 +335,7 @@ TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
     element->set_attribute(L"PieceLength", L"0");
     ASSERT_TRUE(reload(root));
     EXPECT_FALSE(pieces().status_loaded);
-    task().torrent_path = Core_Common::utf8_to_wide(torrent_);
+    task().set_torrent_path(Core_Common::utf8_to_wide(torrent_));
     task().has_run = true;
     EXPECT_TRUE(task().load_torrent());
     EXPECT_EQ(10u, pieces().piece_count());

@@ -60,7 +60,7 @@ TEST_F(TaskDisplayTest, FileRowsShowWhereEachFileLiesAndHowItIsOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         task().enable_http_ftp = c.http_ftp;
-        task().is_private = c.is_private;
+        task().set_private(c.is_private);
         rows = files();
         EXPECT_EQ(c.mirrors, rows[1].mirror_count);
         EXPECT_EQ(-1, rows[0].mirror_count);
@@ -106,7 +106,7 @@ TEST_F(TaskDisplayTest, TrackerRowsFollowTheTasksSwitches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        task().is_private = c.is_private;
+        task().set_private(c.is_private);
         task().enable_dht_always = c.dht;
         task().enable_anonymous = c.anonymous;
         task_tracker_tiers_rows_t tiers;

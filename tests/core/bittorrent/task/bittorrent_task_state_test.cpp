@@ -189,7 +189,7 @@ TEST_F(TaskStateTest, ADownloadFinishesOnceWithItsFilesFinal) {
     EXPECT_FALSE(save_exists("a.bin.qm!"));
     const std::vector<int> events = new_events();
     EXPECT_EQ(1, std::count(events.begin(), events.end(), int(event_download_finished)));
-    EXPECT_FALSE(task().finish_date.is_not_a_date_time());
+    EXPECT_FALSE(task().finish_date().is_not_a_date_time());
     EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
     const call_list calls = parts_.take();
     const auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };

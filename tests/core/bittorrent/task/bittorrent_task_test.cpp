@@ -156,12 +156,12 @@ TEST_F(TaskNoticeTest, SmallQueries) {
     EXPECT_EQ(dir_.wfile("save") + L"/content/content.piece_part.qm!", task().piece_part_path());
 
     const std::wstring language = Core_Common::core_globals.language;
-    task().owner_restricted = true;
+    task().set_owner_restricted(true);
     Core_Common::core_globals.language = L"en_US";
     EXPECT_FALSE(task().is_restricted());
     Core_Common::core_globals.language = L"zh_CN";
     EXPECT_TRUE(task().is_restricted());
-    task().owner_restricted = false;
+    task().set_owner_restricted(false);
     EXPECT_FALSE(task().is_restricted());
     task().set_service_restricted(true);
     EXPECT_TRUE(task().is_restricted());
@@ -172,7 +172,7 @@ TEST_F(TaskNoticeTest, SmallQueries) {
     task().mark_data_complete();
     EXPECT_TRUE(task().is_super_seeding());
     EXPECT_TRUE(task().skip_existing_file_check);
-    EXPECT_FALSE(task().finish_date.is_not_a_date_time());
+    EXPECT_FALSE(task().finish_date().is_not_a_date_time());
 
     context_->bt.upload_rate_max = 7000;
     task().apply_rate_limits();
