@@ -560,7 +560,7 @@ void BitTorrentP2SPClient::torrent_share_query() {
     Core_P2SPClient::TorrentShareQueryWrapper& wrapper =
         Core_P2SPClient::InterfaceTorrentShareQuery::torrent_share_query();
     wrapper.cancel();
-    wrapper.query_exists(task_.info_hash(), task_.torrent_loaded ? task_.piece_manage().data().total_length : 0);
+    wrapper.query_exists(task_.info_hash(), task_.torrent_loaded() ? task_.piece_manage().data().total_length : 0);
     task_.debug_info(L"torrent_share_query...");
 }
 
@@ -592,7 +592,7 @@ void BitTorrentP2SPClient::torrent_share_submit() {
     Core_P2SPClient::TorrentShareSubmitWrapper& wrapper =
         Core_P2SPClient::InterfaceTorrentShareSubmit::torrent_share_submit();
     wrapper.cancel();
-    wrapper.submit(task_.info_hash(), task_.torrent_loaded ? task_.piece_manage().data().total_length : 0,
+    wrapper.submit(task_.info_hash(), task_.torrent_loaded() ? task_.piece_manage().data().total_length : 0,
                    Core_Common::buffer_t(bytes.begin(), bytes.end()));
     task_.debug_info(L"torrent_share_submit...");
 }
@@ -609,11 +609,11 @@ void BitTorrentP2SPClient::on_torrent_share_submit_result(const Core_P2SPClient:
 // --- The pool link of the sources ------------------------------------------------------
 
 std::uint32_t BitTorrentP2SPClient::piece_count() const {
-    return task_.torrent_loaded ? task_.piece_manage().piece_count() : 0;
+    return task_.torrent_loaded() ? task_.piece_manage().piece_count() : 0;
 }
 
 std::uint32_t BitTorrentP2SPClient::piece_size(std::int32_t piece) const {
-    if (!task_.torrent_loaded) return 0;
+    if (!task_.torrent_loaded()) return 0;
     const PieceManageData& d = task_.piece_manage().data();
     return d.valid_piece(piece) ? d.piece_size(piece) : 0;
 }

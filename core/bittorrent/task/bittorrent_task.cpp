@@ -51,12 +51,12 @@ void BitTorrentTask::post_completion_when_done() {
     // Pieces verified while writes of others were still on their way are
     // counted (with their files' completion) once those writes are taken:
     // the download finishes after the last of them.
-    if (state_ == task_state_run && !completion_posted && piece_manage_->is_complete() && !metadata_.empty() &&
+    if (state_ == task_state_run && !completion_posted_ && piece_manage_->is_complete() && !metadata_.empty() &&
         piece_manage_->writes_settled()) {
         // Complete only with every file on disk at its full size: the
         // message looks at every file first (on_internal_event).
         piece_manage_->restart_files_sweep();
-        completion_posted = true;
+        completion_posted_ = true;
         sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
                      "on_me_have_piece");
     }
@@ -118,7 +118,7 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     events_.add_event_param2(event_file_error_stop, L"FILE_NAME", file_name, L"ERROR_MSG", message);
     // What is on disk is not what the task last saw: the next start checks
     // it before it downloads.
-    check_after_fault = true;
+    check_after_fault_ = true;
     // Whatever the task was doing (starting, running, finishing), it stops.
     clear_request_queue();
     queue_state(task_state_stop);
@@ -275,7 +275,7 @@ void BitTorrentTask::clear_all_files() {
 }
 
 void BitTorrentTask::mark_data_complete() {
-    skip_existing_file_check = true;
+    skip_existing_file_check_ = true;
     piece_manage_->mark_all_present();
     piece_manage_->data().recompute_present_bytes();
     if (piece_manage_->is_complete() && !metadata_.empty()) finish_date_ = Core_Common::local_now();
@@ -287,7 +287,7 @@ void BitTorrentTask::check_files_when_stopped() {
     if (layout.downloaded_file_missing()) {
         debug_info(L"Some file are lost.");
     } else if (layout.files_changed_on_disk()) {
-        hash_pending = true;
+        hash_pending_ = true;
         debug_info(L"Some file are changed, hash check is scheduled after download finished.");
         add_event(event_files_changed);
     }

@@ -319,6 +319,27 @@ public:
     // the core language "zh_CN" (as is the share service's restriction).
     void set_owner_restricted(bool restricted) { owner_restricted_ = restricted; }
 
+    // Progress flags.
+    bool torrent_loaded() const { return torrent_loaded_; }
+    // The files at the save location are the task's own.
+    bool has_run() const { return has_run_; }
+    void set_has_run(bool own) { has_run_ = own; }
+    // The next start takes the data at the save location as it is.
+    bool skip_existing_file_check() const { return skip_existing_file_check_; }
+    void set_skip_existing_file_check(bool skip) { skip_existing_file_check_ = skip; }
+    // The download-finished event of this run is posted.
+    bool completion_posted() const { return completion_posted_; }
+    void set_completion_posted(bool posted) { completion_posted_ = posted; }
+    // Why a hash check is due before the next run (task_hash_reason_enum).
+    int hash_reason() const { return hash_reason_; }
+    void set_hash_reason(int reason) { hash_reason_ = reason; }
+    // 0 not asked, 2 skip the check, else check.
+    int owner_hash_answer() const { return owner_hash_answer_; }
+    void set_owner_hash_answer(int answer) { owner_hash_answer_ = answer; }
+    // A fault of the disk stopped the task: its next start checks what is
+    // on disk first.
+    bool check_after_fault() const { return check_after_fault_; }
+
     // Options.
     bool enable_dht_always = true;
     bool peer_info_exchange_enabled = true;
@@ -352,18 +373,6 @@ public:
     std::uint32_t total_seconds = 0;           // "ElapsedTime"
     std::uint32_t total_download_seconds = 0;  // "ElapsedTimeDl"
 
-    // Progress flags.
-    bool torrent_loaded = false;
-    bool has_run = false;  // the files at the save location are the task's own
-    bool skip_existing_file_check = false;
-    bool hash_pending = false;  // "HashPending"
-    bool completion_posted = false;
-    bool post_download_hash = false;
-    int hash_reason = hash_reason_none;
-    int owner_hash_answer = 0;  // 0 not asked, 2 skip the check, else check
-    // A fault of the disk stopped the task: its next start checks what is
-    // on disk first.
-    bool check_after_fault = false;
 
 protected:
     // The state machine's six actions.
@@ -420,6 +429,18 @@ private:
     bool publisher_embedded_ = false;
     std::wstring publisher_;
     std::string publisher_url_;  // wire form
+    // Progress flags.
+    bool torrent_loaded_ = false;
+    bool has_run_ = false;  // the files at the save location are the task's own
+    bool skip_existing_file_check_ = false;
+    bool hash_pending_ = false;  // "HashPending"
+    bool completion_posted_ = false;
+    bool post_download_hash_ = false;
+    int hash_reason_ = hash_reason_none;
+    int owner_hash_answer_ = 0;  // 0 not asked, 2 skip the check, else check
+    // A fault of the disk stopped the task: its next start checks what is
+    // on disk first.
+    bool check_after_fault_ = false;
     Core_Common::timer_handle auto_save_timer_;
     std::string torrent_content_;
     boost::posix_time::ptime creation_date_;

@@ -131,8 +131,8 @@ void BitTorrentTask::task_detail_file_save() {
     Core_Common::xml_set_uint(info, L"ElapsedTime", elapsed_seconds() + total_seconds);
     Core_Common::xml_set_uint(info, L"ElapsedTimeDl", elapsed_download_seconds() + total_download_seconds);
     info.set_attribute_bool(L"Private", is_private_);
-    info.set_attribute_bool(L"HashBeforeDl", hash_reason == hash_reason_location_changed);
-    info.set_attribute_bool(L"HashPending", hash_pending);
+    info.set_attribute_bool(L"HashBeforeDl", hash_reason_ == hash_reason_location_changed);
+    info.set_attribute_bool(L"HashPending", hash_pending_);
     info.set_attribute_time(L"TorrentCreateDate", torrent_creation_date_);
     info.set_attribute_ansi(L"TorrentCreateBy", created_by_);
     info.set_attribute_time(L"CreateDate", creation_date_);
@@ -161,7 +161,7 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
         if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private_);
         return false;
     }
-    if (has_run && !peers_only) return true;
+    if (has_run_ && !peers_only) return true;
     if (detail_file_path_.empty()) return false;
     if (peers_only && peer_list_kept_ && kept_peer_list_path_ == detail_file_path_) {
         if (kept_peer_list_ && peer_pool_) peer_pool_->history_peers_load(*kept_peer_list_);
@@ -235,8 +235,8 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         info.get_attribute_bool(L"Private", is_private_);
         bool hash_before = false;
         info.get_attribute_bool(L"HashBeforeDl", hash_before);
-        hash_reason = hash_before ? hash_reason_location_changed : hash_reason_none;
-        info.get_attribute_bool(L"HashPending", hash_pending);
+        hash_reason_ = hash_before ? hash_reason_location_changed : hash_reason_none;
+        info.get_attribute_bool(L"HashPending", hash_pending_);
         info.get_attribute_time(L"TorrentCreateDate", torrent_creation_date_);
         info.get_attribute_ansi(L"TorrentCreateBy", created_by_);
         info.get_attribute_time(L"CreateDate", creation_date_);
@@ -301,7 +301,7 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
     if (is_private_) switch_off_private_options();
     code_page_ = 65001;
     code_page_decided_ = true;
-    has_run = true;
+    has_run_ = true;
     return true;
 }
 

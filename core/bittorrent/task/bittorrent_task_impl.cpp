@@ -99,7 +99,7 @@ void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
     if (!save_folder_.empty() && !save_name_.empty() && piece_manage().data().storage.any_file_on_disk() &&
         (folder != save_folder_ || name != save_name_)) {
-        hash_reason = hash_reason_location_changed;
+        set_hash_reason(hash_reason_location_changed);
         debug_info(L"task directory/filename changed, hash check is scheduled before download.");
     }
     save_folder_ = folder;
@@ -134,7 +134,7 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
         notify_owner(task_notify_complete_by_selection);
         notify_owner(task_notify_selection_finished);
     } else if (before == 1000 && after < 1000) {
-        completion_posted = false;
+        set_completion_posted(false);
         notify_owner(task_notify_incomplete_again);
         notify_owner(task_notify_selection_reopened);
     }

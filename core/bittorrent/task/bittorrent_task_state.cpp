@@ -95,40 +95,40 @@ void BitTorrentTask::task_state_move_on() {
 
 BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure, const files_survey_t* survey) {
     Storage& layout = piece_manage_->data().storage;
-    if (hash_reason == hash_reason_location_changed) return hash_need_check;
-    if (skip_existing_file_check) return hash_need_none;
-    if (!has_run) {
+    if (hash_reason_ == hash_reason_location_changed) return hash_need_check;
+    if (skip_existing_file_check_) return hash_need_none;
+    if (!has_run_) {
         if (!layout.any_file_on_disk(survey)) {
             debug_info(L"Did not find any existing file, begin a new download");
             return hash_need_none;
         }
-        hash_reason = hash_reason_data_found;
+        hash_reason_ = hash_reason_data_found;
         return hash_need_check;
     }
     // Resume data that claims pieces its files cannot hold loses those
     // claims, and the check finds what the files do hold.
     const bool claims_dropped = piece_manage_->data().drop_unfitting_claims(survey);
     if (claims_dropped) debug_warning(L"The resume data claims pieces the files do not hold; they are checked.");
-    if (!check_after_fault && !claims_dropped && !layout.files_changed_on_disk(survey)) return hash_need_none;
+    if (!check_after_fault_ && !claims_dropped && !layout.files_changed_on_disk(survey)) return hash_need_none;
     Core_Common::volume_info_t volume;
     if (!Core_Common::get_volume_info(save_folder_, volume)) {
         if (!record_failure) return hash_need_folder_unusable;
         const boost::system::error_code error = Core_Common::last_error_code();
         events_.add_event_param2(event_save_folder_unusable, L"FOLDER_NAME", save_folder_, L"ERROR_MSG",
                                  Core_Common::utf8_to_wide(error.message()));
-        skip_existing_file_check = false;
+        skip_existing_file_check_ = false;
         // A fault like any other: the user is told and gets the controls
         // back.
         on_file_error(make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(save_folder_)), error));
         return hash_need_folder_unusable;
     }
-    hash_reason = hash_reason_files_changed;
+    hash_reason_ = hash_reason_files_changed;
     return hash_need_check;
 }
 
 void BitTorrentTask::add_hash_check_event() {
-    add_event(hash_reason == hash_reason_location_changed ? event_hash_check_location_changed
-              : hash_reason == hash_reason_data_found     ? event_hash_check_data_found
+    add_event(hash_reason_ == hash_reason_location_changed ? event_hash_check_location_changed
+              : hash_reason_ == hash_reason_data_found     ? event_hash_check_data_found
                                                           : event_hash_check_files_changed);
 }
 
@@ -141,20 +141,20 @@ bool BitTorrentTask::decide_hash_check(const files_survey_t* survey) {
         return true;
     }
     if (options.ask_before_hash) {
-        if (owner_hash_answer == 0) {
+        if (owner_hash_answer_ == 0) {
             notify_owner(task_notify_start);
             queue_state(task_state_stop);
             post_task_state_change_request();
             return false;
         }
-        if (owner_hash_answer == 2) {
-            hash_reason = hash_reason_none;
-            owner_hash_answer = 0;
+        if (owner_hash_answer_ == 2) {
+            hash_reason_ = hash_reason_none;
+            owner_hash_answer_ = 0;
             add_event(event_hash_check_skipped);
             return true;
         }
     }
-    owner_hash_answer = 0;
+    owner_hash_answer_ = 0;
     add_hash_check_event();
     queue_state(task_state_hash);
     queue_state(task_state_stop);
@@ -293,7 +293,7 @@ void BitTorrentTask::task_action_start() {
         debug_info(L"piece_manage prepare begin.");
         if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepared == 0) {
             debug_error(L"piece_manage prepare failed.");
-            skip_existing_file_check = false;
+            skip_existing_file_check_ = false;
             return;
         }
         debug_info(L"piece_manage prepare finished.");
@@ -320,7 +320,7 @@ void BitTorrentTask::task_action_start() {
 
     state_ = task_state_run;
     const bool complete = piece_manage_->is_complete() && !metadata_.empty();
-    completion_posted = complete;
+    completion_posted_ = complete;
     if (peer_pool_) peer_pool_->peer_clear_all();
     task_detail_file_load(true);
     if (peer_pool_) {
@@ -328,7 +328,7 @@ void BitTorrentTask::task_action_start() {
         peer_pool_->start();
     }
     apply_rate_limits();
-    if (!torrent_fetch_) has_run = true;
+    if (!torrent_fetch_) has_run_ = true;
     if (complete) notify_owner(task_notify_selection_finished);
 }
 
@@ -356,7 +356,7 @@ void BitTorrentTask::task_action_stop() {
     run_download_seconds = elapsed_download_seconds();
     state_ = task_state_stop;
     run_watch_.started = false;
-    skip_existing_file_check = false;
+    skip_existing_file_check_ = false;
     task_detail_file_save();
     // While debugging the stopped task's peers stay listed until the next
     // start.
@@ -378,10 +378,10 @@ void BitTorrentTask::task_action_hash() {
         piece_manage_->stop();
         return;
     }
-    hash_reason = hash_reason_none;
-    owner_hash_answer = 0;
-    hash_pending = false;
-    check_after_fault = false;
+    hash_reason_ = hash_reason_none;
+    owner_hash_answer_ = 0;
+    hash_pending_ = false;
+    check_after_fault_ = false;
     state_ = task_state_hash;
 }
 
@@ -398,9 +398,9 @@ void BitTorrentTask::task_action_hash_stop() {
     // kept data: the next start checks again, also after a restart
     // ("HashBeforeDl").
     const bool completed = data.hash_completed;
-    if (!completed) hash_reason = hash_reason_location_changed;
+    if (!completed) hash_reason_ = hash_reason_location_changed;
     task_detail_file_save();
-    skip_existing_file_check = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
+    skip_existing_file_check_ = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
     state_ = task_state_stop;
     if (!request_queue_.empty()) post_task_state_change_request();
 }
@@ -431,7 +431,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             // on, so thousands of files never hold the window at once.
             if (state_ != task_state_run || !piece_manage_->is_complete() ||
                 piece_manage_->check_files_on_disk(PieceManage::files_checked_per_step)) {
-                completion_posted = false;
+                completion_posted_ = false;
                 return;
             }
             if (piece_manage_->files_left_in_sweep() > 0) {
@@ -450,7 +450,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             // stop; asking again would end the check that step may start.
             if (state_ == task_state_hash) task_state_change_request();
             notify_owner(task_notify_hash_check_finished);
-            if (post_download_hash) complete_download();
+            if (post_download_hash_) complete_download();
             return;
         case internal_event_file_move_finished:
             debug_info(L"BitTorrent Task FILE_MOVE finished... ");
@@ -494,8 +494,8 @@ void BitTorrentTask::on_download_state_saved() {
         p2sp_client_->stop_all_sources(false);
     }
     notify_owner(task_notify_all_pieces_done);
-    if ((hash_pending && options.hash_check_existing) || options.verify_after_download) {
-        post_download_hash = true;
+    if ((hash_pending_ && options.hash_check_existing) || options.verify_after_download) {
+        post_download_hash_ = true;
         add_event(options.verify_after_download ? event_hash_check_after_download
                                                 : event_hash_check_files_changed);
         queue_state(task_state_stop);
@@ -505,13 +505,13 @@ void BitTorrentTask::on_download_state_saved() {
         task_state_change_request();
         return;
     }
-    post_download_hash = false;
-    if (hash_pending && !options.hash_check_existing) add_event(event_hash_check_skipped);
+    post_download_hash_ = false;
+    if (hash_pending_ && !options.hash_check_existing) add_event(event_hash_check_skipped);
     complete_download();
 }
 
 void BitTorrentTask::complete_download() {
-    post_download_hash = false;
+    post_download_hash_ = false;
     if (!piece_manage_->is_complete()) return;
     move_target_ = Core_Common::path_t();
     // The owner may choose a move target while it handles the notice.

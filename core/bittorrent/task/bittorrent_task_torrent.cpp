@@ -35,7 +35,7 @@ bool BitTorrentTask::load_fetched_torrent(const std::string& bytes) {
 
 void BitTorrentTask::stamp_creation_date() { creation_date_ = Core_Common::local_now(); }
 
-Storage* BitTorrentTask::loaded_files() { return torrent_loaded ? &piece_manage_->data().storage : nullptr; }
+Storage* BitTorrentTask::loaded_files() { return torrent_loaded_ ? &piece_manage_->data().storage : nullptr; }
 
 bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
     const auto failed = [this](int code) {
@@ -91,19 +91,19 @@ bool BitTorrentTask::load_torrent() {
     info_hash_.assign(reinterpret_cast<const std::uint8_t*>(hash.data()));
     tree.get_string("__MetaData__", metadata_);
 
-    if (torrent_loaded || has_run) {
+    if (torrent_loaded_ || has_run_) {
         // Identity, files and descriptive fields stay as the first load or
         // the detail file gave them.
         if (created_by_.empty()) tree.get_string("created by", created_by_);
         // A task resumed from its detail file has its pieces laid out only
         // now: from here on its peers and extra sources may use them.
         if (!piece_manage_->load_torrent_pieces(tree, false)) return false;
-        torrent_loaded = true;
+        torrent_loaded_ = true;
         return true;
     }
     if (!piece_manage_->load_torrent_pieces(tree, true)) return false;
     take_first_load(tree);
-    torrent_loaded = true;
+    torrent_loaded_ = true;
     return true;
 }
 

@@ -167,7 +167,7 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     EXPECT_FALSE(task().enable_emule);
     EXPECT_EQ(12345u, task().data_download);
     EXPECT_EQ(7u, task().download_error_bytes);
-    EXPECT_TRUE(task().has_run);
+    EXPECT_TRUE(task().has_run());
     EXPECT_EQ(65001, task().code_page());
     EXPECT_TRUE(task().code_page_decided());
     EXPECT_EQ(piece_verified, pieces().state_of(0));
@@ -205,7 +205,7 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
     recreate();
     task().download_bytes = 17;
     ASSERT_TRUE(owner_->task_detail_file_load());
-    EXPECT_EQ(hash_reason_location_changed, task().hash_reason);
+    EXPECT_EQ(hash_reason_location_changed, task().hash_reason());
     EXPECT_TRUE(task().info_hash().is_zero());  // a short hash is not taken
     EXPECT_EQ(17u, task().download_bytes);
     EXPECT_EQ(99u, task().emule_download);
@@ -226,10 +226,10 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
     trackers->name = L"Other";
     ASSERT_TRUE(root.save_file(dir_.wfile("detail.xml")));
     recreate();
-    task().hash_reason = hash_reason_files_changed;
+    task().set_hash_reason(hash_reason_files_changed);
     parts_.take();
     ASSERT_TRUE(owner_->task_detail_file_load());
-    EXPECT_EQ(hash_reason_none, task().hash_reason);
+    EXPECT_EQ(hash_reason_none, task().hash_reason());
     // Without a TrackerList the tiers are emptied.
     EXPECT_EQ(1u, parts_.take("tracker set_trackers_from_text  dht").size());
 }
@@ -336,7 +336,7 @@ TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
     ASSERT_TRUE(reload(root));
     EXPECT_FALSE(pieces().status_loaded);
     task().set_torrent_path(Core_Common::utf8_to_wide(torrent_));
-    task().has_run = true;
+    task().set_has_run(true);
     EXPECT_TRUE(task().load_torrent());
     EXPECT_EQ(10u, pieces().piece_count());
 }

@@ -71,7 +71,7 @@ TEST_F(TaskStateTest, ANewTaskRunsAndStops) {
                          "p2sp torrent_share_submit", "pool peer_clear_all", "pool start", "pool limits 0 0"}),
               parts_.take());
     EXPECT_EQ(&task(), task_map_find(task().info_hash()));
-    EXPECT_TRUE(task().has_run);
+    EXPECT_TRUE(task().has_run());
     // Files are created under their unfinished names.
     EXPECT_TRUE(save_exists("a.bin.qm!"));
     EXPECT_TRUE(save_exists("d/b.bin.qm!"));
@@ -270,7 +270,7 @@ TEST_F(TaskStateTest, AFileLostAfterTheLastSweepStopsTheCompletion) {
             // before any completion.
             EXPECT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
         } else {
-            ASSERT_TRUE(dispatch_until([&] { return task().completion_posted; }));
+            ASSERT_TRUE(dispatch_until([&] { return task().completion_posted(); }));
             // The storage thread is held by work of another layout, so the
             // task's own writes count as settled.
             Storage other(nullptr);
@@ -470,7 +470,7 @@ TEST_F(TaskStateTest, ChangedFilesOrANewLocationAreCheckedBeforeTheNextRun) {
     // be skipped.
     task().clear_request_queue();
     owner_->set_save_path({dir_.wfile("save"), L"renamed", false});
-    task().skip_existing_file_check = true;
+    task().set_skip_existing_file_check(true);
     start_by_hand();
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_location_changed}),
               new_events());
@@ -542,7 +542,7 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     owner_->admit = true;
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
     EXPECT_FALSE(task().piece_manage().is_complete());
-    EXPECT_FALSE(task().skip_existing_file_check);
+    EXPECT_FALSE(task().skip_existing_file_check());
 
     make_task();
     ASSERT_TRUE(load(torrent_));

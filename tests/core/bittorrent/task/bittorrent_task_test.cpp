@@ -68,7 +68,7 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
         task().on_file_error(make_disk_fault(path, error));
         pump();
         EXPECT_TRUE(owner_->take_notices().empty());
-        EXPECT_TRUE(task().check_after_fault);
+        EXPECT_TRUE(task().check_after_fault());
         EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
         EXPECT_EQ(requests + 1, owner_->requests);  // the posted request asked the owner
         task().clear_request_queue();
@@ -171,7 +171,7 @@ TEST_F(TaskNoticeTest, SmallQueries) {
     EXPECT_FALSE(task().is_super_seeding());
     task().mark_data_complete();
     EXPECT_TRUE(task().is_super_seeding());
-    EXPECT_TRUE(task().skip_existing_file_check);
+    EXPECT_TRUE(task().skip_existing_file_check());
     EXPECT_FALSE(task().finish_date().is_not_a_date_time());
 
     context_->bt.upload_rate_max = 7000;

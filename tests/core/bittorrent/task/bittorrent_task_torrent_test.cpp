@@ -58,7 +58,7 @@ TEST_F(TaskTorrentTest, ARealTorrentFileGivesHashFilesTrackersAndCreator) {
     EXPECT_EQ(3u, pieces().piece_count());  // 70005 bytes in 32 KiB pieces
     EXPECT_EQ(L"line1\r\nline2", task().comment());
     EXPECT_NE(std::string::npos, task().created_by().find("mktorrent"));
-    EXPECT_TRUE(task().torrent_loaded);
+    EXPECT_TRUE(task().torrent_loaded());
     EXPECT_EQ(task_error_none, task().error_code());
     EXPECT_EQ((call_list{"tracker import http://127.0.0.1:1/announce", "webseed import 0"}), parts_.take());
     ASSERT_EQ(1u, texts(event_torrent_load).size());
@@ -99,7 +99,7 @@ TEST_F(TaskTorrentTest, FailuresSetTheirErrorCodeAndEvent) {
         EXPECT_EQ(c.error, task().error_code());
         const std::vector<int> events = new_events();
         EXPECT_EQ(1, std::count(events.begin(), events.end(), int(event_torrent_load_failed)));
-        EXPECT_FALSE(task().torrent_loaded);
+        EXPECT_FALSE(task().torrent_loaded());
         EXPECT_EQ(c.error == task_error_torrent_decode, has_line(L"torrent file decode failed."));
     }
 
