@@ -105,7 +105,7 @@ void BitTorrentP2SPClient::p2sp_start_auto() {
         for (std::size_t i = 0; i < files->file_count(); ++i) files->sources(i).pool = this;
     }
     const bt_options_t& options = global_options().bt;
-    if (task_.enable_http_ftp && options.p2sp_enabled) {
+    if (task_.options().enable_http_ftp && options.p2sp_enabled) {
         http_share_query();
         if (options.mirror_query) mirror_query();
         return;
@@ -314,7 +314,7 @@ void BitTorrentP2SPClient::add_web_seed_sources(const std::vector<web_seed_file_
     mirror_retries_ = 0;
     task_.debug_info(L"  total mirrors = " + std::to_wstring(count));
     arm_connect(connect_delay_ms, connect_timer_name);
-    if (task_.enable_http_ftp) {
+    if (task_.options().enable_http_ftp) {
         mirror_timer_.set_timer_seconds(retry_day_seconds, false, mirror_timer_name, [this] { mirror_query(); });
     }
 }
@@ -354,7 +354,7 @@ void BitTorrentP2SPClient::add_mirror_sources(const Core_P2SPClient::mirror_quer
     }
     task_.debug_info(L"  total mirrors = " + std::to_wstring(count));
     arm_connect(connect_delay_ms, connect_timer_name);
-    if (task_.enable_http_ftp) {
+    if (task_.options().enable_http_ftp) {
         mirror_timer_.set_timer_seconds(retry_day_seconds, false, mirror_timer_name, [this] { mirror_query(); });
         task_.debug_info(L"mirror_query OK, retry " + remaining(retry_day_seconds) + L"sec later");
     }
@@ -363,7 +363,7 @@ void BitTorrentP2SPClient::add_mirror_sources(const Core_P2SPClient::mirror_quer
 // --- Mirror query --------------------------------------------------------------
 
 void BitTorrentP2SPClient::mirror_query() {
-    if (!task_.enable_http_ftp || mirror_running_) return;
+    if (!task_.options().enable_http_ftp || mirror_running_) return;
     mirror_running_ = true;
     std::vector<p2sp_file_id_t> ids;
     if (Storage* files = storage()) {
@@ -397,7 +397,7 @@ void BitTorrentP2SPClient::on_mirror_query_result(const Core_P2SPClient::mirror_
 // --- HTTP share query ------------------------------------------------------------
 
 void BitTorrentP2SPClient::http_share_query() {
-    if (!(task_.enable_http_ftp || supervision_check_) || http_share_running_) return;
+    if (!(task_.options().enable_http_ftp || supervision_check_) || http_share_running_) return;
     Storage* files = storage();
     if (!files) return;
     http_share_running_ = true;
@@ -468,7 +468,7 @@ void BitTorrentP2SPClient::update_file_hashes(const Core_P2SPClient::http_share_
     task_.debug_info(L"http_share query update_hash OK: P2SP & EMULE");
     task_.task_detail_file_save();
     if (task_.state() != task_state_run) return;
-    if (task_.enable_http_ftp && global_options().bt.mirror_query) mirror_query();
+    if (task_.options().enable_http_ftp && global_options().bt.mirror_query) mirror_query();
     task_.notify_owner(task_notify_p2sp_content);
 }
 
@@ -510,7 +510,7 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
         }
         if (task_.state() != task_state_run) return;
     }
-    if (!task_.enable_http_ftp) return;
+    if (!task_.options().enable_http_ftp) return;
     const std::int32_t mode = global_options().bt.p2sp_source_kinds;
     std::size_t users = 0;
     for (const Core_P2SPClient::http_share_file_t& record : result.files) {
@@ -622,7 +622,7 @@ void BitTorrentP2SPClient::mark_range_pieces(std::uint64_t offset, std::uint64_t
     if (BitTorrentPeerPool* peers = pool()) peers->mark_range_pieces(offset, length, field);
 }
 
-bool BitTorrentP2SPClient::enable_http_ftp() const { return task_.enable_http_ftp; }
+bool BitTorrentP2SPClient::enable_http_ftp() const { return task_.options().enable_http_ftp; }
 
 bool BitTorrentP2SPClient::p2sp_enabled() const { return global_options().bt.p2sp_enabled; }
 

@@ -350,8 +350,8 @@ void Storage::set_save_path(const std::wstring& path) {
     for (std::size_t k = 0; k < files.size(); ++k) {
         CFileEntry& entry = *files[k];
         if (!Core_Common::path_stays_below(entry.relative_path())) entry.set_relative_path(generated_file_name(k));
-        entry.set_location(save_folder,
-                           Core_Common::path_native_string(Core_Common::path_join(folder, to_path(entry.relative_path()))));
+        const Core_Common::path_t full_path = Core_Common::path_join(folder, to_path(entry.relative_path()));
+        entry.set_location(save_folder, Core_Common::path_native_string(full_path));
     }
 }
 

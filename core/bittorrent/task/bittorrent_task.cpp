@@ -189,7 +189,7 @@ std::uint32_t BitTorrentTask::elapsed_download_seconds() const {
 }
 
 bool BitTorrentTask::is_super_seeding() const {
-    return enable_super_seeding && piece_manage_->data().torrent_permille() == 1000;
+    return options_.enable_super_seeding && piece_manage_->data().torrent_permille() == 1000;
 }
 
 bool BitTorrentTask::is_restricted() const {
@@ -253,8 +253,8 @@ bool BitTorrentTask::cache_below_resume() {
 
 void BitTorrentTask::apply_rate_limits() {
     if (!peer_pool_) return;
-    if (task_spec_config) {
-        peer_pool_->set_wire_group_limits(upload_rate_max, download_rate_max);
+    if (options_.task_spec_config) {
+        peer_pool_->set_wire_group_limits(options_.upload_rate_max, options_.download_rate_max);
     } else {
         peer_pool_->set_wire_group_limits(static_cast<std::uint32_t>(std::max(global_options().bt.upload_rate_max, 0)),
                                           0);
@@ -262,11 +262,11 @@ void BitTorrentTask::apply_rate_limits() {
 }
 
 void BitTorrentTask::switch_off_private_options() {
-    peer_info_exchange_enabled = false;
-    enable_dht_always = false;
-    enable_http_ftp = false;
-    enable_emule = false;
-    enable_anonymous = false;
+    options_.peer_info_exchange_enabled = false;
+    options_.enable_dht_always = false;
+    options_.enable_http_ftp = false;
+    options_.enable_emule = false;
+    options_.enable_anonymous = false;
 }
 
 void BitTorrentTask::clear_all_files() {

@@ -20,6 +20,7 @@
 #include "core/bittorrent/storage/finished_file_mover_callback.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/task/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/task_options.h"
 #include "core/common/byte_values.h"
 #include "core/common/message_sender.h"
 #include "core/common/path.h"
@@ -319,6 +320,11 @@ public:
     // the core language "zh_CN" (as is the share service's restriction).
     void set_owner_restricted(bool restricted) { owner_restricted_ = restricted; }
 
+    // The task's options (from its detail file; a private torrent switches
+    // its other sources off).
+    const task_options_t& options() const { return options_; }
+    void set_options(const task_options_t& options) { options_ = options; }
+
     // Progress flags.
     bool torrent_loaded() const { return torrent_loaded_; }
     // The files at the save location are the task's own.
@@ -339,19 +345,6 @@ public:
     // A fault of the disk stopped the task: its next start checks what is
     // on disk first.
     bool check_after_fault() const { return check_after_fault_; }
-
-    // Options.
-    bool enable_dht_always = true;
-    bool peer_info_exchange_enabled = true;
-    bool enable_http_ftp = true;
-    bool enable_emule = true;
-    bool enable_anonymous = false;
-    bool enable_preview_download = false;
-    bool enable_super_seeding = false;
-    bool task_spec_config = false;  // the task has its own rate limits
-    std::uint32_t download_rate_max = 0;
-    std::uint32_t upload_rate_max = 0;
-    std::uint32_t upload_rate_min = 0;
 
     // What earlier runs counted.
     std::uint64_t download_bytes = 0;
@@ -441,6 +434,7 @@ private:
     // A fault of the disk stopped the task: its next start checks what is
     // on disk first.
     bool check_after_fault_ = false;
+    task_options_t options_;
     Core_Common::timer_handle auto_save_timer_;
     std::string torrent_content_;
     boost::posix_time::ptime creation_date_;

@@ -46,14 +46,14 @@ constexpr counter_field_t counter_fields[] = {
 // Option flags of the task, in the file's order.
 struct option_field_t {
     const wchar_t* name;
-    bool BitTorrentTask::*flag;
+    bool task_options_t::*flag;
 };
 constexpr option_field_t option_fields[] = {
-    {L"PeerInfoExchangeEnabled", &BitTorrentTask::peer_info_exchange_enabled},
-    {L"EnableHttpFtp", &BitTorrentTask::enable_http_ftp},
-    {L"EnableEmule", &BitTorrentTask::enable_emule},
-    {L"EnableAnonymous", &BitTorrentTask::enable_anonymous},
-    {L"EnableDhtAlways", &BitTorrentTask::enable_dht_always},
+    {L"PeerInfoExchangeEnabled", &task_options_t::peer_info_exchange_enabled},
+    {L"EnableHttpFtp", &task_options_t::enable_http_ftp},
+    {L"EnableEmule", &task_options_t::enable_emule},
+    {L"EnableAnonymous", &task_options_t::enable_anonymous},
+    {L"EnableDhtAlways", &task_options_t::enable_dht_always},
 };
 
 // A publisher URL is kept to this many characters of its display form.
@@ -140,15 +140,15 @@ void BitTorrentTask::task_detail_file_save() {
     info.set_attribute_bool(L"TorrentQueryNeeded", p2sp_client_ ? p2sp_client_->torrent_query_needed() : true);
     info.set_attribute(L"Publisher", publisher_);
     info.set_attribute_url(L"PublisherUrl", publisher_url_);
-    info.set_attribute_bool(L"TaskSpecConfig", task_spec_config);
-    Core_Common::xml_set_uint(info, L"DownloadRateMax", download_rate_max);
-    Core_Common::xml_set_uint(info, L"UploadRateMin", upload_rate_min);
-    Core_Common::xml_set_uint(info, L"UploadRateMax", upload_rate_max);
-    for (const option_field_t& field : option_fields) info.set_attribute_bool(field.name, this->*field.flag);
+    info.set_attribute_bool(L"TaskSpecConfig", options_.task_spec_config);
+    Core_Common::xml_set_uint(info, L"DownloadRateMax", options_.download_rate_max);
+    Core_Common::xml_set_uint(info, L"UploadRateMin", options_.upload_rate_min);
+    Core_Common::xml_set_uint(info, L"UploadRateMax", options_.upload_rate_max);
+    for (const option_field_t& field : option_fields) info.set_attribute_bool(field.name, options_.*field.flag);
     info.set_attribute_bool(L"FileEncrypted", file_encrypted_);
     info.set_attribute_bool(L"SimpleFileName", simple_file_name_);
-    if (enable_preview_download) info.set_attribute_bool(L"EnablePreviewDownload", true);
-    if (enable_super_seeding) info.set_attribute_bool(L"EnableSuperSeeding", true);
+    if (options_.enable_preview_download) info.set_attribute_bool(L"EnablePreviewDownload", true);
+    if (options_.enable_super_seeding) info.set_attribute_bool(L"EnableSuperSeeding", true);
 
     // The files' part and the writing follow the queued writes on the
     // storage thread while the task runs.
@@ -158,7 +158,7 @@ void BitTorrentTask::task_detail_file_save() {
 bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     if (torrent_fetch_) {
         const std::string text = TaskTrackerHandler::tiers_to_text(torrent_fetch_->link().tiers);
-        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private_);
+        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, options_.enable_dht_always, is_private_);
         return false;
     }
     if (has_run_ && !peers_only) return true;
@@ -247,17 +247,18 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         }
         info.get_attribute(L"Publisher", publisher_);
         std::wstring url;
-        if (info.get_attribute(L"PublisherUrl", url)) publisher_url_ = cut_publisher_url(Core_Common::url_escape_w(url));
-        info.get_attribute_bool(L"TaskSpecConfig", task_spec_config);
+        if (info.get_attribute(L"PublisherUrl", url))
+            publisher_url_ = cut_publisher_url(Core_Common::url_escape_w(url));
+        info.get_attribute_bool(L"TaskSpecConfig", options_.task_spec_config);
         unsigned int rate = 0;
-        if (Core_Common::xml_get_uint(info, L"DownloadRateMax", rate)) download_rate_max = rate;
-        if (Core_Common::xml_get_uint(info, L"UploadRateMin", rate)) upload_rate_min = rate;
-        if (Core_Common::xml_get_uint(info, L"UploadRateMax", rate)) upload_rate_max = rate;
-        for (const option_field_t& field : option_fields) info.get_attribute_bool(field.name, this->*field.flag);
+        if (Core_Common::xml_get_uint(info, L"DownloadRateMax", rate)) options_.download_rate_max = rate;
+        if (Core_Common::xml_get_uint(info, L"UploadRateMin", rate)) options_.upload_rate_min = rate;
+        if (Core_Common::xml_get_uint(info, L"UploadRateMax", rate)) options_.upload_rate_max = rate;
+        for (const option_field_t& field : option_fields) info.get_attribute_bool(field.name, options_.*field.flag);
         info.get_attribute_bool(L"FileEncrypted", file_encrypted_);
         info.get_attribute_bool(L"SimpleFileName", simple_file_name_);
-        info.get_attribute_bool(L"EnablePreviewDownload", enable_preview_download);
-        info.get_attribute_bool(L"EnableSuperSeeding", enable_super_seeding);
+        info.get_attribute_bool(L"EnablePreviewDownload", options_.enable_preview_download);
+        info.get_attribute_bool(L"EnableSuperSeeding", options_.enable_super_seeding);
     }
 
     if (!piece_manage_->load_bitfield_status(root, piece_part_path())) return false;
@@ -274,7 +275,7 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
             tracker_text += url + ';';
         }
     }
-    if (tracker_) tracker_->set_trackers_from_text(tracker_text, enable_dht_always, is_private_);
+    if (tracker_) tracker_->set_trackers_from_text(tracker_text, options_.enable_dht_always, is_private_);
 
     std::string seed_text;
     if (const Core_Common::xml_node_t* list = root.find_child_const(L"WebseedList")) {

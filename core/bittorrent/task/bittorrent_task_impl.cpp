@@ -190,6 +190,7 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     const PieceManage& pieces = piece_manage();
     const PieceManageData& data = pieces.data();
     const bt_global_context_t& options = global_options();
+    const task_options_t& own = BitTorrentTask::options();
     info = task_info_t{};
     info.info_hash = info_hash();
     info.torrent_path = torrent_path();
@@ -198,9 +199,9 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.torrent_creation_date = torrent_creation_date();
     info.creator = created_by();
     info.engine_flags = {is_private(), is_restricted(), pieces.has_file_digests()};
-    info.option_flags = {enable_dht_always, peer_info_exchange_enabled, enable_http_ftp, enable_emule,
-                         enable_anonymous};
-    info.further_flags = {enable_super_seeding, enable_preview_download};
+    info.option_flags = {own.enable_dht_always, own.peer_info_exchange_enabled, own.enable_http_ftp, own.enable_emule,
+                         own.enable_anonymous};
+    info.further_flags = {own.enable_super_seeding, own.enable_preview_download};
     info.create_date = creation_date();
     info.finish_date = finish_date();
     info.detail_path = detail_file_path();
@@ -216,9 +217,10 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.total_size = data.total_length;
     info.piece_length = as_int32(data.piece_length);
     info.piece_count = as_int32(data.piece_count());
-    info.own_rate_limits = task_spec_config;
-    if (task_spec_config) {
-        info.rate_figures = {as_int32(download_rate_max), as_int32(upload_rate_max), as_int32(upload_rate_min)};
+    info.own_rate_limits = own.task_spec_config;
+    if (own.task_spec_config) {
+        info.rate_figures = {as_int32(own.download_rate_max), as_int32(own.upload_rate_max),
+                             as_int32(own.upload_rate_min)};
     } else {
         info.rate_figures = {0, options.bt.upload_rate_max, options.bt.upload_rate_min};
     }
@@ -319,7 +321,7 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         row.progress_permille = entry.priority() == -1 ? 0 : entry.progress_permille();
         row.file_hash = entry.file_hash();
         const bool hashed = std::any_of(row.file_hash.begin(), row.file_hash.end(), [](std::uint8_t b) { return b; });
-        if (enable_http_ftp && !is_private() && hashed) {
+        if (options().enable_http_ftp && !is_private() && hashed) {
             const P2spClientList& sources = layout.sources(i);
             const std::size_t count =
                 sources.m_http_clients.empty() ? sources.m_udp_clients.size() : sources.m_http_clients.size();
@@ -344,14 +346,14 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
 
 void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) const {
     tiers.clear();
-    if (is_private() || !enable_dht_always) {
+    if (is_private() || !options().enable_dht_always) {
         task_tracker_row_t dht;
         dht.url = "DHT Network";
         dht.next_announce_seconds = -1;
         if (is_private()) {
             dht.status = L"Disabled (Private Torrent)";
             dht.disabled = tracker_disabled_private;
-        } else if (enable_anonymous) {
+        } else if (options().enable_anonymous) {
             dht.status = L"Disabled (Anonymous Download)";
             dht.disabled = tracker_disabled_anonymous;
         } else {
@@ -381,7 +383,7 @@ void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) cons
             row.next_announce_seconds = figures.next_announce_seconds;
             row.status = figures.status;
             row.registered = figures.registered;
-            if (enable_anonymous) {
+            if (options().enable_anonymous) {
                 row.status = L"Disabled (Anonymous Download)";
                 row.disabled = tracker_disabled_anonymous;
             }

@@ -246,7 +246,7 @@ void BitTorrentTask::take_run_counters() {
 }
 
 void BitTorrentTask::register_in_task_map() {
-    if (info_hash_.is_zero() || enable_anonymous) return;
+    if (info_hash_.is_zero() || options_.enable_anonymous) return;
     task_map_insert(info_hash_, this);
     dhe_register_info_hash(info_hash_.data());
     in_task_map_ = true;
@@ -272,7 +272,7 @@ void BitTorrentTask::task_action_start() {
         debug_info(L"Torrent download start.");
         torrent_fetch_->start();
         const std::string text = TaskTrackerHandler::tiers_to_text(link.tiers);
-        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private_);
+        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, options_.enable_dht_always, is_private_);
     } else {
         piece_manage_->set_piece_part_path(piece_part_path());
         if (!load_torrent()) return;
@@ -288,7 +288,7 @@ void BitTorrentTask::task_action_start() {
                 Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)), survey)) {
             survey = nullptr;
         }
-        piece_manage_->set_sequential_enabled(enable_preview_download);
+        piece_manage_->set_sequential_enabled(options_.enable_preview_download);
         if (!decide_hash_check(survey)) return;
         debug_info(L"piece_manage prepare begin.");
         if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepared == 0) {
@@ -302,7 +302,7 @@ void BitTorrentTask::task_action_start() {
 
     if (tracker_) {
         tracker_->update_pseudo_trackers();
-        if (!enable_anonymous) tracker_->announce_started();
+        if (!options_.enable_anonymous) tracker_->announce_started();
     }
     register_in_task_map();
     auto_save_timer_.set_timer_seconds(auto_save_seconds, true, auto_save_timer_name,
@@ -324,7 +324,8 @@ void BitTorrentTask::task_action_start() {
     if (peer_pool_) peer_pool_->peer_clear_all();
     task_detail_file_load(true);
     if (peer_pool_) {
-        peer_pool_->set_earlier_totals(data_download, data_upload, task_spec_config ? upload_rate_min : 0);
+        peer_pool_->set_earlier_totals(data_download, data_upload,
+                                       options_.task_spec_config ? options_.upload_rate_min : 0);
         peer_pool_->start();
     }
     apply_rate_limits();
@@ -348,7 +349,7 @@ void BitTorrentTask::task_action_stop() {
     if (peer_pool_) peer_pool_->stop();
     piece_manage_->set_watch_files(false);
     if (!torrent_fetch_) piece_manage_->stop();
-    if (tracker_ && !enable_anonymous) tracker_->announce_stopped();
+    if (tracker_ && !options_.enable_anonymous) tracker_->announce_stopped();
     unregister_from_task_map();
     auto_save_timer_.cancel();
 
@@ -485,7 +486,7 @@ void BitTorrentTask::on_download_files_finished() {
 void BitTorrentTask::on_download_state_saved() {
     if (state_ != task_state_run || piece_manage_->data().file_error || !piece_manage_->files_in_place()) return;
     const bt_global_context_t& options = global_options();
-    if (piece_manage_->data().torrent_permille() == 1000 && !enable_anonymous && tracker_) {
+    if (piece_manage_->data().torrent_permille() == 1000 && !options_.enable_anonymous && tracker_) {
         tracker_->announce_completed();
     }
     if (p2sp_client_) {

@@ -24,9 +24,9 @@ std::uint64_t PeerTaskAdapter::total_size() const {
 
 bool PeerTaskAdapter::is_private() const { return task_.is_private(); }
 
-bool PeerTaskAdapter::peer_exchange_enabled() const { return task_.peer_info_exchange_enabled; }
+bool PeerTaskAdapter::peer_exchange_enabled() const { return task_.options().peer_info_exchange_enabled; }
 
-bool PeerTaskAdapter::is_anonymous() const { return task_.enable_anonymous; }
+bool PeerTaskAdapter::is_anonymous() const { return task_.options().enable_anonymous; }
 
 bool PeerTaskAdapter::is_restricted() const { return task_.is_restricted(); }
 

@@ -82,9 +82,11 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     // Whole-file digests (small files are hashed whole) and the task told
     // that its file information changed.
     ASSERT_TRUE(manage_->has_file_digests());
-    for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(sha1_of(files_[i].bytes), d().storage.file(i).file_hash());
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        EXPECT_EQ(sha1_of(files_[i].bytes), d().storage.file(i).file_hash());
     EXPECT_EQ(info_changed + 1, task_.info_changed);
-    for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(files_[i].bytes.size(), d().storage.file(i).bytes_present());
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        EXPECT_EQ(files_[i].bytes.size(), d().storage.file(i).bytes_present());
     EXPECT_TRUE(has_line(L"recovered piece: #0, size = 65536"));
     EXPECT_TRUE(has_line(L"recovered piece: #5, size = 22320"));
     // Recovered pieces are warnings.

@@ -91,8 +91,10 @@ TEST_F(TaskDetailTest, ANewTaskWritesItsElementsAndAttributesInOrder) {
 
     task().set_comment(L"a comment");
     task().set_publisher(task().publisher(), "http://example.org/p", task().publisher_embedded());
-    task().enable_preview_download = true;
-    task().enable_super_seeding = true;
+    change_options([&](task_options_t& options) {
+        options.enable_preview_download = true;
+        options.enable_super_seeding = true;
+    });
     task().task_detail_file_save();
     read_detail(root);
     EXPECT_EQ((std::vector<std::wstring>{L"FileList", L"BitFieldStatus", L"TrackerList", L"WebseedList", L"Comment",
@@ -109,9 +111,11 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     parts_.web_seeds->urls = {"http://seed.example/files/"};
     task().set_comment(L"two\r\nlines");
     task().set_publisher(L"The Publisher", "http://pub.example/", true);
-    task().task_spec_config = true;
-    task().download_rate_max = 5000;
-    task().enable_emule = false;
+    change_options([&](task_options_t& options) {
+        options.task_spec_config = true;
+        options.download_rate_max = 5000;
+        options.enable_emule = false;
+    });
     start();
     deliver(0);
     // Half of piece 1: two of its slices.
@@ -162,9 +166,9 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     EXPECT_EQ(L"The Publisher", task().publisher());
     EXPECT_EQ("http://pub.example/", task().publisher_url());
     EXPECT_TRUE(task().publisher_embedded());
-    EXPECT_TRUE(task().task_spec_config);
-    EXPECT_EQ(5000u, task().download_rate_max);
-    EXPECT_FALSE(task().enable_emule);
+    EXPECT_TRUE(task().options().task_spec_config);
+    EXPECT_EQ(5000u, task().options().download_rate_max);
+    EXPECT_FALSE(task().options().enable_emule);
     EXPECT_EQ(12345u, task().data_download);
     EXPECT_EQ(7u, task().download_error_bytes);
     EXPECT_TRUE(task().has_run());
@@ -211,7 +215,7 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
     EXPECT_EQ(99u, task().emule_download);
     EXPECT_EQ(1024u, Core_Common::url_unescape_w(task().publisher_url()).size());
     EXPECT_TRUE(task().is_private());
-    EXPECT_FALSE(task().enable_dht_always);
+    EXPECT_FALSE(task().options().enable_dht_always);
 
     // HashBeforeDl absent: no reason.
     edit_info({{L"Private", L"false"}});

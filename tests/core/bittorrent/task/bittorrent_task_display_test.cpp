@@ -59,7 +59,7 @@ TEST_F(TaskDisplayTest, FileRowsShowWhereEachFileLiesAndHowItIsOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        task().enable_http_ftp = c.http_ftp;
+        change_options([&](task_options_t& options) { options.enable_http_ftp = c.http_ftp; });
         task().set_private(c.is_private);
         rows = files();
         EXPECT_EQ(c.mirrors, rows[1].mirror_count);
@@ -107,8 +107,10 @@ TEST_F(TaskDisplayTest, TrackerRowsFollowTheTasksSwitches) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         task().set_private(c.is_private);
-        task().enable_dht_always = c.dht;
-        task().enable_anonymous = c.anonymous;
+        change_options([&](task_options_t& options) {
+            options.enable_dht_always = c.dht;
+            options.enable_anonymous = c.anonymous;
+        });
         task_tracker_tiers_rows_t tiers;
         owner_->get_tracker_list(tiers);
         std::size_t first = 0;

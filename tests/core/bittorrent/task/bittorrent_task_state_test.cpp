@@ -345,7 +345,7 @@ TEST_F(TaskStateTest, VerifyingAfterTheDownloadRunsACheckBeforeCompletion) {
 
 TEST_F(TaskStateTest, AnAnonymousTaskNeitherAnnouncesNorEntersTheTaskMap) {
     ASSERT_TRUE(load(torrent_));
-    task().enable_anonymous = true;
+    change_options([&](task_options_t& options) { options.enable_anonymous = true; });
     start();
     EXPECT_EQ(nullptr, task_map_find(task().info_hash()));
     deliver_all();

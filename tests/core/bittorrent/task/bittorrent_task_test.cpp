@@ -167,7 +167,7 @@ TEST_F(TaskNoticeTest, SmallQueries) {
     EXPECT_TRUE(task().is_restricted());
     Core_Common::core_globals.language = language;
 
-    task().enable_super_seeding = true;
+    change_options([&](task_options_t& options) { options.enable_super_seeding = true; });
     EXPECT_FALSE(task().is_super_seeding());
     task().mark_data_complete();
     EXPECT_TRUE(task().is_super_seeding());
@@ -176,9 +176,11 @@ TEST_F(TaskNoticeTest, SmallQueries) {
 
     context_->bt.upload_rate_max = 7000;
     task().apply_rate_limits();
-    task().task_spec_config = true;
-    task().upload_rate_max = 300;
-    task().download_rate_max = 900;
+    change_options([&](task_options_t& options) {
+        options.task_spec_config = true;
+        options.upload_rate_max = 300;
+        options.download_rate_max = 900;
+    });
     task().apply_rate_limits();
     EXPECT_EQ((call_list{"pool limits 7000 0", "pool limits 300 900"}), parts_.take());
 }

@@ -144,11 +144,12 @@ TEST_F(TaskTorrentTest, DescriptiveFieldsAndThePrivateFlag) {
     EXPECT_EQ(Core_Common::from_unix_seconds(0), task().torrent_creation_date());
     EXPECT_EQ(L"a\r\nb\r\nc", task().comment());
     EXPECT_TRUE(task().is_private());
-    EXPECT_FALSE(task().peer_info_exchange_enabled || task().enable_dht_always || task().enable_http_ftp ||
-                 task().enable_emule || task().enable_anonymous);
+    const task_options_t& options = task().options();
+    EXPECT_FALSE(options.peer_info_exchange_enabled || options.enable_dht_always || options.enable_http_ftp ||
+                 options.enable_emule || options.enable_anonymous);
 
     make_task();
-    task().enable_anonymous = true;
+    change_options([&](task_options_t& options) { options.enable_anonymous = true; });
     ASSERT_TRUE(load_bytes(hand_torrent({{"publisher", bencode_string("outer")},
                                          {"publisher-url", bencode_string("http://outer.example/x")}},
                                         {{"private", bencode_int(0)}})));
@@ -156,7 +157,8 @@ TEST_F(TaskTorrentTest, DescriptiveFieldsAndThePrivateFlag) {
     EXPECT_FALSE(task().publisher_embedded());
     EXPECT_EQ("http://outer.example/x", task().publisher_url());
     EXPECT_FALSE(task().is_private());
-    EXPECT_TRUE(task().enable_anonymous && task().enable_dht_always && task().peer_info_exchange_enabled);
+    EXPECT_TRUE(task().options().enable_anonymous && task().options().enable_dht_always &&
+                task().options().peer_info_exchange_enabled);
 
     make_task();
     ASSERT_TRUE(load_bytes(hand_torrent({}, {{"publisher-url", bencode_string("http://")}})));
