@@ -178,13 +178,13 @@ void BitTorrentTask::remove_torrent_fetch() { torrent_fetch_.reset(); }
 // --- Queries ----------------------------------------------------------------------
 
 std::uint32_t BitTorrentTask::elapsed_seconds() const {
-    if (state_ == task_state_stop) return run_seconds;
+    if (state_ == task_state_stop) return totals_.run_seconds;
     if (!run_watch_.is_started()) return 0;
     return static_cast<std::uint32_t>(run_watch_.elapsed_seconds());
 }
 
 std::uint32_t BitTorrentTask::elapsed_download_seconds() const {
-    if (state_ == task_state_stop || piece_manage_->is_complete()) return run_download_seconds;
+    if (state_ == task_state_stop || piece_manage_->is_complete()) return totals_.run_download_seconds;
     return elapsed_seconds();
 }
 

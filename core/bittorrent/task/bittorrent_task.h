@@ -20,6 +20,7 @@
 #include "core/bittorrent/storage/finished_file_mover_callback.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/task/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/task_totals.h"
 #include "core/bittorrent/task/task_options.h"
 #include "core/common/byte_values.h"
 #include "core/common/message_sender.h"
@@ -325,6 +326,11 @@ public:
     const task_options_t& options() const { return options_; }
     void set_options(const task_options_t& options) { options_ = options; }
 
+    // What the task's runs counted (kept in its detail file).
+    const task_totals_t& totals() const { return totals_; }
+    // Totals carried over from elsewhere.
+    void set_totals(const task_totals_t& totals) { totals_ = totals; }
+
     // Progress flags.
     bool torrent_loaded() const { return torrent_loaded_; }
     // The files at the save location are the task's own.
@@ -345,26 +351,6 @@ public:
     // A fault of the disk stopped the task: its next start checks what is
     // on disk first.
     bool check_after_fault() const { return check_after_fault_; }
-
-    // What earlier runs counted.
-    std::uint64_t download_bytes = 0;
-    std::uint64_t upload_bytes = 0;
-    std::uint64_t data_download = 0;
-    std::uint64_t data_upload = 0;
-    std::uint64_t download_error_bytes = 0;
-    std::uint64_t download_discard_bytes = 0;
-    std::uint64_t p2sp_download = 0;
-    std::uint64_t vip_download = 0;
-    std::uint64_t webseed_download = 0;
-    std::uint64_t emule_download = 0;
-    std::uint64_t emule_upload = 0;
-
-    // Seconds of the current (or, in STOP, the last) run, and of the runs
-    // before it.
-    std::uint32_t run_download_seconds = 0;
-    std::uint32_t run_seconds = 0;
-    std::uint32_t total_seconds = 0;           // "ElapsedTime"
-    std::uint32_t total_download_seconds = 0;  // "ElapsedTimeDl"
 
 
 protected:
@@ -435,6 +421,7 @@ private:
     // on disk first.
     bool check_after_fault_ = false;
     task_options_t options_;
+    task_totals_t totals_;
     Core_Common::timer_handle auto_save_timer_;
     std::string torrent_content_;
     boost::posix_time::ptime creation_date_;

@@ -30,17 +30,17 @@ namespace {
 // running counter, in the file's order.
 struct counter_field_t {
     const wchar_t* name;
-    std::uint64_t BitTorrentTask::*total;
+    std::uint64_t task_totals_t::*total;
     std::uint64_t peer_pool_run_counters_t::*run;
 };
 constexpr counter_field_t counter_fields[] = {
-    {L"DownloadErrorBytes", &BitTorrentTask::download_error_bytes, &peer_pool_run_counters_t::error_bytes},
-    {L"DownloadDiscardBytes", &BitTorrentTask::download_discard_bytes, &peer_pool_run_counters_t::discard_bytes},
-    {L"DataUpload", &BitTorrentTask::data_upload, &peer_pool_run_counters_t::data_upload},
-    {L"DataDownload", &BitTorrentTask::data_download, &peer_pool_run_counters_t::data_download},
-    {L"P2spDownload", &BitTorrentTask::p2sp_download, &peer_pool_run_counters_t::p2sp_download},
-    {L"VipDownload", &BitTorrentTask::vip_download, &peer_pool_run_counters_t::vip_download},
-    {L"WebseedDownload", &BitTorrentTask::webseed_download, &peer_pool_run_counters_t::webseed_download},
+    {L"DownloadErrorBytes", &task_totals_t::download_error_bytes, &peer_pool_run_counters_t::error_bytes},
+    {L"DownloadDiscardBytes", &task_totals_t::download_discard_bytes, &peer_pool_run_counters_t::discard_bytes},
+    {L"DataUpload", &task_totals_t::data_upload, &peer_pool_run_counters_t::data_upload},
+    {L"DataDownload", &task_totals_t::data_download, &peer_pool_run_counters_t::data_download},
+    {L"P2spDownload", &task_totals_t::p2sp_download, &peer_pool_run_counters_t::p2sp_download},
+    {L"VipDownload", &task_totals_t::vip_download, &peer_pool_run_counters_t::vip_download},
+    {L"WebseedDownload", &task_totals_t::webseed_download, &peer_pool_run_counters_t::webseed_download},
 };
 
 // Option flags of the task, in the file's order.
@@ -123,13 +123,13 @@ void BitTorrentTask::task_detail_file_save() {
     Core_Common::xml_node_t& info = *root.add_child(L"TorrentInfo");
     info.set_attribute(L"TorrentPathName", Core_Common::path_file_name(torrent_path_));
     info.set_attribute_ansi(L"InfoHashHex", info_hash_.to_hex());
-    Core_Common::xml_set_uint64(info, L"UploadBytes", upload_bytes + transfer.bytes_sent);
-    Core_Common::xml_set_uint64(info, L"DownloadBytes", download_bytes + transfer.bytes_received);
+    Core_Common::xml_set_uint64(info, L"UploadBytes", totals_.upload_bytes + transfer.bytes_sent);
+    Core_Common::xml_set_uint64(info, L"DownloadBytes", totals_.download_bytes + transfer.bytes_received);
     for (const counter_field_t& field : counter_fields) {
-        Core_Common::xml_set_uint64(info, field.name, this->*field.total + run.*field.run);
+        Core_Common::xml_set_uint64(info, field.name, totals_.*field.total + run.*field.run);
     }
-    Core_Common::xml_set_uint(info, L"ElapsedTime", elapsed_seconds() + total_seconds);
-    Core_Common::xml_set_uint(info, L"ElapsedTimeDl", elapsed_download_seconds() + total_download_seconds);
+    Core_Common::xml_set_uint(info, L"ElapsedTime", elapsed_seconds() + totals_.total_seconds);
+    Core_Common::xml_set_uint(info, L"ElapsedTimeDl", elapsed_download_seconds() + totals_.total_download_seconds);
     info.set_attribute_bool(L"Private", is_private_);
     info.set_attribute_bool(L"HashBeforeDl", hash_reason_ == hash_reason_location_changed);
     info.set_attribute_bool(L"HashPending", hash_pending_);
@@ -222,16 +222,16 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         if (info.get_attribute_ansi(L"InfoHashHex", hex) && Core_Common::hex_to_hash20(hex, hash)) {
             info_hash_.assign(hash);
         }
-        Core_Common::xml_get_uint64(info, L"UploadBytes", upload_bytes);
-        Core_Common::xml_get_uint64(info, L"DownloadBytes", download_bytes);
+        Core_Common::xml_get_uint64(info, L"UploadBytes", totals_.upload_bytes);
+        Core_Common::xml_get_uint64(info, L"DownloadBytes", totals_.download_bytes);
         for (const counter_field_t& field : counter_fields) {
-            Core_Common::xml_get_uint64(info, field.name, this->*field.total);
+            Core_Common::xml_get_uint64(info, field.name, totals_.*field.total);
         }
-        Core_Common::xml_get_uint64(info, L"emuleDownload", emule_download);
-        Core_Common::xml_get_uint64(info, L"emuleUpload", emule_upload);
+        Core_Common::xml_get_uint64(info, L"emuleDownload", totals_.emule_download);
+        Core_Common::xml_get_uint64(info, L"emuleUpload", totals_.emule_upload);
         unsigned int seconds = 0;
-        if (Core_Common::xml_get_uint(info, L"ElapsedTime", seconds)) total_seconds = seconds;
-        if (Core_Common::xml_get_uint(info, L"ElapsedTimeDl", seconds)) total_download_seconds = seconds;
+        if (Core_Common::xml_get_uint(info, L"ElapsedTime", seconds)) totals_.total_seconds = seconds;
+        if (Core_Common::xml_get_uint(info, L"ElapsedTimeDl", seconds)) totals_.total_download_seconds = seconds;
         info.get_attribute_bool(L"Private", is_private_);
         bool hash_before = false;
         info.get_attribute_bool(L"HashBeforeDl", hash_before);

@@ -276,16 +276,18 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
     status.uploaded_since_start = as_int64(run.data_upload);
     status.rubbish_since_start = as_int64(run.error_bytes);
     status.discarded_since_start = as_int64(run.discard_bytes);
-    status.downloaded = as_int64(data_download + run.data_download);
-    status.uploaded = as_int64(wrapper_.get_extra_uploaded() + data_upload + run.data_upload);
-    status.rubbish = as_int64(download_error_bytes + run.error_bytes);
-    status.discarded = as_int64(download_discard_bytes + run.discard_bytes);
+    const task_totals_t& earlier = totals();
+    status.downloaded = as_int64(earlier.data_download + run.data_download);
+    status.uploaded = as_int64(wrapper_.get_extra_uploaded() + earlier.data_upload + run.data_upload);
+    status.rubbish = as_int64(earlier.download_error_bytes + run.error_bytes);
+    status.discarded = as_int64(earlier.download_discard_bytes + run.discard_bytes);
     status.share_ratio = task_status_t::share_ratio_percent(status.uploaded, status.downloaded, status.rubbish,
                                                             status.discarded, data.total_length);
     status.run_seconds = as_int32(elapsed_seconds());
     status.download_seconds = as_int32(elapsed_download_seconds());
-    status.total_run_seconds = as_int32(std::uint64_t(total_seconds) + elapsed_seconds());
-    status.total_download_seconds = as_int32(std::uint64_t(total_download_seconds) + elapsed_download_seconds());
+    status.total_run_seconds = as_int32(std::uint64_t(earlier.total_seconds) + elapsed_seconds());
+    status.total_download_seconds =
+        as_int32(std::uint64_t(earlier.total_download_seconds) + elapsed_download_seconds());
     status.download_rate = as_int32(transfer.receive_rate);
     status.upload_rate = as_int32(transfer.send_rate);
     status.remaining_seconds =

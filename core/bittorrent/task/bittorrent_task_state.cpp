@@ -228,20 +228,20 @@ void BitTorrentTask::end_files_survey() {
 }
 
 void BitTorrentTask::take_run_counters() {
-    total_seconds += run_seconds;
-    total_download_seconds += run_download_seconds;
-    run_seconds = 0;
-    run_download_seconds = 0;
+    totals_.total_seconds += totals_.run_seconds;
+    totals_.total_download_seconds += totals_.run_download_seconds;
+    totals_.run_seconds = 0;
+    totals_.run_download_seconds = 0;
     run_watch_.reset();
     if (!peer_pool_) return;
     peer_pool_run_counters_t& run = peer_pool_->run_counters();
-    data_upload += run.data_upload;
-    data_download += run.data_download;
-    download_error_bytes += run.error_bytes;
-    download_discard_bytes += run.discard_bytes;
-    p2sp_download += run.p2sp_download;
-    vip_download += run.vip_download;
-    webseed_download += run.webseed_download;
+    totals_.data_upload += run.data_upload;
+    totals_.data_download += run.data_download;
+    totals_.download_error_bytes += run.error_bytes;
+    totals_.download_discard_bytes += run.discard_bytes;
+    totals_.p2sp_download += run.p2sp_download;
+    totals_.vip_download += run.vip_download;
+    totals_.webseed_download += run.webseed_download;
     run = peer_pool_run_counters_t{};
 }
 
@@ -324,7 +324,7 @@ void BitTorrentTask::task_action_start() {
     if (peer_pool_) peer_pool_->peer_clear_all();
     task_detail_file_load(true);
     if (peer_pool_) {
-        peer_pool_->set_earlier_totals(data_download, data_upload,
+        peer_pool_->set_earlier_totals(totals_.data_download, totals_.data_upload,
                                        options_.task_spec_config ? options_.upload_rate_min : 0);
         peer_pool_->start();
     }
@@ -337,8 +337,8 @@ void BitTorrentTask::task_action_stop() {
     add_event(event_task_stopped);
     if (peer_pool_) {
         const Core_Wire::wire_stat_t stats = peer_pool_->get_transfer_stats();
-        upload_bytes += stats.bytes_sent;
-        download_bytes += stats.bytes_received;
+        totals_.upload_bytes += stats.bytes_sent;
+        totals_.download_bytes += stats.bytes_received;
     }
     if (torrent_fetch_) {
         debug_info(L"Torrent download stopped.");
@@ -353,8 +353,8 @@ void BitTorrentTask::task_action_stop() {
     unregister_from_task_map();
     auto_save_timer_.cancel();
 
-    run_seconds = elapsed_seconds();
-    run_download_seconds = elapsed_download_seconds();
+    totals_.run_seconds = elapsed_seconds();
+    totals_.run_download_seconds = elapsed_download_seconds();
     state_ = task_state_stop;
     run_watch_.started = false;
     skip_existing_file_check_ = false;
@@ -474,7 +474,7 @@ void BitTorrentTask::on_download_files_finished() {
     // piece present and completes then.
     if (state_ != task_state_run) return;
     finish_date_ = Core_Common::local_now();
-    run_download_seconds = elapsed_seconds();
+    totals_.run_download_seconds = elapsed_seconds();
     task_detail_file_save();
     // The detail file is written on the storage thread; the completion is
     // told once that work is done, and not at all when it failed (its

@@ -169,8 +169,8 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     EXPECT_TRUE(task().options().task_spec_config);
     EXPECT_EQ(5000u, task().options().download_rate_max);
     EXPECT_FALSE(task().options().enable_emule);
-    EXPECT_EQ(12345u, task().data_download);
-    EXPECT_EQ(7u, task().download_error_bytes);
+    EXPECT_EQ(12345u, task().totals().data_download);
+    EXPECT_EQ(7u, task().totals().download_error_bytes);
     EXPECT_TRUE(task().has_run());
     EXPECT_EQ(65001, task().code_page());
     EXPECT_TRUE(task().code_page_decided());
@@ -207,12 +207,14 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
                {L"Private", L"true"},
                {L"EnableDhtAlways", L"true"}});
     recreate();
-    task().download_bytes = 17;
+    task_totals_t totals = task().totals();
+    totals.download_bytes = 17;
+    task().set_totals(totals);
     ASSERT_TRUE(owner_->task_detail_file_load());
     EXPECT_EQ(hash_reason_location_changed, task().hash_reason());
     EXPECT_TRUE(task().info_hash().is_zero());  // a short hash is not taken
-    EXPECT_EQ(17u, task().download_bytes);
-    EXPECT_EQ(99u, task().emule_download);
+    EXPECT_EQ(17u, task().totals().download_bytes);
+    EXPECT_EQ(99u, task().totals().emule_download);
     EXPECT_EQ(1024u, Core_Common::url_unescape_w(task().publisher_url()).size());
     EXPECT_TRUE(task().is_private());
     EXPECT_FALSE(task().options().enable_dht_always);

@@ -92,15 +92,15 @@ TEST_F(TaskStateTest, ANewTaskRunsAndStops) {
     EXPECT_EQ(std::vector<int>{event_task_stopped}, new_events());
     EXPECT_EQ((call_list{"p2sp stop", "pool stop", "tracker announce stopped"}), parts_.take());
     EXPECT_EQ(nullptr, task_map_find(task().info_hash()));
-    EXPECT_EQ(11u, task().upload_bytes);
-    EXPECT_EQ(22u, task().download_bytes);
-    EXPECT_EQ(300u, task().run_seconds);
+    EXPECT_EQ(11u, task().totals().upload_bytes);
+    EXPECT_EQ(22u, task().totals().download_bytes);
+    EXPECT_EQ(300u, task().totals().run_seconds);
     tick(1000);  // the stopwatch stopped with the run
     EXPECT_EQ(300u, task().elapsed_seconds());
 
     // The next start adds the run's figures to the totals.
     start();
-    EXPECT_EQ(300u, task().total_seconds);
+    EXPECT_EQ(300u, task().totals().total_seconds);
     EXPECT_EQ(0u, task().elapsed_seconds());
 }
 
