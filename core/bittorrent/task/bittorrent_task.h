@@ -352,7 +352,6 @@ public:
     // on disk first.
     bool check_after_fault() const { return check_after_fault_; }
 
-
 protected:
     // The state machine's six actions.
     void task_action_start();
@@ -363,14 +362,16 @@ protected:
     void task_action_move_stop();
 
     void stamp_creation_date();
+    // The name of the data below the save folder (the owner's choice).
+    void set_save_name(const std::wstring& name) { save_name_ = name; }
 
+private:
     bool file_encrypted_ = false;
     bool simple_file_name_ = false;
     std::wstring save_folder_;
     std::wstring save_name_;
     Core_Common::sha1_hash_t info_hash_;
 
-private:
     // Posts the download-finished event once the selection is complete and
     // every verified piece is counted (at most once per run).
     void post_completion_when_done();

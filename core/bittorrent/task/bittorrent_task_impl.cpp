@@ -97,13 +97,13 @@ void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     boost::algorithm::trim_if(name, boost::algorithm::is_any_of(save_name_blanks));
     // The name is one file or folder inside the folder, never a way out.
     if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
-    if (!save_folder_.empty() && !save_name_.empty() && piece_manage().data().storage.any_file_on_disk() &&
-        (folder != save_folder_ || name != save_name_)) {
+    if (!save_folder().empty() && !save_name().empty() && piece_manage().data().storage.any_file_on_disk() &&
+        (folder != save_folder() || name != save_name())) {
         set_hash_reason(hash_reason_location_changed);
         debug_info(L"task directory/filename changed, hash check is scheduled before download.");
     }
-    save_folder_ = folder;
-    save_name_ = name;
+    set_save_folder(folder);
+    set_save_name(name);
     const std::wstring joined = Core_Common::path_native_string(Core_Common::path_join(folder, name));
     if (!joined.empty()) piece_manage().set_save_path(joined);
     if (path.flag) mark_data_complete();
@@ -118,7 +118,7 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
     // creates them, and a new task would then take them for foreign data.
     if (state() == task_state_stop && (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list->is_empty())) {
         if (!BitTorrentTask::load_torrent()) return;
-        pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+        pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder(), save_name())));
         check_files_when_stopped();
         if (!pieces.prepare(false) && pieces.data().prepared == 0) return;
         prepared_here = true;
@@ -205,10 +205,10 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.create_date = creation_date();
     info.finish_date = finish_date();
     info.detail_path = detail_file_path();
-    info.save_folder = save_folder_;
-    info.save_name = save_name_;
+    info.save_folder = save_folder();
+    info.save_name = save_name();
     info.torrent_name = data.storage.name;
-    info.display_name = save_name_.empty() ? L"[root]" : save_name_;
+    info.display_name = save_name().empty() ? L"[root]" : save_name();
     info.stand_alone = data.storage.single_file ? 1 : 0;
     info.comment = comment();
     info.engine_figure2 = publisher_embedded() ? 1 : 0;
