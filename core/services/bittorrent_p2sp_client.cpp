@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 namespace Core_BitTorrent {
@@ -32,7 +33,7 @@ namespace {
 
 using Core_P2SPClient::p2sp_file_id_t;
 
-p2sp_file_id_t file_id(const CFileEntry& file) { return p2sp_file_id_t(file.m_file_hash.data(), file.m_size); }
+p2sp_file_id_t file_id(const CFileEntry& file) { return p2sp_file_id_t(file.file_hash().data(), file.size()); }
 
 // The service codes worth a quick retry: BUSY, CONNECT_FAILED,
 // PROTOCOL_ERROR and EXCEPTION.
@@ -67,7 +68,7 @@ void BitTorrentP2SPClient::install_factory(bool installed) {
 Storage* BitTorrentP2SPClient::storage() const { return task_.loaded_files(); }
 
 P2spClientList& BitTorrentP2SPClient::sources_of(const CFileEntry& file) const {
-    return storage()->sources(static_cast<std::size_t>(file.m_index));
+    return storage()->sources(static_cast<std::size_t>(file.index()));
 }
 
 BitTorrentPeerPool* BitTorrentP2SPClient::pool() const {
@@ -104,7 +105,7 @@ void BitTorrentP2SPClient::p2sp_start_auto() {
         for (std::size_t i = 0; i < files->file_count(); ++i) files->sources(i).pool = this;
     }
     const bt_options_t& options = global_options().bt;
-    if (task_.enable_http_ftp && options.p2sp_enabled) {
+    if (task_.options().enable_http_ftp && options.p2sp_enabled) {
         http_share_query();
         if (options.mirror_query) mirror_query();
         return;
@@ -240,7 +241,7 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
 
 void BitTorrentP2SPClient::p2sp_httpclient_reconnect(CFileEntry& file, std::uint32_t source) {
     const std::int32_t seconds = arm_reconnect();
-    const std::wstring index = std::to_wstring(file.m_index);
+    const std::wstring index = std::to_wstring(file.index());
     task_.debug_info(L"P2SP peer #" + std::to_wstring(source) + L" got no new slice request from file [" + index +
                      L"], reconnect other files in " + std::to_wstring(seconds) + L" sec: " + file.relative_path());
     if (file.progress_permille() > 999) {
@@ -313,7 +314,7 @@ void BitTorrentP2SPClient::add_web_seed_sources(const std::vector<web_seed_file_
     mirror_retries_ = 0;
     task_.debug_info(L"  total mirrors = " + std::to_wstring(count));
     arm_connect(connect_delay_ms, connect_timer_name);
-    if (task_.enable_http_ftp) {
+    if (task_.options().enable_http_ftp) {
         mirror_timer_.set_timer_seconds(retry_day_seconds, false, mirror_timer_name, [this] { mirror_query(); });
     }
 }
@@ -353,7 +354,7 @@ void BitTorrentP2SPClient::add_mirror_sources(const Core_P2SPClient::mirror_quer
     }
     task_.debug_info(L"  total mirrors = " + std::to_wstring(count));
     arm_connect(connect_delay_ms, connect_timer_name);
-    if (task_.enable_http_ftp) {
+    if (task_.options().enable_http_ftp) {
         mirror_timer_.set_timer_seconds(retry_day_seconds, false, mirror_timer_name, [this] { mirror_query(); });
         task_.debug_info(L"mirror_query OK, retry " + remaining(retry_day_seconds) + L"sec later");
     }
@@ -362,14 +363,14 @@ void BitTorrentP2SPClient::add_mirror_sources(const Core_P2SPClient::mirror_quer
 // --- Mirror query --------------------------------------------------------------
 
 void BitTorrentP2SPClient::mirror_query() {
-    if (!task_.enable_http_ftp || mirror_running_) return;
+    if (!task_.options().enable_http_ftp || mirror_running_) return;
     mirror_running_ = true;
     std::vector<p2sp_file_id_t> ids;
     if (Storage* files = storage()) {
         for (std::size_t i = 0; i < files->file_count(); ++i) {
             const CFileEntry& file = files->file(i);
-            if (file.is_skipped() || file.m_size == 0 || file.m_bytes_present >= file.m_size) continue;
-            if (Core_Common::all_zero(file.m_file_hash)) continue;
+            if (file.is_skipped() || file.size() == 0 || file.bytes_present() >= file.size()) continue;
+            if (Core_Common::all_zero(file.file_hash())) continue;
             // Only program files are asked for at the mirror service.
             const std::wstring ext = Core_Common::to_lower_copy(Core_Common::path_extension(file.relative_path()));
             if (ext != L".exe") continue;
@@ -396,15 +397,15 @@ void BitTorrentP2SPClient::on_mirror_query_result(const Core_P2SPClient::mirror_
 // --- HTTP share query ------------------------------------------------------------
 
 void BitTorrentP2SPClient::http_share_query() {
-    if (!(task_.enable_http_ftp || supervision_check_) || http_share_running_) return;
+    if (!(task_.options().enable_http_ftp || supervision_check_) || http_share_running_) return;
     Storage* files = storage();
     if (!files) return;
     http_share_running_ = true;
     Core_P2SPClient::HTTPShareQueryWrapper& wrapper = Core_P2SPClient::InterfaceHTTPShareQuery::http_share_query();
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
-        if (file.is_skipped() || file.m_size == 0) continue;
-        if (Core_Common::all_zero(file.m_file_hash) || Core_Common::all_zero(file.m_ed2k_hash)) {
+        if (file.is_skipped() || file.size() == 0) continue;
+        if (Core_Common::all_zero(file.file_hash()) || Core_Common::all_zero(file.ed2k_hash())) {
             task_.debug_info(L"http_share query_torrent ... " + Core_Common::utf8_to_wide(task_.info_hash().to_hex()));
             wrapper.cancel();
             wrapper.query_torrent(task_.info_hash(), task_.piece_manage().data().total_length);
@@ -415,14 +416,14 @@ void BitTorrentP2SPClient::http_share_query() {
     std::vector<p2sp_file_id_t> ids;
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
-        if (file.m_size == 0 || file.m_bytes_present >= file.m_size || Core_Common::all_zero(file.m_file_hash))
+        if (file.size() == 0 || file.bytes_present() >= file.size() || Core_Common::all_zero(file.file_hash()))
             continue;
         if (file.is_skipped()) {
             // A skipped file is asked for only while it shares a piece with
             // a wanted neighbour.
-            const bool shares_first = piece_length > 0 && file.m_offset % piece_length != 0 && i > 0 &&
+            const bool shares_first = piece_length > 0 && file.offset() % piece_length != 0 && i > 0 &&
                                       !files->file(i - 1).is_skipped();
-            const bool shares_last = piece_length > 0 && (file.m_offset + file.m_size) % piece_length != 0 &&
+            const bool shares_last = piece_length > 0 && (file.offset() + file.size()) % piece_length != 0 &&
                                      i + 1 < files->file_count() && !files->file(i + 1).is_skipped();
             if (!shares_first && !shares_last) continue;
         }
@@ -448,7 +449,7 @@ void BitTorrentP2SPClient::update_file_hashes(const Core_P2SPClient::http_share_
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (result.files[i].file_size != files->file(i).m_size) {
+        if (result.files[i].file_size != files->file(i).size()) {
             task_.debug_error(L"http_share query update_hash error: file size not equal.");
             return;
         }
@@ -456,14 +457,18 @@ void BitTorrentP2SPClient::update_file_hashes(const Core_P2SPClient::http_share_
     for (std::size_t i = 0; i < count; ++i) {
         CFileEntry& file = files->file(i);
         const Core_P2SPClient::http_share_file_t& record = result.files[i];
-        if (Core_Common::all_zero(file.m_file_hash)) std::copy_n(record.file_sha1.data(), 20, file.m_file_hash.begin());
-        if (Core_Common::all_zero(file.m_ed2k_hash)) file.m_ed2k_hash = record.ed2k;
+        if (Core_Common::all_zero(file.file_hash())) {
+            std::array<std::uint8_t, 20> hash;
+            std::copy_n(record.file_sha1.data(), 20, hash.begin());
+            file.set_file_hash(hash);
+        }
+        if (Core_Common::all_zero(file.ed2k_hash())) file.set_ed2k_hash(record.ed2k);
     }
     task_.on_file_info_changed();
     task_.debug_info(L"http_share query update_hash OK: P2SP & EMULE");
     task_.task_detail_file_save();
     if (task_.state() != task_state_run) return;
-    if (task_.enable_http_ftp && global_options().bt.mirror_query) mirror_query();
+    if (task_.options().enable_http_ftp && global_options().bt.mirror_query) mirror_query();
     task_.notify_owner(task_notify_p2sp_content);
 }
 
@@ -492,7 +497,7 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
     bool hashes_known = true;
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
-        if (file.m_size > 0 && (Core_Common::all_zero(file.m_file_hash) || Core_Common::all_zero(file.m_ed2k_hash)))
+        if (file.size() > 0 && (Core_Common::all_zero(file.file_hash()) || Core_Common::all_zero(file.ed2k_hash())))
             hashes_known = false;
     }
     if (!hashes_known) {
@@ -501,18 +506,18 @@ void BitTorrentP2SPClient::on_http_share_query_result(const Core_P2SPClient::htt
         // A reply that does not match the task's files is not used further.
         if (before != files->file_count()) return;
         for (std::size_t i = 0; i < files->file_count(); ++i) {
-            if (result.files[i].file_size != files->file(i).m_size) return;
+            if (result.files[i].file_size != files->file(i).size()) return;
         }
         if (task_.state() != task_state_run) return;
     }
-    if (!task_.enable_http_ftp) return;
+    if (!task_.options().enable_http_ftp) return;
     const std::int32_t mode = global_options().bt.p2sp_source_kinds;
     std::size_t users = 0;
     for (const Core_P2SPClient::http_share_file_t& record : result.files) {
         for (std::size_t i = 0; i < files->file_count(); ++i) {
             CFileEntry& file = files->file(i);
-            if (sources_of(file).pool == nullptr || file.m_size != record.file_size) continue;
-            if (!std::equal(file.m_file_hash.begin(), file.m_file_hash.end(), record.file_sha1.data())) continue;
+            if (sources_of(file).pool == nullptr || file.size() != record.file_size) continue;
+            if (!std::equal(file.file_hash().begin(), file.file_hash().end(), record.file_sha1.data())) continue;
             const std::wstring index = std::to_wstring(i);
             if (!record.users.empty()) {
                 task_.debug_info(L"  http_share query return file[" + index +
@@ -555,7 +560,7 @@ void BitTorrentP2SPClient::torrent_share_query() {
     Core_P2SPClient::TorrentShareQueryWrapper& wrapper =
         Core_P2SPClient::InterfaceTorrentShareQuery::torrent_share_query();
     wrapper.cancel();
-    wrapper.query_exists(task_.info_hash(), task_.torrent_loaded ? task_.piece_manage().data().total_length : 0);
+    wrapper.query_exists(task_.info_hash(), task_.torrent_loaded() ? task_.piece_manage().data().total_length : 0);
     task_.debug_info(L"torrent_share_query...");
 }
 
@@ -580,14 +585,14 @@ void BitTorrentP2SPClient::on_torrent_share_query_result(
 void BitTorrentP2SPClient::torrent_share_submit() {
     if (torrent_query_wanted_ || !submit_pending_) return;
     std::vector<char> bytes;
-    if (!Core_Common::read_file(Core_Common::to_path(task_.torrent_path), bytes)) {
+    if (!Core_Common::read_file(Core_Common::to_path(task_.torrent_path()), bytes)) {
         task_.debug_error(L"torrent_share_submit failed : can not read torrent file.");
         return;
     }
     Core_P2SPClient::TorrentShareSubmitWrapper& wrapper =
         Core_P2SPClient::InterfaceTorrentShareSubmit::torrent_share_submit();
     wrapper.cancel();
-    wrapper.submit(task_.info_hash(), task_.torrent_loaded ? task_.piece_manage().data().total_length : 0,
+    wrapper.submit(task_.info_hash(), task_.torrent_loaded() ? task_.piece_manage().data().total_length : 0,
                    Core_Common::buffer_t(bytes.begin(), bytes.end()));
     task_.debug_info(L"torrent_share_submit...");
 }
@@ -604,11 +609,11 @@ void BitTorrentP2SPClient::on_torrent_share_submit_result(const Core_P2SPClient:
 // --- The pool link of the sources ------------------------------------------------------
 
 std::uint32_t BitTorrentP2SPClient::piece_count() const {
-    return task_.torrent_loaded ? task_.piece_manage().piece_count() : 0;
+    return task_.torrent_loaded() ? task_.piece_manage().piece_count() : 0;
 }
 
 std::uint32_t BitTorrentP2SPClient::piece_size(std::int32_t piece) const {
-    if (!task_.torrent_loaded) return 0;
+    if (!task_.torrent_loaded()) return 0;
     const PieceManageData& d = task_.piece_manage().data();
     return d.valid_piece(piece) ? d.piece_size(piece) : 0;
 }
@@ -617,7 +622,7 @@ void BitTorrentP2SPClient::mark_range_pieces(std::uint64_t offset, std::uint64_t
     if (BitTorrentPeerPool* peers = pool()) peers->mark_range_pieces(offset, length, field);
 }
 
-bool BitTorrentP2SPClient::enable_http_ftp() const { return task_.enable_http_ftp; }
+bool BitTorrentP2SPClient::enable_http_ftp() const { return task_.options().enable_http_ftp; }
 
 bool BitTorrentP2SPClient::p2sp_enabled() const { return global_options().bt.p2sp_enabled; }
 

@@ -57,9 +57,9 @@ bool run_or_close(CFileEntry& entry, Operation operation) {
     try {
         return operation();
     } catch (const boost::system::system_error& e) {
-        entry.m_last_error = e.code();
+        entry.set_last_error(e.code());
     } catch (const std::exception&) {
-        entry.m_last_error = Core_Common::last_error_code();
+        entry.set_last_error(Core_Common::last_error_code());
     }
     entry.release_handle();
     return false;
@@ -72,6 +72,20 @@ void CFileEntry::set_fast_allocation(bool allowed) { g_fast_allocation = allowed
 CFileEntry::CFileEntry() = default;
 
 CFileEntry::~CFileEntry() { close(); }
+
+void CFileEntry::place(std::int32_t index, const std::wstring& relative_path, std::uint64_t offset,
+                       std::uint64_t size) {
+    m_index = index;
+    m_relative_path = relative_path;
+    m_offset = offset;
+    m_size = size;
+    m_span = size;
+}
+
+void CFileEntry::set_location(const std::wstring& save_folder, const std::wstring& full_path) {
+    m_save_folder = save_folder;
+    m_full_path = full_path;
+}
 
 void CFileEntry::sync_unfinished_suffix() {
     m_unfinished = settle_unfinished_suffix(m_save_folder, m_full_path, m_size);
@@ -345,7 +359,7 @@ void CFileEntry::truncate_to_size() {
 bool CFileEntry::finish(boost::system::error_code& error) {
     lock_t guard(m_lock);
     error = {};
-    if (m_bytes_present != m_size && m_bytes_present != m_span) return false;
+    if (!all_present()) return false;
     finish_on_disk(error);
     return !error;
 }

@@ -25,6 +25,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -161,6 +162,78 @@ public:
     // lock where another thread may write).
     std::uint64_t valid_data_length() const { return m_valid_data_length; }
 
+    // --- Place in the layout (set by the task's file layout as it reads a
+    // torrent or a detail file) ---------------------------------------------
+
+    // The entry's number in the layout, its path below the data folder, its
+    // first byte in the torrent stream and its length (no padding yet).
+    void place(std::int32_t index, const std::wstring& relative_path, std::uint64_t offset, std::uint64_t size);
+    // Padding of `length` bytes follows the file in the stream.
+    void add_padding(std::uint64_t length) { m_span += length; }
+    void set_relative_path(const std::wstring& path) { m_relative_path = path; }
+    // Where the file goes: the folder the user chose (see m_save_folder) and
+    // the file's full path below it.
+    void set_location(const std::wstring& save_folder, const std::wstring& full_path);
+    // The save path names no place for the files.
+    void forget_location() { m_full_path.clear(); }
+    std::int32_t index() const { return m_index; }
+    std::uint64_t offset() const { return m_offset; }
+    std::uint64_t size() const { return m_size; }
+    // The size plus the padding after the file.
+    std::uint64_t span() const { return m_span; }
+    const std::wstring& save_folder() const { return m_save_folder; }
+
+    // Whether the file lies on disk under its unfinished name.
+    bool is_unfinished() const { return m_unfinished; }
+    void set_unfinished(bool unfinished) { m_unfinished = unfinished; }
+
+    // Identities of the content, from the torrent, the detail file, the hash
+    // check or the extra-source service (all zero: not known).
+    const std::array<std::uint8_t, 20>& file_hash() const { return m_file_hash; }
+    void set_file_hash(const std::array<std::uint8_t, 20>& hash) { m_file_hash = hash; }
+    const std::array<std::uint8_t, 16>& ed2k_hash() const { return m_ed2k_hash; }
+    void set_ed2k_hash(const std::array<std::uint8_t, 16>& hash) { m_ed2k_hash = hash; }
+    const std::string& ed2k_params() const { return m_ed2k_params; }
+    void set_ed2k_params(const std::string& params) { m_ed2k_params = params; }
+
+    // The seconds of the last write a detail file kept without the rest of
+    // its stamp.
+    void record_write_seconds(std::int64_t seconds) { m_last_write_time = seconds; }
+    std::int64_t last_write_seconds() const { return m_last_write_time; }
+
+    // How many of the file's bytes the task holds.
+    std::uint64_t bytes_present() const { return m_bytes_present; }
+    void set_bytes_present(std::uint64_t bytes) { m_bytes_present = bytes; }
+    // Verified bytes counted in (never past the size) and out again.
+    void add_present(std::uint64_t bytes) { m_bytes_present = std::min(m_bytes_present + bytes, m_size); }
+    void remove_present(std::uint64_t bytes) { m_bytes_present -= std::min(m_bytes_present, bytes); }
+    // Every byte is present (the span counts as complete too).
+    bool all_present() const { return m_bytes_present == m_size || m_bytes_present == m_span; }
+
+    // Whether reopen may create the file.
+    bool open_existing_only() const { return m_open_existing_only; }
+    void set_open_existing_only(bool existing_only) { m_open_existing_only = existing_only; }
+    // The error of the last failed operation on the file (success when
+    // none); the caller holds the lock where another thread may fail it.
+    const boost::system::error_code& last_error() const { return m_last_error; }
+    // Records a failure of the file (of its own operations, or of the
+    // layout that could not place it); cleared at a fresh start.
+    void set_last_error(const boost::system::error_code& error) { m_last_error = error; }
+    void clear_last_error() { m_last_error = {}; }
+    // Written since the file's last flush.
+    std::uint64_t unflushed_bytes() const { return m_unflushed_bytes; }
+
+private:
+    mutable std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error, m_unflushed_bytes
+    const bool* m_file_encrypted = nullptr;
+    std::uint64_t m_valid_data_length = 0;
+    bool m_written_since_sync = false;  // written since the last flush()
+    // How far the open file holds data: what it held when it was opened and
+    // what was written to it since. A file found shorter was cut behind the
+    // task's back and lost data (cutting only its unwritten length away
+    // loses nothing: a write grows it again).
+    std::uint64_t m_known_length = 0;
+
     std::uint64_t m_bytes_present = 0;
     std::int32_t m_index = -1;
     std::uint64_t m_offset = 0;  // first byte in the torrent stream
@@ -192,17 +265,6 @@ public:
     // path): nothing below it is reached through a link. Empty: the file's
     // own folder.
     std::wstring m_save_folder;
-
-private:
-    mutable std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error, m_unflushed_bytes
-    const bool* m_file_encrypted = nullptr;
-    std::uint64_t m_valid_data_length = 0;
-    bool m_written_since_sync = false;  // written since the last flush()
-    // How far the open file holds data: what it held when it was opened and
-    // what was written to it since. A file found shorter was cut behind the
-    // task's back and lost data (cutting only its unwritten length away
-    // loses nothing: a write grows it again).
-    std::uint64_t m_known_length = 0;
 
     bool files_encrypted() const { return m_file_encrypted && *m_file_encrypted; }
     // The save folder and the disk path below it.

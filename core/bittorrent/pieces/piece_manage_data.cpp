@@ -113,7 +113,7 @@ bool PieceManageData::file_pieces(std::size_t file, std::int32_t& first, std::in
     if (file >= storage.file_count()) return false;
     const CFileEntry& entry = storage.file(file);
     std::int32_t last = -1;
-    if (!pieces_of_range(entry.m_offset, entry.m_offset + entry.m_size, first, last)) return false;
+    if (!pieces_of_range(entry.offset(), entry.offset() + entry.size(), first, last)) return false;
     end = last + 1;
     return true;
 }
@@ -252,8 +252,8 @@ void PieceManageData::apply_priorities() {
         const std::int32_t priority = storage.file(i).priority();
         std::size_t j = i;
         while (j + 1 < files && storage.file(j + 1).priority() == priority) ++j;
-        const std::uint64_t run_start = storage.file(i).m_offset;
-        const std::uint64_t run_end = storage.file(j).m_offset + storage.file(j).m_size;
+        const std::uint64_t run_start = storage.file(i).offset();
+        const std::uint64_t run_end = storage.file(j).offset() + storage.file(j).size();
         i = j + 1;
         std::int32_t first = 0;
         std::int32_t last = -1;
@@ -297,8 +297,8 @@ void PieceManageData::apply_priorities() {
 void PieceManageData::recompute_present_bytes() {
     for (std::size_t i = 0; i < storage.file_count(); ++i) {
         CFileEntry& entry = storage.file(i);
-        const std::uint64_t start = entry.m_offset;
-        const std::uint64_t end = start + entry.m_size;
+        const std::uint64_t start = entry.offset();
+        const std::uint64_t end = start + entry.size();
         std::uint64_t present = 0;
         std::int32_t first = 0;
         std::int32_t last = -1;
@@ -310,7 +310,7 @@ void PieceManageData::recompute_present_bytes() {
                 if (to > from) present += to - from;
             }
         }
-        entry.m_bytes_present = present;
+        entry.set_bytes_present(present);
     }
 }
 
@@ -769,7 +769,7 @@ std::uint64_t PieceManageData::present_extent(std::size_t file, const std::vecto
         if (!piece_state_is_have(piece_states[piece])) continue;
         if (std::binary_search(not_written.begin(), not_written.end(), piece)) continue;
         const std::uint64_t piece_end = piece_offset(piece) + piece_size(piece);
-        return std::min(piece_end, entry.m_offset + entry.m_size) - entry.m_offset;
+        return std::min(piece_end, entry.offset() + entry.size()) - entry.offset();
     }
     return 0;
 }
@@ -793,7 +793,7 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
     for (std::size_t i = first; i < end; ++i) {
         ++files_checked;
         CFileEntry& entry = storage.file(i);
-        if (entry.is_skipped() || entry.m_size == 0) continue;
+        if (entry.is_skipped() || entry.size() == 0) continue;
         const std::uint64_t needed = present_extent(i, not_written);
         if (needed == 0) continue;
         std::uint64_t size = 0;
@@ -846,8 +846,8 @@ bool PieceManageData::drop_unfitting_claims(const files_survey_t* survey) {
     }
     for (std::size_t i = 0; i < storage.file_count(); ++i) {
         const CFileEntry& entry = storage.file(i);
-        if (entry.is_skipped() || entry.m_size == 0 || !entry.m_unfinished) continue;
-        if (present_extent(i) < entry.m_size) continue;
+        if (entry.is_skipped() || entry.size() == 0 || !entry.is_unfinished()) continue;
+        if (present_extent(i) < entry.size()) continue;
         std::int32_t first = 0;
         std::int32_t end = 0;
         if (!file_pieces(i, first, end)) continue;
@@ -868,7 +868,7 @@ void PieceManageData::drop_file_data(std::size_t file, std::uint64_t kept) {
     std::int32_t first = 0;
     std::int32_t end = 0;
     if (!file_pieces(file, first, end)) return;
-    const std::uint64_t gone_from = storage.file(file).m_offset + kept;
+    const std::uint64_t gone_from = storage.file(file).offset() + kept;
     for (std::int32_t piece = first; piece < end; ++piece) {
         if (piece_offset(piece) + piece_size(piece) <= gone_from) continue;
         if (!piece_state_is_have(piece_states[piece])) continue;

@@ -254,7 +254,7 @@ bool PieceManageData::pick_block(const BitField& have, std::int32_t current_piec
 // --- Preview and sequential mode -------------------------------------------------
 
 std::uint32_t PieceManageData::add_preview_pieces(std::size_t file, std::set<std::int32_t>& out) const {
-    const std::uint64_t size = file < storage.file_count() ? storage.file(file).m_size : 0;
+    const std::uint64_t size = file < storage.file_count() ? storage.file(file).size() : 0;
     const std::uint64_t tail = std::clamp<std::uint64_t>(size / preview_tail_divisor, initial_preview_tail_bytes,
                                                          preview_tail_max_bytes);
     std::int32_t first = 0;
@@ -281,7 +281,7 @@ std::uint32_t PieceManageData::preview_percent(std::size_t file) const {
 
 bool PieceManageData::sequential_candidate(std::size_t file) const {
     const CFileEntry& entry = storage.file(file);
-    return !entry.is_skipped() && entry.m_size != 0 && entry.progress_permille() != 1000;
+    return !entry.is_skipped() && entry.size() != 0 && entry.progress_permille() != 1000;
 }
 
 void PieceManageData::evaluate_sequential_mode() {
@@ -298,7 +298,7 @@ void PieceManageData::evaluate_sequential_mode() {
         for (const std::uint32_t i : videos) {
             storage.entries_visited.fetch_add(1, std::memory_order_relaxed);
             const CFileEntry& entry = storage.file(i);
-            if (entry.is_skipped() || entry.m_size == 0) continue;
+            if (entry.is_skipped() || entry.size() == 0) continue;
             preview_tail_bytes = add_preview_pieces(i, preview_pieces);
         }
     }

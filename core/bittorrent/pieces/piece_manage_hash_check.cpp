@@ -52,16 +52,16 @@ public:
             const CFileEntry& entry = storage.file(span.file_index);
             const char* bytes = data + position;
             position += span.length;
-            if (span.offset >= entry.m_size) continue;  // padding after the file
-            const auto n = static_cast<std::size_t>(std::min(span.length, entry.m_size - span.offset));
+            if (span.offset >= entry.size()) continue;  // padding after the file
+            const auto n = static_cast<std::size_t>(std::min(span.length, entry.size() - span.offset));
             if (!running_ || running_file_ != span.file_index) {
-                running_ = std::make_unique<Core_Common::sampled_file_digest>(entry.m_size);
+                running_ = std::make_unique<Core_Common::sampled_file_digest>(entry.size());
                 running_file_ = span.file_index;
             }
             running_->update(bytes, n);
-            if (span.offset + n != entry.m_size) continue;
+            if (span.offset + n != entry.size()) continue;
             // A digest that did not see the whole file stays zero.
-            if (running_->position == entry.m_size) running_->digest.final(digests[span.file_index].data());
+            if (running_->position == entry.size()) running_->digest.final(digests[span.file_index].data());
             running_.reset();
         }
     }
@@ -289,7 +289,7 @@ bool PieceManage::run_hash_check() {
     }
 
     if (!cancelled && !files_incomplete) {
-        for (std::size_t f = 0; f < storage.file_count(); ++f) storage.file(f).m_file_hash = files.digests[f];
+        for (std::size_t f = 0; f < storage.file_count(); ++f) storage.file(f).set_file_hash(files.digests[f]);
         storage.report([&storage] { storage.task()->on_file_info_changed(); });
     }
 
@@ -306,8 +306,8 @@ bool PieceManage::has_file_digests() const {
     const Storage& storage = data_->storage;
     for (std::size_t i = 0; i < storage.file_count(); ++i) {
         const CFileEntry& entry = storage.file(i);
-        if (entry.m_size == 0) continue;
-        if (std::any_of(entry.m_file_hash.begin(), entry.m_file_hash.end(), [](std::uint8_t b) { return b != 0; })) {
+        if (entry.size() == 0) continue;
+        if (std::any_of(entry.file_hash().begin(), entry.file_hash().end(), [](std::uint8_t b) { return b != 0; })) {
             return true;
         }
     }

@@ -40,8 +40,8 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
     PieceManageData& d = *data_;
     if (d.piece_length == 0) return false;
     const std::uint32_t max = small_ranges ? p2sp_small_range_max : p2sp_range_max;
-    const std::int32_t first = d.piece_of_offset(file.m_offset);
-    std::int32_t last = d.piece_of_offset(file.m_offset + file.m_size);
+    const std::int32_t first = d.piece_of_offset(file.offset());
+    std::int32_t last = d.piece_of_offset(file.offset() + file.size());
     if (static_cast<std::uint32_t>(last) == d.piece_count()) --last;
 
     // The file's share of its boundary pieces first: no other source of
@@ -51,7 +51,7 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
         if (!list.contains_wanted(boundary)) continue;
         std::uint64_t range_offset = 0;
         std::uint32_t range_length = 0;
-        if (!list.pick_missing_range(boundary, file.m_offset, file.m_size, max, range_offset, range_length)) continue;
+        if (!list.pick_missing_range(boundary, file.offset(), file.size(), max, range_offset, range_length)) continue;
         if (!skip || skip(range_offset, range_length)) continue;
         const std::uint32_t in_piece = static_cast<std::uint32_t>(range_offset - d.piece_offset(boundary));
         if (!d.mark_range_requested(boundary, in_piece, range_length, false)) continue;
@@ -67,7 +67,7 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
     // No piece lies wholly inside the file. A file that starts or ends on a
     // piece boundary (a single file above all) owns its first or last piece.
     BitField whole(d.piece_count());
-    mark_range_pieces(file.m_offset, file.m_size, whole);
+    mark_range_pieces(file.offset(), file.size(), whole);
     bool owns_a_piece = false;
     for (std::int32_t p = first; p <= last && !owns_a_piece; ++p) owns_a_piece = whole.get(static_cast<std::uint32_t>(p));
     if (!owns_a_piece) return false;

@@ -21,10 +21,10 @@ void PiecePartList::rebuild() {
     for (std::size_t i = 0; i < storage.file_count() && length != 0; ++i) {
         const CFileEntry& entry = storage.file(i);
         if (entry.priority() == -1) in_use = true;
-        const std::uint64_t start = entry.m_offset;
+        const std::uint64_t start = entry.offset();
         // Padding after a file is no neighbour: a piece it shares is the
         // file's alone.
-        const std::uint64_t end = entry.m_offset + entry.m_span;
+        const std::uint64_t end = entry.offset() + entry.span();
         if (start % length != 0) boundary.insert(owner_.piece_of_offset(start));
         if (end % length != 0 && end != total) boundary.insert(owner_.piece_of_offset(end));
     }
@@ -175,8 +175,8 @@ void PiecePartList::restore_from_file(const std::vector<std::size_t>& reselected
     for (const std::size_t index : reselected_files) {
         if (index >= owner_.storage.file_count() || length == 0) continue;
         const CFileEntry& entry = owner_.storage.file(index);
-        const std::uint64_t end = entry.m_offset + entry.m_size;
-        if (entry.m_offset % length != 0) pieces.insert(owner_.piece_of_offset(entry.m_offset));
+        const std::uint64_t end = entry.offset() + entry.size();
+        if (entry.offset() % length != 0) pieces.insert(owner_.piece_of_offset(entry.offset()));
         if (end % length != 0 && end != owner_.total_length) pieces.insert(owner_.piece_of_offset(end));
     }
     std::vector<std::int32_t> restore;

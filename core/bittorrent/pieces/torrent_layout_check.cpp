@@ -51,7 +51,7 @@ torrent_layout_fault_enum torrent_layout_fault(const Core_Common::bencode_tree_t
     if (!pieces_cover_length(torrent, layout.total_length(), piece_length)) return layout_piece_count_mismatch;
     for (std::size_t i = 0; i < layout.file_count(); ++i) {
         const CFileEntry& entry = layout.file(i);
-        if (entry.m_size > 0 && Core_Common::path_has_trailing_separator(Core_Common::to_path(entry.m_relative_path)))
+        if (entry.size() > 0 && Core_Common::path_has_trailing_separator(Core_Common::to_path(entry.relative_path())))
             return layout_empty_last_element;
     }
     if (save_folder.empty()) return layout_fine;

@@ -28,7 +28,7 @@ p2sp_http_client_t::p2sp_http_client_t(P2spClientList& list, std::string text1_,
     : P2spClient(list.pool, std::move(text1_), std::move(text2_), kind_), list_(list) {
     if (P2spSourceHandler* pool = list.pool) {
         const CFileEntry& file = *list.entry();
-        pool->mark_range_pieces(file.m_offset, file.m_size, pieces);
+        pool->mark_range_pieces(file.offset(), file.size(), pieces);
     }
     if (!text2.empty()) fake_ip_ = Core_Common::random_uint32();
 }
@@ -122,7 +122,7 @@ bool p2sp_http_client_t::download_one_piece(bool report) {
         range_offset = offset;
         range_length = length;
         range_piece = piece;
-        const std::uint64_t first = offset - file.m_offset;
+        const std::uint64_t first = offset - file.offset();
         set_status("downloading", ": offset=" + std::to_string(first) + ", length=" + std::to_string(length));
         request_.range_begin = first;
         request_.range_end = first + length - 1;

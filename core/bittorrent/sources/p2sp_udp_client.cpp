@@ -32,12 +32,12 @@ p2sp_udp_client_t::p2sp_udp_client_t(P2spClientList& list, std::string text1_, s
                                      p2sp_source_kind_enum kind_, std::uint32_t address, std::uint16_t port)
     : P2spClient(list.pool, std::move(text1_), std::move(text2_), kind_), list_(list) {
     const CFileEntry& file = *list.entry();
-    std::memcpy(key_.hash, file.m_file_hash.data(), sizeof key_.hash);
-    key_.value = file.m_size;
+    std::memcpy(key_.hash, file.file_hash().data(), sizeof key_.hash);
+    key_.value = file.size();
     key_.address = address;
     key_.port = port;
     if (P2spSourceHandler* pool = list.pool) {
-        pool->mark_range_pieces(file.m_offset, file.m_size, pieces);
+        pool->mark_range_pieces(file.offset(), file.size(), pieces);
         buffer_ = std::make_unique<p2sp_piece_buffer_t>(pool->piece_count(), pool->piece_size(0));
     }
     if (P2spUDPClientManage* manage = P2spUDPClientManage::instance()) manage->add_client(key_, this);
@@ -182,7 +182,7 @@ bool p2sp_udp_client_t::download_one_piece(bool report) {
         },
         offset, length, piece);
     if (found && length > 0) {
-        const std::vector<p2sp_udp_range_t> ranges = sub_requests(offset, length, file.m_offset);
+        const std::vector<p2sp_udp_range_t> ranges = sub_requests(offset, length, file.offset());
         {
             std::lock_guard<std::recursive_mutex> guard(buffer_lock_);
             buffer_->clear();
@@ -233,7 +233,7 @@ void p2sp_udp_client_t::on_response(const p2sp_udp_reply_t& reply) {
             if (!stopwatch.is_started()) stopwatch.reset();
         }
         std::lock_guard<std::recursive_mutex> guard(buffer_lock_);
-        const std::uint64_t at = list().entry()->m_offset + reply.data_offset;
+        const std::uint64_t at = list().entry()->offset() + reply.data_offset;
         if (range_length == 0 || range_complete_ || at < range_offset ||
             at + reply.data_length > range_offset + range_length) {
             // Bytes nobody asked for are never kept.
@@ -337,7 +337,7 @@ void p2sp_udp_client_t::resend(bool reconnect) {
         buffer_->missing_ranges(static_cast<std::uint32_t>(range_piece), range_offset, range_length, missing);
     }
     std::vector<p2sp_udp_range_t> ranges;
-    const std::uint64_t file_offset = list().entry()->m_offset;
+    const std::uint64_t file_offset = list().entry()->offset();
     for (const p2sp_byte_range_t& part : missing) {
         const auto more = sub_requests(part.first, part.second - part.first, file_offset);
         ranges.insert(ranges.end(), more.begin(), more.end());

@@ -53,7 +53,7 @@ void FinishedFileMover::start() {
     complete_files_.clear();
     for (std::size_t k = 0; k < storage.file_count(); ++k) {
         const CFileEntry& entry = storage.file(k);
-        if (entry.progress_percent() == 100) complete_files_.push_back({entry.relative_path(), entry.m_size});
+        if (entry.progress_percent() == 100) complete_files_.push_back({entry.relative_path(), entry.size()});
     }
     error_.clear();
     moved_ = false;

@@ -36,13 +36,12 @@ std::string key(const std::string& prefix, std::size_t i, const std::string& res
     return prefix + std::to_string(i) + rest;
 }
 
+// The hash in `bytes`; all zero when they are not one.
 template <std::size_t N>
-void copy_hash(const std::string& bytes, std::array<std::uint8_t, N>& out) {
-    if (bytes.size() == N) {
-        std::memcpy(out.data(), bytes.data(), N);
-    } else {
-        out.fill(0);
-    }
+std::array<std::uint8_t, N> hash_from(const std::string& bytes) {
+    std::array<std::uint8_t, N> out{};
+    if (bytes.size() == N) std::memcpy(out.data(), bytes.data(), N);
+    return out;
 }
 
 template <std::size_t N>
@@ -188,7 +187,7 @@ const std::vector<std::uint32_t>& Storage::video_files() const {
         video_files_.clear();
         for (const auto& entry : files) {
             if (Core_Common::get_file_type(to_path(entry->full_path())) == Core_Common::file_type_video)
-                video_files_.push_back(static_cast<std::uint32_t>(entry->m_index));
+                video_files_.push_back(static_cast<std::uint32_t>(entry->index()));
         }
         video_files_known_ = true;
     }
@@ -197,11 +196,8 @@ const std::vector<std::uint32_t>& Storage::video_files() const {
 
 CFileEntry* Storage::add_entry(const std::wstring& relative_path, std::uint64_t offset, std::uint64_t size) {
     auto entry = std::make_unique<CFileEntry>();
-    entry->m_index = static_cast<std::int32_t>(files.size());
-    entry->m_relative_path = relative_path.empty() ? generated_file_name(files.size()) : relative_path;
-    entry->m_offset = offset;
-    entry->m_size = size;
-    entry->m_span = size;
+    entry->place(static_cast<std::int32_t>(files.size()),
+                 relative_path.empty() ? generated_file_name(files.size()) : relative_path, offset, size);
     if (task_) entry->set_file_encrypted_flag(task_->file_encrypted_flag());
     sources_.push_back(std::make_unique<P2spClientList>(entry.get()));
     files.push_back(std::move(entry));
@@ -224,10 +220,10 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent) {
         CFileEntry* entry = add_entry(name, 0, static_cast<std::uint64_t>(length));
         std::string bytes;
         torrent.get_string("info-filehash", bytes);
-        copy_hash(bytes, entry->m_file_hash);
+        entry->set_file_hash(hash_from<20>(bytes));
         bytes.clear();
         torrent.get_string("info-ed2k", bytes);
-        copy_hash(bytes, entry->m_ed2k_hash);
+        entry->set_ed2k_hash(hash_from<16>(bytes));
     } else {
         single_file = false;
         std::vector<torrent_file_t> list;
@@ -240,11 +236,11 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent) {
                 return false;
             }
             if (file.padding && !files.empty()) {
-                files.back()->m_span += size;
+                files.back()->add_padding(size);
             } else {
                 CFileEntry* entry = add_entry(file.path, offset, size);
-                copy_hash(file.file_hash, entry->m_file_hash);
-                copy_hash(file.ed2k_hash, entry->m_ed2k_hash);
+                entry->set_file_hash(hash_from<20>(file.file_hash));
+                entry->set_ed2k_hash(hash_from<16>(file.ed2k_hash));
             }
             offset += size;
         }
@@ -260,7 +256,7 @@ void Storage::apply_name_encoding(const Core_Common::bencode_tree_t& torrent, un
     std::wstring torrent_name;
     if (read_torrent_name(torrent, code_page, torrent_name) && !is_unusable_name(torrent_name)) name = torrent_name;
     if (single_file) {
-        if (!files.empty()) files[0]->m_relative_path = name;
+        if (!files.empty()) files[0]->set_relative_path(name);
         return;
     }
     std::vector<torrent_file_t> list;
@@ -270,7 +266,7 @@ void Storage::apply_name_encoding(const Core_Common::bencode_tree_t& torrent, un
         if (next >= files.size()) break;
         // Padding after a file was merged into it, as when the list was built.
         if (file.padding && next > 0) continue;
-        files[next]->m_relative_path = file.path.empty() ? generated_file_name(next) : file.path;
+        files[next]->set_relative_path(file.path.empty() ? generated_file_name(next) : file.path);
         ++next;
     }
     make_paths_unique();
@@ -280,9 +276,9 @@ void Storage::make_paths_unique() {
     std::set<std::wstring> file_paths, folder_paths;
     for (const auto& entry : files) {
         std::vector<std::wstring> parts;
-        Core_Common::split(entry->m_relative_path, L"/", parts);
+        Core_Common::split(entry->relative_path(), L"/", parts);
         parts.erase(std::remove(parts.begin(), parts.end(), std::wstring()), parts.end());
-        const bool folder_entry = Core_Common::path_has_trailing_separator(to_path(entry->m_relative_path));
+        const bool folder_entry = Core_Common::path_has_trailing_separator(to_path(entry->relative_path()));
         std::wstring path;
         for (std::size_t j = 0; j < parts.size(); ++j) {
             const bool leaf = j + 1 == parts.size() && !folder_entry;
@@ -301,7 +297,7 @@ void Storage::make_paths_unique() {
                        folder_paths.count(unfinished) != 0 || (prefix.empty() && is_padding_entry_name(p));
             };
             std::wstring part = parts[j];
-            for (std::size_t n = entry->m_index + 1; taken(prefix + part); ++n) {
+            for (std::size_t n = entry->index() + 1; taken(prefix + part); ++n) {
                 const Core_Common::path_t as_path = to_path(parts[j]);
                 const std::wstring ext = leaf ? Core_Common::path_extension(as_path) : std::wstring();
                 const std::wstring stem = leaf ? Core_Common::path_stem(as_path) : parts[j];
@@ -315,11 +311,11 @@ void Storage::make_paths_unique() {
         }
         if (path.empty()) continue;
         if (folder_entry) {
-            entry->m_relative_path = path + L'/';
+            entry->set_relative_path(path + L'/');
         } else {
             file_paths.insert(path);
             file_paths.insert(path + CFileEntry::unfinished_suffix);
-            entry->m_relative_path = path;
+            entry->set_relative_path(path);
         }
     }
 }
@@ -336,9 +332,9 @@ void Storage::set_save_path(const std::wstring& path) {
     const bool encrypted = task_ && task_->file_encrypted_flag() && *task_->file_encrypted_flag();
     if (encrypted || (task_ && task_->simple_file_name())) {
         name = L"Files";
-        for (std::size_t k = 0; k < files.size(); ++k) files[k]->m_relative_path = generated_file_name(k);
+        for (std::size_t k = 0; k < files.size(); ++k) files[k]->set_relative_path(generated_file_name(k));
     } else if (single_file && !files.empty()) {
-        files[0]->m_relative_path = Core_Common::path_file_name(to_path(path));
+        files[0]->set_relative_path(Core_Common::path_file_name(to_path(path)));
     }
     // The data folder is the save path or its parent: with a plain last
     // element both lie in the folder the save path was made from. A path
@@ -346,23 +342,22 @@ void Storage::set_save_path(const std::wstring& path) {
     std::vector<std::wstring> elements;
     Core_Common::path_elements(to_path(path), elements);
     if (elements.empty() || !Core_Common::is_plain_path_element(elements.back())) {
-        for (const auto& entry : files) entry->m_full_path.clear();
+        for (const auto& entry : files) entry->forget_location();
         return;
     }
     const Core_Common::path_t folder = to_path(Core_Common::path_native_string(to_path(data_folder())));
     const std::wstring save_folder = Core_Common::path_native_string(Core_Common::path_parent(to_path(path)));
     for (std::size_t k = 0; k < files.size(); ++k) {
         CFileEntry& entry = *files[k];
-        entry.m_save_folder = save_folder;
-        if (!Core_Common::path_stays_below(entry.m_relative_path)) entry.m_relative_path = generated_file_name(k);
-        entry.m_full_path =
-            Core_Common::path_native_string(Core_Common::path_join(folder, to_path(entry.m_relative_path)));
+        if (!Core_Common::path_stays_below(entry.relative_path())) entry.set_relative_path(generated_file_name(k));
+        const Core_Common::path_t full_path = Core_Common::path_join(folder, to_path(entry.relative_path()));
+        entry.set_location(save_folder, Core_Common::path_native_string(full_path));
     }
 }
 
 std::uint64_t Storage::total_length() const {
     if (files.empty()) return 0;
-    return files.back()->m_offset + files.back()->m_size;
+    return files.back()->offset() + files.back()->size();
 }
 
 template <class Visit>
@@ -374,17 +369,17 @@ void Storage::for_each_piece(std::uint64_t offset, std::uint64_t length, Visit v
     // touches is found by halving: every pick of a slice asks about its
     // range, and a torrent may have thousands of files.
     const auto first = std::partition_point(files.begin(), files.end(), [offset](const auto& entry) {
-        return entry->m_offset + entry->m_span <= offset;
+        return entry->offset() + entry->span() <= offset;
     });
     for (auto it = first; it != files.end(); ++it) {
         entries_visited.fetch_add(1, std::memory_order_relaxed);
         const auto& entry = *it;
-        const std::uint64_t entry_end = entry->m_offset + entry->m_span;
-        if (entry->m_span == 0 || entry_end <= offset) continue;
-        if (entry->m_offset >= end) break;
-        const std::uint64_t start = offset > entry->m_offset ? offset - entry->m_offset : 0;
-        const std::uint64_t piece = entry_end >= end ? remaining : entry->m_span - start;
-        visit(*entry, file_span_t{entry->m_index, start, piece});
+        const std::uint64_t entry_end = entry->offset() + entry->span();
+        if (entry->span() == 0 || entry_end <= offset) continue;
+        if (entry->offset() >= end) break;
+        const std::uint64_t start = offset > entry->offset() ? offset - entry->offset() : 0;
+        const std::uint64_t piece = entry_end >= end ? remaining : entry->span() - start;
+        visit(*entry, file_span_t{entry->index(), start, piece});
         remaining -= piece;
     }
 }
@@ -406,15 +401,15 @@ std::vector<file_span_t> Storage::map_range(std::uint64_t offset, std::uint64_t 
                         L",size=" + std::to_wstring(total_length()) + L",ask[" + std::to_wstring(offset) + L"," +
                         std::to_wstring(length) + L"]";
     for (const auto& entry : files) {
-        const std::wstring numbers = std::to_wstring(entry->m_offset) + L"," + std::to_wstring(entry->m_size) +
-                                     L"," + std::to_wstring(entry->m_span) + L"]";
-        if (entry->m_span == 0 || entry->m_offset + entry->m_span <= offset) {
+        const std::wstring numbers = std::to_wstring(entry->offset()) + L"," + std::to_wstring(entry->size()) +
+                                     L"," + std::to_wstring(entry->span()) + L"]";
+        if (entry->span() == 0 || entry->offset() + entry->span() <= offset) {
             text += L"skip[" + numbers;
-        } else if (entry->m_offset >= end) {
+        } else if (entry->offset() >= end) {
             text += L"break[" + numbers;
         } else {
-            const std::uint64_t start = offset > entry->m_offset ? offset - entry->m_offset : 0;
-            const std::uint64_t piece = std::min(entry->m_span - start, end - entry->m_offset - start);
+            const std::uint64_t start = offset > entry->offset() ? offset - entry->offset() : 0;
+            const std::uint64_t piece = std::min(entry->span() - start, end - entry->offset() - start);
             text += L"file[" + numbers + L"return[" + std::to_wstring(start) + L"," + std::to_wstring(piece) + L"]";
         }
     }
@@ -431,9 +426,9 @@ bool Storage::find_padding_in_range(std::uint64_t offset, std::uint32_t length, 
     std::uint64_t covered = 0;
     for_each_piece(offset, length, [&](const CFileEntry& entry, const file_span_t& span) {
         covered += span.length;
-        if (found || entry.m_span == entry.m_size || span.offset + span.length <= entry.m_size) return;
-        const std::uint64_t from = std::max(span.offset, entry.m_size);
-        padding_offset = entry.m_offset + from;
+        if (found || entry.span() == entry.size() || span.offset + span.length <= entry.size()) return;
+        const std::uint64_t from = std::max(span.offset, entry.size());
+        padding_offset = entry.offset() + from;
         padding_length = static_cast<std::uint32_t>(span.offset + span.length - from);
         found = true;
     });
@@ -448,7 +443,7 @@ bool Storage::open_touched(const std::vector<file_span_t>& spans, bool open_exis
     for (const file_span_t& span : spans) {
         CFileEntry& entry = *files[span.file_index];
         const auto guard = entry.hold();
-        if (!entry.is_open() && !entry.m_last_error) closed.push_back(static_cast<std::uint32_t>(span.file_index));
+        if (!entry.is_open() && !entry.last_error()) closed.push_back(static_cast<std::uint32_t>(span.file_index));
     }
     return closed.empty() || open_files(open_existing_only, closed);
 }
@@ -478,7 +473,7 @@ void Storage::note_fault(std::size_t index) {
     std::wstring path;
     {
         const auto guard = entry.hold();
-        error = entry.m_last_error;
+        error = entry.last_error();
         path = entry.disk_path();
     }
     if (!error) return;
@@ -530,8 +525,8 @@ void Storage::add_downloaded(std::uint64_t offset, std::uint64_t length, std::ve
     for (const file_span_t& span : map_range(offset, length)) {
         CFileEntry& entry = *files[span.file_index];
         if (entry.is_skipped()) continue;
-        entry.m_bytes_present = std::min(entry.m_bytes_present + span.length, entry.m_size);
-        if (entry.m_bytes_present == entry.m_size || entry.m_bytes_present == entry.m_span) {
+        entry.add_present(span.length);
+        if (entry.all_present()) {
             // A file that cannot be finished (gone, short, a link, its
             // final name taken) keeps its suffix and stops the task.
             CFileEntry* complete = &entry;
@@ -542,7 +537,7 @@ void Storage::add_downloaded(std::uint64_t offset, std::uint64_t length, std::ve
                     report([this, fault = finish_fault(*complete, error)] { task_->on_file_error(fault); });
                 }
             });
-            finished.push_back(entry.m_index);
+            finished.push_back(entry.index());
         }
     }
 }
@@ -561,7 +556,7 @@ void Storage::remove_downloaded(std::uint64_t offset, std::uint64_t length) {
         if (entry.is_skipped()) continue;
         // Counting capped the padding part away, so a piece reaching into
         // the padding may take more than was counted.
-        entry.m_bytes_present -= std::min(entry.m_bytes_present, span.length);
+        entry.remove_present(span.length);
     }
 }
 
@@ -626,9 +621,9 @@ void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<st
         }
         const std::int64_t write_time = stamp.seconds;
         Core_Common::xml_node_t* node = list.add_child(L"FileEntry");
-        node->set_attribute(L"RelativePathName", entry->m_relative_path);
-        Core_Common::xml_set_attribute_u64(*node, L"Size", entry->m_size);
-        Core_Common::xml_set_attribute_u64(*node, L"StartAt", entry->m_offset);
+        node->set_attribute(L"RelativePathName", entry->relative_path());
+        Core_Common::xml_set_attribute_u64(*node, L"Size", entry->size());
+        Core_Common::xml_set_attribute_u64(*node, L"StartAt", entry->offset());
         Core_Common::xml_set_int(*node, L"Priority", priority);
         Core_Common::xml_set_attribute_i64(*node, L"LastWriteTime", write_time);
         if (stamp_full) {
@@ -637,18 +632,18 @@ void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<st
             Core_Common::xml_set_attribute_u64(*node, L"LastWriteNanoseconds", stamp.nanoseconds);
             Core_Common::xml_set_attribute_u64(*node, L"LastWriteLength", stamp.size);
         }
-        node->set_attribute_bool(L"WithQMExt", entry->m_unfinished);
-        if (!is_zero(entry->m_file_hash)) node->set_attribute(L"FileHash", hex_of(entry->m_file_hash));
-        if (!is_zero(entry->m_ed2k_hash)) node->set_attribute(L"eMuleHash", hex_of(entry->m_ed2k_hash));
-        node->set_attribute_ansi(L"Ed2kParams", entry->m_ed2k_params);
-        if (entry->m_span != entry->m_size) {
+        node->set_attribute_bool(L"WithQMExt", entry->is_unfinished());
+        if (!is_zero(entry->file_hash())) node->set_attribute(L"FileHash", hex_of(entry->file_hash()));
+        if (!is_zero(entry->ed2k_hash())) node->set_attribute(L"eMuleHash", hex_of(entry->ed2k_hash()));
+        node->set_attribute_ansi(L"Ed2kParams", entry->ed2k_params());
+        if (entry->span() != entry->size()) {
             Core_Common::xml_node_t* padding = list.add_child(L"FileEntry");
             padding->set_attribute(L"RelativePathName", padding_entry_name(padding_count++));
-            Core_Common::xml_set_attribute_u64(*padding, L"Size", entry->m_span - entry->m_size);
-            Core_Common::xml_set_attribute_u64(*padding, L"StartAt", entry->m_offset + entry->m_size);
+            Core_Common::xml_set_attribute_u64(*padding, L"Size", entry->span() - entry->size());
+            Core_Common::xml_set_attribute_u64(*padding, L"StartAt", entry->offset() + entry->size());
             Core_Common::xml_set_int(*padding, L"Priority", priority);
             Core_Common::xml_set_attribute_i64(*padding, L"LastWriteTime", write_time);
-            padding->set_attribute_bool(L"WithQMExt", entry->m_unfinished);
+            padding->set_attribute_bool(L"WithQMExt", entry->is_unfinished());
         }
     }
 }
@@ -692,24 +687,28 @@ bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {
             }
             running += size;
             if (is_padding_entry_name(relative_path) && !files.empty()) {
-                files.back()->m_span += size;
+                files.back()->add_padding(size);
                 continue;
             }
             CFileEntry* entry = add_entry(safe_relative_path(relative_path), start, size);
             text.clear();
             node->get_attribute_ansi(L"FileHash", text);
-            copy_hash(Core_Common::hex_decode(text), entry->m_file_hash);
+            entry->set_file_hash(hash_from<20>(Core_Common::hex_decode(text)));
             text.clear();
             node->get_attribute_ansi(L"eMuleHash", text);
-            copy_hash(Core_Common::hex_decode(text), entry->m_ed2k_hash);
-            if (!is_zero(entry->m_ed2k_hash)) node->get_attribute_ansi(L"Ed2kParams", entry->m_ed2k_params);
+            entry->set_ed2k_hash(hash_from<16>(Core_Common::hex_decode(text)));
+            if (!is_zero(entry->ed2k_hash())) {
+                std::string params;
+                node->get_attribute_ansi(L"Ed2kParams", params);
+                entry->set_ed2k_params(params);
+            }
             if (stamp_full) {
                 entry->record_stamp({write_length, write_time, static_cast<std::uint32_t>(write_nanoseconds)});
             } else {
-                entry->m_last_write_time = write_time;
+                entry->record_write_seconds(write_time);
             }
             entry->set_priority(priority);
-            entry->m_unfinished = unfinished;
+            entry->set_unfinished(unfinished);
         }
         if (!single_file) make_paths_unique();
     }

@@ -60,7 +60,7 @@ struct file_on_disk_t {
 // The survey of every entry under one save path.
 struct files_survey_t {
     std::wstring save_path;
-    std::wstring save_folder;  // the entries' m_save_folder
+    std::wstring save_folder;  // the entries' save_folder()
     std::wstring data_folder;
     bool data_folder_exists = false;
     std::vector<file_on_disk_t> files;

@@ -71,7 +71,7 @@ void Storage::decide_unfinished_suffixes() {
         for (const auto& entry : files) entry->sync_unfinished_suffix();
     } else {
         const bool suffix = global_options().unfinished_suffix;
-        for (const auto& entry : files) entry->m_unfinished = suffix && entry->m_size != 0;
+        for (const auto& entry : files) entry->set_unfinished(suffix && entry->size() != 0);
     }
     suffixes_decided = true;
 }
@@ -79,12 +79,12 @@ void Storage::decide_unfinished_suffixes() {
 files_survey_t Storage::survey_request() const {
     files_survey_t survey;
     survey.save_path = save_path;
-    survey.save_folder = files.empty() ? std::wstring() : files[0]->m_save_folder;
+    survey.save_folder = files.empty() ? std::wstring() : files[0]->save_folder();
     survey.data_folder = data_folder();
     survey.files.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        survey.files[i].full_path = files[i]->m_full_path;
-        survey.files[i].length = files[i]->m_size;
+        survey.files[i].full_path = files[i]->full_path();
+        survey.files[i].length = files[i]->size();
     }
     return survey;
 }
@@ -106,14 +106,14 @@ void Storage::survey_files(files_survey_t& survey) {
 bool Storage::survey_fits(const files_survey_t& survey) const {
     if (survey.save_path != save_path || survey.files.size() != files.size()) return false;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (survey.files[i].full_path != files[i]->m_full_path || survey.files[i].length != files[i]->m_size)
+        if (survey.files[i].full_path != files[i]->full_path() || survey.files[i].length != files[i]->size())
             return false;
     }
     return true;
 }
 
 void Storage::apply_survey(const files_survey_t& survey) {
-    for (std::size_t i = 0; i < files.size(); ++i) files[i]->m_unfinished = survey.files[i].unfinished;
+    for (std::size_t i = 0; i < files.size(); ++i) files[i]->set_unfinished(survey.files[i].unfinished);
     suffixes_decided = true;
 }
 
@@ -127,31 +127,31 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
     const auto guard = entry.hold();
     if (entry.is_skipped()) return true;
     // No final path: the save path named no place inside its folder.
-    if (entry.m_full_path.empty()) {
-        entry.m_last_error = Core_Common::system_error_code(ENOENT);
+    if (entry.full_path().empty()) {
+        entry.set_last_error(Core_Common::system_error_code(ENOENT));
         return false;
     }
     // Folders below the save folder are made without following links: a
     // link placed there fails the file instead of leading it out.
-    const Core_Common::path_t root = to_path(entry.m_save_folder);
+    const Core_Common::path_t root = to_path(entry.save_folder());
     if (!single_file) {
         const Core_Common::path_t on_disk =
             Core_Common::path_join(top_folder_name(), to_path(entry.disk_relative_path()));
         make_folders_beneath(root, Core_Common::path_parent(on_disk));
     }
-    if (Core_Common::path_has_trailing_separator(to_path(entry.m_full_path))) {
+    if (Core_Common::path_has_trailing_separator(to_path(entry.full_path()))) {
         // A folder entry: its folder exists now, or opening it reports why.
         const int error =
-            make_folders_beneath(root, Core_Common::path_join(top_folder_name(), to_path(entry.m_relative_path)));
+            make_folders_beneath(root, Core_Common::path_join(top_folder_name(), to_path(entry.relative_path())));
         if (error == 0) return true;
-        entry.m_last_error = Core_Common::system_error_code(error);
+        entry.set_last_error(Core_Common::system_error_code(error));
         return false;
     }
     // An empty file is created when missing and stays closed.
-    if (entry.m_size == 0) return entry.open_for_write();
+    if (entry.size() == 0) return entry.open_for_write();
     if (entry.is_open()) return true;
     entry.truncate_to_size();
-    entry.m_open_existing_only = open_existing_only;
+    entry.set_open_existing_only(open_existing_only);
     return entry.reopen();
 }
 
@@ -174,7 +174,7 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
     if (!made) {
         if (!files.empty()) {
             const auto guard = files[0]->hold();
-            files[0]->m_last_error = error;
+            files[0]->set_last_error(error);
             files[0]->record_stamp({});
         }
         if (fault) *fault = fault_at(single_file ? folder : save_path, error);
@@ -198,7 +198,7 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
             boost::system::error_code error;
             {
                 const auto guard = entry.hold();
-                error = entry.m_last_error;
+                error = entry.last_error();
             }
             if (fault && ok_before) *fault = fault_at(disk_path, error);
             const std::wstring message = error_text(error);
@@ -276,7 +276,7 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
         if (files_opened) open_file(index, false);
     } else if (old != -1 && priority == -1) {
         entry.close();
-        if (entry.m_size != 0) entry.remove_if_empty();
+        if (entry.size() != 0) entry.remove_if_empty();
     }
 }
 
@@ -291,7 +291,7 @@ bool Storage::any_file_on_disk(const files_survey_t* survey) const {
 
 bool Storage::downloaded_file_missing() const {
     return std::any_of(files.begin(), files.end(), [](const auto& entry) {
-        return !entry->is_skipped() && entry->m_bytes_present > 0 && !file_exists(entry->disk_path());
+        return !entry->is_skipped() && entry->bytes_present() > 0 && !file_exists(entry->disk_path());
     });
 }
 
@@ -307,7 +307,7 @@ bool Storage::files_changed_on_disk(const files_survey_t* survey) {
             return survey && !entry.is_open() ? entry.stamp_differs(survey->files[i].stamp)
                                               : entry.changed_on_disk();
         };
-        if (entry.m_bytes_present == 0) {
+        if (entry.bytes_present() == 0) {
             if (on_disk && changed()) return true;
         } else if (!on_disk || changed()) {
             return true;
@@ -318,11 +318,11 @@ bool Storage::files_changed_on_disk(const files_survey_t* survey) {
 
 void Storage::collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing) {
     for (const auto& entry : files) {
-        if (entry->is_skipped() || entry->disk_path().empty() || entry->m_bytes_present == 0) continue;
+        if (entry->is_skipped() || entry->disk_path().empty() || entry->bytes_present() == 0) continue;
         if (!file_exists(entry->disk_path())) {
-            missing.push_back(entry->m_index);
+            missing.push_back(entry->index());
         } else if (entry->changed_on_disk()) {
-            changed.push_back(entry->m_index);
+            changed.push_back(entry->index());
         }
     }
 }
@@ -340,23 +340,23 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
         // Only a complete file has anything to finish: the others cost no
         // look at the disk (a start of thousands of files comes here). An
         // empty file never carries the suffix; opening makes it.
-        if (entry->m_size == 0) continue;
-        if (entry->m_bytes_present != entry->m_size && entry->m_bytes_present != entry->m_span) continue;
+        if (entry->size() == 0) continue;
+        if (entry->bytes_present() != entry->size() && entry->bytes_present() != entry->span()) continue;
         if (survey && !entry->is_open()) {
             // Closed, under its final name, all its bytes and no more: not
             // cut, not renamed, no fault.
             const file_on_disk_t& found = survey->files[i];
-            if (!found.unfinished && found.regular && found.stamp.size == entry->m_size) continue;
+            if (!found.unfinished && found.regular && found.stamp.size == entry->size()) continue;
         }
         // Only a file renamed now is new under its final name.
-        const bool renaming = entry->m_unfinished;
+        const bool renaming = entry->is_unfinished();
         boost::system::error_code entry_error;
         entry->finish(entry_error);
         if (entry_error) {
             if (fault && ok) *fault = finish_fault(*entry, entry_error);
             ok = false;
-        } else if (renaming && !entry->m_unfinished) {
-            finished.push_back(entry->m_full_path);
+        } else if (renaming && !entry->is_unfinished()) {
+            finished.push_back(entry->full_path());
         }
     }
     mark_new_files(finished);
@@ -366,7 +366,7 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
 disk_fault_t Storage::finish_fault(const CFileEntry& entry, const boost::system::error_code& error) {
     // A name taken is told by the name; anything else by where the file lies.
     const std::wstring& path =
-        disk_fault_reason(error) == disk_fault_name_taken ? entry.m_full_path : entry.disk_path();
+        disk_fault_reason(error) == disk_fault_name_taken ? entry.full_path() : entry.disk_path();
     return fault_at(path, error);
 }
 
@@ -393,7 +393,7 @@ bool Storage::flush_all_files(disk_fault_t* fault) {
 void Storage::clear_file_errors() {
     for (const auto& entry : files) {
         const auto guard = entry->hold();
-        entry->m_last_error = {};
+        entry->clear_last_error();
     }
     forget_fault();
 }

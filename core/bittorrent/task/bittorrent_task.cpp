@@ -51,12 +51,12 @@ void BitTorrentTask::post_completion_when_done() {
     // Pieces verified while writes of others were still on their way are
     // counted (with their files' completion) once those writes are taken:
     // the download finishes after the last of them.
-    if (state_ == task_state_run && !completion_posted && piece_manage_->is_complete() && !metadata_.empty() &&
+    if (state_ == task_state_run && !completion_posted_ && piece_manage_->is_complete() && !metadata_.empty() &&
         piece_manage_->writes_settled()) {
         // Complete only with every file on disk at its full size: the
         // message looks at every file first (on_internal_event).
         piece_manage_->restart_files_sweep();
-        completion_posted = true;
+        completion_posted_ = true;
         sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
                      "on_me_have_piece");
     }
@@ -118,7 +118,7 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     events_.add_event_param2(event_file_error_stop, L"FILE_NAME", file_name, L"ERROR_MSG", message);
     // What is on disk is not what the task last saw: the next start checks
     // it before it downloads.
-    check_after_fault = true;
+    check_after_fault_ = true;
     // Whatever the task was doing (starting, running, finishing), it stops.
     clear_request_queue();
     queue_state(task_state_stop);
@@ -178,22 +178,22 @@ void BitTorrentTask::remove_torrent_fetch() { torrent_fetch_.reset(); }
 // --- Queries ----------------------------------------------------------------------
 
 std::uint32_t BitTorrentTask::elapsed_seconds() const {
-    if (state_ == task_state_stop) return run_seconds;
+    if (state_ == task_state_stop) return totals_.run_seconds;
     if (!run_watch_.is_started()) return 0;
     return static_cast<std::uint32_t>(run_watch_.elapsed_seconds());
 }
 
 std::uint32_t BitTorrentTask::elapsed_download_seconds() const {
-    if (state_ == task_state_stop || piece_manage_->is_complete()) return run_download_seconds;
+    if (state_ == task_state_stop || piece_manage_->is_complete()) return totals_.run_download_seconds;
     return elapsed_seconds();
 }
 
 bool BitTorrentTask::is_super_seeding() const {
-    return enable_super_seeding && piece_manage_->data().torrent_permille() == 1000;
+    return options_.enable_super_seeding && piece_manage_->data().torrent_permille() == 1000;
 }
 
 bool BitTorrentTask::is_restricted() const {
-    return Core_Common::core_globals.language == L"zh_CN" && (service_restricted_ || owner_restricted);
+    return Core_Common::core_globals.language == L"zh_CN" && (service_restricted_ || owner_restricted_);
 }
 
 bool BitTorrentTask::has_playable_file() const {
@@ -253,8 +253,8 @@ bool BitTorrentTask::cache_below_resume() {
 
 void BitTorrentTask::apply_rate_limits() {
     if (!peer_pool_) return;
-    if (task_spec_config) {
-        peer_pool_->set_wire_group_limits(upload_rate_max, download_rate_max);
+    if (options_.task_spec_config) {
+        peer_pool_->set_wire_group_limits(options_.upload_rate_max, options_.download_rate_max);
     } else {
         peer_pool_->set_wire_group_limits(static_cast<std::uint32_t>(std::max(global_options().bt.upload_rate_max, 0)),
                                           0);
@@ -262,11 +262,11 @@ void BitTorrentTask::apply_rate_limits() {
 }
 
 void BitTorrentTask::switch_off_private_options() {
-    peer_info_exchange_enabled = false;
-    enable_dht_always = false;
-    enable_http_ftp = false;
-    enable_emule = false;
-    enable_anonymous = false;
+    options_.peer_info_exchange_enabled = false;
+    options_.enable_dht_always = false;
+    options_.enable_http_ftp = false;
+    options_.enable_emule = false;
+    options_.enable_anonymous = false;
 }
 
 void BitTorrentTask::clear_all_files() {
@@ -275,10 +275,10 @@ void BitTorrentTask::clear_all_files() {
 }
 
 void BitTorrentTask::mark_data_complete() {
-    skip_existing_file_check = true;
+    skip_existing_file_check_ = true;
     piece_manage_->mark_all_present();
     piece_manage_->data().recompute_present_bytes();
-    if (piece_manage_->is_complete() && !metadata_.empty()) finish_date = Core_Common::local_now();
+    if (piece_manage_->is_complete() && !metadata_.empty()) finish_date_ = Core_Common::local_now();
 }
 
 void BitTorrentTask::check_files_when_stopped() {
@@ -287,7 +287,7 @@ void BitTorrentTask::check_files_when_stopped() {
     if (layout.downloaded_file_missing()) {
         debug_info(L"Some file are lost.");
     } else if (layout.files_changed_on_disk()) {
-        hash_pending = true;
+        hash_pending_ = true;
         debug_info(L"Some file are changed, hash check is scheduled after download finished.");
         add_event(event_files_changed);
     }

@@ -20,6 +20,8 @@
 #include "core/bittorrent/storage/finished_file_mover_callback.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/task/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/task_totals.h"
+#include "core/bittorrent/task/task_options.h"
 #include "core/common/byte_values.h"
 #include "core/common/message_sender.h"
 #include "core/common/path.h"
@@ -289,67 +291,66 @@ public:
     const std::string& metadata() const { return metadata_; }
     bool has_metadata_bytes() const { return !metadata_.empty(); }
 
-    std::wstring torrent_path;
-    std::wstring detail_file_path;
-    int code_page = 65001;
-    bool code_page_decided = false;
-    boost::posix_time::ptime torrent_creation_date;
-    std::string created_by;
-    bool is_private = false;
+    // Where the task's .torrent and detail file lie (set by its owner).
+    const std::wstring& torrent_path() const { return torrent_path_; }
+    void set_torrent_path(const std::wstring& path) { torrent_path_ = path; }
+    const std::wstring& detail_file_path() const { return detail_file_path_; }
+    void set_detail_file_path(const std::wstring& path) { detail_file_path_ = path; }
+
+    // What the torrent (or the detail file) says of itself.
+    int code_page() const { return code_page_; }
+    bool code_page_decided() const { return code_page_decided_; }
+    const boost::posix_time::ptime& torrent_creation_date() const { return torrent_creation_date_; }
+    const std::string& created_by() const { return created_by_; }
+    bool is_private() const { return is_private_; }
+    void set_private(bool is_private) { is_private_ = is_private; }
+    const boost::posix_time::ptime& finish_date() const { return finish_date_; }
+    const std::wstring& comment() const { return comment_; }
+    void set_comment(const std::wstring& text) { comment_ = text; }
+    bool publisher_embedded() const { return publisher_embedded_; }
+    const std::wstring& publisher() const { return publisher_; }
+    // Wire form.
+    const std::string& publisher_url() const { return publisher_url_; }
+    // The publisher as the user or the torrent names it.
+    void set_publisher(const std::wstring& name, const std::string& url, bool embedded) {
+        publisher_ = name;
+        publisher_url_ = url;
+        publisher_embedded_ = embedded;
+    }
     // Set by the wrapper's start from its owner's answer; only in force with
     // the core language "zh_CN" (as is the share service's restriction).
-    bool owner_restricted = false;
-    boost::posix_time::ptime finish_date;
-    std::wstring comment;
-    bool publisher_embedded = false;
-    std::wstring publisher;
-    std::string publisher_url;  // wire form
+    void set_owner_restricted(bool restricted) { owner_restricted_ = restricted; }
 
-    // Options.
-    bool enable_dht_always = true;
-    bool peer_info_exchange_enabled = true;
-    bool enable_http_ftp = true;
-    bool enable_emule = true;
-    bool enable_anonymous = false;
-    bool enable_preview_download = false;
-    bool enable_super_seeding = false;
-    bool task_spec_config = false;  // the task has its own rate limits
-    std::uint32_t download_rate_max = 0;
-    std::uint32_t upload_rate_max = 0;
-    std::uint32_t upload_rate_min = 0;
+    // The task's options (from its detail file; a private torrent switches
+    // its other sources off).
+    const task_options_t& options() const { return options_; }
+    void set_options(const task_options_t& options) { options_ = options; }
 
-    // What earlier runs counted.
-    std::uint64_t download_bytes = 0;
-    std::uint64_t upload_bytes = 0;
-    std::uint64_t data_download = 0;
-    std::uint64_t data_upload = 0;
-    std::uint64_t download_error_bytes = 0;
-    std::uint64_t download_discard_bytes = 0;
-    std::uint64_t p2sp_download = 0;
-    std::uint64_t vip_download = 0;
-    std::uint64_t webseed_download = 0;
-    std::uint64_t emule_download = 0;
-    std::uint64_t emule_upload = 0;
-
-    // Seconds of the current (or, in STOP, the last) run, and of the runs
-    // before it.
-    std::uint32_t run_download_seconds = 0;
-    std::uint32_t run_seconds = 0;
-    std::uint32_t total_seconds = 0;           // "ElapsedTime"
-    std::uint32_t total_download_seconds = 0;  // "ElapsedTimeDl"
+    // What the task's runs counted (kept in its detail file).
+    const task_totals_t& totals() const { return totals_; }
+    // Totals carried over from elsewhere.
+    void set_totals(const task_totals_t& totals) { totals_ = totals; }
 
     // Progress flags.
-    bool torrent_loaded = false;
-    bool has_run = false;  // the files at the save location are the task's own
-    bool skip_existing_file_check = false;
-    bool hash_pending = false;  // "HashPending"
-    bool completion_posted = false;
-    bool post_download_hash = false;
-    int hash_reason = hash_reason_none;
-    int owner_hash_answer = 0;  // 0 not asked, 2 skip the check, else check
+    bool torrent_loaded() const { return torrent_loaded_; }
+    // The files at the save location are the task's own.
+    bool has_run() const { return has_run_; }
+    void set_has_run(bool own) { has_run_ = own; }
+    // The next start takes the data at the save location as it is.
+    bool skip_existing_file_check() const { return skip_existing_file_check_; }
+    void set_skip_existing_file_check(bool skip) { skip_existing_file_check_ = skip; }
+    // The download-finished event of this run is posted.
+    bool completion_posted() const { return completion_posted_; }
+    void set_completion_posted(bool posted) { completion_posted_ = posted; }
+    // Why a hash check is due before the next run (task_hash_reason_enum).
+    int hash_reason() const { return hash_reason_; }
+    void set_hash_reason(int reason) { hash_reason_ = reason; }
+    // 0 not asked, 2 skip the check, else check.
+    int owner_hash_answer() const { return owner_hash_answer_; }
+    void set_owner_hash_answer(int answer) { owner_hash_answer_ = answer; }
     // A fault of the disk stopped the task: its next start checks what is
     // on disk first.
-    bool check_after_fault = false;
+    bool check_after_fault() const { return check_after_fault_; }
 
 protected:
     // The state machine's six actions.
@@ -361,14 +362,16 @@ protected:
     void task_action_move_stop();
 
     void stamp_creation_date();
+    // The name of the data below the save folder (the owner's choice).
+    void set_save_name(const std::wstring& name) { save_name_ = name; }
 
+private:
     bool file_encrypted_ = false;
     bool simple_file_name_ = false;
     std::wstring save_folder_;
     std::wstring save_name_;
     Core_Common::sha1_hash_t info_hash_;
 
-private:
     // Posts the download-finished event once the selection is complete and
     // every verified piece is counted (at most once per run).
     void post_completion_when_done();
@@ -391,6 +394,35 @@ private:
     bool parse_torrent(Core_Common::bencode_tree_t& tree);
     void take_first_load(const Core_Common::bencode_tree_t& tree);
 
+    std::wstring torrent_path_;
+    std::wstring detail_file_path_;
+    int code_page_ = 65001;
+    bool code_page_decided_ = false;
+    boost::posix_time::ptime torrent_creation_date_;
+    std::string created_by_;
+    bool is_private_ = false;
+    // Set by the wrapper's start from its owner's answer; only in force with
+    // the core language "zh_CN" (as is the share service's restriction).
+    bool owner_restricted_ = false;
+    boost::posix_time::ptime finish_date_;
+    std::wstring comment_;
+    bool publisher_embedded_ = false;
+    std::wstring publisher_;
+    std::string publisher_url_;  // wire form
+    // Progress flags.
+    bool torrent_loaded_ = false;
+    bool has_run_ = false;  // the files at the save location are the task's own
+    bool skip_existing_file_check_ = false;
+    bool hash_pending_ = false;  // "HashPending"
+    bool completion_posted_ = false;
+    bool post_download_hash_ = false;
+    int hash_reason_ = hash_reason_none;
+    int owner_hash_answer_ = 0;  // 0 not asked, 2 skip the check, else check
+    // A fault of the disk stopped the task: its next start checks what is
+    // on disk first.
+    bool check_after_fault_ = false;
+    task_options_t options_;
+    task_totals_t totals_;
     Core_Common::timer_handle auto_save_timer_;
     std::string torrent_content_;
     boost::posix_time::ptime creation_date_;

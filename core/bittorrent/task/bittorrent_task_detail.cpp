@@ -30,30 +30,30 @@ namespace {
 // running counter, in the file's order.
 struct counter_field_t {
     const wchar_t* name;
-    std::uint64_t BitTorrentTask::*total;
+    std::uint64_t task_totals_t::*total;
     std::uint64_t peer_pool_run_counters_t::*run;
 };
 constexpr counter_field_t counter_fields[] = {
-    {L"DownloadErrorBytes", &BitTorrentTask::download_error_bytes, &peer_pool_run_counters_t::error_bytes},
-    {L"DownloadDiscardBytes", &BitTorrentTask::download_discard_bytes, &peer_pool_run_counters_t::discard_bytes},
-    {L"DataUpload", &BitTorrentTask::data_upload, &peer_pool_run_counters_t::data_upload},
-    {L"DataDownload", &BitTorrentTask::data_download, &peer_pool_run_counters_t::data_download},
-    {L"P2spDownload", &BitTorrentTask::p2sp_download, &peer_pool_run_counters_t::p2sp_download},
-    {L"VipDownload", &BitTorrentTask::vip_download, &peer_pool_run_counters_t::vip_download},
-    {L"WebseedDownload", &BitTorrentTask::webseed_download, &peer_pool_run_counters_t::webseed_download},
+    {L"DownloadErrorBytes", &task_totals_t::download_error_bytes, &peer_pool_run_counters_t::error_bytes},
+    {L"DownloadDiscardBytes", &task_totals_t::download_discard_bytes, &peer_pool_run_counters_t::discard_bytes},
+    {L"DataUpload", &task_totals_t::data_upload, &peer_pool_run_counters_t::data_upload},
+    {L"DataDownload", &task_totals_t::data_download, &peer_pool_run_counters_t::data_download},
+    {L"P2spDownload", &task_totals_t::p2sp_download, &peer_pool_run_counters_t::p2sp_download},
+    {L"VipDownload", &task_totals_t::vip_download, &peer_pool_run_counters_t::vip_download},
+    {L"WebseedDownload", &task_totals_t::webseed_download, &peer_pool_run_counters_t::webseed_download},
 };
 
 // Option flags of the task, in the file's order.
 struct option_field_t {
     const wchar_t* name;
-    bool BitTorrentTask::*flag;
+    bool task_options_t::*flag;
 };
 constexpr option_field_t option_fields[] = {
-    {L"PeerInfoExchangeEnabled", &BitTorrentTask::peer_info_exchange_enabled},
-    {L"EnableHttpFtp", &BitTorrentTask::enable_http_ftp},
-    {L"EnableEmule", &BitTorrentTask::enable_emule},
-    {L"EnableAnonymous", &BitTorrentTask::enable_anonymous},
-    {L"EnableDhtAlways", &BitTorrentTask::enable_dht_always},
+    {L"PeerInfoExchangeEnabled", &task_options_t::peer_info_exchange_enabled},
+    {L"EnableHttpFtp", &task_options_t::enable_http_ftp},
+    {L"EnableEmule", &task_options_t::enable_emule},
+    {L"EnableAnonymous", &task_options_t::enable_anonymous},
+    {L"EnableDhtAlways", &task_options_t::enable_dht_always},
 };
 
 // A publisher URL is kept to this many characters of its display form.
@@ -100,12 +100,12 @@ void BitTorrentTask::task_detail_file_save() {
     if (web_seeds_) {
         for (const std::string& url : web_seeds_->url_list()) seeds->add_child(L"URL")->set_text_url(url);
     }
-    if (!comment.empty()) root.add_child(L"Comment")->set_text(comment);
-    if (!publisher.empty() || !publisher_url.empty()) {
+    if (!comment_.empty()) root.add_child(L"Comment")->set_text(comment_);
+    if (!publisher_.empty() || !publisher_url_.empty()) {
         Core_Common::xml_node_t* node = root.add_child(L"Publisher");
-        node->set_text(publisher);
-        node->set_attribute_url(L"url", publisher_url);
-        node->set_attribute_bool(L"embedded", publisher_embedded);
+        node->set_text(publisher_);
+        node->set_attribute_url(L"url", publisher_url_);
+        node->set_attribute_bool(L"embedded", publisher_embedded_);
     }
     Core_Common::xml_node_t* peers = root.add_child(L"PeerList");
     auto kept_peers = std::make_unique<Core_Common::xml_node_t>();
@@ -121,49 +121,49 @@ void BitTorrentTask::task_detail_file_save() {
     keep_peer_list(std::move(kept_peers));
 
     Core_Common::xml_node_t& info = *root.add_child(L"TorrentInfo");
-    info.set_attribute(L"TorrentPathName", Core_Common::path_file_name(torrent_path));
+    info.set_attribute(L"TorrentPathName", Core_Common::path_file_name(torrent_path_));
     info.set_attribute_ansi(L"InfoHashHex", info_hash_.to_hex());
-    Core_Common::xml_set_uint64(info, L"UploadBytes", upload_bytes + transfer.bytes_sent);
-    Core_Common::xml_set_uint64(info, L"DownloadBytes", download_bytes + transfer.bytes_received);
+    Core_Common::xml_set_uint64(info, L"UploadBytes", totals_.upload_bytes + transfer.bytes_sent);
+    Core_Common::xml_set_uint64(info, L"DownloadBytes", totals_.download_bytes + transfer.bytes_received);
     for (const counter_field_t& field : counter_fields) {
-        Core_Common::xml_set_uint64(info, field.name, this->*field.total + run.*field.run);
+        Core_Common::xml_set_uint64(info, field.name, totals_.*field.total + run.*field.run);
     }
-    Core_Common::xml_set_uint(info, L"ElapsedTime", elapsed_seconds() + total_seconds);
-    Core_Common::xml_set_uint(info, L"ElapsedTimeDl", elapsed_download_seconds() + total_download_seconds);
-    info.set_attribute_bool(L"Private", is_private);
-    info.set_attribute_bool(L"HashBeforeDl", hash_reason == hash_reason_location_changed);
-    info.set_attribute_bool(L"HashPending", hash_pending);
-    info.set_attribute_time(L"TorrentCreateDate", torrent_creation_date);
-    info.set_attribute_ansi(L"TorrentCreateBy", created_by);
+    Core_Common::xml_set_uint(info, L"ElapsedTime", elapsed_seconds() + totals_.total_seconds);
+    Core_Common::xml_set_uint(info, L"ElapsedTimeDl", elapsed_download_seconds() + totals_.total_download_seconds);
+    info.set_attribute_bool(L"Private", is_private_);
+    info.set_attribute_bool(L"HashBeforeDl", hash_reason_ == hash_reason_location_changed);
+    info.set_attribute_bool(L"HashPending", hash_pending_);
+    info.set_attribute_time(L"TorrentCreateDate", torrent_creation_date_);
+    info.set_attribute_ansi(L"TorrentCreateBy", created_by_);
     info.set_attribute_time(L"CreateDate", creation_date_);
-    info.set_attribute_time(L"FinishDate", finish_date);
+    info.set_attribute_time(L"FinishDate", finish_date_);
     info.set_attribute_bool(L"TorrentQueryNeeded", p2sp_client_ ? p2sp_client_->torrent_query_needed() : true);
-    info.set_attribute(L"Publisher", publisher);
-    info.set_attribute_url(L"PublisherUrl", publisher_url);
-    info.set_attribute_bool(L"TaskSpecConfig", task_spec_config);
-    Core_Common::xml_set_uint(info, L"DownloadRateMax", download_rate_max);
-    Core_Common::xml_set_uint(info, L"UploadRateMin", upload_rate_min);
-    Core_Common::xml_set_uint(info, L"UploadRateMax", upload_rate_max);
-    for (const option_field_t& field : option_fields) info.set_attribute_bool(field.name, this->*field.flag);
+    info.set_attribute(L"Publisher", publisher_);
+    info.set_attribute_url(L"PublisherUrl", publisher_url_);
+    info.set_attribute_bool(L"TaskSpecConfig", options_.task_spec_config);
+    Core_Common::xml_set_uint(info, L"DownloadRateMax", options_.download_rate_max);
+    Core_Common::xml_set_uint(info, L"UploadRateMin", options_.upload_rate_min);
+    Core_Common::xml_set_uint(info, L"UploadRateMax", options_.upload_rate_max);
+    for (const option_field_t& field : option_fields) info.set_attribute_bool(field.name, options_.*field.flag);
     info.set_attribute_bool(L"FileEncrypted", file_encrypted_);
     info.set_attribute_bool(L"SimpleFileName", simple_file_name_);
-    if (enable_preview_download) info.set_attribute_bool(L"EnablePreviewDownload", true);
-    if (enable_super_seeding) info.set_attribute_bool(L"EnableSuperSeeding", true);
+    if (options_.enable_preview_download) info.set_attribute_bool(L"EnablePreviewDownload", true);
+    if (options_.enable_super_seeding) info.set_attribute_bool(L"EnableSuperSeeding", true);
 
     // The files' part and the writing follow the queued writes on the
     // storage thread while the task runs.
-    piece_manage_->write_detail_file(std::move(tree), file_list, detail_file_path);
+    piece_manage_->write_detail_file(std::move(tree), file_list, detail_file_path_);
 }
 
 bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     if (torrent_fetch_) {
         const std::string text = TaskTrackerHandler::tiers_to_text(torrent_fetch_->link().tiers);
-        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private);
+        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, options_.enable_dht_always, is_private_);
         return false;
     }
-    if (has_run && !peers_only) return true;
-    if (detail_file_path.empty()) return false;
-    if (peers_only && peer_list_kept_ && kept_peer_list_path_ == detail_file_path) {
+    if (has_run_ && !peers_only) return true;
+    if (detail_file_path_.empty()) return false;
+    if (peers_only && peer_list_kept_ && kept_peer_list_path_ == detail_file_path_) {
         if (kept_peer_list_ && peer_pool_) peer_pool_->history_peers_load(*kept_peer_list_);
         return true;
     }
@@ -172,8 +172,8 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     // Read through the handle pool: a moment without descriptors must not
     // read as a task without saved state.
     std::vector<char> bytes;
-    const Core_Common::path_t path = Core_Common::to_path(detail_file_path);
-    const bool loaded = Core_Common::is_regular_file(detail_file_path) &&
+    const Core_Common::path_t path = Core_Common::to_path(detail_file_path_);
+    const bool loaded = Core_Common::is_regular_file(detail_file_path_) &&
                         FileHandlePool::instance().run_with_descriptors(
                             [&] { return Core_Common::read_file(path, bytes) ? 0 : errno; }) == 0;
     if (!loaded || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
@@ -198,7 +198,7 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
 
 void BitTorrentTask::keep_peer_list(std::unique_ptr<Core_Common::xml_node_t> list) {
     kept_peer_list_ = std::move(list);
-    kept_peer_list_path_ = detail_file_path;
+    kept_peer_list_path_ = detail_file_path_;
     peer_list_kept_ = true;
 }
 
@@ -222,42 +222,43 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         if (info.get_attribute_ansi(L"InfoHashHex", hex) && Core_Common::hex_to_hash20(hex, hash)) {
             info_hash_.assign(hash);
         }
-        Core_Common::xml_get_uint64(info, L"UploadBytes", upload_bytes);
-        Core_Common::xml_get_uint64(info, L"DownloadBytes", download_bytes);
+        Core_Common::xml_get_uint64(info, L"UploadBytes", totals_.upload_bytes);
+        Core_Common::xml_get_uint64(info, L"DownloadBytes", totals_.download_bytes);
         for (const counter_field_t& field : counter_fields) {
-            Core_Common::xml_get_uint64(info, field.name, this->*field.total);
+            Core_Common::xml_get_uint64(info, field.name, totals_.*field.total);
         }
-        Core_Common::xml_get_uint64(info, L"emuleDownload", emule_download);
-        Core_Common::xml_get_uint64(info, L"emuleUpload", emule_upload);
+        Core_Common::xml_get_uint64(info, L"emuleDownload", totals_.emule_download);
+        Core_Common::xml_get_uint64(info, L"emuleUpload", totals_.emule_upload);
         unsigned int seconds = 0;
-        if (Core_Common::xml_get_uint(info, L"ElapsedTime", seconds)) total_seconds = seconds;
-        if (Core_Common::xml_get_uint(info, L"ElapsedTimeDl", seconds)) total_download_seconds = seconds;
-        info.get_attribute_bool(L"Private", is_private);
+        if (Core_Common::xml_get_uint(info, L"ElapsedTime", seconds)) totals_.total_seconds = seconds;
+        if (Core_Common::xml_get_uint(info, L"ElapsedTimeDl", seconds)) totals_.total_download_seconds = seconds;
+        info.get_attribute_bool(L"Private", is_private_);
         bool hash_before = false;
         info.get_attribute_bool(L"HashBeforeDl", hash_before);
-        hash_reason = hash_before ? hash_reason_location_changed : hash_reason_none;
-        info.get_attribute_bool(L"HashPending", hash_pending);
-        info.get_attribute_time(L"TorrentCreateDate", torrent_creation_date);
-        info.get_attribute_ansi(L"TorrentCreateBy", created_by);
+        hash_reason_ = hash_before ? hash_reason_location_changed : hash_reason_none;
+        info.get_attribute_bool(L"HashPending", hash_pending_);
+        info.get_attribute_time(L"TorrentCreateDate", torrent_creation_date_);
+        info.get_attribute_ansi(L"TorrentCreateBy", created_by_);
         info.get_attribute_time(L"CreateDate", creation_date_);
-        info.get_attribute_time(L"FinishDate", finish_date);
+        info.get_attribute_time(L"FinishDate", finish_date_);
         bool query_needed = true;
         if (info.get_attribute_bool(L"TorrentQueryNeeded", query_needed) && p2sp_client_) {
             p2sp_client_->set_torrent_query_needed(query_needed);
         }
-        info.get_attribute(L"Publisher", publisher);
+        info.get_attribute(L"Publisher", publisher_);
         std::wstring url;
-        if (info.get_attribute(L"PublisherUrl", url)) publisher_url = cut_publisher_url(Core_Common::url_escape_w(url));
-        info.get_attribute_bool(L"TaskSpecConfig", task_spec_config);
+        if (info.get_attribute(L"PublisherUrl", url))
+            publisher_url_ = cut_publisher_url(Core_Common::url_escape_w(url));
+        info.get_attribute_bool(L"TaskSpecConfig", options_.task_spec_config);
         unsigned int rate = 0;
-        if (Core_Common::xml_get_uint(info, L"DownloadRateMax", rate)) download_rate_max = rate;
-        if (Core_Common::xml_get_uint(info, L"UploadRateMin", rate)) upload_rate_min = rate;
-        if (Core_Common::xml_get_uint(info, L"UploadRateMax", rate)) upload_rate_max = rate;
-        for (const option_field_t& field : option_fields) info.get_attribute_bool(field.name, this->*field.flag);
+        if (Core_Common::xml_get_uint(info, L"DownloadRateMax", rate)) options_.download_rate_max = rate;
+        if (Core_Common::xml_get_uint(info, L"UploadRateMin", rate)) options_.upload_rate_min = rate;
+        if (Core_Common::xml_get_uint(info, L"UploadRateMax", rate)) options_.upload_rate_max = rate;
+        for (const option_field_t& field : option_fields) info.get_attribute_bool(field.name, options_.*field.flag);
         info.get_attribute_bool(L"FileEncrypted", file_encrypted_);
         info.get_attribute_bool(L"SimpleFileName", simple_file_name_);
-        info.get_attribute_bool(L"EnablePreviewDownload", enable_preview_download);
-        info.get_attribute_bool(L"EnableSuperSeeding", enable_super_seeding);
+        info.get_attribute_bool(L"EnablePreviewDownload", options_.enable_preview_download);
+        info.get_attribute_bool(L"EnableSuperSeeding", options_.enable_super_seeding);
     }
 
     if (!piece_manage_->load_bitfield_status(root, piece_part_path())) return false;
@@ -274,7 +275,7 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
             tracker_text += url + ';';
         }
     }
-    if (tracker_) tracker_->set_trackers_from_text(tracker_text, enable_dht_always, is_private);
+    if (tracker_) tracker_->set_trackers_from_text(tracker_text, options_.enable_dht_always, is_private_);
 
     std::string seed_text;
     if (const Core_Common::xml_node_t* list = root.find_child_const(L"WebseedList")) {
@@ -288,20 +289,20 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
     if (web_seeds_) web_seeds_->load_url_list(seed_text);
 
     if (const Core_Common::xml_node_t* node = root.find_child_const(L"Comment")) {
-        comment = Core_Common::to_crlf(node->text());
+        comment_ = Core_Common::to_crlf(node->text());
     }
     if (const Core_Common::xml_node_t* node = root.find_child_const(L"Publisher")) {
-        publisher = node->text();
+        publisher_ = node->text();
         std::wstring url;
-        if (node->get_attribute(L"url", url)) publisher_url = Core_Common::url_escape_w(url);
-        node->get_attribute_bool(L"embedded", publisher_embedded);
-        if (publisher_url == "http://") publisher_url.clear();
-        publisher_url = cut_publisher_url(publisher_url);
+        if (node->get_attribute(L"url", url)) publisher_url_ = Core_Common::url_escape_w(url);
+        node->get_attribute_bool(L"embedded", publisher_embedded_);
+        if (publisher_url_ == "http://") publisher_url_.clear();
+        publisher_url_ = cut_publisher_url(publisher_url_);
     }
-    if (is_private) switch_off_private_options();
-    code_page = 65001;
-    code_page_decided = true;
-    has_run = true;
+    if (is_private_) switch_off_private_options();
+    code_page_ = 65001;
+    code_page_decided_ = true;
+    has_run_ = true;
     return true;
 }
 

@@ -97,13 +97,13 @@ void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     boost::algorithm::trim_if(name, boost::algorithm::is_any_of(save_name_blanks));
     // The name is one file or folder inside the folder, never a way out.
     if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
-    if (!save_folder_.empty() && !save_name_.empty() && piece_manage().data().storage.any_file_on_disk() &&
-        (folder != save_folder_ || name != save_name_)) {
-        hash_reason = hash_reason_location_changed;
+    if (!save_folder().empty() && !save_name().empty() && piece_manage().data().storage.any_file_on_disk() &&
+        (folder != save_folder() || name != save_name())) {
+        set_hash_reason(hash_reason_location_changed);
         debug_info(L"task directory/filename changed, hash check is scheduled before download.");
     }
-    save_folder_ = folder;
-    save_name_ = name;
+    set_save_folder(folder);
+    set_save_name(name);
     const std::wstring joined = Core_Common::path_native_string(Core_Common::path_join(folder, name));
     if (!joined.empty()) piece_manage().set_save_path(joined);
     if (path.flag) mark_data_complete();
@@ -118,7 +118,7 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
     // creates them, and a new task would then take them for foreign data.
     if (state() == task_state_stop && (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list->is_empty())) {
         if (!BitTorrentTask::load_torrent()) return;
-        pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+        pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder(), save_name())));
         check_files_when_stopped();
         if (!pieces.prepare(false) && pieces.data().prepared == 0) return;
         prepared_here = true;
@@ -134,7 +134,7 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
         notify_owner(task_notify_complete_by_selection);
         notify_owner(task_notify_selection_finished);
     } else if (before == 1000 && after < 1000) {
-        completion_posted = false;
+        set_completion_posted(false);
         notify_owner(task_notify_incomplete_again);
         notify_owner(task_notify_selection_reopened);
     }
@@ -165,7 +165,7 @@ void BitTorrentTaskImpl::start() {
 }
 
 void BitTorrentTaskImpl::request_run() {
-    owner_restricted = wrapper_.query_task_flag(info_hash());
+    set_owner_restricted(wrapper_.query_task_flag(info_hash()));
     set_error_code(task_error_none);
     piece_manage().data().finish_error = boost::system::error_code(0, boost::system::system_category());
     clear_request_queue();
@@ -190,35 +190,37 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     const PieceManage& pieces = piece_manage();
     const PieceManageData& data = pieces.data();
     const bt_global_context_t& options = global_options();
+    const task_options_t& own = BitTorrentTask::options();
     info = task_info_t{};
     info.info_hash = info_hash();
-    info.torrent_path = torrent_path;
-    info.code_page = code_page;
-    info.engine_figure1 = code_page_decided ? 1 : 0;
-    info.torrent_creation_date = torrent_creation_date;
-    info.creator = created_by;
-    info.engine_flags = {is_private, is_restricted(), pieces.has_file_digests()};
-    info.option_flags = {enable_dht_always, peer_info_exchange_enabled, enable_http_ftp, enable_emule,
-                         enable_anonymous};
-    info.further_flags = {enable_super_seeding, enable_preview_download};
+    info.torrent_path = torrent_path();
+    info.code_page = code_page();
+    info.engine_figure1 = code_page_decided() ? 1 : 0;
+    info.torrent_creation_date = torrent_creation_date();
+    info.creator = created_by();
+    info.engine_flags = {is_private(), is_restricted(), pieces.has_file_digests()};
+    info.option_flags = {own.enable_dht_always, own.peer_info_exchange_enabled, own.enable_http_ftp, own.enable_emule,
+                         own.enable_anonymous};
+    info.further_flags = {own.enable_super_seeding, own.enable_preview_download};
     info.create_date = creation_date();
-    info.finish_date = finish_date;
-    info.detail_path = detail_file_path;
-    info.save_folder = save_folder_;
-    info.save_name = save_name_;
+    info.finish_date = finish_date();
+    info.detail_path = detail_file_path();
+    info.save_folder = save_folder();
+    info.save_name = save_name();
     info.torrent_name = data.storage.name;
-    info.display_name = save_name_.empty() ? L"[root]" : save_name_;
+    info.display_name = save_name().empty() ? L"[root]" : save_name();
     info.stand_alone = data.storage.single_file ? 1 : 0;
-    info.comment = comment;
-    info.engine_figure2 = publisher_embedded ? 1 : 0;
-    info.publisher = publisher;
-    info.publisher_url = publisher_url;
+    info.comment = comment();
+    info.engine_figure2 = publisher_embedded() ? 1 : 0;
+    info.publisher = publisher();
+    info.publisher_url = publisher_url();
     info.total_size = data.total_length;
     info.piece_length = as_int32(data.piece_length);
     info.piece_count = as_int32(data.piece_count());
-    info.own_rate_limits = task_spec_config;
-    if (task_spec_config) {
-        info.rate_figures = {as_int32(download_rate_max), as_int32(upload_rate_max), as_int32(upload_rate_min)};
+    info.own_rate_limits = own.task_spec_config;
+    if (own.task_spec_config) {
+        info.rate_figures = {as_int32(own.download_rate_max), as_int32(own.upload_rate_max),
+                             as_int32(own.upload_rate_min)};
     } else {
         info.rate_figures = {0, options.bt.upload_rate_max, options.bt.upload_rate_min};
     }
@@ -274,16 +276,18 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
     status.uploaded_since_start = as_int64(run.data_upload);
     status.rubbish_since_start = as_int64(run.error_bytes);
     status.discarded_since_start = as_int64(run.discard_bytes);
-    status.downloaded = as_int64(data_download + run.data_download);
-    status.uploaded = as_int64(wrapper_.get_extra_uploaded() + data_upload + run.data_upload);
-    status.rubbish = as_int64(download_error_bytes + run.error_bytes);
-    status.discarded = as_int64(download_discard_bytes + run.discard_bytes);
+    const task_totals_t& earlier = totals();
+    status.downloaded = as_int64(earlier.data_download + run.data_download);
+    status.uploaded = as_int64(wrapper_.get_extra_uploaded() + earlier.data_upload + run.data_upload);
+    status.rubbish = as_int64(earlier.download_error_bytes + run.error_bytes);
+    status.discarded = as_int64(earlier.download_discard_bytes + run.discard_bytes);
     status.share_ratio = task_status_t::share_ratio_percent(status.uploaded, status.downloaded, status.rubbish,
                                                             status.discarded, data.total_length);
     status.run_seconds = as_int32(elapsed_seconds());
     status.download_seconds = as_int32(elapsed_download_seconds());
-    status.total_run_seconds = as_int32(std::uint64_t(total_seconds) + elapsed_seconds());
-    status.total_download_seconds = as_int32(std::uint64_t(total_download_seconds) + elapsed_download_seconds());
+    status.total_run_seconds = as_int32(std::uint64_t(earlier.total_seconds) + elapsed_seconds());
+    status.total_download_seconds =
+        as_int32(std::uint64_t(earlier.total_download_seconds) + elapsed_download_seconds());
     status.download_rate = as_int32(transfer.receive_rate);
     status.upload_rate = as_int32(transfer.send_rate);
     status.remaining_seconds =
@@ -311,31 +315,31 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         const CFileEntry& entry = layout.file(i);
         task_file_t row;
         row.relative_path = entry.relative_path();
-        if (entry.m_unfinished) row.unfinished_suffix = CFileEntry::unfinished_suffix;
-        row.size = entry.m_size;
-        row.span = entry.m_span;
-        row.offset = entry.m_offset;
+        if (entry.is_unfinished()) row.unfinished_suffix = CFileEntry::unfinished_suffix;
+        row.size = entry.size();
+        row.span = entry.span();
+        row.offset = entry.offset();
         // A skipped file shows no progress whatever data it has.
         row.progress_permille = entry.priority() == -1 ? 0 : entry.progress_permille();
-        row.file_hash = entry.m_file_hash;
+        row.file_hash = entry.file_hash();
         const bool hashed = std::any_of(row.file_hash.begin(), row.file_hash.end(), [](std::uint8_t b) { return b; });
-        if (enable_http_ftp && !is_private && hashed) {
+        if (options().enable_http_ftp && !is_private() && hashed) {
             const P2spClientList& sources = layout.sources(i);
             const std::size_t count =
                 sources.m_http_clients.empty() ? sources.m_udp_clients.size() : sources.m_http_clients.size();
             row.mirror_count = static_cast<std::int16_t>(std::min<std::size_t>(count, INT16_MAX));
         }
         row.priority = entry.priority();
-        row.open_existing_only = entry.m_open_existing_only;
+        row.open_existing_only = entry.open_existing_only();
         {
             // The storage thread opens, closes and fails files meanwhile.
             CFileEntry& shared = const_cast<CFileEntry&>(entry);
             const auto guard = shared.hold();
-            row.last_error = entry.m_last_error;
+            row.last_error = entry.last_error();
             if (entry.is_open()) {
                 row.open_state = entry.is_read_only() ? file_open_read_only : file_open_write;
             } else {
-                row.open_state = entry.m_last_error ? file_closed_after_error : file_closed;
+                row.open_state = entry.last_error() ? file_closed_after_error : file_closed;
             }
         }
         files.push_back(std::move(row));
@@ -344,14 +348,14 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
 
 void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) const {
     tiers.clear();
-    if (is_private || !enable_dht_always) {
+    if (is_private() || !options().enable_dht_always) {
         task_tracker_row_t dht;
         dht.url = "DHT Network";
         dht.next_announce_seconds = -1;
-        if (is_private) {
+        if (is_private()) {
             dht.status = L"Disabled (Private Torrent)";
             dht.disabled = tracker_disabled_private;
-        } else if (enable_anonymous) {
+        } else if (options().enable_anonymous) {
             dht.status = L"Disabled (Anonymous Download)";
             dht.disabled = tracker_disabled_anonymous;
         } else {
@@ -381,7 +385,7 @@ void BitTorrentTaskImpl::get_tracker_list(task_tracker_tiers_rows_t& tiers) cons
             row.next_announce_seconds = figures.next_announce_seconds;
             row.status = figures.status;
             row.registered = figures.registered;
-            if (enable_anonymous) {
+            if (options().enable_anonymous) {
                 row.status = L"Disabled (Anonymous Download)";
                 row.disabled = tracker_disabled_anonymous;
             }

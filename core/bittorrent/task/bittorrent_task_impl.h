@@ -50,8 +50,8 @@ public:
     void get_link_info(task_link_t& link) const override;
     void set_link_info(const task_link_t& link) override;
     void set_save_path(const task_save_path_t& path) override;
-    void set_torrent_path(const std::wstring& path) override { torrent_path = path; }
-    void set_detail_file_path(const std::wstring& path) override { detail_file_path = path; }
+    void set_torrent_path(const std::wstring& path) override { BitTorrentTask::set_torrent_path(path); }
+    void set_detail_file_path(const std::wstring& path) override { BitTorrentTask::set_detail_file_path(path); }
     void set_file_priorities(const std::vector<file_priority_range_t>& ranges) override;
     void start_torrent_download() override { create_torrent_fetch(); }
     void set_torrent_data(const std::string& bytes) override { set_torrent_content(bytes); }

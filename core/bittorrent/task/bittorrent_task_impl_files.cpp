@@ -116,13 +116,13 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
         failed(data_folder, error_text());
 
     if (detail_and_torrent) {
-        const Core_Common::path_t torrent = Core_Common::to_path(torrent_path);
-        if (!torrent_path.empty() && Core_Common::is_regular_file(torrent)) {
+        const Core_Common::path_t torrent = Core_Common::to_path(torrent_path());
+        if (!torrent_path().empty() && Core_Common::is_regular_file(torrent)) {
             if (Core_Common::is_read_only(torrent)) Core_Common::set_read_only(torrent, false);
             if (!Core_Common::remove_file(torrent)) failed(torrent, error_text());
         }
-        const Core_Common::path_t detail = Core_Common::to_path(detail_file_path);
-        if (!detail_file_path.empty() && !Core_Common::remove_file(detail)) failed(detail, error_text());
+        const Core_Common::path_t detail = Core_Common::to_path(detail_file_path());
+        if (!detail_file_path().empty() && !Core_Common::remove_file(detail)) failed(detail, error_text());
         forget_peer_list();
     } else if (downloaded && has_metadata()) {
         // The detail file stays: it must no longer claim the deleted data.
@@ -133,15 +133,14 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
 }
 
 bool BitTorrentTaskImpl::store_torrent_file(const std::wstring& path) {
-    if (!torrent_path.empty() || torrent_content().empty() || path.empty()) return false;
+    if (!torrent_path().empty() || torrent_content().empty() || path.empty()) return false;
     const Core_Common::path_t file = Core_Common::to_path(path);
     if (!Core_Common::write_file(file, false, torrent_content())) {
         debug_error(L"could not store the torrent as " + path + L": " + error_text());
         return false;
     }
-    torrent_path = path;
-    detail_file_path =
-        Core_Common::path_native_string(Core_Common::path_replace_extension(file, L".xml"));
+    set_torrent_path(path);
+    set_detail_file_path(Core_Common::path_native_string(Core_Common::path_replace_extension(file, L".xml")));
     return true;
 }
 

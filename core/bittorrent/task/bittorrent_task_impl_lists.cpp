@@ -74,7 +74,7 @@ void BitTorrentTaskImpl::get_p2sp_sources(p2sp_source_list_enum list, std::vecto
                 row.state = source->state();
                 row.retries = source->retries();
                 const bool transferring = source->is_transferring();
-                if (!source_in_list(*source, row.state, transferring, list, enable_http_ftp, debug)) continue;
+                if (!source_in_list(*source, row.state, transferring, list, options().enable_http_ftp, debug)) continue;
                 row.file_index = static_cast<std::uint32_t>(i);
                 row.file_progress_permille = layout.file(i).progress_permille();
                 Core_Common::timestamp_manual watch = source->stopwatch;

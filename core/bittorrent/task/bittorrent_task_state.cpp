@@ -95,40 +95,40 @@ void BitTorrentTask::task_state_move_on() {
 
 BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure, const files_survey_t* survey) {
     Storage& layout = piece_manage_->data().storage;
-    if (hash_reason == hash_reason_location_changed) return hash_need_check;
-    if (skip_existing_file_check) return hash_need_none;
-    if (!has_run) {
+    if (hash_reason_ == hash_reason_location_changed) return hash_need_check;
+    if (skip_existing_file_check_) return hash_need_none;
+    if (!has_run_) {
         if (!layout.any_file_on_disk(survey)) {
             debug_info(L"Did not find any existing file, begin a new download");
             return hash_need_none;
         }
-        hash_reason = hash_reason_data_found;
+        hash_reason_ = hash_reason_data_found;
         return hash_need_check;
     }
     // Resume data that claims pieces its files cannot hold loses those
     // claims, and the check finds what the files do hold.
     const bool claims_dropped = piece_manage_->data().drop_unfitting_claims(survey);
     if (claims_dropped) debug_warning(L"The resume data claims pieces the files do not hold; they are checked.");
-    if (!check_after_fault && !claims_dropped && !layout.files_changed_on_disk(survey)) return hash_need_none;
+    if (!check_after_fault_ && !claims_dropped && !layout.files_changed_on_disk(survey)) return hash_need_none;
     Core_Common::volume_info_t volume;
     if (!Core_Common::get_volume_info(save_folder_, volume)) {
         if (!record_failure) return hash_need_folder_unusable;
         const boost::system::error_code error = Core_Common::last_error_code();
         events_.add_event_param2(event_save_folder_unusable, L"FOLDER_NAME", save_folder_, L"ERROR_MSG",
                                  Core_Common::utf8_to_wide(error.message()));
-        skip_existing_file_check = false;
+        skip_existing_file_check_ = false;
         // A fault like any other: the user is told and gets the controls
         // back.
         on_file_error(make_disk_fault(Core_Common::path_native_string(Core_Common::to_path(save_folder_)), error));
         return hash_need_folder_unusable;
     }
-    hash_reason = hash_reason_files_changed;
+    hash_reason_ = hash_reason_files_changed;
     return hash_need_check;
 }
 
 void BitTorrentTask::add_hash_check_event() {
-    add_event(hash_reason == hash_reason_location_changed ? event_hash_check_location_changed
-              : hash_reason == hash_reason_data_found     ? event_hash_check_data_found
+    add_event(hash_reason_ == hash_reason_location_changed ? event_hash_check_location_changed
+              : hash_reason_ == hash_reason_data_found     ? event_hash_check_data_found
                                                           : event_hash_check_files_changed);
 }
 
@@ -141,20 +141,20 @@ bool BitTorrentTask::decide_hash_check(const files_survey_t* survey) {
         return true;
     }
     if (options.ask_before_hash) {
-        if (owner_hash_answer == 0) {
+        if (owner_hash_answer_ == 0) {
             notify_owner(task_notify_start);
             queue_state(task_state_stop);
             post_task_state_change_request();
             return false;
         }
-        if (owner_hash_answer == 2) {
-            hash_reason = hash_reason_none;
-            owner_hash_answer = 0;
+        if (owner_hash_answer_ == 2) {
+            hash_reason_ = hash_reason_none;
+            owner_hash_answer_ = 0;
             add_event(event_hash_check_skipped);
             return true;
         }
     }
-    owner_hash_answer = 0;
+    owner_hash_answer_ = 0;
     add_hash_check_event();
     queue_state(task_state_hash);
     queue_state(task_state_stop);
@@ -228,25 +228,25 @@ void BitTorrentTask::end_files_survey() {
 }
 
 void BitTorrentTask::take_run_counters() {
-    total_seconds += run_seconds;
-    total_download_seconds += run_download_seconds;
-    run_seconds = 0;
-    run_download_seconds = 0;
+    totals_.total_seconds += totals_.run_seconds;
+    totals_.total_download_seconds += totals_.run_download_seconds;
+    totals_.run_seconds = 0;
+    totals_.run_download_seconds = 0;
     run_watch_.reset();
     if (!peer_pool_) return;
     peer_pool_run_counters_t& run = peer_pool_->run_counters();
-    data_upload += run.data_upload;
-    data_download += run.data_download;
-    download_error_bytes += run.error_bytes;
-    download_discard_bytes += run.discard_bytes;
-    p2sp_download += run.p2sp_download;
-    vip_download += run.vip_download;
-    webseed_download += run.webseed_download;
+    totals_.data_upload += run.data_upload;
+    totals_.data_download += run.data_download;
+    totals_.download_error_bytes += run.error_bytes;
+    totals_.download_discard_bytes += run.discard_bytes;
+    totals_.p2sp_download += run.p2sp_download;
+    totals_.vip_download += run.vip_download;
+    totals_.webseed_download += run.webseed_download;
     run = peer_pool_run_counters_t{};
 }
 
 void BitTorrentTask::register_in_task_map() {
-    if (info_hash_.is_zero() || enable_anonymous) return;
+    if (info_hash_.is_zero() || options_.enable_anonymous) return;
     task_map_insert(info_hash_, this);
     dhe_register_info_hash(info_hash_.data());
     in_task_map_ = true;
@@ -272,7 +272,7 @@ void BitTorrentTask::task_action_start() {
         debug_info(L"Torrent download start.");
         torrent_fetch_->start();
         const std::string text = TaskTrackerHandler::tiers_to_text(link.tiers);
-        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, enable_dht_always, is_private);
+        if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, options_.enable_dht_always, is_private_);
     } else {
         piece_manage_->set_piece_part_path(piece_part_path());
         if (!load_torrent()) return;
@@ -280,7 +280,7 @@ void BitTorrentTask::task_action_start() {
         // start looks at the disk afresh (and stops again if it persists).
         piece_manage_->data().file_error = {};
         last_disk_fault_ = {};
-        if (owner_restricted) debug_error(L"local restrict rules matched.");
+        if (owner_restricted_) debug_error(L"local restrict rules matched.");
         // A survey made for this start stands for its looks at the files,
         // when it fits them.
         const files_survey_t* survey = start_survey_.get();
@@ -288,12 +288,12 @@ void BitTorrentTask::task_action_start() {
                 Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)), survey)) {
             survey = nullptr;
         }
-        piece_manage_->set_sequential_enabled(enable_preview_download);
+        piece_manage_->set_sequential_enabled(options_.enable_preview_download);
         if (!decide_hash_check(survey)) return;
         debug_info(L"piece_manage prepare begin.");
         if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepared == 0) {
             debug_error(L"piece_manage prepare failed.");
-            skip_existing_file_check = false;
+            skip_existing_file_check_ = false;
             return;
         }
         debug_info(L"piece_manage prepare finished.");
@@ -302,7 +302,7 @@ void BitTorrentTask::task_action_start() {
 
     if (tracker_) {
         tracker_->update_pseudo_trackers();
-        if (!enable_anonymous) tracker_->announce_started();
+        if (!options_.enable_anonymous) tracker_->announce_started();
     }
     register_in_task_map();
     auto_save_timer_.set_timer_seconds(auto_save_seconds, true, auto_save_timer_name,
@@ -320,15 +320,16 @@ void BitTorrentTask::task_action_start() {
 
     state_ = task_state_run;
     const bool complete = piece_manage_->is_complete() && !metadata_.empty();
-    completion_posted = complete;
+    completion_posted_ = complete;
     if (peer_pool_) peer_pool_->peer_clear_all();
     task_detail_file_load(true);
     if (peer_pool_) {
-        peer_pool_->set_earlier_totals(data_download, data_upload, task_spec_config ? upload_rate_min : 0);
+        peer_pool_->set_earlier_totals(totals_.data_download, totals_.data_upload,
+                                       options_.task_spec_config ? options_.upload_rate_min : 0);
         peer_pool_->start();
     }
     apply_rate_limits();
-    if (!torrent_fetch_) has_run = true;
+    if (!torrent_fetch_) has_run_ = true;
     if (complete) notify_owner(task_notify_selection_finished);
 }
 
@@ -336,8 +337,8 @@ void BitTorrentTask::task_action_stop() {
     add_event(event_task_stopped);
     if (peer_pool_) {
         const Core_Wire::wire_stat_t stats = peer_pool_->get_transfer_stats();
-        upload_bytes += stats.bytes_sent;
-        download_bytes += stats.bytes_received;
+        totals_.upload_bytes += stats.bytes_sent;
+        totals_.download_bytes += stats.bytes_received;
     }
     if (torrent_fetch_) {
         debug_info(L"Torrent download stopped.");
@@ -348,15 +349,15 @@ void BitTorrentTask::task_action_stop() {
     if (peer_pool_) peer_pool_->stop();
     piece_manage_->set_watch_files(false);
     if (!torrent_fetch_) piece_manage_->stop();
-    if (tracker_ && !enable_anonymous) tracker_->announce_stopped();
+    if (tracker_ && !options_.enable_anonymous) tracker_->announce_stopped();
     unregister_from_task_map();
     auto_save_timer_.cancel();
 
-    run_seconds = elapsed_seconds();
-    run_download_seconds = elapsed_download_seconds();
+    totals_.run_seconds = elapsed_seconds();
+    totals_.run_download_seconds = elapsed_download_seconds();
     state_ = task_state_stop;
     run_watch_.started = false;
-    skip_existing_file_check = false;
+    skip_existing_file_check_ = false;
     task_detail_file_save();
     // While debugging the stopped task's peers stay listed until the next
     // start.
@@ -378,10 +379,10 @@ void BitTorrentTask::task_action_hash() {
         piece_manage_->stop();
         return;
     }
-    hash_reason = hash_reason_none;
-    owner_hash_answer = 0;
-    hash_pending = false;
-    check_after_fault = false;
+    hash_reason_ = hash_reason_none;
+    owner_hash_answer_ = 0;
+    hash_pending_ = false;
+    check_after_fault_ = false;
     state_ = task_state_hash;
 }
 
@@ -398,9 +399,9 @@ void BitTorrentTask::task_action_hash_stop() {
     // kept data: the next start checks again, also after a restart
     // ("HashBeforeDl").
     const bool completed = data.hash_completed;
-    if (!completed) hash_reason = hash_reason_location_changed;
+    if (!completed) hash_reason_ = hash_reason_location_changed;
     task_detail_file_save();
-    skip_existing_file_check = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
+    skip_existing_file_check_ = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
     state_ = task_state_stop;
     if (!request_queue_.empty()) post_task_state_change_request();
 }
@@ -431,7 +432,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             // on, so thousands of files never hold the window at once.
             if (state_ != task_state_run || !piece_manage_->is_complete() ||
                 piece_manage_->check_files_on_disk(PieceManage::files_checked_per_step)) {
-                completion_posted = false;
+                completion_posted_ = false;
                 return;
             }
             if (piece_manage_->files_left_in_sweep() > 0) {
@@ -450,7 +451,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             // stop; asking again would end the check that step may start.
             if (state_ == task_state_hash) task_state_change_request();
             notify_owner(task_notify_hash_check_finished);
-            if (post_download_hash) complete_download();
+            if (post_download_hash_) complete_download();
             return;
         case internal_event_file_move_finished:
             debug_info(L"BitTorrent Task FILE_MOVE finished... ");
@@ -472,8 +473,8 @@ void BitTorrentTask::on_download_files_finished() {
     // Stopped while its files were being finished: the next run finds every
     // piece present and completes then.
     if (state_ != task_state_run) return;
-    finish_date = Core_Common::local_now();
-    run_download_seconds = elapsed_seconds();
+    finish_date_ = Core_Common::local_now();
+    totals_.run_download_seconds = elapsed_seconds();
     task_detail_file_save();
     // The detail file is written on the storage thread; the completion is
     // told once that work is done, and not at all when it failed (its
@@ -485,7 +486,7 @@ void BitTorrentTask::on_download_files_finished() {
 void BitTorrentTask::on_download_state_saved() {
     if (state_ != task_state_run || piece_manage_->data().file_error || !piece_manage_->files_in_place()) return;
     const bt_global_context_t& options = global_options();
-    if (piece_manage_->data().torrent_permille() == 1000 && !enable_anonymous && tracker_) {
+    if (piece_manage_->data().torrent_permille() == 1000 && !options_.enable_anonymous && tracker_) {
         tracker_->announce_completed();
     }
     if (p2sp_client_) {
@@ -494,8 +495,8 @@ void BitTorrentTask::on_download_state_saved() {
         p2sp_client_->stop_all_sources(false);
     }
     notify_owner(task_notify_all_pieces_done);
-    if ((hash_pending && options.hash_check_existing) || options.verify_after_download) {
-        post_download_hash = true;
+    if ((hash_pending_ && options.hash_check_existing) || options.verify_after_download) {
+        post_download_hash_ = true;
         add_event(options.verify_after_download ? event_hash_check_after_download
                                                 : event_hash_check_files_changed);
         queue_state(task_state_stop);
@@ -505,13 +506,13 @@ void BitTorrentTask::on_download_state_saved() {
         task_state_change_request();
         return;
     }
-    post_download_hash = false;
-    if (hash_pending && !options.hash_check_existing) add_event(event_hash_check_skipped);
+    post_download_hash_ = false;
+    if (hash_pending_ && !options.hash_check_existing) add_event(event_hash_check_skipped);
     complete_download();
 }
 
 void BitTorrentTask::complete_download() {
-    post_download_hash = false;
+    post_download_hash_ = false;
     if (!piece_manage_->is_complete()) return;
     move_target_ = Core_Common::path_t();
     // The owner may choose a move target while it handles the notice.

@@ -35,7 +35,7 @@ bool BitTorrentTask::load_fetched_torrent(const std::string& bytes) {
 
 void BitTorrentTask::stamp_creation_date() { creation_date_ = Core_Common::local_now(); }
 
-Storage* BitTorrentTask::loaded_files() { return torrent_loaded ? &piece_manage_->data().storage : nullptr; }
+Storage* BitTorrentTask::loaded_files() { return torrent_loaded_ ? &piece_manage_->data().storage : nullptr; }
 
 bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
     const auto failed = [this](int code) {
@@ -54,12 +54,12 @@ bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
         debug_info(L"torrent file decode finished.");
         return true;
     };
-    if (!torrent_path.empty()) {
-        if (Core_Common::file_size_or_zero(torrent_path) >= torrent_file_limit) {
+    if (!torrent_path_.empty()) {
+        if (Core_Common::file_size_or_zero(torrent_path_) >= torrent_file_limit) {
             return failed(task_error_torrent_too_large);
         }
         std::vector<char> bytes;
-        if (!Core_Common::read_file(torrent_path, bytes)) return failed(task_error_torrent_unreadable);
+        if (!Core_Common::read_file(torrent_path_, bytes)) return failed(task_error_torrent_unreadable);
         // A file may have grown since its size was taken: the limit holds
         // for what was read.
         if (bytes.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
@@ -76,8 +76,8 @@ bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
 }
 
 bool BitTorrentTask::load_torrent() {
-    if (!torrent_path.empty()) {
-        add_event_param(event_torrent_load, L"FILE_NAME", Core_Common::path_file_name(torrent_path));
+    if (!torrent_path_.empty()) {
+        add_event_param(event_torrent_load, L"FILE_NAME", Core_Common::path_file_name(torrent_path_));
     }
     Core_Common::bencode_tree_t tree;
     if (!parse_torrent(tree)) return false;
@@ -91,19 +91,19 @@ bool BitTorrentTask::load_torrent() {
     info_hash_.assign(reinterpret_cast<const std::uint8_t*>(hash.data()));
     tree.get_string("__MetaData__", metadata_);
 
-    if (torrent_loaded || has_run) {
+    if (torrent_loaded_ || has_run_) {
         // Identity, files and descriptive fields stay as the first load or
         // the detail file gave them.
-        if (created_by.empty()) tree.get_string("created by", created_by);
+        if (created_by_.empty()) tree.get_string("created by", created_by_);
         // A task resumed from its detail file has its pieces laid out only
         // now: from here on its peers and extra sources may use them.
         if (!piece_manage_->load_torrent_pieces(tree, false)) return false;
-        torrent_loaded = true;
+        torrent_loaded_ = true;
         return true;
     }
     if (!piece_manage_->load_torrent_pieces(tree, true)) return false;
     take_first_load(tree);
-    torrent_loaded = true;
+    torrent_loaded_ = true;
     return true;
 }
 
@@ -112,43 +112,43 @@ void BitTorrentTask::take_first_load(const Core_Common::bencode_tree_t& tree) {
     if (web_seeds_) web_seeds_->import_torrent_url_list(tree);
 
     std::int64_t created = 0;
-    if (tree.get_int64("creation date", created)) torrent_creation_date = Core_Common::from_unix_seconds(created);
-    tree.get_string("created by", created_by);
+    if (tree.get_int64("creation date", created)) torrent_creation_date_ = Core_Common::from_unix_seconds(created);
+    tree.get_string("created by", created_by_);
 
     std::string value;
     if (tree.get_string("info-name.utf-8", value)) {
-        code_page = Core_Common::code_page_utf8;
-        code_page_decided = true;
+        code_page_ = Core_Common::code_page_utf8;
+        code_page_decided_ = true;
     } else if (tree.get_string("encoding", value)) {
         for (const auto& [name, page] : torrent_encodings) {
             if (value == name) {
-                code_page = page;
-                code_page_decided = true;
+                code_page_ = page;
+                code_page_decided_ = true;
             }
         }
     }
 
     std::wstring text;
-    if (tree.get_text_w("comment.utf-8", "comment", text, code_page)) comment = text;
-    comment = Core_Common::to_crlf(comment);
+    if (tree.get_text_w("comment.utf-8", "comment", text, code_page_)) comment_ = text;
+    comment_ = Core_Common::to_crlf(comment_);
 
     std::wstring url_text;
-    const bool embedded_name = tree.get_text_w("info-publisher.utf-8", "info-publisher", text, code_page);
-    if (embedded_name) publisher = text;
-    const bool embedded_url = tree.get_text_w("info-publisher-url.utf-8", "info-publisher-url", url_text, code_page);
-    publisher_embedded = embedded_name || embedded_url;
-    if (!publisher_embedded) {
-        if (tree.get_text_w("publisher.utf-8", "publisher", text, code_page)) publisher = text;
-        tree.get_text_w("publisher-url.utf-8", "publisher-url", url_text, code_page);
+    const bool embedded_name = tree.get_text_w("info-publisher.utf-8", "info-publisher", text, code_page_);
+    if (embedded_name) publisher_ = text;
+    const bool embedded_url = tree.get_text_w("info-publisher-url.utf-8", "info-publisher-url", url_text, code_page_);
+    publisher_embedded_ = embedded_name || embedded_url;
+    if (!publisher_embedded_) {
+        if (tree.get_text_w("publisher.utf-8", "publisher", text, code_page_)) publisher_ = text;
+        tree.get_text_w("publisher-url.utf-8", "publisher-url", url_text, code_page_);
     }
-    publisher_url = Core_Common::url_escape_w(url_text);
-    if (publisher_url == "http://") publisher_url.clear();
+    publisher_url_ = Core_Common::url_escape_w(url_text);
+    if (publisher_url_ == "http://") publisher_url_.clear();
 
-    piece_manage_->data().storage.apply_name_encoding(tree, static_cast<unsigned>(code_page));
+    piece_manage_->data().storage.apply_name_encoding(tree, static_cast<unsigned>(code_page_));
 
     std::int64_t private_flag = 0;
     if (tree.get_int64("info-private", private_flag) && private_flag != 0) {
-        is_private = true;
+        is_private_ = true;
         switch_off_private_options();
     }
 }

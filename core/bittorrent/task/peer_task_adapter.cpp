@@ -10,23 +10,23 @@ const Core_Common::sha1_hash_t& PeerTaskAdapter::info_hash() const { return task
 
 bool PeerTaskAdapter::is_running() const { return task_.state() == task_state_run; }
 
-PieceManage* PeerTaskAdapter::piece_manage() { return task_.torrent_loaded ? &task_.piece_manage() : nullptr; }
+PieceManage* PeerTaskAdapter::piece_manage() { return task_.torrent_loaded() ? &task_.piece_manage() : nullptr; }
 
 bool PeerTaskAdapter::is_fetching_metadata() const {
-    return task_.torrent_fetch() != nullptr && !task_.torrent_loaded;
+    return task_.torrent_fetch() != nullptr && !task_.torrent_loaded();
 }
 
 const std::string& PeerTaskAdapter::metadata() const { return task_.metadata(); }
 
 std::uint64_t PeerTaskAdapter::total_size() const {
-    return task_.torrent_loaded ? task_.piece_manage().data().total_length : 0;
+    return task_.torrent_loaded() ? task_.piece_manage().data().total_length : 0;
 }
 
-bool PeerTaskAdapter::is_private() const { return task_.is_private; }
+bool PeerTaskAdapter::is_private() const { return task_.is_private(); }
 
-bool PeerTaskAdapter::peer_exchange_enabled() const { return task_.peer_info_exchange_enabled; }
+bool PeerTaskAdapter::peer_exchange_enabled() const { return task_.options().peer_info_exchange_enabled; }
 
-bool PeerTaskAdapter::is_anonymous() const { return task_.enable_anonymous; }
+bool PeerTaskAdapter::is_anonymous() const { return task_.options().enable_anonymous; }
 
 bool PeerTaskAdapter::is_restricted() const { return task_.is_restricted(); }
 
@@ -49,7 +49,7 @@ void PeerTaskAdapter::request_torrent_from_peer(std::uint32_t ip, std::uint16_t 
 }
 
 void PeerTaskAdapter::cancel_slice_at_p2sp_sources(std::uint64_t offset, std::uint32_t length) {
-    if (!task_.torrent_loaded) return;
+    if (!task_.torrent_loaded()) return;
     PieceManage& manage = task_.piece_manage();
     const std::uint32_t piece_length = manage.data().piece_length;
     if (piece_length == 0) return;

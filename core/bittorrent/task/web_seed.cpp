@@ -101,8 +101,8 @@ void WebSeed::start_connect() {
         const CFileEntry& file = storage.file(i);
         web_seed_file_t entry;
         entry.file = i;
-        entry.sha1 = file.m_file_hash;
-        entry.size = file.m_size;
+        entry.sha1 = file.file_hash();
+        entry.size = file.size();
         for (const std::string& url : urls_) {
             if (!is_http(url)) {
                 task_.debug_error(L"[WebSeed] unsupported url: " + Core_Common::utf8_to_wide(url));

@@ -156,7 +156,7 @@ TEST_P(ExitReminderFiles, ClosingAnUnfinishedDownloadKeepsOrClearsItsFiles) {
     EXPECT_EQ(0u, peers[0].peer_id.rfind("41322d", 0)) << "aria2's id begins \"A2-\": " << peers[0].peer_id;
 
     const fs::path data = dir_.file("save/content");
-    const std::string detail = Core_Common::wide_to_utf8(engine->detail_file_path);
+    const std::string detail = Core_Common::wide_to_utf8(engine->detail_file_path());
     const std::string piece_part = Core_Common::wide_to_utf8(engine->piece_part_path());
     wxTEST_DIALOG(frame->Close(), AnswerExitReminder(keep));
     end_program();

@@ -115,7 +115,7 @@ TEST_F(BitTorrentP2SPClientTest, ABusyShareServiceIsAskedAgainAfter60Then60Secon
     ASSERT_TRUE(asked(4));
     EXPECT_EQ(client()->http_share_retry_count(), 0);
     EXPECT_NEAR(client()->http_share_timer().remaining_seconds(), BitTorrentP2SPClient::http_share_interval_floor, 1);
-    EXPECT_EQ(task().piece_manage().data().storage.file(0).m_file_hash[0], 0x77);
+    EXPECT_EQ(task().piece_manage().data().storage.file(0).file_hash()[0], 0x77);
 }
 
 // A mirror answer that names a listed source again marks that source for
@@ -132,7 +132,7 @@ TEST_F(BitTorrentP2SPClientTest, ASourceNamedAgainIsMarkedAgainNotAddedTwice) {
     const bool debug = Core_Common::core_debug_enabled.exchange(true);
     Core_P2SPClient::mirror_query_result_t answer;
     std::vector<Core_P2SPClient::mirror_url_t>& urls =
-        answer.mirrors[Core_P2SPClient::p2sp_file_id_t(file.m_file_hash.data(), file.m_size)];
+        answer.mirrors[Core_P2SPClient::p2sp_file_id_t(file.file_hash().data(), file.size())];
     const auto add = [&](std::vector<std::string> texts) {
         urls.clear();
         for (std::string& text : texts) urls.push_back({std::move(text), {}, {}});

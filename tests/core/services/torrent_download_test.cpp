@@ -127,7 +127,7 @@ protected:
     }
     // What a successful fetch leaves behind.
     void expect_loaded(const std::string& torrent) {
-        EXPECT_TRUE(task().torrent_loaded);
+        EXPECT_TRUE(task().torrent_loaded());
         EXPECT_EQ(hash_of(torrent), task().info_hash());
         EXPECT_EQ(hash_of(torrent), fetch().link().info_hash);
         EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
@@ -224,16 +224,16 @@ TEST_F(TorrentDownloadTest, FailedHttpRoadsOnlyLeaveADebugLine) {
         fetch().start();
         ASSERT_TRUE(wait_line(r.line));
         EXPECT_EQ(TorrentDownload::fetch_running, fetch().state());
-        EXPECT_FALSE(task().torrent_loaded);
+        EXPECT_FALSE(task().torrent_loaded());
         EXPECT_TRUE(task().torrent_content().empty());
     }
     // Bytes that do not decode carry no info hash, so they never match.
     fetch().on_torrent_fetched("", "not bencode");
-    EXPECT_FALSE(task().torrent_loaded);
+    EXPECT_FALSE(task().torrent_loaded());
     // Results that come after a stop are dropped.
     fetch().stop();
     fetch().on_torrent_fetched("late", good_);
-    EXPECT_FALSE(task().torrent_loaded);
+    EXPECT_FALSE(task().torrent_loaded());
 }
 
 TEST_F(TorrentDownloadTest, LinksWithoutAUsableAddressStartNoRoad) {
@@ -380,7 +380,7 @@ TEST_F(TorrentDownloadTest, AFetchedTorrentEndsTheFetchAndTheTaskRunsAgainOnItsD
     owner_->start();
     ASSERT_TRUE(stack.pump_until([&] { return owner_->has_metadata() && task().state() == task_state_run; }));
     EXPECT_EQ(nullptr, task().torrent_fetch());
-    EXPECT_TRUE(task().has_run) << "the second start worked on the torrent's data";
+    EXPECT_TRUE(task().has_run()) << "the second start worked on the torrent's data";
     const std::vector<int> codes = events();
     EXPECT_EQ(2, std::count(codes.begin(), codes.end(), event_task_started))
         << "started, stopped at the fetch's end, started again";

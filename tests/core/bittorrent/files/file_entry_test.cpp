@@ -36,10 +36,9 @@ protected:
 
     std::unique_ptr<CFileEntry> entry(std::uint64_t size, std::uint64_t span = 0, const char* name = "a.bin") {
         auto e = std::make_unique<CFileEntry>();
-        e->m_size = size;
-        e->m_span = span ? span : size;
-        e->m_relative_path = std::wstring(name, name + std::strlen(name));
-        e->m_full_path = dir_.wfile(name);
+        e->place(0, std::wstring(name, name + std::strlen(name)), 0, size);
+        if (span > size) e->add_padding(span - size);
+        e->set_location(std::wstring(), dir_.wfile(name));
         return e;
     }
 
@@ -55,7 +54,7 @@ TEST_F(FileEntryTest, PathsCarryTheSuffixWhileUnfinished) {
     auto e = entry(10, 0, "dir/a.bin");
     EXPECT_EQ(e->full_path(), e->disk_path());
     EXPECT_EQ(L"dir/a.bin", e->disk_relative_path());
-    e->m_unfinished = true;
+    e->set_unfinished(true);
     EXPECT_EQ(e->full_path() + L".qm!", e->disk_path());
     EXPECT_EQ(e->disk_path(), e->unfinished_path());
     EXPECT_EQ(L"dir/a.bin", e->relative_path());
@@ -75,7 +74,7 @@ TEST_F(FileEntryTest, PaddingTailReadsZerosAndSwallowsWrites) {
     ASSERT_TRUE(e->write("01234567890123456789", 110, 20, false));
     EXPECT_FALSE(e->is_open());
 
-    ASSERT_TRUE(e->reopen()) << e->m_last_error.message();
+    ASSERT_TRUE(e->reopen()) << e->last_error().message();
     buf.assign(20, 'x');
     ASSERT_TRUE(e->read(buf.data(), 90, 20, false));
     EXPECT_EQ(content.substr(90, 10) + std::string(10, '\0'), buf);
@@ -99,15 +98,15 @@ TEST_F(FileEntryTest, SkippedEntryAnswersWithoutDiskAccess) {
 
 TEST_F(FileEntryTest, ReopenOpensReadOnlyAndTheFirstWriteMakesItWritable) {
     auto e = entry(10);
-    e->m_open_existing_only = true;
+    e->set_open_existing_only(true);
     EXPECT_FALSE(e->reopen());  // missing, and creating is not allowed
-    EXPECT_EQ(boost::system::errc::no_such_file_or_directory, e->m_last_error);
+    EXPECT_EQ(boost::system::errc::no_such_file_or_directory, e->last_error());
     EXPECT_FALSE(present(path()));
 
-    e->m_open_existing_only = false;
+    e->set_open_existing_only(false);
     ASSERT_TRUE(e->reopen());  // created read-write at full length
     EXPECT_FALSE(e->is_read_only());
-    EXPECT_FALSE(e->m_last_error);
+    EXPECT_FALSE(e->last_error());
     EXPECT_EQ(10u, fs::file_size(path()));
 
     ASSERT_TRUE(e->make_read_only());
@@ -134,7 +133,7 @@ TEST_F(FileEntryTest, ReopenOpensReadOnlyAndTheFirstWriteMakesItWritable) {
 TEST_F(FileEntryTest, KeepFilesDecidesWhetherReadingCreatesAMissingFile) {
     auto e = entry(10);
     EXPECT_FALSE(e->open_for_read());
-    EXPECT_EQ(boost::system::errc::no_such_file_or_directory, e->m_last_error);
+    EXPECT_EQ(boost::system::errc::no_such_file_or_directory, e->last_error());
     EXPECT_FALSE(present(path()));
 
     context_->keep_files = false;
@@ -182,11 +181,11 @@ TEST_F(FileEntryTest, AFailedWriteClosesTheFileAndKeepsTheError) {
         ASSERT_TRUE(limit.ok());
         EXPECT_FALSE(e->write("0123456789", 500, 10, false));
     }
-    EXPECT_EQ(boost::system::errc::file_too_large, e->m_last_error);
+    EXPECT_EQ(boost::system::errc::file_too_large, e->last_error());
     EXPECT_FALSE(e->is_open());
     // The next access starts from a fresh open.
     ASSERT_TRUE(e->reopen());
-    EXPECT_FALSE(e->m_last_error);
+    EXPECT_FALSE(e->last_error());
     EXPECT_TRUE(e->write("0123456789", 500, 10, false));
 }
 
@@ -286,9 +285,9 @@ TEST_F(FileEntryTest, SuffixFollowsWhatLiesOnDisk) {
         if (c.suffixed_before != none) qv_test::write_bytes(suffixed(), c.suffixed_before == full ? "s" : "");
         context_->unfinished_suffix = c.option;
         auto e = entry(10);
-        e->m_unfinished = !c.unfinished;
+        e->set_unfinished(!c.unfinished);
         e->sync_unfinished_suffix();
-        EXPECT_EQ(c.unfinished, e->m_unfinished);
+        EXPECT_EQ(c.unfinished, e->is_unfinished());
         EXPECT_EQ(c.final_after != nullptr, present(path()));
         if (c.final_after) {
             EXPECT_EQ(c.final_after, qv_test::read_bytes(path()));
@@ -302,14 +301,14 @@ TEST_F(FileEntryTest, SuffixFollowsWhatLiesOnDisk) {
     // A zero-size file never carries the suffix.
     context_->unfinished_suffix = true;
     auto e = entry(0);
-    e->m_unfinished = true;
+    e->set_unfinished(true);
     e->sync_unfinished_suffix();
-    EXPECT_FALSE(e->m_unfinished);
+    EXPECT_FALSE(e->is_unfinished());
 }
 
 TEST_F(FileEntryTest, FinishCutsTheFileAndDropsTheSuffix) {
     auto e = entry(100);
-    e->m_unfinished = true;
+    e->set_unfinished(true);
     ASSERT_TRUE(e->reopen());
     ASSERT_TRUE(e->write(std::string(100, 'q').data(), 0, 100, false));
     e->close();
@@ -317,14 +316,14 @@ TEST_F(FileEntryTest, FinishCutsTheFileAndDropsTheSuffix) {
     ASSERT_TRUE(e->reopen());
 
     boost::system::error_code error = boost::system::errc::make_error_code(boost::system::errc::io_error);
-    e->m_bytes_present = 99;
+    e->set_bytes_present(99);
     EXPECT_FALSE(e->finish(error));  // not complete yet
-    EXPECT_TRUE(e->m_unfinished);
+    EXPECT_TRUE(e->is_unfinished());
 
-    e->m_bytes_present = 100;
+    e->set_bytes_present(100);
     ASSERT_TRUE(e->finish(error));
     EXPECT_FALSE(error);
-    EXPECT_FALSE(e->m_unfinished);
+    EXPECT_FALSE(e->is_unfinished());
     EXPECT_FALSE(present(suffixed()));
     EXPECT_EQ(std::string(100, 'q'), qv_test::read_bytes(path()));
     EXPECT_TRUE(e->is_open());  // it was open, so it is open again
@@ -336,14 +335,14 @@ TEST_F(FileEntryTest, FinishCutsTheFileAndDropsTheSuffix) {
 // the same file: the flush works on a handle of its own.
 TEST_F(FileEntryTest, FlushWrittenWaitsForItsThresholdAndRacesFinishSafely) {
     auto e = entry(4096);
-    e->m_unfinished = true;
+    e->set_unfinished(true);
     ASSERT_TRUE(e->reopen());
     ASSERT_TRUE(e->write(std::string(1000, 'a').data(), 0, 1000, false));
     e->flush_written(2000);
-    EXPECT_EQ(1000u, e->m_unflushed_bytes);  // below the threshold: kept
+    EXPECT_EQ(1000u, e->unflushed_bytes());  // below the threshold: kept
     ASSERT_TRUE(e->write(std::string(1000, 'b').data(), 1000, 1000, false));
     e->flush_written(2000);
-    EXPECT_EQ(0u, e->m_unflushed_bytes);
+    EXPECT_EQ(0u, e->unflushed_bytes());
 
     std::atomic<bool> done{false};
     std::thread flusher([&] {
@@ -353,7 +352,7 @@ TEST_F(FileEntryTest, FlushWrittenWaitsForItsThresholdAndRacesFinishSafely) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(64, 4096 - at));
         ASSERT_TRUE(e->write(std::string(n, 'c').data(), at, n, false));
         if (at == 3024) {
-            e->m_bytes_present = 4096;
+            e->set_bytes_present(4096);
             boost::system::error_code error;
             ASSERT_TRUE(e->finish(error));  // closes, renames and reopens under the flusher
             EXPECT_FALSE(error);
@@ -361,24 +360,24 @@ TEST_F(FileEntryTest, FlushWrittenWaitsForItsThresholdAndRacesFinishSafely) {
     }
     done = true;
     flusher.join();
-    EXPECT_FALSE(e->m_last_error) << e->m_last_error.message();
-    EXPECT_FALSE(e->m_unfinished);
+    EXPECT_FALSE(e->last_error()) << e->last_error().message();
+    EXPECT_FALSE(e->is_unfinished());
     boost::system::error_code flush_error;
     EXPECT_TRUE(e->flush(flush_error)) << flush_error.message();
-    EXPECT_EQ(0u, e->m_unflushed_bytes);
+    EXPECT_EQ(0u, e->unflushed_bytes());
     EXPECT_EQ(std::string(1000, 'a') + std::string(1000, 'b') + std::string(2096, 'c'), qv_test::read_bytes(path()));
 }
 
 TEST_F(FileEntryTest, FinishNeverReplacesAFileUnderTheFinalName) {
     auto e = entry(4, 8);
-    e->m_unfinished = true;
+    e->set_unfinished(true);
     qv_test::write_bytes(suffixed(), "data");
     qv_test::write_bytes(path(), "someone else's");
-    e->m_bytes_present = 8;  // the span counts as complete too
+    e->set_bytes_present(8);  // the span counts as complete too
     boost::system::error_code error;
     EXPECT_FALSE(e->finish(error));
     EXPECT_EQ(disk_fault_name_taken, disk_fault_reason(error));
-    EXPECT_TRUE(e->m_unfinished);
+    EXPECT_TRUE(e->is_unfinished());
     EXPECT_EQ("someone else's", qv_test::read_bytes(path()));
     EXPECT_EQ("data", qv_test::read_bytes(suffixed()));
 
@@ -387,7 +386,7 @@ TEST_F(FileEntryTest, FinishNeverReplacesAFileUnderTheFinalName) {
     fs::create_directory(path());
     EXPECT_FALSE(e->finish(error));
     EXPECT_EQ(disk_fault_name_taken, disk_fault_reason(error));
-    EXPECT_TRUE(e->m_unfinished);
+    EXPECT_TRUE(e->is_unfinished());
     EXPECT_EQ("data", qv_test::read_bytes(suffixed()));
 }
 
@@ -402,13 +401,13 @@ TEST_F(FileEntryTest, ALinkSwappedInBeforeTheRenameIsAFaultAndLeadsNowhere) {
         fs::remove_all(dir_.file("pkg"));
         fs::remove_all(dir_.file("decoy"));
         auto e = entry(4, 0, "pkg/a.bin");
-        e->m_save_folder = fs::path(dir_.path()).wstring();
-        e->m_unfinished = true;
+        e->set_location(fs::path(dir_.path()).wstring(), e->full_path());
+        e->set_unfinished(true);
         fs::create_directories(dir_.file("pkg"));
         fs::create_directories(dir_.file("decoy"));
         qv_test::write_bytes(suffixed("pkg/a.bin"), "data");
         qv_test::write_bytes(dir_.file("decoy/a.bin.qm!"), "decoy");
-        e->m_bytes_present = 4;
+        e->set_bytes_present(4);
         if (folder_link) {
             fs::rename(dir_.file("pkg"), dir_.file("moved"));
             fs::create_directory_symlink(dir_.file("decoy"), dir_.file("pkg"));
@@ -419,7 +418,7 @@ TEST_F(FileEntryTest, ALinkSwappedInBeforeTheRenameIsAFaultAndLeadsNowhere) {
         boost::system::error_code error;
         EXPECT_FALSE(e->finish(error));
         EXPECT_EQ(disk_fault_link, disk_fault_reason(error));
-        EXPECT_TRUE(e->m_unfinished);
+        EXPECT_TRUE(e->is_unfinished());
         EXPECT_EQ("decoy", qv_test::read_bytes(dir_.file("decoy/a.bin.qm!")));
         EXPECT_FALSE(present(dir_.file("decoy/a.bin")));
         EXPECT_FALSE(present(path("pkg/a.bin")));
@@ -456,10 +455,10 @@ TEST_F(FileEntryTest, TruncateToSizeAndClearData) {
 
 TEST_F(FileEntryTest, Progress) {
     auto e = entry(3);
-    e->m_bytes_present = 1;
+    e->set_bytes_present(1);
     EXPECT_EQ(333, e->progress_permille());
     EXPECT_EQ(33, e->progress_percent());
-    e->m_bytes_present = 3;
+    e->set_bytes_present(3);
     EXPECT_EQ(1000, e->progress_permille());
 
     auto zero = entry(0, 0, "z.bin");
@@ -468,7 +467,7 @@ TEST_F(FileEntryTest, Progress) {
     EXPECT_FALSE(zero->is_open());
     EXPECT_TRUE(present(path("z.bin")));
     EXPECT_EQ(1000, zero->progress_permille());
-    EXPECT_GT(zero->m_last_write_time, 0);
+    EXPECT_GT(zero->last_write_seconds(), 0);
 }
 
 }  // namespace
@@ -497,17 +496,17 @@ TEST_F(FileEntryTest, AFileCutOrRemovedBehindItsBackFailsTheNextTransfer) {
         c.hurt(path());
         char buffer[16];
         EXPECT_FALSE(e->write("0123456789abcdef", 8192, 16, false));
-        EXPECT_EQ(disk_fault_error(c.reason), e->m_last_error);
-        EXPECT_EQ(c.reason, disk_fault_reason(e->m_last_error));
+        EXPECT_EQ(disk_fault_error(c.reason), e->last_error());
+        EXPECT_EQ(c.reason, disk_fault_reason(e->last_error()));
         EXPECT_FALSE(e->is_open());
         // A read of an open file finds it as well.
-        e->m_last_error = {};
+        e->clear_last_error();
         fs::remove(path());
         ASSERT_TRUE(e->open_for_write());
         ASSERT_TRUE(e->write("0123456789abcdef", 0, 16, false));
         c.hurt(path());
         EXPECT_FALSE(e->read(buffer, 0, 16, false));
-        EXPECT_EQ(c.reason, disk_fault_reason(e->m_last_error));
+        EXPECT_EQ(c.reason, disk_fault_reason(e->last_error()));
         e->close();
         fs::remove(path());
     }
@@ -524,9 +523,9 @@ TEST_F(FileEntryTest, FinishingAFileThatIsGoneOrShortKeepsItsName) {
     for (const bool removed : {true, false}) {
         SCOPED_TRACE(removed ? "removed" : "short");
         auto e = entry(64);
-        e->m_unfinished = true;
+        e->set_unfinished(true);
         ASSERT_TRUE(e->open_for_write());
-        e->m_bytes_present = 64;
+        e->set_bytes_present(64);
         e->close();
         if (removed) {
             fs::remove(suffixed());
@@ -536,7 +535,7 @@ TEST_F(FileEntryTest, FinishingAFileThatIsGoneOrShortKeepsItsName) {
         boost::system::error_code error;
         EXPECT_FALSE(e->finish(error));
         EXPECT_EQ(removed ? disk_fault_file_removed : disk_fault_file_shortened, disk_fault_reason(error));
-        EXPECT_TRUE(e->m_unfinished);
+        EXPECT_TRUE(e->is_unfinished());
         EXPECT_FALSE(present(path()));
         fs::remove(suffixed());
     }

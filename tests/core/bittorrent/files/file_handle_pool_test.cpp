@@ -151,7 +151,7 @@ protected:
     boost::system::error_code first_file_error() {
         for (const auto& entry : storage_->files) {
             const auto guard = entry->hold();
-            if (entry->m_last_error) return entry->m_last_error;
+            if (entry->last_error()) return entry->last_error();
         }
         return {};
     }
@@ -244,10 +244,10 @@ TEST_F(FileHandlePoolTest, RunningOutOfDescriptorsIsAPassingShortage) {
         std::vector<std::size_t> wrong_size;
         for (std::size_t i = 0; i < storage_->files.size(); ++i) {
             const auto& entry = storage_->files[i];
-            if (entry->m_size == 0 && !c.open_at_start) continue;
+            if (entry->size() == 0 && !c.open_at_start) continue;
             std::error_code missing;
             const auto size = fs::file_size(Core_Common::wide_to_utf8(entry->disk_path()), missing);
-            if (missing || size != entry->m_size) wrong_size.push_back(i);
+            if (missing || size != entry->size()) wrong_size.push_back(i);
         }
         EXPECT_TRUE(wrong_size.empty()) << wrong_size.size() << " files, the first " << wrong_size.front();
     }

@@ -115,7 +115,7 @@ TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
         // Complete files lose their unfinished names on the storage thread.
         const auto finished = [&] {
             for (std::size_t i = 0; i < files_.size(); ++i) {
-                if (task.manage->get_file(i)->m_unfinished) return false;
+                if (task.manage->get_file(i)->is_unfinished()) return false;
             }
             return true;
         };

@@ -82,9 +82,11 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     // Whole-file digests (small files are hashed whole) and the task told
     // that its file information changed.
     ASSERT_TRUE(manage_->has_file_digests());
-    for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(sha1_of(files_[i].bytes), d().storage.file(i).m_file_hash);
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        EXPECT_EQ(sha1_of(files_[i].bytes), d().storage.file(i).file_hash());
     EXPECT_EQ(info_changed + 1, task_.info_changed);
-    for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(files_[i].bytes.size(), d().storage.file(i).m_bytes_present);
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        EXPECT_EQ(files_[i].bytes.size(), d().storage.file(i).bytes_present());
     EXPECT_TRUE(has_line(L"recovered piece: #0, size = 65536"));
     EXPECT_TRUE(has_line(L"recovered piece: #5, size = 22320"));
     // Recovered pieces are warnings.
@@ -108,9 +110,9 @@ TEST_F(HashCheckTest, ALargeFilesDigestIsSampledAcrossPieces) {
     expected.update(files_[1].bytes.data(), files_[1].bytes.size());
     std::array<std::uint8_t, 20> digest{};
     expected.digest.final(digest.data());
-    EXPECT_EQ(digest, d().storage.file(1).m_file_hash);
+    EXPECT_EQ(digest, d().storage.file(1).file_hash());
     EXPECT_NE(sha1_of(files_[1].bytes), digest);
-    EXPECT_EQ(sha1_of(files_[0].bytes), d().storage.file(0).m_file_hash);
+    EXPECT_EQ(sha1_of(files_[0].bytes), d().storage.file(0).file_hash());
 }
 
 // Bytes changed on disk make exactly the pieces holding them missing; their
@@ -131,7 +133,7 @@ TEST_F(HashCheckTest, CorruptedBytesMakeExactlyThosePiecesMissing) {
     EXPECT_EQ(info_changed, task_.info_changed);
     EXPECT_TRUE(has_line(L"drop failed piece: #1, size = 65536"));
     EXPECT_TRUE(has_line(L"drop failed piece: #5, size = 22320"));
-    EXPECT_EQ(65536u, d().storage.file(0).m_bytes_present);  // piece 0 alone
+    EXPECT_EQ(65536u, d().storage.file(0).bytes_present());  // piece 0 alone
 }
 
 // Many small pieces are checked a batch at a time on several threads: the

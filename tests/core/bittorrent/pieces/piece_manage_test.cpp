@@ -320,7 +320,7 @@ TEST_F(PieceManageTest, BitFieldOffersOnlyPresentFullySelectedPieces) {
     EXPECT_EQ((std::vector<std::uint8_t>{0x90}), bits);
     boost::shared_ptr<Core_Common::vector_buffer> data;
     EXPECT_EQ(read_block_refused, manage_->read_block(1, 0, 100, data, 0));
-    EXPECT_EQ(30000u, d().storage.file(2).m_bytes_present);
+    EXPECT_EQ(30000u, d().storage.file(2).bytes_present());
 }
 
 TEST_F(PieceManageTest, AvailabilityFollowsPeerBitFields) {
@@ -449,7 +449,7 @@ TEST_F(PieceManageTest, UncheckedPiecesAreVerifiedBeforeServing) {
     EXPECT_EQ(piece_missing, d().state_of(1));
     EXPECT_TRUE(d().has_piece(1));
     EXPECT_TRUE(has_line(L"downloaded_dec: piece = 1size = 32768"));
-    EXPECT_EQ(32768u, d().storage.file(0).m_bytes_present);
+    EXPECT_EQ(32768u, d().storage.file(0).bytes_present());
     EXPECT_EQ(read_block_refused, manage_->read_block(1, 0, 100, data, 0));
 }
 
@@ -549,7 +549,7 @@ TEST_F(PieceManageTest, ResettingMakesEveryPieceMissing) {
     EXPECT_EQ(3u, d().buckets.bucket_size(0));
     EXPECT_TRUE(d().partial.empty());
     for (std::int32_t p = 0; p < 3; ++p) EXPECT_EQ(piece_missing, d().state_of(p));
-    EXPECT_EQ(0u, d().storage.file(0).m_bytes_present);
+    EXPECT_EQ(0u, d().storage.file(0).bytes_present());
     manage_->mark_all_present();
     EXPECT_EQ(0u, d().missing_count);
     EXPECT_EQ(0u, d().buckets.bucket_size(0));

@@ -83,8 +83,8 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
     wait_for_writes();
     EXPECT_EQ(content_.substr(300000, 327680 - 300000), qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
     // Counted once: b and c hold just their parts of piece 4.
-    EXPECT_EQ(300000u - 262144, d().storage.file(1).m_bytes_present);
-    EXPECT_EQ(327680u - 300000, d().storage.file(2).m_bytes_present);
+    EXPECT_EQ(300000u - 262144, d().storage.file(1).bytes_present());
+    EXPECT_EQ(327680u - 300000, d().storage.file(2).bytes_present());
     EXPECT_TRUE(has_line(L"save_piece_from_piece_part_file: 4(0k-64k)"));
     EXPECT_TRUE(has_line(L"PiecePartList save piece 4(0k-64k)"));
 }

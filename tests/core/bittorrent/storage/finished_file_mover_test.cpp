@@ -147,7 +147,7 @@ protected:
             fs::create_directories(on_disk.parent_path());
             qv_test::write_bytes(on_disk, files[k].bytes);
             CFileEntry& entry = task_->layout.file(k);
-            entry.m_bytes_present = files[k].complete ? entry.m_size : entry.m_size - 1;
+            entry.set_bytes_present(files[k].complete ? entry.size() : entry.size() - 1);
         }
     }
 
@@ -429,7 +429,7 @@ TEST_F(FinishedFileMoverTest, NamesThatLeaveTheirFolderAreRefused) {
         qv_test::TempDir dir;
         make_download(dir.file("save"), "dl", album);
         task_->name = wide(c.name);
-        if (!c.relative.empty()) task_->layout.file(0).m_relative_path = wide(c.relative);
+        if (!c.relative.empty()) task_->layout.file(0).set_relative_path(wide(c.relative));
         mover_->other_device = true;
         move_to(dir.file("target"));
         expect_failed_with(EINVAL);

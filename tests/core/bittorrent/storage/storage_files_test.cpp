@@ -141,11 +141,11 @@ TEST_F(StorageFilesTest, AFailedBatchEndsTheBatchOpening) {
 TEST_F(StorageFilesTest, FreshDownloadSuffixesAndFolderEntries) {
     load({{{"z"}, 0}, {{"a.bin"}, 5}, {{"dir", ""}, 0}, {{"sub", "b.bin"}, 3}});
     storage_.decide_unfinished_suffixes();
-    EXPECT_FALSE(storage_.files[0]->m_unfinished);
-    EXPECT_TRUE(storage_.files[1]->m_unfinished);
-    EXPECT_FALSE(storage_.files[2]->m_unfinished);
-    EXPECT_TRUE(storage_.files[3]->m_unfinished);
-    EXPECT_EQ(L"dir/", storage_.files[2]->m_relative_path);
+    EXPECT_FALSE(storage_.files[0]->is_unfinished());
+    EXPECT_TRUE(storage_.files[1]->is_unfinished());
+    EXPECT_FALSE(storage_.files[2]->is_unfinished());
+    EXPECT_TRUE(storage_.files[3]->is_unfinished());
+    EXPECT_EQ(L"dir/", storage_.files[2]->relative_path());
 
     ASSERT_TRUE(storage_.open_all_files(false));
     EXPECT_TRUE(fs::is_regular_file(saved("z")));
@@ -159,11 +159,11 @@ TEST_F(StorageFilesTest, FreshDownloadSuffixesAndFolderEntries) {
     // save path decides again against what is on disk there.
     context_->unfinished_suffix = false;
     storage_.decide_unfinished_suffixes();
-    EXPECT_TRUE(storage_.files[1]->m_unfinished);
+    EXPECT_TRUE(storage_.files[1]->is_unfinished());
     storage_.close_all_files();
     storage_.set_save_path(dir_.wfile("save"));
     storage_.decide_unfinished_suffixes();
-    EXPECT_FALSE(storage_.files[1]->m_unfinished);
+    EXPECT_FALSE(storage_.files[1]->is_unfinished());
     EXPECT_TRUE(fs::exists(saved("a.bin")));  // renamed to its final name
 }
 
@@ -198,7 +198,7 @@ TEST_F(StorageFilesTest, ADataFolderThatCannotBeMadeFailsTheOpening) {
     qv_test::write_bytes(dir_.file("save"), "x");  // a file named like the data folder
     load({{{"a"}, 5}});
     EXPECT_FALSE(storage_.open_all_files(false));
-    EXPECT_TRUE(storage_.files[0]->m_last_error);
+    EXPECT_TRUE(storage_.files[0]->last_error());
     const auto texts = task_.event_texts(event_data_folder_failed);
     ASSERT_EQ(1u, texts.size());
     EXPECT_NE(std::wstring::npos, texts[0].find(L"FOLDER_NAME=" + dir_.wfile("save") + L"|"));
@@ -301,8 +301,8 @@ TEST_F(StorageFilesTest, ChecksOfWhatIsOnDisk) {
     EXPECT_FALSE(storage_.downloaded_file_missing());
     EXPECT_FALSE(storage_.files_changed_on_disk());
 
-    storage_.files[0]->m_bytes_present = 5;
-    storage_.files[1]->m_bytes_present = 1;
+    storage_.files[0]->set_bytes_present(5);
+    storage_.files[1]->set_bytes_present(1);
     EXPECT_FALSE(storage_.files_changed_on_disk());
     fs::last_write_time(saved("a"), fs::last_write_time(saved("a")) + std::chrono::seconds(100));
     fs::remove(saved("b"));
@@ -330,7 +330,7 @@ TEST_F(StorageFilesTest, ChangesWithinTheSecondOfTheCloseCount) {
     load({{{"a"}, 5}, {{"b"}, 6}});
     ASSERT_TRUE(storage_.open_all_files(false));
     storage_.close_all_files();
-    for (const auto& entry : storage_.files) entry->m_bytes_present = entry->m_size;
+    for (const auto& entry : storage_.files) entry->set_bytes_present(entry->size());
     struct stat closed {};
     ASSERT_EQ(0, ::stat(saved("b").c_str(), &closed));
     // Sets b's modification time within the second it was closed.
@@ -383,7 +383,7 @@ TEST_F(StorageFilesTest, ChangesWithinTheSecondOfTheCloseCount) {
         storage = std::make_unique<Storage>(&task_);
         ASSERT_TRUE(storage->load_file_list(detail));
         storage->set_save_path(dir_.wfile("save"));
-        for (const auto& entry : storage->files) entry->m_bytes_present = entry->m_size;
+        for (const auto& entry : storage->files) entry->set_bytes_present(entry->size());
     };
     std::unique_ptr<Storage> next;
     ASSERT_NO_FATAL_FAILURE(next_run(root, next));
@@ -414,9 +414,9 @@ TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
     ASSERT_TRUE(storage_.write_range(data.data(), 0, 18, false));
     ::removexattr(saved("a.qm!").c_str(), "user.xdg.origin.url");
     qv_test::write_bytes(saved("b"), "someone else's file");
-    storage_.files[0]->m_bytes_present = 5;
-    storage_.files[1]->m_bytes_present = 6;
-    storage_.files[2]->m_bytes_present = 3;
+    storage_.files[0]->set_bytes_present(5);
+    storage_.files[1]->set_bytes_present(6);
+    storage_.files[2]->set_bytes_present(3);
 
     // The taken name is a fault of the file that cannot take it, named by
     // that name.
@@ -425,15 +425,15 @@ TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
     EXPECT_EQ(disk_fault_name_taken, fault.reason);
     EXPECT_EQ(wide(saved("b")), fault.path);
     EXPECT_EQ("aaaaa", qv_test::read_bytes(saved("a")));
-    EXPECT_FALSE(storage_.files[0]->m_unfinished);
+    EXPECT_FALSE(storage_.files[0]->is_unfinished());
     EXPECT_TRUE(storage_.files[0]->is_open());  // reopened under its final name
     EXPECT_EQ("http://localhost/", origin_of(saved("a")));
     // The final name was taken: the file keeps its suffix, the other stays.
-    EXPECT_TRUE(storage_.files[1]->m_unfinished);
+    EXPECT_TRUE(storage_.files[1]->is_unfinished());
     EXPECT_EQ("bbbbbb", qv_test::read_bytes(saved("b.qm!")));
     EXPECT_EQ("someone else's file", qv_test::read_bytes(saved("b")));
     EXPECT_EQ("", origin_of(saved("b")));
-    EXPECT_TRUE(storage_.files[2]->m_unfinished);  // not complete
+    EXPECT_TRUE(storage_.files[2]->is_unfinished());  // not complete
     EXPECT_TRUE(fs::exists(saved("c.qm!")));
 
     storage_.flush_all_files();
@@ -466,14 +466,14 @@ TEST_F(StorageFilesTest, APathEqualToAnUnfinishedNameKeepsItsOwnData) {
     resumed.decide_unfinished_suffixes();
     ASSERT_TRUE(resumed.open_all_files(false));
     ASSERT_TRUE(resumed.write_range(data.data() + 4, 4, 4, false));
-    resumed.files[0]->m_bytes_present = 4;
+    resumed.files[0]->set_bytes_present(4);
     resumed.add_downloaded(4, 4, finished);
     EXPECT_TRUE(resumed.finish_all_files());
     resumed.close_all_files();
 
     EXPECT_EQ("AAAAAAAA", qv_test::read_bytes(saved("a.bin")));
-    EXPECT_EQ("BBBBBBBB", qv_test::read_bytes(saved(Core_Common::wide_to_utf8(resumed.files[1]->m_relative_path))));
-    EXPECT_NE(L"a.bin.qm!", resumed.files[1]->m_relative_path);
+    EXPECT_EQ("BBBBBBBB", qv_test::read_bytes(saved(Core_Common::wide_to_utf8(resumed.files[1]->relative_path()))));
+    EXPECT_NE(L"a.bin.qm!", resumed.files[1]->relative_path());
     EXPECT_FALSE(fs::exists(saved("a.bin.qm!")));
 }
 
@@ -499,8 +499,8 @@ TEST_F(StorageFilesTest, AFileNamedLikePaddingIsAFile) {
     Storage reloaded(&task_);
     ASSERT_TRUE(reloaded.load_file_list(root));
     ASSERT_EQ(2u, reloaded.files.size());
-    EXPECT_EQ(L"_____padding_file_0", reloaded.files[1]->m_relative_path);
-    EXPECT_EQ(6u, reloaded.files[1]->m_size);
+    EXPECT_EQ(L"_____padding_file_0", reloaded.files[1]->relative_path());
+    EXPECT_EQ(6u, reloaded.files[1]->size());
 }
 
 // Links someone placed in the save folder: each points to a folder outside
@@ -544,7 +544,7 @@ TEST_F(StorageFilesTest, LinksInTheSaveFolderAreNeverFollowed) {
         const std::string data(16, 'D');
         EXPECT_FALSE(storage.write_range(data.data(), 0, 16, false));
         bool reported = false;
-        for (const auto& entry : storage.files) reported |= static_cast<bool>(entry->m_last_error);
+        for (const auto& entry : storage.files) reported |= static_cast<bool>(entry->last_error());
         EXPECT_TRUE(reported);
         storage.close_all_files();
 

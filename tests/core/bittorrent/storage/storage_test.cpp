@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -57,7 +58,7 @@ protected:
     };
     std::vector<entry_t> entries() const {
         std::vector<entry_t> out;
-        for (const auto& e : storage_.files) out.push_back({e->m_relative_path, e->m_offset, e->m_size, e->m_span});
+        for (const auto& e : storage_.files) out.push_back({e->relative_path(), e->offset(), e->size(), e->span()});
         return out;
     }
 
@@ -96,10 +97,10 @@ TEST_F(StorageTest, RealTorrentRoundTripsThroughTheLayout) {
     std::string stream;
     ASSERT_EQ(sources.size(), storage_.files.size());
     for (const auto& entry : storage_.files) {
-        const std::string rel = Core_Common::wide_to_utf8(entry->m_relative_path);
+        const std::string rel = Core_Common::wide_to_utf8(entry->relative_path());
         ASSERT_TRUE(data.count(rel)) << rel;
-        EXPECT_EQ(stream.size(), entry->m_offset) << rel;
-        EXPECT_EQ(data[rel].size(), entry->m_size);
+        EXPECT_EQ(stream.size(), entry->offset()) << rel;
+        EXPECT_EQ(data[rel].size(), entry->size());
         stream += data[rel];
     }
     EXPECT_EQ(stream.size(), storage_.total_length());
@@ -159,9 +160,9 @@ TEST_F(StorageTest, PaddingFilesWidenTheFileBeforeThemAndRoundTripInTheFileList)
     EXPECT_FALSE(reloaded.single_file);
     EXPECT_EQ(L"top", reloaded.name);
     ASSERT_EQ(2u, reloaded.files.size());
-    EXPECT_EQ(128u, reloaded.files[0]->m_span);
-    EXPECT_EQ(128u, reloaded.files[1]->m_offset);
-    EXPECT_EQ(64u, reloaded.files[1]->m_span);
+    EXPECT_EQ(128u, reloaded.files[0]->span());
+    EXPECT_EQ(128u, reloaded.files[1]->offset());
+    EXPECT_EQ(64u, reloaded.files[1]->span());
 
     // Data around the padding: the padding reads as zeros, writes there vanish.
     std::string data = random_bytes(178);
@@ -217,7 +218,7 @@ TEST_F(StorageTest, ListBuildingRules) {
         Storage storage(&task_);
         ASSERT_TRUE(storage.load_from_torrent(qv_test::decode(qv_test::multi_file_torrent("t", c.files)))) << c.what;
         std::vector<entry_t> got;
-        for (const auto& e : storage.files) got.push_back({e->m_relative_path, e->m_offset, e->m_size, e->m_span});
+        for (const auto& e : storage.files) got.push_back({e->relative_path(), e->offset(), e->size(), e->span()});
         EXPECT_EQ(c.expected, got) << c.what;
     }
 }
@@ -242,7 +243,7 @@ TEST_F(StorageTest, TorrentPathsNeverLeaveTheDataFolder) {
                                             }),
          "root/save/top");
     std::vector<std::wstring> paths;
-    for (const auto& e : storage_.files) paths.push_back(e->m_relative_path);
+    for (const auto& e : storage_.files) paths.push_back(e->relative_path());
     ASSERT_EQ(9u, paths.size());
     EXPECT_EQ(L"escape.bin", paths[0]);
     EXPECT_EQ(L"_etc/passwd", paths[1]);
@@ -262,8 +263,8 @@ TEST_F(StorageTest, TorrentPathsNeverLeaveTheDataFolder) {
     // Offsets tile the stream exactly as the torrent's lengths say.
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < storage_.files.size(); ++i) {
-        EXPECT_EQ(offset, storage_.files[i]->m_offset) << i;
-        EXPECT_EQ(10u + i, storage_.files[i]->m_size);
+        EXPECT_EQ(offset, storage_.files[i]->offset()) << i;
+        EXPECT_EQ(10u + i, storage_.files[i]->size());
         offset += 10 + i;
     }
 
@@ -295,19 +296,19 @@ TEST_F(StorageTest, FinalPathsAreMadeOnlyBelowTheSavePathsFolder) {
     fs::create_directories(dir_.file("root/save"));
     load(qv_test::multi_file_torrent("top", {{{"a.bin"}, 10}, {{"b.bin"}, 20}, {{"c", "d.bin"}, 30}}),
          "root/save/top");
-    storage_.files[0]->m_relative_path = L"../../escape.bin";
-    storage_.files[1]->m_relative_path = L"c/..\\..\\escape.bin";
+    storage_.files[0]->set_relative_path(L"../../escape.bin");
+    storage_.files[1]->set_relative_path(L"c/..\\..\\escape.bin");
     storage_.set_save_path(dir_.wfile("root/save/top"));
-    EXPECT_EQ(storage_.files[0]->m_relative_path, L"File1.data");
-    EXPECT_EQ(storage_.files[1]->m_relative_path, L"File2.data");
-    EXPECT_EQ(storage_.files[2]->m_full_path, dir_.wfile("root/save/top/c/d.bin"));
+    EXPECT_EQ(storage_.files[0]->relative_path(), L"File1.data");
+    EXPECT_EQ(storage_.files[1]->relative_path(), L"File2.data");
+    EXPECT_EQ(storage_.files[2]->full_path(), dir_.wfile("root/save/top/c/d.bin"));
 
     // A save path that names no place inside its folder gives no entry a
     // path: writing creates nothing anywhere.
     for (const char* unusable : {"root/save/..", "root/save/.", "root/save/"}) {
         SCOPED_TRACE(unusable);
         storage_.set_save_path(dir_.wfile(unusable));
-        for (const auto& e : storage_.files) EXPECT_TRUE(e->m_full_path.empty());
+        for (const auto& e : storage_.files) EXPECT_TRUE(e->full_path().empty());
         EXPECT_FALSE(storage_.write_range(random_bytes(60).data(), 0, 60, false));
         EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir_.file("root")), {}), 1);
     }
@@ -323,7 +324,7 @@ TEST_F(StorageTest, EveryEntryGetsAFileOfItsOwn) {
                                            {{"a_2.txt"}, 9},
                                            {{"d", ""}, 0}}));
     std::vector<std::wstring> paths;
-    for (const auto& e : storage_.files) paths.push_back(e->m_relative_path);
+    for (const auto& e : storage_.files) paths.push_back(e->relative_path());
     EXPECT_EQ((std::vector<std::wstring>{L"a.txt", L"a_2.txt", L"A.txt", L"d/x", L"d_5", L"a.txt_6/y", L"a_2_7.txt",
                                          L"d/"}),
               paths);
@@ -386,8 +387,8 @@ TEST_F(StorageTest, SaveNamesAndSimpleFileNames) {
     EXPECT_TRUE(storage_.single_file);
     storage_.set_save_path(dir_.wfile("renamed.mkv"));
     EXPECT_EQ(wide(dir_.path()), storage_.data_folder());
-    EXPECT_EQ(L"renamed.mkv", storage_.files[0]->m_relative_path);
-    EXPECT_EQ(dir_.wfile("renamed.mkv"), storage_.files[0]->m_full_path);
+    EXPECT_EQ(L"renamed.mkv", storage_.files[0]->relative_path());
+    EXPECT_EQ(dir_.wfile("renamed.mkv"), storage_.files[0]->full_path());
 
     // Encrypted files: simple names, scrambled bytes on disk, plain bytes
     // through the layout.
@@ -418,8 +419,8 @@ TEST_F(StorageTest, SaveNamesAndSimpleFileNames) {
     EXPECT_EQ(L"Files", simple.name);
     for (std::size_t k = 0; k < 3; ++k) {
         const std::wstring expected = L"File" + std::to_wstring(k + 1) + L".data";
-        EXPECT_EQ(expected, simple.files[k]->m_relative_path);
-        EXPECT_EQ(dir_.wfile("Files/") + expected, simple.files[k]->m_full_path);
+        EXPECT_EQ(expected, simple.files[k]->relative_path());
+        EXPECT_EQ(dir_.wfile("Files/") + expected, simple.files[k]->full_path());
     }
 }
 
@@ -452,9 +453,9 @@ TEST_F(StorageTest, NameEncodingIsAppliedAgain) {
                                      gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1, {}, "p"}, {{"x"}, 2, {"y"}}})),
                                  936);
     EXPECT_EQ(L"\u4e2d\u6587", storage_.name);
-    EXPECT_EQ(L"\u4e2d\u6587.txt", storage_.files[0]->m_relative_path);
-    EXPECT_EQ(L"y", storage_.files[1]->m_relative_path);
-    EXPECT_EQ(4u, storage_.files[1]->m_offset);  // sizes and offsets stay
+    EXPECT_EQ(L"\u4e2d\u6587.txt", storage_.files[0]->relative_path());
+    EXPECT_EQ(L"y", storage_.files[1]->relative_path());
+    EXPECT_EQ(4u, storage_.files[1]->offset());  // sizes and offsets stay
 }
 
 TEST_F(StorageTest, RangeMapping) {
@@ -529,7 +530,7 @@ TEST_F(StorageTest, FailuresAreReportedNeverSuccess) {
         ASSERT_TRUE(limit.ok());
         EXPECT_FALSE(limited.write_range(data.data(), 0, 8000, false));
     }
-    EXPECT_TRUE(limited.files[0]->m_last_error);
+    EXPECT_TRUE(limited.files[0]->last_error());
     // The entry remembers its error: later transfers fail too, until the
     // errors are cleared.
     EXPECT_FALSE(limited.write_range(data.data(), 0, 100, false));
@@ -553,20 +554,20 @@ TEST_F(StorageTest, PresentBytesAndPriorities) {
     storage_.files[1]->set_priority(2);
     std::vector<std::int32_t> finished;
     storage_.add_downloaded(0, 120, finished);
-    EXPECT_EQ(100u, storage_.files[0]->m_bytes_present);  // capped at the size
+    EXPECT_EQ(100u, storage_.files[0]->bytes_present());  // capped at the size
     EXPECT_EQ((std::vector<std::int32_t>{0}), finished);
     storage_.add_downloaded(120, 58, finished);  // the rest of a's padding, all of b
-    EXPECT_EQ(100u, storage_.files[0]->m_bytes_present);
+    EXPECT_EQ(100u, storage_.files[0]->bytes_present());
     EXPECT_EQ((std::vector<std::int32_t>{0, 1}), finished);
     storage_.add_downloaded(178, 10, finished);
-    EXPECT_EQ(0u, storage_.files[2]->m_bytes_present);  // skipped
+    EXPECT_EQ(0u, storage_.files[2]->bytes_present());  // skipped
     EXPECT_TRUE(finished.empty());
 
     // Taking a piece back that reached into the padding never wraps below 0.
     storage_.remove_downloaded(90, 38);
-    EXPECT_EQ(62u, storage_.files[0]->m_bytes_present);
+    EXPECT_EQ(62u, storage_.files[0]->bytes_present());
     storage_.remove_downloaded(0, 128);
-    EXPECT_EQ(0u, storage_.files[0]->m_bytes_present);
+    EXPECT_EQ(0u, storage_.files[0]->bytes_present());
 
     EXPECT_EQ(2, storage_.get_file_priority(1));
     EXPECT_EQ(-1, storage_.get_file_priority(3));
@@ -592,10 +593,14 @@ TEST_F(StorageTest, PresentBytesAndPriorities) {
 TEST_F(StorageTest, FileListReaderRefusesEntriesThatDoNotTileTheStream) {
     load(qv_test::multi_file_torrent("t", {{{"a"}, 10}, {{"b"}, 20}, {{"c"}, 30}}));
     storage_.files[0]->set_priority(2);
-    storage_.files[1]->m_unfinished = true;
-    storage_.files[2]->m_file_hash.fill(0x11);
-    storage_.files[2]->m_ed2k_hash.fill(0x22);
-    storage_.files[2]->m_ed2k_params = "p=1";
+    storage_.files[1]->set_unfinished(true);
+    std::array<std::uint8_t, 20> file_hash;
+    file_hash.fill(0x11);
+    storage_.files[2]->set_file_hash(file_hash);
+    std::array<std::uint8_t, 16> ed2k_hash;
+    ed2k_hash.fill(0x22);
+    storage_.files[2]->set_ed2k_hash(ed2k_hash);
+    storage_.files[2]->set_ed2k_params("p=1");
     Core_Common::xml_node_t root;
     root.name = L"Quillmar";
     storage_.save_file_list(root);
@@ -604,10 +609,10 @@ TEST_F(StorageTest, FileListReaderRefusesEntriesThatDoNotTileTheStream) {
     ASSERT_TRUE(good.load_file_list(root));
     ASSERT_EQ(3u, good.files.size());
     EXPECT_EQ(2, good.files[0]->priority());
-    EXPECT_TRUE(good.files[1]->m_unfinished);
-    EXPECT_EQ(storage_.files[2]->m_file_hash, good.files[2]->m_file_hash);
-    EXPECT_EQ(storage_.files[2]->m_ed2k_hash, good.files[2]->m_ed2k_hash);
-    EXPECT_EQ("p=1", good.files[2]->m_ed2k_params);
+    EXPECT_TRUE(good.files[1]->is_unfinished());
+    EXPECT_EQ(storage_.files[2]->file_hash(), good.files[2]->file_hash());
+    EXPECT_EQ(storage_.files[2]->ed2k_hash(), good.files[2]->ed2k_hash());
+    EXPECT_EQ("p=1", good.files[2]->ed2k_params());
 
     // The second entry claims another place: nothing of the list is kept,
     // not even entries that would fit after it.
@@ -622,7 +627,7 @@ TEST_F(StorageTest, FileListReaderRefusesEntriesThatDoNotTileTheStream) {
     list->children[1]->set_attribute(L"RelativePathName", L"../../x\\..\\y");
     Storage edited(&task_);
     ASSERT_TRUE(edited.load_file_list(root));
-    EXPECT_EQ(L"x/y", edited.files[1]->m_relative_path);
+    EXPECT_EQ(L"x/y", edited.files[1]->relative_path());
 }
 
 }  // namespace

@@ -138,14 +138,14 @@ TEST_F(StorageThreadTest, TheWorkerFlushesAFileAfterEveryThresholdOfBytesWritten
     };
     thread_->post_write(write(big, 0, 0, chunk));
     ASSERT_TRUE(written(1));
-    EXPECT_EQ(half, file.m_unflushed_bytes);
+    EXPECT_EQ(half, file.unflushed_bytes());
     thread_->post_write(write(big, 1, half, chunk));
     ASSERT_TRUE(written(2));
-    EXPECT_EQ(0u, file.m_unflushed_bytes);  // the threshold reached: flushed
+    EXPECT_EQ(0u, file.unflushed_bytes());  // the threshold reached: flushed
     thread_->post_write(write(big, 2, 2 * half, chunk));
     ASSERT_TRUE(written(3));
-    EXPECT_EQ(half, file.m_unflushed_bytes);
-    EXPECT_FALSE(file.m_last_error);
+    EXPECT_EQ(half, file.unflushed_bytes());
+    EXPECT_FALSE(file.last_error());
     drain();
     storage_write_request_t done;
     while (thread_->take_completed_write(&big, done)) EXPECT_TRUE(done.succeeded);

@@ -89,10 +89,12 @@ TEST_F(TaskDetailTest, ANewTaskWritesItsElementsAndAttributesInOrder) {
     ASSERT_EQ(1u, trackers->children.size());
     EXPECT_EQ("http://127.0.0.1:1/announce", trackers->children[0]->utf8_text);
 
-    task().comment = L"a comment";
-    task().publisher_url = "http://example.org/p";
-    task().enable_preview_download = true;
-    task().enable_super_seeding = true;
+    task().set_comment(L"a comment");
+    task().set_publisher(task().publisher(), "http://example.org/p", task().publisher_embedded());
+    change_options([&](task_options_t& options) {
+        options.enable_preview_download = true;
+        options.enable_super_seeding = true;
+    });
     task().task_detail_file_save();
     read_detail(root);
     EXPECT_EQ((std::vector<std::wstring>{L"FileList", L"BitFieldStatus", L"TrackerList", L"WebseedList", L"Comment",
@@ -107,13 +109,13 @@ TEST_F(TaskDetailTest, ANewTaskWritesItsElementsAndAttributesInOrder) {
 TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     parts_.tracker->tiers = {{"http://a/announce", "http://b/announce", "http://c/announce"}, {"http://d/announce"}};
     parts_.web_seeds->urls = {"http://seed.example/files/"};
-    task().comment = L"two\r\nlines";
-    task().publisher = L"The Publisher";
-    task().publisher_url = "http://pub.example/";
-    task().publisher_embedded = true;
-    task().task_spec_config = true;
-    task().download_rate_max = 5000;
-    task().enable_emule = false;
+    task().set_comment(L"two\r\nlines");
+    task().set_publisher(L"The Publisher", "http://pub.example/", true);
+    change_options([&](task_options_t& options) {
+        options.task_spec_config = true;
+        options.download_rate_max = 5000;
+        options.enable_emule = false;
+    });
     start();
     deliver(0);
     // Half of piece 1: two of its slices.
@@ -160,18 +162,18 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
               parts_.take());
     EXPECT_EQ((tracker_tiers_t{{"http://a/announce", "http://b/announce", "http://c/announce"}, {"http://d/announce"}}),
               parts_.tracker->tiers);
-    EXPECT_EQ(L"two\r\nlines", task().comment);
-    EXPECT_EQ(L"The Publisher", task().publisher);
-    EXPECT_EQ("http://pub.example/", task().publisher_url);
-    EXPECT_TRUE(task().publisher_embedded);
-    EXPECT_TRUE(task().task_spec_config);
-    EXPECT_EQ(5000u, task().download_rate_max);
-    EXPECT_FALSE(task().enable_emule);
-    EXPECT_EQ(12345u, task().data_download);
-    EXPECT_EQ(7u, task().download_error_bytes);
-    EXPECT_TRUE(task().has_run);
-    EXPECT_EQ(65001, task().code_page);
-    EXPECT_TRUE(task().code_page_decided);
+    EXPECT_EQ(L"two\r\nlines", task().comment());
+    EXPECT_EQ(L"The Publisher", task().publisher());
+    EXPECT_EQ("http://pub.example/", task().publisher_url());
+    EXPECT_TRUE(task().publisher_embedded());
+    EXPECT_TRUE(task().options().task_spec_config);
+    EXPECT_EQ(5000u, task().options().download_rate_max);
+    EXPECT_FALSE(task().options().enable_emule);
+    EXPECT_EQ(12345u, task().totals().data_download);
+    EXPECT_EQ(7u, task().totals().download_error_bytes);
+    EXPECT_TRUE(task().has_run());
+    EXPECT_EQ(65001, task().code_page());
+    EXPECT_TRUE(task().code_page_decided());
     EXPECT_EQ(piece_verified, pieces().state_of(0));
     ASSERT_NE(nullptr, pieces().slice_record(1));
     EXPECT_TRUE(PieceSliceManage::has_data(pieces().slice_record(1)->slices[0].state));
@@ -205,15 +207,17 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
                {L"Private", L"true"},
                {L"EnableDhtAlways", L"true"}});
     recreate();
-    task().download_bytes = 17;
+    task_totals_t totals = task().totals();
+    totals.download_bytes = 17;
+    task().set_totals(totals);
     ASSERT_TRUE(owner_->task_detail_file_load());
-    EXPECT_EQ(hash_reason_location_changed, task().hash_reason);
+    EXPECT_EQ(hash_reason_location_changed, task().hash_reason());
     EXPECT_TRUE(task().info_hash().is_zero());  // a short hash is not taken
-    EXPECT_EQ(17u, task().download_bytes);
-    EXPECT_EQ(99u, task().emule_download);
-    EXPECT_EQ(1024u, Core_Common::url_unescape_w(task().publisher_url).size());
-    EXPECT_TRUE(task().is_private);
-    EXPECT_FALSE(task().enable_dht_always);
+    EXPECT_EQ(17u, task().totals().download_bytes);
+    EXPECT_EQ(99u, task().totals().emule_download);
+    EXPECT_EQ(1024u, Core_Common::url_unescape_w(task().publisher_url()).size());
+    EXPECT_TRUE(task().is_private());
+    EXPECT_FALSE(task().options().enable_dht_always);
 
     // HashBeforeDl absent: no reason.
     edit_info({{L"Private", L"false"}});
@@ -228,10 +232,10 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
     trackers->name = L"Other";
     ASSERT_TRUE(root.save_file(dir_.wfile("detail.xml")));
     recreate();
-    task().hash_reason = hash_reason_files_changed;
+    task().set_hash_reason(hash_reason_files_changed);
     parts_.take();
     ASSERT_TRUE(owner_->task_detail_file_load());
-    EXPECT_EQ(hash_reason_none, task().hash_reason);
+    EXPECT_EQ(hash_reason_none, task().hash_reason());
     // Without a TrackerList the tiers are emptied.
     EXPECT_EQ(1u, parts_.take("tracker set_trackers_from_text  dht").size());
 }
@@ -239,7 +243,7 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
 TEST_F(TaskDetailTest, SavesThatAreRefusedAndLoadsThatEndEarly) {
     task().task_detail_file_save();
     const std::string before = read_bytes(dir_.file("detail.xml"));
-    task().comment = L"changed";
+    task().set_comment(L"changed");
     pieces().hash_running = true;
     task().task_detail_file_save();
     pieces().hash_running = false;
@@ -337,8 +341,8 @@ TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
     element->set_attribute(L"PieceLength", L"0");
     ASSERT_TRUE(reload(root));
     EXPECT_FALSE(pieces().status_loaded);
-    task().torrent_path = Core_Common::utf8_to_wide(torrent_);
-    task().has_run = true;
+    task().set_torrent_path(Core_Common::utf8_to_wide(torrent_));
+    task().set_has_run(true);
     EXPECT_TRUE(task().load_torrent());
     EXPECT_EQ(10u, pieces().piece_count());
 }

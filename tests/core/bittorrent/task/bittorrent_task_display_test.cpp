@@ -4,6 +4,7 @@
 #include "core/bittorrent/files/file_entry.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 
+#include <array>
 #include <filesystem>
 
 namespace qv_test {
@@ -43,7 +44,9 @@ TEST_F(TaskDisplayTest, FileRowsShowWhereEachFileLiesAndHowItIsOpen) {
 
     // The extra-source count needs a file digest, extra sources allowed and
     // a public torrent.
-    entry(1).m_file_hash[5] = 0x42;
+    std::array<std::uint8_t, 20> hash = entry(1).file_hash();
+    hash[5] = 0x42;
+    entry(1).set_file_hash(hash);
     const struct {
         const char* name;
         bool http_ftp;
@@ -56,8 +59,8 @@ TEST_F(TaskDisplayTest, FileRowsShowWhereEachFileLiesAndHowItIsOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        task().enable_http_ftp = c.http_ftp;
-        task().is_private = c.is_private;
+        change_options([&](task_options_t& options) { options.enable_http_ftp = c.http_ftp; });
+        task().set_private(c.is_private);
         rows = files();
         EXPECT_EQ(c.mirrors, rows[1].mirror_count);
         EXPECT_EQ(-1, rows[0].mirror_count);
@@ -68,17 +71,17 @@ TEST_F(TaskDisplayTest, FileRowsShowWhereEachFileLiesAndHowItIsOpen) {
     owner_->set_save_path({dir_.wfile("save"), L"content", false});
     ASSERT_TRUE(pieces().storage.open_files(false, {0, 1})) << Core_Common::wide_to_utf8(entry(0).full_path());
     ASSERT_TRUE(entry(1).make_read_only());
-    entry(1).m_unfinished = true;
+    entry(1).set_unfinished(true);
     rows = files();
     EXPECT_EQ(file_open_write, rows[0].open_state);
     EXPECT_EQ(file_open_read_only, rows[1].open_state);
     EXPECT_EQ(L".qm!", rows[1].unfinished_suffix);
 
     entry(0).close();
-    entry(0).m_last_error = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
+    entry(0).set_last_error(boost::system::errc::make_error_code(boost::system::errc::no_space_on_device));
     rows = files();
     EXPECT_EQ(file_closed_after_error, rows[0].open_state);
-    EXPECT_EQ(entry(0).m_last_error, rows[0].last_error);
+    EXPECT_EQ(entry(0).last_error(), rows[0].last_error);
     entry(1).close();
 }
 
@@ -103,9 +106,11 @@ TEST_F(TaskDisplayTest, TrackerRowsFollowTheTasksSwitches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        task().is_private = c.is_private;
-        task().enable_dht_always = c.dht;
-        task().enable_anonymous = c.anonymous;
+        task().set_private(c.is_private);
+        change_options([&](task_options_t& options) {
+            options.enable_dht_always = c.dht;
+            options.enable_anonymous = c.anonymous;
+        });
         task_tracker_tiers_rows_t tiers;
         owner_->get_tracker_list(tiers);
         std::size_t first = 0;

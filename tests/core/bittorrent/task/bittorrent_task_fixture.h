@@ -111,6 +111,13 @@ protected:
         return dynamic_cast<Core_BitTorrent::BitTorrentTaskImpl&>(*owner_->engine());
     }
     Core_BitTorrent::PieceManageData& pieces() { return task().piece_manage().data(); }
+    // Changes the task's options the way its owner does: all at once.
+    template <class Change>
+    void change_options(Change change) {
+        Core_BitTorrent::task_options_t options = task().options();
+        change(options);
+        task().set_options(options);
+    }
 
     // Source files under "src<n>/<top>" (one file and no top: "src<n>/<name>") and their
     // torrent made by mktorrent with 32 KiB pieces; the torrent's path.

@@ -32,12 +32,12 @@ TEST_F(TaskEngineTest, TheSaveLocation) {
     EXPECT_FALSE(has_line(changed));
     // Without data on disk a new place needs no check.
     owner_->set_save_path({dir_.wfile("save"), L"other", false});
-    EXPECT_EQ(hash_reason_none, task().hash_reason);
+    EXPECT_EQ(hash_reason_none, task().hash_reason());
     fs::create_directories(dir_.file("save/other"));
     write_bytes(dir_.file("save/other/a.bin.qm!"), "x");  // a fresh place: unfinished names
     owner_->set_save_path({dir_.wfile("save"), L"content", false});
     EXPECT_TRUE(has_line(changed));
-    EXPECT_EQ(hash_reason_location_changed, task().hash_reason);
+    EXPECT_EQ(hash_reason_location_changed, task().hash_reason());
 
     owner_->set_save_path({L" \t" + dir_.wfile("elsewhere") + L"\r\n", L" content ", false});
     EXPECT_EQ(dir_.wfile("elsewhere"), task().save_folder());
@@ -49,7 +49,7 @@ TEST_F(TaskEngineTest, TheSaveLocation) {
     // The owner declares the data complete.
     owner_->set_save_path({dir_.wfile("save"), L"content", true});
     EXPECT_TRUE(task().piece_manage().is_complete());
-    EXPECT_FALSE(task().finish_date.is_not_a_date_time());
+    EXPECT_FALSE(task().finish_date().is_not_a_date_time());
 }
 
 TEST_F(TaskEngineTest, FilePrioritiesAcrossACompleteSelection) {
@@ -60,10 +60,10 @@ TEST_F(TaskEngineTest, FilePrioritiesAcrossACompleteSelection) {
     present(0, 2);
     EXPECT_EQ(1000u, pieces().selection_permille());
     owner_->take_notices();
-    task().completion_posted = true;
+    task().set_completion_posted(true);
     owner_->set_file_priorities({{1, 2, 0}});
     EXPECT_EQ((std::vector<int>{task_notify_incomplete_again, task_notify_selection_reopened}), owner_->take_notices());
-    EXPECT_FALSE(task().completion_posted);
+    EXPECT_FALSE(task().completion_posted());
     EXPECT_EQ(0, pieces().storage.file(1).priority());
     owner_->set_file_priorities({{1, 2, -1}});
     EXPECT_EQ((std::vector<int>{task_notify_complete_by_selection, task_notify_selection_finished}),
@@ -155,7 +155,7 @@ TEST_F(TaskEngineTest, ATaskKnownByItsLinkFetchesItsTorrentWhileRunning) {
                          "tracker set_trackers_from_text http://a/announce;|http://b/announce; dht", "pool start",
                          "pool limits 0 0"}),
               parts_.take());
-    EXPECT_FALSE(task().has_run);
+    EXPECT_FALSE(task().has_run());
     stop();
     EXPECT_EQ((call_list{"fetch stop", "pool stop", "tracker announce stopped"}), parts_.take());
 }
@@ -175,13 +175,13 @@ TEST_F(TaskEngineTest, TheOwnerMayBeAskedBeforeExistingDataIsChecked) {
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
 
     // The owner says: skip the check.
-    task().owner_hash_answer = 2;
+    task().set_owner_hash_answer(2);
     owner_->admit = true;
     start();
     EXPECT_EQ(task_state_run, task().state());
     const std::vector<int> events = new_events();
     EXPECT_EQ(1, std::count(events.begin(), events.end(), int(event_hash_check_skipped)));
-    EXPECT_EQ(0, task().owner_hash_answer);
+    EXPECT_EQ(0, task().owner_hash_answer());
     stop();
 
     // With checks of existing data switched off the data is taken as it is.

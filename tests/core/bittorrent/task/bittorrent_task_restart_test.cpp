@@ -46,21 +46,21 @@ protected:
     // The first file still under its unfinished name, and the first whole one.
     int first_unfinished() {
         for (int i = 0; i < restart_file_count; ++i) {
-            if (entry(i).m_unfinished && entry(i).m_bytes_present > 0) return i;
+            if (entry(i).is_unfinished() && entry(i).bytes_present() > 0) return i;
         }
         return -1;
     }
     int first_complete() {
         for (int i = 0; i < restart_file_count; ++i) {
-            if (!entry(i).m_unfinished && entry(i).m_bytes_present == entry(i).m_size) return i;
+            if (!entry(i).is_unfinished() && entry(i).bytes_present() == entry(i).size()) return i;
         }
         return -1;
     }
     // Every entry's suffix decision is the one a look made now would make.
     void expect_decisions_as_on_disk() {
         for (int i = 0; i < restart_file_count; ++i) {
-            EXPECT_EQ(settle_unfinished_suffix(entry(i).m_save_folder, entry(i).full_path(), entry(i).m_size),
-                      entry(i).m_unfinished)
+            EXPECT_EQ(settle_unfinished_suffix(entry(i).save_folder(), entry(i).full_path(), entry(i).size()),
+                      entry(i).is_unfinished())
                 << i;
         }
     }
@@ -100,7 +100,7 @@ TEST_F(TaskRestartTest, TheFilesAreLookedAtOnTheStorageThreadBeforeTheStart) {
     }
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
     EXPECT_FALSE(fs::exists(leftover));
-    EXPECT_TRUE(entry(unfinished).m_unfinished);
+    EXPECT_TRUE(entry(unfinished).is_unfinished());
     expect_decisions_as_on_disk();
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
     EXPECT_TRUE(task().request_queue().empty());

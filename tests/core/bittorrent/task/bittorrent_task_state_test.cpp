@@ -71,7 +71,7 @@ TEST_F(TaskStateTest, ANewTaskRunsAndStops) {
                          "p2sp torrent_share_submit", "pool peer_clear_all", "pool start", "pool limits 0 0"}),
               parts_.take());
     EXPECT_EQ(&task(), task_map_find(task().info_hash()));
-    EXPECT_TRUE(task().has_run);
+    EXPECT_TRUE(task().has_run());
     // Files are created under their unfinished names.
     EXPECT_TRUE(save_exists("a.bin.qm!"));
     EXPECT_TRUE(save_exists("d/b.bin.qm!"));
@@ -92,15 +92,15 @@ TEST_F(TaskStateTest, ANewTaskRunsAndStops) {
     EXPECT_EQ(std::vector<int>{event_task_stopped}, new_events());
     EXPECT_EQ((call_list{"p2sp stop", "pool stop", "tracker announce stopped"}), parts_.take());
     EXPECT_EQ(nullptr, task_map_find(task().info_hash()));
-    EXPECT_EQ(11u, task().upload_bytes);
-    EXPECT_EQ(22u, task().download_bytes);
-    EXPECT_EQ(300u, task().run_seconds);
+    EXPECT_EQ(11u, task().totals().upload_bytes);
+    EXPECT_EQ(22u, task().totals().download_bytes);
+    EXPECT_EQ(300u, task().totals().run_seconds);
     tick(1000);  // the stopwatch stopped with the run
     EXPECT_EQ(300u, task().elapsed_seconds());
 
     // The next start adds the run's figures to the totals.
     start();
-    EXPECT_EQ(300u, task().total_seconds);
+    EXPECT_EQ(300u, task().totals().total_seconds);
     EXPECT_EQ(0u, task().elapsed_seconds());
 }
 
@@ -189,7 +189,7 @@ TEST_F(TaskStateTest, ADownloadFinishesOnceWithItsFilesFinal) {
     EXPECT_FALSE(save_exists("a.bin.qm!"));
     const std::vector<int> events = new_events();
     EXPECT_EQ(1, std::count(events.begin(), events.end(), int(event_download_finished)));
-    EXPECT_FALSE(task().finish_date.is_not_a_date_time());
+    EXPECT_FALSE(task().finish_date().is_not_a_date_time());
     EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
     const call_list calls = parts_.take();
     const auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
@@ -270,7 +270,7 @@ TEST_F(TaskStateTest, AFileLostAfterTheLastSweepStopsTheCompletion) {
             // before any completion.
             EXPECT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
         } else {
-            ASSERT_TRUE(dispatch_until([&] { return task().completion_posted; }));
+            ASSERT_TRUE(dispatch_until([&] { return task().completion_posted(); }));
             // The storage thread is held by work of another layout, so the
             // task's own writes count as settled.
             Storage other(nullptr);
@@ -345,7 +345,7 @@ TEST_F(TaskStateTest, VerifyingAfterTheDownloadRunsACheckBeforeCompletion) {
 
 TEST_F(TaskStateTest, AnAnonymousTaskNeitherAnnouncesNorEntersTheTaskMap) {
     ASSERT_TRUE(load(torrent_));
-    task().enable_anonymous = true;
+    change_options([&](task_options_t& options) { options.enable_anonymous = true; });
     start();
     EXPECT_EQ(nullptr, task_map_find(task().info_hash()));
     deliver_all();
@@ -470,7 +470,7 @@ TEST_F(TaskStateTest, ChangedFilesOrANewLocationAreCheckedBeforeTheNextRun) {
     // be skipped.
     task().clear_request_queue();
     owner_->set_save_path({dir_.wfile("save"), L"renamed", false});
-    task().skip_existing_file_check = true;
+    task().set_skip_existing_file_check(true);
     start_by_hand();
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_location_changed}),
               new_events());
@@ -542,7 +542,7 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     owner_->admit = true;
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
     EXPECT_FALSE(task().piece_manage().is_complete());
-    EXPECT_FALSE(task().skip_existing_file_check);
+    EXPECT_FALSE(task().skip_existing_file_check());
 
     make_task();
     ASSERT_TRUE(load(torrent_));

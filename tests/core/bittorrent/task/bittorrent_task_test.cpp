@@ -68,7 +68,7 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
         task().on_file_error(make_disk_fault(path, error));
         pump();
         EXPECT_TRUE(owner_->take_notices().empty());
-        EXPECT_TRUE(task().check_after_fault);
+        EXPECT_TRUE(task().check_after_fault());
         EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
         EXPECT_EQ(requests + 1, owner_->requests);  // the posted request asked the owner
         task().clear_request_queue();
@@ -156,29 +156,31 @@ TEST_F(TaskNoticeTest, SmallQueries) {
     EXPECT_EQ(dir_.wfile("save") + L"/content/content.piece_part.qm!", task().piece_part_path());
 
     const std::wstring language = Core_Common::core_globals.language;
-    task().owner_restricted = true;
+    task().set_owner_restricted(true);
     Core_Common::core_globals.language = L"en_US";
     EXPECT_FALSE(task().is_restricted());
     Core_Common::core_globals.language = L"zh_CN";
     EXPECT_TRUE(task().is_restricted());
-    task().owner_restricted = false;
+    task().set_owner_restricted(false);
     EXPECT_FALSE(task().is_restricted());
     task().set_service_restricted(true);
     EXPECT_TRUE(task().is_restricted());
     Core_Common::core_globals.language = language;
 
-    task().enable_super_seeding = true;
+    change_options([&](task_options_t& options) { options.enable_super_seeding = true; });
     EXPECT_FALSE(task().is_super_seeding());
     task().mark_data_complete();
     EXPECT_TRUE(task().is_super_seeding());
-    EXPECT_TRUE(task().skip_existing_file_check);
-    EXPECT_FALSE(task().finish_date.is_not_a_date_time());
+    EXPECT_TRUE(task().skip_existing_file_check());
+    EXPECT_FALSE(task().finish_date().is_not_a_date_time());
 
     context_->bt.upload_rate_max = 7000;
     task().apply_rate_limits();
-    task().task_spec_config = true;
-    task().upload_rate_max = 300;
-    task().download_rate_max = 900;
+    change_options([&](task_options_t& options) {
+        options.task_spec_config = true;
+        options.upload_rate_max = 300;
+        options.download_rate_max = 900;
+    });
     task().apply_rate_limits();
     EXPECT_EQ((call_list{"pool limits 7000 0", "pool limits 300 900"}), parts_.take());
 }

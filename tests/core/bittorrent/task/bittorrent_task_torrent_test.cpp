@@ -56,9 +56,9 @@ TEST_F(TaskTorrentTest, ARealTorrentFileGivesHashFilesTrackersAndCreator) {
 
     EXPECT_EQ(2u, pieces().storage.file_count());
     EXPECT_EQ(3u, pieces().piece_count());  // 70005 bytes in 32 KiB pieces
-    EXPECT_EQ(L"line1\r\nline2", task().comment);
-    EXPECT_NE(std::string::npos, task().created_by.find("mktorrent"));
-    EXPECT_TRUE(task().torrent_loaded);
+    EXPECT_EQ(L"line1\r\nline2", task().comment());
+    EXPECT_NE(std::string::npos, task().created_by().find("mktorrent"));
+    EXPECT_TRUE(task().torrent_loaded());
     EXPECT_EQ(task_error_none, task().error_code());
     EXPECT_EQ((call_list{"tracker import http://127.0.0.1:1/announce", "webseed import 0"}), parts_.take());
     ASSERT_EQ(1u, texts(event_torrent_load).size());
@@ -91,7 +91,7 @@ TEST_F(TaskTorrentTest, FailuresSetTheirErrorCodeAndEvent) {
         if (c.file_size) {
             write_bytes(dir_.file("big.torrent"), "");
             std::filesystem::resize_file(std::filesystem::path(dir_.file("big.torrent")), c.file_size);
-            task().torrent_path = limit_file;
+            task().set_torrent_path(limit_file);
         } else {
             task().set_torrent_content(c.content);
         }
@@ -99,7 +99,7 @@ TEST_F(TaskTorrentTest, FailuresSetTheirErrorCodeAndEvent) {
         EXPECT_EQ(c.error, task().error_code());
         const std::vector<int> events = new_events();
         EXPECT_EQ(1, std::count(events.begin(), events.end(), int(event_torrent_load_failed)));
-        EXPECT_FALSE(task().torrent_loaded);
+        EXPECT_FALSE(task().torrent_loaded());
         EXPECT_EQ(c.error == task_error_torrent_decode, has_line(L"torrent file decode failed."));
     }
 
@@ -120,15 +120,15 @@ TEST_F(TaskTorrentTest, TheEncodingKeyChoosesTheCodePage) {
         SCOPED_TRACE(encoding);
         make_task();
         ASSERT_TRUE(load_bytes(hand_torrent({{"encoding", bencode_string(encoding)}})));
-        EXPECT_EQ(page, task().code_page);
-        EXPECT_EQ(decided, task().code_page_decided);
+        EXPECT_EQ(page, task().code_page());
+        EXPECT_EQ(decided, task().code_page_decided());
     }
     // A UTF-8 name decides whatever the encoding says.
     make_task();
     ASSERT_TRUE(load_bytes(hand_torrent({{"encoding", bencode_string("GBK")}},
                                         {{"name.utf-8", bencode_string("a.bin")}})));
-    EXPECT_EQ(65001, task().code_page);
-    EXPECT_TRUE(task().code_page_decided);
+    EXPECT_EQ(65001, task().code_page());
+    EXPECT_TRUE(task().code_page_decided());
 }
 
 TEST_F(TaskTorrentTest, DescriptiveFieldsAndThePrivateFlag) {
@@ -138,44 +138,46 @@ TEST_F(TaskTorrentTest, DescriptiveFieldsAndThePrivateFlag) {
          {"creation date", bencode_int(0)},
          {"comment", bencode_string("a\nb\r\nc")}},
         {{"publisher", bencode_string("inner")}, {"private", bencode_int(7)}})));
-    EXPECT_EQ(L"inner", task().publisher);
-    EXPECT_TRUE(task().publisher_embedded);
-    EXPECT_EQ("", task().publisher_url);  // the embedded road has no URL
-    EXPECT_EQ(Core_Common::from_unix_seconds(0), task().torrent_creation_date);
-    EXPECT_EQ(L"a\r\nb\r\nc", task().comment);
-    EXPECT_TRUE(task().is_private);
-    EXPECT_FALSE(task().peer_info_exchange_enabled || task().enable_dht_always || task().enable_http_ftp ||
-                 task().enable_emule || task().enable_anonymous);
+    EXPECT_EQ(L"inner", task().publisher());
+    EXPECT_TRUE(task().publisher_embedded());
+    EXPECT_EQ("", task().publisher_url());  // the embedded road has no URL
+    EXPECT_EQ(Core_Common::from_unix_seconds(0), task().torrent_creation_date());
+    EXPECT_EQ(L"a\r\nb\r\nc", task().comment());
+    EXPECT_TRUE(task().is_private());
+    const task_options_t& options = task().options();
+    EXPECT_FALSE(options.peer_info_exchange_enabled || options.enable_dht_always || options.enable_http_ftp ||
+                 options.enable_emule || options.enable_anonymous);
 
     make_task();
-    task().enable_anonymous = true;
+    change_options([&](task_options_t& options) { options.enable_anonymous = true; });
     ASSERT_TRUE(load_bytes(hand_torrent({{"publisher", bencode_string("outer")},
                                          {"publisher-url", bencode_string("http://outer.example/x")}},
                                         {{"private", bencode_int(0)}})));
-    EXPECT_EQ(L"outer", task().publisher);
-    EXPECT_FALSE(task().publisher_embedded);
-    EXPECT_EQ("http://outer.example/x", task().publisher_url);
-    EXPECT_FALSE(task().is_private);
-    EXPECT_TRUE(task().enable_anonymous && task().enable_dht_always && task().peer_info_exchange_enabled);
+    EXPECT_EQ(L"outer", task().publisher());
+    EXPECT_FALSE(task().publisher_embedded());
+    EXPECT_EQ("http://outer.example/x", task().publisher_url());
+    EXPECT_FALSE(task().is_private());
+    EXPECT_TRUE(task().options().enable_anonymous && task().options().enable_dht_always &&
+                task().options().peer_info_exchange_enabled);
 
     make_task();
     ASSERT_TRUE(load_bytes(hand_torrent({}, {{"publisher-url", bencode_string("http://")}})));
-    EXPECT_TRUE(task().publisher_embedded);
-    EXPECT_EQ("", task().publisher_url);
+    EXPECT_TRUE(task().publisher_embedded());
+    EXPECT_EQ("", task().publisher_url());
 }
 
 TEST_F(TaskTorrentTest, ALaterLoadTakesOnlyThePieceDataAndAMissingCreator) {
     const std::string path = dir_.file("edit.torrent");
     write_bytes(path, hand_torrent({{"comment", bencode_string("first")}}));
-    task().torrent_path = Core_Common::utf8_to_wide(path);
+    task().set_torrent_path(Core_Common::utf8_to_wide(path));
     ASSERT_TRUE(task().load_torrent());
-    EXPECT_EQ(L"first", task().comment);
+    EXPECT_EQ(L"first", task().comment());
     parts_.take();
 
     write_bytes(path, hand_torrent({{"comment", bencode_string("edited")}, {"created by", bencode_string("tool")}}));
     ASSERT_TRUE(task().load_torrent());
-    EXPECT_EQ(L"first", task().comment);
-    EXPECT_EQ("tool", task().created_by);
+    EXPECT_EQ(L"first", task().comment());
+    EXPECT_EQ("tool", task().created_by());
     EXPECT_TRUE(parts_.take("tracker").empty());  // trackers are not imported again
 
     // The piece data is still checked.
