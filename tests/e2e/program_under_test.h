@@ -107,5 +107,7 @@ private:
 
 // Steady-clock milliseconds.
 std::int64_t steady_ms();
+// Sleeps the calling thread.
+void sleep_ms(int ms);
 
 }  // namespace qv_e2e
