@@ -76,7 +76,8 @@ function(qv_build_speed target)
 endfunction()
 
 # A fuzz target's executable from its source and `driver` (the libFuzzer
-# runtime when empty, else a main of our own), linked with every library.
+# runtime when empty, else the object library of a main of our own), linked
+# with every library.
 # The download package's reader belongs to the program and needs wxWidgets:
 # its target is left out where wxWidgets is missing. Sets `made` in the
 # caller's scope.
@@ -91,9 +92,9 @@ function(qv_fuzz_executable exe src driver)
     endif()
     set(extra ${CMAKE_SOURCE_DIR}/app/read_payload.cpp)
   endif()
-  add_executable(${exe} ${src} ${driver} ${extra})
+  add_executable(${exe} ${src} ${extra})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${exe} PRIVATE ${QV_ALL_LIBRARIES})
+  target_link_libraries(${exe} PRIVATE ${driver} ${QV_ALL_LIBRARIES})
   if(extra)
     target_include_directories(${exe} SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
     target_compile_definitions(${exe} PRIVATE ${wxWidgets_DEFINITIONS})

@@ -1,13 +1,6 @@
 #include "tests/e2e/complete_watch.h"
 
-#include <chrono>
-
 namespace qv_e2e {
-namespace {
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-}  // namespace
 
 CompleteWatch::CompleteWatch(const ProgramUnderTest& program, std::function<bool()> files_right)
     : program_(program), files_right_(std::move(files_right)) {}

@@ -34,8 +34,6 @@ constexpr std::uint64_t size = 32 * mib;
 // Slow enough to hurt the folder in the middle of the download.
 constexpr std::uint32_t upload_limit = 4 * mib;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 bool run_ok(const std::vector<std::string>& argv) { return qv_test::run_program(argv, 30000).status == 0; }
 
 // The folder bound onto itself read-only; unmount takes the mount away.

@@ -43,9 +43,11 @@ TEST_F(HostileNetworkTest, DescriptorFloodFromAnotherAddressLeavesTheDownloadFin
     for (std::uint64_t i = 0; i < 200; ++i) files.push_back({"part" + std::to_string(i) + ".bin", 64 * 1024 + 7 * i});
     make_torrent("album", files, 16);
     ASSERT_FALSE(HasFailure());
-    // Slow enough that the flood is up for most of the download.
+    // Slow enough that the flood is up for most of the download: about
+    // 45 s, twice the time the flood takes, at 40 a second, to hold the
+    // program's whole descriptor limit if it kept every connection.
     libtorrent_options_t slow;
-    slow.upload_limit = 150 * 1024;
+    slow.upload_limit = 300 * 1024;
     LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
     ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
 

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 const char* const debug_marker = "vrpjualvimdb_hdpxp_{0S0G6T42-7K3H-8P5F-M5T2-7U1N5R5U6L61}.ish";
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // The first visible window whose name matches the pattern, or 0.
 unsigned long find_window(const std::string& pattern) {
     const qv_test::run_result_t found =
@@ -52,6 +50,8 @@ std::string ProgramUnderTest::default_save_folder() {
     const char* home = std::getenv("HOME");
     return std::string(home ? home : "") + "/Downloads";
 }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -7,6 +7,7 @@
 // through the close box and the exit reminder answered. Owned by one test.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,7 +94,8 @@ private:
     std::vector<std::string> environment_;
     pid_t pid_ = -1;
     unsigned open_file_limit_ = 0;  // 0: the test's own
-    unsigned long window_ = 0;
+    // Read by a watch of the title on a thread of its own (CompleteWatch).
+    std::atomic<unsigned long> window_{0};
     // Waits for the exit after the window was closed; its status or -1.
     int wait_exit(int timeout_ms);
     // The program ended: its status in code (signals as 128 + number).
@@ -105,5 +107,7 @@ private:
 
 // Steady-clock milliseconds.
 std::int64_t steady_ms();
+// Sleeps the calling thread.
+void sleep_ms(int ms);
 
 }  // namespace qv_e2e

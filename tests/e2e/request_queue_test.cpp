@@ -62,7 +62,8 @@ TEST_F(RequestQueueTest, TheProgramDownloadsFromASeederQueueingFiftyAsFastAsLibt
 // limit, and another that downloads from it alone: it finishes in the time
 // the limit allows.
 TEST_F(RequestQueueTest, TwoCopiesOfTheProgramOneSeedingBehindAnUploadLimit) {
-    make_torrent("limited.bin", {{"limited.bin", mib + 300 * 1024}}, 16);
+    // Ten pieces, the last one short: 15 s at the limit.
+    make_torrent("limited.bin", {{"limited.bin", 612 * 1024}}, 16);
     ASSERT_FALSE(HasFailure());
     // The seeding copy: a HOME of its own holding the whole content in its
     // download folder, which Download Now! checks and then seeds.

@@ -73,7 +73,11 @@ protected:
 };
 
 TEST_F(TransmissionTest, TransmissionDownloadsFromTheProgramPlainAndEncryptedAndTheProgramFromIt) {
-    make_torrent("transfer.bin", {{"transfer.bin", 48 * mib + 4321}}, 20);
+    // Nine pieces of 1 MiB, the last one short, for the exchange both ways,
+    // plain and encrypted; the speed comparison of
+    // scripts/bench_transmission.sh takes 48 MiB.
+    const bool bench = std::getenv("QV_BENCH_TRANSMISSION") != nullptr;
+    make_torrent("transfer.bin", {{"transfer.bin", (bench ? 48 : 8) * mib + 4321}}, 20);
     ASSERT_FALSE(HasFailure());
 
     // Transmission seeds (it checks the data first); the program downloads
@@ -99,7 +103,7 @@ TEST_F(TransmissionTest, TransmissionDownloadsFromTheProgramPlainAndEncryptedAnd
     EXPECT_TRUE(transmission_downloads("from-program-encrypted", required, from_program_encrypted_ms));
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
     // The same two downloads from libtorrent only for the benchmark.
-    if (std::getenv("QV_BENCH_TRANSMISSION") == nullptr) return;
+    if (!bench) return;
     libtorrent_options_t libtorrent_seeding;
     libtorrent_seeding.listen_ip = PrivateNetwork::first_ip;
     LibtorrentPeer& libtorrent = add_libtorrent(torrent_.seed_folder, libtorrent_seeding);
