@@ -146,8 +146,9 @@ public:
     // Every selected piece is present and every file is in place under its
     // final name: while the task runs, the finishing work (at the start or
     // at the end of the download) went through; a stopped task counts its
-    // pieces unless a fault stopped it or its last finishing failed. What
-    // the owner shows as complete.
+    // pieces unless a fault stopped it, its last finishing failed, or a
+    // complete file is still under its unfinished name (as an earlier run
+    // of the program left it). What the owner shows as complete.
     bool files_in_place() const;
 
     // Verifies the pieces whose writes were pending and takes the performed
