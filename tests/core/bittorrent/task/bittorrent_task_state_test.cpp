@@ -374,6 +374,66 @@ TEST_F(TaskStateTest, AFailedFinishIsNotCompleteAfterARestart) {
     EXPECT_EQ(1000, progress());
 }
 
+// A detail file that cannot be written at the stop (or at a save while
+// stopped) is told like any fault of the disk, and the stop still happens;
+// a task that a fault stopped tells only that fault.
+TEST_F(TaskStateTest, ADetailFileThatCannotBeSavedIsToldAtEverySave) {
+    write_bytes(dir_.file("blocker"), "a file where a folder should be");
+    const std::wstring unwritable = dir_.wfile("blocker/detail.xml");
+    const auto run = [&] {
+        start();
+        // After a fault the kept data is checked first.
+        return pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); });
+    };
+    ASSERT_TRUE(load(torrent_));
+    ASSERT_TRUE(run());
+    deliver(0);
+    settle();
+    owner_->set_detail_file_path(unwritable);
+    new_events();
+    stop();
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ(0, pieces().prepared);
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(unwritable, owner_->faults[0].path);
+    EXPECT_EQ(ENOTDIR, owner_->faults[0].error.value());
+    EXPECT_EQ((std::vector<int>{event_task_stopped, event_file_error_stop}), new_events());
+    EXPECT_TRUE(task().request_queue().empty());
+
+    // A save while stopped, the file still unwritable: the same fault, told
+    // once.
+    owner_->task_detail_file_save();
+    pump();
+    EXPECT_EQ(1u, owner_->faults.size());
+
+    // A fault stops the task, and the stop's save fails too: one fault told,
+    // the one that stopped the task.
+    owner_->set_detail_file_path(dir_.wfile("detail.xml"));
+    owner_->faults.clear();
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(owner_->faults.empty());
+    owner_->set_detail_file_path(unwritable);
+    // The timer's look at the files finds it gone.
+    ASSERT_TRUE(fs::remove(dir_.file("save/content/a.bin.qm!")));
+    for (int i = 0; i < 10 && task().state() != task_state_stop; ++i) {
+        tick(PieceManage::timer_interval_ms + 1);
+        pump();
+    }
+    ASSERT_EQ(task_state_stop, task().state());
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(disk_fault_file_removed, owner_->faults[0].reason);
+    EXPECT_TRUE(has_line(L"disk fault after the stop"));
+
+    // Writable again: nothing told, the file written.
+    owner_->faults.clear();
+    owner_->set_detail_file_path(dir_.wfile("detail.xml"));
+    fs::remove(dir_.file("detail.xml"));
+    ASSERT_TRUE(run());
+    stop();
+    EXPECT_TRUE(owner_->faults.empty());
+    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
+}
+
 TEST_F(TaskStateTest, APartialSelectionFinishesWithoutTheCompletedAnnounce) {
     ASSERT_TRUE(load(torrent_));
     owner_->set_file_priorities({{1, 2, -1}});
