@@ -189,7 +189,9 @@ TEST_P(DiskFaultWhileDownloadingTest, StopsTellsAndGoesOnByteExact) {
     const double stopped_at = p.title_progress();
     sleep_ms(1500);
     EXPECT_LE(p.title_progress(), stopped_at);
-    if (c.restart) ASSERT_NO_FATAL_FAILURE(restart_and_meet_it_again(c.words));
+    if (c.restart) {
+        ASSERT_NO_FATAL_FAILURE(restart_and_meet_it_again(c.words));
+    }
     c.heal(chosen_);
     resume_to_the_end();
 }
