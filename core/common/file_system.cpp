@@ -1,6 +1,7 @@
 #include "core/common/file_system.h"
 
 #include "core/common/file_t.h"
+#include "core/common/path_beneath.h"
 #include "core/common/string_utils.h"
 
 #include <boost/system/system_error.hpp>
@@ -162,9 +163,12 @@ bool copy_contents(int from, int to, std::uint64_t piece, const copy_progress_fn
 // Copies source to a destination that must not exist yet. exact: the copy
 // must hold as many bytes as the source had when opened, and it is synced
 // (file and folder entry) before the answer.
-bool copy_to_new_file(const path_t& destination, const path_t& source, std::uint64_t piece,
-                      const copy_progress_fn& progress, bool exact) {
-    const int from = ::open(path_to_system(source).c_str(), O_RDONLY | O_CLOEXEC);
+// The copy of an opened source into a destination the caller creates
+// (never an existing one): `create` opens it with the mode given, -1 with
+// errno on failure; `drop` removes it again when the copy fails.
+bool copy_opened_file(int from, const std::function<int(unsigned mode)>& create, const std::function<void()>& drop,
+                      const path_t& destination_folder, std::uint64_t piece, const copy_progress_fn& progress,
+                      bool exact) {
     if (from == -1) return false;
     struct stat st {};
     const bool stated = ::fstat(from, &st) == 0;
@@ -174,8 +178,7 @@ bool copy_to_new_file(const path_t& destination, const path_t& source, std::uint
         ::close(from);
         return false;
     }
-    const std::string target = path_to_system(destination);
-    const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    const int to = create(st.st_mode & 07777);
     if (to == -1) {
         errno_guard keep;
         ::close(from);
@@ -194,10 +197,19 @@ bool copy_to_new_file(const path_t& destination, const path_t& source, std::uint
     {
         errno_guard keep;
         ::close(from);
-        if (!ok) ::unlink(target.c_str());
+        if (!ok) drop();
     }
-    if (ok && exact) sync_folder(path_parent(destination));
+    if (ok && exact) sync_folder(destination_folder);
     return ok;
+}
+
+bool copy_to_new_file(const path_t& destination, const path_t& source, std::uint64_t piece,
+                      const copy_progress_fn& progress, bool exact) {
+    const std::string target = path_to_system(destination);
+    return copy_opened_file(
+        ::open(path_to_system(source).c_str(), O_RDONLY | O_CLOEXEC),
+        [&](unsigned mode) { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); },
+        [&] { ::unlink(target.c_str()); }, path_parent(destination), piece, progress, exact);
 }
 
 }  // namespace
@@ -275,6 +287,15 @@ bool copy_file_over(const path_t& destination, const path_t& source) {
 
 bool copy_file_new(const path_t& destination, const path_t& source, const copy_progress_fn& progress) {
     return copy_to_new_file(destination, source, copy_piece_bytes, progress, true);
+}
+
+bool copy_file_new_beneath(const path_t& to_root, const path_t& to, const path_t& from_root, const path_t& from,
+                           const copy_progress_fn& progress) {
+    return copy_opened_file(
+        open_beneath(from_root, from, O_RDONLY, 0),
+        [&](unsigned mode) { return open_beneath(to_root, to, O_WRONLY | O_CREAT | O_EXCL, mode); },
+        [&] { remove_beneath(to_root, to); }, path_parent(path_join(to_root, to)), copy_piece_bytes, progress,
+        true);
 }
 
 bool list_files(const path_t& folder, std::vector<path_t>& out) {

@@ -47,6 +47,11 @@ using copy_progress_fn = std::function<bool(std::uint64_t copied)>;
 // with EIO. The partial copy is removed on every failure.
 constexpr std::uint64_t copy_piece_bytes = 1u << 20;
 bool copy_file_new(const path_t& destination, const path_t& source, const copy_progress_fn& progress);
+// copy_file_new between two folders, every path below them resolved with
+// links refused (path_beneath.h): `from` below `from_root` is copied to the
+// new file `to` below `to_root`, whose folder must exist.
+bool copy_file_new_beneath(const path_t& to_root, const path_t& to, const path_t& from_root, const path_t& from,
+                           const copy_progress_fn& progress);
 // The regular files directly inside folder, in the order the system lists
 // them, as folder joined with the name. A name holding a backslash is left
 // out: it would read as a path of several elements.

@@ -137,18 +137,24 @@ int stat_beneath(const path_t& root, const path_t& relative, struct stat& st) {
 }
 
 int rename_beneath(const path_t& root, const path_t& from, const path_t& to) {
+    return move_beneath(root, from, root, to, false);
+}
+
+int move_beneath(const path_t& from_root, const path_t& from, const path_t& to_root, const path_t& to,
+                 bool folders_too) {
     std::string from_name, to_name;
     fd_guard_t from_dir, to_dir;
-    from_dir.fd = open_parent_beneath(root, from, from_name);
+    from_dir.fd = open_parent_beneath(from_root, from, from_name);
     if (from_dir.fd == -1) return errno;
-    to_dir.fd = open_parent_beneath(root, to, to_name);
+    to_dir.fd = open_parent_beneath(to_root, to, to_name);
     if (to_dir.fd == -1) return errno;
     struct stat st {};
     if (::fstatat(from_dir.fd, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISLNK(st.st_mode)) return ELOOP;
-    if (!S_ISREG(st.st_mode)) return EISDIR;
+    const bool folder = folders_too && S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !folder) return EISDIR;
     if (::renameat2(from_dir.fd, from_name.c_str(), to_dir.fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (folder || (errno != EINVAL && errno != ENOSYS)) return errno;
     // The file system cannot rename without replacing: a hard link fails on
     // an existing target, and the old name goes once the new one stands.
     if (::linkat(from_dir.fd, from_name.c_str(), to_dir.fd, to_name.c_str(), 0) != 0) return errno;
@@ -166,6 +172,14 @@ int remove_beneath(const path_t& root, const path_t& relative) {
     dir.fd = open_parent_beneath(root, relative, name);
     if (dir.fd == -1) return errno;
     return ::unlinkat(dir.fd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int remove_folder_beneath(const path_t& root, const path_t& relative) {
+    std::string name;
+    fd_guard_t dir;
+    dir.fd = open_parent_beneath(root, relative, name);
+    if (dir.fd == -1) return errno;
+    return ::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 bool split_beneath(const path_t& root, const path_t& full, path_t& relative) {

@@ -36,10 +36,22 @@ int stat_beneath(const path_t& root, const path_t& relative, struct stat& st);
 // link standing at `from`. 0 or errno.
 int rename_beneath(const path_t& root, const path_t& from, const path_t& to);
 
+// rename_beneath between two folders: `from` below `from_root` becomes `to`
+// below `to_root`, never replacing what stands there, through descriptors of
+// both parents opened beneath their roots; with folders_too a folder moves
+// as a whole (in one step: across file systems EXDEV). A link at `from` or
+// on either way fails with ELOOP. 0 or errno.
+int move_beneath(const path_t& from_root, const path_t& from, const path_t& to_root, const path_t& to,
+                 bool folders_too);
+
 // Removes the file (not a folder) at `relative` below `root` through a
 // descriptor of its folder opened beneath `root`; a link there is removed
 // itself, never what it points at. 0 or errno.
 int remove_beneath(const path_t& root, const path_t& relative);
+
+// Removes the empty folder at `relative` below `root` the same way; a link
+// there is never followed (ENOTDIR). 0 or errno.
+int remove_folder_beneath(const path_t& root, const path_t& relative);
 
 // Splits `full` into the folder `root` and the part below it; false when
 // `full` does not lie below `root`.

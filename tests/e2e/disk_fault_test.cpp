@@ -2,8 +2,9 @@
 // removed, the save folder removed, filled up or made unwritable, resume
 // data that claims pieces the file does not hold, and a download that
 // completes while the exit reminder is open. Each ends byte-exact, the
-// user is told in words, Download Now! goes on in the same run, and the
-// window never shows 100% while the file on disk is wrong.
+// user is told in words, Download Now! goes on in the same run (or, after
+// a finish that failed, after a restart of the program), and the window
+// never shows 100% while the file on disk is wrong.
 #include "tests/e2e/complete_watch.h"
 #include "tests/e2e/swarm_fixture.h"
 #include "tests/app/process_helpers.h"
@@ -114,6 +115,20 @@ protected:
         EXPECT_LT(p.title_progress(), 100.0);
     }
 
+    // The program closed after a finish that failed and started again: the
+    // window never shows 100% (the data never took its final name), and
+    // Download Now! finishes again and meets the same fault.
+    void restart_and_meet_it_again(const std::string& words) {
+        ProgramUnderTest& p = program();
+        ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+        ASSERT_NO_FATAL_FAILURE(start_program());
+        // The kept pieces show before Download Now!, short of 100%.
+        EXPECT_TRUE(p.wait_progress(99.0, 15000)) << "before Download Now! " << p.title_progress() << "%";
+        EXPECT_LT(p.title_progress(), 100.0);
+        ASSERT_TRUE(p.press_download_now()) << p.error();
+        ASSERT_NO_FATAL_FAILURE(expect_told(words));
+    }
+
     // After the fault is gone Download Now! checks the disk and downloads
     // the rest in the same run, byte-exact.
     void resume_to_the_end() {
@@ -145,6 +160,9 @@ struct fault_case_t {
     std::function<bool(const std::string& folder)> hurt;
     // Takes the fault away again.
     std::function<void(const std::string& folder)> heal;
+    // The fault ends the finish: the program is closed and started again
+    // before the fault goes.
+    bool restart = false;
 };
 
 void PrintTo(const fault_case_t& c, std::ostream* out) { *out << c.name; }
@@ -169,6 +187,9 @@ TEST_P(DiskFaultWhileDownloadingTest, StopsTellsAndGoesOnByteExact) {
     const double stopped_at = p.title_progress();
     sleep_ms(1500);
     EXPECT_LE(p.title_progress(), stopped_at);
+    if (c.restart) {
+        ASSERT_NO_FATAL_FAILURE(restart_and_meet_it_again(c.words));
+    }
     c.heal(chosen_);
     resume_to_the_end();
 }
@@ -199,11 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& folder) {
                          EXPECT_EQ(qv_test::read_bytes(folder + "/data.bin"), "another program's file");
                          fs::rename(folder + "/data.bin", folder + "/../moved-away.bin");
-                     }},
+                     },
+                     true},
         // The save folder becomes a read-only mount (in a mount namespace
         // of the test's own): the open file is still written, the finished
         // file can never take its name.
-        fault_case_t{"SaveFolderReadOnlyMount", "read-only", mount_read_only, unmount},
+        fault_case_t{"SaveFolderReadOnlyMount", "read-only", mount_read_only, unmount, true},
         fault_case_t{"FolderImmutable", "no permission",
                      [](const std::string& folder) {
                          return run_ok({"chattr", "+i", folder + "/data.bin.qm!"}) && run_ok({"chattr", "+i", folder});

@@ -212,8 +212,8 @@ testing::AssertionResult SwarmTest::same_content(const std::string& download_fol
 bool SwarmTest::lies_as_seed(const std::string& download_folder) const {
     if (torrent_.files.size() > 1) return bool(same_content(download_folder));
     const std::string final_name = download_folder + "/" + torrent_.name;
-    const std::string path = fs::exists(final_name) ? final_name : final_name + ".qm!";
-    return qv_test::run_program({"cmp", "-s", torrent_.seed_folder + "/" + torrent_.name, path}, 60000).status == 0;
+    return qv_test::run_program({"cmp", "-s", torrent_.seed_folder + "/" + torrent_.name, final_name}, 60000)
+               .status == 0;
 }
 
 testing::AssertionResult SwarmTest::libtorrent_leeches_from(std::uint16_t port, const std::string& label,

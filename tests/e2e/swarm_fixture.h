@@ -69,10 +69,9 @@ protected:
     // Every file of the torrent under `download_folder` equals the seed's
     // (cmp); the differing files are listed in the failure.
     testing::AssertionResult same_content(const std::string& download_folder) const;
-    // The download under `download_folder` as it lies now equals the seed:
-    // a one-file torrent's file under its final name or, not finished yet,
-    // its unfinished one; every file under its final name for a torrent of
-    // several.
+    // The download under `download_folder` as it lies now equals the seed,
+    // every file under its final name (the window shows 100% only once they
+    // are in place).
     bool lies_as_seed(const std::string& download_folder) const;
     // A libtorrent leecher told `port` (the program's) downloads the whole
     // torrent into folder(label) within the time, byte-exact.

@@ -88,7 +88,7 @@ void CFileEntry::set_location(const std::wstring& save_folder, const std::wstrin
 }
 
 void CFileEntry::sync_unfinished_suffix() {
-    m_unfinished = settle_unfinished_suffix(m_save_folder, m_full_path, m_size);
+    m_unfinished = settle_unfinished_suffix(m_save_folder, m_full_path, m_size, m_unfinished);
 }
 
 namespace {
@@ -125,9 +125,15 @@ void rename_data_file(const std::wstring& save_folder, const std::wstring& from,
 
 }  // namespace
 
-bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstring& full_path, std::uint64_t size) {
+bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstring& full_path, std::uint64_t size,
+                              bool was_unfinished) {
     if (size == 0) return false;
     const std::wstring suffixed = full_path + CFileEntry::unfinished_suffix;
+    // The task's data lay under the unfinished name: a file under the final
+    // name beside it is another's (a rename never replaces one), and taking
+    // it for the task's would read, check and overwrite it. The data stays
+    // where it is, and finishing tells the user the name is taken.
+    if (was_unfinished && is_non_empty_file(suffixed) && is_non_empty_file(full_path)) return true;
     if (options().unfinished_suffix) {
         if (is_empty_file(full_path)) {
             remove_data_file(save_folder, full_path);

@@ -56,9 +56,10 @@ public:
         return m_unfinished ? m_relative_path + unfinished_suffix : m_relative_path;
     }
 
-    // Decides `m_unfinished` from what lies on disk under both names,
-    // removing empty leftovers and, with the suffix option off, renaming a
-    // suffixed file to the final name.
+    // Decides `m_unfinished` from what lies on disk under both names and
+    // the decision so far (settle_unfinished_suffix), removing empty
+    // leftovers and, with the suffix option off, renaming a suffixed file
+    // to the final name.
     void sync_unfinished_suffix();
 
     bool open_for_read();
@@ -291,8 +292,11 @@ private:
 // The unfinished-suffix decision for a file of `size` bytes whose final name
 // is full_path (what sync_unfinished_suffix sets), from what lies on disk
 // under both names, with the same tidying. Looks only at the disk and the
-// options, so any thread may make it.
+// options, so any thread may make it. `was_unfinished` is the decision known
+// so far (the detail file's, or the last one made): a file that lay under
+// its unfinished name keeps it while another file holds the final name.
 // Files are removed and renamed beneath `save_folder` (see m_save_folder).
-bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstring& full_path, std::uint64_t size);
+bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstring& full_path, std::uint64_t size,
+                              bool was_unfinished);
 
 }  // namespace Core_BitTorrent

@@ -361,8 +361,11 @@ void PieceManage::finish_files_in_background(std::function<void()> then) {
 bool PieceManage::files_in_place() const {
     if (!is_complete()) return false;
     // A stopped task that no fault stopped, and that never failed to
-    // finish, shows what its pieces say.
-    if (data_->prepared == 0 && !finish_failed_ && !data_->file_error) return true;
+    // finish, shows what its pieces say once its files carry their final
+    // names: a finish that failed in an earlier run of the program left
+    // its file under the unfinished name (the detail file keeps that), and
+    // the next start finishes it or tells why it cannot.
+    if (data_->prepared == 0 && !finish_failed_ && !data_->file_error) return data_->storage.complete_files_final();
     return files_finished_;
 }
 

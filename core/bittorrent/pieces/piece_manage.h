@@ -146,8 +146,9 @@ public:
     // Every selected piece is present and every file is in place under its
     // final name: while the task runs, the finishing work (at the start or
     // at the end of the download) went through; a stopped task counts its
-    // pieces unless a fault stopped it or its last finishing failed. What
-    // the owner shows as complete.
+    // pieces unless a fault stopped it, its last finishing failed, or a
+    // complete file is still under its unfinished name (as an earlier run
+    // of the program left it). What the owner shows as complete.
     bool files_in_place() const;
 
     // Verifies the pieces whose writes were pending and takes the performed
@@ -192,7 +193,9 @@ public:
     Core_Common::xml_node_t* add_bitfield_status(Core_Common::xml_node_t& parent);
     // Writes a detail file `root` whose file list add_bitfield_status added:
     // the files flushed, the list's entries filled and the whole written at
-    // `path` (a failed write is tried again at the next save). While the
+    // `path`. A flush or a write that failed is the task's disk fault
+    // (StorageCallback::on_file_error), at every save; the next save tries
+    // again. While the
     // piece manager is prepared this runs on the storage thread after the
     // task's queued writes, in the order of the saves, so the GUI thread
     // never waits for thousands of files and the pieces the file claims

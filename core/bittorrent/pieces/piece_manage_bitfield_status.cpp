@@ -84,19 +84,22 @@ void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> roo
     // meanwhile; a copy of them is all the work takes along.
     const bool running = data_->prepared > 0;
     auto write = [&storage, root = std::move(root), file_list, path = std::move(path),
-                  priorities = storage.file_priorities(), running] {
-        storage.flush_all_files();
+                  priorities = storage.file_priorities()] {
+        disk_fault_t fault;
+        storage.flush_all_files(&fault);
         storage.fill_file_list(*file_list, priorities);
         // A moment without descriptors must not cost the saved state.
         const int error =
             FileHandlePool::instance().run_with_descriptors([&] { return root->save_file(path) ? 0 : errno; });
-        // While the task runs, a detail file that cannot be written (a full
-        // disk) is a fault of the disk like any other: the task stops and
-        // the user is told, rather than finishing on state it never kept.
-        if (error != 0 && running && !path.empty()) {
-            const disk_fault_t fault = make_disk_fault(path, Core_Common::system_error_code(error));
-            storage.report([&storage, fault] { storage.task()->on_file_error(fault); });
+        if (error != 0 && !path.empty() && !fault.error) {
+            fault = make_disk_fault(path, Core_Common::system_error_code(error));
         }
+        // Data that did not reach the disk, or a detail file that cannot be
+        // written (a full disk), is a fault of the disk like any other, at
+        // every save: the task stops (a stop has happened already) and the
+        // user is told, rather than going on or finishing on state it never
+        // kept; the next save tries again.
+        if (fault.error) storage.report([&storage, fault] { storage.task()->on_file_error(fault); });
     };
     if (running) {
         storage.run_file_work(std::move(write));

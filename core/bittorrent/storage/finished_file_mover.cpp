@@ -2,6 +2,7 @@
 
 #include "core/bittorrent/storage/storage.h"
 #include "core/common/file_system.h"
+#include "core/common/path_beneath.h"
 #include "core/common/system_errors.h"
 
 #include <boost/bind/bind.hpp>
@@ -107,8 +108,13 @@ void FinishedFileMover::move_files() {
         fail(Core_Common::last_error_value());
         return;
     }
+    // The download is named below its folder, and the copies below the
+    // target, through descriptors of their folders: a link swapped in for
+    // the download, its top folder or a folder in it never carries the move
+    // (or the removal of the sources) elsewhere.
+    const path_t name(save_name_);
     if (source_volume.device_id == target_volume.device_id) {
-        if (move_one(data, target_data)) {
+        if (move_one(name)) {
             moved_ = true;
             return;
         }
@@ -117,10 +123,10 @@ void FinishedFileMover::move_files() {
         error_.clear();
         result_ = result_moved;
     }
-    copy_files(data, target_data, target_volume.free_bytes);
+    copy_files(name, target_volume.free_bytes);
 }
 
-void FinishedFileMover::copy_files(const path_t& data, const path_t& target_data, std::uint64_t free_bytes) {
+void FinishedFileMover::copy_files(const path_t& name, std::uint64_t free_bytes) {
     std::uint64_t total = 0;
     for (const move_file_t& file : complete_files_) total += file.size;
     bytes_to_copy_ = total;
@@ -131,10 +137,7 @@ void FinishedFileMover::copy_files(const path_t& data, const path_t& target_data
     }
     std::vector<move_file_t> copied;
     for (const move_file_t& file : complete_files_) {
-        const path_t source = single_file_ ? data : Core_Common::path_join(data, path_t(file.relative_path));
-        const path_t destination =
-            single_file_ ? target_data : Core_Common::path_join(target_data, path_t(file.relative_path));
-        if (!copy_one(source, destination)) {
+        if (!copy_one(single_file_ ? name : Core_Common::path_join(name, path_t(file.relative_path)))) {
             // The copies made so far stay, and so do all the sources.
             result_ = cancel_ ? result_cancelled : result_failed;
             return;
@@ -142,25 +145,30 @@ void FinishedFileMover::copy_files(const path_t& data, const path_t& target_data
         bytes_copied_ += file.size;
         copied.push_back(file);
     }
-    remove_sources(data, copied);
+    remove_sources(name, copied);
     moved_ = true;
 }
 
-bool FinishedFileMover::move_one(const path_t& source, const path_t& destination) {
+bool FinishedFileMover::move_one(const path_t& name) {
     progress_ = 0;
-    if (!Core_Common::make_directories(Core_Common::path_parent(destination))) return fail(errno);
+    // The target folder is the user's, taken as it stands.
+    if (!Core_Common::make_directories(target_)) return fail(errno);
     // Never over an existing file or folder, which rename(2) would replace.
-    if (!Core_Common::rename_path_no_replace(source, destination)) return fail(errno);
+    if (const int error = Core_Common::move_beneath(save_folder_, name, target_, name, true)) return fail(error);
     progress_ = 1000;
     return true;
 }
 
-bool FinishedFileMover::copy_one(const path_t& source, const path_t& destination) {
+bool FinishedFileMover::copy_one(const path_t& relative) {
     // The progress stays the share of all copies; the copy tells it anew
     // before its first piece.
-    if (!Core_Common::make_directories(Core_Common::path_parent(destination))) return fail(errno);
+    if (!Core_Common::make_directories(target_)) return fail(errno);
+    const path_t folder = Core_Common::path_parent(relative);
+    if (!Core_Common::path_is_empty(folder) && !Core_Common::make_directories_beneath(target_, folder)) {
+        return fail(errno);
+    }
     const auto progress = [this](std::uint64_t transferred) { return on_copy_progress(transferred); };
-    const bool copied = Core_Common::copy_file_new(destination, source, progress);
+    const bool copied = Core_Common::copy_file_new_beneath(target_, relative, save_folder_, relative, progress);
     return copied || fail(errno);
 }
 
@@ -171,17 +179,18 @@ bool FinishedFileMover::on_copy_progress(std::uint64_t transferred) {
     return !cancel_;
 }
 
-void FinishedFileMover::remove_sources(const path_t& data, const std::vector<move_file_t>& copied) const {
+void FinishedFileMover::remove_sources(const path_t& name, const std::vector<move_file_t>& copied) const {
     for (const move_file_t& file : copied) {
-        const path_t source = single_file_ ? data : Core_Common::path_join(data, path_t(file.relative_path));
-        Core_Common::remove_file(source);
+        const path_t source = single_file_ ? name : Core_Common::path_join(name, path_t(file.relative_path));
+        Core_Common::remove_beneath(save_folder_, source);
         if (single_file_) continue;
         // The folders the file leaves empty go too, up to the top folder and
         // never above it.
         path_t folder = Core_Common::path_parent(source);
         for (std::size_t level = folder_levels(file.relative_path); level > 0; --level) {
-            Core_Common::remove_file(Core_Common::path_join(folder, path_t(thumbnail_cache_name)));
-            if (Core_Common::is_directory(folder) && !Core_Common::remove_directory(folder)) break;
+            Core_Common::remove_beneath(save_folder_, Core_Common::path_join(folder, path_t(thumbnail_cache_name)));
+            const int error = Core_Common::remove_folder_beneath(save_folder_, folder);
+            if (error != 0 && error != ENOENT) break;
             folder = Core_Common::path_parent(folder);
         }
     }

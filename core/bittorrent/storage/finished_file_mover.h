@@ -8,6 +8,10 @@
 // remove the copied sources (with a "Thumbs.db" and the folders they leave
 // empty); files that are not complete stay where they are. Nothing at the
 // destination is ever replaced: an existing file or folder fails the move.
+// Every file and folder of the download is named below the save folder (and
+// its copy below the target) through a descriptor of its folder opened
+// beneath it, so a link swapped in for the download or anything in it fails
+// the move (ELOOP) instead of carrying it elsewhere.
 //
 // The mover takes what it needs of the task when it starts and changes
 // nothing of the task on its thread: the outcome reaches the task in one
@@ -79,11 +83,14 @@ private:
     void run();
     // Sets result and, on success, the new save folder.
     void move_files();
-    void copy_files(const Core_Common::path_t& data, const Core_Common::path_t& target_data,
-                    std::uint64_t free_bytes);
-    bool move_one(const Core_Common::path_t& source, const Core_Common::path_t& destination);
-    bool copy_one(const Core_Common::path_t& source, const Core_Common::path_t& destination);
-    void remove_sources(const Core_Common::path_t& data, const std::vector<move_file_t>& copied) const;
+    // `name` is the download's (save_name_) below save_folder_ and target_,
+    // `relative` a file's path below them; every file and folder is named
+    // through descriptors of its folder opened beneath save_folder_ or
+    // target_ (path_beneath.h).
+    void copy_files(const Core_Common::path_t& name, std::uint64_t free_bytes);
+    bool move_one(const Core_Common::path_t& name);
+    bool copy_one(const Core_Common::path_t& relative);
+    void remove_sources(const Core_Common::path_t& name, const std::vector<move_file_t>& copied) const;
     // Result 1, with errno_value as the reason (a cancelled copy leaves no
     // reason); answers false.
     bool fail(int errno_value);

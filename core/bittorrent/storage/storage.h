@@ -50,6 +50,7 @@ struct file_on_disk_t {
     // Taken from the entry on the GUI thread.
     std::wstring full_path;
     std::uint64_t length = 0;
+    bool was_unfinished = false;  // the entry's decision so far
     // Found.
     bool unfinished = false;
     bool regular = false;             // a regular file at the disk path, and
@@ -217,6 +218,11 @@ public:
     // `cancel` ends the work between two files (false: not all finished).
     bool finish_all_files(disk_fault_t* fault = nullptr, const files_survey_t* survey = nullptr,
                           const std::atomic<bool>* cancel = nullptr);
+    // Whether every complete file lies under its final name as far as the
+    // entries know (the suffix decisions, the detail file's among them): a
+    // complete file still under its unfinished name was never finished. No
+    // look at the disk.
+    bool complete_files_final() const;
     // The fault of a file that could not be finished: the final name when
     // another file holds it, else where the file lies.
     static disk_fault_t finish_fault(const CFileEntry& entry, const boost::system::error_code& error);

@@ -85,6 +85,7 @@ files_survey_t Storage::survey_request() const {
     for (std::size_t i = 0; i < files.size(); ++i) {
         survey.files[i].full_path = files[i]->full_path();
         survey.files[i].length = files[i]->size();
+        survey.files[i].was_unfinished = files[i]->is_unfinished();
     }
     return survey;
 }
@@ -95,7 +96,8 @@ void Storage::survey_files(files_survey_t& survey) {
     for (file_on_disk_t& found : survey.files) {
         const std::wstring unfinished_path = found.full_path + CFileEntry::unfinished_suffix;
         found.unfinished = survey.data_folder_exists
-                               ? settle_unfinished_suffix(survey.save_folder, found.full_path, found.length)
+                               ? settle_unfinished_suffix(survey.save_folder, found.full_path, found.length,
+                                                          found.was_unfinished)
                                : suffix && found.length != 0;
         const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : found.full_path);
         found.regular = Core_Common::get_file_stamp(path, found.stamp);
@@ -361,6 +363,13 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
     }
     mark_new_files(finished);
     return ok;
+}
+
+bool Storage::complete_files_final() const {
+    // The files finish_all_files renames.
+    return std::none_of(files.begin(), files.end(), [](const auto& entry) {
+        return entry->size() != 0 && entry->is_unfinished() && entry->all_present();
+    });
 }
 
 disk_fault_t Storage::finish_fault(const CFileEntry& entry, const boost::system::error_code& error) {

@@ -100,6 +100,16 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     // work, or by the layout and the piece manager both) while its stop is
     // on its way, it adds nothing.
     if (last_disk_fault_.error == fault.error && last_disk_fault_.path == fault.path) return;
+    const std::wstring message = Core_Common::utf8_to_wide(fault.error.message());
+    // A task that a fault stopped was told about it: the save of its state
+    // failing afterwards (on the same full disk) is part of that fault and
+    // only logged. The save at a stop of the user's own is told like any
+    // fault.
+    if (state_ == task_state_stop && last_disk_fault_.error && fault.path == detail_file_path_) {
+        debug_error(L"disk fault after the stop: " + std::wstring(disk_fault_reason_text(fault.reason)) + L", " +
+                    fault.path + L", msg = " + message);
+        return;
+    }
     last_disk_fault_ = fault;
     data.file_error = fault.error;
     // The event names the file below the save folder when it is one of
@@ -112,7 +122,6 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
             Core_Common::path_native_string(Core_Common::to_path(entry.full_path())) == fault.path)
             file_name = entry.relative_path();
     }
-    const std::wstring message = Core_Common::utf8_to_wide(fault.error.message());
     debug_error(L"disk fault, the task stops: " + std::wstring(disk_fault_reason_text(fault.reason)) + L", " +
                 fault.path + L", msg = " + message);
     events_.add_event_param2(event_file_error_stop, L"FILE_NAME", file_name, L"ERROR_MSG", message);

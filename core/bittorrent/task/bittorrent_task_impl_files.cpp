@@ -1,51 +1,31 @@
 // The task's own files on disk: deleting a stopped task's data (its files
 // under the data folder, the folders they leave empty, the piece-part file,
+// each named below the save folder through a descriptor opened beneath it,
 // and on request the detail and .torrent files), and storing a fetched
 // .torrent as the task's file.
 #include "core/bittorrent/task/bittorrent_task_impl.h"
 
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/common/file_system.h"
+#include "core/common/path_beneath.h"
 #include "core/common/string_utils.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 namespace Core_BitTorrent {
 
 namespace {
 
-namespace fs = std::filesystem;
+std::wstring error_text(int error) { return Core_Common::utf8_to_wide(std::strerror(error)); }
+std::wstring error_text() { return error_text(errno); }
 
-fs::path fs_path(const Core_Common::path_t& p) { return fs::path(Core_Common::wide_to_utf8(p.text())); }
-
-// The path with its links resolved as far as it exists.
-fs::path resolved(const Core_Common::path_t& p) {
-    std::error_code error;
-    fs::path out = fs::weakly_canonical(fs_path(p), error);
-    return error ? fs_path(p).lexically_normal() : out;
-}
-
-// Whether the folder of p (links resolved) lies within root (resolved).
-bool folder_inside(const Core_Common::path_t& p, const fs::path& root) {
-    const fs::path folder = resolved(Core_Common::to_path(Core_Common::path_parent_string(p)));
-    auto r = root.begin();
-    auto f = folder.begin();
-    for (; r != root.end(); ++r, ++f) {
-        if (r->empty()) continue;  // the trailing separator of a folder
-        if (f == folder.end() || *r != *f) return false;
-    }
-    return true;
-}
-
-std::wstring error_text() { return Core_Common::utf8_to_wide(std::strerror(errno)); }
-
-// A folder that is not empty stays, and is no failure.
-bool folder_removed_or_in_use(const Core_Common::path_t& folder) {
-    return Core_Common::remove_directory(folder) || errno == ENOTEMPTY || errno == EEXIST;
+// A folder that is not empty stays, and is no failure; nor is one gone.
+bool folder_removed_or_in_use(int error) {
+    return error == 0 || error == ENOTEMPTY || error == EEXIST || error == ENOENT;
 }
 
 }  // namespace
@@ -74,46 +54,60 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
     get_file_list(files);
     const bool single_file = info.stand_alone != 0;
     const Core_Common::path_t save_folder = Core_Common::to_path(info.save_folder);
-    const Core_Common::path_t data_folder =
-        single_file ? save_folder : Core_Common::path_join(save_folder, Core_Common::to_path(info.save_name));
-    const fs::path data_root = resolved(data_folder);
+    const Core_Common::path_t data_name = Core_Common::to_path(info.save_name);
 
+    // Every file and folder is named below the save folder through a
+    // descriptor of its folder opened beneath it: a link on the way (the
+    // top folder or a folder in it swapped for a link to another place)
+    // fails the removal instead of leading it there, and a link standing
+    // for a file is removed itself.
+    const auto outside = [](int error) { return error == ELOOP || error == EXDEV; };
     if (!info.save_folder.empty() && (single_file || !info.save_name.empty())) {
         for (const task_file_t& file : files) {
-            const Core_Common::path_t p =
-                Core_Common::path_join(data_folder, Core_Common::to_path(file.relative_path + file.unfinished_suffix));
-            // A file reached through a link to another place is not the
-            // task's to delete, nor is the folder it lies in.
-            if (!folder_inside(p, data_root)) {
-                if (Core_Common::is_regular_file(p) && (downloaded || zero_sized_only))
-                    failed(p, L"it lies outside the task's folder");
+            const Core_Common::path_t name = Core_Common::to_path(file.relative_path + file.unfinished_suffix);
+            const Core_Common::path_t relative = single_file ? name : Core_Common::path_join(data_name, name);
+            const Core_Common::path_t p = Core_Common::path_join(save_folder, relative);
+            struct stat st {};
+            const int looked = Core_Common::stat_beneath(save_folder, relative, st);
+            if (outside(looked)) {
+                // Not the task's to delete, nor is the folder it lies in.
+                if (downloaded || zero_sized_only) failed(p, L"it lies outside the task's folder");
                 continue;
             }
-            bool remove = downloaded;
-            if (!remove && zero_sized_only && file.size != 0 && Core_Common::is_regular_file(p)) {
-                std::uint64_t size = 0;
-                remove = Core_Common::get_file_size(p, size) && size == 0;
+            const bool remove = looked == 0 && (downloaded || (zero_sized_only && file.size != 0 &&
+                                                              S_ISREG(st.st_mode) && st.st_size == 0));
+            if (remove) {
+                if (const int error = Core_Common::remove_beneath(save_folder, relative)) failed(p, error_text(error));
             }
-            if (remove && !Core_Common::remove_file(p)) failed(p, error_text());
             if (single_file) continue;
             // The folders the file leaves empty go, up to the data folder.
-            Core_Common::path_t folder = Core_Common::to_path(Core_Common::path_parent_string(p));
+            Core_Common::path_t folder = Core_Common::path_parent(relative);
             const Core_Common::path_t thumbs = Core_Common::path_join(folder, Core_Common::to_path(L"Thumbs.db"));
-            if (Core_Common::is_regular_file(thumbs) && !Core_Common::remove_file(thumbs)) failed(thumbs, error_text());
-            while (folder.text().size() > data_folder.text().size() && folder_inside(folder, data_root)) {
-                if (!folder_removed_or_in_use(folder)) failed(folder, error_text());
-                folder = Core_Common::to_path(Core_Common::path_parent_string(folder));
+            const int thumbs_error = Core_Common::remove_beneath(save_folder, thumbs);
+            if (thumbs_error != 0 && thumbs_error != ENOENT && thumbs_error != ENOTDIR && thumbs_error != EISDIR)
+                failed(Core_Common::path_join(save_folder, thumbs), error_text(thumbs_error));
+            while (folder.text().size() > data_name.text().size()) {
+                const int error = Core_Common::remove_folder_beneath(save_folder, folder);
+                if (!folder_removed_or_in_use(error)) {
+                    failed(Core_Common::path_join(save_folder, folder), error_text(error));
+                }
+                if (outside(error)) break;
+                folder = Core_Common::path_parent(folder);
             }
         }
     }
 
     const std::wstring part_path = piece_part_path();
-    if (!part_path.empty() && Core_Common::is_regular_file(Core_Common::to_path(part_path)) &&
-        !Core_Common::remove_file(Core_Common::to_path(part_path))) {
-        failed(Core_Common::to_path(part_path), error_text());
+    Core_Common::path_t part_relative;
+    if (!part_path.empty() &&
+        Core_Common::split_beneath(save_folder, Core_Common::to_path(part_path), part_relative)) {
+        const int error = Core_Common::remove_beneath(save_folder, part_relative);
+        if (error != 0 && error != ENOENT) failed(Core_Common::to_path(part_path), error_text(error));
     }
-    if (!single_file && !info.save_name.empty() && !folder_removed_or_in_use(data_folder))
-        failed(data_folder, error_text());
+    if (!single_file && !info.save_name.empty()) {
+        const int error = Core_Common::remove_folder_beneath(save_folder, data_name);
+        if (!folder_removed_or_in_use(error)) failed(Core_Common::path_join(save_folder, data_name), error_text(error));
+    }
 
     if (detail_and_torrent) {
         const Core_Common::path_t torrent = Core_Common::to_path(torrent_path());

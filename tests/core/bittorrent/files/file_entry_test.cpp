@@ -249,53 +249,66 @@ TEST_F(FileEntryTest, EncryptedFilesAreScrambledOnDiskAndPlainInMemory) {
 
 TEST_F(FileEntryTest, SuffixFollowsWhatLiesOnDisk) {
     enum state_t { none, empty, full };
+    // The decision known before the look: either value alike, or the one
+    // given (a file under each name: which one the task wrote).
+    enum known_t { any, known_final, known_unfinished };
     struct Case {
         bool option;
         state_t final_before, suffixed_before;
+        known_t known;
         bool unfinished;
         const char* final_after;     // content, or nullptr when missing
         const char* suffixed_after;
     };
     const Case cases[] = {
-        {true, none, none, true, nullptr, nullptr},
-        {true, none, empty, true, nullptr, ""},
-        {true, none, full, true, nullptr, "s"},
-        {true, empty, none, true, nullptr, nullptr},
-        {true, empty, empty, true, nullptr, ""},
-        {true, empty, full, true, nullptr, "s"},
-        {true, full, none, false, "f", nullptr},
-        {true, full, empty, false, "f", nullptr},
-        {true, full, full, false, "f", "s"},
-        {false, none, none, false, nullptr, nullptr},
-        {false, none, empty, false, nullptr, nullptr},
-        {false, none, full, false, "s", nullptr},
-        {false, empty, none, false, "", nullptr},
-        {false, empty, empty, false, "", nullptr},
-        {false, empty, full, false, "s", nullptr},
-        {false, full, none, false, "f", nullptr},
-        {false, full, empty, false, "f", nullptr},
-        {false, full, full, false, "f", "s"},
+        {true, none, none, any, true, nullptr, nullptr},
+        {true, none, empty, any, true, nullptr, ""},
+        {true, none, full, any, true, nullptr, "s"},
+        {true, empty, none, any, true, nullptr, nullptr},
+        {true, empty, empty, any, true, nullptr, ""},
+        {true, empty, full, any, true, nullptr, "s"},
+        {true, full, none, any, false, "f", nullptr},
+        {true, full, empty, any, false, "f", nullptr},
+        {true, full, full, known_final, false, "f", "s"},
+        // The task's data under the unfinished name and another file
+        // under the final one: the data keeps its name, the other file is
+        // left alone.
+        {true, full, full, known_unfinished, true, "f", "s"},
+        {false, none, none, any, false, nullptr, nullptr},
+        {false, none, empty, any, false, nullptr, nullptr},
+        {false, none, full, any, false, "s", nullptr},
+        {false, empty, none, any, false, "", nullptr},
+        {false, empty, empty, any, false, "", nullptr},
+        {false, empty, full, any, false, "s", nullptr},
+        {false, full, none, any, false, "f", nullptr},
+        {false, full, empty, any, false, "f", nullptr},
+        {false, full, full, known_final, false, "f", "s"},
+        {false, full, full, known_unfinished, true, "f", "s"},
     };
     int row = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(row++);
-        fs::remove(path());
-        fs::remove(suffixed());
-        if (c.final_before != none) qv_test::write_bytes(path(), c.final_before == full ? "f" : "");
-        if (c.suffixed_before != none) qv_test::write_bytes(suffixed(), c.suffixed_before == full ? "s" : "");
-        context_->unfinished_suffix = c.option;
-        auto e = entry(10);
-        e->set_unfinished(!c.unfinished);
-        e->sync_unfinished_suffix();
-        EXPECT_EQ(c.unfinished, e->is_unfinished());
-        EXPECT_EQ(c.final_after != nullptr, present(path()));
-        if (c.final_after) {
-            EXPECT_EQ(c.final_after, qv_test::read_bytes(path()));
+        for (const bool before : {false, true}) {
+            if ((c.known == known_final && before) || (c.known == known_unfinished && !before)) continue;
+            SCOPED_TRACE(testing::Message() << "row " << row << ", known unfinished " << before);
+            fs::remove(path());
+            fs::remove(suffixed());
+            if (c.final_before != none) qv_test::write_bytes(path(), c.final_before == full ? "f" : "");
+            if (c.suffixed_before != none) qv_test::write_bytes(suffixed(), c.suffixed_before == full ? "s" : "");
+            context_->unfinished_suffix = c.option;
+            auto e = entry(10);
+            e->set_unfinished(before);
+            e->sync_unfinished_suffix();
+            EXPECT_EQ(c.unfinished, e->is_unfinished());
+            EXPECT_EQ(c.final_after != nullptr, present(path()));
+            if (c.final_after) {
+                EXPECT_EQ(c.final_after, qv_test::read_bytes(path()));
+            }
+            EXPECT_EQ(c.suffixed_after != nullptr, present(suffixed()));
+            if (c.suffixed_after) {
+                EXPECT_EQ(c.suffixed_after, qv_test::read_bytes(suffixed()));
+            }
         }
-        EXPECT_EQ(c.suffixed_after != nullptr, present(suffixed()));
-        if (c.suffixed_after) {
-            EXPECT_EQ(c.suffixed_after, qv_test::read_bytes(suffixed()));
-        }
+        ++row;
     }
 
     // A zero-size file never carries the suffix.

@@ -334,6 +334,59 @@ TEST_F(FinishedFileMoverTest, AcrossFileSystemsCompleteFilesAreCopiedAndTheirSou
     }
 }
 
+// Another program swaps a link in for the download, a folder in it or one
+// of its files after the download finished: the move fails with ELOOP
+// rather than following it, nothing the link points at is moved, copied or
+// removed, and nothing reaches the target in its name.
+TEST_F(FinishedFileMoverTest, ALinkSwappedInNeverCarriesTheMoveElsewhere) {
+    struct case_t {
+        const char* what;
+        bool other_device;
+        std::vector<data_file_t> files;
+        std::string linked;  // below the save folder, made a link to the outside folder
+    };
+    const case_t cases[] = {
+        {"rename of a top folder that is a link", false, album, "dl"},
+        {"rename of a single file that is a link", false, {{"", "ours"}}, "dl"},
+        {"copy through a folder that is a link", true, album, "dl/sub"},
+        {"copy of a file that is a link", true, album, "dl/a.bin"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        qv_test::TempDir dir;
+        make_download(dir.file("save"), "dl", c.files);
+        // The decoy holds files of the names the download has.
+        const std::string outside = dir.file("outside");
+        for (const std::string name : {"a.bin", "b.bin", "c.bin", "sub/b.bin", "sub/c.bin"}) {
+            fs::create_directories(fs::path(outside + "/" + name).parent_path());
+            qv_test::write_bytes(outside + "/" + name, "not the download's " + name);
+        }
+        const std::string linked = dir.file("save/" + c.linked);
+        fs::remove_all(linked);
+        if (c.linked == "dl/a.bin") {
+            fs::create_symlink(outside + "/a.bin", linked);
+        } else {
+            fs::create_directory_symlink(outside, linked);
+        }
+        mover_->other_device = c.other_device;
+        move_to(dir.file("target"));
+
+        expect_failed_with(ELOOP);
+        EXPECT_EQ(wide(dir.file("save")), task_->folder);
+        EXPECT_TRUE(fs::is_symlink(linked));
+        for (const std::string name : {"a.bin", "b.bin", "c.bin", "sub/b.bin", "sub/c.bin"}) {
+            EXPECT_EQ("not the download's " + std::string(name), qv_test::read_bytes(outside + "/" + name)) << name;
+        }
+        // A copy made before the failure is the download's own.
+        const std::string first_copy = dir.file("target/dl/a.bin");
+        if (fs::exists(first_copy)) {
+            EXPECT_EQ(std::string(3000, 'a'), qv_test::read_bytes(first_copy));
+        }
+        EXPECT_FALSE(fs::exists(dir.file("target/dl/sub/b.bin")));
+    }
+}
+
 TEST_F(FinishedFileMoverTest, TooLittleFreeSpaceCopiesNothing) {
     make_download(dir_.file("save"), "dl", album);
     mover_->other_device = true;

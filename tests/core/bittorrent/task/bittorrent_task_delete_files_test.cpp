@@ -97,6 +97,32 @@ TEST_F(TaskDeleteFilesTest, AFileReachedThroughALinkToAnotherPlaceStaysAndIsRepo
     EXPECT_TRUE(has_line(L"lies outside the task's folder"));
 }
 
+// The task's top folder swapped for a link to another folder after the
+// download (by another program): nothing there is deleted, the files and
+// folders the link points at stay, and the failure is reported.
+TEST_F(TaskDeleteFilesTest, ATopFolderSwappedForALinkLeavesWhatItPointsAt) {
+    download_a_little();
+    const std::vector<fs::path> paths = file_paths();
+    fs::rename(dir_.file("save/content"), dir_.file("elsewhere"));
+    fs::create_directory_symlink(dir_.file("elsewhere"), dir_.file("save/content"));
+    std::vector<std::string> kept;
+    for (const fs::path& p : paths) {
+        const std::string moved = dir_.file("elsewhere/" + fs::relative(p, dir_.file("save/content")).string());
+        ASSERT_TRUE(fs::exists(moved)) << moved;
+        kept.push_back(moved);
+    }
+    const std::string piece_part =
+        dir_.file("elsewhere/" + fs::path(Core_Common::wide_to_utf8(task().piece_part_path())).filename().string());
+    const bool had_piece_part = fs::exists(piece_part);
+
+    EXPECT_FALSE(owner_->delete_files(false, true, false));
+    for (const std::string& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+    EXPECT_TRUE(fs::exists(dir_.file("elsewhere/d/e")));
+    EXPECT_EQ(had_piece_part, fs::exists(piece_part));
+    EXPECT_TRUE(fs::is_symlink(dir_.file("save/content")));
+    EXPECT_TRUE(has_line(L"lies outside the task's folder"));
+}
+
 TEST_F(TaskDeleteFilesTest, ZeroSizedOnlyRemovesFilesThatShouldHoldDataButAreEmpty) {
     fs::create_directories(dir_.file("save/content/d/e"));
     const std::vector<fs::path> paths = file_paths();

@@ -59,7 +59,8 @@ protected:
     // Every entry's suffix decision is the one a look made now would make.
     void expect_decisions_as_on_disk() {
         for (int i = 0; i < restart_file_count; ++i) {
-            EXPECT_EQ(settle_unfinished_suffix(entry(i).save_folder(), entry(i).full_path(), entry(i).size()),
+            EXPECT_EQ(settle_unfinished_suffix(entry(i).save_folder(), entry(i).full_path(), entry(i).size(),
+                                               entry(i).is_unfinished()),
                       entry(i).is_unfinished())
                 << i;
         }

@@ -312,6 +312,128 @@ TEST_F(TaskStateTest, AFileLostAfterTheLastSweepStopsTheCompletion) {
     }
 }
 
+// A finish that failed (another program's file under a final name) is not
+// taken for complete by the task made anew from its detail file, as after a
+// restart of the program: never 100%, the other file never taken for the
+// task's. Each start finishes again and tells the fault while it lasts;
+// once the other file is gone the data takes its name.
+TEST_F(TaskStateTest, AFailedFinishIsNotCompleteAfterARestart) {
+    const std::string foreign = dir_.file("save/content/d/b.bin");
+    const auto progress = [&] {
+        task_status_t status;
+        owner_->get_task_status(status);
+        return status.progress;
+    };
+    // As the program makes its task at a restart: the detail file first,
+    // then the save path, which looks at the disk.
+    const auto restart = [&] {
+        make_task();
+        owner_->set_torrent_path(Core_Common::utf8_to_wide(torrent_));
+        owner_->set_detail_file_path(dir_.wfile("detail.xml"));
+        ASSERT_TRUE(owner_->task_detail_file_load());
+        owner_->set_save_path({dir_.wfile("save"), L"content", false});
+    };
+    const auto start_and_expect_fault = [&] {
+        owner_->faults.clear();
+        start();
+        ASSERT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
+        EXPECT_EQ(disk_fault_name_taken, owner_->faults[0].reason);
+        EXPECT_LT(progress(), 1000);
+    };
+    ASSERT_TRUE(load(torrent_));
+    start();
+    fs::create_directories(dir_.file("save/content/d"));
+    write_bytes(foreign, "another program's");
+    for (std::uint32_t p = 0; p < pieces().piece_count(); ++p) deliver(static_cast<std::int32_t>(p));
+    ASSERT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    EXPECT_LT(progress(), 1000);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    EXPECT_LT(progress(), 1000);
+    EXPECT_TRUE(pieces().storage.file(1).is_unfinished());
+    ASSERT_NO_FATAL_FAILURE(start_and_expect_fault());
+    // Started again in the same run: the same.
+    ASSERT_NO_FATAL_FAILURE(start_and_expect_fault());
+    EXPECT_EQ("another program's", read_bytes(foreign));
+    EXPECT_TRUE(file_b == read_bytes(foreign + ".qm!"));
+
+    fs::remove(foreign);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_LT(progress(), 1000);
+    // The data is checked first: the detail file claims every piece of a
+    // file still under its unfinished name.
+    start();
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
+    EXPECT_EQ(1000, progress());
+    EXPECT_TRUE(file_b == read_bytes(foreign));
+    EXPECT_FALSE(fs::exists(foreign + ".qm!"));
+    stop();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(1000, progress());
+}
+
+// A detail file that cannot be written at the stop (or at a save while
+// stopped) is told like any fault of the disk, and the stop still happens;
+// a task that a fault stopped tells only that fault.
+TEST_F(TaskStateTest, ADetailFileThatCannotBeSavedIsToldAtEverySave) {
+    write_bytes(dir_.file("blocker"), "a file where a folder should be");
+    const std::wstring unwritable = dir_.wfile("blocker/detail.xml");
+    const auto run = [&] {
+        start();
+        // After a fault the kept data is checked first.
+        return pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); });
+    };
+    ASSERT_TRUE(load(torrent_));
+    ASSERT_TRUE(run());
+    deliver(0);
+    settle();
+    owner_->set_detail_file_path(unwritable);
+    new_events();
+    stop();
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ(0, pieces().prepared);
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(unwritable, owner_->faults[0].path);
+    EXPECT_EQ(ENOTDIR, owner_->faults[0].error.value());
+    EXPECT_EQ((std::vector<int>{event_task_stopped, event_file_error_stop}), new_events());
+    EXPECT_TRUE(task().request_queue().empty());
+
+    // A save while stopped, the file still unwritable: the same fault, told
+    // once.
+    owner_->task_detail_file_save();
+    pump();
+    EXPECT_EQ(1u, owner_->faults.size());
+
+    // A fault stops the task, and the stop's save fails too: one fault told,
+    // the one that stopped the task.
+    owner_->set_detail_file_path(dir_.wfile("detail.xml"));
+    owner_->faults.clear();
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(owner_->faults.empty());
+    owner_->set_detail_file_path(unwritable);
+    // The timer's look at the files finds it gone.
+    ASSERT_TRUE(fs::remove(dir_.file("save/content/a.bin.qm!")));
+    for (int i = 0; i < 10 && task().state() != task_state_stop; ++i) {
+        tick(PieceManage::timer_interval_ms + 1);
+        pump();
+    }
+    ASSERT_EQ(task_state_stop, task().state());
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(disk_fault_file_removed, owner_->faults[0].reason);
+    EXPECT_TRUE(has_line(L"disk fault after the stop"));
+
+    // Writable again: nothing told, the file written.
+    owner_->faults.clear();
+    owner_->set_detail_file_path(dir_.wfile("detail.xml"));
+    fs::remove(dir_.file("detail.xml"));
+    ASSERT_TRUE(run());
+    stop();
+    EXPECT_TRUE(owner_->faults.empty());
+    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
+}
+
 TEST_F(TaskStateTest, APartialSelectionFinishesWithoutTheCompletedAnnounce) {
     ASSERT_TRUE(load(torrent_));
     owner_->set_file_priorities({{1, 2, -1}});
