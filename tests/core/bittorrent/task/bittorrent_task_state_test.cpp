@@ -270,20 +270,41 @@ TEST_F(TaskStateTest, AFileLostAfterTheLastSweepStopsTheCompletion) {
             // before any completion.
             EXPECT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
         } else {
-            ASSERT_TRUE(dispatch_until([&] { return task().completion_posted(); }));
+            // One message at a time: the completion's own message (the last
+            // sweep, which hands the finishing to the storage thread) must
+            // still be waiting when the thread is held.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!task().completion_posted() && std::chrono::steady_clock::now() < deadline) {
+                if (Core_Common::InterfaceMessage::queue()->size() > 0) {
+                    Core_Common::InterfaceMessage::queue()->dispatch(-1);  // one message
+                } else {
+                    tick(PieceManage::timer_interval_ms + 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            ASSERT_TRUE(task().completion_posted());
+            ASSERT_TRUE(texts(event_download_finished).empty());
             // The storage thread is held by work of another layout, so the
             // task's own writes count as settled.
             Storage other(nullptr);
             std::promise<void> release;
             std::shared_future<void> held = release.get_future().share();
+            auto entered = std::make_shared<std::promise<void>>();
+            std::future<void> holding = entered->get_future();
             storage_write_request_t hold;
             hold.storage = &other;
             hold.piece = -1;
-            hold.file_work = [held] { held.wait(); };
+            hold.file_work = [held, entered] {
+                entered->set_value();
+                held.wait();
+            };
             thread_->post_write(std::move(hold));
             // The last sweep finds every file and hands the finishing over.
             const auto finished_events = [&] { return texts(event_download_finished).size(); };
             EXPECT_TRUE(dispatch_until([&] { return finished_events() == 1; }));
+            // Hurt only once the thread is held: a file's own finishing still
+            // ahead of the hold would otherwise race the hurt.
+            ASSERT_EQ(holding.wait_for(std::chrono::seconds(10)), std::future_status::ready);
             c.hurt();
             release.set_value();
             EXPECT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
