@@ -235,7 +235,7 @@ QuillmarLitFrame::QuillmarLitFrame(const payload_info_t& package, std::shared_pt
     Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnBrowseFolder, this, id_browse);
     Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnBegin, this, id_begin);
     Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnInstall, this, id_install);
-    Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnCancel, this, wxID_CANCEL);
+    Bind(wxEVT_BUTTON, &QuillmarLitFrame::OnCancel, this, id_cancel);
     Bind(EVT_TASK_FINISHED, &QuillmarLitFrame::OnTaskFinished, this, task_finished_event_id);
     Bind(EVT_TASK_DISK_FAULT, &QuillmarLitFrame::OnDiskFault, this);
     Bind(EVT_TORRENT_READY, &QuillmarLitFrame::OnTorrentReady, this);
@@ -356,7 +356,7 @@ void QuillmarLitFrame::create_controls() {
     begin_ = new wxButton(panel_, id_begin, wxString());
     begin_->SetDefault();
     install_ = new wxButton(panel_, id_install, wxString());
-    cancel_ = new wxButton(panel_, wxID_CANCEL, wxString());
+    cancel_ = new wxButton(panel_, id_cancel, wxString());
     buttons->AddStretchSpacer();
     buttons->Add(begin_, 0, wxRIGHT, 4);
     buttons->Add(install_, 0, wxRIGHT, 4);
@@ -822,14 +822,6 @@ void QuillmarLitFrame::OnLanguage(wxCommandEvent& event) {
     LanguageTable& table = get_language_table();
     if (code == table.language()) return;
     table.set_language(code);
-    // The toolkit measures a stock button ("Cancel") that got another text
-    // while shown a little narrower than one that got it before: the button
-    // is made anew, as a fresh start makes it.
-    auto* cancel = new wxButton(panel_, wxID_CANCEL, wxString());
-    cancel_->GetContainingSizer()->Replace(cancel_, cancel);
-    cancel->MoveAfterInTabOrder(install_);
-    cancel_->Destroy();
-    cancel_ = cancel;
     set_control_texts();
     status_link_->SetLabel(language_text(reach_view(reachability_state_).key));
     name_link_->Refresh();

@@ -42,6 +42,10 @@ public:
         id_browse = 10004,
         id_begin = 10006,
         id_install = 10007,
+        // Not the toolkit's stock Cancel: GTK sizes a stock button that was
+        // given another text anywhere from 85 to 91 pixels wide for
+        // "Cancelar", while a plain button's size follows its text.
+        id_cancel = 10009,
         id_panel = 10010,
         id_browser = 10012,
         id_window = 10017,

@@ -295,10 +295,10 @@ TEST_P(WindowLayoutAfterSwitch, EqualsAFreshStartInThatLanguage) {
         EXPECT_EQ(get_language_table().language(), code);
         program.settle();
     };
-    // The lines that differ from the fresh start's, both ways. GTK sizes a
-    // stock button made anew one or two pixels apart from run to run (seen
-    // with "Cancelar": 89 or 91 wide, and the buttons before it moved by as
-    // much), so a control's place and size may differ by at most 2 pixels;
+    // The lines that differ from the fresh start's, both ways. GTK sized the
+    // stock Cancel button 85 to 91 wide for "Cancelar" after a switch (the
+    // window now makes it a plain button, whose size follows its text); a
+    // control's place and size may still differ by at most 2 pixels;
     // the faults this catches (a window a few pixels wider at every switch,
     // a clipped line of text) differ by more, and the client size must match.
     const auto near = [](const std::string& a, const std::string& b) {

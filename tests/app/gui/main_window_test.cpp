@@ -183,7 +183,7 @@ TEST_F(MainWindow, ANewWindowWaitsForItsTorrentWithTheTaskControlsOff) {
     EXPECT_FALSE(install()->IsEnabled());
     EXPECT_EQ(begin()->GetLabel(), "Download Now!");
     EXPECT_EQ(install()->GetLabel(), "Install");
-    EXPECT_EQ(control<wxButton>(wxID_CANCEL)->GetLabel(), "Cancel");
+    EXPECT_EQ(control<wxButton>(QuillmarLitFrame::id_cancel)->GetLabel(), "Cancel");
     EXPECT_EQ(folder()->GetValue(), wxString(config.wfile("default")));
     ASSERT_NE(text_starting("Prepare for downloading"), nullptr);
     ASSERT_NE(text_starting("QuillmarVuru is downloading \"Sample\""), nullptr);
