@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -480,7 +481,11 @@ TEST_F(FileEntryTest, Progress) {
     EXPECT_FALSE(zero->is_open());
     EXPECT_TRUE(present(path("z.bin")));
     EXPECT_EQ(1000, zero->progress_permille());
-    EXPECT_GT(zero->last_write_seconds(), 0);
+    // The stamp kept is the created file's own, not a clock read.
+    struct stat created {};
+    ASSERT_EQ(0, ::stat(path("z.bin").c_str(), &created));
+    EXPECT_EQ(static_cast<std::int64_t>(created.st_mtim.tv_sec), zero->last_write_seconds());
+    EXPECT_FALSE(zero->changed_on_disk());
 }
 
 }  // namespace

@@ -372,16 +372,17 @@ TEST_F(PeerLists, SavedBansAndStrikesAreBoundedAndOptional) {
     ASSERT_EQ(pool().banned_peers().size(), 2u);
     EXPECT_EQ(pool().banned_peers()[0].addr.ip, ip("10.6.6.7"));
     EXPECT_EQ(pool().banned_peers()[1].addr.ip, ip("10.6.6.13"));
+    // Both ends lie beyond the longest ban: each is cut to it exactly (the
+    // test's clock stands still).
     for (const banned_peer_t& b : pool().banned_peers()) {
-        EXPECT_LE(b.expires_at - Core_Common::timestamp_auto::now(),
+        EXPECT_EQ(b.expires_at - Core_Common::timestamp_auto::now(),
                   BitTorrentPeer::forget_struck_out * std::int64_t{1000});
     }
     ASSERT_EQ(pool().strike_book().records().size(), 2u);
     EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.10"), 0, nullptr));
     EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.14"), 0, nullptr));
     for (const struck_sender_t& r : pool().strike_book().records()) {
-        EXPECT_GT(r.expires_at - Core_Common::timestamp_auto::now(), PeerStrikeBook::keep_ms - 10000);
-        EXPECT_LE(r.expires_at - Core_Common::timestamp_auto::now(), PeerStrikeBook::keep_ms);
+        EXPECT_EQ(r.expires_at - Core_Common::timestamp_auto::now(), PeerStrikeBook::keep_ms);
     }
     EXPECT_EQ(pool().seen_peers().size(), 1u);
 }
