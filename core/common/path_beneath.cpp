@@ -166,20 +166,24 @@ int move_beneath(const path_t& from_root, const path_t& from, const path_t& to_r
     return 0;
 }
 
-int remove_beneath(const path_t& root, const path_t& relative) {
+namespace {
+
+// unlinkat of the last element of `relative` in its folder opened beneath
+// `root`: `flags` 0 for a file, AT_REMOVEDIR for an empty folder.
+int unlink_beneath(const path_t& root, const path_t& relative, int flags) {
     std::string name;
     fd_guard_t dir;
     dir.fd = open_parent_beneath(root, relative, name);
     if (dir.fd == -1) return errno;
-    return ::unlinkat(dir.fd, name.c_str(), 0) == 0 ? 0 : errno;
+    return ::unlinkat(dir.fd, name.c_str(), flags) == 0 ? 0 : errno;
 }
 
+}  // namespace
+
+int remove_beneath(const path_t& root, const path_t& relative) { return unlink_beneath(root, relative, 0); }
+
 int remove_folder_beneath(const path_t& root, const path_t& relative) {
-    std::string name;
-    fd_guard_t dir;
-    dir.fd = open_parent_beneath(root, relative, name);
-    if (dir.fd == -1) return errno;
-    return ::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    return unlink_beneath(root, relative, AT_REMOVEDIR);
 }
 
 bool split_beneath(const path_t& root, const path_t& full, path_t& relative) {
