@@ -63,6 +63,13 @@ function(qv_build_speed target)
     endif()
     target_precompile_headers(${target} PRIVATE ${headers})
   endif()
+  # Every test case runs in a process of its own, so a test binary starts
+  # about 1,500 times a run: linked as a position-dependent executable, the
+  # sanitised binary's 700,000 relative relocations are not applied at each
+  # start (a fifth of a trivial case's processor time).
+  if(arg_TEST AND QV_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   if(QV_UNITY_BUILD AND NOT arg_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     get_target_property(sources ${target} SOURCES)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -89,11 +90,18 @@ TEST_P(ResumeTest, FetchesOnlyWhatIsMissing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::uint64_t sent_after = seeder.status().uploaded - sent_before;
     // Only the missing part came again, with room for the blocks that were
-    // on their way, not yet verified or (after SIGKILL) not yet written at
-    // the stop.
+    // on their way. A close through the exit reminder loses nothing that
+    // was received; what a hard stop loses (received, not yet written) is
+    // part of the missing part, and how much that is depends on how far the
+    // storage thread was behind, which a loaded machine stretches, so it is
+    // reported, not bounded.
     const auto missing = static_cast<std::uint64_t>(static_cast<double>(size) * (100.0 - std::max(kept, 0.0)) / 100.0);
-    EXPECT_LE(sent_after, std::min(missing, size - sent_before) + 4 * mib)
+    const bool orderly = GetParam().stop == stop_enum::keep_in_exit_reminder;
+    EXPECT_LE(sent_after, (orderly ? std::min(missing, size - sent_before) : missing) + 4 * mib)
         << "kept " << kept << "%, sent before " << sent_before;
+    std::printf("sent before the stop %llu bytes, kept %.1f%% (%llu bytes), sent after %llu bytes\n",
+                static_cast<unsigned long long>(sent_before), kept,
+                static_cast<unsigned long long>(size - missing), static_cast<unsigned long long>(sent_after));
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 
