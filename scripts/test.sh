@@ -7,6 +7,15 @@ cd "$(dirname "$0")/.."
 build=${QV_TEST_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_UNITY_BUILD=ON
 cmake --build "$build"
+# CTest starts the cases it knows to be long first, from the times of its
+# last run in this folder; a fresh build folder gets the long cases' times of
+# an earlier run, so that a two-core run does not end with the longest cases
+# one after another while a slot stands idle.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/ctest_cost_data.txt "$costs"
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The 4 GiB read test alone takes about a minute, several on a busy machine.
