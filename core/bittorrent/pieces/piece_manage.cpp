@@ -30,7 +30,7 @@ PieceManage::~PieceManage() {
 }
 
 CFileEntry* PieceManage::get_file(std::size_t index) const {
-    return index < data_->storage.file_count() ? &data_->storage.file(index) : nullptr;
+    return index < data_->storage().file_count() ? &data_->storage().file(index) : nullptr;
 }
 
 std::uint16_t PieceManage::get_availability(std::int32_t piece) const {
@@ -90,11 +90,11 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
         if (d.callback) d.callback->on_task_event(code);
         return false;
     };
-    if (rebuild && !d.storage.load_from_torrent(torrent)) return fail(0);
+    if (rebuild && !d.storage().load_from_torrent(torrent)) return fail(0);
 
     std::uint32_t piece_length = d.piece_length;
     std::uint64_t count = d.piece_count();
-    const std::uint64_t total = d.storage.total_length();
+    const std::uint64_t total = d.storage().total_length();
     if (!d.status_loaded) {
         std::int64_t length = 0;
         if (!torrent.get_int64("info-piece length", length)) return fail(2);
@@ -125,7 +125,7 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
 void PieceManage::set_save_path(const std::wstring& path) { set_save_path(path, nullptr); }
 
 bool PieceManage::set_save_path(const std::wstring& path, const files_survey_t* survey) {
-    Storage& storage = data_->storage;
+    Storage& storage = data_->storage();
     storage.set_save_path(path);
     if (survey && storage.survey_fits(*survey)) {
         storage.apply_survey(*survey);
@@ -137,7 +137,7 @@ bool PieceManage::set_save_path(const std::wstring& path, const files_survey_t* 
 
 void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority) {
     PieceManageData& d = *data_;
-    Storage& storage = d.storage;
+    Storage& storage = d.storage();
     if (d.prepared > 0 && priority == -1) {
         // A skipped file's data must be on disk before its pieces stop being
         // wanted.
@@ -160,7 +160,7 @@ void PieceManage::apply_file_changes() {
     PieceManageData& d = *data_;
     std::vector<std::int32_t> changed;
     std::vector<std::int32_t> missing;
-    d.storage.collect_changed_files(changed, missing);
+    d.storage().collect_changed_files(changed, missing);
     const auto mark = [&d](const std::vector<std::int32_t>& files, std::uint8_t state) {
         for (std::int32_t file : files) {
             std::int32_t first = 0;
@@ -215,7 +215,7 @@ void PieceManage::set_piece_part_path(const std::wstring& path) { data_->piece_p
 
 bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* survey) {
     PieceManageData& d = *data_;
-    Storage& storage = d.storage;
+    Storage& storage = d.storage();
     storage.decide_unfinished_suffixes();
     storage.clear_file_errors();
     finish_cancel_ = false;
@@ -276,8 +276,8 @@ void PieceManage::stop() {
     }
     d.wait_for_writes();
     d.drain_completed_writes();
-    d.storage_thread.cancel_reads(&d.storage);
-    d.storage.close_all_files();
+    d.storage_thread.cancel_reads(&d.storage());
+    d.storage().close_all_files();
     if (d.prepared > 0 && --d.prepared == 0) {
         d.availability = {};
         d.buckets.clear();
@@ -324,7 +324,7 @@ bool PieceManage::apply_finish_result(bool finished, const disk_fault_t& fault) 
     if (!fault.error) return false;
     finish_failed_ = true;
     d.finish_error = fault.error;
-    if (StorageCallback* task = d.storage.task()) {
+    if (StorageCallback* task = d.storage().task()) {
         task->event_log().add_event_param(event_finish_files_failed, L"ERROR_MSG",
                                           Core_Common::utf8_to_wide(fault.error.message()));
     }
@@ -339,12 +339,12 @@ bool PieceManage::finish_files() {
     d.wait_for_writes();
     d.drain_completed_writes();
     disk_fault_t fault;
-    const bool finished = finish_files_on_disk(d.storage, fault, finish_cancel_);
+    const bool finished = finish_files_on_disk(d.storage(), fault, finish_cancel_);
     return apply_finish_result(finished, fault);
 }
 
 void PieceManage::finish_files_in_background(std::function<void()> then) {
-    Storage& storage = data_->storage;
+    Storage& storage = data_->storage();
     // Posted from the storage thread once the work is done; the sender
     // drops it when the piece manager goes first.
     storage.run_file_work([this, &storage, then = std::move(then)] {
@@ -365,7 +365,7 @@ bool PieceManage::files_in_place() const {
     // names: a finish that failed in an earlier run of the program left
     // its file under the unfinished name (the detail file keeps that), and
     // the next start finishes it or tells why it cannot.
-    if (data_->prepared == 0 && !finish_failed_ && !data_->file_error) return data_->storage.complete_files_final();
+    if (data_->prepared == 0 && !finish_failed_ && !data_->file_error) return data_->storage().complete_files_final();
     return files_finished_;
 }
 
@@ -378,7 +378,7 @@ void PieceManage::take_performed_writes() {
 
 bool PieceManage::writes_settled() const {
     const PieceManageData& d = *data_;
-    return !d.storage_thread.has_queued_write(&d.storage, -1) && !d.storage_thread.has_completed_write(&d.storage);
+    return !d.storage_thread.has_queued_write(&d.storage(), -1) && !d.storage_thread.has_completed_write(&d.storage());
 }
 
 void PieceManage::on_timer() {
@@ -386,17 +386,17 @@ void PieceManage::on_timer() {
     // notice runs leave that notice nothing to tell: the task hears of them
     // here instead, or a download whose last work the timer took would
     // never be declared complete.
-    const bool performed = data_->prepared > 0 && data_->storage_thread.has_completed_write(&data_->storage);
+    const bool performed = data_->prepared > 0 && data_->storage_thread.has_completed_write(&data_->storage());
     take_performed_writes();
     if (performed) {
-        if (StorageCallback* task = data_->storage.task()) task->on_writes_done();
+        if (StorageCallback* task = data_->storage().task()) task->on_writes_done();
     }
     if (watch_files_) check_files_on_disk(files_checked_per_round);
 }
 
 bool PieceManage::check_files_on_disk(std::size_t budget) {
     PieceManageData& d = *data_;
-    const std::size_t count = d.storage.file_count();
+    const std::size_t count = d.storage().file_count();
     if (count == 0) return false;
     budget = std::min(budget, count);
     sweep_left_ -= std::min(sweep_left_, budget);

@@ -51,7 +51,7 @@ public:
     const PieceManageData& data() const { return *data_; }
 
     std::uint32_t piece_count() const { return data_->piece_count(); }
-    const std::wstring& get_torrent_name() const { return data_->storage.name; }
+    const std::wstring& get_torrent_name() const { return data_->storage().name; }
     // Null beyond the file list.
     CFileEntry* get_file(std::size_t index) const;
     // 0 for an index beyond the availability table.
@@ -176,7 +176,7 @@ public:
     // look at its size.
     bool check_files_on_disk(std::size_t budget = static_cast<std::size_t>(-1));
     // From now on, files_left_in_sweep counts the files not looked at yet.
-    void restart_files_sweep() { sweep_left_ = data_->storage.file_count(); }
+    void restart_files_sweep() { sweep_left_ = data_->storage().file_count(); }
     std::size_t files_left_in_sweep() const { return sweep_left_; }
     // Whether the timer looks at the files: set while the task runs.
     void set_watch_files(bool watch) { watch_files_ = watch; }

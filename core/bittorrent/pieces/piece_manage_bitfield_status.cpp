@@ -71,7 +71,7 @@ void apply_placement(PieceManageData& d, const std::string& text) {
 }  // namespace
 
 void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
-    Storage& storage = data_->storage;
+    Storage& storage = data_->storage();
     Core_Common::xml_node_t* list = add_bitfield_status(parent);
     storage.flush_all_files();
     storage.fill_file_list(*list, storage.file_priorities());
@@ -79,7 +79,7 @@ void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
 
 void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> root, Core_Common::xml_node_t* file_list,
                                     std::wstring path) {
-    Storage& storage = data_->storage;
+    Storage& storage = data_->storage();
     // The priorities are the one part of the list the GUI thread may change
     // meanwhile; a copy of them is all the work takes along.
     const bool running = data_->prepared > 0;
@@ -110,7 +110,7 @@ void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> roo
 
 Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_t& parent) {
     PieceManageData& d = *data_;
-    Core_Common::xml_node_t* list = d.storage.add_file_list(parent);
+    Core_Common::xml_node_t* list = d.storage().add_file_list(parent);
     Core_Common::xml_node_t* status = parent.add_child(L"BitFieldStatus");
     Core_Common::xml_set_uint64(*status, L"TotalLength", d.total_length);
     Core_Common::xml_set_uint(*status, L"PieceLength", d.piece_length);
@@ -140,7 +140,7 @@ Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_
 bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path) {
     PieceManageData& d = *data_;
     if (d.status_loaded) return true;
-    if (!d.storage.load_file_list(parent)) return false;
+    if (!d.storage().load_file_list(parent)) return false;
     const Core_Common::xml_node_t* status = parent.find_child_const(L"BitFieldStatus");
     unsigned int piece_length = 0;
     if (status) Core_Common::xml_get_uint(*status, L"PieceLength", piece_length);
@@ -148,12 +148,12 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
     // have) the piece table comes from the torrent at its
     // next load; marking it loaded here would make every later load of the
     // torrent fail on a table of the wrong size.
-    if (!status || !PieceManageData::usable_piece_length(d.storage.total_length(), piece_length)) return true;
+    if (!status || !PieceManageData::usable_piece_length(d.storage().total_length(), piece_length)) return true;
 
     d.partial.clear();
     d.resume_list.clear();
     d.verify_pending.clear();
-    d.size_table(d.storage.total_length(), piece_length);
+    d.size_table(d.storage().total_length(), piece_length);
     std::string verified;
     std::string unchecked;
     for (const Core_Common::xml_node_t* child : status->children) {
@@ -189,7 +189,7 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
         }
     }
     d.status_loaded = true;
-    if (!d.storage.single_file) d.piece_part_list->set_piece_part_path(piece_part_path);
+    if (!d.storage().single_file) d.piece_part_list->set_piece_part_path(piece_part_path);
     recount();
     d.apply_priorities();
     return true;

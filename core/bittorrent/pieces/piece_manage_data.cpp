@@ -3,6 +3,7 @@
 #include "core/bittorrent/base/task_event_log.h"
 #include "core/bittorrent/pieces/piece_cache_handler.h"
 #include "core/bittorrent/pieces/piece_manage_callback.h"
+#include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/storage/storage_thread.h"
@@ -27,19 +28,19 @@ constexpr std::uint32_t compare_step = 16384;
 
 }  // namespace
 
-PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* callback_,
-                                 StorageThread& storage_thread_, PieceCacheHandler& cache_)
-    : callback(callback_),
-      storage(task),
-      storage_thread(storage_thread_),
-      cache(cache_),
+PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* task_callback,
+                                 StorageThread& task_storage_thread, PieceCacheHandler& piece_cache)
+    : callback(task_callback),
+      storage_(task),
+      storage_thread(task_storage_thread),
+      cache(piece_cache),
       piece_states(1, 0),
       piece_part_list(std::make_unique<PiecePartList>(*this)) {
     // Finishing files (sync, cut, rename) follows the task's queued writes
     // on the storage thread instead of holding the GUI thread.
-    storage.file_work_runner = [this](std::function<void()> work) {
+    storage_.file_work_runner = [this](std::function<void()> work) {
         storage_write_request_t request;
-        request.storage = &storage;
+        request.storage = &storage_;
         request.piece = -1;
         request.file_work = std::move(work);
         storage_thread.post_write(std::move(request));
@@ -74,10 +75,10 @@ std::uint32_t PieceManageData::slice_length(std::int32_t piece, std::uint32_t sl
 std::uint32_t PieceManageData::slice_data_length(std::int32_t piece, std::uint32_t slice) const {
     const std::uint32_t length = slice_length(piece, slice);
     const std::uint64_t start = piece_offset(piece) + std::uint64_t{slice} * slice_size;
-    if (length == 0 || start + length > storage.total_length()) return length;
+    if (length == 0 || start + length > storage_.total_length()) return length;
     std::uint64_t padding_offset = 0;
     std::uint32_t padding_length = 0;
-    if (!storage.find_padding_in_range(start, length, padding_offset, padding_length)) return length;
+    if (!storage_.find_padding_in_range(start, length, padding_offset, padding_length)) return length;
     // Only padding that runs to the slice's end shortens what is fetched.
     if (padding_offset + padding_length != start + length) return length;
     return static_cast<std::uint32_t>(padding_offset - start);
@@ -110,8 +111,8 @@ bool PieceManageData::pieces_of_range(std::uint64_t start, std::uint64_t end, st
 }
 
 bool PieceManageData::file_pieces(std::size_t file, std::int32_t& first, std::int32_t& end) const {
-    if (file >= storage.file_count()) return false;
-    const CFileEntry& entry = storage.file(file);
+    if (file >= storage_.file_count()) return false;
+    const CFileEntry& entry = storage_.file(file);
     std::int32_t last = -1;
     if (!pieces_of_range(entry.offset(), entry.offset() + entry.size(), first, last)) return false;
     end = last + 1;
@@ -247,13 +248,13 @@ void PieceManageData::set_state(std::int32_t piece, std::uint8_t state) {
 }
 
 void PieceManageData::apply_priorities() {
-    const std::size_t files = storage.file_count();
+    const std::size_t files = storage_.file_count();
     for (std::size_t i = 0; i < files;) {
-        const std::int32_t priority = storage.file(i).priority();
+        const std::int32_t priority = storage_.file(i).priority();
         std::size_t j = i;
-        while (j + 1 < files && storage.file(j + 1).priority() == priority) ++j;
-        const std::uint64_t run_start = storage.file(i).offset();
-        const std::uint64_t run_end = storage.file(j).offset() + storage.file(j).size();
+        while (j + 1 < files && storage_.file(j + 1).priority() == priority) ++j;
+        const std::uint64_t run_start = storage_.file(i).offset();
+        const std::uint64_t run_end = storage_.file(j).offset() + storage_.file(j).size();
         i = j + 1;
         std::int32_t first = 0;
         std::int32_t last = -1;
@@ -268,11 +269,11 @@ void PieceManageData::apply_priorities() {
             std::uint8_t bits = 0;
             if (start < run_start || end > run_end) {
                 // Shared with a neighbouring file.
-                if (storage.range_all_skipped(start, end - start)) {
+                if (storage_.range_all_skipped(start, end - start)) {
                     bits = 0;
                 } else {
-                    bits = piece_priority_bits(storage.max_priority_in_range(start, end - start));
-                    if (storage.range_all_wanted(start, end - start)) bits |= piece_fully_selected_bit;
+                    bits = piece_priority_bits(storage_.max_priority_in_range(start, end - start));
+                    if (storage_.range_all_wanted(start, end - start)) bits |= piece_fully_selected_bit;
                 }
             } else {
                 bits = piece_priority_bits(priority);
@@ -295,8 +296,8 @@ void PieceManageData::apply_priorities() {
 }
 
 void PieceManageData::recompute_present_bytes() {
-    for (std::size_t i = 0; i < storage.file_count(); ++i) {
-        CFileEntry& entry = storage.file(i);
+    for (std::size_t i = 0; i < storage_.file_count(); ++i) {
+        CFileEntry& entry = storage_.file(i);
         const std::uint64_t start = entry.offset();
         const std::uint64_t end = start + entry.size();
         std::uint64_t present = 0;
@@ -326,8 +327,8 @@ PieceSliceManage& PieceManageData::ensure_slice_record(std::int32_t piece) {
     // Padding holds no data and is never fetched. Only padding that runs to
     // the piece's end is taken as such: marking slices after a padding
     // stretch that real data follows would make the piece fail forever.
-    if (size != 0 && start + size <= storage.total_length() &&
-        storage.find_padding_in_range(start, size, padding_offset, padding_length) && padding_offset > start &&
+    if (size != 0 && start + size <= storage_.total_length() &&
+        storage_.find_padding_in_range(start, size, padding_offset, padding_length) && padding_offset > start &&
         padding_offset + padding_length == start + size) {
         const std::uint64_t a = padding_offset - start;
         for (std::uint32_t i = static_cast<std::uint32_t>((a + slice_size - 1) / slice_size); i < record->slice_count();
@@ -452,7 +453,7 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
     if (!record->all_slices_have_data()) return save_block_stored;
 
     verify_pending_pieces();
-    if (storage_thread.has_queued_write(&storage, piece) || check_on_worker(piece)) {
+    if (storage_thread.has_queued_write(&storage_, piece) || check_on_worker(piece)) {
         if (std::find(verify_pending.begin(), verify_pending.end(), piece) == verify_pending.end()) {
             verify_pending.push_back(piece);
         }
@@ -496,6 +497,88 @@ void PieceManageData::mark_slice_cached(std::int32_t piece, std::uint32_t offset
 
 void PieceManageData::mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length) {
     mark_slice(piece, offset, length, PieceSliceManage::slice_written);
+}
+
+// --- The piece cache's view ------------------------------------------------------
+
+bool PieceManageData::present_without_slices(std::int32_t piece) const {
+    return piece_state_is_have(piece_states[piece]) && !slice_record(piece);
+}
+
+bool PieceManageData::partly_selected(std::int32_t piece) const {
+    const std::uint8_t s = piece_states[piece];
+    return piece_priority_of(s) != 0 && !(s & piece_fully_selected_bit);
+}
+
+bool PieceManageData::is_piece_hash(std::int32_t piece, const std::uint8_t* digest) const {
+    return hash_manage.is_piece_hash(piece, digest);
+}
+
+void PieceManageData::set_piece_cached(std::int32_t piece, bool cached) {
+    if (cached) {
+        piece_states[piece] |= piece_cached_bit;
+    } else {
+        piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+    }
+}
+
+void PieceManageData::forget_cached_copy(std::int32_t piece) {
+    set_piece_cached(piece, false);
+    if (PieceSliceManage* record = slice_record(piece)) {
+        for (slice_entry_t& slice : record->slices) {
+            slice.state &= static_cast<std::uint8_t>(~PieceSliceManage::slice_cached);
+        }
+    }
+}
+
+bool PieceManageData::written_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const {
+    const PieceSliceManage* record = slice_record(piece);
+    if (record) record->written_ranges(out);
+    return record != nullptr;
+}
+
+bool PieceManageData::cached_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const {
+    const PieceSliceManage* record = slice_record(piece);
+    if (record) record->cached_ranges(out);
+    return record != nullptr;
+}
+
+void PieceManageData::mark_stored_slices_written(std::int32_t piece) {
+    if (PieceSliceManage* record = slice_record(piece)) {
+        for (slice_entry_t& slice : record->slices) {
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_written;
+        }
+    }
+}
+
+void PieceManageData::mark_stored_slices_cached(std::int32_t piece) {
+    if (PieceSliceManage* record = slice_record(piece)) {
+        for (slice_entry_t& slice : record->slices) {
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_cached;
+        }
+    }
+}
+
+bool PieceManageData::read_through_writes(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                          char* out) {
+    bool all_skipped = false;
+    return storage_thread.read_through_writes(storage_, piece_offset(piece) + offset, length, out, false,
+                                              all_skipped);
+}
+
+bool PieceManageData::keep_piece_part_copy(std::int32_t piece, std::uint32_t offset, const char* data,
+                                           std::uint32_t length) {
+    // Only a list in use keeps copies; until a file is skipped the files
+    // hold every byte of a boundary piece.
+    PiecePartList& list = *piece_part_list;
+    if (storage_.single_file || piece_part_path.empty() || !list.in_use || !list.contains(piece)) return true;
+    const bool kept = save_piece_part_file(piece_part_path, list, piece, data, offset, length);
+    // The copy matters only for the bytes of a skipped file.
+    return kept || (piece_states[piece] & piece_fully_selected_bit) != 0;
+}
+
+bool PieceManageData::read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) {
+    return piece_part_serves(piece) && read_piece_from_piece_part_file(*piece_part_list, piece_part_path, piece, out);
 }
 
 int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
@@ -548,7 +631,7 @@ int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
         // verdict that came later than the block that completed it).
         piece_part_list->drop_piece(piece);
         if (callback) callback->on_piece_failed(piece);
-        if (StorageCallback* task = storage.task()) {
+        if (StorageCallback* task = storage_.task()) {
             task->event_log().add_event_param2(event_piece_verify_failed, L"PIECE_INDEX", std::to_wstring(piece),
                                                L"DROP_SIZE", std::to_wstring(piece_size(piece) / 1024) + L" KB");
         }
@@ -567,7 +650,7 @@ void PieceManageData::count_piece(std::int32_t piece) {
     const std::uint32_t size = piece_size(piece);
     log_info(L"downloaded_inc: piece = " + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
     std::vector<std::int32_t> finished;
-    storage.add_downloaded(piece_offset(piece), size, finished);
+    storage_.add_downloaded(piece_offset(piece), size, finished);
     if (callback) callback->on_me_have_piece(piece, (piece_states[piece] & piece_fully_selected_bit) != 0);
     if (!finished.empty()) {
         if (callback) callback->on_file_event(finished);
@@ -592,7 +675,7 @@ void PieceManageData::lose_piece(std::int32_t piece) {
 void PieceManageData::verify_pending_pieces() {
     for (std::size_t i = 0; i < verify_pending.size();) {
         const std::int32_t piece = verify_pending[i];
-        if (checking_.count(piece) != 0 || storage_thread.has_queued_write(&storage, piece)) {
+        if (checking_.count(piece) != 0 || storage_thread.has_queued_write(&storage_, piece)) {
             ++i;
             continue;
         }
@@ -612,7 +695,7 @@ void PieceManageData::verify_pending_pieces() {
 
 void PieceManageData::drain_completed_writes() {
     storage_write_request_t done;
-    while (storage_thread.take_completed_write(&storage, done)) {
+    while (storage_thread.take_completed_write(&storage_, done)) {
         const std::int32_t piece = done.piece;
         if (!valid_piece(piece)) continue;
         if (done.succeeded) {
@@ -625,7 +708,7 @@ void PieceManageData::drain_completed_writes() {
     }
 }
 
-void PieceManageData::wait_for_writes() const { storage_thread.wait_for_writes(&storage); }
+void PieceManageData::wait_for_writes() const { storage_thread.wait_for_writes(&storage_); }
 
 int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                                 boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank) {
@@ -665,7 +748,7 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
 void PieceManageData::drop_bad_present_piece(std::int32_t piece) {
     const std::uint32_t size = piece_size(piece);
     log_info(L"downloaded_dec: piece = " + std::to_wstring(piece) + L"size = " + std::to_wstring(size));
-    storage.remove_downloaded(piece_offset(piece), size);
+    storage_.remove_downloaded(piece_offset(piece), size);
     if (callback) callback->on_piece_failed(piece);
 }
 
@@ -673,9 +756,9 @@ std::vector<PieceManageData::reference_span_t> PieceManageData::reference_spans(
     std::vector<reference_span_t> spans;
     const std::uint32_t size = piece_size(piece);
     const std::uint64_t start = piece_offset(piece);
-    if (size == 0 || start + size > storage.total_length()) return spans;
-    for (const file_span_t& span : storage.map_range(start, size)) {
-        spans.push_back({storage.file(span.file_index).full_path() + L".correct", span.offset, span.length});
+    if (size == 0 || start + size > storage_.total_length()) return spans;
+    for (const file_span_t& span : storage_.map_range(start, size)) {
+        spans.push_back({storage_.file(span.file_index).full_path() + L".correct", span.offset, span.length});
     }
     return spans;
 }
@@ -734,22 +817,22 @@ void PieceManageData::compare_with_reference_copies(std::int32_t piece, const ch
 // --- Logging and errors ------------------------------------------------------------
 
 void PieceManageData::log_info(const std::wstring& text) const {
-    if (StorageCallback* task = storage.task()) task->event_log().debug_info(text);
+    if (StorageCallback* task = storage_.task()) task->event_log().debug_info(text);
 }
 
 void PieceManageData::log_error(const std::wstring& text) const {
-    if (StorageCallback* task = storage.task()) task->event_log().debug_error(text);
+    if (StorageCallback* task = storage_.task()) task->event_log().debug_error(text);
 }
 
 void PieceManageData::report_file_error() {
     // The fault the failed transfer noted, not a look through every file.
     disk_fault_t fault;
     std::size_t file = 0;
-    if (!storage.take_fault(fault, file)) return;
+    if (!storage_.take_fault(fault, file)) return;
     if (fault.error.category() == disk_fault_category()) {
         // Cut or removed behind the task's back: what is gone from it is
         // fetched again.
-        drop_file_data(file, Core_Common::file_size_or_zero(Core_Common::to_path(storage.file(file).disk_path())));
+        drop_file_data(file, Core_Common::file_size_or_zero(Core_Common::to_path(storage_.file(file).disk_path())));
     }
     report_disk_fault(fault);
 }
@@ -764,7 +847,7 @@ std::uint64_t PieceManageData::present_extent(std::size_t file, const std::vecto
     std::int32_t first = 0;
     std::int32_t end = 0;
     if (!file_pieces(file, first, end)) return 0;
-    const CFileEntry& entry = storage.file(file);
+    const CFileEntry& entry = storage_.file(file);
     for (std::int32_t piece = end - 1; piece >= first; --piece) {
         if (!piece_state_is_have(piece_states[piece])) continue;
         if (std::binary_search(not_written.begin(), not_written.end(), piece)) continue;
@@ -787,12 +870,12 @@ bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) {
 
 bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
                                         std::uint64_t& kept, const files_survey_t* survey) {
-    end = std::min(end, storage.file_count());
+    end = std::min(end, storage_.file_count());
     if (first >= end) return false;
-    const std::vector<std::int32_t> not_written = storage_thread.pieces_not_yet_written(&storage);
+    const std::vector<std::int32_t> not_written = storage_thread.pieces_not_yet_written(&storage_);
     for (std::size_t i = first; i < end; ++i) {
         ++files_checked;
-        CFileEntry& entry = storage.file(i);
+        CFileEntry& entry = storage_.file(i);
         if (entry.is_skipped() || entry.size() == 0) continue;
         const std::uint64_t needed = present_extent(i, not_written);
         if (needed == 0) continue;
@@ -817,7 +900,7 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
         const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
         if (!there) {
             // A folder that is gone is what the user removed: name it.
-            const Core_Common::path_t folder = Core_Common::to_path(storage.data_folder());
+            const Core_Common::path_t folder = Core_Common::to_path(storage_.data_folder());
             const bool folder_gone = survey ? !survey->data_folder_exists : !Core_Common::is_directory(folder);
             fault = disk_fault_t{Core_Common::path_native_string(folder_gone ? folder : path),
                                  disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
@@ -839,13 +922,13 @@ bool PieceManageData::drop_unfitting_claims(const files_survey_t* survey) {
     std::uint64_t kept = 0;
     // Dropping only shortens what later files must hold: one pass finds
     // every damaged file.
-    for (std::size_t from = 0; find_damaged_file(from, storage.file_count(), fault, file, kept, survey);
+    for (std::size_t from = 0; find_damaged_file(from, storage_.file_count(), fault, file, kept, survey);
          from = file + 1) {
         drop_file_data(file, kept);
         dropped = true;
     }
-    for (std::size_t i = 0; i < storage.file_count(); ++i) {
-        const CFileEntry& entry = storage.file(i);
+    for (std::size_t i = 0; i < storage_.file_count(); ++i) {
+        const CFileEntry& entry = storage_.file(i);
         if (entry.is_skipped() || entry.size() == 0 || !entry.is_unfinished()) continue;
         if (present_extent(i) < entry.size()) continue;
         std::int32_t first = 0;
@@ -868,7 +951,7 @@ void PieceManageData::drop_file_data(std::size_t file, std::uint64_t kept) {
     std::int32_t first = 0;
     std::int32_t end = 0;
     if (!file_pieces(file, first, end)) return;
-    const std::uint64_t gone_from = storage.file(file).offset() + kept;
+    const std::uint64_t gone_from = storage_.file(file).offset() + kept;
     for (std::int32_t piece = first; piece < end; ++piece) {
         if (piece_offset(piece) + piece_size(piece) <= gone_from) continue;
         if (!piece_state_is_have(piece_states[piece])) continue;

@@ -11,6 +11,7 @@
 #include "core/bittorrent/base/disk_fault.h"
 #include "core/bittorrent/pieces/hash_manage.h"
 #include "core/bittorrent/pieces/piece_blame.h"
+#include "core/bittorrent/pieces/piece_cache_owner.h"
 #include "core/bittorrent/pieces/piece_buckets.h"
 #include "core/bittorrent/pieces/piece_slice_manage.h"
 #include "core/bittorrent/pieces/piece_state.h"
@@ -81,7 +82,7 @@ struct slice_pick_t {
     std::int32_t slice = -1;
 };
 
-class PieceManageData {
+class PieceManageData final : public PieceCacheOwner {
 public:
     static constexpr std::uint32_t slice_size = PieceSliceManage::default_slice_size;
     // A piece is held whole in one page-allocator buffer (the hash check
@@ -113,8 +114,8 @@ public:
     // --- Lengths and positions ---------------------------------------------
 
     std::uint32_t piece_count() const { return static_cast<std::uint32_t>(piece_states.size()); }
-    std::uint32_t piece_size(std::int32_t piece) const;
-    std::uint64_t piece_offset(std::int32_t piece) const { return std::uint64_t(piece) * piece_length; }
+    std::uint32_t piece_size(std::int32_t piece) const override;
+    std::uint64_t piece_offset(std::int32_t piece) const override { return std::uint64_t(piece) * piece_length; }
     std::int32_t piece_of_offset(std::uint64_t offset) const;
     static std::uint32_t slice_of_offset(std::uint32_t offset) { return offset / slice_size; }
     // Size of slice `slice` of the piece (the last one may be short).
@@ -122,7 +123,9 @@ public:
     // The slice's length less the bytes at its end that lie in a file's
     // trailing padding (never downloaded).
     std::uint32_t slice_data_length(std::int32_t piece, std::uint32_t slice) const;
-    bool valid_piece(std::int32_t piece) const { return piece >= 0 && std::uint32_t(piece) < piece_count(); }
+    bool valid_piece(std::int32_t piece) const override {
+        return piece >= 0 && std::uint32_t(piece) < piece_count();
+    }
     // The pieces covering the stream bytes [start, end), as [first, last];
     // false for an empty range.
     bool pieces_of_range(std::uint64_t start, std::uint64_t end, std::int32_t& first, std::int32_t& last) const;
@@ -245,8 +248,8 @@ public:
     // Marks the slice holding a block that was copied into the piece's cache
     // entry (mark_slice_cached) or written to the files (mark_slice_written):
     // a whole slice has data; a part of one counts as not received.
-    void mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
-    void mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
+    void mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length) override;
+    void mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length) override;
     // Reads the piece through the cache and compares its SHA-1; the piece
     // becomes verified or missing.
     int verify_piece(std::int32_t piece, std::int32_t rank);
@@ -286,6 +289,26 @@ public:
     // null when the read was queued.
     int read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                    boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank);
+
+    // --- The piece cache's view (PieceCacheOwner) -------------------------------
+
+    bool present_without_slices(std::int32_t piece) const override;
+    bool partly_selected(std::int32_t piece) const override;
+    bool is_piece_hash(std::int32_t piece, const std::uint8_t* digest) const override;
+    bool piece_cached(std::int32_t piece) const override { return (piece_states[piece] & piece_cached_bit) != 0; }
+    void set_piece_cached(std::int32_t piece, bool cached) override;
+    void forget_cached_copy(std::int32_t piece) override;
+    bool written_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const override;
+    bool cached_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const override;
+    void mark_stored_slices_written(std::int32_t piece) override;
+    void mark_stored_slices_cached(std::int32_t piece) override;
+    Storage& storage() override { return storage_; }
+    const Storage& storage() const { return storage_; }
+    bool read_through_writes(std::int32_t piece, std::uint32_t offset, std::uint32_t length, char* out) override;
+    bool keep_piece_part_copy(std::int32_t piece, std::uint32_t offset, const char* data,
+                              std::uint32_t length) override;
+    // Serves only a piece that piece_part_serves.
+    bool read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) override;
 
     // --- Reference copies, while debugging -----------------------------------
 
@@ -383,7 +406,11 @@ public:
     // made: what the checks of the files cost.
     std::uint64_t files_checked = 0;
     PieceManageCallback* callback;
-    Storage storage;
+
+private:
+    Storage storage_;
+
+public:
     StorageThread& storage_thread;
     PieceCacheHandler& cache;
     boost::system::error_code file_error;

@@ -46,7 +46,7 @@ bool PieceManageData::check_on_worker(std::int32_t piece) {
         bool final_write_queued = false;
         if (!cache.flush_piece(*this, piece, false, final_write_queued)) return false;
         cache.drop_piece(*this, piece);
-        if (storage_thread.has_queued_write(&storage, piece)) return true;
+        if (storage_thread.has_queued_write(&storage_, piece)) return true;
     }
     post_worker_check(piece);
     return true;
@@ -56,7 +56,7 @@ bool PieceManageData::piece_part_serves(std::int32_t piece) const {
     // As the cache reads a piece: from the piece-part file when that keeps
     // all of it (in a slot of its own), the bytes of a skipped file being
     // nowhere else.
-    return !storage.single_file && !piece_part_path.empty() && piece_part_list &&
+    return !storage_.single_file && !piece_part_path.empty() && piece_part_list &&
            piece_part_list->holds_piece(piece) && piece_part_list->has_slot(piece);
 }
 
@@ -71,7 +71,7 @@ bool PieceManageData::part_only_in_files(std::int32_t piece) const {
     return std::any_of(written.begin(), written.end(), [&](const slice_range_t& r) {
         std::uint64_t padding_offset = 0;
         std::uint32_t padding_length = 0;
-        return !(storage.find_padding_in_range(start + r.offset, r.length, padding_offset, padding_length) &&
+        return !(storage_.find_padding_in_range(start + r.offset, r.length, padding_offset, padding_length) &&
                  padding_offset == start + r.offset && padding_length == r.length);
     });
 }
@@ -95,7 +95,7 @@ void PieceManageData::post_worker_check(std::int32_t piece) {
     checking_[piece] = serial;
     PieceCheckWorker::job_t job;
     job.thread = &storage_thread;
-    job.storage = &storage;
+    job.storage = &storage_;
     job.offset = piece_offset(piece);
     job.size = size;
     job.slice_size = slice_size;
@@ -126,7 +126,7 @@ void PieceManageData::post_worker_check(std::int32_t piece) {
 
 void PieceManageData::cancel_worker_checks() {
     if (checking_.empty()) return;
-    PieceCheckWorker::instance().cancel(&storage);
+    PieceCheckWorker::instance().cancel(&storage_);
     check_sender_.cancel_pending();
     checking_.clear();
     // Reads waiting for a verdict that will not come are refused, after
@@ -185,7 +185,7 @@ void PieceManageData::answer_read(std::int32_t piece, const waiting_read_t& read
             return;  // queued: the storage thread hands it to the peers
         }
     }
-    if (StorageCallback* task = storage.task()) task->on_block_read(piece, read.offset, read.length, data);
+    if (StorageCallback* task = storage_.task()) task->on_block_read(piece, read.offset, read.length, data);
 }
 
 }  // namespace Core_BitTorrent

@@ -254,7 +254,7 @@ bool PieceManageData::pick_block(const BitField& have, std::int32_t current_piec
 // --- Preview and sequential mode -------------------------------------------------
 
 std::uint32_t PieceManageData::add_preview_pieces(std::size_t file, std::set<std::int32_t>& out) const {
-    const std::uint64_t size = file < storage.file_count() ? storage.file(file).size() : 0;
+    const std::uint64_t size = file < storage_.file_count() ? storage_.file(file).size() : 0;
     const std::uint64_t tail = std::clamp<std::uint64_t>(size / preview_tail_divisor, initial_preview_tail_bytes,
                                                          preview_tail_max_bytes);
     std::int32_t first = 0;
@@ -270,7 +270,7 @@ std::uint32_t PieceManageData::add_preview_pieces(std::size_t file, std::set<std
 }
 
 std::uint32_t PieceManageData::preview_percent(std::size_t file) const {
-    if (file >= storage.file_count()) return 0;
+    if (file >= storage_.file_count()) return 0;
     std::set<std::int32_t> pieces;
     add_preview_pieces(file, pieces);
     if (pieces.empty()) return 100;  // an empty file
@@ -280,7 +280,7 @@ std::uint32_t PieceManageData::preview_percent(std::size_t file) const {
 }
 
 bool PieceManageData::sequential_candidate(std::size_t file) const {
-    const CFileEntry& entry = storage.file(file);
+    const CFileEntry& entry = storage_.file(file);
     return !entry.is_skipped() && entry.size() != 0 && entry.progress_permille() != 1000;
 }
 
@@ -292,12 +292,12 @@ void PieceManageData::evaluate_sequential_mode() {
 
     // Only the video files are walked: what finishing a file costs does not
     // grow with the files that are none.
-    const std::vector<std::uint32_t>& videos = storage.video_files();
+    const std::vector<std::uint32_t>& videos = storage_.video_files();
     if (!preview_done) {
         preview_pieces.clear();
         for (const std::uint32_t i : videos) {
-            storage.entries_visited.fetch_add(1, std::memory_order_relaxed);
-            const CFileEntry& entry = storage.file(i);
+            storage_.entries_visited.fetch_add(1, std::memory_order_relaxed);
+            const CFileEntry& entry = storage_.file(i);
             if (entry.is_skipped() || entry.size() == 0) continue;
             preview_tail_bytes = add_preview_pieces(i, preview_pieces);
         }
@@ -313,8 +313,8 @@ void PieceManageData::evaluate_sequential_mode() {
     std::int32_t choice = -1;
     for (std::int32_t priority = 2; priority >= 0 && choice == -1; --priority) {
         for (const std::uint32_t i : videos) {
-            storage.entries_visited.fetch_add(1, std::memory_order_relaxed);
-            if (storage.file(i).priority() == priority && sequential_candidate(i)) {
+            storage_.entries_visited.fetch_add(1, std::memory_order_relaxed);
+            if (storage_.file(i).priority() == priority && sequential_candidate(i)) {
                 choice = static_cast<std::int32_t>(i);
                 break;
             }

@@ -83,7 +83,7 @@ bool PieceManage::start_hash_check() {
     // The whole check decides every piece: single ones on the worker end.
     d.cancel_worker_checks();
     // The check opens what it reads itself.
-    d.storage.open_timer.cancel();
+    d.storage().open_timer.cancel();
     // Set here rather than on the thread: a cancel right after the start
     // must not be lost, and the task sees the check running at once.
     d.hash_cancel = false;
@@ -110,7 +110,7 @@ void PieceManage::hash_check_body() {
 
 bool PieceManage::run_hash_check() {
     PieceManageData& d = *data_;
-    Storage& storage = d.storage;
+    Storage& storage = d.storage();
     PiecePartList& list = *d.piece_part_list;
     const auto log = [&storage](int code, std::wstring text) {
         storage.report([&storage, code, text = std::move(text)] {
@@ -303,7 +303,7 @@ bool PieceManage::run_hash_check() {
 }
 
 bool PieceManage::has_file_digests() const {
-    const Storage& storage = data_->storage;
+    const Storage& storage = data_->storage();
     for (std::size_t i = 0; i < storage.file_count(); ++i) {
         const CFileEntry& entry = storage.file(i);
         if (entry.size() == 0) continue;

@@ -200,7 +200,7 @@ void PieceManage::cancel_slice_at_p2sp_sources(std::int32_t piece, std::uint32_t
     if (!d.valid_piece(piece)) return;
     const std::uint64_t at = d.piece_offset(piece) + offset;
     if (at + length > d.total_length) return;
-    for (std::size_t i = 0; i < d.storage.file_count(); ++i) d.storage.sources(i).cancel_range(at, length);
+    for (std::size_t i = 0; i < d.storage().file_count(); ++i) d.storage().sources(i).cancel_range(at, length);
 }
 
 }  // namespace Core_BitTorrent

@@ -14,7 +14,7 @@ std::uint64_t PiecePartList::piece_start(std::int32_t piece) const { return owne
 std::uint32_t PiecePartList::piece_length() const { return owner_.piece_length; }
 
 void PiecePartList::rebuild() {
-    const Storage& storage = owner_.storage;
+    const Storage& storage = owner_.storage();
     std::set<std::int32_t> boundary;
     const std::uint32_t length = owner_.piece_length;
     const std::uint64_t total = owner_.total_length;
@@ -133,7 +133,7 @@ void PiecePartList::fill_from_pieces() {
 
 void PiecePartList::set_piece_part_path(const std::wstring& path) {
     rebuild();
-    if (!owner_.storage.single_file && !records.empty()) {
+    if (!owner_.storage().single_file && !records.empty()) {
         std::uint32_t length = 0;
         if (load_piece_part_file(path, length, *this) && length == owner_.piece_length) {
             // The file may describe an older layout: keep what still is a
@@ -173,8 +173,8 @@ void PiecePartList::restore_from_file(const std::vector<std::size_t>& reselected
     const std::uint32_t length = owner_.piece_length;
     std::set<std::int32_t> pieces;
     for (const std::size_t index : reselected_files) {
-        if (index >= owner_.storage.file_count() || length == 0) continue;
-        const CFileEntry& entry = owner_.storage.file(index);
+        if (index >= owner_.storage().file_count() || length == 0) continue;
+        const CFileEntry& entry = owner_.storage().file(index);
         const std::uint64_t end = entry.offset() + entry.size();
         if (entry.offset() % length != 0) pieces.insert(owner_.piece_of_offset(entry.offset()));
         if (end % length != 0 && end != owner_.total_length) pieces.insert(owner_.piece_of_offset(end));
@@ -200,7 +200,7 @@ bool PiecePartList::save_piece_from_piece_part_file(std::int32_t piece, const Co
                     std::to_wstring(size / 1024) + L"k)");
     // The piece goes through the download road again and is counted when
     // it is written; a piece that was present would be counted twice.
-    if (owner_.state_of(piece) == piece_verified) owner_.storage.remove_downloaded(piece_start(piece), size);
+    if (owner_.state_of(piece) == piece_verified) owner_.storage().remove_downloaded(piece_start(piece), size);
     const std::uint32_t step = PieceSliceManage::default_slice_size;
     bool failed = false;
     std::uint32_t lowest = size;

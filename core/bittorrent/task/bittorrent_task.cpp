@@ -37,7 +37,7 @@ BitTorrentTask::~BitTorrentTask() {
     cancel_files_survey();
 }
 
-const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage; }
+const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage(); }
 
 // --- PieceManageCallback -------------------------------------------------------
 
@@ -115,7 +115,7 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     // The event names the file below the save folder when it is one of
     // the task's files, else the folder itself.
     std::wstring file_name = fault.path;
-    Storage& files = data.storage;
+    Storage& files = data.storage();
     for (std::size_t i = 0; i < files.file_count(); ++i) {
         const CFileEntry& entry = files.file(i);
         if (Core_Common::path_native_string(Core_Common::to_path(entry.disk_path())) == fault.path ||
@@ -279,7 +279,7 @@ void BitTorrentTask::switch_off_private_options() {
 }
 
 void BitTorrentTask::clear_all_files() {
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     for (std::size_t i = 0; i < layout.file_count(); ++i) layout.file(i).clear_data();
 }
 
@@ -292,7 +292,7 @@ void BitTorrentTask::mark_data_complete() {
 
 void BitTorrentTask::check_files_when_stopped() {
     if (state_ != task_state_stop) return;
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     if (layout.downloaded_file_missing()) {
         debug_info(L"Some file are lost.");
     } else if (layout.files_changed_on_disk()) {

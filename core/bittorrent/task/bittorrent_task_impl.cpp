@@ -97,7 +97,7 @@ void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     boost::algorithm::trim_if(name, boost::algorithm::is_any_of(save_name_blanks));
     // The name is one file or folder inside the folder, never a way out.
     if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
-    if (!save_folder().empty() && !save_name().empty() && piece_manage().data().storage.any_file_on_disk() &&
+    if (!save_folder().empty() && !save_name().empty() && piece_manage().data().storage().any_file_on_disk() &&
         (folder != save_folder() || name != save_name())) {
         set_hash_reason(hash_reason_location_changed);
         debug_info(L"task directory/filename changed, hash check is scheduled before download.");
@@ -207,9 +207,9 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.detail_path = detail_file_path();
     info.save_folder = save_folder();
     info.save_name = save_name();
-    info.torrent_name = data.storage.name;
+    info.torrent_name = data.storage().name;
     info.display_name = save_name().empty() ? L"[root]" : save_name();
-    info.stand_alone = data.storage.single_file ? 1 : 0;
+    info.stand_alone = data.storage().single_file ? 1 : 0;
     info.comment = comment();
     info.engine_figure2 = publisher_embedded() ? 1 : 0;
     info.publisher = publisher();

@@ -94,7 +94,7 @@ void BitTorrentTask::task_state_move_on() {
 }
 
 BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure, const files_survey_t* survey) {
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     if (hash_reason_ == hash_reason_location_changed) return hash_need_check;
     if (skip_existing_file_check_) return hash_need_none;
     if (!has_run_) {
@@ -187,7 +187,7 @@ bool BitTorrentTask::check_existing_data() {
 bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run) {
     // A start already waiting for its survey asks once that is back.
     if (survey_out_) return true;
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     if (torrent_fetch_ || state_ != task_state_stop || change_requested_ || !request_queue_.empty() ||
         layout.file_count() <= Storage::open_batch_size || save_folder_.empty() || save_name_.empty() ||
         layout.save_path !=
@@ -479,7 +479,7 @@ void BitTorrentTask::on_download_files_finished() {
     // The detail file is written on the storage thread; the completion is
     // told once that work is done, and not at all when it failed (its
     // fault came first and stops the task).
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     layout.run_file_work([this, &layout] { layout.report([this] { on_download_state_saved(); }); });
 }
 

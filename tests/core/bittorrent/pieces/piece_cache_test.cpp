@@ -65,7 +65,7 @@ protected:
         return fs::exists(dir_.file("save.qm!")) ? dir_.file("save.qm!") : dir_.file("save");
     }
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
     }
     void advance_seconds(std::uint32_t s) { clock_.advance(s * 1000); }
     std::vector<std::int32_t> cached_pieces() {
@@ -368,12 +368,12 @@ TEST_F(PieceCacheTest, APieceReadWhileItsWriteIsQueuedGivesItsBytes) {
         for (std::uint32_t s = 0; s < 16; ++s) receive(0, s, 100);
         for (std::uint32_t s = 0; s < 16; ++s) receive(1, s, 100);
         ASSERT_EQ(piece_verified, d().state_of(1));
-        ASSERT_TRUE(thread_->has_queued_write(&d().storage, 1));
+        ASSERT_TRUE(thread_->has_queued_write(&d().storage(), 1));
         // Four new pieces fill the budget; the finished ones go first.
         advance_seconds(1);
         for (std::int32_t p = 2; p < 6; ++p) receive(p, 0, 100);
         ASSERT_FALSE(cache.has_entry(d(), 1));
-        ASSERT_TRUE(thread_->has_queued_write(&d().storage, 1));
+        ASSERT_TRUE(thread_->has_queued_write(&d().storage(), 1));
 
         boost::shared_ptr<Core_Common::vector_buffer> data;
         ASSERT_EQ(read_block_ok, manage_->read_block(1, c.slice * 16384, 16384, data, 1000));

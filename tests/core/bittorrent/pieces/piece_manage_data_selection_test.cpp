@@ -61,7 +61,7 @@ protected:
         d().recompute_present_bytes();
     }
     void priorities(const std::vector<std::int32_t>& files) {
-        for (std::size_t i = 0; i < files.size(); ++i) d().storage.file(i).set_priority(files[i]);
+        for (std::size_t i = 0; i < files.size(); ++i) d().storage().file(i).set_priority(files[i]);
         d().apply_priorities();
     }
     void reload(const std::vector<torrent_file_size_t>& files, std::uint32_t piece_length) {

@@ -83,10 +83,10 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     // that its file information changed.
     ASSERT_TRUE(manage_->has_file_digests());
     for (std::size_t i = 0; i < files_.size(); ++i)
-        EXPECT_EQ(sha1_of(files_[i].bytes), d().storage.file(i).file_hash());
+        EXPECT_EQ(sha1_of(files_[i].bytes), d().storage().file(i).file_hash());
     EXPECT_EQ(info_changed + 1, task_.info_changed);
     for (std::size_t i = 0; i < files_.size(); ++i)
-        EXPECT_EQ(files_[i].bytes.size(), d().storage.file(i).bytes_present());
+        EXPECT_EQ(files_[i].bytes.size(), d().storage().file(i).bytes_present());
     EXPECT_TRUE(has_line(L"recovered piece: #0, size = 65536"));
     EXPECT_TRUE(has_line(L"recovered piece: #5, size = 22320"));
     // Recovered pieces are warnings.
@@ -110,9 +110,9 @@ TEST_F(HashCheckTest, ALargeFilesDigestIsSampledAcrossPieces) {
     expected.update(files_[1].bytes.data(), files_[1].bytes.size());
     std::array<std::uint8_t, 20> digest{};
     expected.digest.final(digest.data());
-    EXPECT_EQ(digest, d().storage.file(1).file_hash());
+    EXPECT_EQ(digest, d().storage().file(1).file_hash());
     EXPECT_NE(sha1_of(files_[1].bytes), digest);
-    EXPECT_EQ(sha1_of(files_[0].bytes), d().storage.file(0).file_hash());
+    EXPECT_EQ(sha1_of(files_[0].bytes), d().storage().file(0).file_hash());
 }
 
 // Bytes changed on disk make exactly the pieces holding them missing; their
@@ -133,7 +133,7 @@ TEST_F(HashCheckTest, CorruptedBytesMakeExactlyThosePiecesMissing) {
     EXPECT_EQ(info_changed, task_.info_changed);
     EXPECT_TRUE(has_line(L"drop failed piece: #1, size = 65536"));
     EXPECT_TRUE(has_line(L"drop failed piece: #5, size = 22320"));
-    EXPECT_EQ(65536u, d().storage.file(0).bytes_present());  // piece 0 alone
+    EXPECT_EQ(65536u, d().storage().file(0).bytes_present());  // piece 0 alone
 }
 
 // Many small pieces are checked a batch at a time on several threads: the
@@ -206,7 +206,7 @@ TEST_F(HashCheckTest, PiecesWhollyInSkippedFilesKeepTheirStates) {
     load_abc();
     write_files();
     fs::remove(path_of("c"));
-    d().storage.set_file_priority(2, -1);
+    d().storage().set_file_priority(2, -1);
     d().apply_priorities();
     d().set_state(5, piece_unchecked);
     check();
@@ -224,7 +224,7 @@ TEST_F(HashCheckTest, CancelStopsBeforeTheNextPiece) {
     for (std::int32_t p = 10; p < 20; ++p) d().set_state(p, piece_unchecked);
     {
         // The check waits at b's file while the test holds b's lock.
-        auto hold = d().storage.file(1).hold();
+        auto hold = d().storage().file(1).hold();
         ASSERT_TRUE(manage_->start_hash_check());
         EXPECT_TRUE(d().hash_running);
         ASSERT_TRUE(qv_test::wait_until([&] { return d().hash_progress == 550; }));
@@ -247,7 +247,7 @@ TEST_F(HashCheckTest, CancelStopsBeforeTheNextPiece) {
     // check from going past piece 10 meanwhile), and the check returns
     // false.
     {
-        auto hold = d().storage.file(1).hold();
+        auto hold = d().storage().file(1).hold();
         ASSERT_TRUE(manage_->start_hash_check());
         d().hash_cancel = true;
     }
@@ -293,7 +293,7 @@ protected:
         write_files();
         fs::remove(path_of("c"));
         list().in_use = true;
-        d().storage.set_file_priority(2, -1);
+        d().storage().set_file_priority(2, -1);
         d().apply_priorities();
         part_path_ = dir_.file("top.piece_part.qm!");
         list().add_range(4, 262144, 65536);
@@ -349,7 +349,7 @@ TEST_F(HashCheckPiecePartTest, AFileCutShortIsRestoredFromTheCopy) {
 TEST_F(HashCheckPiecePartTest, ABadCopyIsRepairedFromTheFiles) {
     // c selected again with its bytes on disk: the files alone verify.
     write_files();
-    d().storage.set_file_priority(2, 0);
+    d().storage().set_file_priority(2, 0);
     d().apply_priorities();
     std::string file = qv_test::read_bytes(part_path_);
     file[72 + 1000] ^= 0x5a;
@@ -362,7 +362,7 @@ TEST_F(HashCheckPiecePartTest, ABadCopyIsRepairedFromTheFiles) {
 
 TEST_F(HashCheckPiecePartTest, AGoodPieceFillsAMissingCopy) {
     write_files();
-    d().storage.set_file_priority(2, 0);
+    d().storage().set_file_priority(2, 0);
     d().apply_priorities();
     fs::remove(part_path_);
     check();

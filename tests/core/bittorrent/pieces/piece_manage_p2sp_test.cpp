@@ -227,8 +227,8 @@ TEST_F(PieceManageP2spTest, CancelledRangeReleasesItsSlicesAndTheSourcesRecord) 
 
 TEST_F(PieceManageP2spTest, SliceFromElsewhereStopsOnlySourcesOnExactlyThatRange) {
     load_sizes({{"a", 40000}, {"b", 60000}}, 32768);
-    P2spClientList& a = d().storage.sources(0);
-    P2spClientList& b = d().storage.sources(1);
+    P2spClientList& a = d().storage().sources(0);
+    P2spClientList& b = d().storage().sources(1);
     auto exact_http = boost::make_shared<RecordingP2spSource>(b, 65536 + 16384, 16384, true);
     auto exact_udp = boost::make_shared<RecordingP2spSource>(b, 65536 + 16384, 16384, true);
     auto overlapping = boost::make_shared<RecordingP2spSource>(a, 65536 + 16384, 32768, true);

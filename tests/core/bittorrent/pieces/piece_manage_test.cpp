@@ -46,7 +46,7 @@ TEST_F(PieceManageTest, SelectingOnlyTheShortLastPieceCountsItsSize) {
     load({{"a", std::string(9 * 262144, 'a')}, {"b", std::string(140704, 'b')}}, 262144);
     EXPECT_EQ(2500000u, d().selected_bytes());
     EXPECT_EQ(10u, d().missing_count);
-    d().storage.file(0).set_priority(-1);
+    d().storage().file(0).set_priority(-1);
     d().apply_priorities();
     EXPECT_EQ(1u, d().selected_count);
     EXPECT_EQ(140704u, d().selected_bytes());
@@ -187,7 +187,7 @@ TEST_F(PieceManageTest, StorageFailureFreesThePieceAndReportsTheErrorOnce) {
     ASSERT_TRUE(manage_->prepare(false));
     ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
     // The file's place is taken by a folder: it cannot be opened again.
-    d().storage.close_all_files();
+    d().storage().close_all_files();
     const fs::path file = dir_.file("save.qm!");
     ASSERT_TRUE(fs::remove(file));
     fs::create_directory(file);
@@ -308,8 +308,8 @@ TEST_F(PieceManageTest, ReleasingRequests) {
 TEST_F(PieceManageTest, BitFieldOffersOnlyPresentFullySelectedPieces) {
     // Pieces: 0 in a, 1 shared by a and b, 2 shared by b and c, 3 in c.
     load({{"a", std::string(40000, 'a')}, {"b", std::string(30000, 'b')}, {"c", std::string(30000, 'c')}}, 32768);
-    d().storage.file(1).set_priority(-1);
-    d().storage.file(2).set_priority(2);
+    d().storage().file(1).set_priority(-1);
+    d().storage().file(2).set_priority(2);
     d().apply_priorities();
     EXPECT_EQ(piece_priority_bits(0) | piece_fully_selected_bit, d().piece_states[0]);
     EXPECT_EQ(piece_priority_bits(0), d().piece_states[1]);  // a selected, b skipped
@@ -320,7 +320,7 @@ TEST_F(PieceManageTest, BitFieldOffersOnlyPresentFullySelectedPieces) {
     EXPECT_EQ((std::vector<std::uint8_t>{0x90}), bits);
     boost::shared_ptr<Core_Common::vector_buffer> data;
     EXPECT_EQ(read_block_refused, manage_->read_block(1, 0, 100, data, 0));
-    EXPECT_EQ(30000u, d().storage.file(2).bytes_present());
+    EXPECT_EQ(30000u, d().storage().file(2).bytes_present());
 }
 
 TEST_F(PieceManageTest, AvailabilityFollowsPeerBitFields) {
@@ -449,7 +449,7 @@ TEST_F(PieceManageTest, UncheckedPiecesAreVerifiedBeforeServing) {
     EXPECT_EQ(piece_missing, d().state_of(1));
     EXPECT_TRUE(d().has_piece(1));
     EXPECT_TRUE(has_line(L"downloaded_dec: piece = 1size = 32768"));
-    EXPECT_EQ(32768u, d().storage.file(0).bytes_present());
+    EXPECT_EQ(32768u, d().storage().file(0).bytes_present());
     EXPECT_EQ(read_block_refused, manage_->read_block(1, 0, 100, data, 0));
 }
 
@@ -497,7 +497,7 @@ TEST_F(PieceManageTest, PreparesNestAndStopReleasesTables) {
     EXPECT_EQ(0, d().prepared);
     EXPECT_FALSE(d().buckets.active());
     EXPECT_TRUE(d().availability.empty());
-    EXPECT_FALSE(d().storage.file(0).is_open());
+    EXPECT_FALSE(d().storage().file(0).is_open());
 }
 
 TEST_F(PieceManageTest, OpenFailureFailsPrepareUnlessTolerated) {
@@ -534,7 +534,7 @@ TEST_F(PieceManageTest, FinishingFilesReportsAFailedRename) {
     manage_->finish_files();
     EXPECT_TRUE(d().finish_error);
     EXPECT_EQ(1u, task_.event_texts(event_finish_files_failed).size());
-    EXPECT_TRUE(d().storage.file(0).is_read_only());
+    EXPECT_TRUE(d().storage().file(0).is_read_only());
     EXPECT_EQ(a, qv_test::read_bytes(dir_.file("save/a")));
     EXPECT_EQ(b, qv_test::read_bytes(dir_.file("save/b.qm!")));  // kept under its unfinished name
 }
@@ -549,7 +549,7 @@ TEST_F(PieceManageTest, ResettingMakesEveryPieceMissing) {
     EXPECT_EQ(3u, d().buckets.bucket_size(0));
     EXPECT_TRUE(d().partial.empty());
     for (std::int32_t p = 0; p < 3; ++p) EXPECT_EQ(piece_missing, d().state_of(p));
-    EXPECT_EQ(0u, d().storage.file(0).bytes_present());
+    EXPECT_EQ(0u, d().storage().file(0).bytes_present());
     manage_->mark_all_present();
     EXPECT_EQ(0u, d().missing_count);
     EXPECT_EQ(0u, d().buckets.bucket_size(0));
@@ -563,7 +563,7 @@ protected:
         cache_ = &write_behind_;
     }
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
     }
 };
 
@@ -612,7 +612,7 @@ TEST_F(PieceManageWriteBehindTest, FailedWriteMakesThePieceMissing) {
     StorageGate gate(*thread_);
     EXPECT_EQ(save_block_verified, download(0));
     // The file is gone before the write reaches the disk.
-    d().storage.close_all_files();
+    d().storage().close_all_files();
     const fs::path file = dir_.file("save.qm!");
     ASSERT_TRUE(fs::remove(file));
     fs::create_directory(file);
@@ -732,7 +732,7 @@ protected:
         return fs::exists(name) ? name : name + ".qm!";
     }
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
         manage_->take_performed_writes();
     }
 
@@ -806,7 +806,7 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
         qv_test::PeerRequestWindow peer(*manage_, have, 7, 8);
         std::uint64_t& most = most_per_block[count == 2000];
         for (;;) {
-            const std::uint64_t before = d().storage.entries_visited;
+            const std::uint64_t before = d().storage().entries_visited;
             qv_test::PeerRequestWindow::request_t r{};
             if (!peer.next(r)) break;
             const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
@@ -815,7 +815,7 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
             // The piece is counted once its write is done, in the same tick
             // here: a piece counted may finish files.
             wait_for_writes();
-            most = std::max(most, d().storage.entries_visited - before);
+            most = std::max(most, d().storage().entries_visited - before);
         }
         wait_for_writes();
         EXPECT_TRUE(manage_->is_complete());
@@ -825,7 +825,7 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
         EXPECT_EQ((std::vector<std::uint32_t>{static_cast<std::uint32_t>(count / 4),
                                               static_cast<std::uint32_t>(count / 2),
                                               static_cast<std::uint32_t>(count / 4 * 3)}),
-                  d().storage.video_files());
+                  d().storage().video_files());
         d().remove_peer_bitfield(have);
         manage_->stop();
     }
@@ -892,18 +892,18 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
         StorageGate gate(*thread_);
         tick();  // the batch timer's time has come: the batch is handed over
         EXPECT_EQ(50, created());
-        EXPECT_TRUE(thread_->has_queued_write(&d().storage, -1));
-        EXPECT_FALSE(d().storage.open_timer.is_armed());
+        EXPECT_TRUE(thread_->has_queued_write(&d().storage(), -1));
+        EXPECT_FALSE(d().storage().open_timer.is_armed());
         tick();  // one batch at a time
         EXPECT_EQ(50, created());
     }
     ASSERT_TRUE(qv_test::wait_until([&] { return created() == 100; }));
-    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
-    EXPECT_FALSE(d().storage.open_timer.is_armed());
+    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
+    EXPECT_FALSE(d().storage().open_timer.is_armed());
     drain_messages();  // the outcome arms the next batch
-    EXPECT_TRUE(d().storage.open_timer.is_armed());
+    EXPECT_TRUE(d().storage().open_timer.is_armed());
     tick();
-    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
     EXPECT_EQ(150, created());
     // Stopped with the next batch handed over: the stop waits for it, and
     // its outcome finds the set closed.
@@ -917,7 +917,7 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
     }
     EXPECT_EQ(count, created());
     drain_messages();
-    EXPECT_FALSE(d().storage.open_timer.is_armed());
+    EXPECT_FALSE(d().storage().open_timer.is_armed());
 }
 
 // The detail file's part that grows with the files (flushing them, looking

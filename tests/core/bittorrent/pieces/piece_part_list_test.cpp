@@ -50,7 +50,7 @@ TEST_F(PiecePartListTest, BoundaryPiecesFollowTheLayout) {
     EXPECT_TRUE(list().contains_wanted(4));
     EXPECT_FALSE(list().contains(5));
 
-    manage_.data().storage.file(2).set_priority(-1);
+    manage_.data().storage().file(2).set_priority(-1);
     list().rebuild();
     EXPECT_TRUE(list().in_use);
 }

@@ -35,7 +35,7 @@ protected:
     }
     PiecePartList& list() { return *d().piece_part_list; }
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
         tick();
     }
     std::string file_c() const {
@@ -47,7 +47,7 @@ protected:
         ASSERT_EQ(save_block_verified, download(4));
         wait_for_writes();
         list().move_into_file(-1);
-        d().storage.set_file_priority(2, -1);
+        d().storage().set_file_priority(2, -1);
         d().apply_priorities();
         list().rebuild();
     }
@@ -76,15 +76,15 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
     std::string c = qv_test::read_bytes(file_c());
     c.replace(0, 327680 - 300000, std::string(327680 - 300000, '\0'));
     qv_test::write_bytes(file_c(), c);
-    d().storage.set_file_priority(2, 0);
+    d().storage().set_file_priority(2, 0);
     d().apply_priorities();
     list().restore_from_file({2});
     EXPECT_EQ(piece_verified, d().state_of(4));
     wait_for_writes();
     EXPECT_EQ(content_.substr(300000, 327680 - 300000), qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
     // Counted once: b and c hold just their parts of piece 4.
-    EXPECT_EQ(300000u - 262144, d().storage.file(1).bytes_present());
-    EXPECT_EQ(327680u - 300000, d().storage.file(2).bytes_present());
+    EXPECT_EQ(300000u - 262144, d().storage().file(1).bytes_present());
+    EXPECT_EQ(327680u - 300000, d().storage().file(2).bytes_present());
     EXPECT_TRUE(has_line(L"save_piece_from_piece_part_file: 4(0k-64k)"));
     EXPECT_TRUE(has_line(L"PiecePartList save piece 4(0k-64k)"));
 }
@@ -94,7 +94,7 @@ TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
     std::string file = qv_test::read_bytes(path_);
     file[72 + 40000] ^= 0x5a;
     qv_test::write_bytes(path_, file);
-    d().storage.set_file_priority(2, 0);
+    d().storage().set_file_priority(2, 0);
     d().apply_priorities();
     list().restore_from_file({2});
     EXPECT_TRUE(has_line(L"PiecePartList dropped hash_failed piece: #4"));
@@ -106,7 +106,7 @@ TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
 // reach b on disk and the piece-part file, which keeps c's part.
 TEST_F(PiecePartMovesTest, ABoundaryPieceOfASkippedFileIsWrittenIntoThePiecePartFile) {
     list().move_into_file(-1);
-    d().storage.set_file_priority(2, -1);
+    d().storage().set_file_priority(2, -1);
     d().apply_priorities();
     list().rebuild();
     EXPECT_TRUE(list().in_use);

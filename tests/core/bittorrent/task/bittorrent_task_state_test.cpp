@@ -373,7 +373,7 @@ TEST_F(TaskStateTest, AFailedFinishIsNotCompleteAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_TRUE(task().piece_manage().is_complete());
     EXPECT_LT(progress(), 1000);
-    EXPECT_TRUE(pieces().storage.file(1).is_unfinished());
+    EXPECT_TRUE(pieces().storage().file(1).is_unfinished());
     ASSERT_NO_FATAL_FAILURE(start_and_expect_fault());
     // Started again in the same run: the same.
     ASSERT_NO_FATAL_FAILURE(start_and_expect_fault());
@@ -677,7 +677,7 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     ASSERT_TRUE(owner_->check_existing_data());
     {
         // The check waits at b's file while the test holds its lock.
-        auto hold = pieces().storage.file(1).hold();
+        auto hold = pieces().storage().file(1).hold();
         task().task_state_move_on();
         ASSERT_EQ(task_state_hash, task().state());
         pieces().hash_cancel = true;
