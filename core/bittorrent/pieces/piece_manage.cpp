@@ -50,11 +50,11 @@ bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current
 bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                              const char* data, std::int32_t rank, bool& still_requested) {
     PieceManageData& d = *data_;
-    PiecePartList& list = *d.piece_part_list;
+    PiecePartList& list = d.piece_part_list();
     // The boundary copy must cover the block before it is stored (storing
     // marks the slice by it); when the block is not stored after all, the
     // list must not claim bytes that were never kept.
-    piece_part_record_t* record = list.contains_wanted(piece) ? list.find(piece) : nullptr;
+    piece_part_record_t* record = d.piece_part_wanted(piece) ? list.find(piece) : nullptr;
     Core_Common::range_set_t held_before;
     if (record) {
         held_before = record->held;
@@ -116,7 +116,7 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
         for (std::uint8_t& state : d.piece_states) state &= static_cast<std::uint8_t>(~piece_state_mask);
     }
     recount();
-    d.piece_part_list->rebuild();
+    d.rebuild_piece_part_list();
     d.apply_priorities();
     d.status_loaded = true;
     return true;
@@ -145,14 +145,14 @@ void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, s
     }
     std::vector<std::int32_t> before(storage.file_count());
     for (std::size_t i = 0; i < storage.file_count(); ++i) before[i] = storage.file(i).priority();
-    d.piece_part_list->move_into_file(priority);
+    d.move_into_piece_part_file(priority);
     std::vector<std::size_t> reselected;
     for (std::uint32_t i = first; i <= last && i < storage.file_count(); ++i) {
         storage.set_file_priority(i, priority);
         if (before[i] == -1 && priority != -1) reselected.push_back(i);
     }
-    d.piece_part_list->restore_from_file(reselected);
-    d.piece_part_list->rebuild();
+    d.restore_from_piece_part_file(reselected);
+    d.rebuild_piece_part_list();
     d.apply_priorities();
 }
 
@@ -198,7 +198,7 @@ void PieceManage::reset_all_missing() {
     for (std::uint8_t& state : d.piece_states) {
         state &= static_cast<std::uint8_t>(~(piece_state_mask | piece_partial_bit | piece_verify_pending_bit));
     }
-    d.piece_part_list->reset();
+    d.reset_piece_part_list();
     recount();
     d.apply_priorities();
 }
@@ -211,7 +211,7 @@ void PieceManage::set_sequential_enabled(bool enabled) {
     if (d.prepared > 0) d.apply_priorities();
 }
 
-void PieceManage::set_piece_part_path(const std::wstring& path) { data_->piece_part_list->set_piece_part_path(path); }
+void PieceManage::set_piece_part_path(const std::wstring& path) { data_->set_piece_part_path(path); }
 
 bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* survey) {
     PieceManageData& d = *data_;

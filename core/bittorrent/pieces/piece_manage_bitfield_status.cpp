@@ -189,7 +189,7 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
         }
     }
     d.status_loaded = true;
-    if (!d.storage().single_file) d.piece_part_list->set_piece_part_path(piece_part_path);
+    if (!d.storage().single_file) d.set_piece_part_path(piece_part_path);
     recount();
     d.apply_priorities();
     return true;

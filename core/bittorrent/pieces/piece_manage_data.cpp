@@ -3,7 +3,6 @@
 #include "core/bittorrent/base/task_event_log.h"
 #include "core/bittorrent/pieces/piece_cache_handler.h"
 #include "core/bittorrent/pieces/piece_manage_callback.h"
-#include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/storage/storage_thread.h"
@@ -35,7 +34,7 @@ PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* tas
       storage_thread(task_storage_thread),
       cache(piece_cache),
       piece_states(1, 0),
-      piece_part_list(std::make_unique<PiecePartList>(*this)) {
+      piece_part_list_(std::make_unique<PiecePartList>()) {
     // Finishing files (sync, cut, rename) follows the task's queued writes
     // on the storage thread instead of holding the GUI thread.
     storage_.file_work_runner = [this](std::function<void()> work) {
@@ -95,6 +94,7 @@ void PieceManageData::size_table(std::uint64_t total, std::uint32_t length) {
     std::uint64_t count = 1;
     if (total != 0 && length != 0) count = (total + length - 1) / length;
     piece_states.assign(count, 0);
+    piece_part_list_->set_layout(piece_length, piece_count());
 }
 
 bool PieceManageData::pieces_of_range(std::uint64_t start, std::uint64_t end, std::int32_t& first,
@@ -476,10 +476,10 @@ void PieceManageData::mark_slice(std::int32_t piece, std::uint32_t offset, std::
     if (slice >= record->slice_count()) return;
     slice_entry_t& entry = record->slices[slice];
     bool whole = false;
-    if (piece_part_list->contains(piece)) {
+    if (piece_part_list_->contains(piece)) {
         whole = bits == PieceSliceManage::slice_cached
-                    ? piece_part_list->holds_range(piece, slice * slice_size, record->slice_length(slice))
-                    : piece_part_list->holds_range(piece, offset, length);
+                    ? piece_part_list_->holds_range(piece, slice * slice_size, record->slice_length(slice))
+                    : piece_part_list_->holds_range(piece, offset, length);
     } else {
         whole = offset == slice * slice_size && length == slice_data_length(piece, slice);
     }
@@ -566,21 +566,6 @@ bool PieceManageData::read_through_writes(std::int32_t piece, std::uint32_t offs
                                               all_skipped);
 }
 
-bool PieceManageData::keep_piece_part_copy(std::int32_t piece, std::uint32_t offset, const char* data,
-                                           std::uint32_t length) {
-    // Only a list in use keeps copies; until a file is skipped the files
-    // hold every byte of a boundary piece.
-    PiecePartList& list = *piece_part_list;
-    if (storage_.single_file || piece_part_path.empty() || !list.in_use || !list.contains(piece)) return true;
-    const bool kept = save_piece_part_file(piece_part_path, list, piece, data, offset, length);
-    // The copy matters only for the bytes of a skipped file.
-    return kept || (piece_states[piece] & piece_fully_selected_bit) != 0;
-}
-
-bool PieceManageData::read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) {
-    return piece_part_serves(piece) && read_piece_from_piece_part_file(*piece_part_list, piece_part_path, piece, out);
-}
-
 int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
     // Hashed where the bytes lie (the cached copy itself when there is one,
     // mostly hashed ahead while its blocks arrived).
@@ -629,7 +614,7 @@ int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
     if (verify_result == verify_hash_failed) {
         // Whatever the piece-part file held of it is as bad (also for a
         // verdict that came later than the block that completed it).
-        piece_part_list->drop_piece(piece);
+        piece_part_list_->drop_piece(piece);
         if (callback) callback->on_piece_failed(piece);
         if (StorageCallback* task = storage_.task()) {
             task->event_log().add_event_param2(event_piece_verify_failed, L"PIECE_INDEX", std::to_wstring(piece),

@@ -39,6 +39,7 @@ class PiecePartList;
 class StorageCallback;
 class StorageThread;
 struct piece_check_result_t;
+struct piece_part_record_t;
 
 // What became of a received block.
 enum save_block_result_enum : int {
@@ -310,6 +311,40 @@ public:
     // Serves only a piece that piece_part_serves.
     bool read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) override;
 
+    // --- The piece-part file (piece_manage_data_piece_part.cpp) ------------------
+
+    // The index of what the piece-part file keeps of the boundary pieces.
+    PiecePartList& piece_part_list() { return *piece_part_list_; }
+    const PiecePartList& piece_part_list() const { return *piece_part_list_; }
+    // Where the piece-part file lies (empty until set).
+    const std::wstring& piece_part_path() const { return piece_part_path_; }
+    // The piece is a boundary piece of the list and wanted.
+    bool piece_part_wanted(std::int32_t piece) const;
+    // The list records exactly the current boundary pieces (new ones empty,
+    // others kept, pieces no longer shared dropped); a skipped file puts it
+    // in use.
+    void rebuild_piece_part_list();
+    // Every record removed, then rebuilt.
+    void reset_piece_part_list();
+    // Rebuilds the list and fills it from the piece-part file at path (from
+    // the pieces' own data when the file cannot be read), keeps every range
+    // inside its piece and remembers the path. A single-file torrent has no
+    // boundary pieces and reads nothing.
+    void set_piece_part_path(const std::wstring& path);
+    // The first file is being skipped (new priority -1): every verified
+    // boundary piece is copied into the piece-part file, since the skipped
+    // file will not keep its bytes. Only while the task is prepared and once
+    // (the list is put in use by it).
+    void move_into_piece_part_file(std::int32_t new_priority);
+    // Files skipped before are selected again: their boundary pieces that
+    // the piece-part file holds whole and that are not wanted are stored
+    // back as received blocks, which writes them to the files.
+    void restore_from_piece_part_file(const std::vector<std::size_t>& reselected_files);
+    // Stores a piece read from the piece-part file slice by slice as
+    // received blocks; a piece that fails its hash check is dropped from the
+    // list. False then, and while the task is not prepared.
+    bool save_piece_from_piece_part_file(std::int32_t piece, const Core_Common::vector_buffer& data);
+
     // --- Reference copies, while debugging -----------------------------------
 
     // Where the piece's reference copies lie, file span by file span.
@@ -450,8 +485,12 @@ public:
     // Who sent the data of pieces that failed; convicted senders go to
     // PieceManageCallback::on_sender_blamed.
     PieceBlame blame;
-    std::unique_ptr<PiecePartList> piece_part_list;
-    std::wstring piece_part_path;
+
+private:
+    std::unique_ptr<PiecePartList> piece_part_list_;
+    std::wstring piece_part_path_;
+
+public:
     std::uint64_t recovered_bytes = 0;
     std::uint64_t dropped_bytes = 0;
 
@@ -488,6 +527,12 @@ private:
     // A video file the sequential walk may choose: selected, not complete,
     // not empty.
     bool sequential_candidate(std::size_t file) const;
+    // The boundary pieces as fresh piece-part records; file_skipped tells
+    // whether a file is skipped.
+    std::vector<piece_part_record_t> boundary_pieces(bool& file_skipped) const;
+    // Every verified piece held whole, every slice with data of a partial
+    // piece held.
+    void fill_piece_part_list();
 };
 
 }  // namespace Core_BitTorrent

@@ -102,7 +102,7 @@ bool PieceManageData::pick_started_piece(const BitField& have, std::int32_t curr
         PieceSliceManage* record = has(p) ? slice_record(p) : nullptr;
         if (!record) continue;
         if (!record->all_slices_have_data() && take_free(p, record)) return true;
-        if (piece_part_list->contains(p) && take_duplicate(p, record)) return true;
+        if (piece_part_list_->contains(p) && take_duplicate(p, record)) return true;
     }
     return false;
 }
@@ -225,7 +225,7 @@ bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_reques
     } else if (first_pieces.size() < first_piece_limit && !contains(first_pieces, pick.piece)) {
         first_pieces.push_back(pick.piece);
     }
-    if (piece_part_list->contains(pick.piece) && !contains(resume_list, pick.piece)) {
+    if (piece_part_list_->contains(pick.piece) && !contains(resume_list, pick.piece)) {
         resume_list.push_back(pick.piece);
     }
     return true;

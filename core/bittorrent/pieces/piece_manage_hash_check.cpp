@@ -111,7 +111,7 @@ void PieceManage::hash_check_body() {
 bool PieceManage::run_hash_check() {
     PieceManageData& d = *data_;
     Storage& storage = d.storage();
-    PiecePartList& list = *d.piece_part_list;
+    PiecePartList& list = d.piece_part_list();
     const auto log = [&storage](int code, std::wstring text) {
         storage.report([&storage, code, text = std::move(text)] {
             TaskEventLog& events = storage.task()->event_log();
@@ -134,7 +134,7 @@ bool PieceManage::run_hash_check() {
     d.recovered_bytes = 0;
     d.dropped_bytes = 0;
 
-    const std::wstring path = d.piece_part_path;
+    const std::wstring path = d.piece_part_path();
     const bool copy_usable =
         !storage.single_file && !path.empty() && Core_Common::is_regular_file(Core_Common::to_path(path));
     const std::uint32_t count = d.piece_count();
@@ -295,7 +295,7 @@ bool PieceManage::run_hash_check() {
 
     if (d.buckets.active()) d.buckets.shuffle();
     recount();
-    list.rebuild();
+    d.rebuild_piece_part_list();
     d.recompute_present_bytes();
     // What cannot be finished now is reported by the start that follows.
     storage.finish_all_files();

@@ -46,9 +46,9 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
 
     // The file's share of its boundary pieces first: no other source of
     // this file can deliver those bytes.
-    PiecePartList& list = *d.piece_part_list;
+    PiecePartList& list = d.piece_part_list();
     for (const std::int32_t boundary : {first, last}) {
-        if (!list.contains_wanted(boundary)) continue;
+        if (!d.piece_part_wanted(boundary)) continue;
         std::uint64_t range_offset = 0;
         std::uint32_t range_length = 0;
         if (!list.pick_missing_range(boundary, file.offset(), file.size(), max, range_offset, range_length)) continue;
@@ -138,9 +138,9 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
 
     // A wanted boundary piece keeps its copy of what is stored of it, and
     // only of that: a part that is not stored must not be claimed held.
-    PiecePartList& list = *d.piece_part_list;
+    PiecePartList& list = d.piece_part_list();
     const std::int32_t first_piece = parts.front().piece;
-    const bool boundary = list.contains_wanted(first_piece);
+    const bool boundary = d.piece_part_wanted(first_piece);
 
     bool failed = false;
     std::int32_t verified = -1;

@@ -116,7 +116,7 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
     bool prepared_here = false;
     // Only a task with data of its own has files to prepare: preparing
     // creates them, and a new task would then take them for foreign data.
-    if (state() == task_state_stop && (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list->is_empty())) {
+    if (state() == task_state_stop && (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list().is_empty())) {
         if (!BitTorrentTask::load_torrent()) return;
         pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder(), save_name())));
         check_files_when_stopped();

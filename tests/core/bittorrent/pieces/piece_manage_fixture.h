@@ -182,8 +182,8 @@ protected:
              bool settle = true) {
         const std::string bytes = slice_bytes(piece, slice, corrupt);
         bool still_requested = false;
-        if (d().piece_part_list->contains_wanted(piece)) {
-            d().piece_part_list->add_range(piece, d().piece_offset(piece) + slice * 16384ull,
+        if (d().piece_part_wanted(piece)) {
+            d().piece_part_list().add_range(piece, d().piece_offset(piece) + slice * 16384ull,
                                            static_cast<std::uint32_t>(bytes.size()));
         }
         const int result = d().save_block(source, piece, slice * 16384, static_cast<std::uint32_t>(bytes.size()),

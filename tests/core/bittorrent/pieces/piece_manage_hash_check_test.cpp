@@ -301,7 +301,7 @@ protected:
         manage_->set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
         ASSERT_TRUE(list().holds_piece(4));
     }
-    PiecePartList& list() { return *d().piece_part_list; }
+    PiecePartList& list() { return d().piece_part_list(); }
     std::string piece4() const { return content_.substr(262144, 65536); }
     std::string copy_of_piece4() {
         Core_Common::vector_buffer copy;

@@ -124,7 +124,7 @@ TEST_F(PieceManageP2spTest, FilesWithoutInnerPiecesAreServedOnlyThroughBoundaryP
     // over pieces 1 and 2.
     load_sizes({{"a", 40000}, {"b", 10000}, {"c", 30000}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
-    ASSERT_TRUE(d().piece_part_list->contains_wanted(1));
+    ASSERT_TRUE(d().piece_part_wanted(1));
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
     std::int32_t piece = -1;
@@ -189,8 +189,8 @@ TEST_F(PieceManageP2spTest, WholePiecesVerifyAndABadOneFails) {
 TEST_F(PieceManageP2spTest, BoundaryCopyHoldsOnlyTheStoredParts) {
     load({{"a", qv_test::random_content(40000)}, {"b", qv_test::random_content(30000)}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
-    const PiecePartList& list = *d().piece_part_list;
-    ASSERT_TRUE(list.contains_wanted(1));
+    const PiecePartList& list = d().piece_part_list();
+    ASSERT_TRUE(d().piece_part_wanted(1));
     // Only slice 0 of piece 1 is requested; slice 1's bytes are dropped.
     ASSERT_TRUE(d().mark_range_requested(1, 0, 16384, false));
     bool still = false;

@@ -140,8 +140,8 @@ TEST_F(PieceManageTest, SaveBlockRefusesUnknownLateAndDuplicateBlocks) {
 TEST_F(PieceManageTest, BoundaryCopyHoldsOnlyStoredBlocks) {
     load({{"a", qv_test::random_content(40000)}, {"b", qv_test::random_content(30000)}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
-    const PiecePartList& list = *d().piece_part_list;
-    ASSERT_TRUE(list.contains_wanted(1));
+    const PiecePartList& list = d().piece_part_list();
+    ASSERT_TRUE(d().piece_part_wanted(1));
     const std::string first = slice_bytes(1, 0), second = slice_bytes(1, 1);
     bool still = false;
     d().mark_slice_requested(1, 0);

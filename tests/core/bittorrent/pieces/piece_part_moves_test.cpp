@@ -33,7 +33,7 @@ protected:
         path_ = dir_.file("top.piece_part.qm!");
         manage_->set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
     }
-    PiecePartList& list() { return *d().piece_part_list; }
+    PiecePartList& list() { return d().piece_part_list(); }
     void wait_for_writes() {
         ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
         tick();
@@ -46,10 +46,10 @@ protected:
     void download_and_skip_c() {
         ASSERT_EQ(save_block_verified, download(4));
         wait_for_writes();
-        list().move_into_file(-1);
+        d().move_into_piece_part_file(-1);
         d().storage().set_file_priority(2, -1);
         d().apply_priorities();
-        list().rebuild();
+        d().rebuild_piece_part_list();
     }
     std::string piece4() const { return content_.substr(262144, 65536); }
 
@@ -68,7 +68,7 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
     EXPECT_FALSE(d().piece_states[4] & piece_fully_selected_bit);
 
     // Skipping another file copies nothing again.
-    list().move_into_file(-1);
+    d().move_into_piece_part_file(-1);
     EXPECT_EQ(file, qv_test::read_bytes(path_));
 
     // c loses its part of the piece on disk, is selected again and gets it
@@ -78,7 +78,7 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
     qv_test::write_bytes(file_c(), c);
     d().storage().set_file_priority(2, 0);
     d().apply_priorities();
-    list().restore_from_file({2});
+    d().restore_from_piece_part_file({2});
     EXPECT_EQ(piece_verified, d().state_of(4));
     wait_for_writes();
     EXPECT_EQ(content_.substr(300000, 327680 - 300000), qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
@@ -96,7 +96,7 @@ TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
     qv_test::write_bytes(path_, file);
     d().storage().set_file_priority(2, 0);
     d().apply_priorities();
-    list().restore_from_file({2});
+    d().restore_from_piece_part_file({2});
     EXPECT_TRUE(has_line(L"PiecePartList dropped hash_failed piece: #4"));
     EXPECT_FALSE(list().holds_range(4, 0, 1));
     EXPECT_EQ(piece_missing, d().state_of(4));
@@ -105,12 +105,12 @@ TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
 // With c skipped first, piece 4 is still fetched whole; its cached slices
 // reach b on disk and the piece-part file, which keeps c's part.
 TEST_F(PiecePartMovesTest, ABoundaryPieceOfASkippedFileIsWrittenIntoThePiecePartFile) {
-    list().move_into_file(-1);
+    d().move_into_piece_part_file(-1);
     d().storage().set_file_priority(2, -1);
     d().apply_priorities();
-    list().rebuild();
+    d().rebuild_piece_part_list();
     EXPECT_TRUE(list().in_use);
-    ASSERT_TRUE(list().contains_wanted(4));
+    ASSERT_TRUE(d().piece_part_wanted(4));
     ASSERT_EQ(save_block_verified, download(4));
     wait_for_writes();
     EXPECT_EQ((std::vector<std::string>{"have 4 part", "progress"}), callback_.take());
@@ -136,7 +136,7 @@ TEST_F(PiecePartMovesTest, AnUnreadableFileIsReplacedByWhatThePiecesHold) {
     ASSERT_EQ(save_block_verified, download(1));
     wait_for_writes();
     qv_test::write_bytes(path_, "QM.PiecePart and nothing else");
-    list().set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
+    d().set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
     EXPECT_TRUE(list().holds_piece(1));
     EXPECT_FALSE(list().holds_range(4, 0, 1));
     EXPECT_EQ(-1, list().find(1)->slot);
