@@ -19,13 +19,13 @@ namespace Core_BitTorrent {
 
 PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, StorageThread& storage_thread,
                          PieceCacheHandler& cache)
-    : data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
+    : callback_(callback), data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
 
 PieceManage::~PieceManage() {
     if (data_->prepared > 0) Core_Common::crash(data_->prepared);
     data_->cancel_worker_checks();
     // The check works on the body, which goes with this object.
-    data_->hash_cancel = true;
+    hash_cancel_ = true;
     wait_hash_check();
 }
 
@@ -87,7 +87,7 @@ void PieceManage::recount() {
 bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild) {
     PieceManageData& d = *data_;
     const auto fail = [&](int code) {
-        if (d.callback) d.callback->on_task_event(code);
+        if (callback_) callback_->on_task_event(code);
         return false;
     };
     if (rebuild && !d.storage().load_from_torrent(torrent)) return fail(0);
@@ -95,7 +95,7 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     std::uint32_t piece_length = d.piece_length;
     std::uint64_t count = d.piece_count();
     const std::uint64_t total = d.storage().total_length();
-    if (!d.status_loaded) {
+    if (!status_loaded_) {
         std::int64_t length = 0;
         if (!torrent.get_int64("info-piece length", length)) return fail(2);
         if (length < 0 || !PieceManageData::usable_piece_length(total, static_cast<std::uint64_t>(length))) {
@@ -109,7 +109,7 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     // Checked before the table is sized: a hostile piece length must not
     // make a huge table for a torrent that is refused anyway.
     if (hashes.size() != count * 20) return fail(2);
-    if (!d.status_loaded) d.size_table(total, piece_length);
+    if (!status_loaded_) d.size_table(total, piece_length);
 
     d.hash_manage.set_piece_hashes(hashes.data(), hashes.size());
     if (rebuild) {
@@ -118,7 +118,7 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     recount();
     d.rebuild_piece_part_list();
     d.apply_priorities();
-    d.status_loaded = true;
+    status_loaded_ = true;
     return true;
 }
 
@@ -323,7 +323,7 @@ bool PieceManage::apply_finish_result(bool finished, const disk_fault_t& fault) 
     // Called off by a stop: the next start finishes the rest.
     if (!fault.error) return false;
     finish_failed_ = true;
-    d.finish_error = fault.error;
+    finish_error_ = fault.error;
     if (StorageCallback* task = d.storage().task()) {
         task->event_log().add_event_param(event_finish_files_failed, L"ERROR_MSG",
                                           Core_Common::utf8_to_wide(fault.error.message()));

@@ -139,7 +139,7 @@ Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_
 
 bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path) {
     PieceManageData& d = *data_;
-    if (d.status_loaded) return true;
+    if (status_loaded_) return true;
     if (!d.storage().load_file_list(parent)) return false;
     const Core_Common::xml_node_t* status = parent.find_child_const(L"BitFieldStatus");
     unsigned int piece_length = 0;
@@ -188,7 +188,7 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
             }
         }
     }
-    d.status_loaded = true;
+    status_loaded_ = true;
     if (!d.storage().single_file) d.set_piece_part_path(piece_part_path);
     recount();
     d.apply_priorities();

@@ -449,8 +449,6 @@ public:
     StorageThread& storage_thread;
     PieceCacheHandler& cache;
     boost::system::error_code file_error;
-    boost::system::error_code finish_error;
-    std::atomic<std::uint32_t> hash_progress{0};
     std::uint32_t preview_head_bytes = initial_preview_head_bytes;
     std::uint32_t preview_tail_bytes = initial_preview_tail_bytes;
     std::set<std::int32_t> preview_pieces;
@@ -459,11 +457,6 @@ public:
     bool sequential_decided = false;
     bool sequential_enabled = false;
     std::int32_t sequential_file = -1;
-    std::atomic<bool> hash_running{false};
-    std::atomic<bool> hash_cancel{false};
-    // The last check went through every piece (it was not cancelled).
-    std::atomic<bool> hash_completed{false};
-    bool status_loaded = false;
     std::vector<std::uint8_t> piece_states;
     std::uint64_t total_length = 0;
     std::uint32_t piece_length = 0;
@@ -491,8 +484,6 @@ private:
     std::wstring piece_part_path_;
 
 public:
-    std::uint64_t recovered_bytes = 0;
-    std::uint64_t dropped_bytes = 0;
 
 private:
     // Finds the slice of a block: the piece partial, the block inside one

@@ -77,7 +77,7 @@ private:
 
 bool PieceManage::start_hash_check() {
     PieceManageData& d = *data_;
-    if (d.hash_running) return false;
+    if (hash_running_) return false;
     // An ended check's thread may still be on its way out.
     wait_hash_check();
     // The whole check decides every piece: single ones on the worker end.
@@ -86,9 +86,9 @@ bool PieceManage::start_hash_check() {
     d.storage().open_timer.cancel();
     // Set here rather than on the thread: a cancel right after the start
     // must not be lost, and the task sees the check running at once.
-    d.hash_cancel = false;
-    d.hash_completed = false;
-    d.hash_running = true;
+    hash_cancel_ = false;
+    hash_completed_ = false;
+    hash_running_ = true;
     const Core_Common::thread_helper::thread_priority_enum priority = global_options().hash_check_below_normal
                                                                           ? Core_Common::thread_helper::below_normal
                                                                           : Core_Common::thread_helper::normal;
@@ -101,11 +101,10 @@ void PieceManage::wait_hash_check() {
 }
 
 void PieceManage::hash_check_body() {
-    PieceManageData& d = *data_;
-    d.hash_running = true;
-    d.hash_completed = run_hash_check();
-    if (d.callback) d.callback->on_hash_check_finished();
-    d.hash_running = false;
+    hash_running_ = true;
+    hash_completed_ = run_hash_check();
+    if (callback_) callback_->on_hash_check_finished();
+    hash_running_ = false;
 }
 
 bool PieceManage::run_hash_check() {
@@ -130,9 +129,9 @@ bool PieceManage::run_hash_check() {
     for (std::uint8_t& state : d.piece_states) {
         state &= static_cast<std::uint8_t>(~(piece_partial_bit | piece_verify_pending_bit));
     }
-    d.hash_progress = 0;
-    d.recovered_bytes = 0;
-    d.dropped_bytes = 0;
+    hash_progress_ = 0;
+    recovered_bytes_ = 0;
+    dropped_bytes_ = 0;
 
     const std::wstring path = d.piece_part_path();
     const bool copy_usable =
@@ -173,8 +172,8 @@ bool PieceManage::run_hash_check() {
         b.jobs.clear();
         for (std::uint32_t k = 0; k < b.n; ++k) {
             const auto piece = static_cast<std::int32_t>(first + k);
-            d.hash_progress = static_cast<std::uint32_t>((std::uint64_t{first + k} + 1) * 1000 / count);
-            if (d.hash_cancel) {
+            hash_progress_ = static_cast<std::uint32_t>((std::uint64_t{first + k} + 1) * 1000 / count);
+            if (hash_cancel_) {
                 cancelled = true;
                 b.n = k;
                 break;
@@ -249,7 +248,7 @@ bool PieceManage::run_hash_check() {
 
             if (good) {
                 if (!was_present) {
-                    d.recovered_bytes += size;
+                    recovered_bytes_ += size;
                     log(event_debug_warning,
                         L"recovered piece: #" + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
                 }
@@ -273,7 +272,7 @@ bool PieceManage::run_hash_check() {
             } else {
                 files_incomplete = true;
                 if (was_present) {
-                    d.dropped_bytes += size;
+                    dropped_bytes_ += size;
                     log(event_debug_warning,
                         L"drop failed piece: #" + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
                 }

@@ -175,7 +175,7 @@ void BitTorrentTask::on_writes_done() {
 }
 
 void BitTorrentTask::set_finish_error(const boost::system::error_code& error) {
-    piece_manage_->data().finish_error = error;
+    piece_manage_->set_finish_error(error);
 }
 
 void BitTorrentTask::create_torrent_fetch() {
@@ -232,7 +232,7 @@ std::int32_t BitTorrentTask::availability_percent() const {
     if (availability_known_ && availability_watch_.elapsed_milliseconds() < availability_cache_ms) {
         return availability_;
     }
-    availability_ = piece_manage_->data().hash_running ? 0 : piece_manage_->data().availability_percent();
+    availability_ = piece_manage_->hash_running() ? 0 : piece_manage_->data().availability_percent();
     availability_watch_.reset();
     availability_known_ = true;
     return availability_;

@@ -167,7 +167,7 @@ void BitTorrentTaskImpl::start() {
 void BitTorrentTaskImpl::request_run() {
     set_owner_restricted(wrapper_.query_task_flag(info_hash()));
     set_error_code(task_error_none);
-    piece_manage().data().finish_error = boost::system::error_code(0, boost::system::system_category());
+    piece_manage().set_finish_error(boost::system::error_code(0, boost::system::system_category()));
     clear_request_queue();
     queue_state(task_state_run);
     task_state_change_request();
@@ -239,7 +239,7 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
     status = task_status_t{};
     status.error = error_code();
     status.first_error = data.file_error;
-    status.second_error = data.finish_error;
+    status.second_error = piece_manage().finish_error();
     status.tracker_ok = tracker() && tracker()->is_active_in_tracker();
 
     peer_pool_run_counters_t run;

@@ -387,10 +387,10 @@ void BitTorrentTask::task_action_hash() {
 }
 
 void BitTorrentTask::task_action_hash_stop() {
-    PieceManageData& data = piece_manage_->data();
-    events_.add_event_param2(event_hash_check_ended, L"RECOVERED_BYTE", Core_Common::format_size(data.recovered_bytes),
-                             L"DROPPED_BYTE", Core_Common::format_size(data.dropped_bytes));
-    data.hash_cancel = true;
+    events_.add_event_param2(event_hash_check_ended, L"RECOVERED_BYTE",
+                             Core_Common::format_size(piece_manage_->recovered_bytes()), L"DROPPED_BYTE",
+                             Core_Common::format_size(piece_manage_->dropped_bytes()));
+    piece_manage_->cancel_hash_check();
     piece_manage_->wait_hash_check();
     piece_manage_->stop();
     // A check that went through every piece leaves nothing to look for,
@@ -398,7 +398,7 @@ void BitTorrentTask::task_action_hash_stop() {
     // user's start). A cancelled one left pieces unchecked that may hold
     // kept data: the next start checks again, also after a restart
     // ("HashBeforeDl").
-    const bool completed = data.hash_completed;
+    const bool completed = piece_manage_->hash_completed();
     if (!completed) hash_reason_ = hash_reason_location_changed;
     task_detail_file_save();
     skip_existing_file_check_ = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
@@ -410,7 +410,7 @@ void BitTorrentTask::task_action_move() {
     add_event_param(event_move_started, L"PATH",
                     save_folder_ + L" -> " + Core_Common::path_native_string(move_target_));
     error_code_ = task_error_none;
-    piece_manage_->data().finish_error = boost::system::error_code(0, boost::system::system_category());
+    piece_manage_->set_finish_error(boost::system::error_code(0, boost::system::system_category()));
     mover_->start();
     state_ = task_state_move;
 }
@@ -459,7 +459,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
                 case FinishedFileMover::result_moved: add_event(event_move_succeeded); break;
                 case FinishedFileMover::result_failed:
                     add_event_param(event_move_failed, L"ERROR_MSG",
-                                    Core_Common::utf8_to_wide(piece_manage_->data().finish_error.message()));
+                                    Core_Common::utf8_to_wide(piece_manage_->finish_error().message()));
                     break;
                 default: add_event(event_move_third_result); break;
             }

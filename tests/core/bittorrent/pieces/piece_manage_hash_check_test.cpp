@@ -70,12 +70,12 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     const int info_changed = task_.info_changed;
     check();
     EXPECT_EQ(all_present_but({}), states());
-    EXPECT_EQ(350000u, d().recovered_bytes);
-    EXPECT_EQ(0u, d().dropped_bytes);
+    EXPECT_EQ(350000u, manage_->recovered_bytes());
+    EXPECT_EQ(0u, manage_->dropped_bytes());
     EXPECT_EQ(0u, d().missing_count);
     EXPECT_TRUE(manage_->is_complete());
-    EXPECT_EQ(1000u, d().hash_progress.load());
-    EXPECT_FALSE(d().hash_running);
+    EXPECT_EQ(1000u, manage_->hash_progress());
+    EXPECT_FALSE(manage_->hash_running());
     EXPECT_EQ((std::vector<std::string>{"hash check finished"}), callback_.take());
     EXPECT_EQ(std::string(PieceManage::hash_thread_name), callback_.hash_thread_name);
 
@@ -95,7 +95,7 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     // A second check finds nothing new to recover.
     check();
     EXPECT_EQ(all_present_but({}), states());
-    EXPECT_EQ(0u, d().recovered_bytes);
+    EXPECT_EQ(0u, manage_->recovered_bytes());
 }
 
 // A large file's digest samples it (Core_Common::sampled_file_digest) and
@@ -126,8 +126,8 @@ TEST_F(HashCheckTest, CorruptedBytesMakeExactlyThosePiecesMissing) {
     const int info_changed = task_.info_changed;
     check();
     EXPECT_EQ(all_present_but({1, 5}), states());
-    EXPECT_EQ(65536u + 22320u, d().dropped_bytes);
-    EXPECT_EQ(0u, d().recovered_bytes);
+    EXPECT_EQ(65536u + 22320u, manage_->dropped_bytes());
+    EXPECT_EQ(0u, manage_->recovered_bytes());
     EXPECT_EQ(2u, d().missing_count);
     EXPECT_FALSE(manage_->has_file_digests());
     EXPECT_EQ(info_changed, task_.info_changed);
@@ -194,7 +194,7 @@ TEST_F(HashCheckTest, MissingAndShortFilesFailTheirPieces) {
         manage_->mark_all_present();
         check();
         EXPECT_EQ(all_present_but(c.missing), states());
-        EXPECT_EQ(c.dropped, d().dropped_bytes);
+        EXPECT_EQ(c.dropped, manage_->dropped_bytes());
         EXPECT_FALSE(manage_->has_file_digests());
         // The check never creates a missing file.
         EXPECT_EQ(c.keep != std::string::npos, fs::exists(path_of(c.file)));
@@ -226,22 +226,22 @@ TEST_F(HashCheckTest, CancelStopsBeforeTheNextPiece) {
         // The check waits at b's file while the test holds b's lock.
         auto hold = d().storage().file(1).hold();
         ASSERT_TRUE(manage_->start_hash_check());
-        EXPECT_TRUE(d().hash_running);
-        ASSERT_TRUE(qv_test::wait_until([&] { return d().hash_progress == 550; }));
+        EXPECT_TRUE(manage_->hash_running());
+        ASSERT_TRUE(qv_test::wait_until([&] { return manage_->hash_progress() == 550; }));
         EXPECT_FALSE(manage_->start_hash_check());  // one check at a time
-        d().hash_cancel = true;
+        manage_->cancel_hash_check();
     }
     manage_->wait_hash_check();
     drain_messages();
-    EXPECT_EQ(600u, d().hash_progress.load());
+    EXPECT_EQ(600u, manage_->hash_progress());
     std::vector<std::uint8_t> expected(20, piece_unchecked);
     for (int p = 0; p <= 10; ++p) expected[p] = piece_verified;
     EXPECT_EQ(expected, states());
     // Piece 10 was present (unchecked) before: not recovered.
-    EXPECT_EQ(10u * 20000, d().recovered_bytes);
+    EXPECT_EQ(10u * 20000, manage_->recovered_bytes());
     EXPECT_FALSE(manage_->has_file_digests());
     EXPECT_EQ((std::vector<std::string>{"hash check finished"}), callback_.take());
-    EXPECT_FALSE(d().hash_running);
+    EXPECT_FALSE(manage_->hash_running());
 
     // A cancel given right after the start is not lost (b's lock keeps the
     // check from going past piece 10 meanwhile), and the check returns
@@ -249,14 +249,16 @@ TEST_F(HashCheckTest, CancelStopsBeforeTheNextPiece) {
     {
         auto hold = d().storage().file(1).hold();
         ASSERT_TRUE(manage_->start_hash_check());
-        d().hash_cancel = true;
+        manage_->cancel_hash_check();
     }
     manage_->wait_hash_check();
     EXPECT_EQ(expected, states());
     EXPECT_FALSE(manage_->run_hash_check());
     EXPECT_EQ(expected, states());
-    d().hash_cancel = false;
-    EXPECT_TRUE(manage_->run_hash_check());
+    // A check started again is not cancelled.
+    ASSERT_TRUE(manage_->start_hash_check());
+    manage_->wait_hash_check();
+    EXPECT_TRUE(manage_->hash_completed());
     EXPECT_EQ(std::vector<std::uint8_t>(20, piece_verified), states());
 }
 
@@ -278,8 +280,8 @@ TEST_F(HashCheckTest, PartialPiecesAreRecoveredFromTheFilesOrMissing) {
     EXPECT_FALSE(d().piece_states[4] & piece_partial_bit);
     // Every piece but 4 was missing before: recovered; nothing was present,
     // so nothing is dropped.
-    EXPECT_EQ(350000u - 65536, d().recovered_bytes);
-    EXPECT_EQ(0u, d().dropped_bytes);
+    EXPECT_EQ(350000u - 65536, manage_->recovered_bytes());
+    EXPECT_EQ(0u, manage_->dropped_bytes());
     EXPECT_EQ(1u, d().missing_count);
 }
 
@@ -326,7 +328,7 @@ TEST_F(HashCheckPiecePartTest, BadBytesInTheFilesAreRepairedFromTheCopy) {
     manage_->mark_all_present();
     check();
     EXPECT_EQ(piece_verified, d().state_of(4));
-    EXPECT_EQ(0u, d().dropped_bytes);
+    EXPECT_EQ(0u, manage_->dropped_bytes());
     EXPECT_EQ(files_[1].bytes, qv_test::read_bytes(path_of("b")));
     EXPECT_TRUE(has_line(L"recovery data from piece_part ok: piece = 4"));
     // The skipped file is not created by the repair.
@@ -340,7 +342,7 @@ TEST_F(HashCheckPiecePartTest, AFileCutShortIsRestoredFromTheCopy) {
     manage_->mark_all_present();
     check();
     EXPECT_EQ((std::vector<std::uint8_t>{2, 2, 2, 2, 2, 2}), states());
-    EXPECT_EQ(0u, d().dropped_bytes);
+    EXPECT_EQ(0u, manage_->dropped_bytes());
     EXPECT_EQ(files_[1].bytes, qv_test::read_bytes(path_of("b")));
     EXPECT_TRUE(has_line(L"recovery data from piece_part ok: piece = 4"));
     EXPECT_TRUE(list().holds_piece(4));

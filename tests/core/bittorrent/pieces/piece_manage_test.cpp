@@ -390,7 +390,7 @@ TEST_F(PieceManageTest, UnusablePieceDataIsRefused) {
         EXPECT_FALSE(manage.load_torrent_pieces(qv_test::decode(r.torrent), true));
         EXPECT_EQ(std::vector<std::string>{r.event}, callback_.take());
         EXPECT_EQ(1u, manage.piece_count());
-        EXPECT_FALSE(manage.data().status_loaded);
+        EXPECT_FALSE(manage.status_loaded());
     }
     PieceManage manage(&task_, &callback_, *thread_, direct_);
     EXPECT_TRUE(manage.load_torrent_pieces(
@@ -532,7 +532,7 @@ TEST_F(PieceManageTest, FinishingFilesReportsAFailedRename) {
     fs::create_directories(dir_.file("save/b"));  // the final name is taken
     for (std::int32_t p = 0; p < 3; ++p) ASSERT_EQ(save_block_verified, download(p));
     manage_->finish_files();
-    EXPECT_TRUE(d().finish_error);
+    EXPECT_TRUE(manage_->finish_error());
     EXPECT_EQ(1u, task_.event_texts(event_finish_files_failed).size());
     EXPECT_TRUE(d().storage().file(0).is_read_only());
     EXPECT_EQ(a, qv_test::read_bytes(dir_.file("save/a")));

@@ -680,7 +680,7 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
         auto hold = pieces().storage().file(1).hold();
         task().task_state_move_on();
         ASSERT_EQ(task_state_hash, task().state());
-        pieces().hash_cancel = true;
+        task().piece_manage().cancel_hash_check();
     }
     owner_->admit = true;
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
