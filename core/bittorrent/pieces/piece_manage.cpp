@@ -22,7 +22,7 @@ PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, S
     : callback_(callback), data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
 
 PieceManage::~PieceManage() {
-    if (data_->prepared > 0) Core_Common::crash(data_->prepared);
+    if (data_->prepare_count() > 0) Core_Common::crash(data_->prepare_count());
     data_->cancel_worker_checks();
     // The check works on the body, which goes with this object.
     hash_cancel_ = true;
@@ -34,8 +34,7 @@ CFileEntry* PieceManage::get_file(std::size_t index) const {
 }
 
 std::uint16_t PieceManage::get_availability(std::int32_t piece) const {
-    if (piece < 0 || std::size_t(piece) >= data_->availability.size()) return 0;
-    return data_->availability[piece];
+    return data_->availability_of(piece);
 }
 
 bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current_piece,
@@ -73,17 +72,6 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
     return true;
 }
 
-void PieceManage::recount() {
-    PieceManageData& d = *data_;
-    d.selected_count = 0;
-    d.missing_count = 0;
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        if (piece_priority_of(d.piece_states[i]) != 0) ++d.selected_count;
-        if (piece_state_is_wanted(d.piece_states[i])) ++d.missing_count;
-        d.refile(static_cast<std::int32_t>(i));
-    }
-}
-
 bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild) {
     PieceManageData& d = *data_;
     const auto fail = [&](int code) {
@@ -92,7 +80,7 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     };
     if (rebuild && !d.storage().load_from_torrent(torrent)) return fail(0);
 
-    std::uint32_t piece_length = d.piece_length;
+    std::uint32_t piece_length = d.piece_length();
     std::uint64_t count = d.piece_count();
     const std::uint64_t total = d.storage().total_length();
     if (!status_loaded_) {
@@ -111,11 +99,9 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     if (hashes.size() != count * 20) return fail(2);
     if (!status_loaded_) d.size_table(total, piece_length);
 
-    d.hash_manage.set_piece_hashes(hashes.data(), hashes.size());
-    if (rebuild) {
-        for (std::uint8_t& state : d.piece_states) state &= static_cast<std::uint8_t>(~piece_state_mask);
-    }
-    recount();
+    d.set_piece_hashes(hashes.data(), hashes.size());
+    if (rebuild) d.forget_presence();
+    d.recount();
     d.rebuild_piece_part_list();
     d.apply_priorities();
     status_loaded_ = true;
@@ -138,7 +124,7 @@ bool PieceManage::set_save_path(const std::wstring& path, const files_survey_t* 
 void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority) {
     PieceManageData& d = *data_;
     Storage& storage = d.storage();
-    if (d.prepared > 0 && priority == -1) {
+    if (d.prepare_count() > 0 && priority == -1) {
         // A skipped file's data must be on disk before its pieces stop being
         // wanted.
         flush_cached_pieces();
@@ -174,41 +160,21 @@ void PieceManage::apply_file_changes() {
     d.recompute_present_bytes();
 }
 
-void PieceManage::mark_all_present() {
-    PieceManageData& d = *data_;
-    d.cancel_worker_checks();
-    d.verify_pending.clear();
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        const auto piece = static_cast<std::int32_t>(i);
-        d.delete_slice_record(piece);
-        d.piece_states[i] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
-        d.set_state(piece, piece_verified);
-    }
-    d.missing_count = 0;
-    d.recompute_present_bytes();
-}
+void PieceManage::mark_all_present() { data_->mark_all_present(); }
 
 void PieceManage::reset_all_missing() {
     PieceManageData& d = *data_;
-    // The data is gone, so is every slice's.
-    d.cancel_worker_checks();
-    d.partial.clear();
-    d.verify_pending.clear();
-    d.resume_list.clear();
-    for (std::uint8_t& state : d.piece_states) {
-        state &= static_cast<std::uint8_t>(~(piece_state_mask | piece_partial_bit | piece_verify_pending_bit));
-    }
-    d.reset_piece_part_list();
-    recount();
+    d.forget_all_data();
+    d.recount();
     d.apply_priorities();
 }
 
 void PieceManage::set_sequential_enabled(bool enabled) {
     PieceManageData& d = *data_;
-    d.sequential_enabled = enabled;
+    d.set_sequential_enabled(enabled);
     // Applying the priorities evaluates sequential mode again and
     // reshuffles the buckets.
-    if (d.prepared > 0) d.apply_priorities();
+    if (d.prepare_count() > 0) d.apply_priorities();
 }
 
 void PieceManage::set_piece_part_path(const std::wstring& path) { data_->set_piece_part_path(path); }
@@ -235,29 +201,7 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     files_finished_ = finished && is_complete();
     if (files_finished_) finish_failed_ = false;
     timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
-    if (d.prepared++ > 0) return false;
-
-    d.availability.assign(d.piece_count(), 0);
-    d.buckets.reset(d.piece_count());
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) d.refile(static_cast<std::int32_t>(i));
-    d.preview_checked = false;
-    d.preview_done = false;
-    d.buckets.shuffle();
-    d.evaluate_sequential_mode();
-    // A piece wholly inside a file's trailing padding has no data to fetch.
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        const auto piece = static_cast<std::int32_t>(i);
-        const std::uint64_t start = d.piece_offset(piece);
-        const std::uint32_t size = d.piece_size(piece);
-        std::uint64_t padding_offset = 0;
-        std::uint32_t padding_length = 0;
-        if (size != 0 && start + size <= storage.total_length() &&
-            storage.find_padding_in_range(start, size, padding_offset, padding_length) &&
-            padding_offset == start && padding_length == size) {
-            d.set_state(piece, piece_verified);
-        }
-    }
-    return true;
+    return d.begin_run();
 }
 
 void PieceManage::stop() {
@@ -266,27 +210,19 @@ void PieceManage::stop() {
     // The worker lets go of the files; what it was checking is checked
     // here with the rest of the pieces waiting for a verdict.
     d.cancel_worker_checks();
-    d.checks_here = true;
+    d.begin_stop_checks();
     // Finishing thousands of files is not waited for: what is left is
     // finished at the next start.
     finish_cancel_ = true;
     flush_cached_pieces();
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        if (d.piece_states[i] & piece_cached_bit) d.cache.drop_piece(d, static_cast<std::int32_t>(i));
-    }
+    d.drop_cached_pieces();
     d.wait_for_writes();
     d.drain_completed_writes();
-    d.storage_thread.cancel_reads(&d.storage());
+    d.cancel_queued_reads();
     d.storage().close_all_files();
-    if (d.prepared > 0 && --d.prepared == 0) {
-        d.availability = {};
-        d.buckets.clear();
-        for (auto& [piece, record] : d.partial) record->forget_contributors();
-        // The peers named are gone with the run.
-        d.blame.clear();
-    }
+    d.end_run();
     timer_.cancel();
-    d.checks_here = false;
+    d.end_stop_checks();
     Core_Common::disk_busy_end();
 }
 
@@ -294,12 +230,7 @@ void PieceManage::flush_cached_pieces() {
     PieceManageData& d = *data_;
     d.wait_for_writes();
     d.verify_pending_pieces();
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        bool final_write_queued = false;
-        if (d.piece_states[i] & piece_cached_bit) {
-            d.cache.flush_piece(d, static_cast<std::int32_t>(i), false, final_write_queued);
-        }
-    }
+    d.flush_cached_copies();
     d.wait_for_writes();
     d.drain_completed_writes();
 }
@@ -365,20 +296,19 @@ bool PieceManage::files_in_place() const {
     // names: a finish that failed in an earlier run of the program left
     // its file under the unfinished name (the detail file keeps that), and
     // the next start finishes it or tells why it cannot.
-    if (data_->prepared == 0 && !finish_failed_ && !data_->file_error) return data_->storage().complete_files_final();
+    if (data_->prepare_count() == 0 && !finish_failed_ && !data_->file_error()) return data_->storage().complete_files_final();
     return files_finished_;
 }
 
 void PieceManage::take_performed_writes() {
     PieceManageData& d = *data_;
-    if (d.prepared <= 0) return;
+    if (d.prepare_count() <= 0) return;
     d.verify_pending_pieces();
     d.drain_completed_writes();
 }
 
 bool PieceManage::writes_settled() const {
-    const PieceManageData& d = *data_;
-    return !d.storage_thread.has_queued_write(&d.storage(), -1) && !d.storage_thread.has_completed_write(&d.storage());
+    return data_->writes_settled();
 }
 
 void PieceManage::on_timer() {
@@ -386,7 +316,7 @@ void PieceManage::on_timer() {
     // notice runs leave that notice nothing to tell: the task hears of them
     // here instead, or a download whose last work the timer took would
     // never be declared complete.
-    const bool performed = data_->prepared > 0 && data_->storage_thread.has_completed_write(&data_->storage());
+    const bool performed = data_->prepare_count() > 0 && data_->has_completed_writes();
     take_performed_writes();
     if (performed) {
         if (StorageCallback* task = data_->storage().task()) task->on_writes_done();

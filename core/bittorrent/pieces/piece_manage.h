@@ -285,8 +285,6 @@ public:
     bool has_file_digests() const;
 
 private:
-    // Selected and wanted pieces counted from the table.
-    void recount();
     // Waits for the queued writes, verifies what waited for them, flushes
     // every cached piece and takes the finished writes.
     void flush_cached_pieces();

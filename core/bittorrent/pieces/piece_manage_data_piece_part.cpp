@@ -12,8 +12,8 @@ namespace Core_BitTorrent {
 
 std::vector<piece_part_record_t> PieceManageData::boundary_pieces(bool& file_skipped) const {
     std::set<std::int32_t> boundary;
-    const std::uint32_t length = piece_length;
-    const std::uint64_t total = total_length;
+    const std::uint32_t length = piece_length_;
+    const std::uint64_t total = total_length_;
     file_skipped = false;
     for (std::size_t i = 0; i < storage_.file_count() && length != 0; ++i) {
         const CFileEntry& entry = storage_.file(i);
@@ -72,7 +72,7 @@ void PieceManageData::set_piece_part_path(const std::wstring& path) {
     PiecePartList& list = *piece_part_list_;
     if (!storage_.single_file && !list.records.empty()) {
         std::uint32_t length = 0;
-        if (load_piece_part_file(path, length, list) && length == piece_length) {
+        if (load_piece_part_file(path, length, list) && length == piece_length_) {
             // The file may describe an older layout: keep what still is a
             // boundary piece.
             rebuild_piece_part_list();
@@ -87,13 +87,13 @@ void PieceManageData::set_piece_part_path(const std::wstring& path) {
 
 void PieceManageData::move_into_piece_part_file(std::int32_t new_priority) {
     PiecePartList& list = *piece_part_list_;
-    if (prepared <= 0 || new_priority != -1 || list.in_use || list.records.empty()) return;
+    if (prepared_ <= 0 || new_priority != -1 || list.in_use || list.records.empty()) return;
     set_piece_part_path(piece_part_path_);
     list.put_in_use();
     for (const piece_part_record_t& record : std::vector<piece_part_record_t>(list.records)) {
         if (state_of(record.piece) != piece_verified) continue;
         boost::shared_ptr<Core_Common::vector_buffer> data;
-        if (!cache.read(*this, record.piece, 0, record.piece_size, 0, false, data) || !data) break;
+        if (!cache_.read(*this, record.piece, 0, record.piece_size, 0, false, data) || !data) break;
         list.add_range(record.piece, piece_offset(record.piece), record.piece_size);
         if (!save_piece_part_file(piece_part_path_, list, record.piece, data->data(), 0, record.piece_size)) {
             break;
@@ -102,15 +102,15 @@ void PieceManageData::move_into_piece_part_file(std::int32_t new_priority) {
 }
 
 void PieceManageData::restore_from_piece_part_file(const std::vector<std::size_t>& reselected_files) {
-    if (prepared <= 0) return;
-    const std::uint32_t length = piece_length;
+    if (prepared_ <= 0) return;
+    const std::uint32_t length = piece_length_;
     std::set<std::int32_t> pieces;
     for (const std::size_t index : reselected_files) {
         if (index >= storage_.file_count() || length == 0) continue;
         const CFileEntry& entry = storage_.file(index);
         const std::uint64_t end = entry.offset() + entry.size();
         if (entry.offset() % length != 0) pieces.insert(piece_of_offset(entry.offset()));
-        if (end % length != 0 && end != total_length) pieces.insert(piece_of_offset(end));
+        if (end % length != 0 && end != total_length_) pieces.insert(piece_of_offset(end));
     }
     std::vector<std::int32_t> restore;
     for (const std::int32_t piece : pieces) {
@@ -128,7 +128,7 @@ void PieceManageData::restore_from_piece_part_file(const std::vector<std::size_t
 
 bool PieceManageData::save_piece_from_piece_part_file(std::int32_t piece, const Core_Common::vector_buffer& data) {
     const std::uint32_t size = piece_size(piece);
-    if (prepared <= 0 || size == 0 || data.size() < size) return false;
+    if (prepared_ <= 0 || size == 0 || data.size() < size) return false;
     log_info(L"save_piece_from_piece_part_file: " + std::to_wstring(piece) + L"(0k-" + std::to_wstring(size / 1024) +
              L"k)");
     // The piece goes through the download road again and is counted when
@@ -170,7 +170,7 @@ bool PieceManageData::keep_piece_part_copy(std::int32_t piece, std::uint32_t off
     if (storage_.single_file || piece_part_path_.empty() || !list.in_use || !list.contains(piece)) return true;
     const bool kept = save_piece_part_file(piece_part_path_, list, piece, data, offset, length);
     // The copy matters only for the bytes of a skipped file.
-    return kept || (piece_states[piece] & piece_fully_selected_bit) != 0;
+    return kept || (piece_states_[piece] & piece_fully_selected_bit) != 0;
 }
 
 bool PieceManageData::read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) {

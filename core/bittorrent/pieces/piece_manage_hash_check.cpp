@@ -123,12 +123,7 @@ bool PieceManage::run_hash_check() {
     };
 
     // Partially received data counts as missing afterwards.
-    d.partial.clear();
-    d.verify_pending.clear();
-    d.resume_list.clear();
-    for (std::uint8_t& state : d.piece_states) {
-        state &= static_cast<std::uint8_t>(~(piece_partial_bit | piece_verify_pending_bit));
-    }
+    d.forget_partial_pieces();
     hash_progress_ = 0;
     recovered_bytes_ = 0;
     dropped_bytes_ = 0;
@@ -142,7 +137,7 @@ bool PieceManage::run_hash_check() {
     // one by one: states, logs, repairs and file digests keep their order.
     const unsigned threads = Core_Common::digest_thread_count();
     const std::uint32_t batch = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-        hash_batch_bytes / std::max<std::uint32_t>(d.piece_length, 1), 1, std::uint64_t{threads} * 4));
+        hash_batch_bytes / std::max<std::uint32_t>(d.piece_length(), 1), 1, std::uint64_t{threads} * 4));
     struct piece_read_t {
         Core_Common::vector_buffer buffer;
         Core_Common::vector_buffer copy;
@@ -190,7 +185,7 @@ bool PieceManage::run_hash_check() {
                 r.copy_read = true;
                 std::uint8_t copy_digest[20];
                 Core_Common::sha1_digest(r.copy.data(), size, copy_digest, false);
-                r.copy_matches = d.hash_manage.is_piece_hash(piece, copy_digest);
+                r.copy_matches = d.is_piece_hash(piece, copy_digest);
                 std::memcpy(r.buffer.data(), r.copy.data(), size);
             }
             r.read = storage.read_range(r.buffer.data(), d.piece_offset(piece), size, false, r.all_skipped);
@@ -235,8 +230,8 @@ bool PieceManage::run_hash_check() {
                 continue;
             }
 
-            const bool was_present = piece_state_is_have(d.piece_states[piece]);
-            bool good = r.read && d.hash_manage.is_piece_hash(piece, b.jobs[r.job].digest);
+            const bool was_present = d.is_present(piece);
+            bool good = r.read && d.is_piece_hash(piece, b.jobs[r.job].digest);
             // Bad or unreadable in the files (a file missing or cut short) but
             // whole in the piece-part file: the files get the good copy back,
             // rather than losing the only good copy with the piece.
@@ -292,8 +287,8 @@ bool PieceManage::run_hash_check() {
         storage.report([&storage] { storage.task()->on_file_info_changed(); });
     }
 
-    if (d.buckets.active()) d.buckets.shuffle();
-    recount();
+    d.shuffle_buckets();
+    d.recount();
     d.rebuild_piece_part_list();
     d.recompute_present_bytes();
     // What cannot be finished now is reported by the start that follows.

@@ -111,7 +111,7 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
         return;
     }
     last_disk_fault_ = fault;
-    data.file_error = fault.error;
+    data.set_file_error(fault.error);
     // The event names the file below the save folder when it is one of
     // the task's files, else the folder itself.
     std::wstring file_name = fault.path;
@@ -239,7 +239,7 @@ std::int32_t BitTorrentTask::availability_percent() const {
 }
 
 std::uint64_t BitTorrentTask::pending_write_mib() const {
-    return piece_manage_->data().storage_thread.pending_write_bytes() / 1048576;
+    return piece_manage_->data().queued_write_bytes() / 1048576;
 }
 
 bool BitTorrentTask::cache_over_limit() {

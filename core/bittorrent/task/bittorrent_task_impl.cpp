@@ -120,7 +120,7 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
         if (!BitTorrentTask::load_torrent()) return;
         pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder(), save_name())));
         check_files_when_stopped();
-        if (!pieces.prepare(false) && pieces.data().prepared == 0) return;
+        if (!pieces.prepare(false) && pieces.data().prepare_count() == 0) return;
         prepared_here = true;
     }
     for (const file_priority_range_t& range : ranges) {
@@ -214,8 +214,8 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.engine_figure2 = publisher_embedded() ? 1 : 0;
     info.publisher = publisher();
     info.publisher_url = publisher_url();
-    info.total_size = data.total_length;
-    info.piece_length = as_int32(data.piece_length);
+    info.total_size = data.total_length();
+    info.piece_length = as_int32(data.piece_length());
     info.piece_count = as_int32(data.piece_count());
     info.own_rate_limits = own.task_spec_config;
     if (own.task_spec_config) {
@@ -238,7 +238,7 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
     const PieceManageData& data = piece_manage().data();
     status = task_status_t{};
     status.error = error_code();
-    status.first_error = data.file_error;
+    status.first_error = data.file_error();
     status.second_error = piece_manage().finish_error();
     status.tracker_ok = tracker() && tracker()->is_active_in_tracker();
 
@@ -254,11 +254,11 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
         status.bytes_left = as_int64(link.size);
         if (link.fetching_torrent) status.error = task_error_fetching_torrent;
     } else {
-        const std::uint64_t selected = std::min(data.selected_bytes(), data.total_length);
+        const std::uint64_t selected = std::min(data.selected_bytes(), data.total_length());
         status.bytes_left = as_int64(data.bytes_left());
         status.bytes_done = as_int64(data.downloaded_bytes());
         status.selected_size = as_int64(selected);
-        status.pieces_left = as_int32(data.missing_count);
+        status.pieces_left = as_int32(data.missing_count());
         status.progress_all = as_int32(data.torrent_permille());
         status.progress = as_int32(data.selection_permille());
         // Complete only once every file is in place under its final name:
@@ -282,7 +282,7 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
     status.rubbish = as_int64(earlier.download_error_bytes + run.error_bytes);
     status.discarded = as_int64(earlier.download_discard_bytes + run.discard_bytes);
     status.share_ratio = task_status_t::share_ratio_percent(status.uploaded, status.downloaded, status.rubbish,
-                                                            status.discarded, data.total_length);
+                                                            status.discarded, data.total_length());
     status.run_seconds = as_int32(elapsed_seconds());
     status.download_seconds = as_int32(elapsed_download_seconds());
     status.total_run_seconds = as_int32(std::uint64_t(earlier.total_seconds) + elapsed_seconds());

@@ -83,7 +83,7 @@ void BitTorrentTask::task_state_move_on() {
         task_action_move_stop();
     }
 
-    if (error_code_ != task_error_none || piece_manage_->data().file_error) {
+    if (error_code_ != task_error_none || piece_manage_->data().file_error()) {
         clear_request_queue();
         queue_state(task_state_stop);
         post_task_state_change_request();
@@ -278,7 +278,7 @@ void BitTorrentTask::task_action_start() {
         if (!load_torrent()) return;
         // A fault of an earlier run is over once the user starts again: the
         // start looks at the disk afresh (and stops again if it persists).
-        piece_manage_->data().file_error = {};
+        piece_manage_->data().clear_file_error();
         last_disk_fault_ = {};
         if (owner_restricted_) debug_error(L"local restrict rules matched.");
         // A survey made for this start stands for its looks at the files,
@@ -291,7 +291,7 @@ void BitTorrentTask::task_action_start() {
         piece_manage_->set_sequential_enabled(options_.enable_preview_download);
         if (!decide_hash_check(survey)) return;
         debug_info(L"piece_manage prepare begin.");
-        if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepared == 0) {
+        if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepare_count() == 0) {
             debug_error(L"piece_manage prepare failed.");
             skip_existing_file_check_ = false;
             return;
@@ -370,10 +370,10 @@ void BitTorrentTask::task_action_hash() {
     error_code_ = task_error_none;
     piece_manage_->set_piece_part_path(piece_part_path());
     if (!load_torrent()) return;
-    piece_manage_->data().file_error = {};
+    piece_manage_->data().clear_file_error();
     last_disk_fault_ = {};
     piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
-    if (!piece_manage_->prepare(true) && piece_manage_->data().prepared == 0) return;
+    if (!piece_manage_->prepare(true) && piece_manage_->data().prepare_count() == 0) return;
     if (!piece_manage_->start_hash_check()) {
         // A check still runs on this table: leave it alone.
         piece_manage_->stop();
@@ -484,7 +484,7 @@ void BitTorrentTask::on_download_files_finished() {
 }
 
 void BitTorrentTask::on_download_state_saved() {
-    if (state_ != task_state_run || piece_manage_->data().file_error || !piece_manage_->files_in_place()) return;
+    if (state_ != task_state_run || piece_manage_->data().file_error() || !piece_manage_->files_in_place()) return;
     const bt_global_context_t& options = global_options();
     if (piece_manage_->data().torrent_permille() == 1000 && !options_.enable_anonymous && tracker_) {
         tracker_->announce_completed();

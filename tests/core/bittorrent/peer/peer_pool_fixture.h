@@ -88,7 +88,7 @@ struct PeerTestTask : PeerTaskHandler, StorageCallback, PieceManageCallback, Han
     PeerTestTask() { pool = std::make_unique<TestPeerPool>(*this); }
     ~PeerTestTask() override {
         pool.reset();
-        if (manage && manage->data().prepared > 0) manage->stop();
+        if (manage && manage->data().prepare_count() > 0) manage->stop();
     }
 
     // --- PeerTaskHandler ---

@@ -142,7 +142,7 @@ protected:
         });
     }
     void TearDown() override {
-        if (manage_ && manage_->data().prepared > 0) manage_->stop();
+        if (manage_ && manage_->data().prepare_count() > 0) manage_->stop();
         manage_.reset();
         thread_.reset();
         set_event_text_function({});

@@ -72,7 +72,7 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     EXPECT_EQ(all_present_but({}), states());
     EXPECT_EQ(350000u, manage_->recovered_bytes());
     EXPECT_EQ(0u, manage_->dropped_bytes());
-    EXPECT_EQ(0u, d().missing_count);
+    EXPECT_EQ(0u, d().missing_count());
     EXPECT_TRUE(manage_->is_complete());
     EXPECT_EQ(1000u, manage_->hash_progress());
     EXPECT_FALSE(manage_->hash_running());
@@ -128,7 +128,7 @@ TEST_F(HashCheckTest, CorruptedBytesMakeExactlyThosePiecesMissing) {
     EXPECT_EQ(all_present_but({1, 5}), states());
     EXPECT_EQ(65536u + 22320u, manage_->dropped_bytes());
     EXPECT_EQ(0u, manage_->recovered_bytes());
-    EXPECT_EQ(2u, d().missing_count);
+    EXPECT_EQ(2u, d().missing_count());
     EXPECT_FALSE(manage_->has_file_digests());
     EXPECT_EQ(info_changed, task_.info_changed);
     EXPECT_TRUE(has_line(L"drop failed piece: #1, size = 65536"));
@@ -151,7 +151,7 @@ TEST_F(HashCheckTest, ManyPiecesAreCheckedInBatchesWithResultsInPieceOrder) {
     manage_->mark_all_present();
     check();
     EXPECT_EQ(all_present_but(bad), states());
-    EXPECT_EQ(bad.size(), d().missing_count);
+    EXPECT_EQ(bad.size(), d().missing_count());
     std::vector<std::wstring> drops;
     for (const std::wstring& line : task_.event_texts(event_debug_warning)) {
         const std::size_t at = line.find(L"drop failed piece: #");
@@ -270,19 +270,20 @@ TEST_F(HashCheckTest, PartialPiecesAreRecoveredFromTheFilesOrMissing) {
     write_files();
     ASSERT_TRUE(d().mark_range_requested(2, 0, 16384, false));
     ASSERT_TRUE(d().mark_range_requested(4, 16384, 16384, false));
-    d().resume_list = {2, 4};
-    ASSERT_TRUE(d().piece_states[2] & piece_partial_bit);
+    d().add_resume_piece(2);
+    d().add_resume_piece(4);
+    ASSERT_TRUE(d().state_byte(2) & piece_partial_bit);
     check();
     EXPECT_EQ(all_present_but({4}), states());
-    EXPECT_TRUE(d().partial.empty());
-    EXPECT_TRUE(d().resume_list.empty());
-    EXPECT_FALSE(d().piece_states[2] & piece_partial_bit);
-    EXPECT_FALSE(d().piece_states[4] & piece_partial_bit);
+    EXPECT_TRUE(d().partial_pieces().empty());
+    EXPECT_TRUE(d().resume_list().empty());
+    EXPECT_FALSE(d().state_byte(2) & piece_partial_bit);
+    EXPECT_FALSE(d().state_byte(4) & piece_partial_bit);
     // Every piece but 4 was missing before: recovered; nothing was present,
     // so nothing is dropped.
     EXPECT_EQ(350000u - 65536, manage_->recovered_bytes());
     EXPECT_EQ(0u, manage_->dropped_bytes());
-    EXPECT_EQ(1u, d().missing_count);
+    EXPECT_EQ(1u, d().missing_count());
 }
 
 // Piece 4 is shared by b and the skipped c; its copy in the piece-part file

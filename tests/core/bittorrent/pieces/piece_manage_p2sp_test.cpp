@@ -133,7 +133,7 @@ TEST_F(PieceManageP2spTest, FilesWithoutInnerPiecesAreServedOnlyThroughBoundaryP
     EXPECT_EQ(40000u, offset);
     EXPECT_EQ(49152u - 40000, length);  // up to the next slice boundary
     EXPECT_TRUE(requested(1, 0));
-    EXPECT_NE(d().resume_list.end(), std::find(d().resume_list.begin(), d().resume_list.end(), 1));
+    EXPECT_NE(d().resume_list().end(), std::find(d().resume_list().begin(), d().resume_list().end(), 1));
     EXPECT_TRUE(d().slice_record(1)->only_contributor(source_kind_p2sp, source_id));
 
     ASSERT_TRUE(pick(2, false, offset, length, piece));

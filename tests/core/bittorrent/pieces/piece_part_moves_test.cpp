@@ -65,7 +65,7 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
     const std::string file = qv_test::read_bytes(path_);
     ASSERT_EQ(60u + 24 + 65536 + 16, file.size());
     EXPECT_EQ(piece4(), file.substr(72, 65536));
-    EXPECT_FALSE(d().piece_states[4] & piece_fully_selected_bit);
+    EXPECT_FALSE(d().state_byte(4) & piece_fully_selected_bit);
 
     // Skipping another file copies nothing again.
     d().move_into_piece_part_file(-1);

@@ -63,7 +63,7 @@ public:
         EXPECT_TRUE(manage->prepare(false));
     }
     ~SourceTask() override {
-        if (manage && manage->data().prepared > 0) manage->stop();
+        if (manage && manage->data().prepare_count() > 0) manage->stop();
     }
     CFileEntry& file(std::size_t index = 0) { return *manage->get_file(index); }
     P2spClientList& sources(std::size_t index = 0) { return manage->data().storage().sources(index); }

@@ -334,7 +334,7 @@ TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
     ASSERT_TRUE(reload(root));
     EXPECT_EQ(piece_missing, pieces().state_of(0));  // the short field is dropped whole
     ASSERT_NE(nullptr, pieces().slice_record(0));      // but the partial piece is taken
-    EXPECT_EQ(std::vector<std::int32_t>{0}, pieces().resume_list);
+    EXPECT_EQ(std::vector<std::int32_t>{0}, pieces().resume_list());
 
     // A Slice of a piece already present is ignored.
     element->children[0]->utf8_text = "8000";

@@ -38,7 +38,7 @@ protected:
         settle();
         stop();
         ASSERT_EQ(task_state_stop, task().state());
-        missing_ = pieces().missing_count;
+        missing_ = pieces().missing_count();
         ASSERT_GT(missing_, 0u);
         ASSERT_LT(missing_, pieces().piece_count());
     }
@@ -105,7 +105,7 @@ TEST_F(TaskRestartTest, TheFilesAreLookedAtOnTheStorageThreadBeforeTheStart) {
     expect_decisions_as_on_disk();
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
     EXPECT_TRUE(task().request_queue().empty());
-    EXPECT_EQ(missing_, pieces().missing_count);
+    EXPECT_EQ(missing_, pieces().missing_count());
 }
 
 // What the look finds decides as a look on the GUI thread did: a file

@@ -414,7 +414,7 @@ TEST_F(TaskStateTest, ADetailFileThatCannotBeSavedIsToldAtEverySave) {
     new_events();
     stop();
     EXPECT_EQ(task_state_stop, task().state());
-    EXPECT_EQ(0, pieces().prepared);
+    EXPECT_EQ(0, pieces().prepare_count());
     ASSERT_EQ(1u, owner_->faults.size());
     EXPECT_EQ(unwritable, owner_->faults[0].path);
     EXPECT_EQ(ENOTDIR, owner_->faults[0].error.value());
@@ -532,7 +532,7 @@ TEST_F(TaskStateTest, AnUnusableSaveFolderIsAFileErrorThatStops) {
               new_events());
     ASSERT_EQ(1u, texts(event_save_folder_unusable).size());
     EXPECT_NE(std::wstring::npos, texts(event_save_folder_unusable)[0].find(L"FOLDER_NAME=" + folder + L"|"));
-    EXPECT_TRUE(pieces().file_error);
+    EXPECT_TRUE(pieces().file_error());
     // The owner is handed the fault: the user is told and gets the controls
     // back.
     ASSERT_FALSE(owner_->faults.empty());

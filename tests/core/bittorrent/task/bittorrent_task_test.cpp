@@ -60,7 +60,7 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
         // The fault is the task's current one and was handed to the owner;
         // the next start checks the data.
         EXPECT_EQ(path, task().last_disk_fault().path);
-        EXPECT_EQ(error, pieces().file_error);
+        EXPECT_EQ(error, pieces().file_error());
         ASSERT_FALSE(owner_->faults.empty());
         EXPECT_EQ(path, owner_->faults.back().path);
         EXPECT_EQ(error, owner_->faults.back().error);

@@ -302,7 +302,7 @@ TEST_F(HostileTorrentTest, KeysOutsideTheInfoDictionaryCannotPoseAsItsFields) {
         EXPECT_EQ(task().info_hash(), hash);
         EXPECT_EQ(pieces().storage().name, L"content");
         ASSERT_EQ(pieces().storage().file_count(), 2u);
-        EXPECT_EQ(pieces().piece_length, 32768u);
+        EXPECT_EQ(pieces().piece_length(), 32768u);
         EXPECT_TRUE(task().piece_manage().is_complete());
         EXPECT_EQ(inside(), (std::map<std::string, std::string>{
                                 {"content", "<folder>"},
