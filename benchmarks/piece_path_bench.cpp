@@ -73,7 +73,7 @@ void BM_SaveVerifyWritePieces(benchmark::State& state) {
             PieceManage manage(&task, nullptr, thread, cache);
             manage.load_torrent_pieces(torrent, true);
             PieceManageData& d = manage.data();
-            d.storage.set_save_path(Core_Common::utf8_to_wide(dir.file("save" + std::to_string(round++))));
+            d.storage().set_save_path(Core_Common::utf8_to_wide(dir.file("save" + std::to_string(round++))));
             manage.prepare(false);
             for (std::int32_t piece = 0; piece < static_cast<std::int32_t>(bench_pieces); ++piece) {
                 d.mark_range_requested(piece, 0, bench_piece_length, false);
@@ -86,7 +86,7 @@ void BM_SaveVerifyWritePieces(benchmark::State& state) {
                 }
                 d.drain_completed_writes();
             }
-            while (thread.has_queued_write(&d.storage, -1)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (thread.has_queued_write(&d.storage(), -1)) std::this_thread::sleep_for(std::chrono::microseconds(200));
             d.drain_completed_writes();
             if (d.bytes_left() != 0) state.SkipWithError("not every piece was counted");
             manage.stop();
@@ -157,7 +157,7 @@ void BM_HashCheckFile(benchmark::State& state) {
     for (auto _ : state) {
         PieceManage manage(&task, nullptr, thread, cache);
         manage.load_torrent_pieces(torrent, true);
-        manage.data().storage.set_save_path(Core_Common::utf8_to_wide(path));
+        manage.data().storage().set_save_path(Core_Common::utf8_to_wide(path));
         manage.start_hash_check();
         manage.wait_hash_check();
         if (!manage.is_complete()) state.SkipWithError("a piece did not verify");
@@ -239,7 +239,7 @@ void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
             auto manage = std::make_unique<PieceManage>(&task, nullptr, thread, cache);
             manage->load_torrent_pieces(torrent, true);
             PieceManageData& d = manage->data();
-            d.storage.set_save_path(Core_Common::utf8_to_wide(dir.file("save" + std::to_string(round++))));
+            d.storage().set_save_path(Core_Common::utf8_to_wide(dir.file("save" + std::to_string(round++))));
             manage->prepare(false);
             BitField have(d.piece_count());
             have.set_all();
@@ -266,7 +266,7 @@ void BM_ManyFilesReceiveBlocks(benchmark::State& state) {
                     delivery_cpu_start = thread_cpu_ms();
                 }
             }
-            while (thread.has_queued_write(&d.storage, -1)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (thread.has_queued_write(&d.storage(), -1)) std::this_thread::sleep_for(std::chrono::microseconds(200));
             d.drain_completed_writes();
             if (!manage->is_complete()) state.SkipWithError("the download did not complete");
             state.PauseTiming();

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     Core_BitTorrent::PiecePartList& list =
-        *qv_fuzz::BitTorrentHost::engine_of(*owner).piece_manage().data().piece_part_list;
+        qv_fuzz::BitTorrentHost::engine_of(*owner).piece_manage().data().piece_part_list();
     std::uint32_t piece_length = 0;
     if (Core_BitTorrent::load_piece_part_file(file.wstring(), piece_length, list)) {
         Core_BitTorrent::restore_piece_part_list(file.wstring(), list);

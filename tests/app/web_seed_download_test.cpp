@@ -307,7 +307,7 @@ protected:
     bool complete_on_disk(const content_t& files) const {
         BitTorrentTask* t = task();
         if (!t || !t->piece_manage().is_complete()) return false;
-        const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage;
+        const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage();
         if (layout.file_count() != files.size()) return false;
         for (std::size_t i = 0; i < layout.file_count(); ++i) {
             const Core_BitTorrent::CFileEntry& file = layout.file(i);
@@ -362,7 +362,7 @@ protected:
         std::vector<Core_BitTorrent::p2sp_http_client_t*> out;
         BitTorrentTask* t = task();
         if (!t) return out;
-        const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage;
+        const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage();
         for (std::size_t i = 0; i < layout.file_count(); ++i) {
             for (const auto& source : layout.sources(i).m_http_clients) {
                 if (auto* http = dynamic_cast<Core_BitTorrent::p2sp_http_client_t*>(source.get())) out.push_back(http);
@@ -789,7 +789,7 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     Core_BitTorrent::global_context()->bt.p2sp_source_kinds = 2;
     EXPECT_TRUE(pump_until_complete(files, 60000));
 
-    const Core_BitTorrent::P2spClientList& file_sources = t->piece_manage().data().storage.sources(0);
+    const Core_BitTorrent::P2spClientList& file_sources = t->piece_manage().data().storage().sources(0);
     ASSERT_EQ(file_sources.m_udp_clients.size(), 1u);
     auto* udp = dynamic_cast<Core_BitTorrent::p2sp_udp_client_t*>(file_sources.m_udp_clients.front().get());
     ASSERT_NE(udp, nullptr);

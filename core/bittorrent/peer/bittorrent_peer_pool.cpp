@@ -634,8 +634,8 @@ std::vector<family_peer_entry_t> BitTorrentPeerPool::build_family_list_full() co
 
 void BitTorrentPeerPool::on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) {
     PieceManage* manage = piece_manage();
-    if (!manage || manage->data().piece_length == 0) return;
-    const std::uint32_t piece_length = manage->data().piece_length;
+    if (!manage || manage->data().piece_length() == 0) return;
+    const std::uint32_t piece_length = manage->data().piece_length();
     const auto piece = static_cast<std::uint32_t>(offset / piece_length);
     const auto begin = static_cast<std::uint32_t>(offset % piece_length);
     std::wostringstream line;

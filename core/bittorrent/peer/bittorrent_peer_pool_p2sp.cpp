@@ -36,7 +36,7 @@ bool BitTorrentPeerPool::save_p2sp_slice(const char* data, std::uint64_t offset,
     PieceManage* manage = piece_manage();
     if (!manage || task_.is_restricted()) return false;
     const PieceManageData& d = manage->data();
-    if (d.piece_length == 0 || offset >= d.total_length) return manage->save_slice(source, offset, length, data, flag);
+    if (d.piece_length() == 0 || offset >= d.total_length()) return manage->save_slice(source, offset, length, data, flag);
     // Whether the piece's data came from this source alone is known only
     // before the save: a failed piece loses its record.
     const std::int32_t piece = d.piece_of_offset(offset);

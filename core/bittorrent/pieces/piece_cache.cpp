@@ -1,10 +1,7 @@
 #include "core/bittorrent/pieces/piece_cache.h"
 
 #include "core/bittorrent/base/bt_global_context.h"
-#include "core/bittorrent/pieces/piece_manage_data.h"
-#include "core/bittorrent/pieces/piece_part_file.h"
-#include "core/bittorrent/pieces/piece_part_list.h"
-#include "core/bittorrent/storage/storage_thread.h"
+#include "core/bittorrent/pieces/piece_cache_owner.h"
 #include "core/common/crash_reporter.h"
 #include "core/common/digest.h"
 
@@ -87,13 +84,13 @@ std::size_t PieceCache::entry_count() const {
     return entries_.size();
 }
 
-bool PieceCache::has_entry(const PieceManageData& owner, std::int32_t piece) const {
+bool PieceCache::has_entry(const PieceCacheOwner& owner, std::int32_t piece) const {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return std::any_of(entries_.begin(), entries_.end(),
                        [&](const piece_cache_entry_t& e) { return e.owner == &owner && e.piece == piece; });
 }
 
-piece_cache_entry_t* PieceCache::find(const PieceManageData& owner, std::int32_t piece) {
+piece_cache_entry_t* PieceCache::find(const PieceCacheOwner& owner, std::int32_t piece) {
     for (piece_cache_entry_t& e : entries_) {
         if (e.owner == &owner && e.piece == piece) return &e;
     }
@@ -107,13 +104,13 @@ void PieceCache::publish_figures() {
     Core_Common::set_piece_cache_crash_figures(clamp(cached_bytes_), clamp(PieceCacheBuffer::total_bytes()));
 }
 
-piece_cache_entry_t* PieceCache::entry_for(PieceManageData& owner, std::int32_t piece, std::int32_t rank) {
-    if (owner.piece_states[piece] & piece_cached_bit) {
+piece_cache_entry_t* PieceCache::entry_for(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank) {
+    if (owner.piece_cached(piece)) {
         if (piece_cache_entry_t* e = find(owner, piece)) {
             e->last_use.reset();
             return e;
         }
-        owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+        owner.set_piece_cached(piece, false);
     }
     if (rank == -1) return nullptr;
     const std::uint32_t size = owner.piece_size(piece);
@@ -133,19 +130,14 @@ piece_cache_entry_t* PieceCache::entry_for(PieceManageData& owner, std::int32_t 
     e.rank = rank;
     e.last_use.reset();
     cached_bytes_ += size;
-    owner.piece_states[piece] |= piece_cached_bit;
+    owner.set_piece_cached(piece, true);
     publish_figures();
     return &e;
 }
 
-void PieceCache::drop(PieceManageData& owner, std::int32_t piece, std::unique_ptr<PieceCacheBuffer>* keep) {
+void PieceCache::drop(PieceCacheOwner& owner, std::int32_t piece, std::unique_ptr<PieceCacheBuffer>* keep) {
     if (!owner.valid_piece(piece)) return;
-    owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
-    if (PieceSliceManage* record = owner.slice_record(piece)) {
-        for (slice_entry_t& slice : record->slices) {
-            slice.state &= static_cast<std::uint8_t>(~PieceSliceManage::slice_cached);
-        }
-    }
+    owner.forget_cached_copy(piece);
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const piece_cache_entry_t& e) {
         return e.owner == &owner && e.piece == piece;
     });
@@ -158,12 +150,12 @@ void PieceCache::drop(PieceManageData& owner, std::int32_t piece, std::unique_pt
     publish_figures();
 }
 
-void PieceCache::drop_piece(PieceManageData& owner, std::int32_t piece) {
+void PieceCache::drop_piece(PieceCacheOwner& owner, std::int32_t piece) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     drop(owner, piece, nullptr);
 }
 
-bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
+bool PieceCache::store_block(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, const char* data,
                              std::uint32_t length, std::int32_t rank) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     meters_.write_requests.add(meter_unit);
@@ -192,60 +184,38 @@ bool PieceCache::store_block(PieceManageData& owner, std::int32_t piece, std::ui
     return true;
 }
 
-bool PieceCache::write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+bool PieceCache::write_range(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset,
                              const Core_Common::shared_bytes& bytes, bool last_range) {
-    const char* data = bytes.data();
-    const auto length = static_cast<std::uint32_t>(bytes.size());
-    bool kept = true;
-    PiecePartList& list = *owner.piece_part_list;
-    // Only a list in use keeps copies; until a file is skipped the files
-    // hold every byte of a boundary piece.
-    if (!owner.storage.single_file && !owner.piece_part_path.empty() && list.in_use && list.contains(piece)) {
-        kept = save_piece_part_file(owner.piece_part_path, list, piece, data, offset, length);
-        // The copy matters only for the bytes of a skipped file.
-        if (owner.piece_states[piece] & piece_fully_selected_bit) kept = true;
-    }
+    const bool kept =
+        owner.keep_piece_part_copy(piece, offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     direct_.queue_write(owner, piece, offset, bytes, last_range);
     return kept;
 }
 
-bool PieceCache::read_piece_part(PieceManageData& owner, std::int32_t piece, Core_Common::vector_buffer& out) {
-    PiecePartList& list = *owner.piece_part_list;
-    if (owner.storage.single_file || owner.piece_part_path.empty() || !list.holds_piece(piece) ||
-        !list.has_slot(piece)) {
-        return false;
-    }
-    return read_piece_from_piece_part_file(list, owner.piece_part_path, piece, out);
-}
-
-bool PieceCache::read_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+bool PieceCache::read_range(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                             char* out) {
     Core_Common::vector_buffer whole;
-    if (read_piece_part(owner, piece, whole) && std::uint64_t{offset} + length <= whole.size()) {
+    if (owner.read_piece_part(piece, whole) && std::uint64_t{offset} + length <= whole.size()) {
         std::memcpy(out, whole.data() + offset, length);
         return true;
     }
-    bool all_skipped = false;
-    return owner.storage_thread.read_through_writes(owner.storage, owner.piece_offset(piece) + offset, length, out,
-                                                    false, all_skipped);
+    return owner.read_through_writes(piece, offset, length, out);
 }
 
-piece_cache_entry_t* PieceCache::loaded_entry(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+piece_cache_entry_t* PieceCache::loaded_entry(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank,
                                               bool& failed) {
     failed = false;
     piece_cache_entry_t* e = nullptr;
     bool had_entry = false;
     if (cache_on()) {
-        had_entry = (owner.piece_states[piece] & piece_cached_bit) && find(owner, piece);
+        had_entry = owner.piece_cached(piece) && find(owner, piece);
         if (global_options().disk.read_cache) e = entry_for(owner, piece, rank);
         if (!e) e = entry_for(owner, piece, -1);
     }
     if (!e) return nullptr;
-    PieceSliceManage* record = owner.slice_record(piece);
     std::vector<slice_range_t> load;
-    if (record) {
-        record->written_ranges(load);
-    } else if (!had_entry) {
+    const bool sliced = owner.written_ranges(piece, load);
+    if (!sliced && !had_entry) {
         load.push_back({0, owner.piece_size(piece)});
     }
     if (load.empty()) return e;
@@ -259,20 +229,16 @@ piece_cache_entry_t* PieceCache::loaded_entry(PieceManageData& owner, std::int32
             return nullptr;
         }
     }
-    if (record) {
-        for (slice_entry_t& slice : record->slices) {
-            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_cached;
-        }
-    }
+    if (sliced) owner.mark_stored_slices_cached(piece);
     return e;
 }
 
-bool PieceCache::read_later(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+bool PieceCache::read_later(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                             std::int32_t rank, boost::shared_ptr<Core_Common::vector_buffer>& data) {
     if (cache_on()) {
         if (piece_cache_entry_t* e = entry_for(owner, piece, -1)) {
             std::vector<slice_range_t> unloaded;
-            if (const PieceSliceManage* record = owner.slice_record(piece)) record->written_ranges(unloaded);
+            owner.written_ranges(piece, unloaded);
             if (unloaded.empty()) {
                 const char* buffer = e->buffer->data();
                 if (!buffer) return false;
@@ -288,7 +254,7 @@ bool PieceCache::read_later(PieceManageData& owner, std::int32_t piece, std::uin
     return direct_.read(owner, piece, offset, length, rank, true, data);
 }
 
-void PieceCache::load_later(PieceManageData& owner, std::int32_t piece, std::int32_t rank) {
+void PieceCache::load_later(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank) {
     meters_.disk_reads.add(meter_unit);
     // The task's reads are cancelled before its piece manager goes, so the
     // owner outlives the request.
@@ -298,7 +264,7 @@ void PieceCache::load_later(PieceManageData& owner, std::int32_t piece, std::int
                        });
 }
 
-void PieceCache::keep_loaded(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+void PieceCache::keep_loaded(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank,
                              const boost::shared_ptr<Core_Common::vector_buffer>& bytes) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!bytes || !cache_on() || !global_options().disk.read_cache || !owner.valid_piece(piece) ||
@@ -306,8 +272,7 @@ void PieceCache::keep_loaded(PieceManageData& owner, std::int32_t piece, std::in
         return;
     }
     // Only a piece still held whole on disk, and not cached meanwhile.
-    if (!piece_state_is_have(owner.piece_states[piece]) || owner.slice_record(piece) ||
-        entry_for(owner, piece, -1)) {
+    if (!owner.present_without_slices(piece) || entry_for(owner, piece, -1)) {
         return;
     }
     piece_cache_entry_t* e = entry_for(owner, piece, rank);
@@ -320,7 +285,7 @@ void PieceCache::keep_loaded(PieceManageData& owner, std::int32_t piece, std::in
     std::memcpy(buffer, bytes->data(), bytes->size());
 }
 
-bool PieceCache::read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+bool PieceCache::read(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                       std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     data.reset();
@@ -337,14 +302,14 @@ bool PieceCache::read(PieceManageData& owner, std::int32_t piece, std::uint32_t 
 
     meters_.disk_reads.add(meter_unit);
     Core_Common::vector_buffer whole;
-    if (read_piece_part(owner, piece, whole) && std::uint64_t{offset} + length <= whole.size()) {
+    if (owner.read_piece_part(piece, whole) && std::uint64_t{offset} + length <= whole.size()) {
         data = boost::make_shared<Core_Common::vector_buffer>(whole.data() + offset, whole.data() + offset + length);
         return true;
     }
     return direct_.read(owner, piece, offset, length, rank, queued_allowed, data);
 }
 
-bool PieceCache::visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+bool PieceCache::visit_piece(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank,
                              const piece_visitor_t& use) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!owner.valid_piece(piece)) return false;
@@ -357,7 +322,7 @@ bool PieceCache::visit_piece(PieceManageData& owner, std::int32_t piece, std::in
     return true;
 }
 
-bool PieceCache::hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
+bool PieceCache::hash_piece(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
                             const piece_visitor_t& inspect) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return visit_piece(owner, piece, rank, [&](const char* data, std::uint32_t size) {
@@ -367,25 +332,24 @@ bool PieceCache::hash_piece(PieceManageData& owner, std::int32_t piece, std::int
         // themselves, so hashing ahead can never fail a good piece.
         piece_cache_entry_t* e = find(owner, piece);
         if (e && e->buffer->data() == data && e->hashing.finish(data, size, digest) &&
-            owner.hash_manage.is_piece_hash(piece, digest)) {
+            owner.is_piece_hash(piece, digest)) {
             return;
         }
         Core_Common::sha1_digest(data, size, digest, false);
     });
 }
 
-bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) {
+bool PieceCache::flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     final_write_queued = false;
-    if (!owner.valid_piece(piece) || !(owner.piece_states[piece] & piece_cached_bit)) return true;
+    if (!owner.valid_piece(piece) || !owner.piece_cached(piece)) return true;
     piece_cache_entry_t* e = find(owner, piece);
     if (!e) {
-        owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+        owner.set_piece_cached(piece, false);
         return true;
     }
-    PieceSliceManage* record = owner.slice_record(piece);
     std::vector<slice_range_t> dirty;
-    if (record) record->cached_ranges(dirty);
+    owner.cached_ranges(piece, dirty);
     bool all_written = true;
     if (!dirty.empty()) {
         meters_.disk_writes.add(meter_unit);
@@ -408,14 +372,8 @@ bool PieceCache::flush_piece(PieceManageData& owner, std::int32_t piece, bool fi
         // pieces still arriving and send their blocks straight to the files.
         e->last_use.add_seconds(-(idle_short_seconds + 1));
     }
-    const std::uint8_t s = owner.piece_states[piece];
-    const bool skipped_bytes_only = piece_priority_of(s) != 0 && !(s & piece_fully_selected_bit);
-    if (!all_written && !skipped_bytes_only) return false;
-    if (record) {
-        for (slice_entry_t& slice : record->slices) {
-            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_written;
-        }
-    }
+    if (!all_written && !owner.partly_selected(piece)) return false;
+    owner.mark_stored_slices_written(piece);
     return true;
 }
 
@@ -459,7 +417,7 @@ bool PieceCache::update_limit(std::uint32_t needed, std::int32_t rank, std::uniq
             if (!handed) return false;
             break;
         }
-        PieceManageData& owner = *e.owner;
+        PieceCacheOwner& owner = *e.owner;
         const std::int32_t piece = e.piece;
         bool final_write_queued = false;
         flush_piece(owner, piece, false, final_write_queued);

@@ -45,7 +45,7 @@
 namespace Core_BitTorrent {
 
 struct piece_cache_entry_t {
-    PieceManageData* owner = nullptr;
+    PieceCacheOwner* owner = nullptr;
     std::int32_t piece = 0;
     std::unique_ptr<PieceCacheBuffer> buffer;
     // The digest of what was copied into the block, computed ahead.
@@ -87,16 +87,16 @@ public:
 
     // --- PieceCacheHandler ---------------------------------------------------
 
-    bool store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
+    bool store_block(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, const char* data,
                      std::uint32_t length, std::int32_t rank) override;
-    bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+    bool read(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
               std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) override;
-    bool visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+    bool visit_piece(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank,
                      const piece_visitor_t& use) override;
-    bool hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
+    bool hash_piece(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
                     const piece_visitor_t& inspect) override;
-    bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
-    void drop_piece(PieceManageData& owner, std::int32_t piece) override;
+    bool flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
+    void drop_piece(PieceCacheOwner& owner, std::int32_t piece) override;
 
     // --- The budget ------------------------------------------------------------
 
@@ -112,7 +112,7 @@ public:
 
     std::uint64_t cached_bytes() const;
     std::size_t entry_count() const;
-    bool has_entry(const PieceManageData& owner, std::int32_t piece) const;
+    bool has_entry(const PieceCacheOwner& owner, std::int32_t piece) const;
     // In the order of the last budget run; read under lock().
     const std::vector<piece_cache_entry_t>& entries() const { return entries_; }
     // Read and written by the statistics; guarded by the cache's lock.
@@ -125,38 +125,35 @@ public:
 
 private:
     bool cache_on() const;
-    piece_cache_entry_t* find(const PieceManageData& owner, std::int32_t piece);
+    piece_cache_entry_t* find(const PieceCacheOwner& owner, std::int32_t piece);
     // The piece's entry, found (restarted) or, with a rank other than -1,
     // created within the budget; null when there is none.
-    piece_cache_entry_t* entry_for(PieceManageData& owner, std::int32_t piece, std::int32_t rank);
+    piece_cache_entry_t* entry_for(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank);
     // Removes the entry; its buffer is handed over in keep (when given) or
     // freed.
-    void drop(PieceManageData& owner, std::int32_t piece, std::unique_ptr<PieceCacheBuffer>* keep);
+    void drop(PieceCacheOwner& owner, std::int32_t piece, std::unique_ptr<PieceCacheBuffer>* keep);
     // The piece's entry as reads see it: found, or made when read caching
     // is on, with every byte the piece holds on disk loaded into it. Null
     // when no entry serves the piece; `failed` when loading failed (the
     // entry is gone then).
-    piece_cache_entry_t* loaded_entry(PieceManageData& owner, std::int32_t piece, std::int32_t rank, bool& failed);
+    piece_cache_entry_t* loaded_entry(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank, bool& failed);
     // One range of a piece to the files: into the piece-part file first for
     // a boundary piece, then queued on the storage thread (sharing the
     // bytes' owner).
-    bool write_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+    bool write_range(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset,
                      const Core_Common::shared_bytes& bytes, bool last_range);
     // A read for uploading: from an entry that holds the whole piece, else
     // queued (data stays null).
-    bool read_later(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+    bool read_later(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                     std::int32_t rank, boost::shared_ptr<Core_Common::vector_buffer>& data);
     // Queues the read of the whole piece; keep_loaded makes it an entry.
-    void load_later(PieceManageData& owner, std::int32_t piece, std::int32_t rank);
-    void keep_loaded(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+    void load_later(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank);
+    void keep_loaded(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank,
                      const boost::shared_ptr<Core_Common::vector_buffer>& bytes);
     // One range of a piece from the files at once (the piece-part file's
     // copy for a boundary piece held whole).
-    bool read_range(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+    bool read_range(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                     char* out);
-    // Bytes of the piece the piece-part file holds whole; false when it
-    // cannot serve the piece.
-    bool read_piece_part(PieceManageData& owner, std::int32_t piece, Core_Common::vector_buffer& out);
     void publish_figures();
 
     mutable std::recursive_mutex lock_;

@@ -14,21 +14,21 @@ class PieceCacheDirect : public PieceCacheHandler {
 public:
     explicit PieceCacheDirect(StorageThread& storage_thread) : storage_thread_(storage_thread) {}
 
-    bool store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
+    bool store_block(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, const char* data,
                      std::uint32_t length, std::int32_t rank) override;
-    bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+    bool read(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
               std::int32_t rank, bool queued_allowed, boost::shared_ptr<Core_Common::vector_buffer>& data) override;
-    bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
-    void drop_piece(PieceManageData& owner, std::int32_t piece) override;
+    bool flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
+    void drop_piece(PieceCacheOwner& owner, std::int32_t piece) override;
 
     // Queues the write of `bytes` at `offset` within the piece on the
     // storage thread (sharing the bytes' owner); `final_write` for the last
     // write of a piece's final flush.
-    void queue_write(PieceManageData& owner, std::int32_t piece, std::uint32_t offset,
+    void queue_write(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset,
                      const Core_Common::shared_bytes& bytes, bool final_write);
     // Queues the read of [begin, begin + length) of the piece on the storage
     // thread; `loaded` (may be empty) takes the bytes before the task does.
-    void queue_read(PieceManageData& owner, std::int32_t piece, std::uint32_t begin, std::uint32_t length,
+    void queue_read(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                     std::function<void(const boost::shared_ptr<Core_Common::vector_buffer>&)> loaded = {});
 
 private:

@@ -1,11 +1,11 @@
 #include "core/bittorrent/pieces/piece_cache_handler.h"
 
-#include "core/bittorrent/pieces/piece_manage_data.h"
+#include "core/bittorrent/pieces/piece_cache_owner.h"
 #include "core/common/digest.h"
 
 namespace Core_BitTorrent {
 
-bool PieceCacheHandler::visit_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+bool PieceCacheHandler::visit_piece(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank,
                                     const piece_visitor_t& use) {
     boost::shared_ptr<Core_Common::vector_buffer> data;
     const std::uint32_t size = owner.piece_size(piece);
@@ -14,7 +14,7 @@ bool PieceCacheHandler::visit_piece(PieceManageData& owner, std::int32_t piece, 
     return true;
 }
 
-bool PieceCacheHandler::hash_piece(PieceManageData& owner, std::int32_t piece, std::int32_t rank,
+bool PieceCacheHandler::hash_piece(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank,
                                    std::uint8_t digest[20], const piece_visitor_t& inspect) {
     return visit_piece(owner, piece, rank, [&](const char* data, std::uint32_t size) {
         if (inspect) inspect(data, size);

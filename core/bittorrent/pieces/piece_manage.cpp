@@ -19,23 +19,22 @@ namespace Core_BitTorrent {
 
 PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, StorageThread& storage_thread,
                          PieceCacheHandler& cache)
-    : data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
+    : callback_(callback), data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
 
 PieceManage::~PieceManage() {
-    if (data_->prepared > 0) Core_Common::crash(data_->prepared);
+    if (data_->prepare_count() > 0) Core_Common::crash(data_->prepare_count());
     data_->cancel_worker_checks();
     // The check works on the body, which goes with this object.
-    data_->hash_cancel = true;
+    hash_cancel_ = true;
     wait_hash_check();
 }
 
 CFileEntry* PieceManage::get_file(std::size_t index) const {
-    return index < data_->storage.file_count() ? &data_->storage.file(index) : nullptr;
+    return index < data_->storage().file_count() ? &data_->storage().file(index) : nullptr;
 }
 
 std::uint16_t PieceManage::get_availability(std::int32_t piece) const {
-    if (piece < 0 || std::size_t(piece) >= data_->availability.size()) return 0;
-    return data_->availability[piece];
+    return data_->availability_of(piece);
 }
 
 bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current_piece,
@@ -50,11 +49,11 @@ bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current
 bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                              const char* data, std::int32_t rank, bool& still_requested) {
     PieceManageData& d = *data_;
-    PiecePartList& list = *d.piece_part_list;
+    PiecePartList& list = d.piece_part_list();
     // The boundary copy must cover the block before it is stored (storing
     // marks the slice by it); when the block is not stored after all, the
     // list must not claim bytes that were never kept.
-    piece_part_record_t* record = list.contains_wanted(piece) ? list.find(piece) : nullptr;
+    piece_part_record_t* record = d.piece_part_wanted(piece) ? list.find(piece) : nullptr;
     Core_Common::range_set_t held_before;
     if (record) {
         held_before = record->held;
@@ -73,29 +72,18 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
     return true;
 }
 
-void PieceManage::recount() {
-    PieceManageData& d = *data_;
-    d.selected_count = 0;
-    d.missing_count = 0;
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        if (piece_priority_of(d.piece_states[i]) != 0) ++d.selected_count;
-        if (piece_state_is_wanted(d.piece_states[i])) ++d.missing_count;
-        d.refile(static_cast<std::int32_t>(i));
-    }
-}
-
 bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild) {
     PieceManageData& d = *data_;
     const auto fail = [&](int code) {
-        if (d.callback) d.callback->on_task_event(code);
+        if (callback_) callback_->on_task_event(code);
         return false;
     };
-    if (rebuild && !d.storage.load_from_torrent(torrent)) return fail(0);
+    if (rebuild && !d.storage().load_from_torrent(torrent)) return fail(0);
 
-    std::uint32_t piece_length = d.piece_length;
+    std::uint32_t piece_length = d.piece_length();
     std::uint64_t count = d.piece_count();
-    const std::uint64_t total = d.storage.total_length();
-    if (!d.status_loaded) {
+    const std::uint64_t total = d.storage().total_length();
+    if (!status_loaded_) {
         std::int64_t length = 0;
         if (!torrent.get_int64("info-piece length", length)) return fail(2);
         if (length < 0 || !PieceManageData::usable_piece_length(total, static_cast<std::uint64_t>(length))) {
@@ -109,23 +97,21 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     // Checked before the table is sized: a hostile piece length must not
     // make a huge table for a torrent that is refused anyway.
     if (hashes.size() != count * 20) return fail(2);
-    if (!d.status_loaded) d.size_table(total, piece_length);
+    if (!status_loaded_) d.size_table(total, piece_length);
 
-    d.hash_manage.set_piece_hashes(hashes.data(), hashes.size());
-    if (rebuild) {
-        for (std::uint8_t& state : d.piece_states) state &= static_cast<std::uint8_t>(~piece_state_mask);
-    }
-    recount();
-    d.piece_part_list->rebuild();
+    d.set_piece_hashes(hashes.data(), hashes.size());
+    if (rebuild) d.forget_presence();
+    d.recount();
+    d.rebuild_piece_part_list();
     d.apply_priorities();
-    d.status_loaded = true;
+    status_loaded_ = true;
     return true;
 }
 
 void PieceManage::set_save_path(const std::wstring& path) { set_save_path(path, nullptr); }
 
 bool PieceManage::set_save_path(const std::wstring& path, const files_survey_t* survey) {
-    Storage& storage = data_->storage;
+    Storage& storage = data_->storage();
     storage.set_save_path(path);
     if (survey && storage.survey_fits(*survey)) {
         storage.apply_survey(*survey);
@@ -137,22 +123,22 @@ bool PieceManage::set_save_path(const std::wstring& path, const files_survey_t* 
 
 void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority) {
     PieceManageData& d = *data_;
-    Storage& storage = d.storage;
-    if (d.prepared > 0 && priority == -1) {
+    Storage& storage = d.storage();
+    if (d.prepare_count() > 0 && priority == -1) {
         // A skipped file's data must be on disk before its pieces stop being
         // wanted.
         flush_cached_pieces();
     }
     std::vector<std::int32_t> before(storage.file_count());
     for (std::size_t i = 0; i < storage.file_count(); ++i) before[i] = storage.file(i).priority();
-    d.piece_part_list->move_into_file(priority);
+    d.move_into_piece_part_file(priority);
     std::vector<std::size_t> reselected;
     for (std::uint32_t i = first; i <= last && i < storage.file_count(); ++i) {
         storage.set_file_priority(i, priority);
         if (before[i] == -1 && priority != -1) reselected.push_back(i);
     }
-    d.piece_part_list->restore_from_file(reselected);
-    d.piece_part_list->rebuild();
+    d.restore_from_piece_part_file(reselected);
+    d.rebuild_piece_part_list();
     d.apply_priorities();
 }
 
@@ -160,7 +146,7 @@ void PieceManage::apply_file_changes() {
     PieceManageData& d = *data_;
     std::vector<std::int32_t> changed;
     std::vector<std::int32_t> missing;
-    d.storage.collect_changed_files(changed, missing);
+    d.storage().collect_changed_files(changed, missing);
     const auto mark = [&d](const std::vector<std::int32_t>& files, std::uint8_t state) {
         for (std::int32_t file : files) {
             std::int32_t first = 0;
@@ -174,48 +160,28 @@ void PieceManage::apply_file_changes() {
     d.recompute_present_bytes();
 }
 
-void PieceManage::mark_all_present() {
-    PieceManageData& d = *data_;
-    d.cancel_worker_checks();
-    d.verify_pending.clear();
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        const auto piece = static_cast<std::int32_t>(i);
-        d.delete_slice_record(piece);
-        d.piece_states[i] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
-        d.set_state(piece, piece_verified);
-    }
-    d.missing_count = 0;
-    d.recompute_present_bytes();
-}
+void PieceManage::mark_all_present() { data_->mark_all_present(); }
 
 void PieceManage::reset_all_missing() {
     PieceManageData& d = *data_;
-    // The data is gone, so is every slice's.
-    d.cancel_worker_checks();
-    d.partial.clear();
-    d.verify_pending.clear();
-    d.resume_list.clear();
-    for (std::uint8_t& state : d.piece_states) {
-        state &= static_cast<std::uint8_t>(~(piece_state_mask | piece_partial_bit | piece_verify_pending_bit));
-    }
-    d.piece_part_list->reset();
-    recount();
+    d.forget_all_data();
+    d.recount();
     d.apply_priorities();
 }
 
 void PieceManage::set_sequential_enabled(bool enabled) {
     PieceManageData& d = *data_;
-    d.sequential_enabled = enabled;
+    d.set_sequential_enabled(enabled);
     // Applying the priorities evaluates sequential mode again and
     // reshuffles the buckets.
-    if (d.prepared > 0) d.apply_priorities();
+    if (d.prepare_count() > 0) d.apply_priorities();
 }
 
-void PieceManage::set_piece_part_path(const std::wstring& path) { data_->piece_part_list->set_piece_part_path(path); }
+void PieceManage::set_piece_part_path(const std::wstring& path) { data_->set_piece_part_path(path); }
 
 bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* survey) {
     PieceManageData& d = *data_;
-    Storage& storage = d.storage;
+    Storage& storage = d.storage();
     storage.decide_unfinished_suffixes();
     storage.clear_file_errors();
     finish_cancel_ = false;
@@ -235,29 +201,7 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     files_finished_ = finished && is_complete();
     if (files_finished_) finish_failed_ = false;
     timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
-    if (d.prepared++ > 0) return false;
-
-    d.availability.assign(d.piece_count(), 0);
-    d.buckets.reset(d.piece_count());
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) d.refile(static_cast<std::int32_t>(i));
-    d.preview_checked = false;
-    d.preview_done = false;
-    d.buckets.shuffle();
-    d.evaluate_sequential_mode();
-    // A piece wholly inside a file's trailing padding has no data to fetch.
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        const auto piece = static_cast<std::int32_t>(i);
-        const std::uint64_t start = d.piece_offset(piece);
-        const std::uint32_t size = d.piece_size(piece);
-        std::uint64_t padding_offset = 0;
-        std::uint32_t padding_length = 0;
-        if (size != 0 && start + size <= storage.total_length() &&
-            storage.find_padding_in_range(start, size, padding_offset, padding_length) &&
-            padding_offset == start && padding_length == size) {
-            d.set_state(piece, piece_verified);
-        }
-    }
-    return true;
+    return d.begin_run();
 }
 
 void PieceManage::stop() {
@@ -266,27 +210,19 @@ void PieceManage::stop() {
     // The worker lets go of the files; what it was checking is checked
     // here with the rest of the pieces waiting for a verdict.
     d.cancel_worker_checks();
-    d.checks_here = true;
+    d.begin_stop_checks();
     // Finishing thousands of files is not waited for: what is left is
     // finished at the next start.
     finish_cancel_ = true;
     flush_cached_pieces();
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        if (d.piece_states[i] & piece_cached_bit) d.cache.drop_piece(d, static_cast<std::int32_t>(i));
-    }
+    d.drop_cached_pieces();
     d.wait_for_writes();
     d.drain_completed_writes();
-    d.storage_thread.cancel_reads(&d.storage);
-    d.storage.close_all_files();
-    if (d.prepared > 0 && --d.prepared == 0) {
-        d.availability = {};
-        d.buckets.clear();
-        for (auto& [piece, record] : d.partial) record->forget_contributors();
-        // The peers named are gone with the run.
-        d.blame.clear();
-    }
+    d.cancel_queued_reads();
+    d.storage().close_all_files();
+    d.end_run();
     timer_.cancel();
-    d.checks_here = false;
+    d.end_stop_checks();
     Core_Common::disk_busy_end();
 }
 
@@ -294,12 +230,7 @@ void PieceManage::flush_cached_pieces() {
     PieceManageData& d = *data_;
     d.wait_for_writes();
     d.verify_pending_pieces();
-    for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        bool final_write_queued = false;
-        if (d.piece_states[i] & piece_cached_bit) {
-            d.cache.flush_piece(d, static_cast<std::int32_t>(i), false, final_write_queued);
-        }
-    }
+    d.flush_cached_copies();
     d.wait_for_writes();
     d.drain_completed_writes();
 }
@@ -323,8 +254,8 @@ bool PieceManage::apply_finish_result(bool finished, const disk_fault_t& fault) 
     // Called off by a stop: the next start finishes the rest.
     if (!fault.error) return false;
     finish_failed_ = true;
-    d.finish_error = fault.error;
-    if (StorageCallback* task = d.storage.task()) {
+    finish_error_ = fault.error;
+    if (StorageCallback* task = d.storage().task()) {
         task->event_log().add_event_param(event_finish_files_failed, L"ERROR_MSG",
                                           Core_Common::utf8_to_wide(fault.error.message()));
     }
@@ -339,12 +270,12 @@ bool PieceManage::finish_files() {
     d.wait_for_writes();
     d.drain_completed_writes();
     disk_fault_t fault;
-    const bool finished = finish_files_on_disk(d.storage, fault, finish_cancel_);
+    const bool finished = finish_files_on_disk(d.storage(), fault, finish_cancel_);
     return apply_finish_result(finished, fault);
 }
 
 void PieceManage::finish_files_in_background(std::function<void()> then) {
-    Storage& storage = data_->storage;
+    Storage& storage = data_->storage();
     // Posted from the storage thread once the work is done; the sender
     // drops it when the piece manager goes first.
     storage.run_file_work([this, &storage, then = std::move(then)] {
@@ -365,20 +296,19 @@ bool PieceManage::files_in_place() const {
     // names: a finish that failed in an earlier run of the program left
     // its file under the unfinished name (the detail file keeps that), and
     // the next start finishes it or tells why it cannot.
-    if (data_->prepared == 0 && !finish_failed_ && !data_->file_error) return data_->storage.complete_files_final();
+    if (data_->prepare_count() == 0 && !finish_failed_ && !data_->file_error()) return data_->storage().complete_files_final();
     return files_finished_;
 }
 
 void PieceManage::take_performed_writes() {
     PieceManageData& d = *data_;
-    if (d.prepared <= 0) return;
+    if (d.prepare_count() <= 0) return;
     d.verify_pending_pieces();
     d.drain_completed_writes();
 }
 
 bool PieceManage::writes_settled() const {
-    const PieceManageData& d = *data_;
-    return !d.storage_thread.has_queued_write(&d.storage, -1) && !d.storage_thread.has_completed_write(&d.storage);
+    return data_->writes_settled();
 }
 
 void PieceManage::on_timer() {
@@ -386,17 +316,17 @@ void PieceManage::on_timer() {
     // notice runs leave that notice nothing to tell: the task hears of them
     // here instead, or a download whose last work the timer took would
     // never be declared complete.
-    const bool performed = data_->prepared > 0 && data_->storage_thread.has_completed_write(&data_->storage);
+    const bool performed = data_->prepare_count() > 0 && data_->has_completed_writes();
     take_performed_writes();
     if (performed) {
-        if (StorageCallback* task = data_->storage.task()) task->on_writes_done();
+        if (StorageCallback* task = data_->storage().task()) task->on_writes_done();
     }
     if (watch_files_) check_files_on_disk(files_checked_per_round);
 }
 
 bool PieceManage::check_files_on_disk(std::size_t budget) {
     PieceManageData& d = *data_;
-    const std::size_t count = d.storage.file_count();
+    const std::size_t count = d.storage().file_count();
     if (count == 0) return false;
     budget = std::min(budget, count);
     sweep_left_ -= std::min(sweep_left_, budget);

@@ -51,7 +51,7 @@ public:
     const PieceManageData& data() const { return *data_; }
 
     std::uint32_t piece_count() const { return data_->piece_count(); }
-    const std::wstring& get_torrent_name() const { return data_->storage.name; }
+    const std::wstring& get_torrent_name() const { return data_->storage().name; }
     // Null beyond the file list.
     CFileEntry* get_file(std::size_t index) const;
     // 0 for an index beyond the availability table.
@@ -150,6 +150,10 @@ public:
     // complete file is still under its unfinished name (as an earlier run
     // of the program left it). What the owner shows as complete.
     bool files_in_place() const;
+    // Why finishing the files failed last; the task sets it too (a cleared
+    // error when it starts again).
+    const boost::system::error_code& finish_error() const { return finish_error_; }
+    void set_finish_error(const boost::system::error_code& error) { finish_error_ = error; }
 
     // Verifies the pieces whose writes were pending and takes the performed
     // writes (counting the pieces they finished); the 1-second timer and the
@@ -176,7 +180,7 @@ public:
     // look at its size.
     bool check_files_on_disk(std::size_t budget = static_cast<std::size_t>(-1));
     // From now on, files_left_in_sweep counts the files not looked at yet.
-    void restart_files_sweep() { sweep_left_ = data_->storage.file_count(); }
+    void restart_files_sweep() { sweep_left_ = data_->storage().file_count(); }
     std::size_t files_left_in_sweep() const { return sweep_left_; }
     // Whether the timer looks at the files: set while the task runs.
     void set_watch_files(bool watch) { watch_files_ = watch; }
@@ -208,6 +212,8 @@ public:
     // loaded only when the element gave a piece length; the piece-part file
     // of a multi-file torrent is then read from piece_part_path.
     bool load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path);
+    // The table came from a saved status: the torrent's load keeps it.
+    bool status_loaded() const { return status_loaded_; }
 
     // --- Extra sources (piece_manage_p2sp.cpp) --------------------------------
     //
@@ -253,10 +259,22 @@ public:
     // piece-part file and the other way round, and every file's digest is
     // computed. The task must not touch the table until
     // PieceManageCallback::on_hash_check_finished (called on the check's
-    // thread); meanwhile the GUI thread may set `hash_cancel` and read
-    // `hash_progress` and `hash_running`. False when a check is running
-    // already (two checks on one table would corrupt it).
+    // thread); meanwhile the GUI thread may cancel it and read its progress
+    // and whether it runs. False when a check is running already (two
+    // checks on one table would corrupt it).
     bool start_hash_check();
+    // The running check stops at its next piece (and the next
+    // run_hash_check at once, until a check is started again).
+    void cancel_hash_check() { hash_cancel_ = true; }
+    bool hash_running() const { return hash_running_; }
+    // Per mille of the pieces the check went through.
+    std::uint32_t hash_progress() const { return hash_progress_; }
+    // The last check went through every piece (it was not cancelled).
+    bool hash_completed() const { return hash_completed_; }
+    // What the last check found present that was not, and what it found
+    // bad that was present.
+    std::uint64_t recovered_bytes() const { return recovered_bytes_; }
+    std::uint64_t dropped_bytes() const { return dropped_bytes_; }
     // Waits until the check's thread has ended (GUI thread).
     void wait_hash_check();
     // The thread: runs the check, then tells the task.
@@ -267,8 +285,6 @@ public:
     bool has_file_digests() const;
 
 private:
-    // Selected and wanted pieces counted from the table.
-    void recount();
     // Waits for the queued writes, verifies what waited for them, flushes
     // every cached piece and takes the finished writes.
     void flush_cached_pieces();
@@ -294,6 +310,21 @@ private:
     std::size_t check_cursor_ = 0;
     std::size_t sweep_left_ = 0;
     Core_Common::thread_basic hash_thread_;
+    // The hash check's progress in per mille, set by its thread.
+    std::atomic<std::uint32_t> hash_progress_{0};
+    std::atomic<bool> hash_running_{false};
+    std::atomic<bool> hash_cancel_{false};
+    // The last check went through every piece (it was not cancelled).
+    std::atomic<bool> hash_completed_{false};
+    // What the last check found present that was not, and what it found bad
+    // that was present.
+    std::uint64_t recovered_bytes_ = 0;
+    std::uint64_t dropped_bytes_ = 0;
+    // The piece table came from a saved status (load_bitfield_status).
+    bool status_loaded_ = false;
+    // Why finishing the files failed; cleared by the task.
+    boost::system::error_code finish_error_;
+    PieceManageCallback* callback_;
     std::unique_ptr<PieceManageData> data_;
 };
 

@@ -20,7 +20,7 @@ namespace {
 std::string state_field(const PieceManageData& d, std::uint8_t state) {
     std::string bytes((d.piece_count() + 7) / 8, '\0');
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        if (piece_state_of(d.piece_states[i]) == state) {
+        if (d.state_of(static_cast<std::int32_t>(i)) == state) {
             bytes[i / 8] = static_cast<char>(bytes[i / 8] | (0x80 >> (i % 8)));
         }
     }
@@ -40,7 +40,7 @@ void apply_state_field(PieceManageData& d, const std::string& hex, std::uint8_t 
     if (bytes.size() < (d.piece_count() + 7) / 8) return;
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
         if (static_cast<std::uint8_t>(bytes[i / 8]) & (0x80 >> (i % 8))) {
-            d.piece_states[i] = static_cast<std::uint8_t>((d.piece_states[i] & ~piece_state_mask) | state);
+            d.restore_state(static_cast<std::int32_t>(i), state);
         }
     }
 }
@@ -62,7 +62,7 @@ void apply_placement(PieceManageData& d, const std::string& text) {
             return;
         }
         if (x < d.piece_count() && y < d.piece_count()) {
-            d.piece_states[y] &= static_cast<std::uint8_t>(~piece_state_mask);
+            d.restore_state(static_cast<std::int32_t>(y), piece_missing);
         }
         at = comma + 1;
     }
@@ -71,7 +71,7 @@ void apply_placement(PieceManageData& d, const std::string& text) {
 }  // namespace
 
 void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
-    Storage& storage = data_->storage;
+    Storage& storage = data_->storage();
     Core_Common::xml_node_t* list = add_bitfield_status(parent);
     storage.flush_all_files();
     storage.fill_file_list(*list, storage.file_priorities());
@@ -79,10 +79,10 @@ void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
 
 void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> root, Core_Common::xml_node_t* file_list,
                                     std::wstring path) {
-    Storage& storage = data_->storage;
+    Storage& storage = data_->storage();
     // The priorities are the one part of the list the GUI thread may change
     // meanwhile; a copy of them is all the work takes along.
-    const bool running = data_->prepared > 0;
+    const bool running = data_->prepare_count() > 0;
     auto write = [&storage, root = std::move(root), file_list, path = std::move(path),
                   priorities = storage.file_priorities()] {
         disk_fault_t fault;
@@ -110,26 +110,29 @@ void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> roo
 
 Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_t& parent) {
     PieceManageData& d = *data_;
-    Core_Common::xml_node_t* list = d.storage.add_file_list(parent);
+    Core_Common::xml_node_t* list = d.storage().add_file_list(parent);
     Core_Common::xml_node_t* status = parent.add_child(L"BitFieldStatus");
-    Core_Common::xml_set_uint64(*status, L"TotalLength", d.total_length);
-    Core_Common::xml_set_uint(*status, L"PieceLength", d.piece_length);
+    Core_Common::xml_set_uint64(*status, L"TotalLength", d.total_length());
+    Core_Common::xml_set_uint(*status, L"PieceLength", d.piece_length());
     status->add_child(L"BitField")->utf8_text = hex_text(state_field(d, piece_verified));
-    const bool any_unchecked = std::any_of(d.piece_states.begin(), d.piece_states.end(), [](std::uint8_t s) {
-        return piece_state_of(s) == piece_unchecked;
-    });
+    bool any_unchecked = false;
+    for (std::uint32_t i = 0; i < d.piece_count() && !any_unchecked; ++i) {
+        any_unchecked = d.state_of(static_cast<std::int32_t>(i)) == piece_unchecked;
+    }
     if (any_unchecked) {
         Core_Common::xml_node_t* unchecked = status->add_child(L"BitField");
         unchecked->set_attribute(L"Type", L"unchecked");
         unchecked->utf8_text = hex_text(state_field(d, piece_unchecked));
     }
-    if (d.partial.empty()) return list;
+    const std::vector<std::int32_t> partial = d.partial_pieces();
+    if (partial.empty()) return list;
     Core_Common::xml_node_t* in_piece = status->add_child(L"BitFieldInPiece");
-    for (const auto& [piece, record] : d.partial) {
+    for (const std::int32_t piece : partial) {
+        const PieceSliceManage* record = d.slice_record(piece);
         const bool written = std::any_of(record->slices.begin(), record->slices.end(), [](const slice_entry_t& s) {
             return (s.state & PieceSliceManage::slice_written) != 0;
         });
-        if (!written || piece_state_is_have(d.piece_states[piece])) continue;
+        if (!written || d.is_present(piece)) continue;
         Core_Common::xml_node_t* slice = in_piece->add_child(L"Slice");
         Core_Common::xml_set_int(*slice, L"Index", piece);
         slice->utf8_text = hex_text(record->to_slice_text());
@@ -139,8 +142,8 @@ Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_
 
 bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path) {
     PieceManageData& d = *data_;
-    if (d.status_loaded) return true;
-    if (!d.storage.load_file_list(parent)) return false;
+    if (status_loaded_) return true;
+    if (!d.storage().load_file_list(parent)) return false;
     const Core_Common::xml_node_t* status = parent.find_child_const(L"BitFieldStatus");
     unsigned int piece_length = 0;
     if (status) Core_Common::xml_get_uint(*status, L"PieceLength", piece_length);
@@ -148,12 +151,10 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
     // have) the piece table comes from the torrent at its
     // next load; marking it loaded here would make every later load of the
     // torrent fail on a table of the wrong size.
-    if (!status || !PieceManageData::usable_piece_length(d.storage.total_length(), piece_length)) return true;
+    if (!status || !PieceManageData::usable_piece_length(d.storage().total_length(), piece_length)) return true;
 
-    d.partial.clear();
-    d.resume_list.clear();
-    d.verify_pending.clear();
-    d.size_table(d.storage.total_length(), piece_length);
+    d.forget_partial_pieces();
+    d.size_table(d.storage().total_length(), piece_length);
     std::string verified;
     std::string unchecked;
     for (const Core_Common::xml_node_t* child : status->children) {
@@ -172,7 +173,7 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
             if (child->name != L"Slice") continue;
             int index = 0;
             Core_Common::xml_get_int(*child, L"Index", index);
-            if (!d.valid_piece(index) || piece_state_is_have(d.piece_states[index]) || d.slice_record(index)) continue;
+            if (!d.valid_piece(index) || d.is_present(index) || d.slice_record(index)) continue;
             PieceSliceManage& record = d.ensure_slice_record(index);
             record.from_slice_text(Core_Common::hex_decode(child->utf8_text));
             const bool all = std::all_of(record.slices.begin(), record.slices.end(), [](const slice_entry_t& s) {
@@ -184,13 +185,13 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
             if (all || none) {
                 d.delete_slice_record(index);
             } else {
-                d.resume_list.push_back(index);
+                d.add_resume_piece(index);
             }
         }
     }
-    d.status_loaded = true;
-    if (!d.storage.single_file) d.piece_part_list->set_piece_part_path(piece_part_path);
-    recount();
+    status_loaded_ = true;
+    if (!d.storage().single_file) d.set_piece_part_path(piece_part_path);
+    d.recount();
     d.apply_priorities();
     return true;
 }

@@ -27,42 +27,40 @@ constexpr std::uint32_t compare_step = 16384;
 
 }  // namespace
 
-PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* callback_,
-                                 StorageThread& storage_thread_, PieceCacheHandler& cache_)
-    : callback(callback_),
-      storage(task),
-      storage_thread(storage_thread_),
-      cache(cache_),
-      piece_states(1, 0),
-      piece_part_list(std::make_unique<PiecePartList>(*this)) {
+PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* task_callback,
+                                 StorageThread& task_storage_thread, PieceCacheHandler& piece_cache)
+    : callback_(task_callback),
+      storage_(task),
+      storage_thread_(task_storage_thread),
+      cache_(piece_cache),
+      piece_states_(1, 0),
+      piece_part_list_(std::make_unique<PiecePartList>()) {
     // Finishing files (sync, cut, rename) follows the task's queued writes
     // on the storage thread instead of holding the GUI thread.
-    storage.file_work_runner = [this](std::function<void()> work) {
+    storage_.file_work_runner = [this](std::function<void()> work) {
         storage_write_request_t request;
-        request.storage = &storage;
+        request.storage = &storage_;
         request.piece = -1;
         request.file_work = std::move(work);
-        storage_thread.post_write(std::move(request));
+        storage_thread_.post_write(std::move(request));
     };
 }
 
 PieceManageData::~PieceManageData() {
     // The shared cache must not keep entries of a piece manager that is gone.
-    for (std::uint32_t i = 0; i < piece_count(); ++i) {
-        if (piece_states[i] & piece_cached_bit) cache.drop_piece(*this, static_cast<std::int32_t>(i));
-    }
+    drop_cached_pieces();
 }
 
 // --- Lengths and positions -----------------------------------------------------
 
 std::uint32_t PieceManageData::piece_size(std::int32_t piece) const {
     if (!valid_piece(piece)) return 0;
-    if (std::uint32_t(piece) + 1 == piece_count()) return static_cast<std::uint32_t>(total_length - piece_offset(piece));
-    return piece_length;
+    if (std::uint32_t(piece) + 1 == piece_count()) return static_cast<std::uint32_t>(total_length_ - piece_offset(piece));
+    return piece_length_;
 }
 
 std::int32_t PieceManageData::piece_of_offset(std::uint64_t offset) const {
-    return piece_length == 0 ? 0 : static_cast<std::int32_t>(offset / piece_length);
+    return piece_length_ == 0 ? 0 : static_cast<std::int32_t>(offset / piece_length_);
 }
 
 std::uint32_t PieceManageData::slice_length(std::int32_t piece, std::uint32_t slice) const {
@@ -74,10 +72,10 @@ std::uint32_t PieceManageData::slice_length(std::int32_t piece, std::uint32_t sl
 std::uint32_t PieceManageData::slice_data_length(std::int32_t piece, std::uint32_t slice) const {
     const std::uint32_t length = slice_length(piece, slice);
     const std::uint64_t start = piece_offset(piece) + std::uint64_t{slice} * slice_size;
-    if (length == 0 || start + length > storage.total_length()) return length;
+    if (length == 0 || start + length > storage_.total_length()) return length;
     std::uint64_t padding_offset = 0;
     std::uint32_t padding_length = 0;
-    if (!storage.find_padding_in_range(start, length, padding_offset, padding_length)) return length;
+    if (!storage_.find_padding_in_range(start, length, padding_offset, padding_length)) return length;
     // Only padding that runs to the slice's end shortens what is fetched.
     if (padding_offset + padding_length != start + length) return length;
     return static_cast<std::uint32_t>(padding_offset - start);
@@ -89,29 +87,30 @@ bool PieceManageData::usable_piece_length(std::uint64_t total, std::uint64_t len
 }
 
 void PieceManageData::size_table(std::uint64_t total, std::uint32_t length) {
-    total_length = total;
-    piece_length = length;
+    total_length_ = total;
+    piece_length_ = length;
     std::uint64_t count = 1;
     if (total != 0 && length != 0) count = (total + length - 1) / length;
-    piece_states.assign(count, 0);
+    piece_states_.assign(count, 0);
+    piece_part_list_->set_layout(piece_length_, piece_count());
 }
 
 bool PieceManageData::pieces_of_range(std::uint64_t start, std::uint64_t end, std::int32_t& first,
                                       std::int32_t& last) const {
     const std::uint32_t count = piece_count();
     if (end <= start || count == 0) return false;
-    if (piece_length == 0) {
+    if (piece_length_ == 0) {
         first = last = 0;
         return true;
     }
-    first = static_cast<std::int32_t>(std::min<std::uint64_t>(start / piece_length, count - 1));
-    last = static_cast<std::int32_t>(std::min<std::uint64_t>((end - 1) / piece_length, count - 1));
+    first = static_cast<std::int32_t>(std::min<std::uint64_t>(start / piece_length_, count - 1));
+    last = static_cast<std::int32_t>(std::min<std::uint64_t>((end - 1) / piece_length_, count - 1));
     return true;
 }
 
 bool PieceManageData::file_pieces(std::size_t file, std::int32_t& first, std::int32_t& end) const {
-    if (file >= storage.file_count()) return false;
-    const CFileEntry& entry = storage.file(file);
+    if (file >= storage_.file_count()) return false;
+    const CFileEntry& entry = storage_.file(file);
     std::int32_t last = -1;
     if (!pieces_of_range(entry.offset(), entry.offset() + entry.size(), first, last)) return false;
     end = last + 1;
@@ -119,26 +118,167 @@ bool PieceManageData::file_pieces(std::size_t file, std::int32_t& first, std::in
 }
 
 PieceSliceManage* PieceManageData::slice_record(std::int32_t piece) const {
-    const auto it = partial.find(piece);
-    return it == partial.end() ? nullptr : it->second.get();
+    const auto it = partial_.find(piece);
+    return it == partial_.end() ? nullptr : it->second.get();
 }
+
+// --- The table as a whole -----------------------------------------------------------
+
+std::vector<std::int32_t> PieceManageData::partial_pieces() const {
+    std::vector<std::int32_t> pieces;
+    for (const auto& [piece, record] : partial_) pieces.push_back(piece);
+    return pieces;
+}
+
+void PieceManageData::set_piece_hashes(const char* hashes, std::size_t size) {
+    hash_manage_.set_piece_hashes(hashes, size);
+}
+
+void PieceManageData::recount() {
+    selected_count_ = 0;
+    missing_count_ = 0;
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        if (piece_priority_of(piece_states_[i]) != 0) ++selected_count_;
+        if (piece_state_is_wanted(piece_states_[i])) ++missing_count_;
+        refile(static_cast<std::int32_t>(i));
+    }
+}
+
+void PieceManageData::forget_presence() {
+    for (std::uint8_t& state : piece_states_) state &= static_cast<std::uint8_t>(~piece_state_mask);
+}
+
+void PieceManageData::forget_partial_pieces() {
+    partial_.clear();
+    verify_pending_.clear();
+    resume_list_.clear();
+    for (std::uint8_t& state : piece_states_) {
+        state &= static_cast<std::uint8_t>(~(piece_partial_bit | piece_verify_pending_bit));
+    }
+}
+
+void PieceManageData::mark_all_present() {
+    cancel_worker_checks();
+    verify_pending_.clear();
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        const auto piece = static_cast<std::int32_t>(i);
+        delete_slice_record(piece);
+        piece_states_[i] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
+        set_state(piece, piece_verified);
+    }
+    missing_count_ = 0;
+    recompute_present_bytes();
+}
+
+void PieceManageData::forget_all_data() {
+    // The data is gone, so is every slice's.
+    cancel_worker_checks();
+    partial_.clear();
+    verify_pending_.clear();
+    resume_list_.clear();
+    for (std::uint8_t& state : piece_states_) {
+        state &= static_cast<std::uint8_t>(~(piece_state_mask | piece_partial_bit | piece_verify_pending_bit));
+    }
+    reset_piece_part_list();
+}
+
+void PieceManageData::restore_state(std::int32_t piece, std::uint8_t state) {
+    piece_states_[piece] = static_cast<std::uint8_t>((piece_states_[piece] & ~piece_state_mask) | state);
+}
+
+void PieceManageData::add_resume_piece(std::int32_t piece) {
+    if (std::find(resume_list_.begin(), resume_list_.end(), piece) == resume_list_.end()) {
+        resume_list_.push_back(piece);
+    }
+}
+
+void PieceManageData::shuffle_buckets() {
+    if (buckets_.active()) buckets_.shuffle();
+}
+
+void PieceManageData::reevaluate_sequential_mode() {
+    preview_checked_ = false;
+    evaluate_sequential_mode();
+}
+
+bool PieceManageData::begin_run() {
+    if (prepared_++ > 0) return false;
+    availability_.assign(piece_count(), 0);
+    buckets_.reset(piece_count());
+    for (std::uint32_t i = 0; i < piece_count(); ++i) refile(static_cast<std::int32_t>(i));
+    preview_checked_ = false;
+    preview_done_ = false;
+    buckets_.shuffle();
+    evaluate_sequential_mode();
+    // A piece wholly inside a file's trailing padding has no data to fetch.
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        const auto piece = static_cast<std::int32_t>(i);
+        const std::uint64_t start = piece_offset(piece);
+        const std::uint32_t size = piece_size(piece);
+        std::uint64_t padding_offset = 0;
+        std::uint32_t padding_length = 0;
+        if (size != 0 && start + size <= storage_.total_length() &&
+            storage_.find_padding_in_range(start, size, padding_offset, padding_length) &&
+            padding_offset == start && padding_length == size) {
+            set_state(piece, piece_verified);
+        }
+    }
+    return true;
+}
+
+void PieceManageData::end_run() {
+    if (prepared_ > 0 && --prepared_ == 0) {
+        availability_ = {};
+        buckets_.clear();
+        for (auto& [piece, record] : partial_) record->forget_contributors();
+        // The peers named are gone with the run.
+        blame_.clear();
+    }
+}
+
+// --- Cached copies and the storage thread ---------------------------------------------
+
+void PieceManageData::drop_cached_pieces() {
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        if (piece_states_[i] & piece_cached_bit) cache_.drop_piece(*this, static_cast<std::int32_t>(i));
+    }
+}
+
+void PieceManageData::flush_cached_copies() {
+    for (std::uint32_t i = 0; i < piece_count(); ++i) {
+        bool final_write_queued = false;
+        if (piece_states_[i] & piece_cached_bit) {
+            cache_.flush_piece(*this, static_cast<std::int32_t>(i), false, final_write_queued);
+        }
+    }
+}
+
+bool PieceManageData::writes_settled() const {
+    return !storage_thread_.has_queued_write(&storage_, -1) && !storage_thread_.has_completed_write(&storage_);
+}
+
+bool PieceManageData::has_completed_writes() const { return storage_thread_.has_completed_write(&storage_); }
+
+void PieceManageData::cancel_queued_reads() { storage_thread_.cancel_reads(&storage_); }
+
+std::uint64_t PieceManageData::queued_write_bytes() const { return storage_thread_.pending_write_bytes(); }
 
 // --- Progress ----------------------------------------------------------------------
 
 std::uint64_t PieceManageData::selected_bytes() const {
-    if (selected_count == 0) return 0;
+    if (selected_count_ == 0) return 0;
     const auto last = static_cast<std::int32_t>(piece_count() - 1);
-    if (piece_priority_of(piece_states[last]) != 0) {
-        return std::uint64_t{selected_count - 1} * piece_length + piece_size(last);
+    if (piece_priority_of(piece_states_[last]) != 0) {
+        return std::uint64_t{selected_count_ - 1} * piece_length_ + piece_size(last);
     }
-    return std::uint64_t{selected_count} * piece_length;
+    return std::uint64_t{selected_count_} * piece_length_;
 }
 
 std::uint64_t PieceManageData::bytes_left() const {
-    if (missing_count == 0) return 0;
+    if (missing_count_ == 0) return 0;
     const auto last = static_cast<std::int32_t>(piece_count() - 1);
-    if (has_piece(last)) return std::uint64_t{missing_count - 1} * piece_length + piece_size(last);
-    return std::uint64_t{missing_count} * piece_length;
+    if (has_piece(last)) return std::uint64_t{missing_count_ - 1} * piece_length_ + piece_size(last);
+    return std::uint64_t{missing_count_} * piece_length_;
 }
 
 std::uint32_t PieceManageData::selection_permille() const {
@@ -148,15 +288,15 @@ std::uint32_t PieceManageData::selection_permille() const {
 }
 
 std::uint32_t PieceManageData::torrent_permille() const {
-    if (total_length == 0) return 1000;
-    return static_cast<std::uint32_t>(downloaded_bytes() * 1000 / total_length);
+    if (total_length_ == 0) return 1000;
+    return static_cast<std::uint32_t>(downloaded_bytes() * 1000 / total_length_);
 }
 
 std::int32_t PieceManageData::availability_percent() const {
-    if (prepared == 0 || piece_count() == 0 || !buckets.active()) return 0;
+    if (prepared_ == 0 || piece_count() == 0 || !buckets_.active()) return 0;
     // Over the wanted pieces, or over all pieces when none is wanted.
     std::vector<std::int32_t> all;
-    const std::vector<std::int32_t>* considered = &buckets.buckets[0].pieces;
+    const std::vector<std::int32_t>* considered = &buckets_.buckets[0].pieces;
     if (considered->empty()) {
         all.resize(piece_count());
         for (std::uint32_t i = 0; i < piece_count(); ++i) all[i] = static_cast<std::int32_t>(i);
@@ -165,9 +305,9 @@ std::int32_t PieceManageData::availability_percent() const {
     std::uint64_t sum = 0;
     std::uint64_t count = 0;
     for (const std::int32_t piece : *considered) {
-        if (piece < 0 || std::size_t(piece) >= availability.size()) return -1;
-        sum += availability[piece];
-        if (availability[piece] != 0) ++count;
+        if (piece < 0 || std::size_t(piece) >= availability_.size()) return -1;
+        sum += availability_[piece];
+        if (availability_[piece] != 0) ++count;
     }
     const std::uint64_t n = considered->size();
     return static_cast<std::int32_t>((count == n ? sum : count) * 100 / n);
@@ -175,20 +315,25 @@ std::int32_t PieceManageData::availability_percent() const {
 
 // --- Availability ----------------------------------------------------------------
 
+std::uint16_t PieceManageData::availability_of(std::int32_t piece) const {
+    if (piece < 0 || std::size_t(piece) >= availability_.size()) return 0;
+    return availability_[piece];
+}
+
 void PieceManageData::availability_inc(std::int32_t piece) {
-    if (piece < 0 || std::size_t(piece) >= availability.size()) return;
-    const std::uint16_t a = availability[piece];
+    if (piece < 0 || std::size_t(piece) >= availability_.size()) return;
+    const std::uint16_t a = availability_[piece];
     if (a == UINT16_MAX) return;
-    if (buckets.active()) buckets.move_up(piece, piece_priority_of(piece_states[piece]), a);
-    availability[piece] = a + 1;
+    if (buckets_.active()) buckets_.move_up(piece, piece_priority_of(piece_states_[piece]), a);
+    availability_[piece] = a + 1;
 }
 
 void PieceManageData::availability_dec(std::int32_t piece) {
-    if (piece < 0 || std::size_t(piece) >= availability.size()) return;
-    const std::uint16_t a = availability[piece];
+    if (piece < 0 || std::size_t(piece) >= availability_.size()) return;
+    const std::uint16_t a = availability_[piece];
     if (a == 0) return;
-    if (buckets.active()) buckets.move_down(piece, piece_priority_of(piece_states[piece]), a);
-    availability[piece] = a - 1;
+    if (buckets_.active()) buckets_.move_down(piece, piece_priority_of(piece_states_[piece]), a);
+    availability_[piece] = a - 1;
 }
 
 void PieceManageData::add_peer_bitfield(const BitField& field) {
@@ -206,8 +351,8 @@ void PieceManageData::remove_peer_bitfield(const BitField& field) {
 }
 
 bool PieceManageData::peer_has_needed_piece(const BitField& field) const {
-    if (buckets.active()) {
-        const auto& wanted = buckets.buckets[0].pieces;
+    if (buckets_.active()) {
+        const auto& wanted = buckets_.buckets[0].pieces;
         return std::any_of(wanted.begin(), wanted.end(), [&](std::int32_t p) { return field.get(p); });
     }
     for (std::uint32_t i = 0; i < piece_count(); ++i) {
@@ -220,7 +365,7 @@ void PieceManageData::get_bitfield_bytes(std::vector<std::uint8_t>& out, bool em
     out.assign((piece_count() + 7) / 8, 0);
     if (empty) return;
     for (std::uint32_t i = 0; i < piece_count(); ++i) {
-        const std::uint8_t s = piece_states[i];
+        const std::uint8_t s = piece_states_[i];
         if (piece_state_is_have(s) && (s & piece_fully_selected_bit)) out[i / 8] |= std::uint8_t(0x80 >> (i % 8));
     }
 }
@@ -228,51 +373,51 @@ void PieceManageData::get_bitfield_bytes(std::vector<std::uint8_t>& out, bool em
 // --- Buckets and priorities ------------------------------------------------------
 
 void PieceManageData::refile(std::int32_t piece) {
-    if (!buckets.active() || !valid_piece(piece)) return;
+    if (!buckets_.active() || !valid_piece(piece)) return;
     const bool wanted = has_piece(piece);
-    const bool filed = buckets.contains(piece);
-    const std::uint16_t a = std::size_t(piece) < availability.size() ? availability[piece] : 0;
-    if (wanted && !filed) buckets.add(piece, piece_priority_of(piece_states[piece]), a);
-    if (!wanted && filed) buckets.remove(piece, a);
+    const bool filed = buckets_.contains(piece);
+    const std::uint16_t a = std::size_t(piece) < availability_.size() ? availability_[piece] : 0;
+    if (wanted && !filed) buckets_.add(piece, piece_priority_of(piece_states_[piece]), a);
+    if (!wanted && filed) buckets_.remove(piece, a);
 }
 
 void PieceManageData::set_state(std::int32_t piece, std::uint8_t state) {
-    std::uint8_t& s = piece_states[piece];
+    std::uint8_t& s = piece_states_[piece];
     const bool was_wanted = piece_state_is_wanted(s);
     s = static_cast<std::uint8_t>((s & ~piece_state_mask) | (state & piece_state_mask));
     const bool wanted = piece_state_is_wanted(s);
-    if (wanted && !was_wanted) ++missing_count;
-    if (!wanted && was_wanted) --missing_count;
+    if (wanted && !was_wanted) ++missing_count_;
+    if (!wanted && was_wanted) --missing_count_;
     refile(piece);
 }
 
 void PieceManageData::apply_priorities() {
-    const std::size_t files = storage.file_count();
+    const std::size_t files = storage_.file_count();
     for (std::size_t i = 0; i < files;) {
-        const std::int32_t priority = storage.file(i).priority();
+        const std::int32_t priority = storage_.file(i).priority();
         std::size_t j = i;
-        while (j + 1 < files && storage.file(j + 1).priority() == priority) ++j;
-        const std::uint64_t run_start = storage.file(i).offset();
-        const std::uint64_t run_end = storage.file(j).offset() + storage.file(j).size();
+        while (j + 1 < files && storage_.file(j + 1).priority() == priority) ++j;
+        const std::uint64_t run_start = storage_.file(i).offset();
+        const std::uint64_t run_end = storage_.file(j).offset() + storage_.file(j).size();
         i = j + 1;
         std::int32_t first = 0;
         std::int32_t last = -1;
         if (!pieces_of_range(run_start, run_end, first, last)) continue;
         for (std::int32_t p = first; p <= last; ++p) {
-            std::uint8_t& s = piece_states[p];
+            std::uint8_t& s = piece_states_[p];
             const bool was_selected = piece_priority_of(s) != 0;
             const bool was_wanted = piece_state_is_wanted(s);
-            if (buckets.active() && buckets.contains(p)) buckets.remove(p, availability[p]);
+            if (buckets_.active() && buckets_.contains(p)) buckets_.remove(p, availability_[p]);
             const std::uint64_t start = piece_offset(p);
             const std::uint64_t end = start + piece_size(p);
             std::uint8_t bits = 0;
             if (start < run_start || end > run_end) {
                 // Shared with a neighbouring file.
-                if (storage.range_all_skipped(start, end - start)) {
+                if (storage_.range_all_skipped(start, end - start)) {
                     bits = 0;
                 } else {
-                    bits = piece_priority_bits(storage.max_priority_in_range(start, end - start));
-                    if (storage.range_all_wanted(start, end - start)) bits |= piece_fully_selected_bit;
+                    bits = piece_priority_bits(storage_.max_priority_in_range(start, end - start));
+                    if (storage_.range_all_wanted(start, end - start)) bits |= piece_fully_selected_bit;
                 }
             } else {
                 bits = piece_priority_bits(priority);
@@ -281,22 +426,21 @@ void PieceManageData::apply_priorities() {
             s = static_cast<std::uint8_t>((s & ~(piece_priority_mask | piece_fully_selected_bit)) | bits);
             const bool selected = piece_priority_of(s) != 0;
             const bool wanted = piece_state_is_wanted(s);
-            selected_count = selected_count + (selected ? 1 : 0) - (was_selected ? 1 : 0);
-            missing_count = missing_count + (wanted ? 1 : 0) - (was_wanted ? 1 : 0);
+            selected_count_ = selected_count_ + (selected ? 1 : 0) - (was_selected ? 1 : 0);
+            missing_count_ = missing_count_ + (wanted ? 1 : 0) - (was_wanted ? 1 : 0);
             refile(p);
         }
     }
-    if (buckets.active()) buckets.shuffle();
+    if (buckets_.active()) buckets_.shuffle();
     recompute_present_bytes();
     // Other files may be selected now: preview and sequential file afresh.
-    preview_checked = false;
-    evaluate_sequential_mode();
-    file_error = {};
+    reevaluate_sequential_mode();
+    file_error_ = {};
 }
 
 void PieceManageData::recompute_present_bytes() {
-    for (std::size_t i = 0; i < storage.file_count(); ++i) {
-        CFileEntry& entry = storage.file(i);
+    for (std::size_t i = 0; i < storage_.file_count(); ++i) {
+        CFileEntry& entry = storage_.file(i);
         const std::uint64_t start = entry.offset();
         const std::uint64_t end = start + entry.size();
         std::uint64_t present = 0;
@@ -304,7 +448,7 @@ void PieceManageData::recompute_present_bytes() {
         std::int32_t last = -1;
         if (pieces_of_range(start, end, first, last)) {
             for (std::int32_t p = first; p <= last; ++p) {
-                if (!piece_state_is_have(piece_states[p])) continue;
+                if (!piece_state_is_have(piece_states_[p])) continue;
                 const std::uint64_t from = std::max(start, piece_offset(p));
                 const std::uint64_t to = std::min(end, piece_offset(p) + piece_size(p));
                 if (to > from) present += to - from;
@@ -326,8 +470,8 @@ PieceSliceManage& PieceManageData::ensure_slice_record(std::int32_t piece) {
     // Padding holds no data and is never fetched. Only padding that runs to
     // the piece's end is taken as such: marking slices after a padding
     // stretch that real data follows would make the piece fail forever.
-    if (size != 0 && start + size <= storage.total_length() &&
-        storage.find_padding_in_range(start, size, padding_offset, padding_length) && padding_offset > start &&
+    if (size != 0 && start + size <= storage_.total_length() &&
+        storage_.find_padding_in_range(start, size, padding_offset, padding_length) && padding_offset > start &&
         padding_offset + padding_length == start + size) {
         const std::uint64_t a = padding_offset - start;
         for (std::uint32_t i = static_cast<std::uint32_t>((a + slice_size - 1) / slice_size); i < record->slice_count();
@@ -336,14 +480,14 @@ PieceSliceManage& PieceManageData::ensure_slice_record(std::int32_t piece) {
         }
     }
     PieceSliceManage& ref = *record;
-    partial[piece] = std::move(record);
-    piece_states[piece] |= piece_partial_bit;
+    partial_[piece] = std::move(record);
+    piece_states_[piece] |= piece_partial_bit;
     return ref;
 }
 
 void PieceManageData::delete_slice_record(std::int32_t piece) {
-    partial.erase(piece);
-    if (valid_piece(piece)) piece_states[piece] &= static_cast<std::uint8_t>(~piece_partial_bit);
+    partial_.erase(piece);
+    if (valid_piece(piece)) piece_states_[piece] &= static_cast<std::uint8_t>(~piece_partial_bit);
 }
 
 void PieceManageData::mark_slice_requested(std::int32_t piece, std::uint32_t slice) {
@@ -409,8 +553,8 @@ bool PieceManageData::release_slice_request(std::int32_t piece, std::uint32_t of
         set_state(piece, piece_missing);
     } else if (record->first_requested_without_data() == -1) {
         // Nothing of it is being fetched any more: continue it first.
-        if (std::find(resume_list.begin(), resume_list.end(), piece) == resume_list.end()) {
-            resume_list.push_back(piece);
+        if (std::find(resume_list_.begin(), resume_list_.end(), piece) == resume_list_.end()) {
+            resume_list_.push_back(piece);
         }
         set_state(piece, piece_missing);
     }
@@ -442,21 +586,21 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
         discard_block(source, piece, offset, length);
         return save_block_duplicate;
     }
-    if (!cache.store_block(*this, piece, offset, data, length, rank)) {
+    if (!cache_.store_block(*this, piece, offset, data, length, rank)) {
         entry.state = 0;
         report_file_error();
         return save_block_storage_failed;
     }
-    blame.note_sender(piece, slice, record->slice_count(), from_peer ? source : PieceBlame::no_sender);
+    blame_.note_sender(piece, slice, record->slice_count(), from_peer ? source : PieceBlame::no_sender);
     if (record->first_requested_without_data() == -1) set_state(piece, piece_missing);
     if (!record->all_slices_have_data()) return save_block_stored;
 
     verify_pending_pieces();
-    if (storage_thread.has_queued_write(&storage, piece) || check_on_worker(piece)) {
-        if (std::find(verify_pending.begin(), verify_pending.end(), piece) == verify_pending.end()) {
-            verify_pending.push_back(piece);
+    if (storage_thread_.has_queued_write(&storage_, piece) || check_on_worker(piece)) {
+        if (std::find(verify_pending_.begin(), verify_pending_.end(), piece) == verify_pending_.end()) {
+            verify_pending_.push_back(piece);
         }
-        piece_states[piece] |= piece_verify_pending_bit;
+        piece_states_[piece] |= piece_verify_pending_bit;
         return save_block_verify_later;
     }
     return finish_piece(piece, verify_piece(piece, rank));
@@ -464,8 +608,8 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
 
 void PieceManageData::discard_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset,
                                     std::uint32_t length) {
-    if (!callback || !valid_piece(piece) || length == 0) return;
-    callback->on_data_discarded(piece, static_cast<std::int32_t>(slice_of_offset(offset)), length, source);
+    if (!callback_ || !valid_piece(piece) || length == 0) return;
+    callback_->on_data_discarded(piece, static_cast<std::int32_t>(slice_of_offset(offset)), length, source);
 }
 
 void PieceManageData::mark_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::uint8_t bits) {
@@ -475,10 +619,10 @@ void PieceManageData::mark_slice(std::int32_t piece, std::uint32_t offset, std::
     if (slice >= record->slice_count()) return;
     slice_entry_t& entry = record->slices[slice];
     bool whole = false;
-    if (piece_part_list->contains(piece)) {
+    if (piece_part_list_->contains(piece)) {
         whole = bits == PieceSliceManage::slice_cached
-                    ? piece_part_list->holds_range(piece, slice * slice_size, record->slice_length(slice))
-                    : piece_part_list->holds_range(piece, offset, length);
+                    ? piece_part_list_->holds_range(piece, slice * slice_size, record->slice_length(slice))
+                    : piece_part_list_->holds_range(piece, offset, length);
     } else {
         whole = offset == slice * slice_size && length == slice_data_length(piece, slice);
     }
@@ -498,12 +642,79 @@ void PieceManageData::mark_slice_written(std::int32_t piece, std::uint32_t offse
     mark_slice(piece, offset, length, PieceSliceManage::slice_written);
 }
 
+// --- The piece cache's view ------------------------------------------------------
+
+bool PieceManageData::present_without_slices(std::int32_t piece) const {
+    return piece_state_is_have(piece_states_[piece]) && !slice_record(piece);
+}
+
+bool PieceManageData::partly_selected(std::int32_t piece) const {
+    const std::uint8_t s = piece_states_[piece];
+    return piece_priority_of(s) != 0 && !(s & piece_fully_selected_bit);
+}
+
+bool PieceManageData::is_piece_hash(std::int32_t piece, const std::uint8_t* digest) const {
+    return hash_manage_.is_piece_hash(piece, digest);
+}
+
+void PieceManageData::set_piece_cached(std::int32_t piece, bool cached) {
+    if (cached) {
+        piece_states_[piece] |= piece_cached_bit;
+    } else {
+        piece_states_[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
+    }
+}
+
+void PieceManageData::forget_cached_copy(std::int32_t piece) {
+    set_piece_cached(piece, false);
+    if (PieceSliceManage* record = slice_record(piece)) {
+        for (slice_entry_t& slice : record->slices) {
+            slice.state &= static_cast<std::uint8_t>(~PieceSliceManage::slice_cached);
+        }
+    }
+}
+
+bool PieceManageData::written_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const {
+    const PieceSliceManage* record = slice_record(piece);
+    if (record) record->written_ranges(out);
+    return record != nullptr;
+}
+
+bool PieceManageData::cached_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const {
+    const PieceSliceManage* record = slice_record(piece);
+    if (record) record->cached_ranges(out);
+    return record != nullptr;
+}
+
+void PieceManageData::mark_stored_slices_written(std::int32_t piece) {
+    if (PieceSliceManage* record = slice_record(piece)) {
+        for (slice_entry_t& slice : record->slices) {
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_written;
+        }
+    }
+}
+
+void PieceManageData::mark_stored_slices_cached(std::int32_t piece) {
+    if (PieceSliceManage* record = slice_record(piece)) {
+        for (slice_entry_t& slice : record->slices) {
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_cached;
+        }
+    }
+}
+
+bool PieceManageData::read_through_writes(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                          char* out) {
+    bool all_skipped = false;
+    return storage_thread_.read_through_writes(storage_, piece_offset(piece) + offset, length, out, false,
+                                              all_skipped);
+}
+
 int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
     // Hashed where the bytes lie (the cached copy itself when there is one,
     // mostly hashed ahead while its blocks arrived).
     std::uint8_t digest[20];
     PieceCacheHandler::piece_visitor_t inspect;
-    const bool watched = blame.watching(piece);
+    const bool watched = blame_.watching(piece);
     std::vector<std::uint32_t> checksums;
     if (Core_Common::core_debug_enabled || watched) {
         inspect = [&](const char* data, std::uint32_t size) {
@@ -511,7 +722,7 @@ int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
             if (watched) checksums = PieceBlame::slice_checksums(data, size, slice_size);
         };
     }
-    const bool read = cache.hash_piece(*this, piece, rank, digest, inspect);
+    const bool read = cache_.hash_piece(*this, piece, rank, digest, inspect);
     return apply_verdict(piece, read, digest, checksums);
 }
 
@@ -521,10 +732,10 @@ int PieceManageData::apply_verdict(std::int32_t piece, bool read, const std::uin
         lose_piece(piece);
         return verify_read_failed;
     }
-    const bool passed = hash_manage.is_piece_hash(piece, digest);
+    const bool passed = hash_manage_.is_piece_hash(piece, digest);
     set_state(piece, passed ? piece_verified : piece_missing);
-    for (const std::uint32_t sender : blame.on_verified(piece, passed, checksums)) {
-        if (callback) callback->on_sender_blamed(piece, sender);
+    for (const std::uint32_t sender : blame_.on_verified(piece, passed, checksums)) {
+        if (callback_) callback_->on_sender_blamed(piece, sender);
     }
     return passed ? verify_passed : verify_hash_failed;
 }
@@ -534,9 +745,9 @@ int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
     bool flushed = true;
     if (verify_result == verify_passed) {
         bool final_write_queued = false;
-        if (piece_states[piece] & piece_cached_bit) {
+        if (piece_states_[piece] & piece_cached_bit) {
             // Counted once the last write of the flush is done.
-            flushed = cache.flush_piece(*this, piece, true, final_write_queued);
+            flushed = cache_.flush_piece(*this, piece, true, final_write_queued);
         }
         // Nothing left to write (no cached copy, or one already on disk):
         // no finished write will count it later.
@@ -546,9 +757,9 @@ int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
     if (verify_result == verify_hash_failed) {
         // Whatever the piece-part file held of it is as bad (also for a
         // verdict that came later than the block that completed it).
-        piece_part_list->drop_piece(piece);
-        if (callback) callback->on_piece_failed(piece);
-        if (StorageCallback* task = storage.task()) {
+        piece_part_list_->drop_piece(piece);
+        if (callback_) callback_->on_piece_failed(piece);
+        if (StorageCallback* task = storage_.task()) {
             task->event_log().add_event_param2(event_piece_verify_failed, L"PIECE_INDEX", std::to_wstring(piece),
                                                L"DROP_SIZE", std::to_wstring(piece_size(piece) / 1024) + L" KB");
         }
@@ -567,43 +778,43 @@ void PieceManageData::count_piece(std::int32_t piece) {
     const std::uint32_t size = piece_size(piece);
     log_info(L"downloaded_inc: piece = " + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
     std::vector<std::int32_t> finished;
-    storage.add_downloaded(piece_offset(piece), size, finished);
-    if (callback) callback->on_me_have_piece(piece, (piece_states[piece] & piece_fully_selected_bit) != 0);
+    storage_.add_downloaded(piece_offset(piece), size, finished);
+    if (callback_) callback_->on_me_have_piece(piece, (piece_states_[piece] & piece_fully_selected_bit) != 0);
     if (!finished.empty()) {
-        if (callback) callback->on_file_event(finished);
-        preview_checked = false;
+        if (callback_) callback_->on_file_event(finished);
+        preview_checked_ = false;
     }
-    if (!preview_done && std::all_of(preview_pieces.begin(), preview_pieces.end(), [this](std::int32_t p) {
-            return valid_piece(p) && piece_state_is_have(piece_states[p]);
+    if (!preview_done_ && std::all_of(preview_pieces_.begin(), preview_pieces_.end(), [this](std::int32_t p) {
+            return valid_piece(p) && piece_state_is_have(piece_states_[p]);
         })) {
-        preview_checked = false;
+        preview_checked_ = false;
     }
     evaluate_sequential_mode();
-    if (callback) callback->on_progress_changed();
+    if (callback_) callback_->on_progress_changed();
 }
 
 void PieceManageData::lose_piece(std::int32_t piece) {
-    blame.forget_senders(piece);
+    blame_.forget_senders(piece);
     delete_slice_record(piece);
     set_state(piece, piece_missing);
     report_file_error();
 }
 
 void PieceManageData::verify_pending_pieces() {
-    for (std::size_t i = 0; i < verify_pending.size();) {
-        const std::int32_t piece = verify_pending[i];
-        if (checking_.count(piece) != 0 || storage_thread.has_queued_write(&storage, piece)) {
+    for (std::size_t i = 0; i < verify_pending_.size();) {
+        const std::int32_t piece = verify_pending_[i];
+        if (checking_.count(piece) != 0 || storage_thread_.has_queued_write(&storage_, piece)) {
             ++i;
             continue;
         }
-        verify_pending.erase(verify_pending.begin() + static_cast<std::ptrdiff_t>(i));
-        piece_states[piece] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
+        verify_pending_.erase(verify_pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        piece_states_[piece] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
         // A failed write may have taken the piece's data meanwhile.
         const PieceSliceManage* record = slice_record(piece);
         if (!record || !record->all_slices_have_data()) continue;
         if (check_on_worker(piece)) {
-            verify_pending.push_back(piece);
-            piece_states[piece] |= piece_verify_pending_bit;
+            verify_pending_.push_back(piece);
+            piece_states_[piece] |= piece_verify_pending_bit;
             continue;
         }
         finish_piece(piece, verify_piece(piece, 0));
@@ -612,7 +823,7 @@ void PieceManageData::verify_pending_pieces() {
 
 void PieceManageData::drain_completed_writes() {
     storage_write_request_t done;
-    while (storage_thread.take_completed_write(&storage, done)) {
+    while (storage_thread_.take_completed_write(&storage_, done)) {
         const std::int32_t piece = done.piece;
         if (!valid_piece(piece)) continue;
         if (done.succeeded) {
@@ -625,7 +836,7 @@ void PieceManageData::drain_completed_writes() {
     }
 }
 
-void PieceManageData::wait_for_writes() const { storage_thread.wait_for_writes(&storage); }
+void PieceManageData::wait_for_writes() const { storage_thread_.wait_for_writes(&storage_); }
 
 int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                                 boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank) {
@@ -633,7 +844,7 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
     if (!valid_piece(piece) || length == 0 || std::uint64_t{offset} + length > piece_size(piece)) {
         return read_block_refused;
     }
-    const std::uint8_t s = piece_states[piece];
+    const std::uint8_t s = piece_states_[piece];
     if (!piece_state_is_have(s) || !(s & piece_fully_selected_bit)) return read_block_refused;
     if (piece_state_of(s) == piece_unchecked) {
         // Checked first; from the files on the worker, the read waiting for
@@ -644,8 +855,8 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
         if (state_of(piece) != piece_verified && was_complete) {
             // The cached copy may be what is bad: check the files alone.
             bool final_write_queued = false;
-            cache.flush_piece(*this, piece, false, final_write_queued);
-            cache.drop_piece(*this, piece);
+            cache_.flush_piece(*this, piece, false, final_write_queued);
+            cache_.drop_piece(*this, piece);
             set_state(piece, piece_unchecked);
             if (check_upload_on_worker(piece, offset, length, rank)) return read_block_ok;
             verify_piece(piece, rank);
@@ -655,7 +866,7 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
             return read_block_bad_piece;
         }
     }
-    if (!cache.read(*this, piece, offset, length, rank, true, data)) {
+    if (!cache_.read(*this, piece, offset, length, rank, true, data)) {
         report_file_error();
         return read_block_failed;
     }
@@ -665,17 +876,17 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
 void PieceManageData::drop_bad_present_piece(std::int32_t piece) {
     const std::uint32_t size = piece_size(piece);
     log_info(L"downloaded_dec: piece = " + std::to_wstring(piece) + L"size = " + std::to_wstring(size));
-    storage.remove_downloaded(piece_offset(piece), size);
-    if (callback) callback->on_piece_failed(piece);
+    storage_.remove_downloaded(piece_offset(piece), size);
+    if (callback_) callback_->on_piece_failed(piece);
 }
 
 std::vector<PieceManageData::reference_span_t> PieceManageData::reference_spans(std::int32_t piece) const {
     std::vector<reference_span_t> spans;
     const std::uint32_t size = piece_size(piece);
     const std::uint64_t start = piece_offset(piece);
-    if (size == 0 || start + size > storage.total_length()) return spans;
-    for (const file_span_t& span : storage.map_range(start, size)) {
-        spans.push_back({storage.file(span.file_index).full_path() + L".correct", span.offset, span.length});
+    if (size == 0 || start + size > storage_.total_length()) return spans;
+    for (const file_span_t& span : storage_.map_range(start, size)) {
+        spans.push_back({storage_.file(span.file_index).full_path() + L".correct", span.offset, span.length});
     }
     return spans;
 }
@@ -734,39 +945,39 @@ void PieceManageData::compare_with_reference_copies(std::int32_t piece, const ch
 // --- Logging and errors ------------------------------------------------------------
 
 void PieceManageData::log_info(const std::wstring& text) const {
-    if (StorageCallback* task = storage.task()) task->event_log().debug_info(text);
+    if (StorageCallback* task = storage_.task()) task->event_log().debug_info(text);
 }
 
 void PieceManageData::log_error(const std::wstring& text) const {
-    if (StorageCallback* task = storage.task()) task->event_log().debug_error(text);
+    if (StorageCallback* task = storage_.task()) task->event_log().debug_error(text);
 }
 
 void PieceManageData::report_file_error() {
     // The fault the failed transfer noted, not a look through every file.
     disk_fault_t fault;
     std::size_t file = 0;
-    if (!storage.take_fault(fault, file)) return;
+    if (!storage_.take_fault(fault, file)) return;
     if (fault.error.category() == disk_fault_category()) {
         // Cut or removed behind the task's back: what is gone from it is
         // fetched again.
-        drop_file_data(file, Core_Common::file_size_or_zero(Core_Common::to_path(storage.file(file).disk_path())));
+        drop_file_data(file, Core_Common::file_size_or_zero(Core_Common::to_path(storage_.file(file).disk_path())));
     }
     report_disk_fault(fault);
 }
 
 void PieceManageData::report_disk_fault(const disk_fault_t& fault) {
-    if (!fault.error || fault.error == file_error) return;
-    file_error = fault.error;
-    if (callback) callback->on_file_error(fault);
+    if (!fault.error || fault.error == file_error_) return;
+    file_error_ = fault.error;
+    if (callback_) callback_->on_file_error(fault);
 }
 
 std::uint64_t PieceManageData::present_extent(std::size_t file, const std::vector<std::int32_t>& not_written) const {
     std::int32_t first = 0;
     std::int32_t end = 0;
     if (!file_pieces(file, first, end)) return 0;
-    const CFileEntry& entry = storage.file(file);
+    const CFileEntry& entry = storage_.file(file);
     for (std::int32_t piece = end - 1; piece >= first; --piece) {
-        if (!piece_state_is_have(piece_states[piece])) continue;
+        if (!piece_state_is_have(piece_states_[piece])) continue;
         if (std::binary_search(not_written.begin(), not_written.end(), piece)) continue;
         const std::uint64_t piece_end = piece_offset(piece) + piece_size(piece);
         return std::min(piece_end, entry.offset() + entry.size()) - entry.offset();
@@ -787,12 +998,12 @@ bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) {
 
 bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
                                         std::uint64_t& kept, const files_survey_t* survey) {
-    end = std::min(end, storage.file_count());
+    end = std::min(end, storage_.file_count());
     if (first >= end) return false;
-    const std::vector<std::int32_t> not_written = storage_thread.pieces_not_yet_written(&storage);
+    const std::vector<std::int32_t> not_written = storage_thread_.pieces_not_yet_written(&storage_);
     for (std::size_t i = first; i < end; ++i) {
-        ++files_checked;
-        CFileEntry& entry = storage.file(i);
+        ++files_checked_;
+        CFileEntry& entry = storage_.file(i);
         if (entry.is_skipped() || entry.size() == 0) continue;
         const std::uint64_t needed = present_extent(i, not_written);
         if (needed == 0) continue;
@@ -817,7 +1028,7 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
         const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
         if (!there) {
             // A folder that is gone is what the user removed: name it.
-            const Core_Common::path_t folder = Core_Common::to_path(storage.data_folder());
+            const Core_Common::path_t folder = Core_Common::to_path(storage_.data_folder());
             const bool folder_gone = survey ? !survey->data_folder_exists : !Core_Common::is_directory(folder);
             fault = disk_fault_t{Core_Common::path_native_string(folder_gone ? folder : path),
                                  disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
@@ -839,19 +1050,19 @@ bool PieceManageData::drop_unfitting_claims(const files_survey_t* survey) {
     std::uint64_t kept = 0;
     // Dropping only shortens what later files must hold: one pass finds
     // every damaged file.
-    for (std::size_t from = 0; find_damaged_file(from, storage.file_count(), fault, file, kept, survey);
+    for (std::size_t from = 0; find_damaged_file(from, storage_.file_count(), fault, file, kept, survey);
          from = file + 1) {
         drop_file_data(file, kept);
         dropped = true;
     }
-    for (std::size_t i = 0; i < storage.file_count(); ++i) {
-        const CFileEntry& entry = storage.file(i);
+    for (std::size_t i = 0; i < storage_.file_count(); ++i) {
+        const CFileEntry& entry = storage_.file(i);
         if (entry.is_skipped() || entry.size() == 0 || !entry.is_unfinished()) continue;
         if (present_extent(i) < entry.size()) continue;
         std::int32_t first = 0;
         std::int32_t end = 0;
         if (!file_pieces(i, first, end)) continue;
-        const bool all_present = std::all_of(piece_states.begin() + first, piece_states.begin() + end,
+        const bool all_present = std::all_of(piece_states_.begin() + first, piece_states_.begin() + end,
                                              [](std::uint8_t state) { return piece_state_is_have(state); });
         if (!all_present) continue;
         if (survey ? !survey->files[i].unfinished_regular
@@ -868,11 +1079,11 @@ void PieceManageData::drop_file_data(std::size_t file, std::uint64_t kept) {
     std::int32_t first = 0;
     std::int32_t end = 0;
     if (!file_pieces(file, first, end)) return;
-    const std::uint64_t gone_from = storage.file(file).offset() + kept;
+    const std::uint64_t gone_from = storage_.file(file).offset() + kept;
     for (std::int32_t piece = first; piece < end; ++piece) {
         if (piece_offset(piece) + piece_size(piece) <= gone_from) continue;
-        if (!piece_state_is_have(piece_states[piece])) continue;
-        if (piece_states[piece] & piece_cached_bit) cache.drop_piece(*this, piece);
+        if (!piece_state_is_have(piece_states_[piece])) continue;
+        if (piece_states_[piece] & piece_cached_bit) cache_.drop_piece(*this, piece);
         delete_slice_record(piece);
         set_state(piece, piece_missing);
     }

@@ -6,11 +6,13 @@
 // the piece verified by SHA-1 once every slice has data, finished, and
 // counted once its data is on disk. Reads for uploading come back the same
 // way. Everything runs on the GUI thread; the storage thread's queues are
-// inspected under the storage lock.
+// inspected under the storage lock. Owned by PieceManage; the piece cache
+// sees it as a PieceCacheOwner.
 #include "core/bittorrent/base/bit_field.h"
 #include "core/bittorrent/base/disk_fault.h"
 #include "core/bittorrent/pieces/hash_manage.h"
 #include "core/bittorrent/pieces/piece_blame.h"
+#include "core/bittorrent/pieces/piece_cache_owner.h"
 #include "core/bittorrent/pieces/piece_buckets.h"
 #include "core/bittorrent/pieces/piece_slice_manage.h"
 #include "core/bittorrent/pieces/piece_state.h"
@@ -38,6 +40,7 @@ class PiecePartList;
 class StorageCallback;
 class StorageThread;
 struct piece_check_result_t;
+struct piece_part_record_t;
 
 // What became of a received block.
 enum save_block_result_enum : int {
@@ -81,7 +84,7 @@ struct slice_pick_t {
     std::int32_t slice = -1;
 };
 
-class PieceManageData {
+class PieceManageData final : public PieceCacheOwner {
 public:
     static constexpr std::uint32_t slice_size = PieceSliceManage::default_slice_size;
     // A piece is held whole in one page-allocator buffer (the hash check
@@ -112,9 +115,9 @@ public:
 
     // --- Lengths and positions ---------------------------------------------
 
-    std::uint32_t piece_count() const { return static_cast<std::uint32_t>(piece_states.size()); }
-    std::uint32_t piece_size(std::int32_t piece) const;
-    std::uint64_t piece_offset(std::int32_t piece) const { return std::uint64_t(piece) * piece_length; }
+    std::uint32_t piece_count() const { return static_cast<std::uint32_t>(piece_states_.size()); }
+    std::uint32_t piece_size(std::int32_t piece) const override;
+    std::uint64_t piece_offset(std::int32_t piece) const override { return std::uint64_t(piece) * piece_length_; }
     std::int32_t piece_of_offset(std::uint64_t offset) const;
     static std::uint32_t slice_of_offset(std::uint32_t offset) { return offset / slice_size; }
     // Size of slice `slice` of the piece (the last one may be short).
@@ -122,7 +125,9 @@ public:
     // The slice's length less the bytes at its end that lie in a file's
     // trailing padding (never downloaded).
     std::uint32_t slice_data_length(std::int32_t piece, std::uint32_t slice) const;
-    bool valid_piece(std::int32_t piece) const { return piece >= 0 && std::uint32_t(piece) < piece_count(); }
+    bool valid_piece(std::int32_t piece) const override {
+        return piece >= 0 && std::uint32_t(piece) < piece_count();
+    }
     // The pieces covering the stream bytes [start, end), as [first, last];
     // false for an empty range.
     bool pieces_of_range(std::uint64_t start, std::uint64_t end, std::int32_t& first, std::int32_t& last) const;
@@ -136,10 +141,91 @@ public:
 
     // Wanted test of a piece.
     bool has_piece(std::int32_t piece) const {
-        return valid_piece(piece) && piece_state_is_wanted(piece_states[piece]);
+        return valid_piece(piece) && piece_state_is_wanted(piece_states_[piece]);
     }
-    std::uint8_t state_of(std::int32_t piece) const { return piece_state_of(piece_states[piece]); }
+    std::uint8_t state_of(std::int32_t piece) const { return piece_state_of(piece_states_[piece]); }
     PieceSliceManage* slice_record(std::int32_t piece) const;
+
+    // --- The table's figures ------------------------------------------------
+
+    std::uint64_t total_length() const { return total_length_; }
+    std::uint32_t piece_length() const { return piece_length_; }
+    std::uint32_t selected_count() const { return selected_count_; }
+    // Wanted pieces: selected and not present.
+    std::uint32_t missing_count() const { return missing_count_; }
+    // The piece's whole state byte (see piece_state.h).
+    std::uint8_t state_byte(std::int32_t piece) const { return piece_states_[piece]; }
+    // Present: verified or unchecked.
+    bool is_present(std::int32_t piece) const { return piece_state_is_have(piece_states_[piece]); }
+    // The pieces with a slice record, in order.
+    std::vector<std::int32_t> partial_pieces() const;
+    // Complete pieces waiting for their verdict (see check_on_worker).
+    const std::vector<std::int32_t>& verify_pending() const { return verify_pending_; }
+    const std::vector<std::int32_t>& resume_list() const { return resume_list_; }
+    const std::vector<std::int32_t>& first_pieces() const { return first_pieces_; }
+    const PieceBuckets& buckets() const { return buckets_; }
+    const PieceBlame& blame() const { return blame_; }
+    // Data files looked at on disk by find_damaged_file since the table was
+    // made: what the checks of the files cost.
+    std::uint64_t files_checked() const { return files_checked_; }
+    // How many prepares of the table no stop has ended yet.
+    std::int32_t prepare_count() const { return prepared_; }
+    // The last fault of the disk told to the task; see report_disk_fault.
+    const boost::system::error_code& file_error() const { return file_error_; }
+
+    // --- The table as a whole ------------------------------------------------
+
+    // The torrent's piece digests (20 bytes each).
+    void set_piece_hashes(const char* hashes, std::size_t size);
+    // The selected and wanted pieces counted afresh; every piece refiled.
+    void recount();
+    // Every piece becomes missing, its other bits kept.
+    void forget_presence();
+    // Partially received data is forgotten: slice records, pieces waiting
+    // for their verdict and the resume list are gone, and so are the
+    // pieces' partial and verify-pending bits.
+    void forget_partial_pieces();
+    // Every piece is present and verified (the files are known whole).
+    void mark_all_present();
+    // The data is gone: no check on the worker, no partial piece, every
+    // piece missing, the piece-part list emptied.
+    void forget_all_data();
+    // Bits 0-1 as a saved status had them, nothing counted (a recount
+    // follows).
+    void restore_state(std::int32_t piece, std::uint8_t state);
+    // The piece is continued before anything new (once in the list).
+    void add_resume_piece(std::int32_t piece);
+    // The buckets' order afresh, while they are in use.
+    void shuffle_buckets();
+    void set_sequential_enabled(bool enabled) { sequential_enabled_ = enabled; }
+    // Preview and sequential file decided afresh (other files may be
+    // selected now).
+    void reevaluate_sequential_mode();
+    // The first prepare of a run sets the table up for it (availability,
+    // buckets, preview and sequential mode, pieces wholly in padding
+    // present) and returns true; a nested one only counts.
+    bool begin_run();
+    // The last stop of a run releases what begin_run set up, and forgets
+    // the run's sources and blamed senders.
+    void end_run();
+    // The task's record of the fault that stopped it.
+    void set_file_error(const boost::system::error_code& error) { file_error_ = error; }
+    void clear_file_error() { file_error_ = {}; }
+
+    // --- Cached copies and the storage thread ----------------------------------
+
+    // Every cached copy is forgotten.
+    void drop_cached_pieces();
+    // Every cached copy is written out (a copy stays).
+    void flush_cached_copies();
+    // No write of the task is queued or waits to be taken.
+    bool writes_settled() const;
+    // Writes of the task were done and wait to be taken.
+    bool has_completed_writes() const;
+    // Reads of the task queued on the storage thread are dropped.
+    void cancel_queued_reads();
+    // What all tasks have queued for the files, in bytes.
+    std::uint64_t queued_write_bytes() const;
 
     // --- Progress -----------------------------------------------------------
 
@@ -154,6 +240,9 @@ public:
     std::int32_t availability_percent() const;
 
     // --- Availability ------------------------------------------------------
+
+    // How many peers hold the piece (0 outside a run).
+    std::uint16_t availability_of(std::int32_t piece) const;
 
     void availability_inc(std::int32_t piece);
     void availability_dec(std::int32_t piece);
@@ -222,6 +311,12 @@ public:
     // selected video file) are collected; once none of them is wanted, the
     // sequential file is decided when sequential download is enabled.
     void evaluate_sequential_mode();
+    // Preview and sequential mode as evaluate_sequential_mode left them.
+    const std::set<std::int32_t>& preview_pieces() const { return preview_pieces_; }
+    bool preview_checked() const { return preview_checked_; }
+    bool preview_done() const { return preview_done_; }
+    bool sequential_decided() const { return sequential_decided_; }
+    std::int32_t sequential_file() const { return sequential_file_; }
     // Adds the file's preview pieces (its head and tail) to out; returns the
     // file's tail length in bytes.
     std::uint32_t add_preview_pieces(std::size_t file, std::set<std::int32_t>& out) const;
@@ -245,8 +340,8 @@ public:
     // Marks the slice holding a block that was copied into the piece's cache
     // entry (mark_slice_cached) or written to the files (mark_slice_written):
     // a whole slice has data; a part of one counts as not received.
-    void mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
-    void mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length);
+    void mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length) override;
+    void mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length) override;
     // Reads the piece through the cache and compares its SHA-1; the piece
     // becomes verified or missing.
     int verify_piece(std::int32_t piece, std::int32_t rank);
@@ -276,8 +371,10 @@ public:
     void cancel_worker_checks();
     // Pieces whose check runs on the worker.
     std::size_t worker_checks() const { return checking_.size(); }
-    // While set, verify_pending_pieces checks here (the task stops).
-    bool checks_here = false;
+    // While the task stops, verify_pending_pieces checks here: from
+    // begin_stop_checks to end_stop_checks.
+    void begin_stop_checks() { checks_here_ = true; }
+    void end_stop_checks() { checks_here_ = false; }
     // Takes the storage thread's finished writes of this task.
     void drain_completed_writes();
     // Waits until the storage thread holds no write of this task.
@@ -286,6 +383,60 @@ public:
     // null when the read was queued.
     int read_block(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                    boost::shared_ptr<Core_Common::vector_buffer>& data, std::int32_t rank);
+
+    // --- The piece cache's view (PieceCacheOwner) -------------------------------
+
+    bool present_without_slices(std::int32_t piece) const override;
+    bool partly_selected(std::int32_t piece) const override;
+    bool is_piece_hash(std::int32_t piece, const std::uint8_t* digest) const override;
+    bool piece_cached(std::int32_t piece) const override { return (piece_states_[piece] & piece_cached_bit) != 0; }
+    void set_piece_cached(std::int32_t piece, bool cached) override;
+    void forget_cached_copy(std::int32_t piece) override;
+    bool written_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const override;
+    bool cached_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const override;
+    void mark_stored_slices_written(std::int32_t piece) override;
+    void mark_stored_slices_cached(std::int32_t piece) override;
+    Storage& storage() override { return storage_; }
+    const Storage& storage() const { return storage_; }
+    bool read_through_writes(std::int32_t piece, std::uint32_t offset, std::uint32_t length, char* out) override;
+    bool keep_piece_part_copy(std::int32_t piece, std::uint32_t offset, const char* data,
+                              std::uint32_t length) override;
+    // Serves only a piece that piece_part_serves.
+    bool read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) override;
+
+    // --- The piece-part file (piece_manage_data_piece_part.cpp) ------------------
+
+    // The index of what the piece-part file keeps of the boundary pieces.
+    PiecePartList& piece_part_list() { return *piece_part_list_; }
+    const PiecePartList& piece_part_list() const { return *piece_part_list_; }
+    // Where the piece-part file lies (empty until set).
+    const std::wstring& piece_part_path() const { return piece_part_path_; }
+    // The piece is a boundary piece of the list and wanted.
+    bool piece_part_wanted(std::int32_t piece) const;
+    // The list records exactly the current boundary pieces (new ones empty,
+    // others kept, pieces no longer shared dropped); a skipped file puts it
+    // in use.
+    void rebuild_piece_part_list();
+    // Every record removed, then rebuilt.
+    void reset_piece_part_list();
+    // Rebuilds the list and fills it from the piece-part file at path (from
+    // the pieces' own data when the file cannot be read), keeps every range
+    // inside its piece and remembers the path. A single-file torrent has no
+    // boundary pieces and reads nothing.
+    void set_piece_part_path(const std::wstring& path);
+    // The first file is being skipped (new priority -1): every verified
+    // boundary piece is copied into the piece-part file, since the skipped
+    // file will not keep its bytes. Only while the task is prepared and once
+    // (the list is put in use by it).
+    void move_into_piece_part_file(std::int32_t new_priority);
+    // Files skipped before are selected again: their boundary pieces that
+    // the piece-part file holds whole and that are not wanted are stored
+    // back as received blocks, which writes them to the files.
+    void restore_from_piece_part_file(const std::vector<std::size_t>& reselected_files);
+    // Stores a piece read from the piece-part file slice by slice as
+    // received blocks; a piece that fails its hash check is dropped from the
+    // list. False then, and while the task is not prepared.
+    bool save_piece_from_piece_part_file(std::int32_t piece, const Core_Common::vector_buffer& data);
 
     // --- Reference copies, while debugging -----------------------------------
 
@@ -368,6 +519,7 @@ private:
     // is known.
     int apply_verdict(std::int32_t piece, bool read, const std::uint8_t* digest,
                       const std::vector<std::uint32_t>& checksums);
+    bool checks_here_ = false;
     // Pieces on the worker, each with the serial of its job.
     std::map<std::int32_t, std::uint64_t> checking_;
     // Reads for uploading waiting for the verdict on their unchecked piece.
@@ -375,60 +527,49 @@ private:
     std::uint64_t check_serial_ = 0;
     Core_Common::message_sender check_sender_;
 
-public:
     // --- Members -------------------------------------------------------------
 
-    std::vector<std::int32_t> verify_pending;
+    std::vector<std::int32_t> verify_pending_;
     // Data files looked at on disk by find_damaged_file since the table was
     // made: what the checks of the files cost.
-    std::uint64_t files_checked = 0;
-    PieceManageCallback* callback;
-    Storage storage;
-    StorageThread& storage_thread;
-    PieceCacheHandler& cache;
-    boost::system::error_code file_error;
-    boost::system::error_code finish_error;
-    std::atomic<std::uint32_t> hash_progress{0};
-    std::uint32_t preview_head_bytes = initial_preview_head_bytes;
-    std::uint32_t preview_tail_bytes = initial_preview_tail_bytes;
-    std::set<std::int32_t> preview_pieces;
-    bool preview_checked = false;
-    bool preview_done = false;
-    bool sequential_decided = false;
-    bool sequential_enabled = false;
-    std::int32_t sequential_file = -1;
-    std::atomic<bool> hash_running{false};
-    std::atomic<bool> hash_cancel{false};
-    // The last check went through every piece (it was not cancelled).
-    std::atomic<bool> hash_completed{false};
-    bool status_loaded = false;
-    std::vector<std::uint8_t> piece_states;
-    std::uint64_t total_length = 0;
-    std::uint32_t piece_length = 0;
-    std::uint32_t selected_count = 0;
-    std::uint32_t missing_count = 0;
-    std::map<std::int32_t, std::unique_ptr<PieceSliceManage>> partial;
-    std::int32_t prepared = 0;
-    std::vector<std::uint16_t> availability;
-    PieceBuckets buckets;
+    std::uint64_t files_checked_ = 0;
+    PieceManageCallback* callback_;
+    Storage storage_;
+    StorageThread& storage_thread_;
+    PieceCacheHandler& cache_;
+    boost::system::error_code file_error_;
+    std::uint32_t preview_head_bytes_ = initial_preview_head_bytes;
+    std::uint32_t preview_tail_bytes_ = initial_preview_tail_bytes;
+    std::set<std::int32_t> preview_pieces_;
+    bool preview_checked_ = false;
+    bool preview_done_ = false;
+    bool sequential_decided_ = false;
+    bool sequential_enabled_ = false;
+    std::int32_t sequential_file_ = -1;
+    std::vector<std::uint8_t> piece_states_;
+    std::uint64_t total_length_ = 0;
+    std::uint32_t piece_length_ = 0;
+    std::uint32_t selected_count_ = 0;
+    std::uint32_t missing_count_ = 0;
+    std::map<std::int32_t, std::unique_ptr<PieceSliceManage>> partial_;
+    std::int32_t prepared_ = 0;
+    std::vector<std::uint16_t> availability_;
+    PieceBuckets buckets_;
     // Pieces to continue before anything new: partial pieces that lost all
     // their requests, picked boundary pieces, pieces restored from resume
     // data.
-    std::vector<std::int32_t> resume_list;
+    std::vector<std::int32_t> resume_list_;
     // Up to three pieces picked first; kept only while fewer than three
     // selected pieces are present, so a starting download finishes pieces
     // (it has something to offer) before it opens new ones.
-    std::vector<std::int32_t> first_pieces;
-    HashManage hash_manage;
+    std::vector<std::int32_t> first_pieces_;
+    HashManage hash_manage_;
     // Who sent the data of pieces that failed; convicted senders go to
     // PieceManageCallback::on_sender_blamed.
-    PieceBlame blame;
-    std::unique_ptr<PiecePartList> piece_part_list;
-    std::wstring piece_part_path;
-    std::uint64_t recovered_bytes = 0;
-    std::uint64_t dropped_bytes = 0;
+    PieceBlame blame_;
+    std::unique_ptr<PiecePartList> piece_part_list_;
+    std::wstring piece_part_path_;
 
-private:
     // Finds the slice of a block: the piece partial, the block inside one
     // slice. Null when there is none.
     PieceSliceManage* find_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
@@ -461,6 +602,12 @@ private:
     // A video file the sequential walk may choose: selected, not complete,
     // not empty.
     bool sequential_candidate(std::size_t file) const;
+    // The boundary pieces as fresh piece-part records; file_skipped tells
+    // whether a file is skipped.
+    std::vector<piece_part_record_t> boundary_pieces(bool& file_skipped) const;
+    // Every verified piece held whole, every slice with data of a partial
+    // piece held.
+    void fill_piece_part_list();
 };
 
 }  // namespace Core_BitTorrent

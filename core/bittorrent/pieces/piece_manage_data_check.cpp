@@ -32,10 +32,10 @@ struct reference_check_t {
 }  // namespace
 
 bool PieceManageData::check_on_worker(std::int32_t piece) {
-    if (checks_here || prepared <= 0 || !valid_piece(piece)) return false;
+    if (checks_here_ || prepared_ <= 0 || !valid_piece(piece)) return false;
     if (checking_.count(piece) != 0) return true;
     if (piece_part_serves(piece)) return false;
-    if (piece_states[piece] & piece_cached_bit) {
+    if (piece_states_[piece] & piece_cached_bit) {
         // A copy held whole is hashed where it lies (mostly hashed ahead
         // already).
         if (!part_only_in_files(piece)) return false;
@@ -44,9 +44,9 @@ bool PieceManageData::check_on_worker(std::int32_t piece) {
         // that part back into the entry, and the piece is checked from the
         // files once its writes are done, counted at once when it passes.
         bool final_write_queued = false;
-        if (!cache.flush_piece(*this, piece, false, final_write_queued)) return false;
-        cache.drop_piece(*this, piece);
-        if (storage_thread.has_queued_write(&storage, piece)) return true;
+        if (!cache_.flush_piece(*this, piece, false, final_write_queued)) return false;
+        cache_.drop_piece(*this, piece);
+        if (storage_thread_.has_queued_write(&storage_, piece)) return true;
     }
     post_worker_check(piece);
     return true;
@@ -56,8 +56,8 @@ bool PieceManageData::piece_part_serves(std::int32_t piece) const {
     // As the cache reads a piece: from the piece-part file when that keeps
     // all of it (in a slot of its own), the bytes of a skipped file being
     // nowhere else.
-    return !storage.single_file && !piece_part_path.empty() && piece_part_list &&
-           piece_part_list->holds_piece(piece) && piece_part_list->has_slot(piece);
+    return !storage_.single_file && !piece_part_path_.empty() && piece_part_list_ &&
+           piece_part_list_->holds_piece(piece) && piece_part_list_->has_slot(piece);
 }
 
 bool PieceManageData::part_only_in_files(std::int32_t piece) const {
@@ -71,18 +71,18 @@ bool PieceManageData::part_only_in_files(std::int32_t piece) const {
     return std::any_of(written.begin(), written.end(), [&](const slice_range_t& r) {
         std::uint64_t padding_offset = 0;
         std::uint32_t padding_length = 0;
-        return !(storage.find_padding_in_range(start + r.offset, r.length, padding_offset, padding_length) &&
+        return !(storage_.find_padding_in_range(start + r.offset, r.length, padding_offset, padding_length) &&
                  padding_offset == start + r.offset && padding_length == r.length);
     });
 }
 
 bool PieceManageData::check_upload_on_worker(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                                              std::int32_t rank) {
-    if (checks_here || prepared <= 0 || !valid_piece(piece)) return false;
+    if (checks_here_ || prepared_ <= 0 || !valid_piece(piece)) return false;
     if (checking_.count(piece) == 0) {
         if (piece_part_serves(piece)) return false;
         // A present piece's entry holds all of it.
-        if (piece_states[piece] & piece_cached_bit) return false;
+        if (piece_states_[piece] & piece_cached_bit) return false;
         post_worker_check(piece);
     }
     reads_after_check_[piece].push_back({offset, length, rank});
@@ -94,12 +94,12 @@ void PieceManageData::post_worker_check(std::int32_t piece) {
     const std::uint64_t serial = ++check_serial_;
     checking_[piece] = serial;
     PieceCheckWorker::job_t job;
-    job.thread = &storage_thread;
-    job.storage = &storage;
+    job.thread = &storage_thread_;
+    job.storage = &storage_;
     job.offset = piece_offset(piece);
     job.size = size;
     job.slice_size = slice_size;
-    job.checksums = blame.watching(piece);
+    job.checksums = blame_.watching(piece);
     std::shared_ptr<reference_check_t> reference;
     if (Core_Common::core_debug_enabled) {
         reference = std::make_shared<reference_check_t>();
@@ -126,7 +126,7 @@ void PieceManageData::post_worker_check(std::int32_t piece) {
 
 void PieceManageData::cancel_worker_checks() {
     if (checking_.empty()) return;
-    PieceCheckWorker::instance().cancel(&storage);
+    PieceCheckWorker::instance().cancel(&storage_);
     check_sender_.cancel_pending();
     checking_.clear();
     // Reads waiting for a verdict that will not come are refused, after
@@ -155,10 +155,10 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
         on_upload_check(piece, result, reads);
         return;
     }
-    const auto pending = std::find(verify_pending.begin(), verify_pending.end(), piece);
-    if (pending == verify_pending.end()) return;  // the table was reset meanwhile
-    verify_pending.erase(pending);
-    piece_states[piece] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
+    const auto pending = std::find(verify_pending_.begin(), verify_pending_.end(), piece);
+    if (pending == verify_pending_.end()) return;  // the table was reset meanwhile
+    verify_pending_.erase(pending);
+    piece_states_[piece] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
     // Data lost meanwhile (a failed write, a reset) leaves nothing to finish.
     const PieceSliceManage* record = slice_record(piece);
     if (!record || !record->all_slices_have_data()) return;
@@ -177,15 +177,15 @@ void PieceManageData::on_upload_check(std::int32_t piece, const piece_check_resu
 
 void PieceManageData::answer_read(std::int32_t piece, const waiting_read_t& read, bool may_serve) {
     boost::shared_ptr<Core_Common::vector_buffer> data;
-    const std::uint8_t s = piece_states[piece];
+    const std::uint8_t s = piece_states_[piece];
     if (may_serve && piece_state_of(s) == piece_verified && (s & piece_fully_selected_bit)) {
-        if (!cache.read(*this, piece, read.offset, read.length, read.rank, true, data)) {
+        if (!cache_.read(*this, piece, read.offset, read.length, read.rank, true, data)) {
             report_file_error();
         } else if (!data) {
             return;  // queued: the storage thread hands it to the peers
         }
     }
-    if (StorageCallback* task = storage.task()) task->on_block_read(piece, read.offset, read.length, data);
+    if (StorageCallback* task = storage_.task()) task->on_block_read(piece, read.offset, read.length, data);
 }
 
 }  // namespace Core_BitTorrent

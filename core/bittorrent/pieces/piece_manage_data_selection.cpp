@@ -63,12 +63,12 @@ bool PieceManageData::pick_started_piece(const BitField& have, std::int32_t curr
     }
 
     // The first pieces of the download, while fewer than three are present.
-    if (selected_count - missing_count >= first_piece_limit) first_pieces.clear();
-    for (auto it = first_pieces.begin(); it != first_pieces.end() && candidates.size() < first_piece_limit;) {
+    if (selected_count_ - missing_count_ >= first_piece_limit) first_pieces_.clear();
+    for (auto it = first_pieces_.begin(); it != first_pieces_.end() && candidates.size() < first_piece_limit;) {
         const std::int32_t p = *it;
         PieceSliceManage* record = has_piece(p) ? slice_record(p) : nullptr;
         if (!record) {  // present, deselected, or its data is gone
-            it = first_pieces.erase(it);
+            it = first_pieces_.erase(it);
             continue;
         }
         if (!has(p)) {
@@ -76,7 +76,7 @@ bool PieceManageData::pick_started_piece(const BitField& have, std::int32_t curr
             continue;
         }
         if (record->all_slices_have_data()) {
-            it = first_pieces.erase(it);
+            it = first_pieces_.erase(it);
             continue;
         }
         if (take_free(p, record)) return true;
@@ -92,17 +92,17 @@ bool PieceManageData::pick_started_piece(const BitField& have, std::int32_t curr
     }
 
     // Pieces that lost their requests.
-    for (auto it = resume_list.begin(); it != resume_list.end();) {
+    for (auto it = resume_list_.begin(); it != resume_list_.end();) {
         const std::int32_t p = *it;
         if (!has_piece(p)) {
-            it = resume_list.erase(it);
+            it = resume_list_.erase(it);
             continue;
         }
         ++it;
         PieceSliceManage* record = has(p) ? slice_record(p) : nullptr;
         if (!record) continue;
         if (!record->all_slices_have_data() && take_free(p, record)) return true;
-        if (piece_part_list->contains(p) && take_duplicate(p, record)) return true;
+        if (piece_part_list_->contains(p) && take_duplicate(p, record)) return true;
     }
     return false;
 }
@@ -110,7 +110,7 @@ bool PieceManageData::pick_started_piece(const BitField& have, std::int32_t curr
 bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
                                      std::vector<std::int32_t>& candidates, slice_pick_t& pick) {
     const auto has = [&](std::int32_t p) { return p >= 0 && have.get(static_cast<std::uint32_t>(p)); };
-    const auto priority = [&](std::int32_t p) { return piece_priority_of(piece_states[p]); };
+    const auto priority = [&](std::int32_t p) { return piece_priority_of(piece_states_[p]); };
     // The requester has it, it is wanted, and some slice of it lacks data.
     const auto eligible = [&](std::int32_t p) {
         if (!has(p) || !has_piece(p)) return false;
@@ -123,7 +123,7 @@ bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_reques
     // Sequential: the first piece of the sequential file still to fetch.
     std::int32_t first = 0;
     std::int32_t end = 0;
-    if (sequential_enabled && sequential_file >= 0 && file_pieces(std::size_t(sequential_file), first, end)) {
+    if (sequential_enabled_ && sequential_file_ >= 0 && file_pieces(std::size_t(sequential_file_), first, end)) {
         for (std::int32_t p = first; p < end && !found; ++p) {
             if (!has(p) || !has_piece(p)) continue;
             const PieceSliceManage* record = slice_record(p);
@@ -137,9 +137,9 @@ bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_reques
     // Rarest first among pieces nobody fetches: bucket 1 upwards, each from
     // its end (priority 3 first). A priority-3 piece ends the walk; a lower
     // one is kept while the rarer buckets' priority-3 groups are searched.
-    if (!found && buckets.active()) {
-        for (std::size_t k = 1; k < buckets.buckets.size() && !found; ++k) {
-            const std::vector<std::int32_t>& bucket = buckets.buckets[k].pieces;
+    if (!found && buckets_.active()) {
+        for (std::size_t k = 1; k < buckets_.buckets.size() && !found; ++k) {
+            const std::vector<std::int32_t>& bucket = buckets_.buckets[k].pieces;
             for (std::size_t i = bucket.size(); i-- > 0;) {
                 const std::int32_t p = bucket[i];
                 if (chosen != -1 && priority(p) != 3) break;
@@ -161,9 +161,9 @@ bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_reques
     // be asked for, so the requester is never left idle while a wanted piece
     // it has still has a free slice.
     std::int32_t fallback = -1;
-    if (!found && buckets.active()) {
-        for (std::size_t k = 1; k < buckets.buckets.size(); ++k) {
-            const std::vector<std::int32_t>& bucket = buckets.buckets[k].pieces;
+    if (!found && buckets_.active()) {
+        for (std::size_t k = 1; k < buckets_.buckets.size(); ++k) {
+            const std::vector<std::int32_t>& bucket = buckets_.buckets[k].pieces;
             for (std::size_t i = bucket.size(); i-- > 0;) {
                 const std::int32_t p = bucket[i];
                 if (chosen != -1 && priority(p) != 3) break;
@@ -220,13 +220,13 @@ bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_reques
     }
     if (!picked) return false;
 
-    if (selected_count - missing_count >= first_piece_limit) {
-        first_pieces.clear();
-    } else if (first_pieces.size() < first_piece_limit && !contains(first_pieces, pick.piece)) {
-        first_pieces.push_back(pick.piece);
+    if (selected_count_ - missing_count_ >= first_piece_limit) {
+        first_pieces_.clear();
+    } else if (first_pieces_.size() < first_piece_limit && !contains(first_pieces_, pick.piece)) {
+        first_pieces_.push_back(pick.piece);
     }
-    if (piece_part_list->contains(pick.piece) && !contains(resume_list, pick.piece)) {
-        resume_list.push_back(pick.piece);
+    if (piece_part_list_->contains(pick.piece) && !contains(resume_list_, pick.piece)) {
+        resume_list_.push_back(pick.piece);
     }
     return true;
 }
@@ -254,76 +254,76 @@ bool PieceManageData::pick_block(const BitField& have, std::int32_t current_piec
 // --- Preview and sequential mode -------------------------------------------------
 
 std::uint32_t PieceManageData::add_preview_pieces(std::size_t file, std::set<std::int32_t>& out) const {
-    const std::uint64_t size = file < storage.file_count() ? storage.file(file).size() : 0;
+    const std::uint64_t size = file < storage_.file_count() ? storage_.file(file).size() : 0;
     const std::uint64_t tail = std::clamp<std::uint64_t>(size / preview_tail_divisor, initial_preview_tail_bytes,
                                                          preview_tail_max_bytes);
     std::int32_t first = 0;
     std::int32_t end = 0;
     if (!file_pieces(file, first, end)) return static_cast<std::uint32_t>(tail);
-    const std::uint64_t length = std::max<std::uint32_t>(piece_length, 1);
+    const std::uint64_t length = std::max<std::uint32_t>(piece_length_, 1);
     const auto pieces_for = [&](std::uint64_t bytes) { return static_cast<std::int64_t>((bytes + length - 1) / length); };
     const std::int64_t tail_start = std::max<std::int64_t>(end - pieces_for(tail), first);
-    const std::int64_t head_end = std::min<std::int64_t>(first + pieces_for(preview_head_bytes), tail_start);
+    const std::int64_t head_end = std::min<std::int64_t>(first + pieces_for(preview_head_bytes_), tail_start);
     for (std::int64_t p = first; p < head_end; ++p) out.insert(static_cast<std::int32_t>(p));
     for (std::int64_t p = tail_start; p < end; ++p) out.insert(static_cast<std::int32_t>(p));
     return static_cast<std::uint32_t>(tail);
 }
 
 std::uint32_t PieceManageData::preview_percent(std::size_t file) const {
-    if (file >= storage.file_count()) return 0;
+    if (file >= storage_.file_count()) return 0;
     std::set<std::int32_t> pieces;
     add_preview_pieces(file, pieces);
     if (pieces.empty()) return 100;  // an empty file
     const auto present = std::count_if(pieces.begin(), pieces.end(),
-                                       [this](std::int32_t p) { return piece_state_is_have(piece_states[p]); });
+                                       [this](std::int32_t p) { return piece_state_is_have(piece_states_[p]); });
     return static_cast<std::uint32_t>(present * 100 / static_cast<std::ptrdiff_t>(pieces.size()));
 }
 
 bool PieceManageData::sequential_candidate(std::size_t file) const {
-    const CFileEntry& entry = storage.file(file);
+    const CFileEntry& entry = storage_.file(file);
     return !entry.is_skipped() && entry.size() != 0 && entry.progress_permille() != 1000;
 }
 
 void PieceManageData::evaluate_sequential_mode() {
     if (!global_options().bt.sequential_download) return;
     if (selection_permille() < sequential_min_permille && downloaded_bytes() < sequential_min_present_bytes) return;
-    if (preview_checked) return;
-    preview_checked = true;
+    if (preview_checked_) return;
+    preview_checked_ = true;
 
     // Only the video files are walked: what finishing a file costs does not
     // grow with the files that are none.
-    const std::vector<std::uint32_t>& videos = storage.video_files();
-    if (!preview_done) {
-        preview_pieces.clear();
+    const std::vector<std::uint32_t>& videos = storage_.video_files();
+    if (!preview_done_) {
+        preview_pieces_.clear();
         for (const std::uint32_t i : videos) {
-            storage.entries_visited.fetch_add(1, std::memory_order_relaxed);
-            const CFileEntry& entry = storage.file(i);
+            storage_.entries_visited.fetch_add(1, std::memory_order_relaxed);
+            const CFileEntry& entry = storage_.file(i);
             if (entry.is_skipped() || entry.size() == 0) continue;
-            preview_tail_bytes = add_preview_pieces(i, preview_pieces);
+            preview_tail_bytes_ = add_preview_pieces(i, preview_pieces_);
         }
     }
-    if (preview_pieces.empty() ||
-        std::any_of(preview_pieces.begin(), preview_pieces.end(), [this](std::int32_t p) { return has_piece(p); })) {
+    if (preview_pieces_.empty() ||
+        std::any_of(preview_pieces_.begin(), preview_pieces_.end(), [this](std::int32_t p) { return has_piece(p); })) {
         return;
     }
-    preview_done = true;
-    if (!sequential_enabled || sequential_decided) return;
+    preview_done_ = true;
+    if (!sequential_enabled_ || sequential_decided_) return;
 
     // The first unfinished video file of the highest priority.
     std::int32_t choice = -1;
     for (std::int32_t priority = 2; priority >= 0 && choice == -1; --priority) {
         for (const std::uint32_t i : videos) {
-            storage.entries_visited.fetch_add(1, std::memory_order_relaxed);
-            if (storage.file(i).priority() == priority && sequential_candidate(i)) {
+            storage_.entries_visited.fetch_add(1, std::memory_order_relaxed);
+            if (storage_.file(i).priority() == priority && sequential_candidate(i)) {
                 choice = static_cast<std::int32_t>(i);
                 break;
             }
         }
     }
-    sequential_file = choice;
+    sequential_file_ = choice;
     if (choice == -1) {
         log_info(L"task sequential download mode disabled");
-        sequential_decided = true;
+        sequential_decided_ = true;
     } else {
         log_info(L"task enter sequential download mode, file_index = " + std::to_wstring(choice));
     }

@@ -77,18 +77,18 @@ private:
 
 bool PieceManage::start_hash_check() {
     PieceManageData& d = *data_;
-    if (d.hash_running) return false;
+    if (hash_running_) return false;
     // An ended check's thread may still be on its way out.
     wait_hash_check();
     // The whole check decides every piece: single ones on the worker end.
     d.cancel_worker_checks();
     // The check opens what it reads itself.
-    d.storage.open_timer.cancel();
+    d.storage().open_timer.cancel();
     // Set here rather than on the thread: a cancel right after the start
     // must not be lost, and the task sees the check running at once.
-    d.hash_cancel = false;
-    d.hash_completed = false;
-    d.hash_running = true;
+    hash_cancel_ = false;
+    hash_completed_ = false;
+    hash_running_ = true;
     const Core_Common::thread_helper::thread_priority_enum priority = global_options().hash_check_below_normal
                                                                           ? Core_Common::thread_helper::below_normal
                                                                           : Core_Common::thread_helper::normal;
@@ -101,17 +101,16 @@ void PieceManage::wait_hash_check() {
 }
 
 void PieceManage::hash_check_body() {
-    PieceManageData& d = *data_;
-    d.hash_running = true;
-    d.hash_completed = run_hash_check();
-    if (d.callback) d.callback->on_hash_check_finished();
-    d.hash_running = false;
+    hash_running_ = true;
+    hash_completed_ = run_hash_check();
+    if (callback_) callback_->on_hash_check_finished();
+    hash_running_ = false;
 }
 
 bool PieceManage::run_hash_check() {
     PieceManageData& d = *data_;
-    Storage& storage = d.storage;
-    PiecePartList& list = *d.piece_part_list;
+    Storage& storage = d.storage();
+    PiecePartList& list = d.piece_part_list();
     const auto log = [&storage](int code, std::wstring text) {
         storage.report([&storage, code, text = std::move(text)] {
             TaskEventLog& events = storage.task()->event_log();
@@ -124,17 +123,12 @@ bool PieceManage::run_hash_check() {
     };
 
     // Partially received data counts as missing afterwards.
-    d.partial.clear();
-    d.verify_pending.clear();
-    d.resume_list.clear();
-    for (std::uint8_t& state : d.piece_states) {
-        state &= static_cast<std::uint8_t>(~(piece_partial_bit | piece_verify_pending_bit));
-    }
-    d.hash_progress = 0;
-    d.recovered_bytes = 0;
-    d.dropped_bytes = 0;
+    d.forget_partial_pieces();
+    hash_progress_ = 0;
+    recovered_bytes_ = 0;
+    dropped_bytes_ = 0;
 
-    const std::wstring path = d.piece_part_path;
+    const std::wstring path = d.piece_part_path();
     const bool copy_usable =
         !storage.single_file && !path.empty() && Core_Common::is_regular_file(Core_Common::to_path(path));
     const std::uint32_t count = d.piece_count();
@@ -143,7 +137,7 @@ bool PieceManage::run_hash_check() {
     // one by one: states, logs, repairs and file digests keep their order.
     const unsigned threads = Core_Common::digest_thread_count();
     const std::uint32_t batch = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-        hash_batch_bytes / std::max<std::uint32_t>(d.piece_length, 1), 1, std::uint64_t{threads} * 4));
+        hash_batch_bytes / std::max<std::uint32_t>(d.piece_length(), 1), 1, std::uint64_t{threads} * 4));
     struct piece_read_t {
         Core_Common::vector_buffer buffer;
         Core_Common::vector_buffer copy;
@@ -173,8 +167,8 @@ bool PieceManage::run_hash_check() {
         b.jobs.clear();
         for (std::uint32_t k = 0; k < b.n; ++k) {
             const auto piece = static_cast<std::int32_t>(first + k);
-            d.hash_progress = static_cast<std::uint32_t>((std::uint64_t{first + k} + 1) * 1000 / count);
-            if (d.hash_cancel) {
+            hash_progress_ = static_cast<std::uint32_t>((std::uint64_t{first + k} + 1) * 1000 / count);
+            if (hash_cancel_) {
                 cancelled = true;
                 b.n = k;
                 break;
@@ -191,7 +185,7 @@ bool PieceManage::run_hash_check() {
                 r.copy_read = true;
                 std::uint8_t copy_digest[20];
                 Core_Common::sha1_digest(r.copy.data(), size, copy_digest, false);
-                r.copy_matches = d.hash_manage.is_piece_hash(piece, copy_digest);
+                r.copy_matches = d.is_piece_hash(piece, copy_digest);
                 std::memcpy(r.buffer.data(), r.copy.data(), size);
             }
             r.read = storage.read_range(r.buffer.data(), d.piece_offset(piece), size, false, r.all_skipped);
@@ -236,8 +230,8 @@ bool PieceManage::run_hash_check() {
                 continue;
             }
 
-            const bool was_present = piece_state_is_have(d.piece_states[piece]);
-            bool good = r.read && d.hash_manage.is_piece_hash(piece, b.jobs[r.job].digest);
+            const bool was_present = d.is_present(piece);
+            bool good = r.read && d.is_piece_hash(piece, b.jobs[r.job].digest);
             // Bad or unreadable in the files (a file missing or cut short) but
             // whole in the piece-part file: the files get the good copy back,
             // rather than losing the only good copy with the piece.
@@ -249,7 +243,7 @@ bool PieceManage::run_hash_check() {
 
             if (good) {
                 if (!was_present) {
-                    d.recovered_bytes += size;
+                    recovered_bytes_ += size;
                     log(event_debug_warning,
                         L"recovered piece: #" + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
                 }
@@ -273,7 +267,7 @@ bool PieceManage::run_hash_check() {
             } else {
                 files_incomplete = true;
                 if (was_present) {
-                    d.dropped_bytes += size;
+                    dropped_bytes_ += size;
                     log(event_debug_warning,
                         L"drop failed piece: #" + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
                 }
@@ -293,9 +287,9 @@ bool PieceManage::run_hash_check() {
         storage.report([&storage] { storage.task()->on_file_info_changed(); });
     }
 
-    if (d.buckets.active()) d.buckets.shuffle();
-    recount();
-    list.rebuild();
+    d.shuffle_buckets();
+    d.recount();
+    d.rebuild_piece_part_list();
     d.recompute_present_bytes();
     // What cannot be finished now is reported by the start that follows.
     storage.finish_all_files();
@@ -303,7 +297,7 @@ bool PieceManage::run_hash_check() {
 }
 
 bool PieceManage::has_file_digests() const {
-    const Storage& storage = data_->storage;
+    const Storage& storage = data_->storage();
     for (std::size_t i = 0; i < storage.file_count(); ++i) {
         const CFileEntry& entry = storage.file(i);
         if (entry.size() == 0) continue;

@@ -26,10 +26,10 @@ struct slice_part_t {
 
 void PieceManage::mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const {
     const PieceManageData& d = *data_;
-    if (d.piece_length == 0) return;
-    const std::uint64_t first = (offset + d.piece_length - 1) / d.piece_length;
-    const std::uint64_t end = offset + length >= d.total_length ? d.piece_count()
-                                                                : (offset + length) / d.piece_length;
+    if (d.piece_length() == 0) return;
+    const std::uint64_t first = (offset + d.piece_length() - 1) / d.piece_length();
+    const std::uint64_t end = offset + length >= d.total_length() ? d.piece_count()
+                                                                : (offset + length) / d.piece_length();
     for (std::uint64_t piece = first; piece < end; ++piece) field.set(static_cast<std::uint32_t>(piece));
 }
 
@@ -38,7 +38,7 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
                                   std::int32_t& current_piece, std::uint64_t& offset, std::uint32_t& length,
                                   std::int32_t& piece) {
     PieceManageData& d = *data_;
-    if (d.piece_length == 0) return false;
+    if (d.piece_length() == 0) return false;
     const std::uint32_t max = small_ranges ? p2sp_small_range_max : p2sp_range_max;
     const std::int32_t first = d.piece_of_offset(file.offset());
     std::int32_t last = d.piece_of_offset(file.offset() + file.size());
@@ -46,9 +46,9 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
 
     // The file's share of its boundary pieces first: no other source of
     // this file can deliver those bytes.
-    PiecePartList& list = *d.piece_part_list;
+    PiecePartList& list = d.piece_part_list();
     for (const std::int32_t boundary : {first, last}) {
-        if (!list.contains_wanted(boundary)) continue;
+        if (!d.piece_part_wanted(boundary)) continue;
         std::uint64_t range_offset = 0;
         std::uint32_t range_length = 0;
         if (!list.pick_missing_range(boundary, file.offset(), file.size(), max, range_offset, range_length)) continue;
@@ -56,9 +56,7 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
         const std::uint32_t in_piece = static_cast<std::uint32_t>(range_offset - d.piece_offset(boundary));
         if (!d.mark_range_requested(boundary, in_piece, range_length, false)) continue;
         d.count_source_request(boundary, source, source_kind_p2sp);
-        if (std::find(d.resume_list.begin(), d.resume_list.end(), boundary) == d.resume_list.end()) {
-            d.resume_list.push_back(boundary);
-        }
+        d.add_resume_piece(boundary);
         offset = range_offset;
         length = range_length;
         piece = boundary;
@@ -118,8 +116,8 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
     PieceManageData& d = *data_;
     // Bytes beyond the torrent's end are not ours to store; they fail no
     // piece either.
-    if (d.piece_length == 0 || offset >= d.total_length) return true;
-    length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, d.total_length - offset));
+    if (d.piece_length() == 0 || offset >= d.total_length()) return true;
+    length = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, d.total_length() - offset));
 
     // Cut at the slices' boundaries (and at pieces', should a piece length
     // not be a whole number of slices).
@@ -138,9 +136,9 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
 
     // A wanted boundary piece keeps its copy of what is stored of it, and
     // only of that: a part that is not stored must not be claimed held.
-    PiecePartList& list = *d.piece_part_list;
+    PiecePartList& list = d.piece_part_list();
     const std::int32_t first_piece = parts.front().piece;
-    const bool boundary = list.contains_wanted(first_piece);
+    const bool boundary = d.piece_part_wanted(first_piece);
 
     bool failed = false;
     std::int32_t verified = -1;
@@ -181,7 +179,7 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
 
 void PieceManage::cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source) {
     PieceManageData& d = *data_;
-    if (length == 0 || d.piece_length == 0) return;
+    if (length == 0 || d.piece_length() == 0) return;
     const std::int32_t piece = d.piece_of_offset(offset);
     if (!d.valid_piece(piece) || !d.slice_record(piece)) return;
     const std::uint64_t start = d.piece_offset(piece);
@@ -199,8 +197,8 @@ void PieceManage::cancel_slice_at_p2sp_sources(std::int32_t piece, std::uint32_t
     PieceManageData& d = *data_;
     if (!d.valid_piece(piece)) return;
     const std::uint64_t at = d.piece_offset(piece) + offset;
-    if (at + length > d.total_length) return;
-    for (std::size_t i = 0; i < d.storage.file_count(); ++i) d.storage.sources(i).cancel_range(at, length);
+    if (at + length > d.total_length()) return;
+    for (std::size_t i = 0; i < d.storage().file_count(); ++i) d.storage().sources(i).cancel_range(at, length);
 }
 
 }  // namespace Core_BitTorrent

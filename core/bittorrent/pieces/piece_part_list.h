@@ -5,6 +5,8 @@
 // task keeps a copy of its data beside the files; this list is the
 // in-memory index of that copy. Held ranges are absolute stream offsets,
 // kept inside their piece, sorted, disjoint and merged when touching.
+// Owned by the task's PieceManageData, which tells it the pieces' length and
+// count and which pieces are boundary pieces, and moves the data.
 #include "core/common/range_set.h"
 #include "core/common/vector_buffer.h"
 
@@ -13,8 +15,6 @@
 #include <vector>
 
 namespace Core_BitTorrent {
-
-class PieceManageData;
 
 struct piece_part_record_t {
     std::int32_t piece = 0;
@@ -25,20 +25,26 @@ struct piece_part_record_t {
 
 class PiecePartList {
 public:
-    explicit PiecePartList(PieceManageData& owner) : owner_(owner) {}
+    PiecePartList() = default;
     PiecePartList(const PiecePartList&) = delete;
     PiecePartList& operator=(const PiecePartList&) = delete;
 
-    // Records exactly the current boundary pieces (new ones empty, others
-    // kept, pieces no longer shared dropped); a skipped file puts the list
-    // in use.
-    void rebuild();
+    // The torrent's piece length and piece count, as the owner's table has
+    // them.
+    void set_layout(std::uint32_t piece_length, std::uint32_t piece_count);
+
+    // Records exactly the `boundary` pieces (records of them kept, the
+    // others taken as given, pieces no longer shared dropped); a skipped
+    // file puts the list in use.
+    void rebuild(const std::vector<piece_part_record_t>& boundary, bool file_skipped);
     // Every record removed, then rebuilt.
-    void reset();
+    void reset(const std::vector<piece_part_record_t>& boundary, bool file_skipped);
 
     bool contains(std::int32_t piece) const;
-    // Contains it and the piece is wanted.
-    bool contains_wanted(std::int32_t piece) const;
+    // A file was skipped: copies are kept from now on.
+    void put_in_use() { in_use = true; }
+    // Every record's held ranges cut to its piece.
+    void keep_ranges_inside_pieces();
     // Holds the part of the range that lies inside the piece; nothing for a
     // piece without a record.
     void add_range(std::int32_t piece, std::uint64_t offset, std::uint32_t length);
@@ -56,27 +62,6 @@ public:
     bool pick_missing_range(std::int32_t piece, std::uint64_t file_offset, std::uint64_t file_length,
                             std::uint32_t max_length, std::uint64_t& offset, std::uint32_t& length) const;
 
-    // --- Moving data between the files and the piece-part file ----------------
-
-    // Rebuilds the list and fills it from the piece-part file at path (from
-    // the pieces' own data when the file cannot be read), keeps every range
-    // inside its piece and remembers the path. A single-file torrent has no
-    // boundary pieces and reads nothing.
-    void set_piece_part_path(const std::wstring& path);
-    // The first file is being skipped (new priority -1): every verified
-    // boundary piece is copied into the piece-part file, since the skipped
-    // file will not keep its bytes. Only while the task is prepared and once
-    // (in_use is set by it).
-    void move_into_file(std::int32_t new_priority);
-    // Files skipped before are selected again: their boundary pieces that
-    // the piece-part file holds whole and that are not wanted are stored
-    // back through the piece manager, which writes them to the files.
-    void restore_from_file(const std::vector<std::size_t>& reselected_files);
-    // Stores a piece read from the piece-part file slice by slice as blocks
-    // of the piece manager; a piece that fails its hash check is dropped
-    // from the list. False then, and while the task is not prepared.
-    bool save_piece_from_piece_part_file(std::int32_t piece, const Core_Common::vector_buffer& data);
-
     // Null for a piece without a record.
     const piece_part_record_t* find(std::int32_t piece) const;
     piece_part_record_t* find(std::int32_t piece);
@@ -89,11 +74,8 @@ public:
     bool in_use = false;                       // set once a file was skipped; never cleared
 
 private:
-    // Every verified piece held whole, every slice with data of a partial
-    // piece held.
-    void fill_from_pieces();
-
-    PieceManageData& owner_;
+    std::uint32_t piece_length_ = 0;
+    std::uint32_t piece_count_ = 1;
 };
 
 }  // namespace Core_BitTorrent

@@ -37,7 +37,7 @@ BitTorrentTask::~BitTorrentTask() {
     cancel_files_survey();
 }
 
-const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage; }
+const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage(); }
 
 // --- PieceManageCallback -------------------------------------------------------
 
@@ -111,11 +111,11 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
         return;
     }
     last_disk_fault_ = fault;
-    data.file_error = fault.error;
+    data.set_file_error(fault.error);
     // The event names the file below the save folder when it is one of
     // the task's files, else the folder itself.
     std::wstring file_name = fault.path;
-    Storage& files = data.storage;
+    Storage& files = data.storage();
     for (std::size_t i = 0; i < files.file_count(); ++i) {
         const CFileEntry& entry = files.file(i);
         if (Core_Common::path_native_string(Core_Common::to_path(entry.disk_path())) == fault.path ||
@@ -175,7 +175,7 @@ void BitTorrentTask::on_writes_done() {
 }
 
 void BitTorrentTask::set_finish_error(const boost::system::error_code& error) {
-    piece_manage_->data().finish_error = error;
+    piece_manage_->set_finish_error(error);
 }
 
 void BitTorrentTask::create_torrent_fetch() {
@@ -232,14 +232,14 @@ std::int32_t BitTorrentTask::availability_percent() const {
     if (availability_known_ && availability_watch_.elapsed_milliseconds() < availability_cache_ms) {
         return availability_;
     }
-    availability_ = piece_manage_->data().hash_running ? 0 : piece_manage_->data().availability_percent();
+    availability_ = piece_manage_->hash_running() ? 0 : piece_manage_->data().availability_percent();
     availability_watch_.reset();
     availability_known_ = true;
     return availability_;
 }
 
 std::uint64_t BitTorrentTask::pending_write_mib() const {
-    return piece_manage_->data().storage_thread.pending_write_bytes() / 1048576;
+    return piece_manage_->data().queued_write_bytes() / 1048576;
 }
 
 bool BitTorrentTask::cache_over_limit() {
@@ -279,7 +279,7 @@ void BitTorrentTask::switch_off_private_options() {
 }
 
 void BitTorrentTask::clear_all_files() {
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     for (std::size_t i = 0; i < layout.file_count(); ++i) layout.file(i).clear_data();
 }
 
@@ -292,7 +292,7 @@ void BitTorrentTask::mark_data_complete() {
 
 void BitTorrentTask::check_files_when_stopped() {
     if (state_ != task_state_stop) return;
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     if (layout.downloaded_file_missing()) {
         debug_info(L"Some file are lost.");
     } else if (layout.files_changed_on_disk()) {

@@ -97,7 +97,7 @@ void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     boost::algorithm::trim_if(name, boost::algorithm::is_any_of(save_name_blanks));
     // The name is one file or folder inside the folder, never a way out.
     if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
-    if (!save_folder().empty() && !save_name().empty() && piece_manage().data().storage.any_file_on_disk() &&
+    if (!save_folder().empty() && !save_name().empty() && piece_manage().data().storage().any_file_on_disk() &&
         (folder != save_folder() || name != save_name())) {
         set_hash_reason(hash_reason_location_changed);
         debug_info(L"task directory/filename changed, hash check is scheduled before download.");
@@ -116,11 +116,11 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
     bool prepared_here = false;
     // Only a task with data of its own has files to prepare: preparing
     // creates them, and a new task would then take them for foreign data.
-    if (state() == task_state_stop && (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list->is_empty())) {
+    if (state() == task_state_stop && (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list().is_empty())) {
         if (!BitTorrentTask::load_torrent()) return;
         pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder(), save_name())));
         check_files_when_stopped();
-        if (!pieces.prepare(false) && pieces.data().prepared == 0) return;
+        if (!pieces.prepare(false) && pieces.data().prepare_count() == 0) return;
         prepared_here = true;
     }
     for (const file_priority_range_t& range : ranges) {
@@ -167,7 +167,7 @@ void BitTorrentTaskImpl::start() {
 void BitTorrentTaskImpl::request_run() {
     set_owner_restricted(wrapper_.query_task_flag(info_hash()));
     set_error_code(task_error_none);
-    piece_manage().data().finish_error = boost::system::error_code(0, boost::system::system_category());
+    piece_manage().set_finish_error(boost::system::error_code(0, boost::system::system_category()));
     clear_request_queue();
     queue_state(task_state_run);
     task_state_change_request();
@@ -207,15 +207,15 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.detail_path = detail_file_path();
     info.save_folder = save_folder();
     info.save_name = save_name();
-    info.torrent_name = data.storage.name;
+    info.torrent_name = data.storage().name;
     info.display_name = save_name().empty() ? L"[root]" : save_name();
-    info.stand_alone = data.storage.single_file ? 1 : 0;
+    info.stand_alone = data.storage().single_file ? 1 : 0;
     info.comment = comment();
     info.engine_figure2 = publisher_embedded() ? 1 : 0;
     info.publisher = publisher();
     info.publisher_url = publisher_url();
-    info.total_size = data.total_length;
-    info.piece_length = as_int32(data.piece_length);
+    info.total_size = data.total_length();
+    info.piece_length = as_int32(data.piece_length());
     info.piece_count = as_int32(data.piece_count());
     info.own_rate_limits = own.task_spec_config;
     if (own.task_spec_config) {
@@ -238,8 +238,8 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
     const PieceManageData& data = piece_manage().data();
     status = task_status_t{};
     status.error = error_code();
-    status.first_error = data.file_error;
-    status.second_error = data.finish_error;
+    status.first_error = data.file_error();
+    status.second_error = piece_manage().finish_error();
     status.tracker_ok = tracker() && tracker()->is_active_in_tracker();
 
     peer_pool_run_counters_t run;
@@ -254,11 +254,11 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
         status.bytes_left = as_int64(link.size);
         if (link.fetching_torrent) status.error = task_error_fetching_torrent;
     } else {
-        const std::uint64_t selected = std::min(data.selected_bytes(), data.total_length);
+        const std::uint64_t selected = std::min(data.selected_bytes(), data.total_length());
         status.bytes_left = as_int64(data.bytes_left());
         status.bytes_done = as_int64(data.downloaded_bytes());
         status.selected_size = as_int64(selected);
-        status.pieces_left = as_int32(data.missing_count);
+        status.pieces_left = as_int32(data.missing_count());
         status.progress_all = as_int32(data.torrent_permille());
         status.progress = as_int32(data.selection_permille());
         // Complete only once every file is in place under its final name:
@@ -282,7 +282,7 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
     status.rubbish = as_int64(earlier.download_error_bytes + run.error_bytes);
     status.discarded = as_int64(earlier.download_discard_bytes + run.discard_bytes);
     status.share_ratio = task_status_t::share_ratio_percent(status.uploaded, status.downloaded, status.rubbish,
-                                                            status.discarded, data.total_length);
+                                                            status.discarded, data.total_length());
     status.run_seconds = as_int32(elapsed_seconds());
     status.download_seconds = as_int32(elapsed_download_seconds());
     status.total_run_seconds = as_int32(std::uint64_t(earlier.total_seconds) + elapsed_seconds());

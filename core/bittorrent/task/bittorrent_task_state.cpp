@@ -83,7 +83,7 @@ void BitTorrentTask::task_state_move_on() {
         task_action_move_stop();
     }
 
-    if (error_code_ != task_error_none || piece_manage_->data().file_error) {
+    if (error_code_ != task_error_none || piece_manage_->data().file_error()) {
         clear_request_queue();
         queue_state(task_state_stop);
         post_task_state_change_request();
@@ -94,7 +94,7 @@ void BitTorrentTask::task_state_move_on() {
 }
 
 BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure, const files_survey_t* survey) {
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     if (hash_reason_ == hash_reason_location_changed) return hash_need_check;
     if (skip_existing_file_check_) return hash_need_none;
     if (!has_run_) {
@@ -187,7 +187,7 @@ bool BitTorrentTask::check_existing_data() {
 bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run) {
     // A start already waiting for its survey asks once that is back.
     if (survey_out_) return true;
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     if (torrent_fetch_ || state_ != task_state_stop || change_requested_ || !request_queue_.empty() ||
         layout.file_count() <= Storage::open_batch_size || save_folder_.empty() || save_name_.empty() ||
         layout.save_path !=
@@ -278,7 +278,7 @@ void BitTorrentTask::task_action_start() {
         if (!load_torrent()) return;
         // A fault of an earlier run is over once the user starts again: the
         // start looks at the disk afresh (and stops again if it persists).
-        piece_manage_->data().file_error = {};
+        piece_manage_->data().clear_file_error();
         last_disk_fault_ = {};
         if (owner_restricted_) debug_error(L"local restrict rules matched.");
         // A survey made for this start stands for its looks at the files,
@@ -291,7 +291,7 @@ void BitTorrentTask::task_action_start() {
         piece_manage_->set_sequential_enabled(options_.enable_preview_download);
         if (!decide_hash_check(survey)) return;
         debug_info(L"piece_manage prepare begin.");
-        if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepared == 0) {
+        if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepare_count() == 0) {
             debug_error(L"piece_manage prepare failed.");
             skip_existing_file_check_ = false;
             return;
@@ -370,10 +370,10 @@ void BitTorrentTask::task_action_hash() {
     error_code_ = task_error_none;
     piece_manage_->set_piece_part_path(piece_part_path());
     if (!load_torrent()) return;
-    piece_manage_->data().file_error = {};
+    piece_manage_->data().clear_file_error();
     last_disk_fault_ = {};
     piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
-    if (!piece_manage_->prepare(true) && piece_manage_->data().prepared == 0) return;
+    if (!piece_manage_->prepare(true) && piece_manage_->data().prepare_count() == 0) return;
     if (!piece_manage_->start_hash_check()) {
         // A check still runs on this table: leave it alone.
         piece_manage_->stop();
@@ -387,10 +387,10 @@ void BitTorrentTask::task_action_hash() {
 }
 
 void BitTorrentTask::task_action_hash_stop() {
-    PieceManageData& data = piece_manage_->data();
-    events_.add_event_param2(event_hash_check_ended, L"RECOVERED_BYTE", Core_Common::format_size(data.recovered_bytes),
-                             L"DROPPED_BYTE", Core_Common::format_size(data.dropped_bytes));
-    data.hash_cancel = true;
+    events_.add_event_param2(event_hash_check_ended, L"RECOVERED_BYTE",
+                             Core_Common::format_size(piece_manage_->recovered_bytes()), L"DROPPED_BYTE",
+                             Core_Common::format_size(piece_manage_->dropped_bytes()));
+    piece_manage_->cancel_hash_check();
     piece_manage_->wait_hash_check();
     piece_manage_->stop();
     // A check that went through every piece leaves nothing to look for,
@@ -398,7 +398,7 @@ void BitTorrentTask::task_action_hash_stop() {
     // user's start). A cancelled one left pieces unchecked that may hold
     // kept data: the next start checks again, also after a restart
     // ("HashBeforeDl").
-    const bool completed = data.hash_completed;
+    const bool completed = piece_manage_->hash_completed();
     if (!completed) hash_reason_ = hash_reason_location_changed;
     task_detail_file_save();
     skip_existing_file_check_ = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
@@ -410,7 +410,7 @@ void BitTorrentTask::task_action_move() {
     add_event_param(event_move_started, L"PATH",
                     save_folder_ + L" -> " + Core_Common::path_native_string(move_target_));
     error_code_ = task_error_none;
-    piece_manage_->data().finish_error = boost::system::error_code(0, boost::system::system_category());
+    piece_manage_->set_finish_error(boost::system::error_code(0, boost::system::system_category()));
     mover_->start();
     state_ = task_state_move;
 }
@@ -459,7 +459,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
                 case FinishedFileMover::result_moved: add_event(event_move_succeeded); break;
                 case FinishedFileMover::result_failed:
                     add_event_param(event_move_failed, L"ERROR_MSG",
-                                    Core_Common::utf8_to_wide(piece_manage_->data().finish_error.message()));
+                                    Core_Common::utf8_to_wide(piece_manage_->finish_error().message()));
                     break;
                 default: add_event(event_move_third_result); break;
             }
@@ -479,12 +479,12 @@ void BitTorrentTask::on_download_files_finished() {
     // The detail file is written on the storage thread; the completion is
     // told once that work is done, and not at all when it failed (its
     // fault came first and stops the task).
-    Storage& layout = piece_manage_->data().storage;
+    Storage& layout = piece_manage_->data().storage();
     layout.run_file_work([this, &layout] { layout.report([this] { on_download_state_saved(); }); });
 }
 
 void BitTorrentTask::on_download_state_saved() {
-    if (state_ != task_state_run || piece_manage_->data().file_error || !piece_manage_->files_in_place()) return;
+    if (state_ != task_state_run || piece_manage_->data().file_error() || !piece_manage_->files_in_place()) return;
     const bt_global_context_t& options = global_options();
     if (piece_manage_->data().torrent_permille() == 1000 && !options_.enable_anonymous && tracker_) {
         tracker_->announce_completed();

@@ -35,7 +35,7 @@ bool BitTorrentTask::load_fetched_torrent(const std::string& bytes) {
 
 void BitTorrentTask::stamp_creation_date() { creation_date_ = Core_Common::local_now(); }
 
-Storage* BitTorrentTask::loaded_files() { return torrent_loaded_ ? &piece_manage_->data().storage : nullptr; }
+Storage* BitTorrentTask::loaded_files() { return torrent_loaded_ ? &piece_manage_->data().storage() : nullptr; }
 
 bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
     const auto failed = [this](int code) {
@@ -144,7 +144,7 @@ void BitTorrentTask::take_first_load(const Core_Common::bencode_tree_t& tree) {
     publisher_url_ = Core_Common::url_escape_w(url_text);
     if (publisher_url_ == "http://") publisher_url_.clear();
 
-    piece_manage_->data().storage.apply_name_encoding(tree, static_cast<unsigned>(code_page_));
+    piece_manage_->data().storage().apply_name_encoding(tree, static_cast<unsigned>(code_page_));
 
     std::int64_t private_flag = 0;
     if (tree.get_int64("info-private", private_flag) && private_flag != 0) {

@@ -205,7 +205,7 @@ TEST_F(TaskManageRealEngineTest, AManyPieceCheckFindsTheDamagedPiecesAndReportsI
     std::vector<std::uint32_t> missing;
     std::vector<std::wstring> expected_lines;
     for (std::uint32_t p = 0; p < count; ++p) {
-        if (!Core_BitTorrent::piece_state_is_have(d.piece_states[p])) missing.push_back(p);
+        if (!Core_BitTorrent::piece_state_is_have(d.state_byte(p))) missing.push_back(p);
         if (std::find(damaged.begin(), damaged.end(), p) != damaged.end()) continue;
         const std::uint32_t size = d.piece_size(static_cast<std::int32_t>(p));
         expected_lines.push_back(L"[DEBUG] recovered piece: #" + std::to_wstring(p) +

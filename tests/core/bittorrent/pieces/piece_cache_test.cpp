@@ -65,7 +65,7 @@ protected:
         return fs::exists(dir_.file("save.qm!")) ? dir_.file("save.qm!") : dir_.file("save");
     }
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
     }
     void advance_seconds(std::uint32_t s) { clock_.advance(s * 1000); }
     std::vector<std::int32_t> cached_pieces() {
@@ -84,7 +84,7 @@ TEST_F(PieceCacheTest, WithoutAMinimumNothingIsCachedAndBlocksGoStraightToTheFil
     load_file();
     EXPECT_EQ(save_block_stored, receive(0, 3, 1000));
     EXPECT_EQ(0u, cache.entry_count());
-    EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
+    EXPECT_FALSE(d().state_byte(0) & piece_cached_bit);
     EXPECT_EQ(PieceSliceManage::slice_written, slice_state(0, 3));
     EXPECT_EQ(slice_bytes(0, 3), on_disk(0, 3));
     // Every request and every disk access counts one slice on its meter.
@@ -102,7 +102,7 @@ TEST_F(PieceCacheTest, CachedBlocksReachTheFilesOnlyWhenFlushedOrStopped) {
     EXPECT_EQ(save_block_stored, receive(2, 0, 1000));
     EXPECT_EQ(save_block_stored, receive(2, 5, 1000));
     EXPECT_EQ(PieceSliceManage::slice_cached, slice_state(2, 0));
-    EXPECT_TRUE(d().piece_states[2] & piece_cached_bit);
+    EXPECT_TRUE(d().state_byte(2) & piece_cached_bit);
     EXPECT_EQ(piece_length, cache.cached_bytes());
     EXPECT_GE(PieceCacheBuffer::total_bytes(), piece_length);
     EXPECT_NE(slice_bytes(2, 0), on_disk(2, 0));
@@ -175,7 +175,7 @@ TEST_F(PieceCacheTest, EvictionFollowsIdlenessAndRank) {
     EXPECT_EQ(save_block_stored, receive(4, 0, 20));
     EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3, 4}), cached_pieces());  // idle over 120 s went first
     EXPECT_EQ(blocks, PieceCacheBuffer::total_bytes());                   // its buffer was reused
-    EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
+    EXPECT_FALSE(d().state_byte(0) & piece_cached_bit);
     wait_for_writes();
     EXPECT_EQ(slice_bytes(0, 0), on_disk(0, 0));
     EXPECT_EQ(PieceSliceManage::slice_written, slice_state(0, 0));
@@ -346,7 +346,7 @@ TEST_F(PieceCacheTest, ReadCachingLoadsTheWholePieceAndAFailedLoadDropsTheEntry)
     fs::remove(data_file());
     EXPECT_FALSE(cache.read(d(), 3, 0, 16384, 0, false, data));
     EXPECT_EQ(0u, cache.entry_count());
-    EXPECT_FALSE(d().piece_states[3] & piece_cached_bit);
+    EXPECT_FALSE(d().state_byte(3) & piece_cached_bit);
 }
 
 // A verified piece whose entry is evicted while its write still waits in the
@@ -368,12 +368,12 @@ TEST_F(PieceCacheTest, APieceReadWhileItsWriteIsQueuedGivesItsBytes) {
         for (std::uint32_t s = 0; s < 16; ++s) receive(0, s, 100);
         for (std::uint32_t s = 0; s < 16; ++s) receive(1, s, 100);
         ASSERT_EQ(piece_verified, d().state_of(1));
-        ASSERT_TRUE(thread_->has_queued_write(&d().storage, 1));
+        ASSERT_TRUE(thread_->has_queued_write(&d().storage(), 1));
         // Four new pieces fill the budget; the finished ones go first.
         advance_seconds(1);
         for (std::int32_t p = 2; p < 6; ++p) receive(p, 0, 100);
         ASSERT_FALSE(cache.has_entry(d(), 1));
-        ASSERT_TRUE(thread_->has_queued_write(&d().storage, 1));
+        ASSERT_TRUE(thread_->has_queued_write(&d().storage(), 1));
 
         boost::shared_ptr<Core_Common::vector_buffer> data;
         ASSERT_EQ(read_block_ok, manage_->read_block(1, c.slice * 16384, 16384, data, 1000));
@@ -515,14 +515,14 @@ TEST_F(PieceCacheTest, APieceLargerThanTheCacheIsCheckedOnTheWorkerAChunkAtATime
             drain_messages();
             manage_->take_performed_writes();
             handed_on = handed_on || d().worker_checks() != 0;
-            return (d().piece_states[piece] & piece_verify_pending_bit) == 0;
+            return (d().state_byte(piece) & piece_verify_pending_bit) == 0;
         });
         return settled && handed_on;
     };
 
     EXPECT_EQ(save_block_verify_later, download(0));
     EXPECT_EQ(0u, cache.entry_count());
-    EXPECT_FALSE(piece_state_is_have(d().piece_states[0]));
+    EXPECT_FALSE(piece_state_is_have(d().state_byte(0)));
     ASSERT_TRUE(settle(0));
     EXPECT_EQ(piece_verified, d().state_of(0));
     EXPECT_EQ(done_before + 1, PieceCheckWorker::instance().jobs_done());
@@ -578,7 +578,7 @@ TEST_F(PieceCacheTest, APieceNotHeldWholeInTheCacheIsCheckedOnTheWorkerWhateverI
             // one: its first slice lies in the files alone.
             EXPECT_EQ(save_block_stored, receive(0, 0, 1, false, true));
             for (std::int32_t p = 1; p <= 4; ++p) EXPECT_EQ(save_block_stored, receive(p, 0, 50));
-            EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
+            EXPECT_FALSE(d().state_byte(0) & piece_cached_bit);
             first = 1;
         }
         const std::uint64_t calls = Core_Common::owner_blocking_calls();
@@ -595,8 +595,8 @@ TEST_F(PieceCacheTest, APieceNotHeldWholeInTheCacheIsCheckedOnTheWorkerWhateverI
             manage_->take_performed_writes();
             return d().worker_checks() == 1;
         }));
-        EXPECT_FALSE(d().piece_states[0] & piece_cached_bit);
-        EXPECT_FALSE(piece_state_is_have(d().piece_states[0]));
+        EXPECT_FALSE(d().state_byte(0) & piece_cached_bit);
+        EXPECT_FALSE(piece_state_is_have(d().state_byte(0)));
         EXPECT_TRUE(callback_.take().empty());
         settle_checks();
         EXPECT_EQ(c.verdict, callback_.take());

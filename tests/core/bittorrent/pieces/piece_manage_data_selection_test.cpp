@@ -61,11 +61,11 @@ protected:
         d().recompute_present_bytes();
     }
     void priorities(const std::vector<std::int32_t>& files) {
-        for (std::size_t i = 0; i < files.size(); ++i) d().storage.file(i).set_priority(files[i]);
+        for (std::size_t i = 0; i < files.size(); ++i) d().storage().file(i).set_priority(files[i]);
         d().apply_priorities();
     }
     void reload(const std::vector<torrent_file_size_t>& files, std::uint32_t piece_length) {
-        if (manage_ && d().prepared > 0) manage_->stop();
+        if (manage_ && d().prepare_count() > 0) manage_->stop();
         peers_.clear();
         load_sizes(files, piece_length);
     }
@@ -184,7 +184,7 @@ TEST_F(PieceSelectionTest, StartedPiecesAreContinuedBeforeRarerOnes) {
     bool still = false;
     ASSERT_EQ(save_block_stored, d().save_block(1, 4, 0, 16384, data.data(), 0, still));
     ASSERT_TRUE(d().release_slice_request(4, 16384, 16384));
-    ASSERT_EQ(std::vector<std::int32_t>{4}, d().resume_list);
+    ASSERT_EQ(std::vector<std::int32_t>{4}, d().resume_list());
     const picked_t resumed = pick(seeder);
     EXPECT_EQ(4, resumed.piece);
     EXPECT_EQ(1u, resumed.slice());
@@ -192,7 +192,7 @@ TEST_F(PieceSelectionTest, StartedPiecesAreContinuedBeforeRarerOnes) {
     present({4});
     const std::int32_t next = pick(seeder).piece;
     EXPECT_TRUE(next == 5 || next == 6) << next;  // 7 is being fetched already
-    EXPECT_TRUE(d().resume_list.empty());
+    EXPECT_TRUE(d().resume_list().empty());
 }
 
 TEST_F(PieceSelectionTest, FirstThreePiecesAreFinishedBeforeNewOnesStart) {
@@ -211,13 +211,13 @@ TEST_F(PieceSelectionTest, FirstThreePiecesAreFinishedBeforeNewOnesStart) {
         EXPECT_EQ(first.piece, second.piece);
         EXPECT_EQ(1u, second.slice());
     }
-    EXPECT_EQ(started, d().first_pieces);
+    EXPECT_EQ(started, d().first_pieces());
     // All three fully requested: a duplicate where the skip test allows.
     const picked_t duplicate = pick(seeder, -1, [](std::int32_t, std::uint32_t, std::uint32_t) { return false; });
     EXPECT_NE(started.end(), std::find(started.begin(), started.end(), duplicate.piece));
     const picked_t fresh = pick(seeder);  // without a test: a new piece
     EXPECT_EQ(started.end(), std::find(started.begin(), started.end(), fresh.piece));
-    EXPECT_EQ(started, d().first_pieces);  // the list holds three at most
+    EXPECT_EQ(started, d().first_pieces());  // the list holds three at most
 }
 
 TEST_F(PieceSelectionTest, FirstPiecesPreferenceStopsOnceThreePiecesArePresent) {
@@ -236,7 +236,7 @@ TEST_F(PieceSelectionTest, FirstPiecesPreferenceStopsOnceThreePiecesArePresent) 
     for (const std::int32_t p : others) present({p});
     const picked_t next = pick(seeder);
     EXPECT_NE(first, next.piece);  // the rarer pieces now
-    EXPECT_TRUE(d().first_pieces.empty());
+    EXPECT_TRUE(d().first_pieces().empty());
 }
 
 TEST_F(PieceSelectionTest, DuplicateRequestsNeedASkipTestThatAllowsThem) {
@@ -280,7 +280,7 @@ TEST_F(PieceSelectionTest, PickedBoundaryPieceJoinsTheResumeList) {
     reload({{"a", 40000}, {"b", 30000}}, 32768);  // piece 1 is shared
     ASSERT_TRUE(manage_->prepare(false));
     EXPECT_EQ(1, pick(peer(field({1}))).piece);
-    EXPECT_EQ(std::vector<std::int32_t>{1}, d().resume_list);
+    EXPECT_EQ(std::vector<std::int32_t>{1}, d().resume_list());
 }
 
 // A bad piece blames its sender at once only when every slice of it came
@@ -307,7 +307,7 @@ TEST_F(PieceSelectionTest, BadPieceBlamesItsSenderAtOnceOnlyWhenOnePeerDelivered
     };
     for (const row_t& r : rows) {
         SCOPED_TRACE(r.what);
-        if (manage_ && d().prepared > 0) manage_->stop();
+        if (manage_ && d().prepare_count() > 0) manage_->stop();
         peers_.clear();
         load({{"f", qv_test::random_content(32768)}}, 32768);
         ASSERT_TRUE(manage_->prepare(false));
@@ -392,7 +392,8 @@ TEST_F(PieceSelectionTest, RandomPicksAreAlwaysWantedSlicesTheRequesterHas) {
                               : is_slice_requested_p2sp_conv_func_type();
                 // What each slice looked like before the pick.
                 std::map<std::pair<std::int32_t, std::uint32_t>, std::uint8_t> before;
-                for (const auto& [piece, record] : d().partial) {
+                for (const std::int32_t piece : d().partial_pieces()) {
+                    const PieceSliceManage* record = d().slice_record(piece);
                     for (std::uint32_t s = 0; s < record->slice_count(); ++s) before[{piece, s}] = record->slices[s].state;
                 }
                 const picked_t p = pick(have, current, skip);
@@ -445,12 +446,12 @@ TEST_F(PieceSelectionTest, CountingAPieceEvaluatesSequentialModeAgain) {
     manage_->set_sequential_enabled(true);
     ASSERT_TRUE(manage_->prepare(false));
     ASSERT_EQ(save_block_verified, download(0));
-    EXPECT_TRUE(d().preview_checked);
-    EXPECT_EQ((std::set<std::int32_t>{0, 1}), d().preview_pieces);
-    EXPECT_FALSE(d().preview_done);
+    EXPECT_TRUE(d().preview_checked());
+    EXPECT_EQ((std::set<std::int32_t>{0, 1}), d().preview_pieces());
+    EXPECT_FALSE(d().preview_done());
     ASSERT_EQ(save_block_verified, download(1));
-    EXPECT_TRUE(d().preview_done);
-    EXPECT_TRUE(d().sequential_decided);
+    EXPECT_TRUE(d().preview_done());
+    EXPECT_TRUE(d().sequential_decided());
     EXPECT_TRUE(has_line(L"task sequential download mode disabled"));
 }
 
@@ -468,8 +469,7 @@ protected:
     }
     // Evaluates again, as after a change of priorities.
     void evaluate() {
-        d().preview_checked = false;
-        d().evaluate_sequential_mode();
+        d().reevaluate_sequential_mode();
     }
     void previews_present() { present({0, 1, 2, 9, 10, 11, 12, 19}); }
 };
@@ -512,14 +512,14 @@ TEST_F(SequentialTest, NothingIsDecidedBeforeEnoughOfTheSelectionIsPresent) {
     ASSERT_TRUE(manage_->prepare(false));
     present({20});  // 4 MiB: 47 per mille
     evaluate();
-    EXPECT_FALSE(d().preview_checked);
-    EXPECT_TRUE(d().preview_pieces.empty());
+    EXPECT_FALSE(d().preview_checked());
+    EXPECT_TRUE(d().preview_pieces().empty());
     present({0, 1});  // 12 MiB
     evaluate();
-    EXPECT_TRUE(d().preview_checked);
-    EXPECT_EQ((std::set<std::int32_t>{0, 1, 2, 9, 10, 11, 12, 19}), d().preview_pieces);
-    EXPECT_FALSE(d().preview_done);
-    EXPECT_EQ(-1, d().sequential_file);
+    EXPECT_TRUE(d().preview_checked());
+    EXPECT_EQ((std::set<std::int32_t>{0, 1, 2, 9, 10, 11, 12, 19}), d().preview_pieces());
+    EXPECT_FALSE(d().preview_done());
+    EXPECT_EQ(-1, d().sequential_file());
 }
 
 TEST_F(SequentialTest, SequentialFileIsTheFirstUnfinishedVideoOfTheHighestPriority) {
@@ -550,9 +550,9 @@ TEST_F(SequentialTest, SequentialFileIsTheFirstUnfinishedVideoOfTheHighestPriori
         previews_present();
         for (const std::int32_t p : r.also_present) present({p});
         evaluate();
-        EXPECT_TRUE(d().preview_done);
-        EXPECT_EQ(r.expected, d().sequential_file);
-        EXPECT_EQ(r.expected == -1, d().sequential_decided);
+        EXPECT_TRUE(d().preview_done());
+        EXPECT_EQ(r.expected, d().sequential_file());
+        EXPECT_EQ(r.expected == -1, d().sequential_decided());
         const std::vector<std::wstring> lines = debug_lines();
         EXPECT_NE(lines.end(), std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end(),
                                             [&](const std::wstring& l) { return l.find(r.line) != l.npos; }));
@@ -568,7 +568,7 @@ TEST_F(SequentialTest, SequentialFileIsFetchedInAscendingOrderRegardlessOfRarity
     }
     previews_present();
     manage_->set_sequential_enabled(true);  // applies the priorities: decided now
-    ASSERT_EQ(0, d().sequential_file);
+    ASSERT_EQ(0, d().sequential_file());
     for (std::int32_t expected = 3; expected <= 8; ++expected) {
         const picked_t p = pick(seeder);
         EXPECT_EQ(expected, p.piece);
@@ -588,8 +588,8 @@ TEST_F(SequentialTest, WithoutSequentialDownloadTheRarestPieceComesFirst) {
     }
     previews_present();
     evaluate();
-    EXPECT_TRUE(d().preview_done);
-    EXPECT_EQ(-1, d().sequential_file);  // never switched on
+    EXPECT_TRUE(d().preview_done());
+    EXPECT_EQ(-1, d().sequential_file());  // never switched on
     EXPECT_EQ(8, pick(seeder).piece);
     // The global option off: no preview and no sequential file at all.
     context_->bt.sequential_download = false;
@@ -598,8 +598,8 @@ TEST_F(SequentialTest, WithoutSequentialDownloadTheRarestPieceComesFirst) {
     ASSERT_TRUE(manage_->prepare(false));
     present({0, 1, 2, 9, 10, 11, 12, 19});
     evaluate();
-    EXPECT_FALSE(d().preview_checked);
-    EXPECT_EQ(-1, d().sequential_file);
+    EXPECT_FALSE(d().preview_checked());
+    EXPECT_EQ(-1, d().sequential_file());
 }
 
 }  // namespace

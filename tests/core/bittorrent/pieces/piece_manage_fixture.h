@@ -77,16 +77,18 @@ public:
 // real cache, without its budget.
 class WriteBehindCache : public PieceCacheHandler {
 public:
-    bool store_block(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, const char* data,
+    explicit WriteBehindCache(StorageThread& thread) : thread_(thread) {}
+
+    bool store_block(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, const char* data,
                      std::uint32_t length, std::int32_t) override {
         std::string& buffer = pieces[piece];
         buffer.resize(owner.piece_size(piece));
         buffer.replace(offset, length, data, length);
-        owner.piece_states[piece] |= piece_cached_bit;
+        owner.set_piece_cached(piece, true);
         owner.mark_slice_cached(piece, offset, length);
         return true;
     }
-    bool read(PieceManageData& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::int32_t,
+    bool read(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::int32_t,
               bool, boost::shared_ptr<Core_Common::vector_buffer>& data) override {
         const auto it = pieces.find(piece);
         data = boost::make_shared<Core_Common::vector_buffer>(length);
@@ -95,17 +97,16 @@ public:
             return true;
         }
         bool all_skipped = false;
-        return owner.storage.read_range(data->data(), owner.piece_offset(piece) + offset, length, false, all_skipped);
+        return owner.storage().read_range(data->data(), owner.piece_offset(piece) + offset, length, false,
+                                          all_skipped);
     }
-    bool flush_piece(PieceManageData& owner, std::int32_t piece, bool final_flush, bool& final_queued) override {
+    bool flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_queued) override {
         final_queued = false;
-        PieceSliceManage* record = owner.slice_record(piece);
-        if (!(owner.piece_states[piece] & piece_cached_bit) || !record) return true;
         std::vector<slice_range_t> dirty;
-        record->cached_ranges(dirty);
+        if (!owner.piece_cached(piece) || !owner.cached_ranges(piece, dirty)) return true;
         for (std::size_t i = 0; i < dirty.size(); ++i) {
             storage_write_request_t write;
-            write.storage = &owner.storage;
+            write.storage = &owner.storage();
             write.offset = owner.piece_offset(piece) + dirty[i].offset;
             write.length = dirty[i].length;
             write.data =
@@ -113,24 +114,20 @@ public:
             write.piece = piece;
             write.final_write = final_flush && i + 1 == dirty.size();
             final_queued = final_queued || write.final_write;
-            owner.storage_thread.post_write(std::move(write));
+            thread_.post_write(std::move(write));
         }
-        for (slice_entry_t& slice : record->slices) {
-            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_written;
-        }
+        owner.mark_stored_slices_written(piece);
         return true;
     }
-    void drop_piece(PieceManageData& owner, std::int32_t piece) override {
-        owner.piece_states[piece] &= static_cast<std::uint8_t>(~piece_cached_bit);
-        if (PieceSliceManage* record = owner.slice_record(piece)) {
-            for (slice_entry_t& slice : record->slices) {
-                slice.state &= static_cast<std::uint8_t>(~PieceSliceManage::slice_cached);
-            }
-        }
+    void drop_piece(PieceCacheOwner& owner, std::int32_t piece) override {
+        owner.forget_cached_copy(piece);
         pieces.erase(piece);
     }
 
     std::map<std::int32_t, std::string> pieces;
+
+private:
+    StorageThread& thread_;
 };
 
 class PieceManageTest : public ::testing::Test {
@@ -145,7 +142,7 @@ protected:
         });
     }
     void TearDown() override {
-        if (manage_ && manage_->data().prepared > 0) manage_->stop();
+        if (manage_ && manage_->data().prepare_count() > 0) manage_->stop();
         manage_.reset();
         thread_.reset();
         set_event_text_function({});
@@ -158,14 +155,14 @@ protected:
         for (const auto& f : files) content_ += f.bytes;
         manage_ = std::make_unique<PieceManage>(&task_, &callback_, *thread_, *cache_);
         ASSERT_TRUE(manage_->load_torrent_pieces(qv_test::decode(qv_test::hashed_torrent(files, piece_length)), true));
-        d().storage.set_save_path(dir_.wfile("save"));
+        d().storage().set_save_path(dir_.wfile("save"));
     }
     // Files of these sizes without content or real digests.
     void load_sizes(const std::vector<torrent_file_size_t>& files, std::uint32_t piece_length) {
         content_.clear();
         manage_ = std::make_unique<PieceManage>(&task_, &callback_, *thread_, *cache_);
         ASSERT_TRUE(manage_->load_torrent_pieces(qv_test::decode(qv_test::unhashed_torrent(files, piece_length)), true));
-        d().storage.set_save_path(dir_.wfile("save"));
+        d().storage().set_save_path(dir_.wfile("save"));
     }
     PieceManageData& d() { return manage_->data(); }
 
@@ -185,8 +182,8 @@ protected:
              bool settle = true) {
         const std::string bytes = slice_bytes(piece, slice, corrupt);
         bool still_requested = false;
-        if (d().piece_part_list->contains_wanted(piece)) {
-            d().piece_part_list->add_range(piece, d().piece_offset(piece) + slice * 16384ull,
+        if (d().piece_part_wanted(piece)) {
+            d().piece_part_list().add_range(piece, d().piece_offset(piece) + slice * 16384ull,
                                            static_cast<std::uint32_t>(bytes.size()));
         }
         const int result = d().save_block(source, piece, slice * 16384, static_cast<std::uint32_t>(bytes.size()),
@@ -256,7 +253,7 @@ protected:
     RecordingCallback callback_;
     std::unique_ptr<StorageThread> thread_ = std::make_unique<StorageThread>();
     PieceCacheDirect direct_{*thread_};
-    WriteBehindCache write_behind_;
+    WriteBehindCache write_behind_{*thread_};
     PieceCacheHandler* cache_ = &direct_;
     std::unique_ptr<PieceManage> manage_;
     std::string content_;

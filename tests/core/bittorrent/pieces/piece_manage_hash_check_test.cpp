@@ -70,12 +70,12 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     const int info_changed = task_.info_changed;
     check();
     EXPECT_EQ(all_present_but({}), states());
-    EXPECT_EQ(350000u, d().recovered_bytes);
-    EXPECT_EQ(0u, d().dropped_bytes);
-    EXPECT_EQ(0u, d().missing_count);
+    EXPECT_EQ(350000u, manage_->recovered_bytes());
+    EXPECT_EQ(0u, manage_->dropped_bytes());
+    EXPECT_EQ(0u, d().missing_count());
     EXPECT_TRUE(manage_->is_complete());
-    EXPECT_EQ(1000u, d().hash_progress.load());
-    EXPECT_FALSE(d().hash_running);
+    EXPECT_EQ(1000u, manage_->hash_progress());
+    EXPECT_FALSE(manage_->hash_running());
     EXPECT_EQ((std::vector<std::string>{"hash check finished"}), callback_.take());
     EXPECT_EQ(std::string(PieceManage::hash_thread_name), callback_.hash_thread_name);
 
@@ -83,10 +83,10 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     // that its file information changed.
     ASSERT_TRUE(manage_->has_file_digests());
     for (std::size_t i = 0; i < files_.size(); ++i)
-        EXPECT_EQ(sha1_of(files_[i].bytes), d().storage.file(i).file_hash());
+        EXPECT_EQ(sha1_of(files_[i].bytes), d().storage().file(i).file_hash());
     EXPECT_EQ(info_changed + 1, task_.info_changed);
     for (std::size_t i = 0; i < files_.size(); ++i)
-        EXPECT_EQ(files_[i].bytes.size(), d().storage.file(i).bytes_present());
+        EXPECT_EQ(files_[i].bytes.size(), d().storage().file(i).bytes_present());
     EXPECT_TRUE(has_line(L"recovered piece: #0, size = 65536"));
     EXPECT_TRUE(has_line(L"recovered piece: #5, size = 22320"));
     // Recovered pieces are warnings.
@@ -95,7 +95,7 @@ TEST_F(HashCheckTest, ACompleteDownloadChecksAsAllPresentOnItsOwnThread) {
     // A second check finds nothing new to recover.
     check();
     EXPECT_EQ(all_present_but({}), states());
-    EXPECT_EQ(0u, d().recovered_bytes);
+    EXPECT_EQ(0u, manage_->recovered_bytes());
 }
 
 // A large file's digest samples it (Core_Common::sampled_file_digest) and
@@ -110,9 +110,9 @@ TEST_F(HashCheckTest, ALargeFilesDigestIsSampledAcrossPieces) {
     expected.update(files_[1].bytes.data(), files_[1].bytes.size());
     std::array<std::uint8_t, 20> digest{};
     expected.digest.final(digest.data());
-    EXPECT_EQ(digest, d().storage.file(1).file_hash());
+    EXPECT_EQ(digest, d().storage().file(1).file_hash());
     EXPECT_NE(sha1_of(files_[1].bytes), digest);
-    EXPECT_EQ(sha1_of(files_[0].bytes), d().storage.file(0).file_hash());
+    EXPECT_EQ(sha1_of(files_[0].bytes), d().storage().file(0).file_hash());
 }
 
 // Bytes changed on disk make exactly the pieces holding them missing; their
@@ -126,14 +126,14 @@ TEST_F(HashCheckTest, CorruptedBytesMakeExactlyThosePiecesMissing) {
     const int info_changed = task_.info_changed;
     check();
     EXPECT_EQ(all_present_but({1, 5}), states());
-    EXPECT_EQ(65536u + 22320u, d().dropped_bytes);
-    EXPECT_EQ(0u, d().recovered_bytes);
-    EXPECT_EQ(2u, d().missing_count);
+    EXPECT_EQ(65536u + 22320u, manage_->dropped_bytes());
+    EXPECT_EQ(0u, manage_->recovered_bytes());
+    EXPECT_EQ(2u, d().missing_count());
     EXPECT_FALSE(manage_->has_file_digests());
     EXPECT_EQ(info_changed, task_.info_changed);
     EXPECT_TRUE(has_line(L"drop failed piece: #1, size = 65536"));
     EXPECT_TRUE(has_line(L"drop failed piece: #5, size = 22320"));
-    EXPECT_EQ(65536u, d().storage.file(0).bytes_present());  // piece 0 alone
+    EXPECT_EQ(65536u, d().storage().file(0).bytes_present());  // piece 0 alone
 }
 
 // Many small pieces are checked a batch at a time on several threads: the
@@ -151,7 +151,7 @@ TEST_F(HashCheckTest, ManyPiecesAreCheckedInBatchesWithResultsInPieceOrder) {
     manage_->mark_all_present();
     check();
     EXPECT_EQ(all_present_but(bad), states());
-    EXPECT_EQ(bad.size(), d().missing_count);
+    EXPECT_EQ(bad.size(), d().missing_count());
     std::vector<std::wstring> drops;
     for (const std::wstring& line : task_.event_texts(event_debug_warning)) {
         const std::size_t at = line.find(L"drop failed piece: #");
@@ -194,7 +194,7 @@ TEST_F(HashCheckTest, MissingAndShortFilesFailTheirPieces) {
         manage_->mark_all_present();
         check();
         EXPECT_EQ(all_present_but(c.missing), states());
-        EXPECT_EQ(c.dropped, d().dropped_bytes);
+        EXPECT_EQ(c.dropped, manage_->dropped_bytes());
         EXPECT_FALSE(manage_->has_file_digests());
         // The check never creates a missing file.
         EXPECT_EQ(c.keep != std::string::npos, fs::exists(path_of(c.file)));
@@ -206,7 +206,7 @@ TEST_F(HashCheckTest, PiecesWhollyInSkippedFilesKeepTheirStates) {
     load_abc();
     write_files();
     fs::remove(path_of("c"));
-    d().storage.set_file_priority(2, -1);
+    d().storage().set_file_priority(2, -1);
     d().apply_priorities();
     d().set_state(5, piece_unchecked);
     check();
@@ -224,39 +224,41 @@ TEST_F(HashCheckTest, CancelStopsBeforeTheNextPiece) {
     for (std::int32_t p = 10; p < 20; ++p) d().set_state(p, piece_unchecked);
     {
         // The check waits at b's file while the test holds b's lock.
-        auto hold = d().storage.file(1).hold();
+        auto hold = d().storage().file(1).hold();
         ASSERT_TRUE(manage_->start_hash_check());
-        EXPECT_TRUE(d().hash_running);
-        ASSERT_TRUE(qv_test::wait_until([&] { return d().hash_progress == 550; }));
+        EXPECT_TRUE(manage_->hash_running());
+        ASSERT_TRUE(qv_test::wait_until([&] { return manage_->hash_progress() == 550; }));
         EXPECT_FALSE(manage_->start_hash_check());  // one check at a time
-        d().hash_cancel = true;
+        manage_->cancel_hash_check();
     }
     manage_->wait_hash_check();
     drain_messages();
-    EXPECT_EQ(600u, d().hash_progress.load());
+    EXPECT_EQ(600u, manage_->hash_progress());
     std::vector<std::uint8_t> expected(20, piece_unchecked);
     for (int p = 0; p <= 10; ++p) expected[p] = piece_verified;
     EXPECT_EQ(expected, states());
     // Piece 10 was present (unchecked) before: not recovered.
-    EXPECT_EQ(10u * 20000, d().recovered_bytes);
+    EXPECT_EQ(10u * 20000, manage_->recovered_bytes());
     EXPECT_FALSE(manage_->has_file_digests());
     EXPECT_EQ((std::vector<std::string>{"hash check finished"}), callback_.take());
-    EXPECT_FALSE(d().hash_running);
+    EXPECT_FALSE(manage_->hash_running());
 
     // A cancel given right after the start is not lost (b's lock keeps the
     // check from going past piece 10 meanwhile), and the check returns
     // false.
     {
-        auto hold = d().storage.file(1).hold();
+        auto hold = d().storage().file(1).hold();
         ASSERT_TRUE(manage_->start_hash_check());
-        d().hash_cancel = true;
+        manage_->cancel_hash_check();
     }
     manage_->wait_hash_check();
     EXPECT_EQ(expected, states());
     EXPECT_FALSE(manage_->run_hash_check());
     EXPECT_EQ(expected, states());
-    d().hash_cancel = false;
-    EXPECT_TRUE(manage_->run_hash_check());
+    // A check started again is not cancelled.
+    ASSERT_TRUE(manage_->start_hash_check());
+    manage_->wait_hash_check();
+    EXPECT_TRUE(manage_->hash_completed());
     EXPECT_EQ(std::vector<std::uint8_t>(20, piece_verified), states());
 }
 
@@ -268,19 +270,20 @@ TEST_F(HashCheckTest, PartialPiecesAreRecoveredFromTheFilesOrMissing) {
     write_files();
     ASSERT_TRUE(d().mark_range_requested(2, 0, 16384, false));
     ASSERT_TRUE(d().mark_range_requested(4, 16384, 16384, false));
-    d().resume_list = {2, 4};
-    ASSERT_TRUE(d().piece_states[2] & piece_partial_bit);
+    d().add_resume_piece(2);
+    d().add_resume_piece(4);
+    ASSERT_TRUE(d().state_byte(2) & piece_partial_bit);
     check();
     EXPECT_EQ(all_present_but({4}), states());
-    EXPECT_TRUE(d().partial.empty());
-    EXPECT_TRUE(d().resume_list.empty());
-    EXPECT_FALSE(d().piece_states[2] & piece_partial_bit);
-    EXPECT_FALSE(d().piece_states[4] & piece_partial_bit);
+    EXPECT_TRUE(d().partial_pieces().empty());
+    EXPECT_TRUE(d().resume_list().empty());
+    EXPECT_FALSE(d().state_byte(2) & piece_partial_bit);
+    EXPECT_FALSE(d().state_byte(4) & piece_partial_bit);
     // Every piece but 4 was missing before: recovered; nothing was present,
     // so nothing is dropped.
-    EXPECT_EQ(350000u - 65536, d().recovered_bytes);
-    EXPECT_EQ(0u, d().dropped_bytes);
-    EXPECT_EQ(1u, d().missing_count);
+    EXPECT_EQ(350000u - 65536, manage_->recovered_bytes());
+    EXPECT_EQ(0u, manage_->dropped_bytes());
+    EXPECT_EQ(1u, d().missing_count());
 }
 
 // Piece 4 is shared by b and the skipped c; its copy in the piece-part file
@@ -293,7 +296,7 @@ protected:
         write_files();
         fs::remove(path_of("c"));
         list().in_use = true;
-        d().storage.set_file_priority(2, -1);
+        d().storage().set_file_priority(2, -1);
         d().apply_priorities();
         part_path_ = dir_.file("top.piece_part.qm!");
         list().add_range(4, 262144, 65536);
@@ -301,7 +304,7 @@ protected:
         manage_->set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
         ASSERT_TRUE(list().holds_piece(4));
     }
-    PiecePartList& list() { return *d().piece_part_list; }
+    PiecePartList& list() { return d().piece_part_list(); }
     std::string piece4() const { return content_.substr(262144, 65536); }
     std::string copy_of_piece4() {
         Core_Common::vector_buffer copy;
@@ -326,7 +329,7 @@ TEST_F(HashCheckPiecePartTest, BadBytesInTheFilesAreRepairedFromTheCopy) {
     manage_->mark_all_present();
     check();
     EXPECT_EQ(piece_verified, d().state_of(4));
-    EXPECT_EQ(0u, d().dropped_bytes);
+    EXPECT_EQ(0u, manage_->dropped_bytes());
     EXPECT_EQ(files_[1].bytes, qv_test::read_bytes(path_of("b")));
     EXPECT_TRUE(has_line(L"recovery data from piece_part ok: piece = 4"));
     // The skipped file is not created by the repair.
@@ -340,7 +343,7 @@ TEST_F(HashCheckPiecePartTest, AFileCutShortIsRestoredFromTheCopy) {
     manage_->mark_all_present();
     check();
     EXPECT_EQ((std::vector<std::uint8_t>{2, 2, 2, 2, 2, 2}), states());
-    EXPECT_EQ(0u, d().dropped_bytes);
+    EXPECT_EQ(0u, manage_->dropped_bytes());
     EXPECT_EQ(files_[1].bytes, qv_test::read_bytes(path_of("b")));
     EXPECT_TRUE(has_line(L"recovery data from piece_part ok: piece = 4"));
     EXPECT_TRUE(list().holds_piece(4));
@@ -349,7 +352,7 @@ TEST_F(HashCheckPiecePartTest, AFileCutShortIsRestoredFromTheCopy) {
 TEST_F(HashCheckPiecePartTest, ABadCopyIsRepairedFromTheFiles) {
     // c selected again with its bytes on disk: the files alone verify.
     write_files();
-    d().storage.set_file_priority(2, 0);
+    d().storage().set_file_priority(2, 0);
     d().apply_priorities();
     std::string file = qv_test::read_bytes(part_path_);
     file[72 + 1000] ^= 0x5a;
@@ -362,7 +365,7 @@ TEST_F(HashCheckPiecePartTest, ABadCopyIsRepairedFromTheFiles) {
 
 TEST_F(HashCheckPiecePartTest, AGoodPieceFillsAMissingCopy) {
     write_files();
-    d().storage.set_file_priority(2, 0);
+    d().storage().set_file_priority(2, 0);
     d().apply_priorities();
     fs::remove(part_path_);
     check();

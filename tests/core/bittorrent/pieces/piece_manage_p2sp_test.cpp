@@ -124,7 +124,7 @@ TEST_F(PieceManageP2spTest, FilesWithoutInnerPiecesAreServedOnlyThroughBoundaryP
     // over pieces 1 and 2.
     load_sizes({{"a", 40000}, {"b", 10000}, {"c", 30000}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
-    ASSERT_TRUE(d().piece_part_list->contains_wanted(1));
+    ASSERT_TRUE(d().piece_part_wanted(1));
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
     std::int32_t piece = -1;
@@ -133,7 +133,7 @@ TEST_F(PieceManageP2spTest, FilesWithoutInnerPiecesAreServedOnlyThroughBoundaryP
     EXPECT_EQ(40000u, offset);
     EXPECT_EQ(49152u - 40000, length);  // up to the next slice boundary
     EXPECT_TRUE(requested(1, 0));
-    EXPECT_NE(d().resume_list.end(), std::find(d().resume_list.begin(), d().resume_list.end(), 1));
+    EXPECT_NE(d().resume_list().end(), std::find(d().resume_list().begin(), d().resume_list().end(), 1));
     EXPECT_TRUE(d().slice_record(1)->only_contributor(source_kind_p2sp, source_id));
 
     ASSERT_TRUE(pick(2, false, offset, length, piece));
@@ -189,8 +189,8 @@ TEST_F(PieceManageP2spTest, WholePiecesVerifyAndABadOneFails) {
 TEST_F(PieceManageP2spTest, BoundaryCopyHoldsOnlyTheStoredParts) {
     load({{"a", qv_test::random_content(40000)}, {"b", qv_test::random_content(30000)}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
-    const PiecePartList& list = *d().piece_part_list;
-    ASSERT_TRUE(list.contains_wanted(1));
+    const PiecePartList& list = d().piece_part_list();
+    ASSERT_TRUE(d().piece_part_wanted(1));
     // Only slice 0 of piece 1 is requested; slice 1's bytes are dropped.
     ASSERT_TRUE(d().mark_range_requested(1, 0, 16384, false));
     bool still = false;
@@ -227,8 +227,8 @@ TEST_F(PieceManageP2spTest, CancelledRangeReleasesItsSlicesAndTheSourcesRecord) 
 
 TEST_F(PieceManageP2spTest, SliceFromElsewhereStopsOnlySourcesOnExactlyThatRange) {
     load_sizes({{"a", 40000}, {"b", 60000}}, 32768);
-    P2spClientList& a = d().storage.sources(0);
-    P2spClientList& b = d().storage.sources(1);
+    P2spClientList& a = d().storage().sources(0);
+    P2spClientList& b = d().storage().sources(1);
     auto exact_http = boost::make_shared<RecordingP2spSource>(b, 65536 + 16384, 16384, true);
     auto exact_udp = boost::make_shared<RecordingP2spSource>(b, 65536 + 16384, 16384, true);
     auto overlapping = boost::make_shared<RecordingP2spSource>(a, 65536 + 16384, 32768, true);

@@ -45,10 +45,10 @@ TEST_F(PieceManageTest, PieceAndSliceGeometry) {
 TEST_F(PieceManageTest, SelectingOnlyTheShortLastPieceCountsItsSize) {
     load({{"a", std::string(9 * 262144, 'a')}, {"b", std::string(140704, 'b')}}, 262144);
     EXPECT_EQ(2500000u, d().selected_bytes());
-    EXPECT_EQ(10u, d().missing_count);
-    d().storage.file(0).set_priority(-1);
+    EXPECT_EQ(10u, d().missing_count());
+    d().storage().file(0).set_priority(-1);
     d().apply_priorities();
-    EXPECT_EQ(1u, d().selected_count);
+    EXPECT_EQ(1u, d().selected_count());
     EXPECT_EQ(140704u, d().selected_bytes());
     EXPECT_EQ(140704u, d().bytes_left());
     EXPECT_EQ(0u, d().selection_permille());
@@ -64,7 +64,7 @@ TEST_F(PieceManageTest, DownloadVerifiesCountsAndServesPieces) {
     load({{"a", a}, {"b", b}}, 32768);  // pieces [0,32768) [32768,65536) [65536,70000)
     ASSERT_TRUE(manage_->prepare(false));
     EXPECT_TRUE(fs::exists(dir_.file("save/a.qm!")));
-    EXPECT_EQ(3u, d().buckets.bucket_size(0));
+    EXPECT_EQ(3u, d().buckets().bucket_size(0));
 
     EXPECT_EQ(save_block_verified, download(0));
     EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
@@ -74,8 +74,8 @@ TEST_F(PieceManageTest, DownloadVerifiesCountsAndServesPieces) {
     EXPECT_EQ((std::vector<std::string>{"have 1 full", "files 0 1", "progress"}), callback_.take());
     EXPECT_TRUE(manage_->is_complete());
     EXPECT_EQ(70000u, manage_->downloaded_bytes());
-    EXPECT_EQ(0u, d().missing_count);
-    EXPECT_TRUE(d().partial.empty());
+    EXPECT_EQ(0u, d().missing_count());
+    EXPECT_TRUE(d().partial_pieces().empty());
     EXPECT_TRUE(has_line(L"downloaded_inc: piece = 1, size = 32768"));
 
     std::vector<std::uint8_t> bits;
@@ -140,8 +140,8 @@ TEST_F(PieceManageTest, SaveBlockRefusesUnknownLateAndDuplicateBlocks) {
 TEST_F(PieceManageTest, BoundaryCopyHoldsOnlyStoredBlocks) {
     load({{"a", qv_test::random_content(40000)}, {"b", qv_test::random_content(30000)}}, 32768);
     ASSERT_TRUE(manage_->prepare(false));
-    const PiecePartList& list = *d().piece_part_list;
-    ASSERT_TRUE(list.contains_wanted(1));
+    const PiecePartList& list = d().piece_part_list();
+    ASSERT_TRUE(d().piece_part_wanted(1));
     const std::string first = slice_bytes(1, 0), second = slice_bytes(1, 1);
     bool still = false;
     d().mark_slice_requested(1, 0);
@@ -187,7 +187,7 @@ TEST_F(PieceManageTest, StorageFailureFreesThePieceAndReportsTheErrorOnce) {
     ASSERT_TRUE(manage_->prepare(false));
     ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
     // The file's place is taken by a folder: it cannot be opened again.
-    d().storage.close_all_files();
+    d().storage().close_all_files();
     const fs::path file = dir_.file("save.qm!");
     ASSERT_TRUE(fs::remove(file));
     fs::create_directory(file);
@@ -195,7 +195,7 @@ TEST_F(PieceManageTest, StorageFailureFreesThePieceAndReportsTheErrorOnce) {
     EXPECT_EQ(save_block_stored, save(0, 0));
     EXPECT_EQ(save_block_storage_failed, settle_piece(0));
     EXPECT_EQ((std::vector<std::string>{"file error"}), callback_.take());
-    EXPECT_TRUE(d().file_error);
+    EXPECT_TRUE(d().file_error());
     EXPECT_EQ(nullptr, d().slice_record(0));
     EXPECT_EQ(piece_missing, d().state_of(0));
     EXPECT_TRUE(d().has_piece(0));
@@ -220,10 +220,10 @@ TEST_F(PieceManageTest, CorruptedPieceFailsVerificationAndIsWantedAgain) {
     EXPECT_EQ(std::vector<std::wstring>{L"0|256 KB"}, task_.event_texts(event_piece_verify_failed));
     EXPECT_EQ(piece_missing, d().state_of(0));
     EXPECT_EQ(nullptr, d().slice_record(0));  // every slice free
-    EXPECT_FALSE(d().piece_states[0] & piece_partial_bit);
+    EXPECT_FALSE(d().state_byte(0) & piece_partial_bit);
     EXPECT_TRUE(d().has_piece(0));
-    EXPECT_TRUE(d().buckets.contains(0));
-    EXPECT_EQ(2u, d().missing_count);
+    EXPECT_TRUE(d().buckets().contains(0));
+    EXPECT_EQ(2u, d().missing_count());
     EXPECT_EQ(0u, manage_->downloaded_bytes());
 
     // Fetched again with good data it verifies.
@@ -253,7 +253,7 @@ TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
         EXPECT_EQ(save_block_hash_failed, settle_piece(0));
         EXPECT_EQ((std::vector<std::string>{"failed 0"}), callback_.take());
     }
-    EXPECT_EQ(d().blame.failed_pieces(), 1u);
+    EXPECT_EQ(d().blame().failed_pieces(), 1u);
     ASSERT_TRUE(d().mark_range_requested(0, 0, 65536, false));
     EXPECT_TRUE(deliver(9, 0, 0, false));
     EXPECT_TRUE(deliver(8, 0, 3, false));  // a good slice of the liar's counts for nothing
@@ -261,14 +261,14 @@ TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
     deliver(7, 0, 2, false);
     EXPECT_EQ(save_block_verified, settle_piece(0));
     EXPECT_EQ((std::vector<std::string>{"blamed 0 8", "blamed 0 8", "have 0 full", "progress"}), callback_.take());
-    EXPECT_EQ(d().blame.failed_pieces(), 0u);
+    EXPECT_EQ(d().blame().failed_pieces(), 0u);
 
     ASSERT_TRUE(d().mark_range_requested(1, 0, 65536, false));
     for (std::uint32_t slice = 0; slice < 3; ++slice) EXPECT_TRUE(deliver(5, 1, slice, false));
     deliver(5, 1, 3, true);
     EXPECT_EQ(save_block_hash_failed, settle_piece(1));
     EXPECT_EQ((std::vector<std::string>{"blamed 1 5", "failed 1"}), callback_.take());
-    EXPECT_EQ(d().blame.failed_pieces(), 0u);  // nothing to keep: the sender is known
+    EXPECT_EQ(d().blame().failed_pieces(), 0u);  // nothing to keep: the sender is known
 }
 
 TEST_F(PieceManageTest, ReleasingRequests) {
@@ -279,7 +279,7 @@ TEST_F(PieceManageTest, ReleasingRequests) {
     EXPECT_TRUE(d().release_slice_request(0, 0, 16384));
     EXPECT_EQ(nullptr, d().slice_record(0));
     EXPECT_EQ(piece_missing, d().state_of(0));
-    EXPECT_FALSE(d().piece_states[0] & piece_partial_bit);
+    EXPECT_FALSE(d().state_byte(0) & piece_partial_bit);
     // Another slice still being fetched: the piece stays requested.
     d().mark_slice_requested(1, 0);
     d().mark_slice_requested(1, 1);
@@ -290,7 +290,7 @@ TEST_F(PieceManageTest, ReleasingRequests) {
     d().mark_slice_requested(2, 1);
     EXPECT_EQ(save_block_stored, save(2, 0));
     EXPECT_TRUE(d().release_slice_request(2, 16384, 16384));
-    EXPECT_EQ(std::vector<std::int32_t>{2}, d().resume_list);
+    EXPECT_EQ(std::vector<std::int32_t>{2}, d().resume_list());
     EXPECT_EQ(piece_missing, d().state_of(2));
     ASSERT_NE(nullptr, d().slice_record(2));
     // A slice asked twice loses one request only; unknown slices are no-ops.
@@ -308,19 +308,19 @@ TEST_F(PieceManageTest, ReleasingRequests) {
 TEST_F(PieceManageTest, BitFieldOffersOnlyPresentFullySelectedPieces) {
     // Pieces: 0 in a, 1 shared by a and b, 2 shared by b and c, 3 in c.
     load({{"a", std::string(40000, 'a')}, {"b", std::string(30000, 'b')}, {"c", std::string(30000, 'c')}}, 32768);
-    d().storage.file(1).set_priority(-1);
-    d().storage.file(2).set_priority(2);
+    d().storage().file(1).set_priority(-1);
+    d().storage().file(2).set_priority(2);
     d().apply_priorities();
-    EXPECT_EQ(piece_priority_bits(0) | piece_fully_selected_bit, d().piece_states[0]);
-    EXPECT_EQ(piece_priority_bits(0), d().piece_states[1]);  // a selected, b skipped
-    EXPECT_EQ(piece_priority_bits(2), d().piece_states[2]);
+    EXPECT_EQ(piece_priority_bits(0) | piece_fully_selected_bit, d().state_byte(0));
+    EXPECT_EQ(piece_priority_bits(0), d().state_byte(1));  // a selected, b skipped
+    EXPECT_EQ(piece_priority_bits(2), d().state_byte(2));
     manage_->mark_all_present();
     std::vector<std::uint8_t> bits;
     manage_->get_bitfield_bytes(bits, false);
     EXPECT_EQ((std::vector<std::uint8_t>{0x90}), bits);
     boost::shared_ptr<Core_Common::vector_buffer> data;
     EXPECT_EQ(read_block_refused, manage_->read_block(1, 0, 100, data, 0));
-    EXPECT_EQ(30000u, d().storage.file(2).bytes_present());
+    EXPECT_EQ(30000u, d().storage().file(2).bytes_present());
 }
 
 TEST_F(PieceManageTest, AvailabilityFollowsPeerBitFields) {
@@ -335,22 +335,22 @@ TEST_F(PieceManageTest, AvailabilityFollowsPeerBitFields) {
     EXPECT_EQ(1, manage_->get_availability(0));
     EXPECT_EQ(0, manage_->get_availability(2));
     EXPECT_EQ(0, manage_->get_availability(9));
-    EXPECT_EQ(2u, d().buckets.bucket_size(1));
+    EXPECT_EQ(2u, d().buckets().bucket_size(1));
     EXPECT_EQ(50, d().availability_percent());  // 2 of 4 pieces available
     d().add_peer_bitfield(all);
     EXPECT_EQ(150, d().availability_percent());  // 6 copies over 4 pieces
-    EXPECT_EQ(2u, d().buckets.bucket_size(2));
+    EXPECT_EQ(2u, d().buckets().bucket_size(2));
     EXPECT_TRUE(d().peer_has_needed_piece(first));
 
     d().set_state(0, piece_verified);
     d().set_state(1, piece_verified);
     EXPECT_FALSE(d().peer_has_needed_piece(first));
-    EXPECT_EQ(0u, d().buckets.bucket_size(2));
+    EXPECT_EQ(0u, d().buckets().bucket_size(2));
     d().remove_peer_bitfield(all);
     d().remove_peer_bitfield(first);
     EXPECT_EQ(0, manage_->get_availability(0));
     EXPECT_EQ(0, manage_->get_availability(3));
-    EXPECT_EQ(0u, d().buckets.bucket_size(1));
+    EXPECT_EQ(0u, d().buckets().bucket_size(1));
 }
 
 TEST_F(PieceManageTest, UnusablePieceDataIsRefused) {
@@ -390,13 +390,13 @@ TEST_F(PieceManageTest, UnusablePieceDataIsRefused) {
         EXPECT_FALSE(manage.load_torrent_pieces(qv_test::decode(r.torrent), true));
         EXPECT_EQ(std::vector<std::string>{r.event}, callback_.take());
         EXPECT_EQ(1u, manage.piece_count());
-        EXPECT_FALSE(manage.data().status_loaded);
+        EXPECT_FALSE(manage.status_loaded());
     }
     PieceManage manage(&task_, &callback_, *thread_, direct_);
     EXPECT_TRUE(manage.load_torrent_pieces(
         qv_test::decode(info({{"piece length", bencode_int(32768)}, {"pieces", bencode_string(good_pieces)}})), true));
     EXPECT_EQ(2u, manage.piece_count());
-    EXPECT_EQ(2u, manage.data().missing_count);
+    EXPECT_EQ(2u, manage.data().missing_count());
 }
 
 TEST_F(PieceManageTest, UncheckedPiecesAreVerifiedBeforeServing) {
@@ -449,7 +449,7 @@ TEST_F(PieceManageTest, UncheckedPiecesAreVerifiedBeforeServing) {
     EXPECT_EQ(piece_missing, d().state_of(1));
     EXPECT_TRUE(d().has_piece(1));
     EXPECT_TRUE(has_line(L"downloaded_dec: piece = 1size = 32768"));
-    EXPECT_EQ(32768u, d().storage.file(0).bytes_present());
+    EXPECT_EQ(32768u, d().storage().file(0).bytes_present());
     EXPECT_EQ(read_block_refused, manage_->read_block(1, 0, 100, data, 0));
 }
 
@@ -489,15 +489,17 @@ TEST_F(PieceManageTest, PreparesNestAndStopReleasesTables) {
     load({{"f", std::string(65536, 'f')}}, 32768);
     EXPECT_TRUE(manage_->prepare(false));
     EXPECT_FALSE(manage_->prepare(false));
-    EXPECT_EQ(2, d().prepared);
+    d().availability_inc(1);  // a peer holds piece 1
+    EXPECT_EQ(2, d().prepare_count());
     manage_->stop();
-    EXPECT_EQ(1, d().prepared);
-    EXPECT_TRUE(d().buckets.active());
+    EXPECT_EQ(1, d().prepare_count());
+    EXPECT_TRUE(d().buckets().active());
+    EXPECT_EQ(1u, manage_->get_availability(1));
     manage_->stop();
-    EXPECT_EQ(0, d().prepared);
-    EXPECT_FALSE(d().buckets.active());
-    EXPECT_TRUE(d().availability.empty());
-    EXPECT_FALSE(d().storage.file(0).is_open());
+    EXPECT_EQ(0, d().prepare_count());
+    EXPECT_FALSE(d().buckets().active());
+    EXPECT_EQ(0u, manage_->get_availability(1));
+    EXPECT_FALSE(d().storage().file(0).is_open());
 }
 
 TEST_F(PieceManageTest, OpenFailureFailsPrepareUnlessTolerated) {
@@ -506,10 +508,10 @@ TEST_F(PieceManageTest, OpenFailureFailsPrepareUnlessTolerated) {
     fs::create_directory(dir_.file("save.qm!"));  // a folder where the file goes
     context_->unfinished_suffix = true;
     EXPECT_FALSE(manage_->prepare(false));
-    EXPECT_TRUE(d().file_error);
-    EXPECT_EQ(0, d().prepared);
+    EXPECT_TRUE(d().file_error());
+    EXPECT_EQ(0, d().prepare_count());
     EXPECT_TRUE(manage_->prepare(true));
-    EXPECT_EQ(1, d().prepared);
+    EXPECT_EQ(1, d().prepare_count());
 }
 
 TEST_F(PieceManageTest, TimerRunsOnlyWhilePrepared) {
@@ -532,9 +534,9 @@ TEST_F(PieceManageTest, FinishingFilesReportsAFailedRename) {
     fs::create_directories(dir_.file("save/b"));  // the final name is taken
     for (std::int32_t p = 0; p < 3; ++p) ASSERT_EQ(save_block_verified, download(p));
     manage_->finish_files();
-    EXPECT_TRUE(d().finish_error);
+    EXPECT_TRUE(manage_->finish_error());
     EXPECT_EQ(1u, task_.event_texts(event_finish_files_failed).size());
-    EXPECT_TRUE(d().storage.file(0).is_read_only());
+    EXPECT_TRUE(d().storage().file(0).is_read_only());
     EXPECT_EQ(a, qv_test::read_bytes(dir_.file("save/a")));
     EXPECT_EQ(b, qv_test::read_bytes(dir_.file("save/b.qm!")));  // kept under its unfinished name
 }
@@ -545,14 +547,14 @@ TEST_F(PieceManageTest, ResettingMakesEveryPieceMissing) {
     ASSERT_EQ(save_block_verified, download(0));
     d().mark_slice_requested(1, 0);
     manage_->reset_all_missing();
-    EXPECT_EQ(3u, d().missing_count);
-    EXPECT_EQ(3u, d().buckets.bucket_size(0));
-    EXPECT_TRUE(d().partial.empty());
+    EXPECT_EQ(3u, d().missing_count());
+    EXPECT_EQ(3u, d().buckets().bucket_size(0));
+    EXPECT_TRUE(d().partial_pieces().empty());
     for (std::int32_t p = 0; p < 3; ++p) EXPECT_EQ(piece_missing, d().state_of(p));
-    EXPECT_EQ(0u, d().storage.file(0).bytes_present());
+    EXPECT_EQ(0u, d().storage().file(0).bytes_present());
     manage_->mark_all_present();
-    EXPECT_EQ(0u, d().missing_count);
-    EXPECT_EQ(0u, d().buckets.bucket_size(0));
+    EXPECT_EQ(0u, d().missing_count());
+    EXPECT_EQ(0u, d().buckets().bucket_size(0));
     EXPECT_TRUE(manage_->is_complete());
 }
 
@@ -563,7 +565,7 @@ protected:
         cache_ = &write_behind_;
     }
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
     }
 };
 
@@ -591,16 +593,16 @@ TEST_F(PieceManageWriteBehindTest, LastBlockWithWritesQueuedIsVerifiedOnATimerTi
     bool final_queued = false;
     ASSERT_TRUE(write_behind_.flush_piece(d(), 0, false, final_queued));  // evicted: slice 0 queued
     EXPECT_EQ(save_block_verify_later, save(0, 1));
-    EXPECT_EQ(std::vector<std::int32_t>{0}, d().verify_pending);
-    EXPECT_TRUE(d().piece_states[0] & piece_verify_pending_bit);
+    EXPECT_EQ(std::vector<std::int32_t>{0}, d().verify_pending());
+    EXPECT_TRUE(d().state_byte(0) & piece_verify_pending_bit);
     tick();
     EXPECT_EQ(piece_missing, d().state_of(0));  // still waiting
     gate.release();
     wait_for_writes();
     tick();  // verified, the rest written out
     EXPECT_EQ(piece_verified, d().state_of(0));
-    EXPECT_FALSE(d().piece_states[0] & piece_verify_pending_bit);
-    EXPECT_TRUE(d().verify_pending.empty());
+    EXPECT_FALSE(d().state_byte(0) & piece_verify_pending_bit);
+    EXPECT_TRUE(d().verify_pending().empty());
     wait_for_writes();
     tick();
     EXPECT_EQ((std::vector<std::string>{"have 0 full", "progress"}), callback_.take());
@@ -612,7 +614,7 @@ TEST_F(PieceManageWriteBehindTest, FailedWriteMakesThePieceMissing) {
     StorageGate gate(*thread_);
     EXPECT_EQ(save_block_verified, download(0));
     // The file is gone before the write reaches the disk.
-    d().storage.close_all_files();
+    d().storage().close_all_files();
     const fs::path file = dir_.file("save.qm!");
     ASSERT_TRUE(fs::remove(file));
     fs::create_directory(file);
@@ -632,7 +634,7 @@ TEST_F(PieceManageWriteBehindTest, StopWritesCachedDataOut) {
     ASSERT_TRUE(d().mark_range_requested(1, 0, 32768, false));
     EXPECT_EQ(save_block_stored, save(1, 1));
     manage_->stop();
-    EXPECT_FALSE(d().piece_states[1] & piece_cached_bit);
+    EXPECT_FALSE(d().state_byte(1) & piece_cached_bit);
     EXPECT_EQ(content.substr(32768 + 16384), qv_test::read_bytes(dir_.file("save.qm!")).substr(32768 + 16384));
     EXPECT_EQ(PieceSliceManage::slice_written, d().slice_record(1)->slices[1].state);
 }
@@ -658,17 +660,17 @@ TEST_F(PieceManageTest, DamagedDataFilesLoseTheirMissingPiecesAndReportTheFault)
     fs::resize_file(file, 32768 + 100);
     EXPECT_TRUE(manage_->check_files_on_disk());
     EXPECT_EQ((std::vector<std::string>{"file error"}), callback_.take());
-    EXPECT_EQ(disk_fault_file_shortened, disk_fault_reason(d().file_error));
+    EXPECT_EQ(disk_fault_file_shortened, disk_fault_reason(d().file_error()));
     EXPECT_EQ(piece_verified, d().state_of(0));
     EXPECT_EQ(piece_missing, d().state_of(1));
     EXPECT_EQ(piece_missing, d().state_of(2));
     EXPECT_EQ(32768u, manage_->downloaded_bytes());
     EXPECT_FALSE(manage_->check_files_on_disk());
 
-    d().file_error = {};
+    d().clear_file_error();
     fs::remove(file);
     EXPECT_TRUE(manage_->check_files_on_disk());
-    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error));
+    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error()));
     EXPECT_EQ(piece_missing, d().state_of(0));
     EXPECT_EQ(0u, manage_->downloaded_bytes());
 }
@@ -732,7 +734,7 @@ protected:
         return fs::exists(name) ? name : name + ".qm!";
     }
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
         manage_->take_performed_writes();
     }
 
@@ -775,14 +777,14 @@ TEST_F(PieceManageManyFilesTest, AFileItsQueuedWriteWillCreateIsNoFault) {
 
     ASSERT_TRUE(fs::remove(on_disk(77)));
     EXPECT_TRUE(manage_->check_files_on_disk());
-    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error));
+    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error()));
     EXPECT_EQ(piece_missing, d().state_of(d().piece_of_offset(77 * 5000 + 4999)));
     EXPECT_FALSE(manage_->is_complete());
 
-    d().file_error = {};
+    d().clear_file_error();
     fs::resize_file(on_disk(110), 1000);
     EXPECT_TRUE(manage_->check_files_on_disk());
-    EXPECT_EQ(disk_fault_file_shortened, disk_fault_reason(d().file_error));
+    EXPECT_EQ(disk_fault_file_shortened, disk_fault_reason(d().file_error()));
     EXPECT_EQ(piece_missing, d().state_of(d().piece_of_offset(110 * 5000 + 4999)));
     // The pieces of the files before it stay.
     EXPECT_EQ(piece_verified, d().state_of(d().piece_of_offset(110 * 5000) - 1));
@@ -806,7 +808,7 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
         qv_test::PeerRequestWindow peer(*manage_, have, 7, 8);
         std::uint64_t& most = most_per_block[count == 2000];
         for (;;) {
-            const std::uint64_t before = d().storage.entries_visited;
+            const std::uint64_t before = d().storage().entries_visited;
             qv_test::PeerRequestWindow::request_t r{};
             if (!peer.next(r)) break;
             const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
@@ -815,17 +817,17 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
             // The piece is counted once its write is done, in the same tick
             // here: a piece counted may finish files.
             wait_for_writes();
-            most = std::max(most, d().storage.entries_visited - before);
+            most = std::max(most, d().storage().entries_visited - before);
         }
         wait_for_writes();
         EXPECT_TRUE(manage_->is_complete());
         // The walk ran over the three videos: their heads and tails were
         // all present before the end.
-        EXPECT_TRUE(d().preview_done);
+        EXPECT_TRUE(d().preview_done());
         EXPECT_EQ((std::vector<std::uint32_t>{static_cast<std::uint32_t>(count / 4),
                                               static_cast<std::uint32_t>(count / 2),
                                               static_cast<std::uint32_t>(count / 4 * 3)}),
-                  d().storage.video_files());
+                  d().storage().video_files());
         d().remove_peer_bitfield(have);
         manage_->stop();
     }
@@ -845,30 +847,30 @@ TEST_F(PieceManageManyFilesTest, EachLookAtTheFilesVisitsABoundedNumber) {
     wait_for_writes();
     callback_.take();
 
-    std::uint64_t before = d().files_checked;
+    std::uint64_t before = d().files_checked();
     tick();
-    EXPECT_EQ(PieceManage::files_checked_per_round, d().files_checked - before);
+    EXPECT_EQ(PieceManage::files_checked_per_round, d().files_checked() - before);
     EXPECT_TRUE(callback_.take().empty());
 
     ASSERT_TRUE(fs::remove(on_disk(count - 50)));
     int rounds = 0;
-    while (!d().file_error && rounds < 10) {
-        before = d().files_checked;
+    while (!d().file_error() && rounds < 10) {
+        before = d().files_checked();
         tick();
-        EXPECT_LE(d().files_checked - before, PieceManage::files_checked_per_round);
+        EXPECT_LE(d().files_checked() - before, PieceManage::files_checked_per_round);
         ++rounds;
     }
-    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error));
+    EXPECT_EQ(disk_fault_file_removed, disk_fault_reason(d().file_error()));
     EXPECT_LE(rounds, (count + PieceManage::files_checked_per_round - 1) / PieceManage::files_checked_per_round);
 
     // A sweep: every file once, in steps.
     manage_->restart_files_sweep();
     int steps = 0;
     while (manage_->files_left_in_sweep() > 0) {
-        before = d().files_checked;
+        before = d().files_checked();
         manage_->check_files_on_disk(PieceManage::files_checked_per_step);
         EXPECT_EQ(PieceManage::files_checked_per_step < count ? PieceManage::files_checked_per_step : count,
-                  d().files_checked - before);
+                  d().files_checked() - before);
         ++steps;
     }
     EXPECT_EQ((count + PieceManage::files_checked_per_step - 1) / PieceManage::files_checked_per_step,
@@ -892,18 +894,18 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
         StorageGate gate(*thread_);
         tick();  // the batch timer's time has come: the batch is handed over
         EXPECT_EQ(50, created());
-        EXPECT_TRUE(thread_->has_queued_write(&d().storage, -1));
-        EXPECT_FALSE(d().storage.open_timer.is_armed());
+        EXPECT_TRUE(thread_->has_queued_write(&d().storage(), -1));
+        EXPECT_FALSE(d().storage().open_timer.is_armed());
         tick();  // one batch at a time
         EXPECT_EQ(50, created());
     }
     ASSERT_TRUE(qv_test::wait_until([&] { return created() == 100; }));
-    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
-    EXPECT_FALSE(d().storage.open_timer.is_armed());
+    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
+    EXPECT_FALSE(d().storage().open_timer.is_armed());
     drain_messages();  // the outcome arms the next batch
-    EXPECT_TRUE(d().storage.open_timer.is_armed());
+    EXPECT_TRUE(d().storage().open_timer.is_armed());
     tick();
-    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
     EXPECT_EQ(150, created());
     // Stopped with the next batch handed over: the stop waits for it, and
     // its outcome finds the set closed.
@@ -917,7 +919,7 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
     }
     EXPECT_EQ(count, created());
     drain_messages();
-    EXPECT_FALSE(d().storage.open_timer.is_armed());
+    EXPECT_FALSE(d().storage().open_timer.is_armed());
 }
 
 // The detail file's part that grows with the files (flushing them, looking

@@ -30,7 +30,7 @@ protected:
         path_ = dir_.file("top.piece_part.qm!");
         wpath_ = dir_.wfile("top.piece_part.qm!");
     }
-    PiecePartList& list() { return *d().piece_part_list; }
+    PiecePartList& list() { return d().piece_part_list(); }
     bool save(std::int32_t piece, const std::string& bytes, std::uint32_t offset) {
         return save_piece_part_file(wpath_, list(), piece, bytes.data(), offset,
                                     static_cast<std::uint32_t>(bytes.size()));
@@ -125,12 +125,12 @@ TEST_F(PiecePartFileTest, DamagedOrTruncatedFilesAreRefused) {
         std::string file = good;
         damage(file);
         qv_test::write_bytes(path_, file);
-        list().rebuild();
+        d().rebuild_piece_part_list();
         std::uint32_t piece_length = 99;
         EXPECT_FALSE(load_piece_part_file(wpath_, piece_length, list()));
         EXPECT_TRUE(list().records.empty());
         EXPECT_EQ(0u, piece_length);
-        list().rebuild();
+        d().rebuild_piece_part_list();
         Core_Common::vector_buffer piece;
         list().find(1)->slot = 0;
         EXPECT_FALSE(read_piece_from_piece_part_file(list(), wpath_, 1, piece));

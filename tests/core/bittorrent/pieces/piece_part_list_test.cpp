@@ -28,7 +28,7 @@ protected:
         }
         ASSERT_TRUE(manage_.load_torrent_pieces(qv_test::decode(qv_test::hashed_torrent(files, piece_length)), true));
     }
-    PiecePartList& list() { return *manage_.data().piece_part_list; }
+    PiecePartList& list() { return manage_.data().piece_part_list(); }
     std::vector<int> pieces() {
         std::vector<int> out;
         for (const auto& r : list().records) out.push_back(r.piece);
@@ -47,11 +47,11 @@ TEST_F(PiecePartListTest, BoundaryPiecesFollowTheLayout) {
     // the torrent, so the last piece is no boundary piece.
     EXPECT_EQ((std::vector<int>{1, 4}), pieces());
     EXPECT_FALSE(list().in_use);
-    EXPECT_TRUE(list().contains_wanted(4));
+    EXPECT_TRUE(manage_.data().piece_part_wanted(4));
     EXPECT_FALSE(list().contains(5));
 
-    manage_.data().storage.file(2).set_priority(-1);
-    list().rebuild();
+    manage_.data().storage().file(2).set_priority(-1);
+    manage_.data().rebuild_piece_part_list();
     EXPECT_TRUE(list().in_use);
 }
 

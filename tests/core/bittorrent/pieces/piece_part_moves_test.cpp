@@ -33,9 +33,9 @@ protected:
         path_ = dir_.file("top.piece_part.qm!");
         manage_->set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
     }
-    PiecePartList& list() { return *d().piece_part_list; }
+    PiecePartList& list() { return d().piece_part_list(); }
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage, -1); }));
+        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
         tick();
     }
     std::string file_c() const {
@@ -46,10 +46,10 @@ protected:
     void download_and_skip_c() {
         ASSERT_EQ(save_block_verified, download(4));
         wait_for_writes();
-        list().move_into_file(-1);
-        d().storage.set_file_priority(2, -1);
+        d().move_into_piece_part_file(-1);
+        d().storage().set_file_priority(2, -1);
         d().apply_priorities();
-        list().rebuild();
+        d().rebuild_piece_part_list();
     }
     std::string piece4() const { return content_.substr(262144, 65536); }
 
@@ -65,10 +65,10 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
     const std::string file = qv_test::read_bytes(path_);
     ASSERT_EQ(60u + 24 + 65536 + 16, file.size());
     EXPECT_EQ(piece4(), file.substr(72, 65536));
-    EXPECT_FALSE(d().piece_states[4] & piece_fully_selected_bit);
+    EXPECT_FALSE(d().state_byte(4) & piece_fully_selected_bit);
 
     // Skipping another file copies nothing again.
-    list().move_into_file(-1);
+    d().move_into_piece_part_file(-1);
     EXPECT_EQ(file, qv_test::read_bytes(path_));
 
     // c loses its part of the piece on disk, is selected again and gets it
@@ -76,15 +76,15 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
     std::string c = qv_test::read_bytes(file_c());
     c.replace(0, 327680 - 300000, std::string(327680 - 300000, '\0'));
     qv_test::write_bytes(file_c(), c);
-    d().storage.set_file_priority(2, 0);
+    d().storage().set_file_priority(2, 0);
     d().apply_priorities();
-    list().restore_from_file({2});
+    d().restore_from_piece_part_file({2});
     EXPECT_EQ(piece_verified, d().state_of(4));
     wait_for_writes();
     EXPECT_EQ(content_.substr(300000, 327680 - 300000), qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
     // Counted once: b and c hold just their parts of piece 4.
-    EXPECT_EQ(300000u - 262144, d().storage.file(1).bytes_present());
-    EXPECT_EQ(327680u - 300000, d().storage.file(2).bytes_present());
+    EXPECT_EQ(300000u - 262144, d().storage().file(1).bytes_present());
+    EXPECT_EQ(327680u - 300000, d().storage().file(2).bytes_present());
     EXPECT_TRUE(has_line(L"save_piece_from_piece_part_file: 4(0k-64k)"));
     EXPECT_TRUE(has_line(L"PiecePartList save piece 4(0k-64k)"));
 }
@@ -94,9 +94,9 @@ TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
     std::string file = qv_test::read_bytes(path_);
     file[72 + 40000] ^= 0x5a;
     qv_test::write_bytes(path_, file);
-    d().storage.set_file_priority(2, 0);
+    d().storage().set_file_priority(2, 0);
     d().apply_priorities();
-    list().restore_from_file({2});
+    d().restore_from_piece_part_file({2});
     EXPECT_TRUE(has_line(L"PiecePartList dropped hash_failed piece: #4"));
     EXPECT_FALSE(list().holds_range(4, 0, 1));
     EXPECT_EQ(piece_missing, d().state_of(4));
@@ -105,12 +105,12 @@ TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
 // With c skipped first, piece 4 is still fetched whole; its cached slices
 // reach b on disk and the piece-part file, which keeps c's part.
 TEST_F(PiecePartMovesTest, ABoundaryPieceOfASkippedFileIsWrittenIntoThePiecePartFile) {
-    list().move_into_file(-1);
-    d().storage.set_file_priority(2, -1);
+    d().move_into_piece_part_file(-1);
+    d().storage().set_file_priority(2, -1);
     d().apply_priorities();
-    list().rebuild();
+    d().rebuild_piece_part_list();
     EXPECT_TRUE(list().in_use);
-    ASSERT_TRUE(list().contains_wanted(4));
+    ASSERT_TRUE(d().piece_part_wanted(4));
     ASSERT_EQ(save_block_verified, download(4));
     wait_for_writes();
     EXPECT_EQ((std::vector<std::string>{"have 4 part", "progress"}), callback_.take());
@@ -136,7 +136,7 @@ TEST_F(PiecePartMovesTest, AnUnreadableFileIsReplacedByWhatThePiecesHold) {
     ASSERT_EQ(save_block_verified, download(1));
     wait_for_writes();
     qv_test::write_bytes(path_, "QM.PiecePart and nothing else");
-    list().set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
+    d().set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
     EXPECT_TRUE(list().holds_piece(1));
     EXPECT_FALSE(list().holds_range(4, 0, 1));
     EXPECT_EQ(-1, list().find(1)->slot);

@@ -59,14 +59,14 @@ public:
         hash_.assign(reinterpret_cast<const std::uint8_t*>(hash_bytes.data()));
         manage = std::make_unique<PieceManage>(this, this, thread, cache);
         EXPECT_TRUE(manage->load_torrent_pieces(tree, true));
-        manage->data().storage.set_save_path(Core_Common::utf8_to_wide(folder));
+        manage->data().storage().set_save_path(Core_Common::utf8_to_wide(folder));
         EXPECT_TRUE(manage->prepare(false));
     }
     ~SourceTask() override {
-        if (manage && manage->data().prepared > 0) manage->stop();
+        if (manage && manage->data().prepare_count() > 0) manage->stop();
     }
     CFileEntry& file(std::size_t index = 0) { return *manage->get_file(index); }
-    P2spClientList& sources(std::size_t index = 0) { return manage->data().storage.sources(index); }
+    P2spClientList& sources(std::size_t index = 0) { return manage->data().storage().sources(index); }
 
     // --- P2spSourceHandler ---
     std::uint32_t piece_count() const override { return manage->piece_count(); }

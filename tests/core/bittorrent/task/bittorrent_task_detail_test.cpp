@@ -244,9 +244,15 @@ TEST_F(TaskDetailTest, SavesThatAreRefusedAndLoadsThatEndEarly) {
     task().task_detail_file_save();
     const std::string before = read_bytes(dir_.file("detail.xml"));
     task().set_comment(L"changed");
-    pieces().hash_running = true;
-    task().task_detail_file_save();
-    pieces().hash_running = false;
+    {
+        // A hash check runs meanwhile: it waits at b's file while the test
+        // holds b's lock.
+        auto hold = pieces().storage().file(1).hold();
+        ASSERT_TRUE(task().piece_manage().start_hash_check());
+        task().task_detail_file_save();
+        task().piece_manage().cancel_hash_check();
+    }
+    task().piece_manage().wait_hash_check();
     EXPECT_TRUE(has_line(L"task_detail_file_save failed. task is hashing."));
     EXPECT_TRUE(before == read_bytes(dir_.file("detail.xml")));
 
@@ -310,7 +316,7 @@ TEST_F(BitFieldStatusTest, VerifiedAndUncheckedFieldsRoundTrip) {
     EXPECT_EQ(piece_unchecked, pieces().state_of(3));
     EXPECT_EQ(piece_verified, pieces().state_of(9));
     EXPECT_EQ(piece_missing, pieces().state_of(1));
-    EXPECT_TRUE(pieces().status_loaded);
+    EXPECT_TRUE(task().piece_manage().status_loaded());
     // A second load for the same piece manager does nothing.
     second.find_child(L"BitFieldStatus")->children[0]->utf8_text = "ffc0";
     EXPECT_TRUE(task().piece_manage().load_bitfield_status(second, L""));
@@ -328,7 +334,7 @@ TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
     ASSERT_TRUE(reload(root));
     EXPECT_EQ(piece_missing, pieces().state_of(0));  // the short field is dropped whole
     ASSERT_NE(nullptr, pieces().slice_record(0));      // but the partial piece is taken
-    EXPECT_EQ(std::vector<std::int32_t>{0}, pieces().resume_list);
+    EXPECT_EQ(std::vector<std::int32_t>{0}, pieces().resume_list());
 
     // A Slice of a piece already present is ignored.
     element->children[0]->utf8_text = "8000";
@@ -340,7 +346,7 @@ TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
     // load, which then succeeds instead of failing on a table of one piece.
     element->set_attribute(L"PieceLength", L"0");
     ASSERT_TRUE(reload(root));
-    EXPECT_FALSE(pieces().status_loaded);
+    EXPECT_FALSE(task().piece_manage().status_loaded());
     task().set_torrent_path(Core_Common::utf8_to_wide(torrent_));
     task().set_has_run(true);
     EXPECT_TRUE(task().load_torrent());

@@ -24,7 +24,7 @@ protected:
         owner_->get_file_list(rows);
         return rows;
     }
-    CFileEntry& entry(std::size_t i) { return pieces().storage.file(i); }
+    CFileEntry& entry(std::size_t i) { return pieces().storage().file(i); }
 };
 
 TEST_F(TaskDisplayTest, FileRowsShowWhereEachFileLiesAndHowItIsOpen) {
@@ -69,7 +69,7 @@ TEST_F(TaskDisplayTest, FileRowsShowWhereEachFileLiesAndHowItIsOpen) {
 
     // The files get their places on disk from the save location.
     owner_->set_save_path({dir_.wfile("save"), L"content", false});
-    ASSERT_TRUE(pieces().storage.open_files(false, {0, 1})) << Core_Common::wide_to_utf8(entry(0).full_path());
+    ASSERT_TRUE(pieces().storage().open_files(false, {0, 1})) << Core_Common::wide_to_utf8(entry(0).full_path());
     ASSERT_TRUE(entry(1).make_read_only());
     entry(1).set_unfinished(true);
     rows = files();

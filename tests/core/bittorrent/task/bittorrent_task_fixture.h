@@ -155,8 +155,8 @@ protected:
     // The torrent's stream in piece order, from the source files.
     std::string stream() {
         std::string out;
-        for (std::size_t i = 0; i < pieces().storage.file_count(); ++i) {
-            out += sources_[Core_Common::wide_to_utf8(pieces().storage.file(i).relative_path())];
+        for (std::size_t i = 0; i < pieces().storage().file_count(); ++i) {
+            out += sources_[Core_Common::wide_to_utf8(pieces().storage().file(i).relative_path())];
         }
         return out;
     }
@@ -183,7 +183,7 @@ protected:
     // Waits for the task's queued writes and lets the 1-second timer count
     // them.
     void settle() {
-        EXPECT_TRUE(pump_until([&] { return !thread_->has_queued_write(&pieces().storage, -1); }));
+        EXPECT_TRUE(pump_until([&] { return !thread_->has_queued_write(&pieces().storage(), -1); }));
         tick(Core_BitTorrent::PieceManage::timer_interval_ms + 1);
         pump();
     }
@@ -207,7 +207,7 @@ protected:
                 Core_Common::InterfaceMessage::queue()->dispatch();
             }
             if (!start_storage_worker_ || !owner_ || !owner_->engine() ||
-                (!thread_->has_queued_write(&pieces().storage, -1) && pieces().worker_checks() == 0 &&
+                (!thread_->has_queued_write(&pieces().storage(), -1) && pieces().worker_checks() == 0 &&
                  Core_Common::InterfaceMessage::queue()->size() == 0) ||
                 std::chrono::steady_clock::now() > deadline) {
                 return;

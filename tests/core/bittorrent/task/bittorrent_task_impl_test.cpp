@@ -42,7 +42,7 @@ TEST_F(TaskEngineTest, TheSaveLocation) {
     owner_->set_save_path({L" \t" + dir_.wfile("elsewhere") + L"\r\n", L" content ", false});
     EXPECT_EQ(dir_.wfile("elsewhere"), task().save_folder());
     EXPECT_EQ(L"content", task().save_name());
-    EXPECT_EQ(dir_.wfile("elsewhere") + L"/content", pieces().storage.save_path);
+    EXPECT_EQ(dir_.wfile("elsewhere") + L"/content", pieces().storage().save_path);
     owner_->set_save_path({L"", L"content", false});  // refused
     EXPECT_EQ(dir_.wfile("elsewhere"), task().save_folder());
 
@@ -64,7 +64,7 @@ TEST_F(TaskEngineTest, FilePrioritiesAcrossACompleteSelection) {
     owner_->set_file_priorities({{1, 2, 0}});
     EXPECT_EQ((std::vector<int>{task_notify_incomplete_again, task_notify_selection_reopened}), owner_->take_notices());
     EXPECT_FALSE(task().completion_posted());
-    EXPECT_EQ(0, pieces().storage.file(1).priority());
+    EXPECT_EQ(0, pieces().storage().file(1).priority());
     owner_->set_file_priorities({{1, 2, -1}});
     EXPECT_EQ((std::vector<int>{task_notify_complete_by_selection, task_notify_selection_finished}),
               owner_->take_notices());
@@ -111,7 +111,7 @@ TEST_F(TaskEngineTest, InformationAndStatus) {
     ASSERT_EQ(2u, files.size());
     EXPECT_EQ(L"d/b.bin", files[1].relative_path);
     EXPECT_EQ(1000, files[0].progress_permille);
-    pieces().storage.file(0).set_priority(-1);
+    pieces().storage().file(0).set_priority(-1);
     owner_->get_file_list(files);
     EXPECT_EQ(0, files[0].progress_permille);  // a skipped file shows none
 }

@@ -38,11 +38,11 @@ protected:
         settle();
         stop();
         ASSERT_EQ(task_state_stop, task().state());
-        missing_ = pieces().missing_count;
+        missing_ = pieces().missing_count();
         ASSERT_GT(missing_, 0u);
         ASSERT_LT(missing_, pieces().piece_count());
     }
-    CFileEntry& entry(int index) { return pieces().storage.file(static_cast<std::size_t>(index)); }
+    CFileEntry& entry(int index) { return pieces().storage().file(static_cast<std::size_t>(index)); }
     // The first file still under its unfinished name, and the first whole one.
     int first_unfinished() {
         for (int i = 0; i < restart_file_count; ++i) {
@@ -95,7 +95,7 @@ TEST_F(TaskRestartTest, TheFilesAreLookedAtOnTheStorageThreadBeforeTheStart) {
         dispatch_messages();
         EXPECT_EQ(task_state_stop, task().state());
         EXPECT_EQ(requests, owner_->requests);
-        EXPECT_TRUE(thread_->has_queued_write(&pieces().storage, -1));
+        EXPECT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
         EXPECT_TRUE(fs::exists(leftover));
         EXPECT_TRUE(new_events().empty());
     }
@@ -105,7 +105,7 @@ TEST_F(TaskRestartTest, TheFilesAreLookedAtOnTheStorageThreadBeforeTheStart) {
     expect_decisions_as_on_disk();
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
     EXPECT_TRUE(task().request_queue().empty());
-    EXPECT_EQ(missing_, pieces().missing_count);
+    EXPECT_EQ(missing_, pieces().missing_count());
 }
 
 // What the look finds decides as a look on the GUI thread did: a file
@@ -154,11 +154,11 @@ TEST_F(TaskRestartTest, AStopWhileTheFilesAreLookedAtCallsTheStartOff) {
         StorageGate gate(*thread_);
         owner_->start();
         dispatch_messages();
-        ASSERT_TRUE(thread_->has_queued_write(&pieces().storage, -1));
+        ASSERT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
         gate.release();
         owner_->stop();
-        EXPECT_FALSE(thread_->has_queued_write(&pieces().storage, -1));
-        EXPECT_FALSE(thread_->has_completed_write(&pieces().storage));
+        EXPECT_FALSE(thread_->has_queued_write(&pieces().storage(), -1));
+        EXPECT_FALSE(thread_->has_completed_write(&pieces().storage()));
     }
     pump();
     EXPECT_EQ(task_state_stop, task().state());

@@ -373,7 +373,7 @@ TEST_F(TaskStateTest, AFailedFinishIsNotCompleteAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_TRUE(task().piece_manage().is_complete());
     EXPECT_LT(progress(), 1000);
-    EXPECT_TRUE(pieces().storage.file(1).is_unfinished());
+    EXPECT_TRUE(pieces().storage().file(1).is_unfinished());
     ASSERT_NO_FATAL_FAILURE(start_and_expect_fault());
     // Started again in the same run: the same.
     ASSERT_NO_FATAL_FAILURE(start_and_expect_fault());
@@ -414,7 +414,7 @@ TEST_F(TaskStateTest, ADetailFileThatCannotBeSavedIsToldAtEverySave) {
     new_events();
     stop();
     EXPECT_EQ(task_state_stop, task().state());
-    EXPECT_EQ(0, pieces().prepared);
+    EXPECT_EQ(0, pieces().prepare_count());
     ASSERT_EQ(1u, owner_->faults.size());
     EXPECT_EQ(unwritable, owner_->faults[0].path);
     EXPECT_EQ(ENOTDIR, owner_->faults[0].error.value());
@@ -532,7 +532,7 @@ TEST_F(TaskStateTest, AnUnusableSaveFolderIsAFileErrorThatStops) {
               new_events());
     ASSERT_EQ(1u, texts(event_save_folder_unusable).size());
     EXPECT_NE(std::wstring::npos, texts(event_save_folder_unusable)[0].find(L"FOLDER_NAME=" + folder + L"|"));
-    EXPECT_TRUE(pieces().file_error);
+    EXPECT_TRUE(pieces().file_error());
     // The owner is handed the fault: the user is told and gets the controls
     // back.
     ASSERT_FALSE(owner_->faults.empty());
@@ -677,10 +677,10 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     ASSERT_TRUE(owner_->check_existing_data());
     {
         // The check waits at b's file while the test holds its lock.
-        auto hold = pieces().storage.file(1).hold();
+        auto hold = pieces().storage().file(1).hold();
         task().task_state_move_on();
         ASSERT_EQ(task_state_hash, task().state());
-        pieces().hash_cancel = true;
+        task().piece_manage().cancel_hash_check();
     }
     owner_->admit = true;
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));

@@ -42,7 +42,7 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
         const int requests = owner_->requests;
         owner_->take_notices();
         const std::wstring path =
-            Core_Common::path_native_string(Core_Common::to_path(pieces().storage.file(1).disk_path()));
+            Core_Common::path_native_string(Core_Common::to_path(pieces().storage().file(1).disk_path()));
         task().on_file_error(make_disk_fault(path, error));
         pump();
         EXPECT_EQ(c.notices, owner_->take_notices());
@@ -60,7 +60,7 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
         // The fault is the task's current one and was handed to the owner;
         // the next start checks the data.
         EXPECT_EQ(path, task().last_disk_fault().path);
-        EXPECT_EQ(error, pieces().file_error);
+        EXPECT_EQ(error, pieces().file_error());
         ASSERT_FALSE(owner_->faults.empty());
         EXPECT_EQ(path, owner_->faults.back().path);
         EXPECT_EQ(error, owner_->faults.back().error);
@@ -137,10 +137,10 @@ TEST_F(TaskNoticeTest, PlayableFilesAreFoundFromCompleteOrPreviewedFiles) {
     EXPECT_FALSE(task().has_playable_file());
     present(1);  // the video is complete, but the incomplete ".swf" before it ends the walk
     EXPECT_FALSE(task().has_playable_file());
-    d.storage.file(0).set_priority(-1);  // a skipped file is not looked at
+    d.storage().file(0).set_priority(-1);  // a skipped file is not looked at
     task().mark_playable_stale();
     EXPECT_TRUE(task().has_playable_file());
-    d.storage.file(0).set_priority(0);
+    d.storage().file(0).set_priority(0);
     present(0);
     EXPECT_TRUE(task().has_playable_file());
     // The answer is cached until something marks it stale.
@@ -193,7 +193,7 @@ protected:
     TaskThrottleTest() { start_storage_worker_ = false; }
     void pend(std::uint64_t bytes) {
         storage_write_request_t write;
-        write.storage = &pieces().storage;
+        write.storage = &pieces().storage();
         write.length = static_cast<std::uint32_t>(bytes);
         write.data = Core_Common::shared_bytes::zeros(bytes);
         thread_->post_write(std::move(write));

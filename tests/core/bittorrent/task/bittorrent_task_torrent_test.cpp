@@ -54,7 +54,7 @@ TEST_F(TaskTorrentTest, ARealTorrentFileGivesHashFilesTrackersAndCreator) {
     EXPECT_EQ(0, std::memcmp(digest, task().info_hash().data(), 20));
     EXPECT_EQ(tree.info_length(), task().metadata().size());
 
-    EXPECT_EQ(2u, pieces().storage.file_count());
+    EXPECT_EQ(2u, pieces().storage().file_count());
     EXPECT_EQ(3u, pieces().piece_count());  // 70005 bytes in 32 KiB pieces
     EXPECT_EQ(L"line1\r\nline2", task().comment());
     EXPECT_NE(std::string::npos, task().created_by().find("mktorrent"));

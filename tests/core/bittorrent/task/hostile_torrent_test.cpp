@@ -300,9 +300,9 @@ TEST_F(HostileTorrentTest, KeysOutsideTheInfoDictionaryCannotPoseAsItsFields) {
         empty_save_folder();
         ASSERT_TRUE(run(torrent, a + b));
         EXPECT_EQ(task().info_hash(), hash);
-        EXPECT_EQ(pieces().storage.name, L"content");
-        ASSERT_EQ(pieces().storage.file_count(), 2u);
-        EXPECT_EQ(pieces().piece_length, 32768u);
+        EXPECT_EQ(pieces().storage().name, L"content");
+        ASSERT_EQ(pieces().storage().file_count(), 2u);
+        EXPECT_EQ(pieces().piece_length(), 32768u);
         EXPECT_TRUE(task().piece_manage().is_complete());
         EXPECT_EQ(inside(), (std::map<std::string, std::string>{
                                 {"content", "<folder>"},
@@ -410,7 +410,7 @@ TEST_F(HostileTorrentTest, TorrentsInMemoryAndLayoutsHaveTheirLimits) {
         EXPECT_EQ(task().load_torrent(), c.loads);
         EXPECT_EQ(task().error_code(), c.loads ? task_error_none : task_error_layout);
         if (c.loads) {
-            EXPECT_EQ(pieces().storage.file_count(), c.files);
+            EXPECT_EQ(pieces().storage().file_count(), c.files);
         }
     }
 }

@@ -99,7 +99,7 @@ TEST_F(WebSeedTest, MultiFileTorrentGetsFolderAddressesPerFileWithEachElementEnc
     EXPECT_EQ(expected, handed());
     for (std::size_t i = 0; i < sources_.added.size(); ++i) {
         EXPECT_EQ(i, sources_.added[i].file);
-        EXPECT_EQ(pieces().storage.file(i).size(), sources_.added[i].size);
+        EXPECT_EQ(pieces().storage().file(i).size(), sources_.added[i].size);
     }
     const std::vector<std::wstring> lines = debug_lines();
     ASSERT_FALSE(lines.empty());
