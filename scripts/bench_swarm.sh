@@ -26,8 +26,8 @@
 # 0-1 s at about 80 MB/s into each leecher's time. QV_BENCH_TUNED_SEEDER=1
 # starts every connection at the full send pipeline instead.
 # QV_BENCH_COUNTERS=1 also counts the system calls, context switches and
-# page faults of the program's download and of the libtorrent leecher
-# (perf stat; the leecher's counts include its interpreter's start): unlike
+# page faults of the program's download, of the libtorrent leecher and of
+# aria2c (perf stat; the leechers' counts include their start): unlike
 # times, they hold on a loaded machine (this virtual machine has no
 # instruction counters).
 # QV_BENCH_KEEP=DIR keeps the program's /proc smaps before the click
@@ -54,9 +54,14 @@ if [[ -n ${QV_BENCH_IN_NETNS:-} ]]; then ip link set lo up; fi
 # A build folder of its own: run.sh's (build/release) is another build type
 # without the benchmarks, and bench.sh's (build/bench) has no program.
 build=${QV_BENCH_BUILD_DIR:-build/bench-swarm}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=ON \
-  -DQV_BUILD_APP=ON >/dev/null
-cmake --build "$build" --target QuillmarVuru attach_package qv_benchmarks >/dev/null
+# QV_BENCH_SKIP_BUILD=1 takes the folder's program as it is (with
+# QV_BENCH_BUILD_DIR, a build of another commit for runs that alternate two
+# builds).
+if [[ ${QV_BENCH_SKIP_BUILD:-} != 1 ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCHMARKS=ON \
+    -DQV_BUILD_APP=ON >/dev/null
+  cmake --build "$build" --target QuillmarVuru attach_package qv_benchmarks >/dev/null
+fi
 
 work=$(mktemp -d /tmp/qv-bench-XXXXXX)
 pids=()
@@ -360,7 +365,11 @@ rm -rf "$work/lt"
 # ------------------------------------------------------------------ aria2 alone
 mkdir -p "$work/aria2"
 seeders_before=$(seeders_cpu_ticks)
-timing=$( { /usr/bin/time -f '%e %U %S' aria2c --dir="$work/aria2" --seed-time=0 --enable-dht=false \
+aria2_counting=()
+if [[ ${QV_BENCH_COUNTERS:-} == 1 ]]; then
+  aria2_counting=(perf stat -x, -e "$counted_events" -o "$work/aria2.counters" --)
+fi
+timing=$( { /usr/bin/time -f '%e %U %S' "${aria2_counting[@]}" aria2c --dir="$work/aria2" --seed-time=0 --enable-dht=false \
   --bt-enable-lpd=false --enable-peer-exchange=false --listen-port="$(free_port)" --summary-interval=0 \
   --quiet=true --file-allocation=none "$work/bench.torrent" >/dev/null; } 2>&1 | tail -1)
 read -r aria2_seconds aria2_user aria2_system <<<"$timing"
@@ -417,9 +426,11 @@ fi
 counter() { awk -F, -v e="$2" '$3 == e {print $1}' "$1" 2>/dev/null; }
 per_gib() { echo "${1:-0} * $gib / $bytes / 1000" | bc -l; }
 if [[ -f $work/qv.counters && -f $work/lt.counters ]]; then
-  for who in qv lt; do
+  for who in qv lt aria2; do
+    [[ -f $work/$who.counters ]] || continue
     name=QuillmarVuru
     [[ $who == lt ]] && name=libtorrent
+    [[ $who == aria2 ]] && name=aria2c
     printf '%s per GiB: %.1f k system calls, %.1f k context switches, %.1f k page faults\n' "$name" \
       "$(per_gib "$(counter "$work/$who.counters" raw_syscalls:sys_enter)")" \
       "$(per_gib "$(counter "$work/$who.counters" context-switches)")" \
