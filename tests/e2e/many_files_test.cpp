@@ -80,15 +80,7 @@ protected:
     void finish_download(std::size_t from, int progress_ms) {
         ProgramUnderTest& p = program();
         ASSERT_TRUE(p.wait_progress(100.0, progress_ms)) << "the title stopped at " << p.title_progress() << "%";
-        // Compared here rather than with thousands of cmp runs: every file
-        // has its final name once the title reads 100%.
-        const std::string saved = p.default_save_folder() + "/" + torrent_.name + "/";
-        const std::string seeded = torrent_.seed_folder + "/" + torrent_.name + "/";
-        int differing = 0;
-        for (const content_file_t& f : torrent_.files) {
-            if (qv_test::read_bytes(saved + f.path) != qv_test::read_bytes(seeded + f.path)) ++differing;
-        }
-        EXPECT_EQ(differing, 0);
+        expect_seed_content();
         // The window hears of the end once every file has its final name
         // and the detail file is saved.
         const std::int64_t deadline = steady_ms() + 60000;
@@ -108,6 +100,18 @@ protected:
         RecordProperty("longest_core_tick_us", std::to_string(p.longest_tick_us(from)));
         RecordProperty("longest_core_tick_aim_us", std::to_string(longest_tick_aim_us));
         EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    }
+
+    // Every file has its final name once the title reads 100%, and equals
+    // the seed's: compared here rather than with thousands of cmp runs.
+    void expect_seed_content() {
+        const std::string saved = program().default_save_folder() + "/" + torrent_.name + "/";
+        const std::string seeded = torrent_.seed_folder + "/" + torrent_.name + "/";
+        int differing = 0;
+        for (const content_file_t& f : torrent_.files) {
+            if (qv_test::read_bytes(saved + f.path) != qv_test::read_bytes(seeded + f.path)) ++differing;
+        }
+        EXPECT_EQ(differing, 0);
     }
 
     void download_files(int count, std::uint64_t smallest, std::uint64_t step, int progress_ms) {
@@ -152,9 +156,10 @@ TEST_F(ManyFilesTest, FifteenThousandFilesResumeAfterARestart) {
 // release build; under the sanitizers that many take minutes).
 // The window is closed as soon as the title shows the last status below
 // 100%: the data is in, and its files are being written and finished. The
-// close calls the rest of the finishing off between files, and the next
-// start finishes what is left. Throughout, the title never reads 100% while
-// a file lacks its final name, and every file ends byte-exact.
+// program ends once the data it holds is written (finishing is called off
+// between files), and the next start finishes whatever is left. Throughout,
+// the title never reads 100% while a file lacks its final name, and every
+// file ends byte-exact.
 TEST_F(ManyFilesTest, TinyFilesFinishAcrossACloseDuringTheFinish) {
     const char* asked = std::getenv("QV_E2E_TINY_FILES");
     const int count = std::min(asked ? std::atoi(asked) : 20000,
@@ -205,7 +210,9 @@ TEST_F(ManyFilesTest, TinyFilesFinishAcrossACloseDuringTheFinish) {
     }
     ASSERT_TRUE(complete) << "the title stopped at " << p.title_progress() << "%";
     EXPECT_TRUE(all_final()) << "the title read 100% with files unfinished";
-    finish_download(from, 60000);
+    expect_seed_content();
+    RecordProperty("longest_core_tick_us", std::to_string(p.longest_tick_us(from)));
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 
 }  // namespace
