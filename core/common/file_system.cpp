@@ -378,10 +378,16 @@ bool get_file_stamp(const path_t& p, file_stamp_t& out) {
         errno = ENOENT;
         return false;
     }
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    out.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    out = file_stamp_of(st);
     return true;
+}
+
+file_stamp_t file_stamp_of(const struct stat& st) {
+    file_stamp_t stamp;
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    stamp.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return stamp;
 }
 
 file_stamp_t file_stamp_or_zero(const path_t& p) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace Core_Common {
 
 // A directory, also through a symbolic link; false on any error.
@@ -81,6 +83,8 @@ struct file_stamp_t {
     bool operator==(const file_stamp_t&) const = default;
 };
 bool get_file_stamp(const path_t& p, file_stamp_t& out);
+// The stamp of what a stat call found.
+file_stamp_t file_stamp_of(const struct stat& st);
 // All zero when p is no regular file.
 file_stamp_t file_stamp_or_zero(const path_t& p);
 // The bytes the volume holds for a regular file (its allocated blocks, a

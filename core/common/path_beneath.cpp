@@ -52,8 +52,8 @@ int openat2_beneath(int dir, const std::string& relative, int flags, unsigned mo
 
 bool openat2_missing(int error) { return error == ENOSYS || error == EPERM; }
 
-// The elements of a relative path; false for one that names the root or
-// climbs with "..".
+}  // namespace
+
 bool relative_elements(const path_t& relative, std::vector<std::string>& out) {
     std::vector<std::wstring> elements;
     path_elements(relative, elements);
@@ -66,6 +66,8 @@ bool relative_elements(const path_t& relative, std::vector<std::string>& out) {
     }
     return true;
 }
+
+namespace {
 
 // One O_NOFOLLOW step per element: every folder on the way opened as a
 // folder that is no link, the last element opened with `flags`.
@@ -99,9 +101,8 @@ std::string joined(const std::vector<std::string>& elements) {
     return text;
 }
 
-// A descriptor of `elements` below the folder `root` (root itself for none),
-// opened with `flags` (and O_CLOEXEC), links refused on the way. -1 with
-// errno on failure.
+}  // namespace
+
 int open_elements_beneath(const path_t& root, const std::vector<std::string>& elements, int flags, unsigned mode) {
     fd_guard_t dir;
     dir.fd = ::open(path_to_system(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -111,6 +112,8 @@ int open_elements_beneath(const path_t& root, const std::vector<std::string>& el
     if (fd != -1 || !openat2_missing(errno)) return fd;
     return walk_beneath(dir.fd, elements, flags, mode);
 }
+
+namespace {
 
 // A descriptor of the folder holding the last element of `relative` below
 // `root` (root itself for a single element), links refused on the way; the
@@ -148,19 +151,23 @@ int move_beneath(const path_t& from_root, const path_t& from, const path_t& to_r
     if (from_dir.fd == -1) return errno;
     to_dir.fd = open_parent_beneath(to_root, to, to_name);
     if (to_dir.fd == -1) return errno;
+    return move_at(from_dir.fd, from_name, to_dir.fd, to_name, folders_too);
+}
+
+int move_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, bool folders_too) {
     struct stat st {};
-    if (::fstatat(from_dir.fd, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (::fstatat(from_dir, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISLNK(st.st_mode)) return ELOOP;
     const bool folder = folders_too && S_ISDIR(st.st_mode);
     if (!S_ISREG(st.st_mode) && !folder) return EISDIR;
-    if (::renameat2(from_dir.fd, from_name.c_str(), to_dir.fd, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (folder || (errno != EINVAL && errno != ENOSYS)) return errno;
     // The file system cannot rename without replacing: a hard link fails on
     // an existing target, and the old name goes once the new one stands.
-    if (::linkat(from_dir.fd, from_name.c_str(), to_dir.fd, to_name.c_str(), 0) != 0) return errno;
-    if (::unlinkat(from_dir.fd, from_name.c_str(), 0) != 0) {
+    if (::linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) != 0) return errno;
+    if (::unlinkat(from_dir, from_name.c_str(), 0) != 0) {
         const int error = errno;
-        ::unlinkat(to_dir.fd, to_name.c_str(), 0);
+        ::unlinkat(to_dir, to_name.c_str(), 0);
         return error;
     }
     return 0;

@@ -12,6 +12,9 @@
 // Free functions for any thread; errors are errno values.
 #include "core/common/path.h"
 
+#include <string>
+#include <vector>
+
 struct stat;
 
 namespace Core_Common {
@@ -43,6 +46,20 @@ int rename_beneath(const path_t& root, const path_t& from, const path_t& to);
 // on either way fails with ELOOP. 0 or errno.
 int move_beneath(const path_t& from_root, const path_t& from, const path_t& to_root, const path_t& to,
                  bool folders_too);
+
+// move_beneath between two folders already open: the name `from_name` in
+// the folder `from_dir` becomes `to_name` in `to_dir`, never replacing what
+// stands there; a link at `from_name` fails with ELOOP. 0 or errno.
+int move_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, bool folders_too);
+
+// The elements of a path below a folder, in the system's encoding ("."
+// dropped); false for a path that names the root or climbs with "..".
+bool relative_elements(const path_t& relative, std::vector<std::string>& out);
+
+// A descriptor of `elements` below the folder `root` (root itself for none),
+// opened with `flags` (and O_CLOEXEC), links refused on the way. -1 with
+// errno on failure.
+int open_elements_beneath(const path_t& root, const std::vector<std::string>& elements, int flags, unsigned mode);
 
 // Removes the file (not a folder) at `relative` below `root` through a
 // descriptor of its folder opened beneath `root`; a link there is removed

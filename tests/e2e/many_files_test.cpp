@@ -4,12 +4,16 @@
 // closed halfway and started again. The longest and the busiest core tick
 // of the download (of the second run for a restart) are recorded with the
 // result.
+#include "core/bittorrent/storage/storage.h"
 #include "tests/e2e/swarm_fixture.h"
 #include "tests/support/file_contents.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,8 +22,30 @@
 namespace qv_e2e {
 namespace {
 
+namespace fs = std::filesystem;
+
 // What the window should never wait longer for; recorded, not yet held.
 constexpr std::int64_t longest_tick_aim_us = 50000;
+
+// The files below a download's folder by the name they carry.
+struct names_on_disk_t {
+    int final_names = 0;
+    int unfinished = 0;  // still carrying the unfinished suffix
+};
+
+names_on_disk_t names_on_disk(const std::string& folder) {
+    names_on_disk_t names;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        if (it->path().extension() == ".qm!") {
+            ++names.unfinished;
+        } else {
+            ++names.final_names;
+        }
+    }
+    return names;
+}
 
 class ManyFilesTest : public SwarmTest {
 protected:
@@ -54,19 +80,13 @@ protected:
     void finish_download(std::size_t from, int progress_ms) {
         ProgramUnderTest& p = program();
         ASSERT_TRUE(p.wait_progress(100.0, progress_ms)) << "the title stopped at " << p.title_progress() << "%";
-        // The window hears of the end once every file has its final name.
+        expect_seed_content();
+        // The window hears of the end once every file has its final name
+        // and the detail file is saved.
         const std::int64_t deadline = steady_ms() + 60000;
         while (p.log().find(" The task finish downloading.", from) == std::string::npos && steady_ms() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_NE(p.log().find(" The task finish downloading.", from), std::string::npos) << p.log().substr(from);
-        // Compared here rather than with thousands of cmp runs.
-        const std::string saved = p.default_save_folder() + "/" + torrent_.name + "/";
-        const std::string seeded = torrent_.seed_folder + "/" + torrent_.name + "/";
-        int differing = 0;
-        for (const content_file_t& f : torrent_.files) {
-            if (qv_test::read_bytes(saved + f.path) != qv_test::read_bytes(seeded + f.path)) ++differing;
-        }
-        EXPECT_EQ(differing, 0);
         // Kept with the test's result and shown with its cause: the sanitised
         // program's ticks are not the figure a user meets, so they are
         // reported, not held to the aim (the work per tick is held by the
@@ -80,6 +100,18 @@ protected:
         RecordProperty("longest_core_tick_us", std::to_string(p.longest_tick_us(from)));
         RecordProperty("longest_core_tick_aim_us", std::to_string(longest_tick_aim_us));
         EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    }
+
+    // Every file has its final name once the title reads 100%, and equals
+    // the seed's: compared here rather than with thousands of cmp runs.
+    void expect_seed_content() {
+        const std::string saved = program().default_save_folder() + "/" + torrent_.name + "/";
+        const std::string seeded = torrent_.seed_folder + "/" + torrent_.name + "/";
+        int differing = 0;
+        for (const content_file_t& f : torrent_.files) {
+            if (qv_test::read_bytes(saved + f.path) != qv_test::read_bytes(seeded + f.path)) ++differing;
+        }
+        EXPECT_EQ(differing, 0);
     }
 
     void download_files(int count, std::uint64_t smallest, std::uint64_t step, int progress_ms) {
@@ -116,6 +148,71 @@ TEST_F(ManyFilesTest, FifteenThousandFilesResumeAfterARestart) {
     ASSERT_LT(p.title_progress(), 100.0);
     ASSERT_TRUE(p.press_download_now()) << p.error();
     finish_download(from, 240000);
+}
+
+// Tiny files, each of 60 to 138 bytes: 20,000 of them, or as many as
+// QV_E2E_TINY_FILES names up to the largest number the program takes
+// (100,000, the count the finishing was measured with by hand on the
+// release build; under the sanitizers that many take minutes).
+// The window is closed as soon as the title shows the last status below
+// 100%: the data is in, and its files are being written and finished. The
+// program ends once the data it holds is written (finishing is called off
+// between files), and the next start finishes whatever is left. Throughout,
+// the title never reads 100% while a file lacks its final name, and every
+// file ends byte-exact.
+TEST_F(ManyFilesTest, TinyFilesFinishAcrossACloseDuringTheFinish) {
+    const char* asked = std::getenv("QV_E2E_TINY_FILES");
+    const int count = std::min(asked ? std::atoi(asked) : 20000,
+                               static_cast<int>(Core_BitTorrent::Storage::max_file_count));
+    ASSERT_GT(count, 0);
+    ASSERT_NO_FATAL_FAILURE(start_download(count, 60, 13, 0));
+    ProgramUnderTest& p = program();
+    const std::string saved = p.default_save_folder() + "/" + torrent_.name;
+    const auto all_final = [&] {
+        const names_on_disk_t names = names_on_disk(saved);
+        return names.unfinished == 0 && names.final_names == count;
+    };
+
+    // The title is read before the disk, which only gains final names: a
+    // title of 100% with a name still missing afterwards read 100% too
+    // early.
+    double title = 0;
+    const std::int64_t deadline = steady_ms() + 400000;
+    while (title < 99.9 && steady_ms() < deadline) {
+        sleep_ms(20);
+        title = p.title_progress();
+    }
+    ASSERT_GE(title, 99.9) << "the title stopped at " << title << "%";
+    if (title >= 100.0) {
+        EXPECT_TRUE(all_final()) << "the title read 100% with files unfinished";
+    }
+    // The stop still writes the data it holds to the disk first (one
+    // unbuffered write for each tiny file): given minutes, not held to a
+    // time.
+    const std::int64_t close_from = steady_ms();
+    ASSERT_EQ(p.close_keeping_data(300000), 0) << p.error();
+    const std::int64_t close_ms = steady_ms() - close_from;
+    const names_on_disk_t after_close = names_on_disk(saved);
+    std::cout << "[ FINISH   ] the close took " << close_ms << " ms and left " << after_close.unfinished << " of "
+              << count << " files unfinished, " << count - after_close.unfinished - after_close.final_names
+              << " not yet there" << std::endl;
+    RecordProperty("close_ms", std::to_string(close_ms));
+    RecordProperty("left_unfinished_by_the_close", std::to_string(after_close.unfinished));
+
+    const std::size_t from = p.log().size();
+    ASSERT_TRUE(p.start()) << p.error();
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    bool complete = false;
+    const std::int64_t second_deadline = steady_ms() + 300000;
+    while (!complete && steady_ms() < second_deadline) {
+        complete = p.title_progress() >= 100.0;
+        if (!complete) sleep_ms(50);
+    }
+    ASSERT_TRUE(complete) << "the title stopped at " << p.title_progress() << "%";
+    EXPECT_TRUE(all_final()) << "the title read 100% with files unfinished";
+    expect_seed_content();
+    RecordProperty("longest_core_tick_us", std::to_string(p.longest_tick_us(from)));
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 
 }  // namespace

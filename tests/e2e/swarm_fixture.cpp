@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 void write_random_file(const fs::path& path, std::uint64_t size, std::mt19937_64& random) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 14);
+    // No more random words than the file takes: 100,000 tiny files would
+    // otherwise each cost a 128 KiB block of them.
+    std::vector<std::uint64_t> block(std::min<std::uint64_t>(size / sizeof(std::uint64_t) + 1, 1 << 14));
     while (size > 0) {
         for (std::uint64_t& word : block) word = random();
         const std::uint64_t n = std::min<std::uint64_t>(size, block.size() * sizeof(std::uint64_t));
@@ -97,7 +99,7 @@ const test_torrent_t& SwarmTest::make_torrent(const std::string& name, const std
                                           std::to_string(piece_log2), "-o", torrent_.file,
                                           torrent_.seed_folder + "/" + name};
     if (private_torrent_) mktorrent.insert(mktorrent.begin() + 1, "-p");
-    const qv_test::run_result_t made = qv_test::run_program(mktorrent, 120000);
+    const qv_test::run_result_t made = qv_test::run_program(mktorrent, 300000);
     EXPECT_EQ(made.status, 0) << made.output;
     serve_torrent(udp);
     return torrent_;

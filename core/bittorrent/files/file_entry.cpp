@@ -4,6 +4,8 @@
 #include "core/bittorrent/files/file_handle_pool.h"
 #include "core/common/file_key.h"
 #include "core/common/file_system.h"
+#include "core/common/file_system_sync.h"
+#include "core/common/folder_beneath.h"
 #include "core/common/path_beneath.h"
 #include "core/common/system_errors.h"
 
@@ -323,6 +325,26 @@ bool CFileEntry::flush(boost::system::error_code& error) {
     return !error;
 }
 
+bool CFileEntry::flush(boost::system::error_code& error, Core_Common::FileSystemSync& sync) {
+    lock_t guard(m_lock);
+    if (is_open() && m_written_since_sync) {
+        Core_Common::path_t root, relative;
+        disk_location(root, relative);
+        if (sync.covers(root, relative)) {
+            m_unflushed_bytes = 0;
+            m_written_since_sync = false;
+        }
+    }
+    // A background write-out's failure is still told, and a descriptor
+    // held is synced (its data is already on disk when covered).
+    return flush(error);
+}
+
+bool CFileEntry::holds_unsynced_data() const {
+    lock_t guard(m_lock);
+    return is_open() && m_written_since_sync;
+}
+
 void CFileEntry::flush_written(std::uint64_t threshold) {
     int handle = -1;
     {
@@ -363,21 +385,37 @@ void CFileEntry::truncate_to_size() {
 }
 
 bool CFileEntry::finish(boost::system::error_code& error) {
+    Core_Common::FolderBeneath folder;
+    return finish(error, folder);
+}
+
+bool CFileEntry::finish(boost::system::error_code& error, Core_Common::FolderBeneath& folder) {
     lock_t guard(m_lock);
     error = {};
     if (!all_present()) return false;
-    finish_on_disk(error);
+    finish_on_disk(error, folder);
     return !error;
 }
 
 void CFileEntry::finish_on_disk(boost::system::error_code& error) {
+    Core_Common::FolderBeneath folder;
+    finish_on_disk(error, folder);
+}
+
+void CFileEntry::finish_on_disk(boost::system::error_code& error, Core_Common::FolderBeneath& folder) {
     lock_t guard(m_lock);
     error = {};
     // An empty file never carries the suffix: opening makes it.
     if (m_size == 0) return;
     const bool was_open = is_open();
-    close();
-    cut_to_size();
+    // A descriptor the pool took back is not opened again only to be
+    // closed: every byte of a complete file is written, so the length its
+    // close would set is the size at least, and a longer file is cut below.
+    if (m_file.is_open()) {
+        close();
+    } else {
+        m_lent_back = false;
+    }
     // Looked at through a descriptor of its folder opened beneath the save
     // folder, right before the rename: only a regular file that is there
     // with all its bytes takes the final name. A file removed or cut behind
@@ -385,8 +423,19 @@ void CFileEntry::finish_on_disk(boost::system::error_code& error) {
     // for a folder on the way is never followed.
     Core_Common::path_t root, relative;
     disk_location(root, relative);
+    std::string name;
     struct stat st {};
-    const int looked = Core_Common::stat_beneath(root, relative, st);
+    int looked = folder.hold_parent(root, relative, name);
+    if (looked == 0) looked = folder.look(name, st);
+    if (looked == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > m_size) {
+        cut_to_size();
+        looked = folder.look(name, st);
+    }
+    // What the file looks like once closed, kept in the detail file (the
+    // rename keeps its modification time); nothing there reads as zeros.
+    if (was_open) {
+        record_stamp(looked == 0 && S_ISREG(st.st_mode) ? Core_Common::file_stamp_of(st) : Core_Common::file_stamp_t{});
+    }
     if (looked == ENOENT || looked == ENOTDIR || (looked == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
         error = disk_fault_error(disk_fault_file_removed);
     } else if (looked != 0) {
@@ -398,9 +447,7 @@ void CFileEntry::finish_on_disk(boost::system::error_code& error) {
     } else if (m_unfinished) {
         // A file already under the final name is never replaced: it is not
         // the task's, and the user is told.
-        const std::wstring& from = relative.text();
-        const Core_Common::path_t to(from.substr(0, from.size() - std::wcslen(unfinished_suffix)));
-        const int renamed = Core_Common::rename_beneath(root, relative, to);
+        const int renamed = folder.rename_file(name, name.substr(0, name.size() - std::wcslen(unfinished_suffix)));
         if (renamed == 0) {
             m_unfinished = false;
         } else if (renamed == EEXIST || renamed == ENOTEMPTY || renamed == EISDIR) {

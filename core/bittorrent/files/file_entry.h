@@ -32,6 +32,11 @@
 #include <mutex>
 #include <string>
 
+namespace Core_Common {
+class FileSystemSync;
+class FolderBeneath;
+}  // namespace Core_Common
+
 namespace Core_BitTorrent {
 
 class CFileEntry : public Core_Common::pool_allocate_fast<CFileEntry>, public PooledFileHandler {
@@ -74,6 +79,11 @@ public:
     // m_last_error) when that failed, or when a write-out in the background
     // failed since the last flush.
     bool flush(boost::system::error_code& error);
+    // flush for one of many files whose file systems `sync` syncs once
+    // each: a file it covers needs no sync of its own.
+    bool flush(boost::system::error_code& error, Core_Common::FileSystemSync& sync);
+    // Open and written since its last flush: a flush has data to sync.
+    bool holds_unsynced_data() const;
     // Writes the file out to disk in the background when at least
     // `threshold` bytes were written since the last time, outside the file's
     // lock (waiting only for the previous write-out): the storage thread
@@ -87,6 +97,8 @@ public:
     // not be finished: `error` says why, the file stays closed and keeps its
     // name (see finish_on_disk).
     bool finish(boost::system::error_code& error);
+    // The same through `folder` (see finish_on_disk).
+    bool finish(boost::system::error_code& error, Core_Common::FolderBeneath& folder);
     // The disk part of finish for a file the caller knows complete: cut to
     // size, drop the suffix, and if it was open, open again read-only the
     // way the pool lends a descriptor back (the next read takes one, so
@@ -96,6 +108,9 @@ public:
     // fault: `error` (disk_fault_category for the first three reasons and
     // disk_fault_name_taken, else the system's) and m_last_error say which.
     void finish_on_disk(boost::system::error_code& error);
+    // The same, looking at the file and renaming it through `folder`, which
+    // a loop over many files keeps open from one file to the next in it.
+    void finish_on_disk(boost::system::error_code& error, Core_Common::FolderBeneath& folder);
     // Replaces the file by zeros of the same length.
     void clear_data();
     // Removes the file at the disk path when it is empty (a link there is

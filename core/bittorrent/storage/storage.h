@@ -228,8 +228,10 @@ public:
     static disk_fault_t finish_fault(const CFileEntry& entry, const boost::system::error_code& error);
     void close_all_files();
     // False when a file could not be written out to the disk, its fault
-    // in `fault`.
+    // in `fault`. From `file_system_sync_from` files with data to sync on,
+    // each file system is synced once for all of them (FileSystemSync).
     bool flush_all_files(disk_fault_t* fault = nullptr);
+    static constexpr std::size_t file_system_sync_from = 256;
     void clear_file_errors();
 
     // Runs disk work of the task's files after its queued writes, off the

@@ -7,6 +7,8 @@
 #include "core/bittorrent/storage/storage.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/file_system.h"
+#include "core/common/file_system_sync.h"
+#include "core/common/folder_beneath.h"
 #include "core/common/path.h"
 #include "core/common/path_beneath.h"
 #include "core/common/shell_helpers.h"
@@ -333,6 +335,9 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
                                const std::atomic<bool>* cancel) {
     bool ok = true;
     std::vector<std::wstring> finished;
+    // Files of one folder follow each other: the folder is opened once for
+    // all of them.
+    Core_Common::FolderBeneath folder;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (cancel && *cancel) {
             ok = false;
@@ -353,7 +358,7 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
         // Only a file renamed now is new under its final name.
         const bool renaming = entry->is_unfinished();
         boost::system::error_code entry_error;
-        entry->finish(entry_error);
+        entry->finish(entry_error, folder);
         if (entry_error) {
             if (fault && ok) *fault = finish_fault(*entry, entry_error);
             ok = false;
@@ -389,10 +394,17 @@ void Storage::close_all_files() {
 }
 
 bool Storage::flush_all_files(disk_fault_t* fault) {
+    // Many files written since their last flush are synced with one sync of
+    // each file system they lie on: thousands of small files would wait for
+    // a journal commit each. A few are synced one by one, which waits for
+    // nothing else written to the file system.
+    const auto unsynced = static_cast<std::size_t>(
+        std::count_if(files.begin(), files.end(), [](const auto& entry) { return entry->holds_unsynced_data(); }));
+    Core_Common::FileSystemSync sync;
     bool ok = true;
     for (const auto& entry : files) {
         boost::system::error_code error;
-        if (entry->flush(error)) continue;
+        if (unsynced >= file_system_sync_from ? entry->flush(error, sync) : entry->flush(error)) continue;
         if (fault && ok) *fault = fault_at(entry->disk_path(), error);
         ok = false;
     }

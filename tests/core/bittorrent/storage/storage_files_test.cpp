@@ -442,6 +442,35 @@ TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
     EXPECT_FALSE(storage_.suffixes_decided);
 }
 
+// Past file_system_sync_from files with data to sync, one sync of their file
+// system serves them all: each file is synced afterwards, its data intact,
+// and a file removed behind the task's back still fails the flush by name.
+TEST_F(StorageFilesTest, ManyWrittenFilesAreSyncedWithTheirFileSystem) {
+    const int count = static_cast<int>(Storage::file_system_sync_from) + 6;
+    load(numbered_files(count));
+    ASSERT_TRUE(storage_.open_all_files(false));
+    tick_after(501);
+    const std::string data(static_cast<std::size_t>(count), 'd');
+    ASSERT_TRUE(storage_.write_range(data.data(), 0, static_cast<std::uint32_t>(count), false));
+    for (const auto& entry : storage_.files) ASSERT_TRUE(entry->holds_unsynced_data());
+
+    disk_fault_t fault;
+    EXPECT_TRUE(storage_.flush_all_files(&fault));
+    for (const auto& entry : storage_.files) EXPECT_FALSE(entry->holds_unsynced_data());
+    EXPECT_EQ("d", qv_test::read_bytes(saved("f100")));
+
+    // Written again, and an early file (whose descriptor the pool has taken
+    // back for the later ones) removed: it cannot be looked at, so its own
+    // flush runs and names it.
+    ASSERT_TRUE(storage_.write_range(data.data(), 0, static_cast<std::uint32_t>(count), false));
+    ASSERT_TRUE(fs::remove(saved("f007")));
+    EXPECT_FALSE(storage_.flush_all_files(&fault));
+    EXPECT_EQ(wide(saved("f007")), fault.path);
+    for (std::size_t i = 0; i < storage_.files.size(); ++i) {
+        if (i != 7) EXPECT_FALSE(storage_.files[i]->holds_unsynced_data()) << i;
+    }
+}
+
 // A torrent whose second path is the first's unfinished name: the download
 // is interrupted and resumed from the detail file. Each file keeps its own
 // bytes; neither is taken for the other's partial data.
