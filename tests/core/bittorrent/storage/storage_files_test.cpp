@@ -467,7 +467,9 @@ TEST_F(StorageFilesTest, ManyWrittenFilesAreSyncedWithTheirFileSystem) {
     EXPECT_FALSE(storage_.flush_all_files(&fault));
     EXPECT_EQ(wide(saved("f007")), fault.path);
     for (std::size_t i = 0; i < storage_.files.size(); ++i) {
-        if (i != 7) EXPECT_FALSE(storage_.files[i]->holds_unsynced_data()) << i;
+        if (i != 7) {
+            EXPECT_FALSE(storage_.files[i]->holds_unsynced_data()) << i;
+        }
     }
 }
 
