@@ -733,9 +733,13 @@ protected:
         const std::string name = dir_.file("save/f" + std::to_string(index));
         return fs::exists(name) ? name : name + ".qm!";
     }
+    // Until the writes are settled: taking the performed writes may queue
+    // more (a piece's write that waited for the one before it).
     void wait_for_writes() {
-        ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
-        manage_->take_performed_writes();
+        do {
+            ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
+            manage_->take_performed_writes();
+        } while (thread_->has_queued_write(&d().storage(), -1));
     }
 
     std::size_t capacity_was_ = 0;
