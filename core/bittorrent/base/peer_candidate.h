@@ -1,10 +1,11 @@
 #pragma once
 // One address offered to a task's peer pool: an entry of a tracker's reply
-// (the record its reader fills), or an address given by hand. The same
-// record travels from the reply through the tracker adapter and the task to
-// the pool, which files it in its list of new addresses (taking a fresh
-// serial number) and there turns the group-tracker flag into how the first
-// connection starts.
+// (the record its reader fills), an address another peer listed, or one
+// given by hand. The same record travels unchanged from the reply through
+// the tracker adapter and the task's pool door (TaskPeerPool) into the pool
+// (PeerPoolBase::peer_put_into_new), which files it in its list of new
+// addresses (taking a fresh serial number) and only there turns the
+// group-tracker flag into how the first connection starts.
 #include "core/bittorrent/base/peer_addr.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "core/bittorrent/peer/bittorrent_peer.h"
 
 #include "core/bittorrent/base/bt_global_context.h"
+#include "core/bittorrent/base/peer_candidate.h"
 #include "core/bittorrent/peer/peer_id_client.h"
 #include "core/bittorrent/peer/peer_pool_handler.h"
 #include "core/bittorrent/peer/peer_task_handler.h"
@@ -838,7 +839,8 @@ bool BitTorrentPeer::on_pex_message(const std::vector<pex_peer_t>& added) {
     if (!peer_exchange_allowed()) return true;
     std::size_t taken = 0;
     if (!admit_peer_exchange(added.size(), taken)) return false;
-    for (std::size_t i = 0; i < taken; ++i) pool_.peer_put_into_new(added[i].ip, added[i].port, peer_source_pex, -1, 0);
+    for (std::size_t i = 0; i < taken; ++i)
+        pool_.peer_put_into_new({.ip = added[i].ip, .port = added[i].port, .source = peer_source_pex});
     return true;
 }
 
@@ -861,7 +863,8 @@ bool BitTorrentPeer::on_family_peer_list(const std::vector<family_peer_entry_t>&
     }
     std::size_t taken = 0;
     if (!admit_peer_exchange(entries.size(), taken)) return false;
-    for (std::size_t i = 0; i < taken; ++i) pool_.peer_put_into_new(entries[i].ip, entries[i].port, peer_source_pex, -1, 0);
+    for (std::size_t i = 0; i < taken; ++i)
+        pool_.peer_put_into_new({.ip = entries[i].ip, .port = entries[i].port, .source = peer_source_pex});
     return true;
 }
 

@@ -102,10 +102,7 @@ public:
     void peer_release(BitTorrentPeer* peer) override { PeerPoolBase::peer_release(peer); }
     void drop_peer(BitTorrentPeer* peer) override { PeerPoolBase::drop_peer(peer); }
     void peer_update_port(std::uint32_t ip, std::uint16_t port) override { PeerPoolBase::peer_update_port(ip, port); }
-    void peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::uint8_t source, std::int64_t serial,
-                           std::uint8_t flags) override {
-        PeerPoolBase::peer_put_into_new(ip, port, source, serial, flags);
-    }
+    void peer_put_into_new(const peer_candidate_t& peer) override { PeerPoolBase::peer_put_into_new(peer); }
 
     // --- Services for the peers (PeerPoolHandler) ------------------------------
     void get_bitfield_for_peer(std::vector<std::uint8_t>& out) override;

@@ -47,6 +47,11 @@ bool PeerPoolBase::is_own_address(std::uint32_t ip, std::uint16_t port) {
     return Core_Common::InterfaceClientStatus::is_own_address(ip);
 }
 
+void PeerPoolBase::peer_put_into_new(const peer_candidate_t& peer) {
+    peer_put_into_new(peer.ip, peer.port, peer.source, -1,
+                      peer.from_group_tracker ? peer_reach_long_padding : peer_reach_default);
+}
+
 void PeerPoolBase::peer_put_into_new(const std::string& ip, std::uint16_t port, std::uint8_t source,
                                      std::int64_t serial, std::uint8_t flags) {
     peer_put_into_new(Core_Common::ip_from_string(ip), port, source, serial, flags);

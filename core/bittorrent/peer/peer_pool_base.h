@@ -7,6 +7,7 @@
 #include "core/bittorrent/peer/peer_address_list.h"
 #include "core/bittorrent/peer/peer_strike_book.h"
 #include "core/bittorrent/base/peer_addr.h"
+#include "core/bittorrent/base/peer_candidate.h"
 
 #include <cstdint>
 #include <string>
@@ -60,6 +61,10 @@ public:
     // dropped until connections use some up.
     static constexpr std::size_t candidates_max = 3000;
 
+    // An offered address, from a tracker's reply, another peer or by hand:
+    // filed with a new serial number, and a group tracker's peer
+    // (from_group_tracker) first reached with the own family's long padding.
+    void peer_put_into_new(const peer_candidate_t& peer);
     // A candidate address (IPv4 network order, or dotted text); serial -1
     // takes a new serial number. An address already in any list only merges
     // its flags there.

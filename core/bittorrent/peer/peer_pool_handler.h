@@ -17,6 +17,7 @@ class BitTorrentPeer;
 class PeerTaskHandler;
 class PieceManage;
 struct peer_addr_t;
+struct peer_candidate_t;
 
 class PeerPoolHandler {
 public:
@@ -33,8 +34,8 @@ public:
     // Releases, disconnects and deletes one live peer.
     virtual void drop_peer(BitTorrentPeer* peer) = 0;
     virtual void peer_update_port(std::uint32_t ip, std::uint16_t port) = 0;
-    virtual void peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::uint8_t source, std::int64_t serial,
-                                   std::uint8_t flags) = 0;
+    // An address offered by a tracker, another peer or by hand.
+    virtual void peer_put_into_new(const peer_candidate_t& peer) = 0;
     virtual void note_departing_peer(BitTorrentPeer* peer) = 0;
     virtual void retry_other_encryption(const peer_addr_t& addr) = 0;
     virtual void reconnect_long_padding(BitTorrentPeer* peer) = 0;

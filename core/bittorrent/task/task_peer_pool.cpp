@@ -104,8 +104,7 @@ Core_Wire::wire_stat_t TaskPeerPool::get_transfer_stats() const { return pool_->
 std::size_t TaskPeerPool::peer_count() const { return pool_->peer_count(); }
 
 void TaskPeerPool::peer_put_into_new(const peer_candidate_t& peer) {
-    pool_->peer_put_into_new(peer.ip, peer.port, peer.source, -1,
-                             peer.from_group_tracker ? peer_reach_long_padding : peer_reach_default);
+    pool_->peer_put_into_new(peer);
 }
 
 void TaskPeerPool::close_all_peers() { pool_->close_all_peers(); }

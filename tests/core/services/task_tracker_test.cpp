@@ -9,6 +9,7 @@
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/pieces/piece_cache.h"
 #include "core/bittorrent/storage/storage_thread.h"
+#include "core/bittorrent/peer/bittorrent_peer.h"
 #include "core/bittorrent/peer/bittorrent_peer_pool.h"
 #include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
 #include "core/bittorrent/task/task_peer_pool.h"
@@ -22,10 +23,12 @@
 #include "core/services/interface_tracker_client.h"
 #include "core/services/tracker_client.h"
 #include "core/services/tracker_client_list.h"
+#include "core/services/tracker_fixed_urls.h"
 #include "core/services/tracker_reply_reader.h"
 #include "core/services/tracker_settings.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 #include "tests/core/network/http_client_stack.h"
+#include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/scripted_http_server.h"
 #include "tests/core/services/fake_tracker_owner.h"
 #include "tests/core/services/open_tracker.h"
@@ -250,6 +253,69 @@ TEST_F(TaskTrackerTest, StartAndStopAnnounceToTheTorrentsTracker) {
         ASSERT_TRUE(stack_.pump_until([&] { return !tier().active_in_tracker; }));
         ASSERT_EQ(scripted.requests().size(), before + 2);
         EXPECT_TRUE(says(request(before + 1), "event=stopped")) << request(before + 1);
+    }
+}
+
+// A peer a tracker's reply names reaches the task's real peer pool as the
+// reply's reader read it: a group tracker's peer is filed there with its
+// source and marked for the own family's long padding, any other tracker's
+// peer with the plain start the options choose. The peer listens but never
+// answers, so the pool's attempt stays in its lists to be looked at.
+TEST_F(TaskTrackerTest, AGroupTrackersPeerReachesThePoolMarkedForLongPadding) {
+    ASSERT_TRUE(listening_);
+    Core_BitTorrent::TaskPeerPool::install_factory(true);
+    const Core_TrackerClient::tracker_fixed_urls_t fixed = Core_TrackerClient::tracker_fixed_urls();
+    Core_TrackerClient::TrackerSettings& settings = *Core_TrackerClient::TrackerSettings::instance();
+    struct restore_t {
+        Core_TrackerClient::tracker_fixed_urls_t fixed;
+        Core_TrackerClient::TrackerSettings& settings;
+        ~restore_t() {
+            Core_BitTorrent::TaskPeerPool::install_factory(false);
+            Core_TrackerClient::set_tracker_fixed_urls(fixed);
+            settings.options.group_tracker_enabled = false;
+        }
+    } restore{fixed, settings};
+
+    TestListener peer;
+    const std::string body = "d8:intervali1800e5:peers6:" + Core_Common::ip_to_bytes(htonl(INADDR_LOOPBACK)) +
+                             Core_Common::be16_string(peer.port) + "e";
+    ScriptedHTTPServer scripted([&](int fd, const std::string&) {
+        send_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return false;
+    });
+    const struct {
+        bool group;
+        Core_BitTorrent::peer_source_enum source;
+        Core_BitTorrent::peer_reach_enum reach;
+    } cases[] = {{false, Core_BitTorrent::peer_source_tracker_tcp, Core_BitTorrent::peer_reach_default},
+                 {true, Core_BitTorrent::peer_source_tracker_qm, Core_BitTorrent::peer_reach_long_padding}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group ? "group tracker" : "torrent's tracker");
+        Core_TrackerClient::tracker_fixed_urls_t urls = fixed;
+        if (c.group) urls.group = scripted.url("/announce");
+        Core_TrackerClient::set_tracker_fixed_urls(urls);
+        settings.options.group_tracker_enabled = c.group;
+        ASSERT_TRUE(make_task(c.group ? "http://127.0.0.1:1/announce" : scripted.url("/announce")));
+        auto* pool = dynamic_cast<Core_BitTorrent::TaskPeerPool*>(task().peer_pool());
+        ASSERT_NE(pool, nullptr);
+        ASSERT_TRUE(start());
+        // The address as the pool keeps it, in whichever list it is now.
+        const auto filed = [&]() -> const Core_BitTorrent::peer_addr_t* {
+            const Core_BitTorrent::BitTorrentPeerPool& p = pool->pool();
+            for (const auto* list : {&p.connecting(), &p.connected()})
+                for (const Core_BitTorrent::BitTorrentPeer* live : *list)
+                    if (live->addr.port == peer.port) return &live->addr;
+            for (const Core_BitTorrent::peer_addr_t& a : p.new_peers())
+                if (a.port == peer.port) return &a;
+            return nullptr;
+        };
+        ASSERT_TRUE(stack_.pump_until([&] { return filed() != nullptr; }));
+        EXPECT_EQ(filed()->ip, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(static_cast<int>(filed()->source), c.source);
+        EXPECT_EQ(static_cast<int>(filed()->flags), c.reach);
+        ASSERT_TRUE(stop());
+        owner_.reset();
+        for (const char* made : {"content.torrent", "detail.xml"}) std::remove(dir_.file(made).c_str());
     }
 }
 
