@@ -53,7 +53,7 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
     // The boundary copy must cover the block before it is stored (storing
     // marks the slice by it); when the block is not stored after all, the
     // list must not claim bytes that were never kept.
-    piece_part_record_t* record = d.piece_part_wanted(piece) ? list.find(piece) : nullptr;
+    const piece_part_record_t* record = d.piece_part_wanted(piece) ? list.find(piece) : nullptr;
     Core_Common::range_set_t held_before;
     if (record) {
         held_before = record->held;
@@ -63,7 +63,7 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
     if (result == save_block_unknown) d.discard_block(source, piece, offset, length);
     if (record && (result == save_block_unknown || result == save_block_not_requested ||
                    result == save_block_storage_failed)) {
-        record->held = std::move(held_before);
+        list.restore_held(piece, std::move(held_before));
     }
     if (result == save_block_hash_failed) {
         list.drop_piece(piece);

@@ -50,7 +50,7 @@ bool PieceManageData::piece_part_wanted(std::int32_t piece) const {
 
 void PieceManageData::fill_piece_part_list() {
     PiecePartList& list = *piece_part_list_;
-    for (const piece_part_record_t& record : std::vector<piece_part_record_t>(list.records)) {
+    for (const piece_part_record_t& record : std::vector<piece_part_record_t>(list.records())) {
         const std::uint64_t start = piece_offset(record.piece);
         if (state_of(record.piece) == piece_verified) {
             list.add_range(record.piece, start, record.piece_size);
@@ -70,7 +70,7 @@ void PieceManageData::fill_piece_part_list() {
 void PieceManageData::set_piece_part_path(const std::wstring& path) {
     rebuild_piece_part_list();
     PiecePartList& list = *piece_part_list_;
-    if (!storage_.single_file && !list.records.empty()) {
+    if (!storage_.single_file && !list.records().empty()) {
         std::uint32_t length = 0;
         if (load_piece_part_file(path, length, list) && length == piece_length_) {
             // The file may describe an older layout: keep what still is a
@@ -87,10 +87,10 @@ void PieceManageData::set_piece_part_path(const std::wstring& path) {
 
 void PieceManageData::move_into_piece_part_file(std::int32_t new_priority) {
     PiecePartList& list = *piece_part_list_;
-    if (prepared_ <= 0 || new_priority != -1 || list.in_use || list.records.empty()) return;
+    if (prepared_ <= 0 || new_priority != -1 || list.in_use() || list.records().empty()) return;
     set_piece_part_path(piece_part_path_);
     list.put_in_use();
-    for (const piece_part_record_t& record : std::vector<piece_part_record_t>(list.records)) {
+    for (const piece_part_record_t& record : std::vector<piece_part_record_t>(list.records())) {
         if (state_of(record.piece) != piece_verified) continue;
         boost::shared_ptr<Core_Common::vector_buffer> data;
         if (!cache_.read(*this, record.piece, 0, record.piece_size, 0, false, data) || !data) break;
@@ -167,7 +167,7 @@ bool PieceManageData::keep_piece_part_copy(std::int32_t piece, std::uint32_t off
     // Only a list in use keeps copies; until a file is skipped the files
     // hold every byte of a boundary piece.
     PiecePartList& list = *piece_part_list_;
-    if (storage_.single_file || piece_part_path_.empty() || !list.in_use || !list.contains(piece)) return true;
+    if (storage_.single_file || piece_part_path_.empty() || !list.in_use() || !list.contains(piece)) return true;
     const bool kept = save_piece_part_file(piece_part_path_, list, piece, data, offset, length);
     // The copy matters only for the bytes of a skipped file.
     return kept || (piece_states_[piece] & piece_fully_selected_bit) != 0;

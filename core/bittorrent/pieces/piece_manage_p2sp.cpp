@@ -149,7 +149,8 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
             d.discard_block(source, part.piece, part.offset, part.length);
             continue;
         }
-        piece_part_record_t* record = boundary && part.piece == first_piece ? list.find(first_piece) : nullptr;
+        const piece_part_record_t* record =
+            boundary && part.piece == first_piece ? list.find(first_piece) : nullptr;
         Core_Common::range_set_t held_before;
         if (record) {
             held_before = record->held;
@@ -159,7 +160,7 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
             d.save_block(source, part.piece, part.offset, part.length, data + part.position, 0, still_requested);
         if (record && (result == save_block_unknown || result == save_block_not_requested ||
                        result == save_block_storage_failed)) {
-            if (piece_part_record_t* again = list.find(first_piece)) again->held = std::move(held_before);
+            list.restore_held(first_piece, std::move(held_before));
         }
         if (result == save_block_unknown) d.discard_block(source, part.piece, part.offset, part.length);
         if (result == save_block_hash_failed) failed = true;

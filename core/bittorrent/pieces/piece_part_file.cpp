@@ -131,10 +131,10 @@ bool read_image(const std::wstring& path, piece_part_image_t& image) {
 
 // The file describes exactly the list's records and slots.
 bool image_matches(const piece_part_image_t& image, const PiecePartList& list) {
-    if (image.piece_length != list.piece_length() || image.records.size() != list.records.size()) return false;
+    if (image.piece_length != list.piece_length() || image.records.size() != list.records().size()) return false;
     for (std::size_t i = 0; i < image.records.size(); ++i) {
         const piece_part_record_t& a = image.records[i];
-        const piece_part_record_t& b = list.records[i];
+        const piece_part_record_t& b = list.records()[i];
         if (a.piece != b.piece || a.piece_size != b.piece_size || a.slot != b.slot) return false;
     }
     return true;
@@ -142,29 +142,19 @@ bool image_matches(const piece_part_image_t& image, const PiecePartList& list) {
 
 std::uint64_t range_count(const PiecePartList& list) {
     std::uint64_t s = 0;
-    for (const piece_part_record_t& record : list.records) s += record.held.size();
+    for (const piece_part_record_t& record : list.records()) s += record.held.size();
     return s;
 }
 
 }  // namespace
 
 bool load_piece_part_file(const std::wstring& path, std::uint32_t& piece_length, PiecePartList& list) {
-    list.records.clear();
+    list.load_records({});
     piece_length = 0;
     piece_part_image_t image;
     if (!read_image(path, image)) return false;
     piece_length = image.piece_length;
-    for (piece_part_record_t& loaded : image.records) {
-        const auto it = std::lower_bound(
-            list.records.begin(), list.records.end(), loaded.piece,
-            [](const piece_part_record_t& r, std::int32_t piece) { return r.piece < piece; });
-        if (it != list.records.end() && it->piece == loaded.piece) {
-            it->slot = loaded.slot;
-            for (const Core_Common::range_t& r : loaded.held) Core_Common::range_add(it->held, r.begin, r.end);
-        } else {
-            list.records.insert(it, std::move(loaded));
-        }
-    }
+    list.load_records(std::move(image.records));
     return true;
 }
 
@@ -172,14 +162,14 @@ bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::in
                           std::uint32_t offset, std::uint32_t length) {
     if (path.empty()) return false;
     const Core_Common::path_t p = Core_Common::to_path(path);
-    if (list.records.empty()) {
+    if (list.records().empty()) {
         if (Core_Common::is_regular_file(p)) return Core_Common::remove_file(p);
         return true;
     }
-    if (!list.in_use) return false;
+    if (!list.in_use()) return false;
     const std::uint32_t piece_length = list.piece_length();
     if (piece_length == 0) return false;
-    piece_part_record_t* target = nullptr;
+    const piece_part_record_t* target = nullptr;
     if (piece != -1) {
         target = list.find(piece);
         // Bytes that would not fit the slot would run into the next slot or
@@ -196,24 +186,18 @@ bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::in
         matches = read_image(path, image) && image_matches(image, list);
     } else {
         // No file: slots the list still names hold nothing any more.
-        matches = std::none_of(list.records.begin(), list.records.end(),
+        matches = std::none_of(list.records().begin(), list.records().end(),
                                [](const piece_part_record_t& r) { return r.slot != -1; });
     }
     if (!matches) {
-        for (piece_part_record_t& record : list.records) {
-            record.slot = -1;
-            record.held.clear();
-        }
+        list.forget_copies();
         // The bytes written now are what the new file holds of the piece.
-        if (target && length != 0) {
-            const std::uint64_t start = list.piece_start(piece) + offset;
-            Core_Common::range_add(target->held, start, start + length);
-        }
+        if (target && length != 0) list.add_range(piece, list.piece_start(piece) + offset, length);
     }
 
-    const std::uint64_t n = list.records.size();
+    const std::uint64_t n = list.records().size();
     std::uint64_t d = 0;
-    for (const piece_part_record_t& record : list.records) {
+    for (const piece_part_record_t& record : list.records()) {
         if (record.slot != -1) d += piece_length;
     }
     std::int32_t slot = target ? target->slot : -1;
@@ -231,7 +215,7 @@ bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::in
     Core_Common::write_be32(&head[28], static_cast<std::uint32_t>(s));
     Core_Common::write_be32(&head[32], piece_length);
     std::uint8_t* at = head.data() + piece_part_header_size;
-    for (const piece_part_record_t& record : list.records) {
+    for (const piece_part_record_t& record : list.records()) {
         const std::int32_t record_slot = &record == target ? slot : record.slot;
         at = put32(at, static_cast<std::uint32_t>(record.piece));
         at = put32(at, record.piece_size);
@@ -243,7 +227,7 @@ bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::in
     std::vector<std::uint8_t> tail(trailer_size + piece_part_range_size * s);
     at = put32(tail.data(), piece_part_ranges_marker);
     at = put64(at, piece_part_range_size * s);
-    for (const piece_part_record_t& record : list.records) {
+    for (const piece_part_record_t& record : list.records()) {
         for (const Core_Common::range_t& r : record.held) {
             at = put32(at, static_cast<std::uint32_t>(record.piece));
             at = put64(at, r.begin);
@@ -266,36 +250,28 @@ bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::in
     }
     // The hidden attribute has no meaning here; the name stays as the task
     // chose it.
-    if (target) target->slot = slot;
+    if (target) list.set_slot(piece, slot);
     return true;
 }
 
 bool restore_piece_part_list(const std::wstring& path, PiecePartList& list) {
-    if (list.records.empty()) return true;
-    for (piece_part_record_t& record : list.records) {
-        record.slot = -1;
-        record.held.clear();
-    }
+    if (list.records().empty()) return true;
+    list.forget_copies();
     if (path.empty() || !Core_Common::is_regular_file(Core_Common::to_path(path))) return false;
-    list.in_use = true;
+    list.put_in_use();
     piece_part_image_t image;
     // Slots of a file laid out for another piece length mean nothing.
     if (!read_image(path, image) || image.piece_length != list.piece_length()) return false;
-    for (const piece_part_record_t& loaded : image.records) {
-        if (piece_part_record_t* record = list.find(loaded.piece)) {
-            record->slot = loaded.slot;
-            record->held = loaded.held;
-        }
-    }
+    for (const piece_part_record_t& loaded : image.records) list.restore_record(loaded);
     return true;
 }
 
 bool read_piece_from_piece_part_file(PiecePartList& list, const std::wstring& path, std::int32_t piece,
                                      Core_Common::vector_buffer& out) {
-    if (path.empty() || list.records.empty()) return false;
+    if (path.empty() || list.records().empty()) return false;
     const Core_Common::path_t p = Core_Common::to_path(path);
     if (!Core_Common::is_regular_file(p)) return false;
-    list.in_use = true;
+    list.put_in_use();
     piece_part_image_t image;
     if (!read_image(path, image) || !image_matches(image, list)) return false;
     const piece_part_record_t* record = list.find(piece);
@@ -304,7 +280,7 @@ bool read_piece_from_piece_part_file(PiecePartList& list, const std::wstring& pa
         Core_Common::file_t file;
         open_part_file(file, p, true);
         out.assign(record->piece_size, '\0');
-        file.read_at(data_area_start(list.records.size()) + std::uint64_t(record->slot) * image.piece_length,
+        file.read_at(data_area_start(list.records().size()) + std::uint64_t(record->slot) * image.piece_length,
                      out.data(), record->piece_size, false);
     } catch (const std::exception&) {
         return false;

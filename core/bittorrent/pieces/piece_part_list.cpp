@@ -16,7 +16,7 @@ std::uint64_t PiecePartList::piece_start(std::int32_t piece) const { return std:
 std::uint32_t PiecePartList::piece_length() const { return piece_length_; }
 
 void PiecePartList::rebuild(const std::vector<piece_part_record_t>& boundary, bool file_skipped) {
-    if (file_skipped) in_use = true;
+    if (file_skipped) in_use_ = true;
     std::vector<piece_part_record_t> rebuilt;
     for (const piece_part_record_t& fresh : boundary) {
         if (const piece_part_record_t* old = find(fresh.piece)) {
@@ -25,26 +25,63 @@ void PiecePartList::rebuild(const std::vector<piece_part_record_t>& boundary, bo
             rebuilt.push_back(fresh);
         }
     }
-    records = std::move(rebuilt);
+    records_ = std::move(rebuilt);
 }
 
 void PiecePartList::reset(const std::vector<piece_part_record_t>& boundary, bool file_skipped) {
-    records.clear();
+    records_.clear();
     rebuild(boundary, file_skipped);
 }
 
 const piece_part_record_t* PiecePartList::find(std::int32_t piece) const {
-    const auto it = std::lower_bound(records.begin(), records.end(), piece,
+    const auto it = std::lower_bound(records_.begin(), records_.end(), piece,
                                      [](const piece_part_record_t& r, std::int32_t p) { return r.piece < p; });
-    return it != records.end() && it->piece == piece ? &*it : nullptr;
+    return it != records_.end() && it->piece == piece ? &*it : nullptr;
 }
 
-piece_part_record_t* PiecePartList::find(std::int32_t piece) {
-    return const_cast<piece_part_record_t*>(static_cast<const PiecePartList*>(this)->find(piece));
+piece_part_record_t* PiecePartList::find_record(std::int32_t piece) {
+    return const_cast<piece_part_record_t*>(find(piece));
+}
+
+void PiecePartList::load_records(std::vector<piece_part_record_t> loaded) {
+    records_.clear();
+    for (piece_part_record_t& record : loaded) {
+        const auto it = std::lower_bound(
+            records_.begin(), records_.end(), record.piece,
+            [](const piece_part_record_t& r, std::int32_t piece) { return r.piece < piece; });
+        if (it != records_.end() && it->piece == record.piece) {
+            it->slot = record.slot;
+            for (const Core_Common::range_t& r : record.held) Core_Common::range_add(it->held, r.begin, r.end);
+        } else {
+            records_.insert(it, std::move(record));
+        }
+    }
+}
+
+void PiecePartList::forget_copies() {
+    for (piece_part_record_t& record : records_) {
+        record.slot = -1;
+        record.held.clear();
+    }
+}
+
+void PiecePartList::restore_held(std::int32_t piece, Core_Common::range_set_t held) {
+    if (piece_part_record_t* record = find_record(piece)) record->held = std::move(held);
+}
+
+void PiecePartList::set_slot(std::int32_t piece, std::int32_t slot) {
+    if (piece_part_record_t* record = find_record(piece)) record->slot = slot;
+}
+
+void PiecePartList::restore_record(const piece_part_record_t& loaded) {
+    if (piece_part_record_t* record = find_record(loaded.piece)) {
+        record->slot = loaded.slot;
+        record->held = loaded.held;
+    }
 }
 
 void PiecePartList::keep_ranges_inside_pieces() {
-    for (piece_part_record_t& record : records) {
+    for (piece_part_record_t& record : records_) {
         const std::uint64_t start = piece_start(record.piece);
         Core_Common::range_set_t inside;
         Core_Common::range_intersect(record.held, start, start + record.piece_size, inside);
@@ -57,7 +94,7 @@ bool PiecePartList::contains(std::int32_t piece) const {
 }
 
 void PiecePartList::add_range(std::int32_t piece, std::uint64_t offset, std::uint32_t length) {
-    piece_part_record_t* record = find(piece);
+    piece_part_record_t* record = find_record(piece);
     if (!record) return;
     const std::uint64_t start = piece_start(piece);
     Core_Common::range_add(record->held, std::max(offset, start),
@@ -84,11 +121,11 @@ bool PiecePartList::has_slot(std::int32_t piece) const {
 }
 
 void PiecePartList::drop_piece(std::int32_t piece) {
-    if (piece_part_record_t* record = find(piece)) record->held.clear();
+    if (piece_part_record_t* record = find_record(piece)) record->held.clear();
 }
 
 bool PiecePartList::is_empty() const {
-    return std::all_of(records.begin(), records.end(), [](const piece_part_record_t& r) { return r.held.empty(); });
+    return std::all_of(records_.begin(), records_.end(), [](const piece_part_record_t& r) { return r.held.empty(); });
 }
 
 bool PiecePartList::pick_missing_range(std::int32_t piece, std::uint64_t file_offset, std::uint64_t file_length,

@@ -295,7 +295,7 @@ protected:
         load_abc();
         write_files();
         fs::remove(path_of("c"));
-        list().in_use = true;
+        list().put_in_use();
         d().storage().set_file_priority(2, -1);
         d().apply_priorities();
         part_path_ = dir_.file("top.piece_part.qm!");

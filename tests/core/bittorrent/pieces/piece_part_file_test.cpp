@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         PieceManageTest::SetUp();
         load_sizes({{"a", 100000}, {"b", 200000}, {"c", 50000}}, 65536);
-        list().in_use = true;
+        list().put_in_use();
         path_ = dir_.file("top.piece_part.qm!");
         wpath_ = dir_.wfile("top.piece_part.qm!");
     }
@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(PiecePartFileTest, WritesTheExactLayoutAndReadsItBack) {
-    ASSERT_EQ(std::vector<std::int32_t>({1, 4}), (std::vector<std::int32_t>{list().records[0].piece, list().records[1].piece}));
+    ASSERT_EQ(std::vector<std::int32_t>({1, 4}), (std::vector<std::int32_t>{list().records()[0].piece, list().records()[1].piece}));
     // Tables only: 60 + 2 x 12 bytes.
     ASSERT_TRUE(save_piece_part_file(wpath_, list(), -1, nullptr, 0, 0));
     const std::string tables = std::string("QM.PiecePart") + be32(275) + be32(2) + be64(0) + be32(0) + be32(65536) +
@@ -79,11 +79,11 @@ TEST_F(PiecePartFileTest, WritesTheExactLayoutAndReadsItBack) {
     EXPECT_EQ(tail, file.substr(72 + 65536 + 100, 4000));
 
     // Loading replaces the list by the file's records.
-    list().records.clear();
+    list().rebuild({}, false);
     std::uint32_t piece_length = 0;
     ASSERT_TRUE(load_piece_part_file(wpath_, piece_length, list()));
     EXPECT_EQ(65536u, piece_length);
-    ASSERT_EQ(2u, list().records.size());
+    ASSERT_EQ(2u, list().records().size());
     EXPECT_EQ(0, list().find(1)->slot);
     EXPECT_EQ(1, list().find(4)->slot);
     EXPECT_TRUE(list().holds_range(1, 0, 16384));
@@ -128,11 +128,11 @@ TEST_F(PiecePartFileTest, DamagedOrTruncatedFilesAreRefused) {
         d().rebuild_piece_part_list();
         std::uint32_t piece_length = 99;
         EXPECT_FALSE(load_piece_part_file(wpath_, piece_length, list()));
-        EXPECT_TRUE(list().records.empty());
+        EXPECT_TRUE(list().records().empty());
         EXPECT_EQ(0u, piece_length);
         d().rebuild_piece_part_list();
         Core_Common::vector_buffer piece;
-        list().find(1)->slot = 0;
+        list().set_slot(1, 0);
         EXPECT_FALSE(read_piece_from_piece_part_file(list(), wpath_, 1, piece));
         EXPECT_FALSE(restore_piece_part_list(wpath_, list()));
         EXPECT_EQ(-1, list().find(1)->slot);
@@ -157,11 +157,13 @@ TEST_F(PiecePartFileTest, SavesThatCannotFitAreRefusedWithoutWriting) {
     // A piece the list does not know, an empty path, a list not in use.
     EXPECT_FALSE(save(2, bytes, 0));
     EXPECT_FALSE(save_piece_part_file(L"", list(), 1, bytes.data(), 0, 100));
-    list().in_use = false;
-    EXPECT_FALSE(save(1, bytes, 0));
+    PiecePartList unused;
+    unused.set_layout(65536, 6);
+    unused.rebuild(list().records(), false);
+    EXPECT_FALSE(save_piece_part_file(wpath_, unused, 1, bytes.data(), 0, 100));
     EXPECT_EQ(good, qv_test::read_bytes(path_));
     // A list without records removes the file.
-    list().records.clear();
+    list().rebuild({}, false);
     EXPECT_TRUE(save(-1, "", 0));
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_TRUE(save(-1, "", 0));
@@ -188,8 +190,8 @@ TEST_F(PiecePartFileTest, AFileThatNoLongerMatchesStartsAfresh) {
     EXPECT_EQ(60u + 24 + 65536 + 16, file.size());
 
     // A restore takes slot and ranges from the file for the pieces it knows.
-    list().find(4)->slot = 5;
-    list().find(1)->held = {{65536, 65600}};
+    list().set_slot(4, 5);
+    list().add_range(1, 65536, 64);
     EXPECT_TRUE(restore_piece_part_list(wpath_, list()));
     EXPECT_EQ(0, list().find(4)->slot);
     EXPECT_EQ(-1, list().find(1)->slot);

@@ -31,7 +31,7 @@ protected:
     PiecePartList& list() { return manage_.data().piece_part_list(); }
     std::vector<int> pieces() {
         std::vector<int> out;
-        for (const auto& r : list().records) out.push_back(r.piece);
+        for (const auto& r : list().records()) out.push_back(r.piece);
         return out;
     }
 
@@ -46,18 +46,18 @@ TEST_F(PiecePartListTest, BoundaryPiecesFollowTheLayout) {
     // Byte 100000 lies in piece 1, byte 300000 in piece 4; the last file ends
     // the torrent, so the last piece is no boundary piece.
     EXPECT_EQ((std::vector<int>{1, 4}), pieces());
-    EXPECT_FALSE(list().in_use);
+    EXPECT_FALSE(list().in_use());
     EXPECT_TRUE(manage_.data().piece_part_wanted(4));
     EXPECT_FALSE(list().contains(5));
 
     manage_.data().storage().file(2).set_priority(-1);
     manage_.data().rebuild_piece_part_list();
-    EXPECT_TRUE(list().in_use);
+    EXPECT_TRUE(list().in_use());
 }
 
 TEST_F(PiecePartListTest, SingleFileHasNoBoundaryPiece) {
     load({100000}, 65536);
-    EXPECT_TRUE(list().records.empty());
+    EXPECT_TRUE(list().records().empty());
 }
 
 TEST_F(PiecePartListTest, HeldRangesMergeAndStayInsideThePiece) {
@@ -77,6 +77,28 @@ TEST_F(PiecePartListTest, HeldRangesMergeAndStayInsideThePiece) {
     list().drop_piece(1);
     EXPECT_TRUE(list().is_empty());
     EXPECT_NE(nullptr, list().find(1));  // the record stays
+}
+
+// A file's records replace the list's: sorted by piece, and a piece the
+// file names twice keeps its last slot and every held range. A record the
+// file holds restores slot and ranges only of a piece the list knows.
+TEST_F(PiecePartListTest, LoadedRecordsAreSortedAndMergedAndRestoreOnlyKnownPieces) {
+    load({100000, 200000, 50000}, 65536);
+    list().load_records({{4, 65536, 1, {{262144, 262200}}},
+                         {1, 65536, 0, {{65536, 65600}}},
+                         {4, 65536, 2, {{270000, 270100}}}});
+    EXPECT_EQ((std::vector<int>{1, 4}), pieces());
+    EXPECT_EQ(2, list().find(4)->slot);
+    EXPECT_EQ((Core_Common::range_set_t{{262144, 262200}, {270000, 270100}}), list().find(4)->held);
+
+    list().forget_copies();
+    EXPECT_TRUE(list().is_empty());
+    EXPECT_EQ(-1, list().find(1)->slot);
+    list().restore_record({1, 65536, 3, {{65536, 65540}}});
+    list().restore_record({2, 65536, 4, {{131072, 131080}}});
+    EXPECT_EQ(3, list().find(1)->slot);
+    EXPECT_TRUE(list().holds_range(1, 0, 4));
+    EXPECT_EQ(nullptr, list().find(2));
 }
 
 TEST_F(PiecePartListTest, MissingRangeStopsAtTheNextSliceBoundary) {

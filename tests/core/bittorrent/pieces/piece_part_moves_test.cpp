@@ -59,7 +59,7 @@ protected:
 
 TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectingRestoresIt) {
     download_and_skip_c();
-    EXPECT_TRUE(list().in_use);
+    EXPECT_TRUE(list().in_use());
     EXPECT_TRUE(list().holds_piece(4));
     EXPECT_EQ(0, list().find(4)->slot);
     const std::string file = qv_test::read_bytes(path_);
@@ -109,7 +109,7 @@ TEST_F(PiecePartMovesTest, ABoundaryPieceOfASkippedFileIsWrittenIntoThePiecePart
     d().storage().set_file_priority(2, -1);
     d().apply_priorities();
     d().rebuild_piece_part_list();
-    EXPECT_TRUE(list().in_use);
+    EXPECT_TRUE(list().in_use());
     ASSERT_TRUE(d().piece_part_wanted(4));
     ASSERT_EQ(save_block_verified, download(4));
     wait_for_writes();
