@@ -167,7 +167,7 @@ bool PieceCache::store_block(PieceCacheOwner& owner, std::int32_t piece, std::ui
             if (char* bytes = e->buffer->writable_range(offset, length)) {
                 std::memcpy(bytes + offset, data, length);
                 e->hashing.stored(bytes, offset, length);
-                owner.mark_slice_cached(piece, offset, length);
+                owner.mark_slice_stored(piece, offset, length, slice_store_cache);
                 return true;
             }
         }
@@ -180,7 +180,7 @@ bool PieceCache::store_block(PieceCacheOwner& owner, std::int32_t piece, std::ui
     if (!write_range(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), false)) {
         return false;
     }
-    owner.mark_slice_written(piece, offset, length);
+    owner.mark_slice_stored(piece, offset, length, slice_store_files);
     return true;
 }
 
@@ -214,7 +214,7 @@ piece_cache_entry_t* PieceCache::loaded_entry(PieceCacheOwner& owner, std::int32
     }
     if (!e) return nullptr;
     std::vector<slice_range_t> load;
-    const bool sliced = owner.written_ranges(piece, load);
+    const bool sliced = owner.stored_ranges(piece, slice_store_files, load);
     if (!sliced && !had_entry) {
         load.push_back({0, owner.piece_size(piece)});
     }
@@ -229,7 +229,7 @@ piece_cache_entry_t* PieceCache::loaded_entry(PieceCacheOwner& owner, std::int32
             return nullptr;
         }
     }
-    if (sliced) owner.mark_stored_slices_cached(piece);
+    if (sliced) owner.mark_stored_slices(piece, slice_store_cache);
     return e;
 }
 
@@ -238,7 +238,7 @@ bool PieceCache::read_later(PieceCacheOwner& owner, std::int32_t piece, std::uin
     if (cache_on()) {
         if (piece_cache_entry_t* e = entry_for(owner, piece, -1)) {
             std::vector<slice_range_t> unloaded;
-            owner.written_ranges(piece, unloaded);
+            owner.stored_ranges(piece, slice_store_files, unloaded);
             if (unloaded.empty()) {
                 const char* buffer = e->buffer->data();
                 if (!buffer) return false;
@@ -349,7 +349,7 @@ bool PieceCache::flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool fi
         return true;
     }
     std::vector<slice_range_t> dirty;
-    owner.cached_ranges(piece, dirty);
+    owner.stored_ranges(piece, slice_store_cache, dirty);
     bool all_written = true;
     if (!dirty.empty()) {
         meters_.disk_writes.add(meter_unit);
@@ -373,7 +373,7 @@ bool PieceCache::flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool fi
         e->last_use.add_seconds(-(idle_short_seconds + 1));
     }
     if (!all_written && !owner.partly_selected(piece)) return false;
-    owner.mark_stored_slices_written(piece);
+    owner.mark_stored_slices(piece, slice_store_files);
     return true;
 }
 

@@ -13,7 +13,7 @@ bool PieceCacheDirect::store_block(PieceCacheOwner& owner, std::int32_t piece, s
                                    const char* data, std::uint32_t length, std::int32_t) {
     // A copy goes to the storage thread; see PieceCache::store_block.
     queue_write(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), false);
-    owner.mark_slice_written(piece, offset, length);
+    owner.mark_slice_stored(piece, offset, length, slice_store_files);
     return true;
 }
 

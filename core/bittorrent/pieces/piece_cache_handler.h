@@ -4,8 +4,8 @@
 // cached copy. An implementation holds pieces in memory where its budget
 // allows and otherwise goes straight to the task's files and the storage
 // thread (PieceCacheDirect does only the latter). Implementations mark the
-// slices they stored through PieceCacheOwner::mark_slice_cached and
-// mark_slice_written and keep the piece's cached bit. Called on the GUI
+// slices they stored through PieceCacheOwner::mark_slice_stored (in the
+// cache or the files) and keep the piece's cached bit. Called on the GUI
 // thread.
 #include "core/common/vector_buffer.h"
 

@@ -15,6 +15,13 @@ namespace Core_BitTorrent {
 
 class Storage;
 
+// Where a slice's bytes are kept: in the task's files, or in the piece's
+// cached copy (the slice marks of PieceSliceManage).
+enum slice_store_enum : std::uint8_t {
+    slice_store_files = PieceSliceManage::slice_written,
+    slice_store_cache = PieceSliceManage::slice_cached,
+};
+
 class PieceCacheOwner {
 public:
     // --- The pieces ------------------------------------------------------------
@@ -42,17 +49,15 @@ public:
 
     // A block was copied into the piece's cached copy, or queued for the
     // files (see PieceManageData).
-    virtual void mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length) = 0;
-    virtual void mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length) = 0;
-    // The piece's slices that lie in the files alone, or in its cached copy
-    // alone, as ranges; false when the piece has no slice record.
-    virtual bool written_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const = 0;
-    virtual bool cached_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const = 0;
-    // The cached copy went to the files: every slice with data counts as
-    // written. Or the copy was loaded from the files: every slice with data
-    // counts as cached too. Nothing for a piece without slice record.
-    virtual void mark_stored_slices_written(std::int32_t piece) = 0;
-    virtual void mark_stored_slices_cached(std::int32_t piece) = 0;
+    virtual void mark_slice_stored(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                   slice_store_enum store) = 0;
+    // The piece's slices that lie in that store alone (the files, or its
+    // cached copy), as ranges; false when the piece has no slice record.
+    virtual bool stored_ranges(std::int32_t piece, slice_store_enum only_in, std::vector<slice_range_t>& out) const = 0;
+    // Every slice with data counts as kept in that store as well: the
+    // cached copy went to the files, or was loaded from them. Nothing for a
+    // piece without slice record.
+    virtual void mark_stored_slices(std::int32_t piece, slice_store_enum store) = 0;
 
     // --- The files -----------------------------------------------------------------
 

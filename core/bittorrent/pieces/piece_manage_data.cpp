@@ -634,12 +634,9 @@ void PieceManageData::mark_slice(std::int32_t piece, std::uint32_t offset, std::
     }
 }
 
-void PieceManageData::mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length) {
-    mark_slice(piece, offset, length, PieceSliceManage::slice_cached);
-}
-
-void PieceManageData::mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length) {
-    mark_slice(piece, offset, length, PieceSliceManage::slice_written);
+void PieceManageData::mark_slice_stored(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                                        slice_store_enum store) {
+    mark_slice(piece, offset, length, store);
 }
 
 // --- The piece cache's view ------------------------------------------------------
@@ -674,30 +671,22 @@ void PieceManageData::forget_cached_copy(std::int32_t piece) {
     }
 }
 
-bool PieceManageData::written_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const {
+bool PieceManageData::stored_ranges(std::int32_t piece, slice_store_enum only_in,
+                                    std::vector<slice_range_t>& out) const {
     const PieceSliceManage* record = slice_record(piece);
-    if (record) record->written_ranges(out);
-    return record != nullptr;
-}
-
-bool PieceManageData::cached_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const {
-    const PieceSliceManage* record = slice_record(piece);
-    if (record) record->cached_ranges(out);
-    return record != nullptr;
-}
-
-void PieceManageData::mark_stored_slices_written(std::int32_t piece) {
-    if (PieceSliceManage* record = slice_record(piece)) {
-        for (slice_entry_t& slice : record->slices) {
-            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_written;
-        }
+    if (!record) return false;
+    if (only_in == slice_store_files) {
+        record->written_ranges(out);
+    } else {
+        record->cached_ranges(out);
     }
+    return true;
 }
 
-void PieceManageData::mark_stored_slices_cached(std::int32_t piece) {
+void PieceManageData::mark_stored_slices(std::int32_t piece, slice_store_enum store) {
     if (PieceSliceManage* record = slice_record(piece)) {
         for (slice_entry_t& slice : record->slices) {
-            if (PieceSliceManage::has_data(slice.state)) slice.state |= PieceSliceManage::slice_cached;
+            if (PieceSliceManage::has_data(slice.state)) slice.state |= store;
         }
     }
 }

@@ -338,10 +338,10 @@ public:
     // was stored plus what was discarded or failed.
     void discard_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length);
     // Marks the slice holding a block that was copied into the piece's cache
-    // entry (mark_slice_cached) or written to the files (mark_slice_written):
-    // a whole slice has data; a part of one counts as not received.
-    void mark_slice_cached(std::int32_t piece, std::uint32_t offset, std::uint32_t length) override;
-    void mark_slice_written(std::int32_t piece, std::uint32_t offset, std::uint32_t length) override;
+    // entry or written to the files: a whole slice has data; a part of one
+    // counts as not received.
+    void mark_slice_stored(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
+                           slice_store_enum store) override;
     // Reads the piece through the cache and compares its SHA-1; the piece
     // becomes verified or missing.
     int verify_piece(std::int32_t piece, std::int32_t rank);
@@ -392,10 +392,8 @@ public:
     bool piece_cached(std::int32_t piece) const override { return (piece_states_[piece] & piece_cached_bit) != 0; }
     void set_piece_cached(std::int32_t piece, bool cached) override;
     void forget_cached_copy(std::int32_t piece) override;
-    bool written_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const override;
-    bool cached_ranges(std::int32_t piece, std::vector<slice_range_t>& out) const override;
-    void mark_stored_slices_written(std::int32_t piece) override;
-    void mark_stored_slices_cached(std::int32_t piece) override;
+    bool stored_ranges(std::int32_t piece, slice_store_enum only_in, std::vector<slice_range_t>& out) const override;
+    void mark_stored_slices(std::int32_t piece, slice_store_enum store) override;
     Storage& storage() override { return storage_; }
     const Storage& storage() const { return storage_; }
     bool read_through_writes(std::int32_t piece, std::uint32_t offset, std::uint32_t length, char* out) override;

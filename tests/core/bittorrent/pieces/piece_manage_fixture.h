@@ -85,7 +85,7 @@ public:
         buffer.resize(owner.piece_size(piece));
         buffer.replace(offset, length, data, length);
         owner.set_piece_cached(piece, true);
-        owner.mark_slice_cached(piece, offset, length);
+        owner.mark_slice_stored(piece, offset, length, slice_store_cache);
         return true;
     }
     bool read(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::int32_t,
@@ -103,7 +103,7 @@ public:
     bool flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_queued) override {
         final_queued = false;
         std::vector<slice_range_t> dirty;
-        if (!owner.piece_cached(piece) || !owner.cached_ranges(piece, dirty)) return true;
+        if (!owner.piece_cached(piece) || !owner.stored_ranges(piece, slice_store_cache, dirty)) return true;
         for (std::size_t i = 0; i < dirty.size(); ++i) {
             storage_write_request_t write;
             write.storage = &owner.storage();
@@ -116,7 +116,7 @@ public:
             final_queued = final_queued || write.final_write;
             thread_.post_write(std::move(write));
         }
-        owner.mark_stored_slices_written(piece);
+        owner.mark_stored_slices(piece, slice_store_files);
         return true;
     }
     void drop_piece(PieceCacheOwner& owner, std::int32_t piece) override {
