@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t piece_length = 0;
     if (Core_BitTorrent::load_piece_part_file(file.wstring(), piece_length, list)) {
         Core_BitTorrent::restore_piece_part_list(file.wstring(), list);
-        for (const auto& record : std::vector<Core_BitTorrent::piece_part_record_t>(list.records)) {
+        for (const auto& record : std::vector<Core_BitTorrent::piece_part_record_t>(list.records())) {
             Core_Common::vector_buffer piece;
             Core_BitTorrent::read_piece_from_piece_part_file(list, file.wstring(), record.piece, piece);
         }

@@ -338,7 +338,6 @@ public:
     void set_has_run(bool own) { has_run_ = own; }
     // The next start takes the data at the save location as it is.
     bool skip_existing_file_check() const { return skip_existing_file_check_; }
-    void set_skip_existing_file_check(bool skip) { skip_existing_file_check_ = skip; }
     // The download-finished event of this run is posted.
     bool completion_posted() const { return completion_posted_; }
     void set_completion_posted(bool posted) { completion_posted_ = posted; }

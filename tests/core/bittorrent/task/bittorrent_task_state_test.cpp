@@ -609,11 +609,15 @@ TEST_F(TaskStateTest, ChangedFilesOrANewLocationAreCheckedBeforeTheNextRun) {
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_files_changed}), new_events());
     EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop, task_state_run}), task().request_queue());
 
-    // The location changed: checked even when the existing-file test would
-    // be skipped.
+    // The check runs through and the task stops: the next start would take
+    // the data as it is. The location changed: checked all the same.
     task().clear_request_queue();
+    owner_->admit = true;
+    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    ASSERT_TRUE(task().skip_existing_file_check());
     owner_->set_save_path({dir_.wfile("save"), L"renamed", false});
-    task().set_skip_existing_file_check(true);
+    new_events();
     start_by_hand();
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_location_changed}),
               new_events());
