@@ -335,7 +335,6 @@ public:
     bool torrent_loaded() const { return torrent_loaded_; }
     // The files at the save location are the task's own.
     bool has_run() const { return has_run_; }
-    void set_has_run(bool own) { has_run_ = own; }
     // The next start takes the data at the save location as it is.
     bool skip_existing_file_check() const { return skip_existing_file_check_; }
     // The download-finished event of this run is posted.

@@ -344,11 +344,24 @@ TEST_F(BitFieldStatusTest, FaultyContentIsIgnored) {
 
     // A piece length of 0 gives no table: the torrent gives it at its next
     // load, which then succeeds instead of failing on a table of one piece.
-    element->set_attribute(L"PieceLength", L"0");
-    ASSERT_TRUE(reload(root));
+    // The task resumes from its detail file, as after a restart.
+    make_task();
+    ASSERT_TRUE(load(torrent_, L"ten.bin"));
+    task().task_detail_file_save();
+    pump();
+    Core_Common::xml_node_t detail;
+    ASSERT_TRUE(detail.load_file(dir_.wfile("detail.xml")));
+    Core_Common::xml_node_t* kept = detail.find_child(L"BitFieldStatus");
+    ASSERT_NE(nullptr, kept);
+    kept->set_attribute(L"PieceLength", L"0");
+    ASSERT_TRUE(detail.save_file(dir_.wfile("detail.xml")));
+    make_task();
+    owner_->set_torrent_path(Core_Common::utf8_to_wide(torrent_));
+    owner_->set_detail_file_path(dir_.wfile("detail.xml"));
+    owner_->set_save_path({dir_.wfile("save"), L"ten.bin", false});
+    ASSERT_TRUE(owner_->task_detail_file_load());
+    ASSERT_TRUE(task().has_run());
     EXPECT_FALSE(task().piece_manage().status_loaded());
-    task().set_torrent_path(Core_Common::utf8_to_wide(torrent_));
-    task().set_has_run(true);
     EXPECT_TRUE(task().load_torrent());
     EXPECT_EQ(10u, pieces().piece_count());
 }
