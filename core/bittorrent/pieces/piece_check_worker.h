@@ -58,6 +58,10 @@ public:
     // chunk, without calling its `done`; returns once the worker holds
     // nothing of the task.
     void cancel(const Storage* storage);
+    // Does the job on the calling thread, its `done` included, whatever the
+    // worker does meanwhile (a task's stop checks its last pieces on the
+    // storage thread, after their writes). Not counted in jobs_done.
+    static void run_here(const job_t& job);
     // Jobs done since the process started (read and hashed to the end).
     std::uint64_t jobs_done() const;
 

@@ -261,6 +261,27 @@ bool PieceManageData::has_completed_writes() const { return storage_thread_.has_
 
 void PieceManageData::cancel_queued_reads() { storage_thread_.cancel_reads(&storage_); }
 
+void PieceManageData::drop_queued_reads() { storage_thread_.drop_reads(&storage_); }
+
+bool PieceManageData::has_queued_writes() const { return storage_thread_.has_queued_write(&storage_, -1); }
+
+void PieceManageData::queue_file_work(std::function<void()> work, std::function<void()> performed) {
+    storage_write_request_t request;
+    request.storage = &storage_;
+    request.piece = -1;
+    request.file_work = std::move(work);
+    request.performed = std::move(performed);
+    storage_thread_.post_write(std::move(request));
+}
+
+void PieceManageData::finish_queued_work() {
+    if (storage_thread_.worker_running()) {
+        wait_for_writes();
+    } else {
+        storage_thread_.perform_here();
+    }
+}
+
 std::uint64_t PieceManageData::queued_write_bytes() const { return storage_thread_.pending_write_bytes(); }
 
 // --- Progress ----------------------------------------------------------------------

@@ -227,6 +227,12 @@ public:
     // another file holds it, else where the file lies.
     static disk_fault_t finish_fault(const CFileEntry& entry, const boost::system::error_code& error);
     void close_all_files();
+    // The two halves of a close that leaves the GUI thread alone: no batch
+    // of the open is started or taken any more (GUI thread), and every entry
+    // closes (any thread; the storage thread at a stop, after the task's
+    // writes). close_all_files afterwards finds the entries closed.
+    void stop_opening_files();
+    void close_files_on_disk() const;
     // False when a file could not be written out to the disk, its fault
     // in `fault`. From `file_system_sync_from` files with data to sync on,
     // each file system is synced once for all of them (FileSystemSync).

@@ -384,11 +384,19 @@ disk_fault_t Storage::finish_fault(const CFileEntry& entry, const boost::system:
     return fault_at(path, error);
 }
 
-void Storage::close_all_files() {
+void Storage::stop_opening_files() {
     open_timer.cancel();
     ++open_round_;
     batch_in_flight_ = false;
+}
+
+void Storage::close_files_on_disk() const {
     for (const auto& entry : files) entry->close();
+}
+
+void Storage::close_all_files() {
+    stop_opening_files();
+    close_files_on_disk();
     files_opened = false;
     suffixes_decided = false;
 }
