@@ -12,11 +12,25 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 #include <type_traits>
 
 namespace Core_Common {
+
+std::string xml_safe(const std::string& utf8) {
+    bool plain = true;
+    for (char ch : utf8) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        plain = plain && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c < 0x80;
+    }
+    if (plain) return utf8;
+    std::wstring wide = multibyte_to_wide(utf8, code_page_ansi);
+    replace_xml_invalid(wide);
+    return wide_to_utf8(wide);
+}
+
 namespace {
 
 const char attribute_time_format[] = "%Y-%m-%d %H:%M:%S%F%Q";
@@ -30,8 +44,6 @@ void init_libxml() {
     }();
     (void)done;
 }
-
-const xmlChar* x(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 
 std::string take_content(xmlNodePtr node) {
     xmlChar* content = xmlNodeGetContent(node);
@@ -55,35 +67,80 @@ void copy_element(xmlNodePtr element, xml_node_t& node) {
         if (c->type == XML_ELEMENT_NODE) copy_element(c, *node.add_child(std::wstring()));
 }
 
-// Characters XML 1.0 does not allow (control characters, U+FFFE, ...) and
-// bytes that are not UTF-8 would make the written document unreadable, and
-// with it every other value in the file; they are written as "_", which is
-// also what reading them back through the text accessors gives.
-std::string xml_safe(const std::string& utf8) {
-    bool plain = true;
-    for (char ch : utf8) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        plain = plain && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c < 0x80;
+// The document is written straight into one string, byte for byte as
+// libxml2's formatted dump of the same tree wrote it (UTF-8, two spaces per
+// level): a detail file of 100,000 files built a libxml2 tree of millions
+// of small allocations first, seconds of a close.
+void append_escaped(std::string& out, const std::string& text, bool attribute) {
+    for (const char ch : text) {
+        switch (ch) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '\r': out += "&#13;"; break;
+            case '"':
+                if (attribute) out += "&quot;";
+                else out += ch;
+                break;
+            case '\n':
+                if (attribute) out += "&#10;";
+                else out += ch;
+                break;
+            case '\t':
+                if (attribute) out += "&#9;";
+                else out += ch;
+                break;
+            default: out += ch;
+        }
     }
-    if (plain) return utf8;
-    std::wstring wide = multibyte_to_wide(utf8, code_page_ansi);
-    replace_xml_invalid(wide);
-    return wide_to_utf8(wide);
 }
 
-void add_attributes(xmlNodePtr element, const xml_node_t& node) {
-    for (const auto& [attr, value] : node.attributes)
-        xmlSetProp(element, x(attr), value.empty() ? nullptr : x(xml_safe(value)));
+// An attribute set twice keeps its first place and takes the last value
+// (the setters never do that; a value set through libxml2 replaced).
+void append_attributes(std::string& out, const xml_node_t& node) {
+    const auto& attributes = node.attributes;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        const std::string& name = attributes[i].first;
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = attributes[j].first == name;
+        if (seen) continue;
+        const std::string* value = &attributes[i].second;
+        for (std::size_t j = i + 1; j < attributes.size(); ++j) {
+            if (attributes[j].first == name) value = &attributes[j].second;
+        }
+        out += ' ';
+        out += name;
+        out += "=\"";
+        if (!value->empty()) append_escaped(out, xml_safe(*value), true);
+        out += '"';
+    }
 }
 
-void add_children(xmlNodePtr element, const xml_node_t& node) {
+// One element at `level` below the root. Formatting stops inside an element
+// that holds text: its content is written as it stands, children included.
+void append_element(std::string& out, const xml_node_t& node, const std::string& text, int level, bool format) {
+    constexpr int deepest_indent = 30;
+    const std::string name = wide_to_utf8(node.name);
+    out += '<';
+    out += name;
+    append_attributes(out, node);
+    if (text.empty() && node.children.empty()) {
+        out += "/>";
+        return;
+    }
+    const bool inner_format = format && text.empty();
+    out += '>';
+    if (inner_format) out += '\n';
+    append_escaped(out, text, false);
     for (const xml_node_t* child : node.children) {
-        const std::string text = xml_safe(child->utf8_text);
-        xmlNodePtr added = xmlNewTextChild(element, nullptr, x(wide_to_utf8(child->name)),
-                                           text.empty() ? nullptr : x(text));
-        add_attributes(added, *child);
-        add_children(added, *child);
+        if (inner_format) out.append(2 * static_cast<std::size_t>(std::min(level + 1, deepest_indent)), ' ');
+        append_element(out, *child, xml_safe(child->utf8_text), level + 1, inner_format);
+        if (inner_format) out += '\n';
     }
+    if (inner_format) out.append(2 * static_cast<std::size_t>(std::min(level, deepest_indent)), ' ');
+    out += "</";
+    out += name;
+    out += '>';
 }
 
 template <class T>
@@ -318,19 +375,10 @@ bool xml_node_t::load_file(const std::wstring& path) {
 
 void xml_node_t::to_string(std::string& out, bool indent) const {
     if (name.empty()) crash();
-    init_libxml();
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    doc->standalone = 1;
-    xmlNodePtr root = xmlNewDocNode(doc, nullptr, x(wide_to_utf8(name)), nullptr);
-    xmlDocSetRootElement(doc, root);
-    add_attributes(root, *this);
-    add_children(root, *this);
-    xmlChar* bytes = nullptr;
-    int size = 0;
-    xmlDocDumpFormatMemoryEnc(doc, &bytes, &size, "UTF-8", indent ? 1 : 0);
-    out.assign(reinterpret_cast<const char*>(bytes), bytes ? static_cast<std::size_t>(size) : 0);
-    xmlFree(bytes);
-    xmlFreeDoc(doc);
+    out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    // The root's own text is not written.
+    append_element(out, *this, std::string(), 0, indent);
+    out += '\n';
 }
 
 void xml_node_t::to_buffer(vector_buffer& out) const {

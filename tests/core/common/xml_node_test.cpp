@@ -1,11 +1,13 @@
 #include "core/common/xml_node.h"
 
+#include "core/common/string_utils.h"
 #include "core/common/vector_buffer.h"
 #include "fuzz/xml_round_trip.h"
 #include "tests/support/fuzz_inputs.h"
 #include "tests/support/temp_dir.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <libxml/tree.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -497,3 +499,78 @@ TEST(XmlNode, FuzzInputsRoundTrip) {
     }
     EXPECT_FALSE(inputs.empty());
 }
+
+namespace {
+
+// What libxml2's formatted dump writes for a tree, built the way the
+// written files were built with it: the oracle the direct writer must
+// match byte for byte, or files written before read differently.
+void dump_like_libxml(xmlNodePtr element, const xml_node_t& node) {
+    for (const auto& [attr, value] : node.attributes) {
+        xmlSetProp(element, BAD_CAST attr.c_str(),
+                   value.empty() ? nullptr : BAD_CAST xml_safe(value).c_str());
+    }
+    for (const xml_node_t* child : node.children) {
+        const std::string text = xml_safe(child->utf8_text);
+        xmlNodePtr added = xmlNewTextChild(element, nullptr, BAD_CAST wide_to_utf8(child->name).c_str(),
+                                           text.empty() ? nullptr : BAD_CAST text.c_str());
+        dump_like_libxml(added, *child);
+    }
+}
+
+std::string libxml_text(const xml_node_t& root, bool indent) {
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    doc->standalone = 1;
+    xmlNodePtr element = xmlNewDocNode(doc, nullptr, BAD_CAST wide_to_utf8(root.name).c_str(), nullptr);
+    xmlDocSetRootElement(doc, element);
+    dump_like_libxml(element, root);
+    xmlChar* bytes = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(doc, &bytes, &size, "UTF-8", indent ? 1 : 0);
+    std::string out(reinterpret_cast<const char*>(bytes), bytes ? static_cast<std::size_t>(size) : 0);
+    xmlFree(bytes);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+void expect_written_like_libxml(const xml_node_t& root, const std::string& what) {
+    for (const bool indent : {true, false}) {
+        std::string written;
+        root.to_string(written, indent);
+        EXPECT_EQ(libxml_text(root, indent), written) << what << (indent ? " (indented)" : "");
+    }
+}
+
+// Every fuzz input that parses, and trees the parser never makes: text
+// beside child elements, every character escaped somewhere, characters XML
+// does not allow, bytes that are not UTF-8, an attribute set twice, empty
+// values, and nesting deeper than the indentation goes.
+TEST(XmlNode, WritesTheBytesLibxml2Wrote) {
+    int parsed = 0;
+    for (const auto& input : qv_test::fuzz_inputs("fuzz_xml", "xml")) {
+        xml_node_t node;
+        if (!node.parse_string(read_all(input)) || node.name.empty()) continue;
+        ++parsed;
+        expect_written_like_libxml(node, input);
+    }
+    EXPECT_GT(parsed, 0);
+
+    xml_node_t root;
+    root.name = L"Root";
+    root.utf8_text = "the root's own text is not written";
+    root.attributes = {{"a", "<&>\"'\t\n\r end"}, {"empty", ""}, {"twice", "1"}, {"b", "x"}, {"twice", "2"}};
+    xml_node_t* mixed = root.add_child(L"Mixed");
+    mixed->utf8_text = "text <&> \"quoted\"\t\n\r and children";
+    mixed->add_child(L"Inner")->add_child(L"Deeper")->set_attribute(L"k", L"v");
+    mixed->add_child(L"Empty");
+    xml_node_t* odd = root.add_child(L"Odd");
+    odd->utf8_text = "ctl\x01\x1f bad\xff\xfe utf8 \xc3\xa9\xe2\x82\xac \xef\xbf\xbe";
+    odd->attributes = {{"v", "\x02\x80 \xe6\x97\xa5"}};
+    root.add_child(L"Plain")->set_attribute(L"n", L"1");
+    xml_node_t* deep = &root;
+    for (int level = 0; level < 40; ++level) deep = deep->add_child(L"L" + std::to_wstring(level));
+    deep->utf8_text = "bottom";
+    expect_written_like_libxml(root, "hand-made tree");
+}
+
+}  // namespace
