@@ -284,12 +284,14 @@ bool CFileEntry::open_for_write() {
     });
 }
 
-bool CFileEntry::reopen() {
+bool CFileEntry::reopen(bool for_write) {
     lock_t guard(m_lock);
     close();
     m_last_error = {};
     if (is_skipped()) return false;
-    const bool opened = open_for_read() || (!m_open_existing_only && open_for_write());
+    const bool opened = for_write && !m_open_existing_only
+                            ? open_for_write()
+                            : open_for_read() || (!m_open_existing_only && open_for_write());
     if (opened) m_last_error = {};
     return opened;
 }

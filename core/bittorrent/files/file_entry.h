@@ -79,7 +79,10 @@ public:
     bool open_for_read();
     bool open_for_write();
     // Opens read-only, or read-write when that fails and creating is allowed.
-    bool reopen();
+    // With for_write (a write follows at once) read-write straight away when
+    // creating is allowed: the read-only open the write would replace, and
+    // for a missing file its creation beforehand, are saved.
+    bool reopen(bool for_write = false);
     // A read-write file becomes read-only (true); false when skipped, closed,
     // or when only a read-write open succeeds.
     bool make_read_only();

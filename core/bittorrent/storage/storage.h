@@ -200,9 +200,11 @@ public:
     // first failure's fault (the folder or file, its error) goes to `fault`.
     bool open_all_files(bool open_existing_only, disk_fault_t* fault = nullptr);
     void open_next_batch(bool open_existing_only);
+    // for_write: a write into the files' data follows at once, and they are
+    // opened read-write straight away (CFileEntry::reopen).
     bool open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices,
-                    disk_fault_t* fault = nullptr);
-    bool open_file(std::uint32_t index, bool open_existing_only);
+                    disk_fault_t* fault = nullptr, bool for_write = false);
+    bool open_file(std::uint32_t index, bool open_existing_only, bool for_write = false);
     // Switching a file on opens it (while the set is open); switching it off
     // closes it and removes it when it is still empty.
     void set_file_priority(std::uint32_t index, std::int32_t priority);
