@@ -3,6 +3,7 @@
 #include "core/bittorrent/pieces/piece_blame.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/common/digest.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/thread_basic.h"
 
 #include <algorithm>
@@ -111,12 +112,23 @@ void PieceCheckWorker::post(job_t job) {
 
 void PieceCheckWorker::cancel(const Storage* storage) {
     std::unique_lock<std::mutex> guard(shared_->lock);
+    if (!call_off_locked(storage)) return;
+    Core_Common::note_blocking_call("PieceCheckWorker::cancel");
+    shared_->idle.wait(guard, [this, storage] { return shared_->running != storage; });
+}
+
+void PieceCheckWorker::call_off(const Storage* storage) {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    call_off_locked(storage);
+}
+
+bool PieceCheckWorker::call_off_locked(const Storage* storage) {
     std::deque<job_t>& jobs = shared_->jobs;
     jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [storage](const job_t& j) { return j.storage == storage; }),
                jobs.end());
-    if (shared_->running != storage) return;
+    if (shared_->running != storage) return false;
     shared_->cancel_running = true;
-    shared_->idle.wait(guard, [this, storage] { return shared_->running != storage; });
+    return true;
 }
 
 void PieceCheckWorker::run_here(const job_t& job) {

@@ -26,6 +26,7 @@ PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, S
 PieceManage::~PieceManage() {
     // A stop under way ends first, without telling anybody.
     stop_then_.clear();
+    stop_last_work_ = nullptr;
     finish_stop_now();
     if (data_->prepare_count() > 0) Core_Common::crash(data_->prepare_count());
     data_->cancel_worker_checks();
@@ -217,14 +218,15 @@ struct PieceManage::stop_work_t {
 
 void PieceManage::stop() {
     Core_Common::disk_busy_begin();
-    begin_stop(nullptr);
+    begin_stop(nullptr, nullptr);
     finish_stop_now();
     Core_Common::disk_busy_end();
 }
 
-void PieceManage::begin_stop(std::function<void()> then) {
+void PieceManage::begin_stop(std::function<void()> then, std::function<void()> last_work) {
     PieceManageData& d = *data_;
     if (then) stop_then_.push_back(std::move(then));
+    if (last_work && !stop_last_work_) stop_last_work_ = std::move(last_work);
     if (stop_work_) return;
     // Finishing thousands of files is not waited for: what is left is
     // finished at the next start.
@@ -296,6 +298,16 @@ void PieceManage::complete_stop() {
     if (d.has_queued_writes() || d.worker_checks() != 0) {
         post_stop_work();
         return;
+    }
+    // The files are done: the owner's last work on them (the save of the
+    // detail file) is queued now, while the run goes on, and done with
+    // another round.
+    if (stop_last_work_) {
+        std::exchange(stop_last_work_, nullptr)();
+        if (d.has_queued_writes()) {
+            post_stop_work();
+            return;
+        }
     }
     d.cancel_queued_reads();
     d.storage().close_all_files();

@@ -141,9 +141,13 @@ public:
     // finished as the worker's are, the finished writes counted, the reads
     // cancelled, the run's tables let go of) and then `then` runs. Meanwhile
     // the piece manager still counts as prepared and takes finished writes
-    // but checks no piece itself. A second call while one is under way only
-    // adds its `then`.
-    void begin_stop(std::function<void()> then);
+    // but checks no piece itself. `last_work`, when given, runs on this
+    // thread once the files are done and the verdicts taken, the piece
+    // manager still prepared: what it queues for the files (a save of the
+    // detail file through write_detail_file) is done on the storage thread
+    // before the stop completes. A second call while one is under way only
+    // adds its `then` (and its `last_work` when none was given).
+    void begin_stop(std::function<void()> then, std::function<void()> last_work = nullptr);
     // A stop is under way: begun, not yet complete.
     bool stopping() const { return stop_work_ != nullptr; }
     // Completes a stop under way now, waiting on this thread for the storage
@@ -361,6 +365,7 @@ private:
     // first, with the messages that name this object).
     std::shared_ptr<stop_work_t> stop_work_;
     std::vector<std::function<void()>> stop_then_;
+    std::function<void()> stop_last_work_;
     Core_Common::message_sender stop_sender_;
 };
 

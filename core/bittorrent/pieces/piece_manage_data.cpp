@@ -158,7 +158,7 @@ void PieceManageData::forget_partial_pieces() {
 }
 
 void PieceManageData::mark_all_present() {
-    cancel_worker_checks();
+    call_off_worker_checks();
     verify_pending_.clear();
     for (std::uint32_t i = 0; i < piece_count(); ++i) {
         const auto piece = static_cast<std::int32_t>(i);
@@ -172,7 +172,7 @@ void PieceManageData::mark_all_present() {
 
 void PieceManageData::forget_all_data() {
     // The data is gone, so is every slice's.
-    cancel_worker_checks();
+    call_off_worker_checks();
     partial_.clear();
     verify_pending_.clear();
     resume_list_.clear();

@@ -382,6 +382,10 @@ public:
     // Drops every check on the worker (the worker is done with the task's
     // layout afterwards); their pieces stay in verify_pending.
     void cancel_worker_checks();
+    // The same while the layout stays (the table reset, a whole check
+    // begun): nothing is waited for; a verdict still to come finds its
+    // check forgotten and counts for nothing.
+    void call_off_worker_checks();
     // The verdict of one check, made on another thread; `differing` as for
     // log_reference_comparison, when the debug comparison was made.
     struct check_verdict_t {

@@ -133,6 +133,12 @@ void PieceManageData::cancel_worker_checks() {
     forget_worker_checks();
 }
 
+void PieceManageData::call_off_worker_checks() {
+    if (checking_.empty()) return;
+    PieceCheckWorker::instance().call_off(&storage_);
+    forget_worker_checks();
+}
+
 void PieceManageData::forget_worker_checks() {
     check_sender_.cancel_pending();
     checking_.clear();

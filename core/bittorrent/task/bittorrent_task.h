@@ -174,8 +174,9 @@ public:
     // Runs one queued transition (the owner calls it back).
     void task_state_move_on();
     // The stop from RUN is under way: the task's files are still being
-    // written, checked and closed on the storage thread. The task counts as
-    // running until the stop completes; no queued transition runs meanwhile.
+    // written, checked and closed on the storage thread, then its detail
+    // file written there. The task counts as running until the stop
+    // completes; no queued transition runs meanwhile.
     bool stopping() const { return stopping_; }
     // Completes a stop under way now, waiting on this thread for the
     // storage thread (a task going away, the program's end).
@@ -298,7 +299,9 @@ public:
     // the selection-complete notice (empty: they stay).
     void set_move_target(const Core_Common::path_t& target) { move_target_ = target; }
 
-    task_run_state_enum state() const { return state_; }
+    // A stop under way is not complete before its detail file is written:
+    // the task reads as running until then, whatever its own steps say.
+    task_run_state_enum state() const { return stopping_ ? task_state_run : state_; }
     const std::vector<int>& request_queue() const { return request_queue_; }
     bool change_requested() const { return change_requested_; }
     int error_code() const { return error_code_; }
@@ -380,8 +383,15 @@ protected:
     void finish_state_move();
     // The storage thread is done with the files of a stop: it completes.
     void end_stop();
-    // What a stop does once the files are done (at once without them).
+    // What a stop does once the files are done (at once without them): the
+    // two halves below.
     void finish_stop();
+    // The stopped task is told to the tracker and saved (its own state is
+    // STOP from here on; a stop under way still reads as running until it
+    // completes).
+    void record_stop();
+    // The peers are let go of and a queued request is asked for.
+    void release_stopped();
 
     void stamp_creation_date();
     // The name of the data below the save folder (the owner's choice).

@@ -368,7 +368,7 @@ void BitTorrentTask::task_action_stop() {
     stopping_ = true;
     change_requested_ = true;
     auto_save_timer_.cancel();
-    piece_manage_->begin_stop([this] { end_stop(); });
+    piece_manage_->begin_stop([this] { end_stop(); }, [this] { record_stop(); });
 }
 
 void BitTorrentTask::finish_stopping() {
@@ -378,13 +378,18 @@ void BitTorrentTask::finish_stopping() {
 void BitTorrentTask::end_stop() {
     stopping_ = false;
     change_requested_ = false;
-    finish_stop();
+    release_stopped();
     finish_state_move();
     on_stop_completed();
     if (std::exchange(start_after_stop_, false)) start_after_stop();
 }
 
 void BitTorrentTask::finish_stop() {
+    record_stop();
+    release_stopped();
+}
+
+void BitTorrentTask::record_stop() {
     if (tracker_ && !options_.enable_anonymous) tracker_->announce_stopped();
     unregister_from_task_map();
     auto_save_timer_.cancel();
@@ -394,7 +399,13 @@ void BitTorrentTask::finish_stop() {
     state_ = task_state_stop;
     run_watch_.started = false;
     skip_existing_file_check_ = false;
+    // From a stop under way, the piece manager still counts as prepared: the
+    // detail file is written on the storage thread, and the stop completes
+    // once it is.
     task_detail_file_save();
+}
+
+void BitTorrentTask::release_stopped() {
     // While debugging the stopped task's peers stay listed until the next
     // start.
     if (!Core_Common::core_debug_enabled && peer_pool_) peer_pool_->peer_clear_all();

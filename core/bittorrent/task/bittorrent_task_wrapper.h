@@ -172,9 +172,9 @@ public:
         virtual bool task_detail_file_load() = 0;
         // Runs the queued state the owner has just admitted.
         virtual void task_state_move_on() = 0;
-        // A stop from RUN whose files are still being done on the storage
-        // thread: the state stays RUN until it completes, and the owner hears
-        // task_notify_state_action_finished then.
+        // A stop from RUN whose files (and then detail file) are still being
+        // done on the storage thread: the state stays RUN until it completes,
+        // and the owner hears task_notify_state_action_finished then.
         virtual bool stopping() const { return false; }
         // Completes such a stop now, waiting for the storage thread.
         virtual void finish_stopping() {}

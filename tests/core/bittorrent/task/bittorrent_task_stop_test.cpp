@@ -92,7 +92,7 @@ protected:
 // piece also waits for its check) or with the pieces' final writes queued
 // (the cache on: checked in memory, counted once written), the task stays
 // running and asks nothing until the storage thread is done; the window's
-// thread waits for nothing meanwhile. The detail file then holds what a stop
+// thread waits for nothing meanwhile, nor for the detail file at the end. The detail file then holds what a stop
 // after settled writes holds, the data is in the files, and a new task over
 // them (the program started again) runs without checking anything.
 TEST_F(TaskStopTest, AStopWithWorkStillQueuedSavesWhatASettledStopSaves) {
@@ -130,10 +130,10 @@ TEST_F(TaskStopTest, AStopWithWorkStillQueuedSavesWhatASettledStopSaves) {
         EXPECT_EQ(before, Core_Common::owner_blocking_calls()) << (last ? last : "");
         gate.release();
         ASSERT_TRUE(pump_until([&] { return !task().stopping(); }));
-        // Reported, not asserted: the stopped task's detail file is still
-        // written on this thread at the end of the stop.
-        RecordProperty(std::string("owner_thread_waits_at_the_end_") + c.name,
-                       std::to_string(Core_Common::owner_blocking_calls() - before));
+        // The detail file is written on the storage thread too.
+        last = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(before, Core_Common::owner_blocking_calls()) << (last ? last : "");
+        EXPECT_TRUE(fs::exists(dir_.file(std::string(c.name) + ".xml")));
         EXPECT_EQ(task_state_stop, task().state());
         EXPECT_EQ(1u, count_notices(task_notify_state_action_finished));
         EXPECT_EQ(0, pieces().prepare_count());
@@ -196,6 +196,42 @@ TEST_F(TaskStopTest, AStartAskedForWhileStoppingRunsOnceTheStopIsComplete) {
         EXPECT_EQ(c.after == task_state_run ? 2u : 1u, count_notices(task_notify_state_action_finished));
         EXPECT_EQ(1u, pieces().missing_count());
         if (task().state() != task_state_stop) stop();
+    }
+}
+
+// A seeding task's stop, the cache off and on: its files (complete, under
+// their final names) are closed on the storage thread and its detail file
+// written there; the window's thread makes no disk call and waits for
+// nothing from the stop's start to its end, and the detail file then says
+// every piece is there.
+TEST_F(TaskStopTest, ASeedingTasksStopNeverWaitsOnTheWindowsThread) {
+    struct case_t {
+        const char* name;
+        std::int32_t cache_min_mib;
+    };
+    const case_t cases[] = {{"seed-cache-off", 0}, {"seed-cache-on", 6}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_->disk.cache_min_mib = c.cache_min_mib;
+        open_task(c.name);
+        start();
+        ASSERT_EQ(task_state_run, task().state());
+        deliver_all();
+        ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
+        ASSERT_EQ(0u, pieces().missing_count());
+        owner_->notices.clear();
+        const std::uint64_t before = Core_Common::owner_blocking_calls();
+        owner_->stop();
+        ASSERT_TRUE(pump_until([&] { return !task().stopping() && task().state() == task_state_stop; }));
+        const char* last = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(before, Core_Common::owner_blocking_calls()) << (last ? last : "");
+        EXPECT_EQ(1u, count_notices(task_notify_state_action_finished));
+        for (std::size_t i = 0; i < pieces().storage().file_count(); ++i) {
+            EXPECT_FALSE(pieces().storage().file(i).is_open());
+        }
+
+        open_task(c.name, true);
+        EXPECT_EQ(0u, pieces().missing_count());
     }
 }
 
