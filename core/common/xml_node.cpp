@@ -11,8 +11,8 @@
 #include <boost/lexical_cast.hpp>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlwriter.h>
 
-#include <algorithm>
 #include <climits>
 #include <limits>
 #include <type_traits>
@@ -67,37 +67,23 @@ void copy_element(xmlNodePtr element, xml_node_t& node) {
         if (c->type == XML_ELEMENT_NODE) copy_element(c, *node.add_child(std::wstring()));
 }
 
-// The document is written straight into one string, byte for byte as
-// libxml2's formatted dump of the same tree wrote it (UTF-8, two spaces per
-// level): a detail file of 100,000 files built a libxml2 tree of millions
-// of small allocations first, seconds of a close.
-void append_escaped(std::string& out, const std::string& text, bool attribute) {
-    for (const char ch : text) {
-        switch (ch) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '\r': out += "&#13;"; break;
-            case '"':
-                if (attribute) out += "&quot;";
-                else out += ch;
-                break;
-            case '\n':
-                if (attribute) out += "&#10;";
-                else out += ch;
-                break;
-            case '\t':
-                if (attribute) out += "&#9;";
-                else out += ch;
-                break;
-            default: out += ch;
-        }
-    }
+// The document goes through libxml2's streaming writer rather than a
+// document tree: a detail file of 100,000 files made a tree of millions of
+// small allocations, seconds of a close. Its bytes are those of the tree's
+// formatted dump (two spaces per level), but for a quotation mark in text,
+// written as an entity, and indentation past 30 levels; both read back the
+// same.
+const xmlChar* x(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
+
+int append_to_string(void* context, const char* bytes, int size) {
+    static_cast<std::string*>(context)->append(bytes, static_cast<std::size_t>(size));
+    return size;
 }
 
 // An attribute set twice keeps its first place and takes the last value
-// (the setters never do that; a value set through libxml2 replaced).
-void append_attributes(std::string& out, const xml_node_t& node) {
+// (the setters never do that; a value set twice in a document tree replaced
+// the first, and twice in a written element is no XML).
+void write_attributes(xmlTextWriterPtr writer, const xml_node_t& node) {
     const auto& attributes = node.attributes;
     for (std::size_t i = 0; i < attributes.size(); ++i) {
         const std::string& name = attributes[i].first;
@@ -108,39 +94,26 @@ void append_attributes(std::string& out, const xml_node_t& node) {
         for (std::size_t j = i + 1; j < attributes.size(); ++j) {
             if (attributes[j].first == name) value = &attributes[j].second;
         }
-        out += ' ';
-        out += name;
-        out += "=\"";
-        if (!value->empty()) append_escaped(out, xml_safe(*value), true);
-        out += '"';
+        xmlTextWriterWriteAttribute(writer, x(name), x(value->empty() ? *value : xml_safe(*value)));
     }
 }
 
-// One element at `level` below the root. Formatting stops inside an element
-// that holds text: its content is written as it stands, children included.
-void append_element(std::string& out, const xml_node_t& node, const std::string& text, int level, bool format) {
-    constexpr int deepest_indent = 30;
-    const std::string name = wide_to_utf8(node.name);
-    out += '<';
-    out += name;
-    append_attributes(out, node);
-    if (text.empty() && node.children.empty()) {
-        out += "/>";
-        return;
+// Inside an element that holds both text and elements, indentation would
+// become part of its text: there the writer writes it as it stands, and the
+// line ends after its end tag as in the formatted dump.
+void write_element(xmlTextWriterPtr writer, const xml_node_t& node, const std::string& text, bool format) {
+    xmlTextWriterStartElement(writer, x(wide_to_utf8(node.name)));
+    write_attributes(writer, node);
+    const bool mixed = format && !text.empty() && !node.children.empty();
+    if (mixed) xmlTextWriterSetIndent(writer, 0);
+    if (!text.empty()) xmlTextWriterWriteString(writer, x(text));
+    for (const xml_node_t* child : node.children)
+        write_element(writer, *child, xml_safe(child->utf8_text), format && !mixed);
+    xmlTextWriterEndElement(writer);
+    if (mixed) {
+        xmlTextWriterWriteRaw(writer, BAD_CAST "\n");
+        xmlTextWriterSetIndent(writer, 1);
     }
-    const bool inner_format = format && text.empty();
-    out += '>';
-    if (inner_format) out += '\n';
-    append_escaped(out, text, false);
-    for (const xml_node_t* child : node.children) {
-        if (inner_format) out.append(2 * static_cast<std::size_t>(std::min(level + 1, deepest_indent)), ' ');
-        append_element(out, *child, xml_safe(child->utf8_text), level + 1, inner_format);
-        if (inner_format) out += '\n';
-    }
-    if (inner_format) out.append(2 * static_cast<std::size_t>(std::min(level, deepest_indent)), ' ');
-    out += "</";
-    out += name;
-    out += '>';
 }
 
 template <class T>
@@ -375,10 +348,19 @@ bool xml_node_t::load_file(const std::wstring& path) {
 
 void xml_node_t::to_string(std::string& out, bool indent) const {
     if (name.empty()) crash();
-    out = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    init_libxml();
+    out.clear();
+    xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(append_to_string, nullptr, &out, nullptr);
+    xmlTextWriterPtr writer = xmlNewTextWriter(buffer);
+    if (writer == nullptr) crash();
+    xmlTextWriterSetIndent(writer, indent ? 1 : 0);
+    xmlTextWriterSetIndentString(writer, BAD_CAST "  ");
+    xmlTextWriterStartDocument(writer, "1.0", "UTF-8", "yes");
     // The root's own text is not written.
-    append_element(out, *this, std::string(), 0, indent);
-    out += '\n';
+    write_element(writer, *this, std::string(), indent);
+    xmlTextWriterEndDocument(writer);
+    // Frees the output buffer too, flushing it into the string.
+    xmlFreeTextWriter(writer);
 }
 
 void xml_node_t::to_buffer(vector_buffer& out) const {
