@@ -104,6 +104,8 @@ void CtrlMainFrameHandler::clear_task_files() {
     if (engine == nullptr) return;
     engine->create_task();
     engine->stop();
+    // The program ends: the stop's files are done before they are cleared.
+    engine->finish_stopping();
     if (!engine->has_metadata()) return;
     if (engine->get_state() != Core_BitTorrent::task_state_stop) {
         app_log(L"The download did not stop; its files are kept.");

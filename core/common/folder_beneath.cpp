@@ -12,19 +12,17 @@
 namespace Core_Common {
 
 int FolderBeneath::hold_parent(const path_t& root, const path_t& relative, std::string& name) {
-    std::vector<std::string> elements;
-    if (!relative_elements(relative, elements) || elements.empty()) {
+    std::vector<std::string> folder;
+    if (!parent_elements(relative, folder, name)) {
         close();
-        return EXDEV;
+        return errno;
     }
-    name = std::move(elements.back());
-    elements.pop_back();
-    if (fd_ != -1 && root.text() == root_ && elements == folder_) return 0;
+    if (fd_ != -1 && root.text() == root_ && folder == folder_) return 0;
     close();
-    fd_ = open_elements_beneath(root, elements, O_RDONLY | O_DIRECTORY, 0);
+    fd_ = open_folder_beneath(root, folder);
     if (fd_ == -1) return errno;
     root_ = root.text();
-    folder_ = std::move(elements);
+    folder_ = std::move(folder);
     return 0;
 }
 
@@ -33,9 +31,9 @@ int FolderBeneath::look(const std::string& name, struct stat& st) const {
     return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-int FolderBeneath::rename_file(const std::string& from, const std::string& to) const {
+int FolderBeneath::rename_file(const std::string& from, const struct stat& looked, const std::string& to) const {
     if (fd_ == -1) return EBADF;
-    return move_at(fd_, from, fd_, to, false);
+    return move_looked_at(fd_, from, looked, fd_, to, false);
 }
 
 void FolderBeneath::close() {

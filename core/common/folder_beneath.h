@@ -28,9 +28,11 @@ public:
     int hold_parent(const path_t& root, const path_t& relative, std::string& name);
     // What stands at `name` in the folder held, like lstat. 0 or errno.
     int look(const std::string& name, struct stat& st) const;
-    // Renames the regular file `from` to `to` in the folder held, never
-    // replacing what stands at `to` (move_at). 0 or errno.
-    int rename_file(const std::string& from, const std::string& to) const;
+    // Renames the regular file `from`, which look() has just returned as
+    // `looked`, to `to` in the folder held, never replacing what stands at
+    // `to` (move_looked_at: a link or anything but a regular file is
+    // refused on what was looked at). 0 or errno.
+    int rename_file(const std::string& from, const struct stat& looked, const std::string& to) const;
     // The descriptor of the folder held, -1 when none.
     int descriptor() const { return fd_; }
     void close();

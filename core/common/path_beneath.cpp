@@ -113,20 +113,28 @@ int open_elements_beneath(const path_t& root, const std::vector<std::string>& el
     return walk_beneath(dir.fd, elements, flags, mode);
 }
 
+bool parent_elements(const path_t& relative, std::vector<std::string>& folder, std::string& name) {
+    if (!relative_elements(relative, folder) || folder.empty()) {
+        errno = EXDEV;
+        return false;
+    }
+    name = std::move(folder.back());
+    folder.pop_back();
+    return true;
+}
+
+int open_folder_beneath(const path_t& root, const std::vector<std::string>& folder) {
+    return open_elements_beneath(root, folder, O_RDONLY | O_DIRECTORY, 0);
+}
+
 namespace {
 
 // A descriptor of the folder holding the last element of `relative` below
-// `root` (root itself for a single element), links refused on the way; the
-// last element's name goes to `name`. -1 with errno on failure.
+// `root`, the last element's name going to `name`. -1 with errno on failure.
 int open_parent_beneath(const path_t& root, const path_t& relative, std::string& name) {
-    std::vector<std::string> elements;
-    if (!relative_elements(relative, elements) || elements.empty()) {
-        errno = EXDEV;
-        return -1;
-    }
-    name = elements.back();
-    elements.pop_back();
-    return open_elements_beneath(root, elements, O_RDONLY | O_DIRECTORY, 0);
+    std::vector<std::string> folder;
+    if (!parent_elements(relative, folder, name)) return -1;
+    return open_folder_beneath(root, folder);
 }
 
 }  // namespace
@@ -157,6 +165,11 @@ int move_beneath(const path_t& from_root, const path_t& from, const path_t& to_r
 int move_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, bool folders_too) {
     struct stat st {};
     if (::fstatat(from_dir, from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return move_looked_at(from_dir, from_name, st, to_dir, to_name, folders_too);
+}
+
+int move_looked_at(int from_dir, const std::string& from_name, const struct stat& st, int to_dir,
+                   const std::string& to_name, bool folders_too) {
     if (S_ISLNK(st.st_mode)) return ELOOP;
     const bool folder = folders_too && S_ISDIR(st.st_mode);
     if (!S_ISREG(st.st_mode) && !folder) return EISDIR;

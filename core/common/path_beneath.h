@@ -51,10 +51,24 @@ int move_beneath(const path_t& from_root, const path_t& from, const path_t& to_r
 // the folder `from_dir` becomes `to_name` in `to_dir`, never replacing what
 // stands there; a link at `from_name` fails with ELOOP. 0 or errno.
 int move_at(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, bool folders_too);
+// move_at for a caller that has just looked at `from_name` (fstatat without
+// following a link) and passes what it saw, `st`: the same refusals of a
+// link or anything but a regular file (or folder), without looking again.
+int move_looked_at(int from_dir, const std::string& from_name, const struct stat& st, int to_dir,
+                   const std::string& to_name, bool folders_too);
 
 // The elements of a path below a folder, in the system's encoding ("."
 // dropped); false for a path that names the root or climbs with "..".
 bool relative_elements(const path_t& relative, std::vector<std::string>& out);
+
+// Splits a path below a folder into the elements of its folder (none for a
+// single element) and its last element's name; false with errno EXDEV for a
+// path that names the root or climbs with "..".
+bool parent_elements(const path_t& relative, std::vector<std::string>& folder, std::string& name);
+
+// A descriptor of the folder `folder` (elements from parent_elements) below
+// `root`, links refused on the way; -1 with errno on failure.
+int open_folder_beneath(const path_t& root, const std::vector<std::string>& folder);
 
 // A descriptor of `elements` below the folder `root` (root itself for none),
 // opened with `flags` (and O_CLOEXEC), links refused on the way. -1 with

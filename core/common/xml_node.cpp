@@ -11,12 +11,26 @@
 #include <boost/lexical_cast.hpp>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlwriter.h>
 
 #include <climits>
 #include <limits>
 #include <type_traits>
 
 namespace Core_Common {
+
+std::string xml_safe(const std::string& utf8) {
+    bool plain = true;
+    for (char ch : utf8) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        plain = plain && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c < 0x80;
+    }
+    if (plain) return utf8;
+    std::wstring wide = multibyte_to_wide(utf8, code_page_ansi);
+    replace_xml_invalid(wide);
+    return wide_to_utf8(wide);
+}
+
 namespace {
 
 const char attribute_time_format[] = "%Y-%m-%d %H:%M:%S%F%Q";
@@ -30,8 +44,6 @@ void init_libxml() {
     }();
     (void)done;
 }
-
-const xmlChar* x(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 
 std::string take_content(xmlNodePtr node) {
     xmlChar* content = xmlNodeGetContent(node);
@@ -55,34 +67,52 @@ void copy_element(xmlNodePtr element, xml_node_t& node) {
         if (c->type == XML_ELEMENT_NODE) copy_element(c, *node.add_child(std::wstring()));
 }
 
-// Characters XML 1.0 does not allow (control characters, U+FFFE, ...) and
-// bytes that are not UTF-8 would make the written document unreadable, and
-// with it every other value in the file; they are written as "_", which is
-// also what reading them back through the text accessors gives.
-std::string xml_safe(const std::string& utf8) {
-    bool plain = true;
-    for (char ch : utf8) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        plain = plain && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c < 0x80;
+// The document goes through libxml2's streaming writer rather than a
+// document tree: a detail file of 100,000 files made a tree of millions of
+// small allocations, seconds of a close. Its bytes are those of the tree's
+// formatted dump (two spaces per level), but for a quotation mark in text,
+// written as an entity, and indentation past 30 levels; both read back the
+// same.
+const xmlChar* x(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
+
+int append_to_string(void* context, const char* bytes, int size) {
+    static_cast<std::string*>(context)->append(bytes, static_cast<std::size_t>(size));
+    return size;
+}
+
+// An attribute set twice keeps its first place and takes the last value
+// (the setters never do that; a value set twice in a document tree replaced
+// the first, and twice in a written element is no XML).
+void write_attributes(xmlTextWriterPtr writer, const xml_node_t& node) {
+    const auto& attributes = node.attributes;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        const std::string& name = attributes[i].first;
+        bool seen = false;
+        for (std::size_t j = 0; j < i && !seen; ++j) seen = attributes[j].first == name;
+        if (seen) continue;
+        const std::string* value = &attributes[i].second;
+        for (std::size_t j = i + 1; j < attributes.size(); ++j) {
+            if (attributes[j].first == name) value = &attributes[j].second;
+        }
+        xmlTextWriterWriteAttribute(writer, x(name), x(value->empty() ? *value : xml_safe(*value)));
     }
-    if (plain) return utf8;
-    std::wstring wide = multibyte_to_wide(utf8, code_page_ansi);
-    replace_xml_invalid(wide);
-    return wide_to_utf8(wide);
 }
 
-void add_attributes(xmlNodePtr element, const xml_node_t& node) {
-    for (const auto& [attr, value] : node.attributes)
-        xmlSetProp(element, x(attr), value.empty() ? nullptr : x(xml_safe(value)));
-}
-
-void add_children(xmlNodePtr element, const xml_node_t& node) {
-    for (const xml_node_t* child : node.children) {
-        const std::string text = xml_safe(child->utf8_text);
-        xmlNodePtr added = xmlNewTextChild(element, nullptr, x(wide_to_utf8(child->name)),
-                                           text.empty() ? nullptr : x(text));
-        add_attributes(added, *child);
-        add_children(added, *child);
+// Inside an element that holds both text and elements, indentation would
+// become part of its text: there the writer writes it as it stands, and the
+// line ends after its end tag as in the formatted dump.
+void write_element(xmlTextWriterPtr writer, const xml_node_t& node, const std::string& text, bool format) {
+    xmlTextWriterStartElement(writer, x(wide_to_utf8(node.name)));
+    write_attributes(writer, node);
+    const bool mixed = format && !text.empty() && !node.children.empty();
+    if (mixed) xmlTextWriterSetIndent(writer, 0);
+    if (!text.empty()) xmlTextWriterWriteString(writer, x(text));
+    for (const xml_node_t* child : node.children)
+        write_element(writer, *child, xml_safe(child->utf8_text), format && !mixed);
+    xmlTextWriterEndElement(writer);
+    if (mixed) {
+        xmlTextWriterWriteRaw(writer, BAD_CAST "\n");
+        xmlTextWriterSetIndent(writer, 1);
     }
 }
 
@@ -319,18 +349,18 @@ bool xml_node_t::load_file(const std::wstring& path) {
 void xml_node_t::to_string(std::string& out, bool indent) const {
     if (name.empty()) crash();
     init_libxml();
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    doc->standalone = 1;
-    xmlNodePtr root = xmlNewDocNode(doc, nullptr, x(wide_to_utf8(name)), nullptr);
-    xmlDocSetRootElement(doc, root);
-    add_attributes(root, *this);
-    add_children(root, *this);
-    xmlChar* bytes = nullptr;
-    int size = 0;
-    xmlDocDumpFormatMemoryEnc(doc, &bytes, &size, "UTF-8", indent ? 1 : 0);
-    out.assign(reinterpret_cast<const char*>(bytes), bytes ? static_cast<std::size_t>(size) : 0);
-    xmlFree(bytes);
-    xmlFreeDoc(doc);
+    out.clear();
+    xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(append_to_string, nullptr, &out, nullptr);
+    xmlTextWriterPtr writer = xmlNewTextWriter(buffer);
+    if (writer == nullptr) crash();
+    xmlTextWriterSetIndent(writer, indent ? 1 : 0);
+    xmlTextWriterSetIndentString(writer, BAD_CAST "  ");
+    xmlTextWriterStartDocument(writer, "1.0", "UTF-8", "yes");
+    // The root's own text is not written.
+    write_element(writer, *this, std::string(), indent);
+    xmlTextWriterEndDocument(writer);
+    // Frees the output buffer too, flushing it into the string.
+    xmlFreeTextWriter(writer);
 }
 
 void xml_node_t::to_buffer(vector_buffer& out) const {

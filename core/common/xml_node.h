@@ -18,7 +18,17 @@ namespace Core_Common {
 
 struct vector_buffer;
 
-class xml_node_t : public pool_allocate_fast<xml_node_t> {
+// What a text or attribute value is written as: characters XML 1.0 does
+// not allow (control characters, U+FFFE, ...) and bytes that are not UTF-8
+// would make the written document unreadable, and with it every other value
+// in the file; they become "_", which is also what reading them back
+// through the text accessors gives.
+std::string xml_safe(const std::string& utf8);
+
+// Blocks of 256 KiB: a detail file of 100,000 files is a tree of as many
+// nodes, and page-sized blocks made thousands of maps, each unmapped with a
+// flush of every core's address cache when the tree went.
+class xml_node_t : public pool_allocate_fast<xml_node_t, 32, 262144> {
 public:
     std::wstring name;
     // The character content in UTF-8. An element that has element children

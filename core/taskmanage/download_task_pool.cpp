@@ -122,6 +122,7 @@ void DownloadTaskPool::clear() {
     for (TaskBasic* task : tasks) delete task;
     hash_index_.clear();
     counted_downloading_.clear();
+    stopping_.clear();
 }
 
 bool DownloadTaskPool::find_task_by_hash(const Core_BitTorrent::task_info_t& info, TaskBitTorrent*& task) const {
@@ -282,7 +283,15 @@ void DownloadTaskPool::run_stopped(TaskBasic* task) {
     task->torrent->task_state_move_on();
     if (task->torrent->get_state() == task_state_stop) {
         post_task("on_task_stopped", &Callback::on_task_stopped, task);
+    } else if (task->torrent->stopping()) {
+        stopping_.insert(task);
     }
+}
+
+void DownloadTaskPool::on_stop_completed(TaskBasic* task) {
+    if (stopping_.count(task) == 0 || !is_bittorrent(task) || task->torrent->get_state() != task_state_stop) return;
+    stopping_.erase(task);
+    post_task("on_task_stopped", &Callback::on_task_stopped, task);
 }
 
 // ---- limits ----------------------------------------------------------------

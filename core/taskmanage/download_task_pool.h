@@ -90,6 +90,7 @@ public:
     void on_incomplete_again(TaskBasic* task) override;
     void on_complete_by_selection(TaskBasic* task) override;
     void on_metadata_arrived(TaskBasic* task) override;
+    void on_stop_completed(TaskBasic* task) override;
     void check_auto_stop() override;
     void check_auto_start() override { auto_start_check(); }
 
@@ -191,6 +192,9 @@ private:
     std::int32_t running_downloads_ = 0;
     std::int32_t running_no_metadata_ = 0;
     std::set<const TaskBasic*> counted_downloading_;
+    // Tasks whose admitted stop still does its files on the storage thread:
+    // they are told stopped once it is complete.
+    std::set<const TaskBasic*> stopping_;
     std::function<std::uint64_t()> receive_rate_;
 };
 

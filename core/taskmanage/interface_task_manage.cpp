@@ -133,6 +133,13 @@ void stop_all_tasks() {
         if (!t->is_stopped()) t->stop();
         if (t->queue_state == queue_wait_download) t->set_queue_state(queue_none);
     }
+    // The program ends: the stops' last work on the storage thread is
+    // waited for here, so that every task's files and detail file are
+    // saved before the storage thread goes.
+    for (unsigned i = 0; i < count; ++i) {
+        TaskBasic* t = task_at(i);
+        if (t != nullptr && t->torrent != nullptr) t->torrent->finish_stopping();
+    }
 }
 
 }  // namespace Core_TaskManage

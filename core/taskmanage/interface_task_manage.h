@@ -57,7 +57,9 @@ bool find_task_by_torrent_url(const std::string& url, TaskBitTorrent*& task);
 // AutoRun = running or waiting for a download slot, for every task.
 void remember_autorun();
 // remember_autorun, then stop every task that is not stopped and take tasks
-// waiting for a download slot out of that queue.
+// waiting for a download slot out of that queue. For the program's end: the
+// stops are complete on return (their work on the storage thread waited
+// for).
 void stop_all_tasks();
 
 }  // namespace Core_TaskManage

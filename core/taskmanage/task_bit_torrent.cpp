@@ -70,6 +70,8 @@ void TaskBitTorrent::create_task() {
 
 void TaskBitTorrent::destroy_task() {
     if (cache_) return;
+    // The record keeps what the task shows once its stop is complete.
+    finish_stopping();
     task_info_t info;
     BitTorrentTaskWrapper::get_task_info(info);
     task_status_t status;
@@ -115,6 +117,10 @@ void TaskBitTorrent::on_run_next_action() {
 }
 
 void TaskBitTorrent::on_action_done() {}
+
+void TaskBitTorrent::on_stop_completed() {
+    if (TaskPoolHandler* pool = active_pool()) pool->on_stop_completed(owner_);
+}
 
 void TaskBitTorrent::post_pool(const char* name, void (*action)(TaskBasic*)) {
     TaskBasic* owner = owner_;

@@ -36,6 +36,9 @@ public:
     virtual void on_incomplete_again(TaskBasic* task) = 0;
     virtual void on_complete_by_selection(TaskBasic* task) = 0;
     virtual void on_metadata_arrived(TaskBasic* task) = 0;
+    // A stop that was still doing the task's files when it was admitted is
+    // complete now.
+    virtual void on_stop_completed(TaskBasic* /*task*/) {}
 
     // The periodic checks.
     virtual void check_auto_stop() = 0;

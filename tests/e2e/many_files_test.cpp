@@ -183,6 +183,18 @@ TEST_F(ManyFilesTest, TinyFilesFinishAcrossACloseDuringTheFinish) {
         title = p.title_progress();
     }
     ASSERT_GE(title, 99.9) << "the title stopped at " << title << "%";
+    // Run by hand with QV_E2E_TINY_CLOSE_AT_100 set, the close waits for
+    // the title's 100% (the time from 99.9% is printed) and measures the
+    // close of a completed download instead.
+    if (std::getenv("QV_E2E_TINY_CLOSE_AT_100") && title < 100.0) {
+        const std::int64_t from_999 = steady_ms();
+        while (title < 100.0 && steady_ms() < deadline) {
+            sleep_ms(20);
+            title = p.title_progress();
+        }
+        ASSERT_GE(title, 100.0) << "the title stopped at " << title << "%";
+        std::cout << "[ FINISH   ] 100% came " << steady_ms() - from_999 << " ms after 99.9%" << std::endl;
+    }
     if (title >= 100.0) {
         EXPECT_TRUE(all_final()) << "the title read 100% with files unfinished";
     }

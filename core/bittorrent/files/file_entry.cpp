@@ -177,6 +177,8 @@ void CFileEntry::create_disk_file(std::uint64_t length) {
     file.close();
 }
 
+bool CFileEntry::unbuffered_io() const { return unbuffered() && m_size >= unbuffered_from_size; }
+
 void CFileEntry::open_handle(bool read_only, bool unbuffered_io) {
     release_handle();
     Core_Common::path_t root, relative;
@@ -195,14 +197,24 @@ void CFileEntry::take_handle() {
     // not a new empty file.
     FileHandlePool::instance().open(*this, m_file, root, relative, m_lent_read_only, m_lent_unbuffered, false);
     m_lent_back = false;
+    m_lent_stamp_current = false;
 }
 
 void CFileEntry::lend_back_handle() {
     if (!m_file.is_open()) return;
     m_lent_read_only = m_file.read_only();
     m_lent_unbuffered = m_file.unbuffered();
+    struct stat st {};
+    m_lent_stamp_current = false;
+    if (::fstat(m_file.handle(), &st) == 0) note_lent_stamp(st);
     m_file.close();
     m_lent_back = true;
+}
+
+void CFileEntry::note_lent_stamp(const struct stat& st) {
+    // A file removed behind the task's back is looked for by its path.
+    m_lent_stamp_current = st.st_nlink > 0 && S_ISREG(st.st_mode);
+    if (m_lent_stamp_current) m_lent_stamp = Core_Common::file_stamp_of(st);
 }
 
 void CFileEntry::release_handle() {
@@ -238,7 +250,7 @@ bool CFileEntry::open_for_read() {
         return false;
     }
     return run_or_close(*this, [this] {
-        open_handle(true, unbuffered());
+        open_handle(true, unbuffered_io());
         m_valid_data_length = m_file.get_length();
         m_known_length = m_valid_data_length;
         return true;
@@ -261,7 +273,7 @@ bool CFileEntry::open_for_write() {
         return true;
     }
     return run_or_close(*this, [this] {
-        open_handle(false, unbuffered());
+        open_handle(false, unbuffered_io());
         m_valid_data_length = m_file.get_length();
         // What the file held before it is grown: its data may be verified.
         m_known_length = m_valid_data_length;
@@ -272,12 +284,14 @@ bool CFileEntry::open_for_write() {
     });
 }
 
-bool CFileEntry::reopen() {
+bool CFileEntry::reopen(bool for_write) {
     lock_t guard(m_lock);
     close();
     m_last_error = {};
     if (is_skipped()) return false;
-    const bool opened = open_for_read() || (!m_open_existing_only && open_for_write());
+    const bool opened = for_write && !m_open_existing_only
+                            ? open_for_write()
+                            : open_for_read() || (!m_open_existing_only && open_for_write());
     if (opened) m_last_error = {};
     return opened;
 }
@@ -294,7 +308,10 @@ bool CFileEntry::make_read_only() {
 void CFileEntry::close() {
     lock_t guard(m_lock);
     if (!is_open()) return;
-    if (!is_read_only() && !options().keep_files) {
+    // A descriptor the pool took back with the file at its length, and
+    // nothing written since, is not opened again only to set that length.
+    const bool lent_as_it_stays = m_lent_back && m_lent_stamp_current && m_lent_stamp.size == m_valid_data_length;
+    if (!is_read_only() && !options().keep_files && !lent_as_it_stays) {
         try {
             take_handle();
             m_file.set_length(m_valid_data_length);
@@ -303,8 +320,19 @@ void CFileEntry::close() {
         }
         try_fast_allocate(m_valid_data_length);
     }
+    // The descriptor in hand, or what the file looked like when the pool
+    // took it back, tells what it looks like now without a walk along its
+    // path (thousands of files close at a stop); a file removed meanwhile
+    // is looked for by its path: nothing there reads as zeros.
+    if (m_file.is_open()) {
+        struct stat st {};
+        m_lent_stamp_current = false;
+        if (::fstat(m_file.handle(), &st) == 0) note_lent_stamp(st);
+    }
+    const bool known = m_lent_stamp_current && (m_file.is_open() || m_lent_back);
     release_handle();
-    record_stamp(Core_Common::file_stamp_or_zero(to_path(disk_path())));
+    record_stamp(known ? m_lent_stamp : Core_Common::file_stamp_or_zero(to_path(disk_path())));
+    m_lent_stamp_current = false;
 }
 
 bool CFileEntry::flush(boost::system::error_code& error) {
@@ -447,7 +475,10 @@ void CFileEntry::finish_on_disk(boost::system::error_code& error, Core_Common::F
     } else if (m_unfinished) {
         // A file already under the final name is never replaced: it is not
         // the task's, and the user is told.
-        const int renamed = folder.rename_file(name, name.substr(0, name.size() - std::wcslen(unfinished_suffix)));
+        // What was just looked at is passed on: the rename refuses a link
+        // or anything but a regular file on it without a second look.
+        const int renamed =
+            folder.rename_file(name, st, name.substr(0, name.size() - std::wcslen(unfinished_suffix)));
         if (renamed == 0) {
             m_unfinished = false;
         } else if (renamed == EEXIST || renamed == ENOTEMPTY || renamed == EISDIR) {
@@ -467,8 +498,9 @@ void CFileEntry::finish_on_disk(boost::system::error_code& error, Core_Common::F
     m_valid_data_length = static_cast<std::uint64_t>(st.st_size);
     m_known_length = m_valid_data_length;
     m_lent_read_only = true;
-    m_lent_unbuffered = unbuffered();
+    m_lent_unbuffered = unbuffered_io();
     m_lent_back = true;
+    note_lent_stamp(st);
 }
 
 void CFileEntry::clear_data() {

@@ -32,6 +32,8 @@
 #include <mutex>
 #include <string>
 
+struct stat;
+
 namespace Core_Common {
 class FileSystemSync;
 class FolderBeneath;
@@ -46,6 +48,13 @@ public:
     // its size in one step.
     static constexpr std::uint64_t grow_to_size_within = 10485760;
     static constexpr int verify_rounds = 3;
+    // A file smaller than this goes through the system's cache even where
+    // unbuffered transfers are asked for: unbuffered, each of its few
+    // writes would wait for the disk (a read-modify-write of a whole sector
+    // for a file of a hundred bytes), and thousands of tiny files took a
+    // millisecond each. It takes little of the cache, and the sync before
+    // it takes its final name makes it durable all the same.
+    static constexpr std::uint64_t unbuffered_from_size = 65536;
 
     CFileEntry();
     virtual ~CFileEntry();
@@ -70,7 +79,10 @@ public:
     bool open_for_read();
     bool open_for_write();
     // Opens read-only, or read-write when that fails and creating is allowed.
-    bool reopen();
+    // With for_write (a write follows at once) read-write straight away when
+    // creating is allowed: the read-only open the write would replace, and
+    // for a missing file its creation beforehand, are saved.
+    bool reopen(bool for_write = false);
     // A read-write file becomes read-only (true); false when skipped, closed,
     // or when only a read-write open succeeds.
     bool make_read_only();
@@ -286,6 +298,8 @@ private:
     // The save folder and the disk path below it.
     void disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const;
     void open_handle(bool read_only, bool unbuffered);
+    // Whether the file is opened unbuffered: as asked, unless it is tiny.
+    bool unbuffered_io() const;
     // Takes a descriptor again after the pool took it (in the mode it had),
     // or marks it used. Raises a system error.
     void take_handle();
@@ -298,6 +312,13 @@ private:
     bool m_lent_back = false;  // open, but the pool holds its descriptor back
     bool m_lent_read_only = true;
     bool m_lent_unbuffered = false;
+    // What the file looked like when its descriptor went back (or when it
+    // was finished), while nothing has been written since: its close then
+    // neither opens it again to set the length it has nor looks along its
+    // path. Cleared when a descriptor is taken again.
+    bool m_lent_stamp_current = false;
+    Core_Common::file_stamp_t m_lent_stamp;
+    void note_lent_stamp(const struct stat& st);
     // The open file was removed or cut shorter than `m_known_length` behind
     // the task's back: the error is recorded (disk_fault_category) and the
     // file closed. Returns the file's length otherwise.

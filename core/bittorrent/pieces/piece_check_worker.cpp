@@ -3,6 +3,7 @@
 #include "core/bittorrent/pieces/piece_blame.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/common/digest.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/thread_basic.h"
 
 #include <algorithm>
@@ -12,6 +13,36 @@
 #include <mutex>
 
 namespace Core_BitTorrent {
+
+namespace {
+
+// Reads and hashes the piece; false when `cancel` was set on the way.
+bool check_piece(const PieceCheckWorker::job_t& job, std::vector<char>& chunk, piece_check_result_t& result,
+                 const std::atomic<bool>* cancel) {
+    Core_Common::sha1_stream stream;
+    chunk.resize(std::min(job.size, PieceCheckWorker::chunk_bytes));
+    result.read = true;
+    for (std::uint32_t at = 0; at < job.size; at += PieceCheckWorker::chunk_bytes) {
+        if (cancel && *cancel) return false;
+        const std::uint32_t n = std::min(PieceCheckWorker::chunk_bytes, job.size - at);
+        bool all_skipped = false;
+        if (!job.thread->read_through_writes(*job.storage, job.offset + at, n, chunk.data(), false, all_skipped)) {
+            result.read = false;
+            return true;
+        }
+        if (job.inspect) job.inspect(at, chunk.data(), n);
+        stream.update(chunk.data(), n);
+        if (job.checksums) {
+            // Chunks hold whole slices: their checksums follow on.
+            const std::vector<std::uint32_t> part = PieceBlame::slice_checksums(chunk.data(), n, job.slice_size);
+            result.checksums.insert(result.checksums.end(), part.begin(), part.end());
+        }
+    }
+    stream.final(result.digest.data());
+    return true;
+}
+
+}  // namespace
 
 struct PieceCheckWorker::shared_t {
     std::mutex lock;
@@ -36,7 +67,7 @@ struct PieceCheckWorker::shared_t {
             cancel_running = false;
             guard.unlock();
             piece_check_result_t result;
-            const bool finished = check(job, chunk, result);
+            const bool finished = check_piece(job, chunk, result, &cancel_running);
             // `done` posts under no lock of ours but before cancel() may
             // return: a task that cancels never hears of the job afterwards.
             if (finished) {
@@ -49,31 +80,6 @@ struct PieceCheckWorker::shared_t {
         }
     }
 
-    // Reads and hashes the piece; false when cancelled on the way.
-    bool check(const job_t& job, std::vector<char>& chunk, piece_check_result_t& result) {
-        Core_Common::sha1_stream stream;
-        chunk.resize(std::min(job.size, chunk_bytes));
-        result.read = true;
-        for (std::uint32_t at = 0; at < job.size; at += chunk_bytes) {
-            if (cancel_running) return false;
-            const std::uint32_t n = std::min(chunk_bytes, job.size - at);
-            bool all_skipped = false;
-            if (!job.thread->read_through_writes(*job.storage, job.offset + at, n, chunk.data(), false,
-                                                 all_skipped)) {
-                result.read = false;
-                return true;
-            }
-            if (job.inspect) job.inspect(at, chunk.data(), n);
-            stream.update(chunk.data(), n);
-            if (job.checksums) {
-                // Chunks hold whole slices: their checksums follow on.
-                const std::vector<std::uint32_t> part = PieceBlame::slice_checksums(chunk.data(), n, job.slice_size);
-                result.checksums.insert(result.checksums.end(), part.begin(), part.end());
-            }
-        }
-        stream.final(result.digest.data());
-        return true;
-    }
 };
 
 PieceCheckWorker::PieceCheckWorker() : shared_(std::make_shared<shared_t>()) {
@@ -106,12 +112,30 @@ void PieceCheckWorker::post(job_t job) {
 
 void PieceCheckWorker::cancel(const Storage* storage) {
     std::unique_lock<std::mutex> guard(shared_->lock);
+    if (!call_off_locked(storage)) return;
+    Core_Common::note_blocking_call("PieceCheckWorker::cancel");
+    shared_->idle.wait(guard, [this, storage] { return shared_->running != storage; });
+}
+
+void PieceCheckWorker::call_off(const Storage* storage) {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    call_off_locked(storage);
+}
+
+bool PieceCheckWorker::call_off_locked(const Storage* storage) {
     std::deque<job_t>& jobs = shared_->jobs;
     jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [storage](const job_t& j) { return j.storage == storage; }),
                jobs.end());
-    if (shared_->running != storage) return;
+    if (shared_->running != storage) return false;
     shared_->cancel_running = true;
-    shared_->idle.wait(guard, [this, storage] { return shared_->running != storage; });
+    return true;
+}
+
+void PieceCheckWorker::run_here(const job_t& job) {
+    std::vector<char> chunk;
+    piece_check_result_t result;
+    check_piece(job, chunk, result, nullptr);
+    job.done(std::move(result));
 }
 
 std::uint64_t PieceCheckWorker::jobs_done() const { return shared_->done.load(); }

@@ -58,11 +58,22 @@ public:
     // chunk, without calling its `done`; returns once the worker holds
     // nothing of the task.
     void cancel(const Storage* storage);
+    // The same without waiting, for a task whose layout stays: the job being
+    // done may still end with its `done` afterwards (its verdict no longer
+    // counts for the task, which forgot the check).
+    void call_off(const Storage* storage);
+    // Does the job on the calling thread, its `done` included, whatever the
+    // worker does meanwhile (a task's stop checks its last pieces on the
+    // storage thread, after their writes). Not counted in jobs_done.
+    static void run_here(const job_t& job);
     // Jobs done since the process started (read and hashed to the end).
     std::uint64_t jobs_done() const;
 
 private:
     PieceCheckWorker();
+    // Drops the task's queued jobs and flags its running one; true when one
+    // runs. Under the shared lock.
+    bool call_off_locked(const Storage* storage);
     struct shared_t;
     std::shared_ptr<shared_t> shared_;
 };

@@ -14,6 +14,8 @@
 #include <boost/bind/bind.hpp>
 
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace Core_BitTorrent {
 
@@ -22,6 +24,10 @@ PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, S
     : callback_(callback), data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
 
 PieceManage::~PieceManage() {
+    // A stop under way ends first, without telling anybody.
+    stop_then_.clear();
+    stop_last_work_ = nullptr;
+    finish_stop_now();
     if (data_->prepare_count() > 0) Core_Common::crash(data_->prepare_count());
     data_->cancel_worker_checks();
     // The check works on the body, which goes with this object.
@@ -204,26 +210,111 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     return d.begin_run();
 }
 
+struct PieceManage::stop_work_t {
+    std::mutex lock;
+    std::vector<PieceManageData::check_verdict_t> verdicts;
+    std::atomic<bool> done{false};
+};
+
 void PieceManage::stop() {
-    PieceManageData& d = *data_;
     Core_Common::disk_busy_begin();
-    // The worker lets go of the files; what it was checking is checked
-    // here with the rest of the pieces waiting for a verdict.
-    d.cancel_worker_checks();
-    d.begin_stop_checks();
+    begin_stop(nullptr, nullptr);
+    finish_stop_now();
+    Core_Common::disk_busy_end();
+}
+
+void PieceManage::begin_stop(std::function<void()> then, std::function<void()> last_work) {
+    PieceManageData& d = *data_;
+    if (then) stop_then_.push_back(std::move(then));
+    if (last_work && !stop_last_work_) stop_last_work_ = std::move(last_work);
+    if (stop_work_) return;
     // Finishing thousands of files is not waited for: what is left is
     // finished at the next start.
     finish_cancel_ = true;
-    flush_cached_pieces();
+    // The cached pieces go to the files, where the checks of the pieces
+    // still waiting for a verdict read them after their writes.
+    d.flush_cached_copies();
     d.drop_cached_pieces();
-    d.wait_for_writes();
+    post_stop_work();
+}
+
+void PieceManage::post_stop_work() {
+    PieceManageData& d = *data_;
+    auto work = std::make_shared<stop_work_t>();
+    stop_work_ = work;
+    std::function<void()> checks = d.checks_for_stop([work](PieceManageData::check_verdict_t verdict) {
+        std::lock_guard<std::mutex> guard(work->lock);
+        work->verdicts.push_back(std::move(verdict));
+    });
+    d.drop_queued_reads();
+    d.storage().stop_opening_files();
+    // After the task's writes, as work on its files; the message follows
+    // once the work counts as performed, so the stop takes it with the rest.
+    Core_Common::message_sender* sender = &stop_sender_;
+    d.queue_file_work(
+        [&storage = d.storage(), checks = std::move(checks)] {
+            checks();
+            storage.close_files_on_disk();
+        },
+        [this, sender, work] {
+            sender->post([this, work] { on_stop_work_done(work); }, "PieceManage::stop_work_done");
+            // Nothing of this object is touched afterwards.
+            work->done = true;
+            work->done.notify_all();
+        });
+}
+
+void PieceManage::on_stop_work_done(const std::shared_ptr<stop_work_t>& work) {
+    if (work == stop_work_) complete_stop();
+}
+
+void PieceManage::finish_stop_now() {
+    while (stop_work_) {
+        // The work is a queued write of the task until it is done; its
+        // message is posted right after. Without a worker (the program's
+        // end) it is done here.
+        data_->finish_queued_work();
+        stop_work_->done.wait(false);
+        stop_sender_.cancel_pending();
+        complete_stop();
+    }
+}
+
+void PieceManage::complete_stop() {
+    PieceManageData& d = *data_;
+    std::vector<PieceManageData::check_verdict_t> verdicts;
+    {
+        std::lock_guard<std::mutex> guard(stop_work_->lock);
+        verdicts.swap(stop_work_->verdicts);
+    }
+    for (const PieceManageData::check_verdict_t& verdict : verdicts) d.take_check_verdict(verdict);
+    // A piece read from the piece-part file is checked here, as before.
+    d.begin_stop_checks();
+    d.verify_pending_pieces();
+    d.end_stop_checks();
     d.drain_completed_writes();
+    // Work of the task that came up meanwhile (a file the counted pieces
+    // completed, a save of the detail file) is followed by another round.
+    if (d.has_queued_writes() || d.worker_checks() != 0) {
+        post_stop_work();
+        return;
+    }
+    // The files are done: the owner's last work on them (the save of the
+    // detail file) is queued now, while the run goes on, and done with
+    // another round.
+    if (stop_last_work_) {
+        std::exchange(stop_last_work_, nullptr)();
+        if (d.has_queued_writes()) {
+            post_stop_work();
+            return;
+        }
+    }
     d.cancel_queued_reads();
     d.storage().close_all_files();
     d.end_run();
     timer_.cancel();
-    d.end_stop_checks();
-    Core_Common::disk_busy_end();
+    stop_work_.reset();
+    for (const std::function<void()>& then : std::exchange(stop_then_, {})) then();
 }
 
 void PieceManage::flush_cached_pieces() {
@@ -303,7 +394,8 @@ bool PieceManage::files_in_place() const {
 void PieceManage::take_performed_writes() {
     PieceManageData& d = *data_;
     if (d.prepare_count() <= 0) return;
-    d.verify_pending_pieces();
+    // A stop checks its pending pieces on the storage thread.
+    if (!stopping()) d.verify_pending_pieces();
     d.drain_completed_writes();
 }
 

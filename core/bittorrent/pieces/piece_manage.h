@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Core_Common {
 class bencode_tree_t;
@@ -127,9 +128,32 @@ public:
     // and when opening failed (unless tolerate_open_failures). A survey
     // (fitting, applied) stands for the look at the complete files.
     bool prepare(bool tolerate_open_failures, const files_survey_t* survey = nullptr);
-    // Writes everything out, takes the finished writes, cancels this task's
-    // reads and closes the files. The storage thread must be running.
+    // Writes everything out, checks the pieces waiting for a verdict, takes
+    // the finished writes, cancels this task's reads and closes the files,
+    // waiting on this thread for the storage thread's part (begin_stop, then
+    // finish_stop_now). The storage thread must be running.
     void stop();
+    // The same stop without a wait on this thread: every cached piece goes
+    // to the storage thread as writes, the checks of the pieces still
+    // waiting for a verdict and the closing of the files follow those writes
+    // there, and this returns at once. Once the storage thread's message says
+    // the files are done, the stop completes as stop() does (the verdicts
+    // finished as the worker's are, the finished writes counted, the reads
+    // cancelled, the run's tables let go of) and then `then` runs. Meanwhile
+    // the piece manager still counts as prepared and takes finished writes
+    // but checks no piece itself. `last_work`, when given, runs on this
+    // thread once the files are done and the verdicts taken, the piece
+    // manager still prepared: what it queues for the files (a save of the
+    // detail file through write_detail_file) is done on the storage thread
+    // before the stop completes. A second call while one is under way only
+    // adds its `then` (and its `last_work` when none was given).
+    void begin_stop(std::function<void()> then, std::function<void()> last_work = nullptr);
+    // A stop is under way: begun, not yet complete.
+    bool stopping() const { return stop_work_ != nullptr; }
+    // Completes a stop under way now, waiting on this thread for the storage
+    // thread's part (a task going away, the program's end); nothing without
+    // one.
+    void finish_stop_now();
     // After the download finished: every write done, the files flushed,
     // finished (unfinished suffixes dropped) and made read-only. True when
     // every file is in place under its final name; a file that could not
@@ -285,6 +309,16 @@ public:
     bool has_file_digests() const;
 
 private:
+    // What a stop hands the storage thread: the checks' verdicts, filled
+    // there, and whether its message is posted.
+    struct stop_work_t;
+    // Queues the stop's work on the storage thread after the task's writes.
+    void post_stop_work();
+    // The storage thread's message that the stop's work is done.
+    void on_stop_work_done(const std::shared_ptr<stop_work_t>& work);
+    // Takes the work's outcome and completes the stop, or queues another
+    // round when work of the task came up meanwhile.
+    void complete_stop();
     // Waits for the queued writes, verifies what waited for them, flushes
     // every cached piece and takes the finished writes.
     void flush_cached_pieces();
@@ -326,6 +360,13 @@ private:
     boost::system::error_code finish_error_;
     PieceManageCallback* callback_;
     std::unique_ptr<PieceManageData> data_;
+    // The stop under way (null: none), what runs once it is complete, and
+    // the sender of the storage thread's message (declared last: it goes
+    // first, with the messages that name this object).
+    std::shared_ptr<stop_work_t> stop_work_;
+    std::vector<std::function<void()>> stop_then_;
+    std::function<void()> stop_last_work_;
+    Core_Common::message_sender stop_sender_;
 };
 
 }  // namespace Core_BitTorrent

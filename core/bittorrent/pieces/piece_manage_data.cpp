@@ -158,7 +158,7 @@ void PieceManageData::forget_partial_pieces() {
 }
 
 void PieceManageData::mark_all_present() {
-    cancel_worker_checks();
+    call_off_worker_checks();
     verify_pending_.clear();
     for (std::uint32_t i = 0; i < piece_count(); ++i) {
         const auto piece = static_cast<std::int32_t>(i);
@@ -172,7 +172,7 @@ void PieceManageData::mark_all_present() {
 
 void PieceManageData::forget_all_data() {
     // The data is gone, so is every slice's.
-    cancel_worker_checks();
+    call_off_worker_checks();
     partial_.clear();
     verify_pending_.clear();
     resume_list_.clear();
@@ -260,6 +260,27 @@ bool PieceManageData::writes_settled() const {
 bool PieceManageData::has_completed_writes() const { return storage_thread_.has_completed_write(&storage_); }
 
 void PieceManageData::cancel_queued_reads() { storage_thread_.cancel_reads(&storage_); }
+
+void PieceManageData::drop_queued_reads() { storage_thread_.drop_reads(&storage_); }
+
+bool PieceManageData::has_queued_writes() const { return storage_thread_.has_queued_write(&storage_, -1); }
+
+void PieceManageData::queue_file_work(std::function<void()> work, std::function<void()> performed) {
+    storage_write_request_t request;
+    request.storage = &storage_;
+    request.piece = -1;
+    request.file_work = std::move(work);
+    request.performed = std::move(performed);
+    storage_thread_.post_write(std::move(request));
+}
+
+void PieceManageData::finish_queued_work() {
+    if (storage_thread_.worker_running()) {
+        wait_for_writes();
+    } else {
+        storage_thread_.perform_here();
+    }
+}
 
 std::uint64_t PieceManageData::queued_write_bytes() const { return storage_thread_.pending_write_bytes(); }
 

@@ -11,6 +11,7 @@
 #include "core/bittorrent/base/bit_field.h"
 #include "core/bittorrent/base/disk_fault.h"
 #include "core/bittorrent/pieces/hash_manage.h"
+#include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_blame.h"
 #include "core/bittorrent/pieces/piece_cache_owner.h"
 #include "core/bittorrent/pieces/piece_buckets.h"
@@ -39,7 +40,6 @@ class PieceManageCallback;
 class PiecePartList;
 class StorageCallback;
 class StorageThread;
-struct piece_check_result_t;
 struct piece_part_record_t;
 
 // What became of a received block.
@@ -224,6 +224,19 @@ public:
     bool has_completed_writes() const;
     // Reads of the task queued on the storage thread are dropped.
     void cancel_queued_reads();
+    // The same without waiting for a read of the task being performed
+    // (dropped once it is done).
+    void drop_queued_reads();
+    // A write or work on the files of the task is queued or being done.
+    bool has_queued_writes() const;
+    // Work on the task's files after its queued writes, on the storage
+    // thread; `performed` runs there once the work counts as performed (a
+    // message it posts finds it among the performed writes).
+    void queue_file_work(std::function<void()> work, std::function<void()> performed);
+    // Without the storage thread's worker (the program's end), the queued
+    // work is done on the calling thread; else this waits for the task's
+    // writes.
+    void finish_queued_work();
     // What all tasks have queued for the files, in bytes.
     std::uint64_t queued_write_bytes() const;
 
@@ -369,6 +382,28 @@ public:
     // Drops every check on the worker (the worker is done with the task's
     // layout afterwards); their pieces stay in verify_pending.
     void cancel_worker_checks();
+    // The same while the layout stays (the table reset, a whole check
+    // begun): nothing is waited for; a verdict still to come finds its
+    // check forgotten and counts for nothing.
+    void call_off_worker_checks();
+    // The verdict of one check, made on another thread; `differing` as for
+    // log_reference_comparison, when the debug comparison was made.
+    struct check_verdict_t {
+        std::int32_t piece = -1;
+        std::uint64_t serial = 0;
+        piece_check_result_t result;
+        std::shared_ptr<const std::vector<std::uint32_t>> differing;
+    };
+    using verdict_sink_t = std::function<void(check_verdict_t)>;
+    // The task stops: the checks on the worker are called off (a verdict of
+    // theirs no longer counts) and every piece waiting for a verdict whose
+    // bytes lie in the files gets a check of its own in the work returned,
+    // which the stop runs on the storage thread after the task's writes
+    // (the worker is let go of the layout there first). Each verdict goes to
+    // `sink` on that thread; take_check_verdict finishes the piece on the GUI
+    // thread as the worker's verdict would.
+    std::function<void()> checks_for_stop(const verdict_sink_t& sink);
+    void take_check_verdict(const check_verdict_t& verdict);
     // Pieces whose check runs on the worker.
     std::size_t worker_checks() const { return checking_.size(); }
     // While the task stops, verify_pending_pieces checks here: from
@@ -494,6 +529,12 @@ private:
     };
     // Hands the piece's check to the worker.
     void post_worker_check(std::int32_t piece);
+    // The check of a piece, registered as the one whose verdict counts; its
+    // verdict goes to `sink` on the thread that ran it.
+    PieceCheckWorker::job_t check_job(std::int32_t piece, const verdict_sink_t& sink);
+    // The GUI thread's part of cancel_worker_checks: the verdicts still to
+    // come no longer count and the reads waiting for them are refused.
+    void forget_worker_checks();
     // The piece is read from the piece-part file, which keeps all of it: it
     // is checked here.
     bool piece_part_serves(std::int32_t piece) const;

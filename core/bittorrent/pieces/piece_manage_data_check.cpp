@@ -89,7 +89,7 @@ bool PieceManageData::check_upload_on_worker(std::int32_t piece, std::uint32_t o
     return true;
 }
 
-void PieceManageData::post_worker_check(std::int32_t piece) {
+PieceCheckWorker::job_t PieceManageData::check_job(std::int32_t piece, const verdict_sink_t& sink) {
     const std::uint32_t size = piece_size(piece);
     const std::uint64_t serial = ++check_serial_;
     checking_[piece] = serial;
@@ -108,25 +108,38 @@ void PieceManageData::post_worker_check(std::int32_t piece) {
             if (reference->usable) reference->usable = differing_steps(reference->spans, at, data, n, reference->differing);
         };
     }
-    Core_Common::message_sender* sender = &check_sender_;
-    job.done = [this, sender, piece, serial, reference](piece_check_result_t result) {
-        std::shared_ptr<const std::vector<std::uint32_t>> differing;
+    job.done = [sink, piece, serial, reference](piece_check_result_t result) {
+        check_verdict_t verdict{piece, serial, std::move(result), {}};
         if (reference && reference->usable) {
-            differing = std::make_shared<const std::vector<std::uint32_t>>(std::move(reference->differing));
+            verdict.differing = std::make_shared<const std::vector<std::uint32_t>>(std::move(reference->differing));
         }
-        sender->post(
-            [this, piece, serial, result = std::move(result), differing] {
-                on_worker_check(piece, serial, result, differing.get());
-            },
-            "PieceManageData::on_worker_check");
+        sink(std::move(verdict));
     };
     log_info(L"piece check on the worker: piece = " + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
-    PieceCheckWorker::instance().post(std::move(job));
+    return job;
+}
+
+void PieceManageData::post_worker_check(std::int32_t piece) {
+    Core_Common::message_sender* sender = &check_sender_;
+    PieceCheckWorker::instance().post(check_job(piece, [this, sender](check_verdict_t verdict) {
+        sender->post([this, verdict = std::move(verdict)] { take_check_verdict(verdict); },
+                     "PieceManageData::on_worker_check");
+    }));
 }
 
 void PieceManageData::cancel_worker_checks() {
     if (checking_.empty()) return;
     PieceCheckWorker::instance().cancel(&storage_);
+    forget_worker_checks();
+}
+
+void PieceManageData::call_off_worker_checks() {
+    if (checking_.empty()) return;
+    PieceCheckWorker::instance().call_off(&storage_);
+    forget_worker_checks();
+}
+
+void PieceManageData::forget_worker_checks() {
     check_sender_.cancel_pending();
     checking_.clear();
     // Reads waiting for a verdict that will not come are refused, after
@@ -139,6 +152,30 @@ void PieceManageData::cancel_worker_checks() {
             "PieceManageData::refuse_reads");
     }
     reads_after_check_.clear();
+}
+
+std::function<void()> PieceManageData::checks_for_stop(const verdict_sink_t& sink) {
+    forget_worker_checks();
+    std::vector<PieceCheckWorker::job_t> jobs;
+    for (const std::int32_t piece : verify_pending_) {
+        const PieceSliceManage* record = slice_record(piece);
+        if (!record || !record->all_slices_have_data() || piece_part_serves(piece) ||
+            (piece_states_[piece] & piece_cached_bit)) {
+            continue;
+        }
+        jobs.push_back(check_job(piece, sink));
+    }
+    Storage* layout = &storage_;
+    return [layout, jobs = std::move(jobs)] {
+        // The worker lets go of the layout first; what it was checking is
+        // checked here again.
+        PieceCheckWorker::instance().cancel(layout);
+        for (const PieceCheckWorker::job_t& job : jobs) PieceCheckWorker::run_here(job);
+    };
+}
+
+void PieceManageData::take_check_verdict(const check_verdict_t& verdict) {
+    on_worker_check(verdict.piece, verdict.serial, verdict.result, verdict.differing.get());
 }
 
 void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, const piece_check_result_t& result,

@@ -81,7 +81,7 @@ bool PieceManage::start_hash_check() {
     // An ended check's thread may still be on its way out.
     wait_hash_check();
     // The whole check decides every piece: single ones on the worker end.
-    d.cancel_worker_checks();
+    d.call_off_worker_checks();
     // The check opens what it reads itself.
     d.storage().open_timer.cancel();
     // Set here rather than on the thread: a cancel right after the start

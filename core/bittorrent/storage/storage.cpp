@@ -439,13 +439,19 @@ bool Storage::find_padding_in_range(std::uint64_t offset, std::uint32_t length, 
 }
 
 bool Storage::open_touched(const std::vector<file_span_t>& spans, bool open_existing_only) {
-    std::vector<std::uint32_t> closed;
+    // For a write, a file whose data the write reaches is opened for
+    // writing at once; one it touches only in its padding is not written.
+    std::vector<std::uint32_t> closed, written;
     for (const file_span_t& span : spans) {
         CFileEntry& entry = *files[span.file_index];
         const auto guard = entry.hold();
-        if (!entry.is_open() && !entry.last_error()) closed.push_back(static_cast<std::uint32_t>(span.file_index));
+        if (entry.is_open() || entry.last_error()) continue;
+        const bool writes_data = !open_existing_only && span.offset < entry.size();
+        (writes_data ? written : closed).push_back(static_cast<std::uint32_t>(span.file_index));
     }
-    return closed.empty() || open_files(open_existing_only, closed);
+    bool ok = closed.empty() || open_files(open_existing_only, closed);
+    if (!written.empty() && !open_files(open_existing_only, written, nullptr, true)) ok = false;
+    return ok;
 }
 
 bool Storage::read_range(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify, bool& all_skipped) {

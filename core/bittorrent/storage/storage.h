@@ -200,9 +200,11 @@ public:
     // first failure's fault (the folder or file, its error) goes to `fault`.
     bool open_all_files(bool open_existing_only, disk_fault_t* fault = nullptr);
     void open_next_batch(bool open_existing_only);
+    // for_write: a write into the files' data follows at once, and they are
+    // opened read-write straight away (CFileEntry::reopen).
     bool open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices,
-                    disk_fault_t* fault = nullptr);
-    bool open_file(std::uint32_t index, bool open_existing_only);
+                    disk_fault_t* fault = nullptr, bool for_write = false);
+    bool open_file(std::uint32_t index, bool open_existing_only, bool for_write = false);
     // Switching a file on opens it (while the set is open); switching it off
     // closes it and removes it when it is still empty.
     void set_file_priority(std::uint32_t index, std::int32_t priority);
@@ -227,6 +229,12 @@ public:
     // another file holds it, else where the file lies.
     static disk_fault_t finish_fault(const CFileEntry& entry, const boost::system::error_code& error);
     void close_all_files();
+    // The two halves of a close that leaves the GUI thread alone: no batch
+    // of the open is started or taken any more (GUI thread), and every entry
+    // closes (any thread; the storage thread at a stop, after the task's
+    // writes). close_all_files afterwards finds the entries closed.
+    void stop_opening_files();
+    void close_files_on_disk() const;
     // False when a file could not be written out to the disk, its fault
     // in `fault`. From `file_system_sync_from` files with data to sync on,
     // each file system is synced once for all of them (FileSystemSync).

@@ -125,7 +125,7 @@ Core_Common::path_t Storage::top_folder_name() const {
     return to_path(Core_Common::path_file_name(to_path(save_path)));
 }
 
-bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
+bool Storage::open_file(std::uint32_t index, bool open_existing_only, bool for_write) {
     if (index >= files.size()) return false;
     CFileEntry& entry = *files[index];
     const auto guard = entry.hold();
@@ -156,10 +156,11 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only) {
     if (entry.is_open()) return true;
     entry.truncate_to_size();
     entry.set_open_existing_only(open_existing_only);
-    return entry.reopen();
+    return entry.reopen(for_write);
 }
 
-bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices, disk_fault_t* fault) {
+bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices, disk_fault_t* fault,
+                         bool for_write) {
     files_opened = true;
     const std::wstring folder = data_folder();
     // The folder the user chose is taken as it stands; the torrent's top
@@ -196,7 +197,7 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
         CFileEntry& entry = *files[index];
         const std::wstring disk_path = entry.disk_path();
         const bool existed = path_exists(disk_path);
-        if (!open_file(index, open_existing_only)) {
+        if (!open_file(index, open_existing_only, for_write)) {
             const bool ok_before = ok;
             ok = false;
             boost::system::error_code error;
@@ -384,11 +385,19 @@ disk_fault_t Storage::finish_fault(const CFileEntry& entry, const boost::system:
     return fault_at(path, error);
 }
 
-void Storage::close_all_files() {
+void Storage::stop_opening_files() {
     open_timer.cancel();
     ++open_round_;
     batch_in_flight_ = false;
+}
+
+void Storage::close_files_on_disk() const {
     for (const auto& entry : files) entry->close();
+}
+
+void Storage::close_all_files() {
+    stop_opening_files();
+    close_files_on_disk();
     files_opened = false;
     suffixes_decided = false;
 }

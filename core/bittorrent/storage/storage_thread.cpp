@@ -33,7 +33,15 @@ StorageThread::~StorageThread() {
     stop();
 }
 
-void StorageThread::start() { thread_advanced::start(thread_name, Core_Common::thread_helper::normal); }
+void StorageThread::start() {
+    thread_advanced::start(thread_name, Core_Common::thread_helper::normal);
+    worker_running_ = true;
+}
+
+void StorageThread::stop() {
+    worker_running_ = false;
+    thread_advanced::stop();
+}
 
 void StorageThread::post_write(storage_write_request_t request) {
     {
@@ -55,12 +63,17 @@ void StorageThread::post_read(const storage_read_request_t& request) {
     post([this] { storage_worker_loop(); });
 }
 
-void StorageThread::cancel_reads(const Storage* storage) {
-    std::unique_lock<std::recursive_mutex> guard(storage_lock());
+void StorageThread::drop_reads(const Storage* storage) {
+    lock_t guard(storage_lock());
     const auto of_storage = [storage](const storage_read_request_t& r) { return r.storage == storage; };
     read_queue_.erase(std::remove_if(read_queue_.begin(), read_queue_.end(), of_storage), read_queue_.end());
     completed_reads_.erase(std::remove_if(completed_reads_.begin(), completed_reads_.end(), of_storage),
                            completed_reads_.end());
+}
+
+void StorageThread::cancel_reads(const Storage* storage) {
+    std::unique_lock<std::recursive_mutex> guard(storage_lock());
+    drop_reads(storage);
     // The task may delete its layout once this returns, so a read of it
     // that the worker is performing must end first; its result is dropped.
     if (reading_ == storage) Core_Common::note_blocking_call("StorageThread::cancel_reads");
@@ -205,9 +218,13 @@ void StorageThread::storage_worker_loop() {
             }
             write.data.release();
             write.in_progress = false;
-            lock_t guard(storage_lock());
-            write_queue_.pop_front();
-            completed_writes_.push_back(std::move(write));
+            const std::function<void()> performed = std::move(write.performed);
+            {
+                lock_t guard(storage_lock());
+                write_queue_.pop_front();
+                completed_writes_.push_back(std::move(write));
+            }
+            if (performed) performed();
         }
         if (have_write) write_done_.notify_all();
         if (have_write && !writes_dispatch_posted_.exchange(true)) {

@@ -47,6 +47,9 @@ struct storage_write_request_t {
     // off the GUI thread (finishing the files of a completed download): run
     // in the write's place. Such a request carries no bytes, piece -1.
     std::function<void()> file_work;
+    // Run on the worker once the request is performed and waits to be
+    // taken: a message it posts finds the request among the performed ones.
+    std::function<void()> performed;
 };
 
 struct storage_read_request_t {
@@ -90,11 +93,23 @@ public:
 
     // Starts the worker under its thread name.
     void start();
+    // Stops the worker after the request it is performing; the queued
+    // requests stay queued for perform_here.
+    void stop();
+    // The worker was started and not stopped since.
+    bool worker_running() const { return worker_running_; }
+    // Performs every queued request on the calling thread, in order: at the
+    // program's end, once the worker is gone, for the work a task's stop
+    // still has queued.
+    void perform_here() { storage_worker_loop(); }
 
     void post_write(storage_write_request_t request);
     // A read already queued or performed and not yet handed on is not
     // queued again; its one result reaches every peer of the task.
     void post_read(const storage_read_request_t& request);
+    // Forgets every read of that task that is queued or waits to be handed
+    // on; one being performed is dropped once it is done.
+    void drop_reads(const Storage* storage);
     // Forgets every read of that task (it is stopping) and waits until the
     // worker performs none of them, so the task may delete its layout
     // afterwards. The caller must not hold the storage lock.
@@ -148,6 +163,7 @@ private:
     std::condition_variable_any read_done_;
     std::condition_variable_any write_done_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> worker_running_{false};
     // A dispatch_completed_writes message is on its way.
     std::atomic<bool> writes_dispatch_posted_{false};
 };

@@ -147,6 +147,11 @@ public:
 
     // Ask the owner to run the next queued state action.
     virtual void run_next_state_action() = 0;
+    // A stop that did the task's files on the storage thread is complete
+    // (after its task_notify_state_action_finished).
+    virtual void on_stop_completed() {}
+    // The start asked for while the task was stopping (start_when_stopped).
+    virtual void start_after_stop() {}
     // The request queue was cleared.
     virtual void on_state_action_done() = 0;
     virtual void notify_owner(task_notify_enum code) = 0;
@@ -168,6 +173,17 @@ public:
     void post_task_state_change_request();
     // Runs one queued transition (the owner calls it back).
     void task_state_move_on();
+    // The stop from RUN is under way: the task's files are still being
+    // written, checked and closed on the storage thread, then its detail
+    // file written there. The task counts as running until the stop
+    // completes; no queued transition runs meanwhile.
+    bool stopping() const { return stopping_; }
+    // Completes a stop under way now, waiting on this thread for the
+    // storage thread (a task going away, the program's end).
+    void finish_stopping();
+    // A start asked for while the task stops runs once the stop is complete
+    // (start_after_stop); a stop asked for meanwhile calls it off.
+    void start_when_stopped(bool start) { start_after_stop_ = start; }
     void clear_request_queue();
     void queue_state(task_run_state_enum target) { request_queue_.push_back(target); }
     // Handling of a finished download once any verification is done.
@@ -283,7 +299,9 @@ public:
     // the selection-complete notice (empty: they stay).
     void set_move_target(const Core_Common::path_t& target) { move_target_ = target; }
 
-    task_run_state_enum state() const { return state_; }
+    // A stop under way is not complete before its detail file is written:
+    // the task reads as running until then, whatever its own steps say.
+    task_run_state_enum state() const { return stopping_ ? task_state_run : state_; }
     const std::vector<int>& request_queue() const { return request_queue_; }
     bool change_requested() const { return change_requested_; }
     int error_code() const { return error_code_; }
@@ -358,6 +376,20 @@ protected:
     void task_action_hash_stop();
     void task_action_move();
     void task_action_move_stop();
+    // The rest of a transition once its action is done: a fault queues the
+    // stop, and the owner hears that the action finished.
+    void finish_state_move();
+    // The storage thread is done with the files of a stop: it completes.
+    void end_stop();
+    // What a stop does once the files are done (at once without them): the
+    // two halves below.
+    void finish_stop();
+    // The stopped task is told to the tracker and saved (its own state is
+    // STOP from here on; a stop under way still reads as running until it
+    // completes).
+    void record_stop();
+    // The peers are let go of and a queued request is asked for.
+    void release_stopped();
 
     void stamp_creation_date();
     // The name of the data below the save folder (the owner's choice).
@@ -432,6 +464,8 @@ private:
     task_run_state_enum state_ = task_state_stop;
     std::vector<int> request_queue_;
     bool change_requested_ = false;
+    bool stopping_ = false;
+    bool start_after_stop_ = false;
     bool in_task_map_ = false;
     std::string metadata_;
     // Reading a stopwatch is not const in its interface.

@@ -142,6 +142,11 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
 
 void BitTorrentTaskImpl::start() {
     debug_info(L"BitTorrent Task Starting... ");
+    if (stopping()) {
+        debug_info(L"Task is stopping, it starts once the stop is complete.");
+        start_when_stopped(true);
+        return;
+    }
     if (state() == task_state_hash) {
         if (!request_queue().empty() && request_queue().back() == task_state_run) {
             debug_error(L"Task is hashing, can not run ... ");
@@ -177,6 +182,12 @@ void BitTorrentTaskImpl::stop() {
     debug_info(L"BitTorrent Task Stopping... ");
     // A start still waiting for its look at the files is called off.
     cancel_files_survey();
+    if (stopping()) {
+        // The stop under way is the one asked for; a start asked for
+        // meanwhile is off.
+        start_when_stopped(false);
+        return;
+    }
     if (state() == task_state_stop) {
         debug_error(L"Task is already stopped... ");
         return;

@@ -24,6 +24,8 @@ public:
     void on_state_action_done() override;
     void notify_owner(task_notify_enum code) override;
     void notify_owner_fault(const disk_fault_t& fault) override;
+    void on_stop_completed() override { wrapper_.on_stop_completed(); }
+    void start_after_stop() override { start(); }
 
     // --- BitTorrentTaskWrapper::Engine ---------------------------------------
 
@@ -63,6 +65,8 @@ public:
     void stop() override;
     bool task_detail_file_load() override { return BitTorrentTask::task_detail_file_load(false); }
     void task_state_move_on() override { BitTorrentTask::task_state_move_on(); }
+    bool stopping() const override { return BitTorrentTask::stopping(); }
+    void finish_stopping() override { BitTorrentTask::finish_stopping(); }
     void add_event(int code) override { BitTorrentTask::add_event(code); }
     void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,
                           const std::wstring& value2, const std::wstring& name3,

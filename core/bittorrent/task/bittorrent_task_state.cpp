@@ -22,6 +22,8 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <utility>
+
 namespace Core_BitTorrent {
 
 std::wstring BitTorrentTask::state_name(int state) {
@@ -41,7 +43,8 @@ std::wstring BitTorrentTask::queue_text() const {
 }
 
 void BitTorrentTask::clear_request_queue() {
-    change_requested_ = false;
+    // No request runs before a stop under way is complete.
+    change_requested_ = stopping_;
     request_queue_.clear();
     on_state_action_done();
 }
@@ -62,6 +65,8 @@ void BitTorrentTask::post_task_state_change_request() {
 }
 
 void BitTorrentTask::task_state_move_on() {
+    // Nothing is admitted before a stop under way is complete.
+    if (stopping_) return;
     change_requested_ = false;
     debug_info(L"BitTorrent Task State Move On. Action: " + state_name(state_) + L" -> " + queue_text());
     if (request_queue_.empty()) return;
@@ -82,7 +87,12 @@ void BitTorrentTask::task_state_move_on() {
     } else if (state_ == task_state_move && target == task_state_stop) {
         task_action_move_stop();
     }
+    // A stop whose files are still being done on the storage thread ends
+    // the transition once they are (end_stop).
+    if (!stopping_) finish_state_move();
+}
 
+void BitTorrentTask::finish_state_move() {
     if (error_code_ != task_error_none || piece_manage_->data().file_error()) {
         clear_request_queue();
         queue_state(task_state_stop);
@@ -348,7 +358,38 @@ void BitTorrentTask::task_action_stop() {
     }
     if (peer_pool_) peer_pool_->stop();
     piece_manage_->set_watch_files(false);
-    if (!torrent_fetch_) piece_manage_->stop();
+    if (torrent_fetch_) {
+        finish_stop();
+        return;
+    }
+    // The files are done on the storage thread; the task stays in its
+    // stopping step meanwhile: no request runs (a start asked for waits for
+    // the end) and nothing is saved on the way.
+    stopping_ = true;
+    change_requested_ = true;
+    auto_save_timer_.cancel();
+    piece_manage_->begin_stop([this] { end_stop(); }, [this] { record_stop(); });
+}
+
+void BitTorrentTask::finish_stopping() {
+    if (stopping_) piece_manage_->finish_stop_now();
+}
+
+void BitTorrentTask::end_stop() {
+    stopping_ = false;
+    change_requested_ = false;
+    release_stopped();
+    finish_state_move();
+    on_stop_completed();
+    if (std::exchange(start_after_stop_, false)) start_after_stop();
+}
+
+void BitTorrentTask::finish_stop() {
+    record_stop();
+    release_stopped();
+}
+
+void BitTorrentTask::record_stop() {
     if (tracker_ && !options_.enable_anonymous) tracker_->announce_stopped();
     unregister_from_task_map();
     auto_save_timer_.cancel();
@@ -358,7 +399,13 @@ void BitTorrentTask::task_action_stop() {
     state_ = task_state_stop;
     run_watch_.started = false;
     skip_existing_file_check_ = false;
+    // From a stop under way, the piece manager still counts as prepared: the
+    // detail file is written on the storage thread, and the stop completes
+    // once it is.
     task_detail_file_save();
+}
+
+void BitTorrentTask::release_stopped() {
     // While debugging the stopped task's peers stay listed until the next
     // start.
     if (!Core_Common::core_debug_enabled && peer_pool_) peer_pool_->peer_clear_all();
@@ -430,7 +477,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             // tells of the completion, and the fault stops the task. A step
             // looks at a bounded number of files and the next message goes
             // on, so thousands of files never hold the window at once.
-            if (state_ != task_state_run || !piece_manage_->is_complete() ||
+            if (state_ != task_state_run || stopping_ || !piece_manage_->is_complete() ||
                 piece_manage_->check_files_on_disk(PieceManage::files_checked_per_step)) {
                 completion_posted_ = false;
                 return;
@@ -472,7 +519,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
 void BitTorrentTask::on_download_files_finished() {
     // Stopped while its files were being finished: the next run finds every
     // piece present and completes then.
-    if (state_ != task_state_run) return;
+    if (state_ != task_state_run || stopping_) return;
     finish_date_ = Core_Common::local_now();
     totals_.run_download_seconds = elapsed_seconds();
     task_detail_file_save();
@@ -484,7 +531,10 @@ void BitTorrentTask::on_download_files_finished() {
 }
 
 void BitTorrentTask::on_download_state_saved() {
-    if (state_ != task_state_run || piece_manage_->data().file_error() || !piece_manage_->files_in_place()) return;
+    if (state_ != task_state_run || stopping_ || piece_manage_->data().file_error() ||
+        !piece_manage_->files_in_place()) {
+        return;
+    }
     const bt_global_context_t& options = global_options();
     if (piece_manage_->data().torrent_permille() == 1000 && !options_.enable_anonymous && tracker_) {
         tracker_->announce_completed();

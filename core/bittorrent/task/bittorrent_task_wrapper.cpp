@@ -16,19 +16,23 @@ BitTorrentTaskWrapper::engine_factory& factory_slot() {
 void BitTorrentTaskWrapper::set_engine_factory(engine_factory factory) { factory_slot() = std::move(factory); }
 
 BitTorrentTaskWrapper::BitTorrentTaskWrapper() = default;
-BitTorrentTaskWrapper::~BitTorrentTaskWrapper() = default;
+BitTorrentTaskWrapper::~BitTorrentTaskWrapper() { finish_stopping(); }
 
 void BitTorrentTaskWrapper::create_task() {
     if (engine_ || !factory_slot()) return;
     engine_ = factory_slot()(*this);
 }
 
-void BitTorrentTaskWrapper::destroy_task() { engine_.reset(); }
+void BitTorrentTaskWrapper::destroy_task() {
+    finish_stopping();
+    engine_.reset();
+}
 
 std::int32_t BitTorrentTaskWrapper::get_launch_state() { return engine_ ? engine_->get_launch_state() : 0; }
 
 void BitTorrentTaskWrapper::on_run_next_action() {}
 void BitTorrentTaskWrapper::on_action_done() {}
+void BitTorrentTaskWrapper::on_stop_completed() {}
 void BitTorrentTaskWrapper::on_task_notify(std::int32_t) {}
 
 void BitTorrentTaskWrapper::on_disk_fault(const disk_fault_t&) {}
@@ -185,6 +189,12 @@ bool BitTorrentTaskWrapper::task_detail_file_load() { return engine_ && engine_-
 
 void BitTorrentTaskWrapper::task_state_move_on() {
     if (engine_) engine_->task_state_move_on();
+}
+
+bool BitTorrentTaskWrapper::stopping() const { return engine_ && engine_->stopping(); }
+
+void BitTorrentTaskWrapper::finish_stopping() {
+    if (engine_) engine_->finish_stopping();
 }
 
 void BitTorrentTaskWrapper::add_event(int code) {

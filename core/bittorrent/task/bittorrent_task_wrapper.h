@@ -172,6 +172,12 @@ public:
         virtual bool task_detail_file_load() = 0;
         // Runs the queued state the owner has just admitted.
         virtual void task_state_move_on() = 0;
+        // A stop from RUN whose files (and then detail file) are still being
+        // done on the storage thread: the state stays RUN until it completes,
+        // and the owner hears task_notify_state_action_finished then.
+        virtual bool stopping() const { return false; }
+        // Completes such a stop now, waiting for the storage thread.
+        virtual void finish_stopping() {}
         // The task's event log: a bare event, and the seeding-goal event
         // with its three named figures.
         virtual void add_event(int code) = 0;
@@ -192,13 +198,16 @@ public:
 
     // Creates the engine object unless one exists.
     virtual void create_task();
-    // Deletes the engine object.
+    // Deletes the engine object (a stop under way completed first).
     virtual void destroy_task();
     virtual std::int32_t get_launch_state();
     // The engine is about to run its next queued state; the base runs it
     // without asking anybody else.
     virtual void on_run_next_action();
     virtual void on_action_done();
+    // A stop that was still doing the task's files on the storage thread
+    // when its transition ran is complete (get_state() is STOP now).
+    virtual void on_stop_completed();
     virtual void on_task_notify(std::int32_t code);
     // A fault of the disk stopped the engine (task_notify_file_error): the
     // fault comes with the notice, so the owner never asks for it.
@@ -262,6 +271,11 @@ public:
     bool task_detail_file_load();
     // Do nothing without an engine.
     void task_state_move_on();
+    bool stopping() const;
+    // Completes a stop under way now, waiting for the storage thread: only
+    // where nothing may wait for a message any more (a task going away, the
+    // program's end).
+    void finish_stopping();
     void add_event(int code);
     void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,
                           const std::wstring& value2, const std::wstring& name3, const std::wstring& value3);

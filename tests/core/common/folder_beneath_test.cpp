@@ -52,21 +52,22 @@ TEST_F(BeneathTree, AHeldFolderLooksAtAndRenamesFilesInTheirOwnFolders) {
     EXPECT_EQ("x.part", name);
     ASSERT_EQ(0, folder.look(name, st));
     EXPECT_EQ(2, st.st_size);
-    EXPECT_EQ(0, folder.rename_file(name, "x"));
+    EXPECT_EQ(0, folder.rename_file(name, st, "x"));
     // The next file of the same folder, whose final name is taken: never
     // replaced.
     ASSERT_EQ(0, folder.hold_parent(root, path_t(L"a/y.part"), name));
     EXPECT_EQ("y.part", name);
-    EXPECT_EQ(EEXIST, folder.rename_file(name, "y"));
+    ASSERT_EQ(0, folder.look(name, st));
+    EXPECT_EQ(EEXIST, folder.rename_file(name, st, "y"));
     // Another folder, and a link standing at a file's name there.
     ASSERT_EQ(0, folder.hold_parent(root, path_t(L"b/z.part"), name));
     ASSERT_EQ(0, folder.look(name, st));
     EXPECT_EQ(1, st.st_size);
-    EXPECT_EQ(0, folder.rename_file(name, "z"));
+    EXPECT_EQ(0, folder.rename_file(name, st, "z"));
     ASSERT_EQ(0, folder.hold_parent(root, path_t(L"b/w.part"), name));
     ASSERT_EQ(0, folder.look(name, st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ELOOP, folder.rename_file(name, "w"));
+    EXPECT_EQ(ELOOP, folder.rename_file(name, st, "w"));
     // A folder link on the way, and a path climbing out, hold nothing.
     EXPECT_EQ(ELOOP, folder.hold_parent(root, path_t(L"linked/victim"), name));
     EXPECT_EQ(-1, folder.descriptor());

@@ -1,11 +1,13 @@
 #include "core/common/xml_node.h"
 
+#include "core/common/string_utils.h"
 #include "core/common/vector_buffer.h"
 #include "fuzz/xml_round_trip.h"
 #include "tests/support/fuzz_inputs.h"
 #include "tests/support/temp_dir.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <libxml/tree.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -497,3 +499,116 @@ TEST(XmlNode, FuzzInputsRoundTrip) {
     }
     EXPECT_FALSE(inputs.empty());
 }
+
+namespace {
+
+// What libxml2's formatted dump writes for a tree, built the way the
+// written files were built with it: the oracle the direct writer must
+// match byte for byte, or files written before read differently.
+void dump_like_libxml(xmlNodePtr element, const xml_node_t& node) {
+    for (const auto& [attr, value] : node.attributes) {
+        xmlSetProp(element, BAD_CAST attr.c_str(),
+                   value.empty() ? nullptr : BAD_CAST xml_safe(value).c_str());
+    }
+    for (const xml_node_t* child : node.children) {
+        const std::string text = xml_safe(child->utf8_text);
+        xmlNodePtr added = xmlNewTextChild(element, nullptr, BAD_CAST wide_to_utf8(child->name).c_str(),
+                                           text.empty() ? nullptr : BAD_CAST text.c_str());
+        dump_like_libxml(added, *child);
+    }
+}
+
+std::string libxml_text(const xml_node_t& root, bool indent) {
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    doc->standalone = 1;
+    xmlNodePtr element = xmlNewDocNode(doc, nullptr, BAD_CAST wide_to_utf8(root.name).c_str(), nullptr);
+    xmlDocSetRootElement(doc, element);
+    dump_like_libxml(element, root);
+    xmlChar* bytes = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(doc, &bytes, &size, "UTF-8", indent ? 1 : 0);
+    std::string out(reinterpret_cast<const char*>(bytes), bytes ? static_cast<std::size_t>(size) : 0);
+    xmlFree(bytes);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+// What a reader takes from a document: names, attributes in order, text and
+// children.
+void expect_same_tree(const xml_node_t& expected, const xml_node_t& actual, const std::string& where) {
+    EXPECT_EQ(expected.name, actual.name) << where;
+    EXPECT_EQ(expected.attributes, actual.attributes) << where;
+    EXPECT_EQ(expected.utf8_text, actual.utf8_text) << where;
+    ASSERT_EQ(expected.children.size(), actual.children.size()) << where;
+    for (std::size_t i = 0; i < expected.children.size(); ++i)
+        expect_same_tree(*expected.children[i], *actual.children[i], where + "/" + wide_to_utf8(actual.name));
+}
+
+// The written document reads back as the document libxml2's tree dump
+// wrote did, so files written before and after read alike.
+void expect_written_like_libxml(const xml_node_t& root, const std::string& what) {
+    for (const bool indent : {true, false}) {
+        std::string written;
+        root.to_string(written, indent);
+        xml_node_t from_written;
+        xml_node_t from_dump;
+        ASSERT_TRUE(from_written.parse_string(written)) << what << "\n" << written;
+        ASSERT_TRUE(from_dump.parse_string(libxml_text(root, indent))) << what;
+        expect_same_tree(from_dump, from_written, what + (indent ? " (indented)" : ""));
+    }
+}
+
+// Every fuzz input that parses, and trees the parser never makes: text
+// beside child elements, every character escaped somewhere, characters XML
+// does not allow, bytes that are not UTF-8, an attribute set twice, empty
+// values, and nesting deeper than the indentation goes.
+TEST(XmlNode, WritesWhatLibxml2sTreeDumpWrote) {
+    int parsed = 0;
+    for (const auto& input : qv_test::fuzz_inputs("fuzz_xml", "xml")) {
+        xml_node_t node;
+        if (!node.parse_string(read_all(input)) || node.name.empty()) continue;
+        ++parsed;
+        expect_written_like_libxml(node, input);
+    }
+    EXPECT_GT(parsed, 0);
+
+    xml_node_t root;
+    root.name = L"Root";
+    root.utf8_text = "the root's own text is not written";
+    root.attributes = {{"a", "<&>\"'\t\n\r end"}, {"empty", ""}, {"twice", "1"}, {"b", "x"}, {"twice", "2"}};
+    xml_node_t* mixed = root.add_child(L"Mixed");
+    mixed->utf8_text = "text <&> \"quoted\"\t\n\r and children";
+    mixed->add_child(L"Inner")->add_child(L"Deeper")->set_attribute(L"k", L"v");
+    mixed->add_child(L"Empty");
+    xml_node_t* odd = root.add_child(L"Odd");
+    odd->utf8_text = "ctl\x01\x1f bad\xff\xfe utf8 \xc3\xa9\xe2\x82\xac \xef\xbf\xbe";
+    odd->attributes = {{"v", "\x02\x80 \xe6\x97\xa5"}};
+    root.add_child(L"Plain")->set_attribute(L"n", L"1");
+    xml_node_t* deep = &root;
+    for (int level = 0; level < 40; ++level) deep = deep->add_child(L"L" + std::to_wstring(level));
+    deep->utf8_text = "bottom";
+    expect_written_like_libxml(root, "hand-made tree");
+}
+
+// A document of the program's own shape (elements with attributes, the
+// odd character escaped) keeps the bytes the tree dump wrote.
+TEST(XmlNode, ADocumentOfAttributesKeepsTheTreeDumpsBytes) {
+    xml_node_t root;
+    root.name = L"Task";
+    root.set_attribute(L"Name", L"a <b> & \"c\"\tline\nend");
+    xml_node_t* files = root.add_child(L"Files");
+    for (int i = 0; i < 3; ++i) {
+        xml_node_t* file = files->add_child(L"File");
+        file->set_attribute(L"Path", L"dir/f" + std::to_wstring(i));
+        file->set_attribute(L"Size", std::to_wstring(512 * i));
+    }
+    files->add_child(L"Empty");
+    root.add_child(L"Note")->utf8_text = "text <&> \r kept";
+    for (const bool indent : {true, false}) {
+        std::string written;
+        root.to_string(written, indent);
+        EXPECT_EQ(libxml_text(root, indent), written) << (indent ? "indented" : "flat");
+    }
+}
+
+}  // namespace

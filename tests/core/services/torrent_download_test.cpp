@@ -59,6 +59,9 @@ protected:
         saved_debug_ = Core_Common::core_debug_enabled.load();
         Core_Common::core_debug_enabled = true;
         set_event_text_function([](int code) -> std::wstring { return code <= 2 ? L"${CONTENT}" : L""; });
+        // As in the program: a task's writes and its stop's work on its
+        // files run on the storage thread.
+        thread_.start();
         BitTorrentTaskImpl::install_engine_factory(thread_, cache_);
         TorrentDownload::install_factory(true);
 

@@ -21,6 +21,8 @@
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
 #include "core/taskmanage/task_pool_handler.h"
+#include "tests/core/bittorrent/storage_gate.h"
+#include "tests/core/taskmanage/task_manage_fakes.h"
 #include "tests/support/real_task_engine.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/shell.h"
@@ -95,6 +97,9 @@ protected:
         return engine_->pump_until(done, std::chrono::seconds(10));
     }
     Core_TaskManage::DownloadTaskPool& pool() { return engine_->pool(); }
+    static Core_BitTorrent::PieceManage& piece_manage(const TaskBasic* task) {
+        return dynamic_cast<Core_BitTorrent::BitTorrentTask*>(task->torrent->engine())->piece_manage();
+    }
     static bool has_event(const TaskBasic* task, int code) {
         auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(task->torrent->engine());
         if (engine == nullptr) return false;
@@ -243,6 +248,59 @@ TEST_F(TaskManageRealEngineTest, AManyPieceCheckFindsTheDamagedPiecesAndReportsI
 
 // A task deleted in a state other than STOP stops its engine first: the
 // engine keeps its detail file, and the pool's counts go back to 0.
+// A stop whose files are still being written and closed on the storage
+// thread counts the task out of the pool at once, but the task reads as
+// running and the owner hears it stopped only once the stop is complete. At
+// the program's end, stopping every task returns with every stop complete.
+TEST_F(TaskManageRealEngineTest, AStopIsToldOnceTheStorageThreadIsDoneWithTheFiles) {
+    const std::string full = make_torrent("full", "content", 'x');
+    const std::string empty = make_torrent("source", "content", 'p');
+    qv_test::call_log log;
+    qv_test::RecordingCallback callback(log);
+    // What the owner heard of stops.
+    const auto stops = [&log] {
+        qv_test::call_log heard;
+        for (const std::string& call : log) {
+            if (call.rfind("on_task_stop", 0) == 0) heard.push_back(call);
+        }
+        return heard;
+    };
+    Core_TaskManage::set_task_manage_callback(&callback);
+    TaskBasic* seeding = add(full, "full", "content");
+    TaskBasic* downloading = add(empty, "empty", "content");
+    ASSERT_TRUE(seeding->start());
+    ASSERT_TRUE(pump_until([&] { return seeding->is_seeding(); }));
+    ASSERT_TRUE(downloading->start());
+    ASSERT_TRUE(pump_until([&] { return downloading->is_running(); }));
+    ASSERT_EQ(pool().running(), 2);
+    log.clear();
+    {
+        qv_test::StorageGate gate(*Core_BitTorrent::storage_thread());
+        EXPECT_TRUE(seeding->stop());
+        EXPECT_TRUE(pump_until([] { return true; }));
+        EXPECT_TRUE(seeding->torrent->stopping());
+        EXPECT_FALSE(seeding->is_stopped());
+        EXPECT_EQ(pool().running(), 1);
+        EXPECT_EQ(qv_test::call_log{"on_task_stopping"}, stops());
+    }
+    EXPECT_TRUE(pump_until([&] { return seeding->is_stopped(); }));
+    EXPECT_TRUE(pump_until([] { return true; }));
+    EXPECT_EQ((qv_test::call_log{"on_task_stopping", "on_task_stopped"}), stops());
+    EXPECT_FALSE(piece_manage(seeding).get_file(0)->is_open());
+
+    ASSERT_TRUE(seeding->start());
+    ASSERT_TRUE(pump_until([&] { return seeding->is_seeding(); }));
+    fs::remove(full + ".xml");
+    fs::remove(empty + ".xml");
+    Core_TaskManage::stop_all_tasks();
+    EXPECT_TRUE(seeding->is_stopped());
+    EXPECT_TRUE(downloading->is_stopped());
+    EXPECT_TRUE(fs::exists(full + ".xml"));
+    EXPECT_TRUE(fs::exists(empty + ".xml"));
+    EXPECT_EQ(pool().running(), 0);
+    Core_TaskManage::set_task_manage_callback(nullptr);
+}
+
 TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
     const std::string full = make_torrent("full", "content", 'x');
     const std::string empty = make_torrent("source", "content", 'p');

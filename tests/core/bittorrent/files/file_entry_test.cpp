@@ -2,6 +2,7 @@
 
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/common/file_key.h"
+#include "core/common/file_t.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,6 +33,7 @@ protected:
     }
     void TearDown() override {
         CFileEntry::set_fast_allocation(true);
+        Core_Common::file_t::set_forced_sector_size(0);
         destroy_global_context();
     }
 
@@ -441,17 +443,35 @@ TEST_F(FileEntryTest, ALinkSwappedInBeforeTheRenameIsAFaultAndLeadsNowhere) {
     }
 }
 
+// Unbuffered files move whole sectors (512 bytes here on any file system)
+// and are cut to size when closed; a tiny file goes through the system's
+// cache instead, its length exact from the start.
 TEST_F(FileEntryTest, UnbufferedFilesRoundTripAndAreCutToSize) {
     context_->disk.buffered_io = false;  // the default: whole sectors where the file system allows
-    auto e = entry(1000);
-    ASSERT_TRUE(e->reopen());
-    ASSERT_TRUE(e->write("unaligned", 3, 9, true));
-    char buf[9];
-    ASSERT_TRUE(e->read(buf, 3, 9, true));
-    EXPECT_EQ("unaligned", std::string(buf, 9));
-    e->truncate_to_size();
-    EXPECT_EQ(1000u, fs::file_size(path()));
-    EXPECT_EQ("unaligned", qv_test::read_bytes(path()).substr(3, 9));
+    Core_Common::file_t::set_forced_sector_size(512);
+    struct case_t {
+        std::uint64_t size;
+        std::uint64_t length_while_open;
+    };
+    const std::uint64_t large = CFileEntry::unbuffered_from_size + 1000;
+    const case_t cases[] = {
+        {large, CFileEntry::unbuffered_from_size + 1024},  // rounded up to whole sectors
+        {1000, 1000},                                      // tiny: buffered
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto e = entry(c.size);
+        ASSERT_TRUE(e->reopen());
+        ASSERT_TRUE(e->write("unaligned", 3, 9, true));
+        char buf[9];
+        ASSERT_TRUE(e->read(buf, 3, 9, true));
+        EXPECT_EQ("unaligned", std::string(buf, 9));
+        EXPECT_EQ(c.length_while_open, fs::file_size(path()));
+        e->truncate_to_size();
+        EXPECT_EQ(c.size, fs::file_size(path()));
+        EXPECT_EQ("unaligned", qv_test::read_bytes(path()).substr(3, 9));
+        fs::remove(path());
+    }
 }
 
 TEST_F(FileEntryTest, TruncateToSizeAndClearData) {

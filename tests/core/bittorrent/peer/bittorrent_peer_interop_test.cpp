@@ -90,7 +90,8 @@ protected:
 // without. Without it the download never waits on the window's thread:
 // every block is a write queued on the storage thread, and every finished
 // piece, small as it is, is read back and hashed on the check worker, its
-// verdict coming back as a message. The seam counts each disk transfer,
+// verdict coming back as a message. The stop after it waits for nothing
+// either way. The seam counts each disk transfer,
 // open, sleep and wait for another thread made on the owner thread.
 TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
     const std::string seed_folder = dir_.file("aria2-seed");
@@ -142,6 +143,13 @@ TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
         pid_ = -1;
         EXPECT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
         task.pool->peer_clear_all();
+        // The stop hands the closing of the files to the storage thread.
+        const std::uint64_t before_stop = Core_Common::owner_blocking_calls();
+        bool stopped = false;
+        task.manage->begin_stop([&] { stopped = true; });
+        ASSERT_TRUE(pump_until([&] { return stopped; }));
+        const char* last_in_stop = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(Core_Common::owner_blocking_calls() - before_stop, 0u) << (last_in_stop ? last_in_stop : "");
     }
 }
 
@@ -164,8 +172,10 @@ TEST_F(Aria2Interop, AnAria2LeecherDownloadsTheTorrentFromOurSeedingTask) {
 // Seeding never waits on the window's thread, whatever the cache does:
 // every block aria2 asks for is read by the storage thread (as a block, or
 // as a whole piece the read cache keeps) and sent when the read comes back.
-// The seam counts each disk transfer, open, sleep and wait for another
-// thread made on the owner thread.
+// Nor does the stop that follows: the files are closed on the storage
+// thread and the stop completes when its message comes back. The seam
+// counts each disk transfer, open, close, sleep and wait for another thread
+// made on the owner thread.
 TEST_F(Aria2Interop, SeedingToAnAria2LeecherNeverWaitsOnTheOwnerThread) {
     struct case_t {
         const char* name;
@@ -202,9 +212,17 @@ TEST_F(Aria2Interop, SeedingToAnAria2LeecherNeverWaitsOnTheOwnerThread) {
         RecordProperty("waiting_ticks_" + label, std::to_string(watch.waiting_ticks) + " of " +
                                                      std::to_string(watch.ticks));
         RecordProperty("widest_tick_gap_us_" + label, std::to_string(watch.widest_gap_us));
+        task.pool->peer_clear_all();
+        bool stopped = false;
+        task.manage->begin_stop([&] { stopped = true; });
+        EXPECT_TRUE(task.manage->stopping());
+        EXPECT_EQ(1, task.manage->data().prepare_count());
+        ASSERT_TRUE(pump_until([&] { return stopped; }));
+        EXPECT_FALSE(task.manage->stopping());
+        EXPECT_EQ(0, task.manage->data().prepare_count());
+        for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_FALSE(task.manage->get_file(i)->is_open());
         const char* last = Core_Common::last_owner_blocking_call();
         EXPECT_EQ(Core_Common::owner_blocking_calls() - before, 0u) << (last ? last : "");
-        task.pool->peer_clear_all();
     }
 }
 

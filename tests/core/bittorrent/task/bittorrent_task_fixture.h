@@ -197,9 +197,9 @@ protected:
         pump();
     }
     // Runs the posted messages until none is left. The storage thread's
-    // queued work for the task (writes, finishing its files) and the check
-    // worker's piece checks are waited for in between (at most 10 s), since
-    // their ends are posted as messages too.
+    // queued work for the task (writes, finishing its files, a stop's work
+    // on them) and the check worker's piece checks are waited for in between
+    // (at most 10 s), since their ends are posted as messages too.
     void pump() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
@@ -208,7 +208,7 @@ protected:
             }
             if (!start_storage_worker_ || !owner_ || !owner_->engine() ||
                 (!thread_->has_queued_write(&pieces().storage(), -1) && pieces().worker_checks() == 0 &&
-                 Core_Common::InterfaceMessage::queue()->size() == 0) ||
+                 !owner_->stopping() && Core_Common::InterfaceMessage::queue()->size() == 0) ||
                 std::chrono::steady_clock::now() > deadline) {
                 return;
             }
