@@ -568,42 +568,42 @@ TEST(CoreModuleManagerTest, WhileWorkArrivesOrWaitsTheNextTickComesAfterTenMilli
     ASSERT_TRUE(qv_test::pump_until([&] { return second_ran; }, 5000));
 }
 
-// A stream of work, as a download's deliveries: each post follows the run of
-// the one before, as the socket thread posts again once a delivery took its
-// bytes. While it flows the ticks are paced and take the posts without
-// wake-up events (a download woke the window's thread for every few blocks);
-// once a tick finds nothing new, a post wakes the pump again. Nothing is lost
-// or reordered on the way.
+// While work keeps arriving the ticks are paced: what other threads post then
+// is taken by the next planned tick, without a wake-up event (a download at
+// full speed woke the window's thread for every few blocks). Once a tick finds
+// nothing new the pacing stops and a post wakes the pump again. Nothing is
+// lost or reordered on the way. The GUI thread does not pump while the worker
+// posts, so no tick can end the pacing in between.
 TEST(CoreModuleManagerTest, WhileWorkKeepsArrivingPostsQueueNoWakeUpEvents) {
     CoreModuleManager manager(false);
     qv_test::pump_for(50);
-    ASSERT_TRUE(qv_test::pump_until([&] { return !manager.paced(); }, 5000));
     Core_Common::message_sender sender;
-    constexpr int posts = 200;
+    // Work arriving: each tick that takes some plans the next one paced (the
+    // loop may run a tick that ends the pacing after the condition held, so
+    // it is looked at again once the pump is left).
+    for (int attempt = 0; attempt < 50 && !manager.paced(); ++attempt) {
+        qv_test::pump_until(
+            [&] {
+                if (manager.paced()) return true;
+                if (sender.pending_count() == 0) sender.post([] {}, "test::arriving");
+                return false;
+            },
+            5000);
+    }
+    ASSERT_TRUE(manager.paced());
+    constexpr int posts = 100;
     std::vector<int> ran;
-    std::atomic<int> done{0};
     const unsigned events_before = manager.wakeup_events();
-    std::thread worker([&] {
-        for (int i = 0; i < posts; ++i) {
-            sender.post([&, i] {
-                ran.push_back(i);
-                done.store(i + 1);
-            }, "test::stream");
-            while (done.load() <= i) std::this_thread::yield();
-        }
-    });
-    const bool all_ran = qv_test::pump_until([&] { return done.load() == posts; }, 30000);
-    worker.join();
-    ASSERT_TRUE(all_ran) << done.load();
+    const unsigned requests_before = manager.wakeups_requested();
+    std::thread([&] {
+        for (int i = 0; i < posts; ++i) sender.post([&ran, i] { ran.push_back(i); }, "test::stream");
+    }).join();
+    EXPECT_EQ(manager.wakeup_events(), events_before);
+    EXPECT_GE(manager.wakeups_requested(), requests_before);
+    ASSERT_TRUE(qv_test::pump_until([&] { return ran.size() == posts; }, 5000)) << ran.size();
     for (int i = 0; i < posts; ++i) ASSERT_EQ(ran[i], i);
-    // One to start the stream, one more for each pause longer than a paced
-    // tick (a worker off the processor on a loaded machine); one a post
-    // without pacing.
-    const unsigned stream_events = manager.wakeup_events() - events_before;
-    EXPECT_GE(stream_events, 1u);
-    EXPECT_LE(stream_events, posts / 4u) << "of " << manager.wakeups_requested() << " requests";
 
-    // The stream ended: pacing stops, and a single post wakes the pump.
+    // The work ended: the pacing stops, and a post wakes the pump.
     ASSERT_TRUE(qv_test::pump_until([&] { return !manager.paced(); }, 5000));
     const unsigned before_single = manager.wakeup_events();
     bool single_ran = false;

@@ -156,7 +156,11 @@ void PieceHashAhead::post(job_t job) {
             jobs.push_back(std::move(job));
         }
         wake = shared_->waiting && shared_->queued_bytes >= wake_bytes;
-        if (wake) ++shared_->wake_ups;
+        if (wake) {
+            // Woken once: the posts before it runs again do not notify it anew.
+            shared_->waiting = false;
+            ++shared_->wake_ups;
+        }
     }
     // A worker still busy finds the job on its own, and a sleeping one is
     // woken for a batch: hashing a block takes less time than waking the
