@@ -134,6 +134,10 @@ void CoreModuleManager::install_wire_callbacks() {
 
 void CoreModuleManager::on_message_posted() {
     ++wakeups_requested_;
+    // Counted first: a GUI thread that stops pacing after this read sees the
+    // request and goes on pacing (schedule_tick).
+    if (paced_.load()) return;
+    ++wakeup_events_;
     QueueEvent(new wxThreadEvent(EVT_CORE_WAKEUP, 0));
 }
 
@@ -171,6 +175,8 @@ void CoreModuleManager::set_tick_observer(std::function<void()> observer) {
 
 void CoreModuleManager::stop_timer() {
     timer_stopped_ = true;
+    // No timer tick would take a posted message any more.
+    paced_.store(false);
     timer_.Stop();
 }
 
@@ -178,14 +184,26 @@ void CoreModuleManager::schedule_tick() {
     if (timer_stopped_) return;
     std::int64_t wait = idle_tick_period_ms;
     const Core_Common::MessageQueue* messages = Core_Common::MessageQueue::current();
-    const unsigned wakeups = wakeups_requested_.load();
-    const bool busy = wakeups != wakeups_seen_;
+    unsigned wakeups = wakeups_requested_.load();
+    bool busy = wakeups != wakeups_seen_;
+    if (!busy && paced_.load()) {
+        // Nothing came since the last tick: posts wake the pump again. A
+        // request counted before the switch was read as paced shows in the
+        // count read after it.
+        paced_.store(false);
+        wakeups = wakeups_requested_.load();
+        busy = wakeups != wakeups_seen_;
+    }
     wakeups_seen_ = wakeups;
-    if (busy || (messages && messages->size() > 0)) {
-        // While work keeps arriving the 10 ms cadence stays: the toolkit runs
-        // wake-up events only when it is otherwise idle, which under load
-        // can be late (messages a drain left behind also get a wake-up of
-        // their own, queued by core_tick).
+    if (busy) {
+        // Work keeps arriving: the next tick comes soon and takes whatever is
+        // posted until then, without a wake-up event per post.
+        paced_.store(true);
+        wait = paced_tick_period_ms;
+    } else if (messages && messages->size() > 0) {
+        // The toolkit runs wake-up events only when it is otherwise idle,
+        // which under load can be late (messages a drain left behind also
+        // get a wake-up of their own, queued by core_tick).
         wait = tick_period_ms;
     } else if (const Core_Common::TimerQueue* timers = Core_Common::TimerQueue::main()) {
         const std::int64_t due = timers->next_due_in_ms();

@@ -2,8 +2,8 @@
 // The GUI side of the module host: it owns the toolkit-free CoreHost, sets the
 // core-wide switches, creates and starts the 22 core modules, and pumps the
 // core on the GUI thread whenever the message queue receives work from any
-// thread, every 10 ms while work keeps arriving, and otherwise when a core
-// timer is due (at least once a second).
+// thread, every 3 ms while work keeps arriving (without wake-up events then),
+// and otherwise when a core timer is due (at least once a second).
 #include "core/bittorrent/protocol/bittorrent_protocol_handshake.h"
 #include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
 #include "core/bittorrent/sources/p2sp_udp_client_manage.h"
@@ -47,6 +47,13 @@ public:
 
     // The least time between two timer ticks; a timer due sooner waits for it.
     static constexpr int tick_period_ms = 10;
+    // While work keeps arriving, ticks come this often and take everything
+    // posted meanwhile: posting threads queue no wake-up event then. A
+    // download at full speed otherwise woke the window's thread for every
+    // few blocks, and each wake-up cost a turn of the toolkit's loop, which
+    // used as much processor time as the core's work in it. A peer keeps far
+    // more than these milliseconds of requests in flight at any speed.
+    static constexpr int paced_tick_period_ms = 3;
     // The longest time between two timer ticks when no core timer is due and
     // no message waits. Timers armed between ticks bring the tick forward
     // (the queue's earlier-due hook) and posted messages wake the pump, so
@@ -68,7 +75,8 @@ public:
     // removes the wake-up registration.
     ~CoreModuleManager() override;
 
-    // Callable from any thread: queues one wake-up event to the host. Does no
+    // Callable from any thread: queues one wake-up event to the host, unless
+    // ticks are paced (a tick is planned soon and takes the message). Does no
     // core work itself.
     void on_message_posted() override;
 
@@ -91,6 +99,10 @@ public:
     unsigned wakeups_requested() const { return wakeups_requested_.load(); }
     unsigned wakeup_ticks() const { return wakeup_ticks_; }
     unsigned timer_ticks() const { return timer_ticks_; }
+    // Wake-up events queued to the host (those a paced tick took are not).
+    unsigned wakeup_events() const { return wakeup_events_.load(); }
+    // Whether ticks are paced now (posting threads queue no wake-up).
+    bool paced() const { return paced_.load(); }
 
 private:
     void init_core();
@@ -102,9 +114,9 @@ private:
     void install_wire_callbacks();
     void on_core_event(wxEvent& event);
     // Sets the one-shot timer for the earliest core timer's due time, within
-    // tick_period_ms and idle_tick_period_ms; tick_period_ms while wake-ups
-    // came since the last planning or a message waits. A tick already
-    // planned as early stays.
+    // tick_period_ms and idle_tick_period_ms; paced_tick_period_ms (pacing)
+    // while wake-ups came since the last planning, tick_period_ms while a
+    // message waits. A tick already planned as early stays.
     void schedule_tick();
 
     bool debug_mode_;
@@ -133,6 +145,11 @@ private:
     unsigned wakeups_seen_ = 0;  // wakeups_requested_ when the last tick was planned
     std::chrono::steady_clock::time_point planned_tick_;
     std::atomic<unsigned> wakeups_requested_{0};
+    std::atomic<unsigned> wakeup_events_{0};
+    // Set by the GUI thread while a paced tick is planned; posting threads
+    // read it after they counted their wake-up request, the GUI thread reads
+    // the count after it cleared it, so a request is never lost between them.
+    std::atomic<bool> paced_{false};
     unsigned wakeup_ticks_ = 0;
     unsigned timer_ticks_ = 0;
 };

@@ -568,6 +568,50 @@ TEST(CoreModuleManagerTest, WhileWorkArrivesOrWaitsTheNextTickComesAfterTenMilli
     ASSERT_TRUE(qv_test::pump_until([&] { return second_ran; }, 5000));
 }
 
+// While work keeps arriving the ticks are paced: what other threads post then
+// is taken by the next planned tick, without a wake-up event (a download at
+// full speed woke the window's thread for every few blocks). Once a tick finds
+// nothing new the pacing stops and a post wakes the pump again. Nothing is
+// lost or reordered on the way. The GUI thread does not pump while the worker
+// posts, so no tick can end the pacing in between.
+TEST(CoreModuleManagerTest, WhileWorkKeepsArrivingPostsQueueNoWakeUpEvents) {
+    CoreModuleManager manager(false);
+    qv_test::pump_for(50);
+    Core_Common::message_sender sender;
+    // Work arriving: each tick that takes some plans the next one paced (the
+    // loop may run a tick that ends the pacing after the condition held, so
+    // it is looked at again once the pump is left).
+    for (int attempt = 0; attempt < 50 && !manager.paced(); ++attempt) {
+        qv_test::pump_until(
+            [&] {
+                if (manager.paced()) return true;
+                if (sender.pending_count() == 0) sender.post([] {}, "test::arriving");
+                return false;
+            },
+            5000);
+    }
+    ASSERT_TRUE(manager.paced());
+    constexpr int posts = 100;
+    std::vector<int> ran;
+    const unsigned events_before = manager.wakeup_events();
+    const unsigned requests_before = manager.wakeups_requested();
+    std::thread([&] {
+        for (int i = 0; i < posts; ++i) sender.post([&ran, i] { ran.push_back(i); }, "test::stream");
+    }).join();
+    EXPECT_EQ(manager.wakeup_events(), events_before);
+    EXPECT_GE(manager.wakeups_requested(), requests_before);
+    ASSERT_TRUE(qv_test::pump_until([&] { return ran.size() == posts; }, 5000)) << ran.size();
+    for (int i = 0; i < posts; ++i) ASSERT_EQ(ran[i], i);
+
+    // The work ended: the pacing stops, and a post wakes the pump.
+    ASSERT_TRUE(qv_test::pump_until([&] { return !manager.paced(); }, 5000));
+    const unsigned before_single = manager.wakeup_events();
+    bool single_ran = false;
+    std::thread([&] { sender.post([&single_ran] { single_ran = true; }, "test::single"); }).join();
+    EXPECT_GT(manager.wakeup_events(), before_single);
+    ASSERT_TRUE(qv_test::pump_until([&] { return single_ran; }, 5000));
+}
+
 TEST(CoreModuleManagerTest, WorkerPostsRunOnTheGuiThreadThroughOneWakeUp) {
     CoreModuleManager manager(false);
     manager.stop_timer();  // only the wake-up can run the messages now

@@ -93,6 +93,8 @@ struct PieceHashAhead::shared_t {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<job_t> jobs;
+    std::uint64_t queued_bytes = 0;  // of `jobs`
+    std::uint64_t wake_ups = 0;      // of a sleeping worker
     bool waiting = false;  // the worker sleeps on `wake`
     bool stopping = false;
     Core_Common::thread_basic thread;
@@ -109,6 +111,7 @@ struct PieceHashAhead::shared_t {
             }
             job_t job = std::move(jobs.front());
             jobs.pop_front();
+            queued_bytes -= job.end - job.start;
             guard.unlock();
             job.state->stream.update(job.data, job.end - job.start);
             job.state->hashed.store(job.end, std::memory_order_release);
@@ -139,14 +142,42 @@ PieceHashAhead& PieceHashAhead::instance() {
 }
 
 void PieceHashAhead::post(job_t job) {
-    bool asleep = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(shared_->lock);
-        shared_->jobs.push_back(std::move(job));
-        asleep = shared_->waiting;
+        std::deque<job_t>& jobs = shared_->jobs;
+        shared_->queued_bytes += job.end - job.start;
+        // The next range of the same bytes extends the job before it: the
+        // worker hashes it in one go.
+        if (!jobs.empty() && jobs.back().state == job.state && jobs.back().end == job.start &&
+            jobs.back().data + (jobs.back().end - jobs.back().start) == job.data) {
+            jobs.back().end = job.end;
+        } else {
+            jobs.push_back(std::move(job));
+        }
+        wake = shared_->waiting && shared_->queued_bytes >= wake_bytes;
+        if (wake) {
+            // Woken once: the posts before it runs again do not notify it anew.
+            shared_->waiting = false;
+            ++shared_->wake_ups;
+        }
     }
-    // A worker still busy finds the job on its own: no wake-up per block.
-    if (asleep) shared_->wake.notify_one();
+    // A worker still busy finds the job on its own, and a sleeping one is
+    // woken for a batch: hashing a block takes less time than waking the
+    // worker did, so waking it for every block cost more than the hashing
+    // it took off the window's thread. What it never started when the piece
+    // completes is hashed there.
+    if (wake) shared_->wake.notify_one();
+}
+
+std::uint64_t PieceHashAhead::queued_bytes() const {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    return shared_->queued_bytes;
+}
+
+std::uint64_t PieceHashAhead::wake_ups() const {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    return shared_->wake_ups;
 }
 
 std::uint32_t PieceHashAhead::withdraw(const piece_hash_progress_t::state_t* state) {
@@ -159,6 +190,7 @@ std::uint32_t PieceHashAhead::withdraw(const piece_hash_progress_t::state_t* sta
             continue;
         }
         earliest = std::min(earliest, it->start);
+        shared_->queued_bytes -= it->end - it->start;
         it = jobs.erase(it);
     }
     return earliest;

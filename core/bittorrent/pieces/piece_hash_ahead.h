@@ -3,8 +3,9 @@
 // worker thread while its blocks arrive, over the part that has arrived in
 // order from the piece's start, so the check of a completed piece on the GUI
 // thread waits for the worker (usually done) and hashes only what came out of
-// order. Results and their order do not change: the check still happens when
-// and where it did; only most of its hashing moved.
+// order or was still waiting for the worker (a sleeping worker is woken for
+// a batch, not for every block). Results and their order do not change: the
+// check still happens when and where it did; only most of its hashing moved.
 //
 // The piece cache owns one piece_hash_progress_t per entry and offers it the
 // ranges it copies into the entry's block. The worker reads the block
@@ -83,7 +84,13 @@ public:
         std::uint32_t start = 0;  // within the piece
         std::uint32_t end = 0;    // the state's hashed bytes once done
     };
+    // A sleeping worker is woken once this many bytes wait.
+    static constexpr std::uint64_t wake_bytes = 262144;
     void post(job_t job);
+    // Bytes of the jobs waiting for the worker, and the times a sleeping
+    // worker was woken (for tests).
+    std::uint64_t queued_bytes() const;
+    std::uint64_t wake_ups() const;
     // Removes the state's jobs the worker has not started; the start of the
     // earliest one removed, or `none` when none was queued.
     static constexpr std::uint32_t none = 0xffffffff;

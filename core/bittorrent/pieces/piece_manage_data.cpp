@@ -904,14 +904,23 @@ std::vector<PieceManageData::reference_span_t> PieceManageData::reference_spans(
 bool PieceManageData::differing_steps(const std::vector<reference_span_t>& spans, std::uint32_t at, const char* data,
                                       std::uint32_t size, std::vector<std::uint32_t>& differing) {
     if (spans.empty()) return false;
+    // Every copy is looked for before any memory is taken: there are none
+    // outside a debugging session, and a piece's zeroed buffer cost as much
+    // as copying the piece's blocks into the cache.
+    std::vector<Core_Common::path_t> paths;
+    paths.reserve(spans.size());
+    for (const reference_span_t& span : spans) {
+        paths.push_back(Core_Common::to_path(span.path));
+        if (!Core_Common::is_regular_file(paths.back())) return false;
+    }
     // Bytes the copies lack (padding, short copies) compare as zeros.
     std::vector<char> reference(size, '\0');
     std::uint64_t position = 0;
-    for (const reference_span_t& span : spans) {
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const reference_span_t& span = spans[i];
         const std::uint64_t from = std::max<std::uint64_t>(position, at);
         const std::uint64_t to = std::min<std::uint64_t>(position + span.length, std::uint64_t{at} + size);
-        const Core_Common::path_t path = Core_Common::to_path(span.path);
-        if (!Core_Common::is_regular_file(path)) return false;
+        const Core_Common::path_t& path = paths[i];
         if (from < to) {
             try {
                 Core_Common::file_t copy;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -117,6 +119,32 @@ TEST(PieceHashAhead, AMovedProgressKeepsItsWork) {
     std::uint8_t out[20];
     ASSERT_TRUE(list[0].finish(memory.data(), static_cast<std::uint32_t>(memory.size()), out));
     EXPECT_EQ(digest_of(source), std::string(reinterpret_cast<const char*>(out), 20));
+}
+
+// Blocks arriving one at a time, as from a peer, more slowly than the worker
+// hashes them: the sleeping worker is woken once a batch waits, not for each
+// block (waking it cost more than hashing a block), and the digest is still
+// the piece's own, whatever the worker had not taken when the piece ended.
+TEST(PieceHashAhead, ASleepingWorkerIsWokenForBatchesNotForEveryBlock) {
+    constexpr std::uint32_t piece_blocks = 64;  // 1 MiB
+    std::string source(block * piece_blocks, '\0');
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>((i * 31 + i / 5) & 0xff);
+    Core_BitTorrent::PieceHashAhead& worker = Core_BitTorrent::PieceHashAhead::instance();
+    std::vector<char> memory(source.size(), 0);
+    piece_hash_progress_t progress;
+    const std::uint64_t wake_ups_before = worker.wake_ups();
+    for (std::uint32_t i = 0; i < piece_blocks; ++i) {
+        const std::uint32_t offset = i * block;
+        std::memcpy(memory.data() + offset, source.data() + offset, block);
+        progress.stored(memory.data(), offset, block);
+        // Time for the worker to finish what it took and fall asleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(worker.wake_ups() - wake_ups_before, source.size() / Core_BitTorrent::PieceHashAhead::wake_bytes);
+    std::uint8_t out[20];
+    ASSERT_TRUE(progress.finish(memory.data(), static_cast<std::uint32_t>(memory.size()), out));
+    EXPECT_EQ(digest_of(source), std::string(reinterpret_cast<const char*>(out), 20));
+    EXPECT_EQ(0u, worker.queued_bytes());
 }
 
 }  // namespace
