@@ -106,8 +106,14 @@ protected:
         ASSERT_EQ(Core_BitTorrent::global_context(), nullptr) << "an earlier test left the BitTorrent module running";
         Core_Wire::set_wire_callback(Core_Wire::wire_protocol_http_server, &adaptor_);
         Core_HTTPServer::InterfaceHTTPServer::set_instance(&http_module_);
-        port = unused_port();
-        ASSERT_TRUE(Core_Socket::open_tcp_listeners({port}));
+        // A port found free can be taken by a test running beside this one
+        // before it is bound here: another is tried then.
+        bool listening = false;
+        for (int attempt = 0; attempt < 10 && !listening; ++attempt) {
+            port = unused_port();
+            listening = Core_Socket::open_tcp_listeners({port});
+        }
+        ASSERT_TRUE(listening);
         auto& globals = Core_Common::core_globals;
         globals.remote_panel_enabled = true;
         globals.remote_access_port = port;
