@@ -204,11 +204,15 @@ void CFileEntry::lend_back_handle() {
     if (!m_file.is_open()) return;
     m_lent_read_only = m_file.read_only();
     m_lent_unbuffered = m_file.unbuffered();
+    note_open_file_stamp();
+    m_file.close();
+    m_lent_back = true;
+}
+
+void CFileEntry::note_open_file_stamp() {
     struct stat st {};
     m_lent_stamp_current = false;
     if (::fstat(m_file.handle(), &st) == 0) note_lent_stamp(st);
-    m_file.close();
-    m_lent_back = true;
 }
 
 void CFileEntry::note_lent_stamp(const struct stat& st) {
@@ -324,11 +328,7 @@ void CFileEntry::close() {
     // took it back, tells what it looks like now without a walk along its
     // path (thousands of files close at a stop); a file removed meanwhile
     // is looked for by its path: nothing there reads as zeros.
-    if (m_file.is_open()) {
-        struct stat st {};
-        m_lent_stamp_current = false;
-        if (::fstat(m_file.handle(), &st) == 0) note_lent_stamp(st);
-    }
+    if (m_file.is_open()) note_open_file_stamp();
     const bool known = m_lent_stamp_current && (m_file.is_open() || m_lent_back);
     release_handle();
     record_stamp(known ? m_lent_stamp : Core_Common::file_stamp_or_zero(to_path(disk_path())));

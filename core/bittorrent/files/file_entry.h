@@ -319,6 +319,8 @@ private:
     bool m_lent_stamp_current = false;
     Core_Common::file_stamp_t m_lent_stamp;
     void note_lent_stamp(const struct stat& st);
+    // The same, looked at through the descriptor in hand.
+    void note_open_file_stamp();
     // The open file was removed or cut shorter than `m_known_length` behind
     // the task's back: the error is recorded (disk_fault_category) and the
     // file closed. Returns the file's length otherwise.

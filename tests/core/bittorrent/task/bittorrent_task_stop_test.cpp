@@ -92,9 +92,10 @@ protected:
 // piece also waits for its check) or with the pieces' final writes queued
 // (the cache on: checked in memory, counted once written), the task stays
 // running and asks nothing until the storage thread is done; the window's
-// thread waits for nothing meanwhile, nor for the detail file at the end. The detail file then holds what a stop
-// after settled writes holds, the data is in the files, and a new task over
-// them (the program started again) runs without checking anything.
+// thread waits for nothing meanwhile, nor for the detail file at the end.
+// The detail file then holds what a stop after settled writes holds, the
+// data is in the files, and a new task over them (the program started
+// again) runs without checking anything.
 TEST_F(TaskStopTest, AStopWithWorkStillQueuedSavesWhatASettledStopSaves) {
     struct case_t {
         const char* name;
