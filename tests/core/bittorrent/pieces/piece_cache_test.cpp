@@ -86,6 +86,8 @@ TEST_F(PieceCacheTest, WithoutAMinimumNothingIsCachedAndBlocksGoStraightToTheFil
     EXPECT_EQ(0u, cache.entry_count());
     EXPECT_FALSE(d().state_byte(0) & piece_cached_bit);
     EXPECT_EQ(PieceSliceManage::slice_written, slice_state(0, 3));
+    // The slice counts as written once queued; the storage thread writes it.
+    wait_for_writes();
     EXPECT_EQ(slice_bytes(0, 3), on_disk(0, 3));
     // Every request and every disk access counts one slice on its meter.
     EXPECT_EQ(16384, cache.meters().write_requests.get_total());
@@ -188,6 +190,7 @@ TEST_F(PieceCacheTest, EvictionFollowsIdlenessAndRank) {
     EXPECT_EQ(save_block_stored, receive(6, 0, 1));
     EXPECT_EQ((std::vector<std::int32_t>{2, 3, 4, 5}), cached_pieces());
     EXPECT_EQ(PieceSliceManage::slice_written, slice_state(6, 0));
+    wait_for_writes();
     EXPECT_EQ(slice_bytes(6, 0), on_disk(6, 0));
     // Ranked 15 it may evict the lowest-ranked recent entry.
     EXPECT_EQ(save_block_stored, receive(7, 0, 15));
