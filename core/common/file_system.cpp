@@ -1,6 +1,7 @@
 #include "core/common/file_system.h"
 
 #include "core/common/file_t.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/path_beneath.h"
 #include "core/common/string_utils.h"
 
@@ -22,7 +23,12 @@ namespace Core_Common {
 
 namespace {
 
-bool stat_path(const path_t& p, struct stat& st) { return ::stat(path_to_system(p).c_str(), &st) == 0; }
+// A look at a path waits on the disk (and on a slow or remote file system,
+// for long): counted like any other such call on the owner thread.
+bool stat_path(const path_t& p, struct stat& st) {
+    note_blocking_call("stat");
+    return ::stat(path_to_system(p).c_str(), &st) == 0;
+}
 
 // Keeps errno through the cleanup calls that follow a failure.
 class errno_guard {

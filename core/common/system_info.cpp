@@ -1,5 +1,6 @@
 #include "core/common/system_info.h"
 
+#include "core/common/owner_thread_waits.h"
 #include "core/common/string_utils.h"
 #include "platform/memory_info.h"
 #include "platform/os_version.h"
@@ -68,6 +69,7 @@ path_t get_app_data_folder() { return path_from_system(platform::config_home());
 
 bool get_volume_info(const path_t& path, volume_info_t& out) {
     out = volume_info_t{};
+    note_blocking_call("get_volume_info");
     platform::volume_stat_t stat;
     errno = 0;
     if (!platform::query_volume(path_to_system(path), stat)) {

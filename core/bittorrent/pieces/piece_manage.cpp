@@ -185,13 +185,18 @@ void PieceManage::set_sequential_enabled(bool enabled) {
 
 void PieceManage::set_piece_part_path(const std::wstring& path) { data_->set_piece_part_path(path); }
 
-bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* survey) {
-    PieceManageData& d = *data_;
-    Storage& storage = d.storage();
+void PieceManage::begin_prepare() {
+    Storage& storage = data_->storage();
     storage.decide_unfinished_suffixes();
     storage.clear_file_errors();
     finish_cancel_ = false;
     files_finished_ = false;
+}
+
+bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* survey) {
+    PieceManageData& d = *data_;
+    Storage& storage = d.storage();
+    begin_prepare();
     // Complete files take their final names first; one that cannot (gone,
     // short, a link, its name taken by another file) is a fault like a file
     // that cannot be opened.
@@ -208,6 +213,24 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     if (files_finished_) finish_failed_ = false;
     timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
     return d.begin_run();
+}
+
+bool PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> survey) {
+    PieceManageData& d = *data_;
+    begin_prepare();
+    timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
+    if (!d.begin_run()) return false;
+    d.storage().start_files_in_background(
+        std::move(survey), &finish_cancel_, [this](bool finished, bool opened, const disk_fault_t& fault) {
+            if (!opened) {
+                if (!finished) finish_failed_ = true;
+                data_->report_disk_fault(fault);
+                return;
+            }
+            files_finished_ = is_complete();
+            if (files_finished_) finish_failed_ = false;
+        });
+    return true;
 }
 
 struct PieceManage::stop_work_t {

@@ -128,6 +128,13 @@ public:
     // and when opening failed (unless tolerate_open_failures). A survey
     // (fitting, applied) stands for the look at the complete files.
     bool prepare(bool tolerate_open_failures, const files_survey_t* survey = nullptr);
+    // prepare(false, survey) for a start of many files whose survey was
+    // applied, without a wait on the disk here: finishing the complete files
+    // and opening the first batch are disk work of the storage thread
+    // (Storage::start_files_in_background). Their fault, when they meet
+    // one, is reported as prepare reports it, only later, and the files are
+    // in place once their outcome is back. A stop meanwhile calls it off.
+    bool prepare_in_background(std::shared_ptr<const files_survey_t> survey);
     // Writes everything out, checks the pieces waiting for a verdict, takes
     // the finished writes, cancels this task's reads and closes the files,
     // waiting on this thread for the storage thread's part (begin_stop, then
@@ -322,6 +329,9 @@ private:
     // Waits for the queued writes, verifies what waited for them, flushes
     // every cached piece and takes the finished writes.
     void flush_cached_pieces();
+    // The first steps of either prepare: the suffixes decided, the files'
+    // errors and the last finishing's outcome forgotten.
+    void begin_prepare();
     // The disk part of finishing the files (any thread): false with the
     // first fault, or when `cancel` called it off (no fault then).
     static bool finish_files_on_disk(Storage& storage, disk_fault_t& fault, const std::atomic<bool>& cancel);

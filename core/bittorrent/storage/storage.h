@@ -199,6 +199,16 @@ public:
     // and its fault goes to the task (StorageCallback::on_file_error). The
     // first failure's fault (the folder or file, its error) goes to `fault`.
     bool open_all_files(bool open_existing_only, disk_fault_t* fault = nullptr);
+    // The same start of the files with none of it on the GUI thread: the
+    // complete files are finished (finish_all_files, with the survey and
+    // `cancel`) and the first batch opened as disk work, and `done` gets the
+    // outcome on the GUI thread (finished: the finishing went through;
+    // opened: the first batch too; the first fault). The later batches then
+    // follow as after open_all_files. A close or another open meanwhile
+    // drops the outcome.
+    using files_started_handler = std::function<void(bool finished, bool opened, const disk_fault_t& fault)>;
+    void start_files_in_background(std::shared_ptr<const files_survey_t> survey, const std::atomic<bool>* cancel,
+                                   files_started_handler done);
     void open_next_batch(bool open_existing_only);
     // for_write: a write into the files' data follows at once, and they are
     // opened read-write straight away (CFileEntry::reopen).

@@ -236,6 +236,26 @@ bool Storage::open_all_files(bool open_existing_only, disk_fault_t* fault) {
     return true;
 }
 
+void Storage::start_files_in_background(std::shared_ptr<const files_survey_t> survey,
+                                        const std::atomic<bool>* cancel, files_started_handler done) {
+    open_timer.cancel();
+    ++open_round_;
+    next_to_open = 0;
+    batch_in_flight_ = true;
+    run_file_work([this, survey = std::move(survey), cancel, done = std::move(done), indices = next_batch(),
+                   round = open_round_] {
+        disk_fault_t fault;
+        const bool finished = finish_all_files(&fault, survey.get(), cancel);
+        const bool opened = finished && open_files(false, indices, &fault);
+        on_gui_thread([this, done, count = indices.size(), round, finished, opened, fault] {
+            if (round != open_round_) return;
+            batch_in_flight_ = false;
+            if (opened) batch_opened(false, count);
+            done(finished, opened, fault);
+        });
+    });
+}
+
 void Storage::open_next_batch(bool open_existing_only) {
     if (next_to_open >= files.size() || batch_in_flight_) return;
     batch_in_flight_ = true;

@@ -34,7 +34,7 @@ BitTorrentTask::~BitTorrentTask() {
     if (state_ != task_state_stop) Core_Common::crash(state_);
     // Nothing posted may run against the parts while they go.
     sender_.cancel_pending();
-    cancel_files_survey();
+    end_files_survey();
 }
 
 const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage(); }

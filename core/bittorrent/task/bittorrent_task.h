@@ -243,9 +243,11 @@ public:
     // that comes back after a stop or another request is dropped, and so is
     // its start.
     bool survey_files_before_start(std::function<void()> request_run);
-    // Calls a survey's start off; one still on the storage thread is waited
-    // for (it reads the layout, which goes with the task).
+    // Calls a survey's start off without a wait: its answer, when it comes,
+    // is dropped.
     void cancel_files_survey();
+    // The same, and every survey still on the storage thread is waited for
+    // (it reads the layout, which goes with the task): for the task's end.
     void end_files_survey();
     // Changes of the files on disk are applied to the pieces (STOP only).
     void check_files_when_stopped();
@@ -422,6 +424,14 @@ private:
     void register_in_task_map();
     void unregister_from_task_map();
     bool parse_torrent(Core_Common::bencode_tree_t& tree);
+    // The .torrent file read whole within torrent_file_limit (any thread):
+    // its bytes, or the task error that tells why not.
+    struct torrent_read_t {
+        std::wstring path;
+        std::vector<char> bytes;
+        int error = task_error_none;
+    };
+    static torrent_read_t read_torrent_file(const std::wstring& path);
     void take_first_load(const Core_Common::bencode_tree_t& tree);
 
     std::wstring torrent_path_;
@@ -492,8 +502,13 @@ private:
     Core_Common::message_sender sender_;
     // The survey the current start came with (see survey_files_before_start).
     std::shared_ptr<files_survey_t> start_survey_;
+    // The .torrent file as the survey read it, for the same start.
+    std::shared_ptr<torrent_read_t> start_torrent_;
     std::uint64_t survey_round_ = 0;
     bool survey_out_ = false;  // handed over, not yet back
+    // A survey was handed to the storage thread: the task's end waits for
+    // that work and takes its entry.
+    bool surveys_handed_ = false;
     // See keep_peer_list.
     bool peer_list_kept_ = false;
     std::unique_ptr<Core_Common::xml_node_t> kept_peer_list_;

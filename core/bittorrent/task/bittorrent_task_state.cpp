@@ -207,15 +207,27 @@ bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run
     auto survey = std::make_shared<files_survey_t>(layout.survey_request());
     const std::uint64_t round = ++survey_round_;
     survey_out_ = true;
-    layout.run_file_work([this, &layout, survey, round, request_run = std::move(request_run)] {
+    surveys_handed_ = true;
+    // The start reads the .torrent again: read there too.
+    layout.run_file_work([this, &layout, survey, round, torrent_path = torrent_path_,
+                          request_run = std::move(request_run)] {
         Storage::survey_files(*survey);
-        layout.report([this, survey, round, request_run] {
-            end_files_survey();
-            if (round != survey_round_ || state_ != task_state_stop || change_requested_ || !request_queue_.empty())
-                return;
+        std::shared_ptr<torrent_read_t> torrent;
+        if (!torrent_path.empty()) torrent = std::make_shared<torrent_read_t>(read_torrent_file(torrent_path));
+        layout.report([this, survey, torrent, round, request_run] {
+            // The work's entry leaves the storage thread's lists (the end
+            // of the task takes one that was still on its way).
+            piece_manage_->data().drain_completed_writes();
+            // A survey called off meanwhile is dropped: its task may be
+            // surveying again.
+            if (round != survey_round_) return;
+            survey_out_ = false;
+            if (state_ != task_state_stop || change_requested_ || !request_queue_.empty()) return;
             start_survey_ = survey;
+            start_torrent_ = torrent;
             request_run();
             start_survey_.reset();
+            start_torrent_.reset();
         });
     });
     return true;
@@ -223,12 +235,12 @@ bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run
 
 void BitTorrentTask::cancel_files_survey() {
     ++survey_round_;
-    end_files_survey();
+    survey_out_ = false;
 }
 
 void BitTorrentTask::end_files_survey() {
-    if (!survey_out_) return;
-    survey_out_ = false;
+    cancel_files_survey();
+    if (!std::exchange(surveys_handed_, false)) return;
     // The work ends as its message is posted, or is still to run: once it
     // is done its entry leaves the storage thread's lists, so none stays
     // behind naming a layout that goes with the task.
@@ -301,7 +313,11 @@ void BitTorrentTask::task_action_start() {
         piece_manage_->set_sequential_enabled(options_.enable_preview_download);
         if (!decide_hash_check(survey)) return;
         debug_info(L"piece_manage prepare begin.");
-        if (!piece_manage_->prepare(false, survey) && piece_manage_->data().prepare_count() == 0) {
+        // With a survey the files' own start is disk work of the storage
+        // thread too.
+        const bool prepared =
+            survey ? piece_manage_->prepare_in_background(start_survey_) : piece_manage_->prepare(false);
+        if (!prepared && piece_manage_->data().prepare_count() == 0) {
             debug_error(L"piece_manage prepare failed.");
             skip_existing_file_check_ = false;
             return;

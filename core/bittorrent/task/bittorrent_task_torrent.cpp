@@ -23,6 +23,21 @@ constexpr std::pair<const char*, int> torrent_encodings[] = {
 
 }  // namespace
 
+BitTorrentTask::torrent_read_t BitTorrentTask::read_torrent_file(const std::wstring& path) {
+    torrent_read_t read;
+    read.path = path;
+    if (Core_Common::file_size_or_zero(path) >= torrent_file_limit) {
+        read.error = task_error_torrent_too_large;
+    } else if (!Core_Common::read_file(path, read.bytes)) {
+        read.error = task_error_torrent_unreadable;
+    } else if (read.bytes.size() >= torrent_file_limit) {
+        // A file may have grown since its size was taken: the limit holds
+        // for what was read.
+        read.error = task_error_torrent_too_large;
+    }
+    return read;
+}
+
 bool BitTorrentTask::load_fetched_torrent(const std::string& bytes) {
     torrent_content_ = bytes;
     if (!load_torrent()) {
@@ -55,15 +70,12 @@ bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
         return true;
     };
     if (!torrent_path_.empty()) {
-        if (Core_Common::file_size_or_zero(torrent_path_) >= torrent_file_limit) {
-            return failed(task_error_torrent_too_large);
-        }
-        std::vector<char> bytes;
-        if (!Core_Common::read_file(torrent_path_, bytes)) return failed(task_error_torrent_unreadable);
-        // A file may have grown since its size was taken: the limit holds
-        // for what was read.
-        if (bytes.size() >= torrent_file_limit) return failed(task_error_torrent_too_large);
-        return decode(bytes.data(), bytes.size());
+        // A start whose survey read the file takes that read.
+        const torrent_read_t read = start_torrent_ && start_torrent_->path == torrent_path_
+                                        ? std::move(*std::exchange(start_torrent_, nullptr))
+                                        : read_torrent_file(torrent_path_);
+        if (read.error != task_error_none) return failed(read.error);
+        return decode(read.bytes.data(), read.bytes.size());
     }
     if (!torrent_content_.empty()) {
         // Bytes from a fetch or a peer are held to the same limit as a file.

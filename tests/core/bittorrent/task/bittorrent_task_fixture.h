@@ -41,6 +41,10 @@ public:
     void on_run_next_action() override {
         ++requests;
         if (!admit) return;
+        if (admit_at_once) {
+            task_state_move_on();
+            return;
+        }
         sender_.post([this] { task_state_move_on(); }, "admit");
     }
     void on_action_done() override { ++queue_clears; }
@@ -59,6 +63,9 @@ public:
     std::vector<int> take_notices() { return std::exchange(notices, {}); }
 
     bool admit = true;
+    // Admitted within the request, as the task pool admits a task it has
+    // room for; else from a posted message.
+    bool admit_at_once = false;
     int requests = 0;
     int queue_clears = 0;
     std::vector<int> notices;

@@ -5,9 +5,11 @@
 // would. Real files of a real torrent in a temporary folder.
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/storage/storage.h"
+#include "core/common/owner_thread_waits.h"
 #include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -25,9 +27,10 @@ protected:
     // The torrent's files in folders of 50, of sizes that do not line up
     // with the pieces; the first half of the pieces downloaded, then the
     // task stopped. Saved as save/<name>.
-    void download_half(const std::wstring& name = L"content") {
+    void download_half(const std::wstring& name = L"content", int count = restart_file_count) {
+        file_count_ = count;
         std::vector<std::pair<std::string, std::string>> files;
-        for (int i = 0; i < restart_file_count; ++i) {
+        for (int i = 0; i < count; ++i) {
             files.push_back({"d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".bin",
                              std::string(700 + (i % 7) * 301, static_cast<char>('a' + i % 26))});
         }
@@ -45,20 +48,20 @@ protected:
     CFileEntry& entry(int index) { return pieces().storage().file(static_cast<std::size_t>(index)); }
     // The first file still under its unfinished name, and the first whole one.
     int first_unfinished() {
-        for (int i = 0; i < restart_file_count; ++i) {
+        for (int i = 0; i < file_count_; ++i) {
             if (entry(i).is_unfinished() && entry(i).bytes_present() > 0) return i;
         }
         return -1;
     }
     int first_complete() {
-        for (int i = 0; i < restart_file_count; ++i) {
+        for (int i = 0; i < file_count_; ++i) {
             if (!entry(i).is_unfinished() && entry(i).bytes_present() == entry(i).size()) return i;
         }
         return -1;
     }
     // Every entry's suffix decision is the one a look made now would make.
     void expect_decisions_as_on_disk() {
-        for (int i = 0; i < restart_file_count; ++i) {
+        for (int i = 0; i < file_count_; ++i) {
             EXPECT_EQ(settle_unfinished_suffix(entry(i).save_folder(), entry(i).full_path(), entry(i).size(),
                                                entry(i).is_unfinished()),
                       entry(i).is_unfinished())
@@ -74,6 +77,7 @@ protected:
     }
 
     std::uint32_t missing_ = 0;  // the pieces still missing at the stop
+    int file_count_ = restart_file_count;
 };
 
 // The GUI thread only hands the look over: with the storage thread held, the
@@ -144,8 +148,33 @@ TEST_F(TaskRestartTest, WhatTheLookFindsDecidesTheCheckOfTheKeptData) {
     }
 }
 
-// A stop while the look is out waits for it (it reads the task's layout)
-// and calls the start off: the look's late answer starts nothing.
+// Admitted at once, as the task pool admits it, the start takes the look's
+// findings: a file whose time changed while the task was stopped has the
+// kept data checked before the task runs, and the check keeps the pieces
+// whose data is still there.
+TEST_F(TaskRestartTest, AFileChangedWhileStoppedIsCheckedWhenTheStartTakesTheLook) {
+    ASSERT_NO_FATAL_FAILURE(download_half());
+    const int complete = first_complete();
+    ASSERT_GE(complete, 0);
+    const fs::path path = Core_Common::wide_to_utf8(entry(complete).disk_path());
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(10));
+    new_events();
+    owner_->admit_at_once = true;
+    owner_->start();
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
+    const std::vector<int> events = new_events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load, event_hash_check_files_changed}),
+              std::vector<int>(events.begin(), events.begin() + 3));
+    EXPECT_NE(events.end(), std::find(events.begin(), events.end(), event_hash_check_ended));
+    EXPECT_EQ(missing_, pieces().missing_count());
+    expect_decisions_as_on_disk();
+}
+
+// A stop while the look is out calls the start off without waiting for the
+// look (no blocking call on the GUI thread): the look's late answer starts
+// nothing. A start asked for again meanwhile hands over a look of its own
+// and runs on that one's answer alone.
 TEST_F(TaskRestartTest, AStopWhileTheFilesAreLookedAtCallsTheStartOff) {
     ASSERT_NO_FATAL_FAILURE(download_half());
     new_events();
@@ -155,15 +184,59 @@ TEST_F(TaskRestartTest, AStopWhileTheFilesAreLookedAtCallsTheStartOff) {
         owner_->start();
         dispatch_messages();
         ASSERT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
-        gate.release();
+        const std::uint64_t before = Core_Common::owner_blocking_calls();
         owner_->stop();
-        EXPECT_FALSE(thread_->has_queued_write(&pieces().storage(), -1));
-        EXPECT_FALSE(thread_->has_completed_write(&pieces().storage()));
+        const char* last = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(before, Core_Common::owner_blocking_calls()) << (last ? last : "");
+        EXPECT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
     }
-    pump();
+    ASSERT_TRUE(pump_until([&] { return !thread_->has_queued_write(&pieces().storage(), -1); }));
+    EXPECT_FALSE(thread_->has_completed_write(&pieces().storage()));
     EXPECT_EQ(task_state_stop, task().state());
     EXPECT_EQ(requests, owner_->requests);
     EXPECT_TRUE(new_events().empty());
+
+    {
+        StorageGate gate(*thread_);
+        owner_->start();
+        dispatch_messages();
+        owner_->stop();
+        owner_->start();
+        dispatch_messages();
+        EXPECT_EQ(requests, owner_->requests);
+    }
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+    EXPECT_EQ(requests + 1, owner_->requests);
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
+    EXPECT_EQ(missing_, pieces().missing_count());
+}
+
+// The whole start of a task of thousands of files, from the owner's start
+// (admitted at once, as the task pool admits it) until its files are open,
+// waits on the disk nowhere on the GUI thread but for the piece-part file:
+// the look at every file, reading the .torrent again, finishing the complete
+// files and opening the first batch are disk work of the storage thread. The task runs on its kept pieces as before, every
+// file under the name the disk gives, and the first batch is open.
+TEST_F(TaskRestartTest, AStartOfThousandsOfFilesMakesNoBlockingCallOnTheGuiThread) {
+    constexpr int count = 2000;
+    ASSERT_NO_FATAL_FAILURE(download_half(L"content", count));
+    new_events();
+    owner_->admit_at_once = true;
+    const std::uint64_t before = Core_Common::owner_blocking_calls();
+    owner_->start();
+    ASSERT_TRUE(pump_until([&] {
+        return task().state() == task_state_run && !thread_->has_queued_write(&pieces().storage(), -1);
+    }));
+    // What is left is the look at the piece-part file, whose boundary
+    // pieces the start takes: one, whatever the number of files.
+    const char* last = Core_Common::last_owner_blocking_call();
+    EXPECT_GE(before + 1, Core_Common::owner_blocking_calls()) << (last ? last : "");
+    EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
+    EXPECT_TRUE(task().request_queue().empty());
+    EXPECT_EQ(missing_, pieces().missing_count());
+    EXPECT_TRUE(entry(0).is_open());
+    EXPECT_FALSE(entry(count - 1).is_open());
+    expect_decisions_as_on_disk();
 }
 
 }  // namespace
