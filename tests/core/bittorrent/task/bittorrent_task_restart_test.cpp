@@ -144,8 +144,9 @@ TEST_F(TaskRestartTest, WhatTheLookFindsDecidesTheCheckOfTheKeptData) {
     }
 }
 
-// A stop while the look is out waits for it (it reads the task's layout)
-// and calls the start off: the look's late answer starts nothing.
+// A stop while the look is out calls the start off without waiting for it:
+// the look's late answer starts nothing, and nothing of it stays on the
+// storage thread.
 TEST_F(TaskRestartTest, AStopWhileTheFilesAreLookedAtCallsTheStartOff) {
     ASSERT_NO_FATAL_FAILURE(download_half());
     new_events();
@@ -155,12 +156,13 @@ TEST_F(TaskRestartTest, AStopWhileTheFilesAreLookedAtCallsTheStartOff) {
         owner_->start();
         dispatch_messages();
         ASSERT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
-        gate.release();
         owner_->stop();
-        EXPECT_FALSE(thread_->has_queued_write(&pieces().storage(), -1));
-        EXPECT_FALSE(thread_->has_completed_write(&pieces().storage()));
+        EXPECT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
+        gate.release();
     }
-    pump();
+    EXPECT_TRUE(pump_until([&] {
+        return !thread_->has_queued_write(&pieces().storage(), -1) && !thread_->has_completed_write(&pieces().storage());
+    }));
     EXPECT_EQ(task_state_stop, task().state());
     EXPECT_EQ(requests, owner_->requests);
     EXPECT_TRUE(new_events().empty());
