@@ -169,7 +169,8 @@ public:
     // finished (unfinished suffixes dropped) and made read-only. True when
     // every file is in place under its final name; a file that could not
     // be finished is a disk fault (event 22, then on_file_error: the task
-    // stops).
+    // stops). It waits on the calling thread for the task's writes; the
+    // task finishes through finish_files_in_background instead.
     bool finish_files();
     // The same work on the storage thread after the task's queued writes,
     // so that syncing and renaming thousands of files never holds the GUI
