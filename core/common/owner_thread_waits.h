@@ -14,6 +14,8 @@ namespace Core_Common {
 void note_blocking_call(const char* what);
 // Calls counted since the process started.
 std::uint64_t owner_blocking_calls();
+// Calls counted since the process started with that label.
+std::uint64_t owner_blocking_calls(const char* what);
 // The label of the last call counted; null when none was.
 const char* last_owner_blocking_call();
 

@@ -130,11 +130,6 @@ bool PieceManage::set_save_path(const std::wstring& path, const files_survey_t* 
 void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority) {
     PieceManageData& d = *data_;
     Storage& storage = d.storage();
-    if (d.prepare_count() > 0 && priority == -1) {
-        // A skipped file's data must be on disk before its pieces stop being
-        // wanted.
-        flush_cached_pieces();
-    }
     std::vector<std::int32_t> before(storage.file_count());
     for (std::size_t i = 0; i < storage.file_count(); ++i) before[i] = storage.file(i).priority();
     d.move_into_piece_part_file(priority);
@@ -340,13 +335,49 @@ void PieceManage::complete_stop() {
     for (const std::function<void()>& then : std::exchange(stop_then_, {})) then();
 }
 
-void PieceManage::flush_cached_pieces() {
+void PieceManage::write_out_cached_pieces(std::function<void()> then) {
+    if (then) write_out_then_.push_back(std::move(then));
+    if (write_out_under_way_) return;
+    // A stop under way has written the cache out and takes no more blocks.
+    if (data_->prepare_count() <= 0 || stopping()) {
+        for (const std::function<void()>& next : std::exchange(write_out_then_, {})) next();
+        return;
+    }
+    write_out_under_way_ = true;
+    data_->flush_cached_copies();
+    post_write_out_round();
+}
+
+void PieceManage::post_write_out_round() {
     PieceManageData& d = *data_;
-    d.wait_for_writes();
-    d.verify_pending_pieces();
-    d.flush_cached_copies();
-    d.wait_for_writes();
-    d.drain_completed_writes();
+    // After the writes just queued, as work on the files; the message
+    // follows once the work counts as performed, so the round takes it with
+    // the writes before it.
+    Core_Common::message_sender* sender = &write_out_sender_;
+    d.queue_file_work([] {},
+                      [this, sender] {
+                          sender->post([this] { on_write_out_round_done(); }, "PieceManage::write_out_round");
+                      });
+}
+
+void PieceManage::on_write_out_round_done() {
+    PieceManageData& d = *data_;
+    // A stop begun meanwhile writes out the rest itself (its own rounds
+    // would otherwise meet this one's).
+    if (d.prepare_count() > 0 && !stopping()) {
+        d.verify_pending_pieces();
+        d.drain_completed_writes();
+        // Blocks that came to the cache meanwhile (a copy already written
+        // queues nothing) and writes queued since: another round waits
+        // for them.
+        d.flush_cached_copies();
+        if (d.has_queued_writes()) {
+            post_write_out_round();
+            return;
+        }
+    }
+    write_out_under_way_ = false;
+    for (const std::function<void()>& then : std::exchange(write_out_then_, {})) then();
 }
 
 bool PieceManage::finish_files_on_disk(Storage& storage, disk_fault_t& fault, const std::atomic<bool>& cancel) {
@@ -416,7 +447,12 @@ bool PieceManage::files_in_place() const {
 
 void PieceManage::take_performed_writes() {
     PieceManageData& d = *data_;
-    if (d.prepare_count() <= 0) return;
+    if (d.prepare_count() <= 0) {
+        // A stopped task's work on its files (a survey before a start) is
+        // taken as it is performed: nothing of it stays behind.
+        d.drain_completed_writes();
+        return;
+    }
     // A stop checks its pending pieces on the storage thread.
     if (!stopping()) d.verify_pending_pieces();
     d.drain_completed_writes();

@@ -112,7 +112,18 @@ public:
     // Files first..last get the priority (-1 skips them) and the pieces
     // follow; boundary pieces move into the piece-part file when the first
     // file is skipped and back into the files when skipped files return.
+    // While prepared, a file's data must be on disk before it is skipped
+    // (write_out_cached_pieces first).
     void set_file_priorities(std::uint32_t first, std::uint32_t last, std::int32_t priority);
+    // Every cached piece goes to the storage thread as writes, and once the
+    // storage thread's message says they are done the pieces that waited for
+    // their writes are checked and the finished writes taken; rounds follow
+    // until a round leaves no unwritten cached block and no queued write of
+    // the task, and then `then` runs (at once when not prepared). The window's thread waits for nothing. A
+    // call while one is under way adds its `then`, run in order.
+    void write_out_cached_pieces(std::function<void()> then);
+    // A write_out_cached_pieces is under way.
+    bool writing_out() const { return write_out_under_way_; }
     // Files changed behind the task's back: every piece of a changed file
     // becomes unchecked, every piece of a missing file missing; then the
     // files' present bytes are counted again.
@@ -165,7 +176,8 @@ public:
     // finished (unfinished suffixes dropped) and made read-only. True when
     // every file is in place under its final name; a file that could not
     // be finished is a disk fault (event 22, then on_file_error: the task
-    // stops).
+    // stops). It waits on the calling thread for the task's writes; the
+    // task finishes through finish_files_in_background instead.
     bool finish_files();
     // The same work on the storage thread after the task's queued writes,
     // so that syncing and renaming thousands of files never holds the GUI
@@ -188,7 +200,8 @@ public:
 
     // Verifies the pieces whose writes were pending and takes the performed
     // writes (counting the pieces they finished); the 1-second timer and the
-    // storage thread's notice both come here.
+    // storage thread's notice both come here. Not prepared, it takes the
+    // performed work on the files (nothing counts then).
     void take_performed_writes();
     // No write of the task is queued or waits to be taken: every verified
     // piece has been counted.
@@ -326,12 +339,13 @@ private:
     // Takes the work's outcome and completes the stop, or queues another
     // round when work of the task came up meanwhile.
     void complete_stop();
-    // Waits for the queued writes, verifies what waited for them, flushes
-    // every cached piece and takes the finished writes.
-    void flush_cached_pieces();
     // The first steps of either prepare: the suffixes decided, the files'
     // errors and the last finishing's outcome forgotten.
     void begin_prepare();
+    // A round of write_out_cached_pieces: the cached pieces queued as
+    // writes, then the storage thread's message after them.
+    void post_write_out_round();
+    void on_write_out_round_done();
     // The disk part of finishing the files (any thread): false with the
     // first fault, or when `cancel` called it off (no fault then).
     static bool finish_files_on_disk(Storage& storage, disk_fault_t& fault, const std::atomic<bool>& cancel);
@@ -377,6 +391,11 @@ private:
     std::vector<std::function<void()>> stop_then_;
     std::function<void()> stop_last_work_;
     Core_Common::message_sender stop_sender_;
+    // What runs once the cached pieces are written out, and whether a round
+    // is under way; the sender of its messages goes first as above.
+    std::vector<std::function<void()>> write_out_then_;
+    bool write_out_under_way_ = false;
+    Core_Common::message_sender write_out_sender_;
 };
 
 }  // namespace Core_BitTorrent

@@ -118,9 +118,9 @@ public:
     // written.
     bool has_queued_write(const Storage* storage, std::int32_t piece) const;
     // Blocks until no write of that task is queued or being written (woken
-    // by the worker as each write ends, never polled). Only a task's stop
-    // and the end of its files' work may wait so; the caller must not hold
-    // the storage lock.
+    // by the worker as each write ends, never polled). Only a task going
+    // away, the program's end and a check of the data's stop wait so; the
+    // caller must not hold the storage lock.
     void wait_for_writes(const Storage* storage);
     // The pieces of that task whose writes are queued, being written, or
     // performed and not yet taken, sorted: the files may not hold their

@@ -34,7 +34,8 @@ BitTorrentTask::~BitTorrentTask() {
     if (state_ != task_state_stop) Core_Common::crash(state_);
     // Nothing posted may run against the parts while they go.
     sender_.cancel_pending();
-    end_files_survey();
+    cancel_files_survey();
+    wait_for_files_survey();
 }
 
 const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage(); }

@@ -243,12 +243,13 @@ public:
     // that comes back after a stop or another request is dropped, and so is
     // its start.
     bool survey_files_before_start(std::function<void()> request_run);
-    // Calls a survey's start off without a wait: its answer, when it comes,
-    // is dropped.
+    // Calls a survey's start off; its work goes on on the storage thread and
+    // its outcome, when its message comes, starts nothing.
     void cancel_files_survey();
-    // The same, and every survey still on the storage thread is waited for
-    // (it reads the layout, which goes with the task): for the task's end.
-    void end_files_survey();
+    // The task goes away: work of its files still on the storage thread (a
+    // survey) is waited for, since it names the layout, which goes with the
+    // task.
+    void wait_for_files_survey();
     // Changes of the files on disk are applied to the pieces (STOP only).
     void check_files_when_stopped();
     // save folder / save name / save name + ".piece_part.qm!".
@@ -381,6 +382,9 @@ protected:
     // The rest of a transition once its action is done: a fault queues the
     // stop, and the owner hears that the action finished.
     void finish_state_move();
+    // The step task_state_move_on put off while the stopped task's files
+    // were being closed.
+    void move_on_after_files();
     // The storage thread is done with the files of a stop: it completes.
     void end_stop();
     // What a stop does once the files are done (at once without them): the
@@ -476,6 +480,8 @@ private:
     bool change_requested_ = false;
     bool stopping_ = false;
     bool start_after_stop_ = false;
+    // A step waits for the stopped task's files to be closed.
+    bool move_on_after_files_ = false;
     bool in_task_map_ = false;
     std::string metadata_;
     // Reading a stopwatch is not const in its interface.
@@ -505,10 +511,9 @@ private:
     // The .torrent file as the survey read it, for the same start.
     std::shared_ptr<torrent_read_t> start_torrent_;
     std::uint64_t survey_round_ = 0;
-    bool survey_out_ = false;  // handed over, not yet back
-    // A survey was handed to the storage thread: the task's end waits for
-    // that work and takes its entry.
-    bool surveys_handed_ = false;
+    bool survey_out_ = false;  // a start waits for the survey of round survey_round_
+    // A survey was handed to the storage thread: its entry there may remain.
+    bool survey_handed_over_ = false;
     // See keep_peer_list.
     bool peer_list_kept_ = false;
     std::unique_ptr<Core_Common::xml_node_t> kept_peer_list_;

@@ -112,11 +112,26 @@ void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
 void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_range_t>& ranges) {
     if (state() != task_state_stop && state() != task_state_run) return;
     PieceManage& pieces = piece_manage();
+    const bool skips = std::any_of(ranges.begin(), ranges.end(),
+                                   [](const file_priority_range_t& range) { return range.priority == -1; });
+    if (pieces.data().prepare_count() > 0 && (skips || pieces.writing_out())) {
+        // A skipped file's data must be on disk before its pieces stop being
+        // wanted: the change follows the cached pieces' writes, and so does
+        // any change asked for meanwhile, in order.
+        pieces.write_out_cached_pieces([this, ranges] { apply_file_priorities(ranges); });
+        return;
+    }
+    apply_file_priorities(ranges);
+}
+
+void BitTorrentTaskImpl::apply_file_priorities(const std::vector<file_priority_range_t>& ranges) {
+    PieceManage& pieces = piece_manage();
     const std::uint32_t before = pieces.data().selection_permille();
     bool prepared_here = false;
     // Only a task with data of its own has files to prepare: preparing
     // creates them, and a new task would then take them for foreign data.
-    if (state() == task_state_stop && (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list().is_empty())) {
+    if (state() == task_state_stop && pieces.data().prepare_count() == 0 &&
+        (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list().is_empty())) {
         if (!BitTorrentTask::load_torrent()) return;
         pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder(), save_name())));
         check_files_when_stopped();
@@ -126,7 +141,9 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
     for (const file_priority_range_t& range : ranges) {
         if (range.end > range.first) pieces.set_file_priorities(range.first, range.end - 1, range.priority);
     }
-    if (prepared_here) pieces.stop();
+    // The files are closed on the storage thread after the work the change
+    // queued; a state change asked for meanwhile waits for that.
+    if (prepared_here) pieces.begin_stop(nullptr);
     mark_playable_stale();
     if (state() == task_state_run && peer_pool()) peer_pool()->on_wanted_pieces_changed();
     const std::uint32_t after = pieces.data().selection_permille();

@@ -75,6 +75,9 @@ public:
     }
 
 private:
+    // The rest of set_file_priorities, once a skipped file's data is on
+    // disk; a stopped task with data of its own is prepared for it.
+    void apply_file_priorities(const std::vector<file_priority_range_t>& ranges);
     // The rest of start(): the task asks to run.
     void request_run();
     // Once the fetched torrent is loaded and the task has stopped, the

@@ -65,8 +65,15 @@ void BitTorrentTask::post_task_state_change_request() {
 }
 
 void BitTorrentTask::task_state_move_on() {
-    // Nothing is admitted before a stop under way is complete.
+    // Nothing is admitted before a stop under way is complete, nor before
+    // the files of a stopped task that were opened for a change of its file
+    // priorities are closed again: the step is taken then.
     if (stopping_) return;
+    if (piece_manage_->stopping()) {
+        if (!move_on_after_files_) piece_manage_->begin_stop([this] { move_on_after_files(); });
+        move_on_after_files_ = true;
+        return;
+    }
     change_requested_ = false;
     debug_info(L"BitTorrent Task State Move On. Action: " + state_name(state_) + L" -> " + queue_text());
     if (request_queue_.empty()) return;
@@ -90,6 +97,11 @@ void BitTorrentTask::task_state_move_on() {
     // A stop whose files are still being done on the storage thread ends
     // the transition once they are (end_stop).
     if (!stopping_) finish_state_move();
+}
+
+void BitTorrentTask::move_on_after_files() {
+    move_on_after_files_ = false;
+    task_state_move_on();
 }
 
 void BitTorrentTask::finish_state_move() {
@@ -207,7 +219,7 @@ bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run
     auto survey = std::make_shared<files_survey_t>(layout.survey_request());
     const std::uint64_t round = ++survey_round_;
     survey_out_ = true;
-    surveys_handed_ = true;
+    survey_handed_over_ = true;
     // The start reads the .torrent again: read there too.
     layout.run_file_work([this, &layout, survey, round, torrent_path = torrent_path_,
                           request_run = std::move(request_run)] {
@@ -215,11 +227,10 @@ bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run
         std::shared_ptr<torrent_read_t> torrent;
         if (!torrent_path.empty()) torrent = std::make_shared<torrent_read_t>(read_torrent_file(torrent_path));
         layout.report([this, survey, torrent, round, request_run] {
-            // The work's entry leaves the storage thread's lists (the end
-            // of the task takes one that was still on its way).
+            // The work is done and leaves the storage thread's queue now, if
+            // it has not already: what is performed by now is taken here,
+            // the rest as the storage thread tells of its writes.
             piece_manage_->data().drain_completed_writes();
-            // A survey called off meanwhile is dropped: its task may be
-            // surveying again.
             if (round != survey_round_) return;
             survey_out_ = false;
             if (state_ != task_state_stop || change_requested_ || !request_queue_.empty()) return;
@@ -238,14 +249,12 @@ void BitTorrentTask::cancel_files_survey() {
     survey_out_ = false;
 }
 
-void BitTorrentTask::end_files_survey() {
-    cancel_files_survey();
-    if (!std::exchange(surveys_handed_, false)) return;
-    // The work ends as its message is posted, or is still to run: once it
-    // is done its entry leaves the storage thread's lists, so none stays
-    // behind naming a layout that goes with the task.
+void BitTorrentTask::wait_for_files_survey() {
+    // The work names the layout, which goes with the task: once it has left
+    // the storage thread's queue it touches nothing of the task any more.
     PieceManageData& data = piece_manage_->data();
-    data.wait_for_writes();
+    if (!survey_handed_over_ || (!data.has_queued_writes() && !data.has_completed_writes())) return;
+    data.finish_queued_work();
     data.drain_completed_writes();
 }
 

@@ -4,6 +4,7 @@
 // calling thread did without it.
 #include "core/bittorrent/storage/storage_thread.h"
 
+#include <chrono>
 #include <future>
 
 namespace qv_test {
@@ -13,6 +14,12 @@ public:
     explicit StorageGate(Core_BitTorrent::StorageThread& thread) {
         std::shared_future<void> open = open_.get_future().share();
         thread.post([open] { open.wait(); });
+    }
+    // Held for `longest` at most: a wait on the worker made while it is held
+    // ends (and is counted) instead of holding the test for good.
+    StorageGate(Core_BitTorrent::StorageThread& thread, std::chrono::milliseconds longest) {
+        std::shared_future<void> open = open_.get_future().share();
+        thread.post([open, longest] { open.wait_for(longest); });
     }
     ~StorageGate() { release(); }
     StorageGate(const StorageGate&) = delete;

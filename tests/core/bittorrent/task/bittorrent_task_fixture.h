@@ -222,6 +222,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // Runs the posted messages there are, without waiting for other threads.
+    void run_posted() {
+        for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {
+            Core_Common::InterfaceMessage::queue()->dispatch();
+        }
+    }
     // Pumps until the condition holds (work on other threads), at most 10 s.
     bool pump_until(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

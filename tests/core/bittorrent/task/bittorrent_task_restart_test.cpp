@@ -190,8 +190,9 @@ TEST_F(TaskRestartTest, AStopWhileTheFilesAreLookedAtCallsTheStartOff) {
         EXPECT_EQ(before, Core_Common::owner_blocking_calls()) << (last ? last : "");
         EXPECT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
     }
-    ASSERT_TRUE(pump_until([&] { return !thread_->has_queued_write(&pieces().storage(), -1); }));
-    EXPECT_FALSE(thread_->has_completed_write(&pieces().storage()));
+    EXPECT_TRUE(pump_until([&] {
+        return !thread_->has_queued_write(&pieces().storage(), -1) && !thread_->has_completed_write(&pieces().storage());
+    }));
     EXPECT_EQ(task_state_stop, task().state());
     EXPECT_EQ(requests, owner_->requests);
     EXPECT_TRUE(new_events().empty());

@@ -53,12 +53,6 @@ protected:
     void deliver_all_but_last() {
         for (std::uint32_t p = 0; p + 1 < pieces().piece_count(); ++p) deliver(static_cast<std::int32_t>(p));
     }
-    // Runs the posted messages there are, without waiting for other threads.
-    void run_posted() {
-        for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {
-            Core_Common::InterfaceMessage::queue()->dispatch();
-        }
-    }
     // What the detail file keeps of the pieces and the files: the
     // BitFieldStatus element whole, and of each file entry everything but
     // its stamps (the times of the writes).
