@@ -109,6 +109,23 @@ def read_exact(sock, n, deadline):
     return out
 
 
+def hang_up(sock):
+    """Closes after everything sent has reached the program. A plain close
+    with requests still unread resets the connection, and the kernel drops
+    whatever of the last junk had not left yet: a piece counted here would
+    then have reached the program short of a block."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            if not sock.recv(65536):
+                break
+    except OSError:
+        pass
+    sock.close()
+
+
 def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stopping):
     """After the handshakes: claim every piece, unchoke, and answer requests
     with junk until pieces_per_connection whole pieces went out (0: never
@@ -202,7 +219,7 @@ def main():
                     serve_junk(conn, torrent, args.listen_port, status, args.pieces_per_connection, stopping)
             except (OSError, ConnectionError):
                 pass
-            conn.close()
+            hang_up(conn)
             continue
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
@@ -222,7 +239,7 @@ def main():
         except OSError:
             pass
         finally:
-            sock.close()
+            hang_up(sock)
         time.sleep(args.pause_ms / 1000.0)
     return 0
 
