@@ -109,6 +109,23 @@ def read_exact(sock, n, deadline):
     return out
 
 
+def hang_up(sock):
+    """Closes after everything sent has reached the program. A plain close
+    with requests still unread resets the connection, and the kernel drops
+    whatever of the last junk had not left yet: a piece counted here would
+    then have reached the program short of a block."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            if not sock.recv(65536):
+                break
+    except OSError:
+        pass
+    sock.close()
+
+
 def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stopping):
     """After the handshakes: claim every piece, unchoke, and answer requests
     with junk until pieces_per_connection whole pieces went out (0: never
@@ -123,9 +140,13 @@ def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stoppi
     sock.sendall(out)
     sent_per_piece = {}
     whole = 0
-    # With a limit, each connection answers the blocks of one piece only
-    # (the first asked), so every junk piece is this sender's alone.
+    # With a limit, each connection answers the blocks of one piece only:
+    # the first piece all of whose blocks were asked of it, so every junk
+    # piece is this sender's alone. The blocks of a piece another peer half
+    # filled are passed over: junk there shares the piece with good data,
+    # which convicts no one before the piece passes.
     current = None
+    asked = {}  # index: {begin: length}, until a piece is chosen
     while not stopping:
         # A piece whose other blocks were asked of someone else ends the
         # connection once no more come.
@@ -140,24 +161,31 @@ def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stoppi
         index, begin, length = struct.unpack(">III", body[1:])
         if length > 65536 or index >= torrent.pieces:
             return
+        blocks = [(begin, length)]
         if pieces_per_connection:
             if current is None:
+                asked.setdefault(index, {})[begin] = length
+                if sum(asked[index].values()) < torrent.piece_size(index):
+                    continue
                 current = index
+                blocks = sorted(asked.pop(index).items())
+                asked.clear()
             elif index != current:
                 continue
-        junk = os.urandom(length)
-        try:
-            sock.sendall(struct.pack(">IBII", 9 + length, 7, index, begin) + junk)
-        except OSError:
-            return
-        status.add("junk_blocks")
-        sent_per_piece[index] = sent_per_piece.get(index, 0) + length
-        if sent_per_piece[index] >= torrent.piece_size(index):
-            status.add("junk_pieces")
-            whole += 1
-            current = None
-            if pieces_per_connection and whole >= pieces_per_connection:
+        for begin, length in blocks:
+            junk = os.urandom(length)
+            try:
+                sock.sendall(struct.pack(">IBII", 9 + length, 7, index, begin) + junk)
+            except OSError:
                 return
+            status.add("junk_blocks")
+            sent_per_piece[index] = sent_per_piece.get(index, 0) + length
+            if sent_per_piece[index] >= torrent.piece_size(index):
+                status.add("junk_pieces")
+                whole += 1
+                current = None
+                if pieces_per_connection and whole >= pieces_per_connection:
+                    return
 
 
 def main():
@@ -202,7 +230,7 @@ def main():
                     serve_junk(conn, torrent, args.listen_port, status, args.pieces_per_connection, stopping)
             except (OSError, ConnectionError):
                 pass
-            conn.close()
+            hang_up(conn)
             continue
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
@@ -222,7 +250,7 @@ def main():
         except OSError:
             pass
         finally:
-            sock.close()
+            hang_up(sock)
         time.sleep(args.pause_ms / 1000.0)
     return 0
 

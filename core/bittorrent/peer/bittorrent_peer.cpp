@@ -456,7 +456,14 @@ void BitTorrentPeer::fill_requests() {
         if (task().is_restricted()) break;
         std::int32_t piece = -1;
         std::uint32_t offset = 0, length = 0;
-        if (!manage->pick_block_for_peer(have_, last_piece_, skip, addr.serial, piece, offset, length)) break;
+        // A sender with strikes gets pieces of its own only: bad data mixed
+        // with others' convicts no one until the piece passes, and it could
+        // spoil piece after piece meanwhile.
+        const bool picked =
+            addr.strikes > 0
+                ? manage->pick_block_alone_for_peer(have_, last_piece_, addr.serial, piece, offset, length)
+                : manage->pick_block_for_peer(have_, last_piece_, skip, addr.serial, piece, offset, length);
+        if (!picked) break;
         last_piece_ = piece;
         const auto index = static_cast<std::uint32_t>(piece);
         if (has_outstanding(index, offset, length)) {

@@ -52,6 +52,14 @@ bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current
     return true;
 }
 
+bool PieceManage::pick_block_alone_for_peer(const BitField& have, std::int32_t current_piece, std::uint32_t source,
+                                            std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length) {
+    PieceManageData& d = *data_;
+    if (!d.pick_block_alone(have, current_piece, source_kind_bt, source, piece, offset, length)) return false;
+    d.count_source_request(piece, source, source_kind_bt);
+    return true;
+}
+
 bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                              const char* data, std::int32_t rank, bool& still_requested) {
     PieceManageData& d = *data_;

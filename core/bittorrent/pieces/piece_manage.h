@@ -71,6 +71,13 @@ public:
     bool pick_block_for_peer(const BitField& have, std::int32_t current_piece,
                              const is_slice_requested_p2sp_conv_func_type& skip, std::uint32_t source,
                              std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
+    // As pick_block_for_peer, for a peer whose data failed a check before:
+    // only its own piece while no other source takes part in it, else a piece
+    // nobody has touched, never a duplicate. Each piece it sends is then its
+    // data alone, and a bad one is blamed on it the moment it is checked
+    // rather than once the piece passes with other data.
+    bool pick_block_alone_for_peer(const BitField& have, std::int32_t current_piece, std::uint32_t source,
+                                   std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
 
     // A block from a BitTorrent peer (source: its serial). False when it
     // completed the piece and the piece failed its hash check; true

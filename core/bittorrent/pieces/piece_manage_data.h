@@ -317,6 +317,12 @@ public:
     // its offset and length (without trailing padding) are given out.
     bool pick_block(const BitField& have, std::int32_t current_piece, const is_slice_requested_p2sp_conv_func_type& skip,
                     std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
+    // As pick_block, for a source (kind, identity) whose data must stay
+    // apart from every other source's: a free slice of its current piece
+    // while it is that piece's only contributor, else the rarest piece
+    // nobody has touched; no duplicate request.
+    bool pick_block_alone(const BitField& have, std::int32_t current_piece, std::int32_t kind, std::uint32_t identity,
+                          std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
 
     // Re-evaluates preview and sequential mode (after the first prepare,
     // after priorities change and after every counted piece): once enough of
@@ -638,6 +644,8 @@ private:
                             slice_pick_t& pick);
     bool pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
                         std::vector<std::int32_t>& candidates, slice_pick_t& pick);
+    // Marks the picked slice requested and gives out its place.
+    void take_slice(const slice_pick_t& pick, std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
     // A video file the sequential walk may choose: selected, not complete,
     // not empty.
     bool sequential_candidate(std::size_t file) const;

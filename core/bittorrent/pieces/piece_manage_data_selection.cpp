@@ -243,11 +243,45 @@ bool PieceManageData::pick_block(const BitField& have, std::int32_t current_piec
                                  std::uint32_t& offset, std::uint32_t& length) {
     slice_pick_t pick;
     if (!pick_slice(have, current_piece, skip, pick)) return false;
+    take_slice(pick, piece, offset, length);
+    return true;
+}
+
+void PieceManageData::take_slice(const slice_pick_t& pick, std::int32_t& piece, std::uint32_t& offset,
+                                 std::uint32_t& length) {
     const auto slice = static_cast<std::uint32_t>(pick.record ? pick.slice : 0);
     mark_slice_requested(pick.piece, slice);  // makes the slice record when there is none
     piece = pick.piece;
     offset = slice * slice_size;
     length = slice_data_length(piece, slice);
+}
+
+bool PieceManageData::pick_block_alone(const BitField& have, std::int32_t current_piece, std::int32_t kind,
+                                       std::uint32_t identity, std::int32_t& piece, std::uint32_t& offset,
+                                       std::uint32_t& length) {
+    const auto has = [&](std::int32_t p) { return p >= 0 && have.get(static_cast<std::uint32_t>(p)) && has_piece(p); };
+    slice_pick_t pick;
+    if (has(current_piece)) {
+        PieceSliceManage* record = slice_record(current_piece);
+        if (record && record->only_contributor(kind, identity)) {
+            const std::int32_t slice = record->first_free_slice();
+            if (slice != -1) pick = {current_piece, record, slice};
+        }
+    }
+    // Rarest first, as for a new piece; one with a slice record has (or had)
+    // another source in it.
+    for (std::size_t k = 1; pick.piece == -1 && k < buckets_.buckets.size(); ++k) {
+        const std::vector<std::int32_t>& bucket = buckets_.buckets[k].pieces;
+        for (std::size_t i = bucket.size(); i-- > 0;) {
+            const std::int32_t p = bucket[i];
+            if (has(p) && !slice_record(p) && state_of(p) != piece_requested) {
+                pick = {p, nullptr, 0};
+                break;
+            }
+        }
+    }
+    if (pick.piece == -1) return false;
+    take_slice(pick, piece, offset, length);
     return true;
 }
 

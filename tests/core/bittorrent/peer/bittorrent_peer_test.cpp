@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 
 // The machine's interface list is read through the C library's
 // getifaddrs; this binary's own definition comes first for every caller in
@@ -665,6 +666,70 @@ TEST_F(PeerLinks, ASenderThatRedialsAfterEachBadPieceIsBannedAtItsThird) {
     ASSERT_EQ(task.pool->banned_peers().size(), 1u);
     EXPECT_GT(task.pool->banned_peers()[0].expires_at - Core_Common::timestamp_auto::now(),
               (BitTorrentPeer::forget_struck_out - 10) * std::int64_t{1000});
+}
+
+// A sender with a strike that dials again while a slow seed fetches most of
+// the pieces is not asked for duplicates of the seed's requests, as a new
+// peer in the end game is: junk mixed with the seed's good data would convict
+// no one until the piece passed. It gets the piece nobody touched, and its
+// junk there is its next strike at once.
+TEST_F(PeerLinks, ASenderWithAStrikeIsAskedOnlyForPiecesNoOtherPeerTookPartIn) {
+    options().no_choke_round = true;
+    // Four pieces of two slices: the seed's first requests cover three.
+    const std::vector<torrent_content_t> files = {{"four.bin", random_content(4 * 32768)}};
+    PeerTestTask& task = make_task(files, 32768, false, true);
+    const auto requests_within = [](ScriptedRemote& r, std::chrono::milliseconds time) {
+        std::vector<std::string> out;
+        for (const std::string& m : r.drain(time))
+            if (static_cast<std::uint8_t>(m[4]) == msg_request) out.push_back(m);
+        return out;
+    };
+    const auto junk_for = [](const std::string& request) {
+        return peer_message(msg_piece, request.substr(5, 8) + std::string(message_field(request, 2), 'j'));
+    };
+    const auto strikes = [&] {
+        const auto& records = task.pool->strike_book().records();
+        return records.empty() ? 0 : static_cast<int>(records[0].strikes);
+    };
+
+    {
+        // Its first dial: one piece of junk, then it hangs up.
+        ScriptedRemote junk = remote(task);
+        ASSERT_TRUE(junk.connect_to(listen_port));
+        junk.send(peer_message(msg_bitfield, bits({0xf0})));
+        junk.send(peer_message(msg_unchoke, ""));
+        const std::vector<std::string> asked = requests_within(junk, std::chrono::milliseconds(500));
+        ASSERT_FALSE(asked.empty());
+        for (const std::string& m : asked)
+            if (message_field(m, 0) == message_field(asked[0], 0)) junk.send(junk_for(m));
+        ASSERT_TRUE(pump_until([&] { return strikes() == 1; }));
+        junk.close();
+        ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+    }
+
+    ScriptedRemote seed = remote(task);
+    seed.set_peer_id("-SD0001-seedseedseed");
+    ASSERT_NE(connect_to(task, seed), nullptr);
+    ASSERT_TRUE(seed.accept());
+    seed.send(peer_message(msg_bitfield, bits({0xf0})));
+    seed.send(peer_message(msg_unchoke, ""));
+    const std::vector<std::string> seed_asked = requests_within(seed, std::chrono::milliseconds(500));
+    std::set<std::uint32_t> seed_pieces;
+    for (const std::string& m : seed_asked) seed_pieces.insert(message_field(m, 0));
+    ASSERT_EQ(seed_pieces.size(), 3u);
+
+    ScriptedRemote junk = remote(task);
+    ASSERT_TRUE(junk.connect_to(listen_port));
+    junk.send(peer_message(msg_bitfield, bits({0xf0})));
+    junk.send(peer_message(msg_unchoke, ""));
+    const std::vector<std::string> asked = requests_within(junk, std::chrono::milliseconds(500));
+    EXPECT_EQ(asked.size(), 2u) << "the piece nobody touched, both of its slices";
+    for (const std::string& m : asked) {
+        EXPECT_EQ(seed_pieces.count(message_field(m, 0)), 0u) << "asked for piece " << message_field(m, 0);
+        junk.send(junk_for(m));
+    }
+    ASSERT_TRUE(pump_until([&] { return strikes() == 2; })) << "its junk piece was not blamed on it";
+    EXPECT_EQ(task.pool->connected().size(), 2u);
 }
 
 }  // namespace

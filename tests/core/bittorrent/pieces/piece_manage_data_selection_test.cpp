@@ -263,6 +263,40 @@ TEST_F(PieceSelectionTest, DuplicateRequestsNeedASkipTestThatAllowsThem) {
     }
 }
 
+// A source whose data must stay apart (a peer with a strike) continues its
+// own piece only while no one else takes part in it, else starts a piece
+// nobody touched, and is never given a duplicate: with every piece started
+// by others it gets nothing, where any other peer gets a duplicate.
+TEST_F(PieceSelectionTest, APeerKeptApartGetsOnlyPiecesNoOtherSourceTookPartIn) {
+    reload({{"f", 3 * 32768}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    present({0});  // past the first pieces of the download
+    const BitField& seeder = peer(all());
+    const auto pick_alone = [&](std::uint32_t source, std::int32_t current) {
+        picked_t p;
+        if (!manage_->pick_block_alone_for_peer(seeder, current, source, p.piece, p.offset, p.length)) p.piece = -1;
+        return p;
+    };
+    const is_slice_requested_p2sp_conv_func_type allow_all = [](std::int32_t, std::uint32_t, std::uint32_t) {
+        return false;
+    };
+
+    const picked_t own = pick_alone(7, -1);
+    ASSERT_NE(own.piece, -1);
+    EXPECT_EQ(own.slice(), 0u);
+    const picked_t continued = pick_alone(7, own.piece);
+    EXPECT_EQ(continued.piece, own.piece);
+    EXPECT_EQ(continued.slice(), 1u);
+
+    // Another peer starts the last piece; the kept-apart one may not join it.
+    const picked_t other = pick(seeder, -1, allow_all, 8);
+    ASSERT_NE(other.piece, -1);
+    ASSERT_NE(other.piece, own.piece);
+    EXPECT_EQ(pick_alone(9, other.piece).piece, -1);
+    EXPECT_EQ(pick_alone(7, own.piece).piece, -1) << "its own piece is fully asked for";
+    EXPECT_NE(pick(seeder, other.piece, allow_all, 10).piece, -1) << "any other peer gets a slice";
+}
+
 TEST_F(PieceSelectionTest, PickedSliceLeavesTrailingPaddingOut) {
     // a (100 bytes) padded to 65536: piece 0 holds a and padding, piece 1
     // only padding; b fills piece 2.
