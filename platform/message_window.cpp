@@ -46,6 +46,10 @@ constexpr std::chrono::microseconds busy_poll{50};
 constexpr std::uint32_t share_one = 256;
 constexpr std::uint32_t look_from_share = share_one * 5 / 8;
 
+struct queue_t;
+// The calling thread's queue, for a post to tell whether it posts to itself.
+thread_local const queue_t* t_queue_raw = nullptr;
+
 struct queue_t {
     std::uint32_t thread_id = 0;
     int epoll_fd = -1;
@@ -75,8 +79,13 @@ struct queue_t {
         messages.push_back(m);
     }
 
+    // Queues m and wakes the owner. A post of the owner thread to itself
+    // needs no wake-up: the owner looks at its queue before it waits again
+    // (get_message); a wake-up would cost it a write and a read of the
+    // eventfd and one more epoll_wait for every socket notification.
     void push(const window_message_t& m) {
         push_quietly(m);
+        if (t_queue_raw == this) return;
         const std::uint64_t one = 1;
         // A full counter (never in practice) still leaves the fd readable.
         [[maybe_unused]] ssize_t n = ::write(event_fd, &one, sizeof one);
@@ -185,6 +194,7 @@ void attach_message_queue() {
         g_queues[q->thread_id] = q;
     }
     t_queue = std::move(q);
+    t_queue_raw = t_queue.get();
 }
 
 void detach_message_queue() {
@@ -196,6 +206,7 @@ void detach_message_queue() {
             it = it->second.queue == t_queue ? g_windows.erase(it) : std::next(it);
         }
     }
+    t_queue_raw = nullptr;
     t_queue.reset();
 }
 

@@ -26,9 +26,13 @@ struct record_t {
     bool accept_armed = true;
     bool close_posted = false;
     // A hang-up or unread data that nobody is asked to take: level-triggered
-    // epoll would report it on every wait, so the socket is not watched until
-    // a call on it re-arms something.
+    // epoll would report it again whenever it is armed, so the socket is not
+    // armed until a call on it re-arms something.
     bool suspended = false;
+    // In the epoll set, and the events it is armed for: every registration
+    // is one-shot, so a reported descriptor stays in the set disarmed
+    // (interest 0) until update() arms it again, one epoll_ctl per
+    // notification instead of one to disarm it and one to arm it again.
     bool registered = false;
     std::uint32_t interest = 0;
 };
@@ -121,14 +125,17 @@ public:
         }
         const int epoll_fd = detail::current_epoll();
         if (want == 0) {
-            if (r.registered) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r.fd, nullptr);
-            r.registered = false;
+            // A disarmed registration reports nothing: it stays until wanted.
+            if (r.registered && r.interest != 0) {
+                ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r.fd, nullptr);
+                r.registered = false;
+            }
             r.interest = 0;
             return;
         }
         if (r.registered && want == r.interest) return;
         epoll_event ev{};
-        ev.events = want;
+        ev.events = want | EPOLLONESHOT;
         ev.data.u64 = r.key;
         if (::epoll_ctl(epoll_fd, r.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &ev) == 0) {
             r.registered = true;
@@ -140,6 +147,7 @@ public:
         auto it = by_key_.find(key);
         if (it == by_key_.end()) return;
         record_t& r = by_fd_[it->second];
+        r.interest = 0;  // one-shot: disarmed by the report
         bool posted = false;
         switch (r.state) {
         case socket_state_enum::listening:
@@ -186,7 +194,7 @@ public:
 
     std::size_t watched() const {
         std::size_t n = 0;
-        for (const auto& [fd, r] : by_fd_) n += r.registered ? 1 : 0;
+        for (const auto& [fd, r] : by_fd_) n += r.registered && r.interest != 0 ? 1 : 0;
         return n;
     }
 
@@ -218,8 +226,10 @@ private:
             posted = post(r, fd_write, 0) || posted;
         }
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
-            int waiting = 0;
-            if (::ioctl(r.fd, FIONREAD, &waiting) != 0) waiting = 0;
+            // Readable without a hang-up means bytes wait; only a hang-up
+            // needs a look at whether unread bytes are left before the close.
+            int waiting = 1;
+            if ((events & (EPOLLRDHUP | EPOLLHUP)) && ::ioctl(r.fd, FIONREAD, &waiting) != 0) waiting = 0;
             if (waiting == 0) {
                 char c;
                 const ssize_t n = ::recv(r.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -2,8 +2,9 @@
 // Socket readiness as window messages, with the re-enabling rules of
 // asynchronous select: the calling thread's message loop
 // (platform/message_window.h) watches the sockets in a level-triggered epoll
-// set and posts (message, wparam = fd, lparam = event | error << 16) to the
-// chosen window, where
+// set (one-shot registrations, armed again as the rules below allow) and
+// posts (message, wparam = fd, lparam = event | error << 16) to the chosen
+// window, where
 //   fd_read     once, then again only after a socket_recv (whatever it returned);
 //   fd_write    once when the connection is established (connect completed, or a
 //               connected socket selected), then only after a socket_send would block;

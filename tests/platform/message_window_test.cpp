@@ -38,6 +38,30 @@ TEST(MessageWindow, ThreadMessagesArriveInOrderFromAnyThreadAndQuitEndsTheLoop) 
     EXPECT_FALSE(platform::post_thread_message(id, 0x600, 0, 0));  // the queue is gone
 }
 
+// The owner posting to itself (a socket notification, a job it queues) needs
+// no wake-up, since it looks at its queue before it waits: nothing is left
+// ready in its epoll set for it, and the posts still come first in order. A
+// post from another thread wakes it.
+TEST(MessageWindow, APostToItselfLeavesNoWakeUpAndAPostFromAnotherThreadDoes) {
+    queue_scope scope;
+    const auto ready_now = [] {
+        epoll_event events[4];
+        return ::epoll_wait(platform::detail::current_epoll(), events, 4, 0);
+    };
+    const std::uint32_t self = platform::current_thread_id();
+    for (std::uintptr_t i = 1; i <= 3; ++i) ASSERT_TRUE(platform::post_thread_message(self, 0x600, i, 0));
+    EXPECT_EQ(ready_now(), 0);
+    platform::window_message_t m;
+    for (std::uintptr_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(platform::get_message(m));
+        EXPECT_EQ(m.wparam, i);
+    }
+    std::thread([self] { platform::post_thread_message(self, 0x601, 0, 0); }).join();
+    EXPECT_EQ(ready_now(), 1);
+    ASSERT_TRUE(platform::get_message(m));
+    EXPECT_EQ(m.message, 0x601u);
+}
+
 TEST(MessageWindow, WindowProcedureGetsItsMessagesAndADestroyedWindowDropsThem) {
     queue_scope scope;
     std::vector<std::uint32_t> got;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -71,8 +72,26 @@ protected:
     // Sends `chunks` chunks to `s` from another thread, `gap` apart, while
     // this thread pumps and reads them; the bytes read.
     std::size_t stream_chunks(int peer, int s, std::size_t chunks, std::size_t chunk_size,
-                              std::chrono::microseconds gap) {
+                              std::chrono::microseconds gap, bool apart = false) {
+        // `apart`: the writer and this thread on two processors of their own
+        // when there are two: on one, a look (which spins) would keep the
+        // writer from sending what it looks for.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ::sched_getaffinity(0, sizeof allowed, &allowed);
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+        const auto pin = [&cpus, apart](std::size_t which) {
+            if (!apart || cpus.size() < 2) return;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpus[which], &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+        };
+        pin(0);
         std::thread writer([&] {
+            pin(1);
             const std::string chunk(chunk_size, 'z');
             for (std::size_t i = 0; i < chunks; ++i) {
                 ASSERT_EQ(::send(peer, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
@@ -91,6 +110,7 @@ protected:
                 total += static_cast<std::size_t>(n);
         }
         writer.join();
+        if (apart) ::sched_setaffinity(0, sizeof allowed, &allowed);
         return total;
     }
 
@@ -234,7 +254,7 @@ TEST_F(SocketNotify, ABusySocketLosesNothingAndTheThreadSleepsOnceItIsQuiet) {
     const platform::readiness_look_stats_t before = platform::readiness_looks();
     // Tens of microseconds apart: short waits, as at full speed.
     constexpr std::size_t chunks = 3000, chunk_size = 64;
-    EXPECT_EQ(stream_chunks(peer, s, chunks, chunk_size, 20us), chunks * chunk_size);
+    EXPECT_EQ(stream_chunks(peer, s, chunks, chunk_size, 20us, true), chunks * chunk_size);
     const platform::readiness_look_stats_t after = platform::readiness_looks();
     EXPECT_GT(after.found - before.found, 0u);
 
