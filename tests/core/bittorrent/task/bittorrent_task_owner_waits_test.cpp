@@ -27,8 +27,12 @@ namespace fs = std::filesystem;
 // The count since construction, and what was counted last.
 class BlockingCalls {
 public:
-    BlockingCalls() : from_(Core_Common::owner_blocking_calls()), waits_(thread_waits()) {}
-    std::uint64_t counted() const { return Core_Common::owner_blocking_calls() - from_; }
+    BlockingCalls()
+        : from_(Core_Common::owner_blocking_calls()), looks_(path_looks()), waits_(thread_waits()) {}
+    // Every call but a look at a path: the periodic look at the files'
+    // lengths (a file cut or removed under the download) still stats them
+    // on this thread.
+    std::uint64_t counted() const { return Core_Common::owner_blocking_calls() - from_ - (path_looks() - looks_); }
     // Waits for another thread: the storage thread's writes or reads, the
     // check worker.
     std::uint64_t waits() const { return thread_waits() - waits_; }
@@ -38,12 +42,14 @@ public:
     }
 
 private:
+    static std::uint64_t path_looks() { return Core_Common::owner_blocking_calls("stat"); }
     static std::uint64_t thread_waits() {
         return Core_Common::owner_blocking_calls("StorageThread::wait_for_writes") +
                Core_Common::owner_blocking_calls("StorageThread::cancel_reads") +
                Core_Common::owner_blocking_calls("PieceCheckWorker::cancel");
     }
     std::uint64_t from_;
+    std::uint64_t looks_;
     std::uint64_t waits_;
 };
 
