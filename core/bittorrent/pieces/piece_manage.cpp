@@ -208,32 +208,42 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     const bool opened = finished && storage.open_all_files(false, &fault);
     if (!opened && !tolerate_open_failures) {
         storage.close_all_files();
-        if (!finished) finish_failed_ = true;
-        d.report_disk_fault(fault);
+        report_files_start_fault(finished, fault);
         return false;
     }
-    files_finished_ = finished && is_complete();
-    if (files_finished_) finish_failed_ = false;
-    timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
+    note_files_started(finished);
+    start_timer();
     return d.begin_run();
 }
 
 bool PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> survey) {
     PieceManageData& d = *data_;
     begin_prepare();
-    timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
+    start_timer();
     if (!d.begin_run()) return false;
     d.storage().start_files_in_background(
         std::move(survey), &finish_cancel_, [this](bool finished, bool opened, const disk_fault_t& fault) {
-            if (!opened) {
-                if (!finished) finish_failed_ = true;
-                data_->report_disk_fault(fault);
-                return;
+            if (opened) {
+                note_files_started(finished);
+            } else {
+                report_files_start_fault(finished, fault);
             }
-            files_finished_ = is_complete();
-            if (files_finished_) finish_failed_ = false;
         });
     return true;
+}
+
+void PieceManage::start_timer() {
+    timer_.set_timer(timer_interval_ms, true, timer_name, boost::bind(&PieceManage::on_timer, this));
+}
+
+void PieceManage::note_files_started(bool finished) {
+    files_finished_ = finished && is_complete();
+    if (files_finished_) finish_failed_ = false;
+}
+
+void PieceManage::report_files_start_fault(bool finished, const disk_fault_t& fault) {
+    if (!finished) finish_failed_ = true;
+    data_->report_disk_fault(fault);
 }
 
 struct PieceManage::stop_work_t {

@@ -349,6 +349,12 @@ private:
     // The first steps of either prepare: the suffixes decided, the files'
     // errors and the last finishing's outcome forgotten.
     void begin_prepare();
+    // The rest of either prepare: the task's timer; the files' start as it
+    // went through (finished: the complete files took their final names),
+    // or its fault, which is the task's.
+    void start_timer();
+    void note_files_started(bool finished);
+    void report_files_start_fault(bool finished, const disk_fault_t& fault);
     // A round of write_out_cached_pieces: the cached pieces queued as
     // writes, then the storage thread's message after them.
     void post_write_out_round();

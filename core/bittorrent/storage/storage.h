@@ -293,6 +293,9 @@ public:
 private:
     // The entries of the batch from `next_to_open`.
     std::vector<std::uint32_t> next_batch() const;
+    // A new chain of opens from the first file: the old chain's timer and
+    // answers are dropped.
+    void restart_open_chain(bool batch_in_flight);
     // A batch of `count` entries opened: the next one is armed.
     void batch_opened(bool open_existing_only, std::size_t count);
     // Runs fn now on the GUI thread, or as a message to it from any other

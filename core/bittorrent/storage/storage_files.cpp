@@ -225,11 +225,15 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
     return ok;
 }
 
-bool Storage::open_all_files(bool open_existing_only, disk_fault_t* fault) {
+void Storage::restart_open_chain(bool batch_in_flight) {
     open_timer.cancel();
     ++open_round_;
-    batch_in_flight_ = false;
+    batch_in_flight_ = batch_in_flight;
     next_to_open = 0;
+}
+
+bool Storage::open_all_files(bool open_existing_only, disk_fault_t* fault) {
+    restart_open_chain(false);
     const std::vector<std::uint32_t> indices = next_batch();
     if (!open_files(open_existing_only, indices, fault)) return false;
     batch_opened(open_existing_only, indices.size());
@@ -238,10 +242,7 @@ bool Storage::open_all_files(bool open_existing_only, disk_fault_t* fault) {
 
 void Storage::start_files_in_background(std::shared_ptr<const files_survey_t> survey,
                                         const std::atomic<bool>* cancel, files_started_handler done) {
-    open_timer.cancel();
-    ++open_round_;
-    next_to_open = 0;
-    batch_in_flight_ = true;
+    restart_open_chain(true);
     run_file_work([this, survey = std::move(survey), cancel, done = std::move(done), indices = next_batch(),
                    round = open_round_] {
         disk_fault_t fault;

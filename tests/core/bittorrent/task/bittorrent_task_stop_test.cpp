@@ -27,6 +27,12 @@ namespace {
 using namespace Core_BitTorrent;
 namespace fs = std::filesystem;
 
+// A case run with the piece cache off (0) and on.
+struct cache_case_t {
+    const char* name;
+    std::int32_t cache_min_mib;
+};
+
 class TaskStopTest : public BitTorrentTaskTest {
 protected:
     // Two files over seven 32 KiB pieces.
@@ -91,12 +97,8 @@ protected:
 // data is in the files, and a new task over them (the program started
 // again) runs without checking anything.
 TEST_F(TaskStopTest, AStopWithWorkStillQueuedSavesWhatASettledStopSaves) {
-    struct case_t {
-        const char* name;
-        std::int32_t cache_min_mib;
-    };
-    const case_t cases[] = {{"cache-off", 0}, {"cache-on", 6}};
-    for (const case_t& c : cases) {
+    const cache_case_t cases[] = {{"cache-off", 0}, {"cache-on", 6}};
+    for (const cache_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         context_->disk.cache_min_mib = c.cache_min_mib;
         const std::string settled = std::string(c.name) + "-settled";
@@ -200,12 +202,8 @@ TEST_F(TaskStopTest, AStartAskedForWhileStoppingRunsOnceTheStopIsComplete) {
 // nothing from the stop's start to its end, and the detail file then says
 // every piece is there.
 TEST_F(TaskStopTest, ASeedingTasksStopNeverWaitsOnTheWindowsThread) {
-    struct case_t {
-        const char* name;
-        std::int32_t cache_min_mib;
-    };
-    const case_t cases[] = {{"seed-cache-off", 0}, {"seed-cache-on", 6}};
-    for (const case_t& c : cases) {
+    const cache_case_t cases[] = {{"seed-cache-off", 0}, {"seed-cache-on", 6}};
+    for (const cache_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         context_->disk.cache_min_mib = c.cache_min_mib;
         open_task(c.name);
