@@ -186,8 +186,7 @@ bool PieceCache::store_block(PieceCacheOwner& owner, std::int32_t piece, std::ui
 
 bool PieceCache::write_range(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset,
                              const Core_Common::shared_bytes& bytes, bool last_range) {
-    const bool kept =
-        owner.keep_piece_part_copy(piece, offset, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    const bool kept = owner.keep_piece_part_copy(piece, offset, bytes);
     direct_.queue_write(owner, piece, offset, bytes, last_range);
     return kept;
 }

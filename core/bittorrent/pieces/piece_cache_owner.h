@@ -6,6 +6,7 @@
 // its owners' addresses only while their pieces have entries, and owners
 // drop their entries before they go. Called on the GUI thread.
 #include "core/bittorrent/pieces/piece_slice_manage.h"
+#include "core/common/shared_bytes.h"
 #include "core/common/vector_buffer.h"
 
 #include <cstdint>
@@ -67,10 +68,12 @@ public:
     // them.
     virtual bool read_through_writes(std::int32_t piece, std::uint32_t offset, std::uint32_t length, char* out) = 0;
     // A range of the piece goes to the files: a boundary piece's bytes are
-    // kept in the piece-part file first while it is in use. False when that
-    // copy failed and the piece has bytes of a skipped file.
-    virtual bool keep_piece_part_copy(std::int32_t piece, std::uint32_t offset, const char* data,
-                                      std::uint32_t length) = 0;
+    // kept in the piece-part file first while it is in use (the copy queued
+    // for the storage thread ahead of the range's write, the bytes shared).
+    // False when that copy cannot be made and the piece has bytes of a
+    // skipped file.
+    virtual bool keep_piece_part_copy(std::int32_t piece, std::uint32_t offset,
+                                      const Core_Common::shared_bytes& bytes) = 0;
     // The whole piece from the piece-part file, when it keeps all of it.
     virtual bool read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) = 0;
 

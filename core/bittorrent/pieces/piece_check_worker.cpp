@@ -1,6 +1,7 @@
 #include "core/bittorrent/pieces/piece_check_worker.h"
 
 #include "core/bittorrent/pieces/piece_blame.h"
+#include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/common/digest.h"
 #include "core/common/owner_thread_waits.h"
@@ -20,21 +21,34 @@ namespace {
 bool check_piece(const PieceCheckWorker::job_t& job, std::vector<char>& chunk, piece_check_result_t& result,
                  const std::atomic<bool>* cancel) {
     Core_Common::sha1_stream stream;
-    chunk.resize(std::min(job.size, PieceCheckWorker::chunk_bytes));
     result.read = true;
-    for (std::uint32_t at = 0; at < job.size; at += PieceCheckWorker::chunk_bytes) {
-        if (cancel && *cancel) return false;
-        const std::uint32_t n = std::min(PieceCheckWorker::chunk_bytes, job.size - at);
-        bool all_skipped = false;
-        if (!job.thread->read_through_writes(*job.storage, job.offset + at, n, chunk.data(), false, all_skipped)) {
+    Core_Common::vector_buffer whole;
+    if (job.piece_part) {
+        if (!read_piece_from_piece_part_file(*job.piece_part, job.piece, whole) || whole.size() < job.size) {
             result.read = false;
             return true;
         }
-        if (job.inspect) job.inspect(at, chunk.data(), n);
-        stream.update(chunk.data(), n);
+    } else {
+        chunk.resize(std::min(job.size, PieceCheckWorker::chunk_bytes));
+    }
+    for (std::uint32_t at = 0; at < job.size; at += PieceCheckWorker::chunk_bytes) {
+        if (cancel && *cancel) return false;
+        const std::uint32_t n = std::min(PieceCheckWorker::chunk_bytes, job.size - at);
+        const char* bytes = whole.data() + at;
+        bool all_skipped = false;
+        if (!job.piece_part) {
+            if (!job.thread->read_through_writes(*job.storage, job.offset + at, n, chunk.data(), false,
+                                                 all_skipped)) {
+                result.read = false;
+                return true;
+            }
+            bytes = chunk.data();
+        }
+        if (job.inspect) job.inspect(at, bytes, n);
+        stream.update(bytes, n);
         if (job.checksums) {
             // Chunks hold whole slices: their checksums follow on.
-            const std::vector<std::uint32_t> part = PieceBlame::slice_checksums(chunk.data(), n, job.slice_size);
+            const std::vector<std::uint32_t> part = PieceBlame::slice_checksums(bytes, n, job.slice_size);
             result.checksums.insert(result.checksums.end(), part.begin(), part.end());
         }
     }

@@ -19,6 +19,7 @@ namespace Core_BitTorrent {
 
 class Storage;
 class StorageThread;
+struct piece_part_view_t;
 
 struct piece_check_result_t {
     bool read = false;  // every byte could be had
@@ -40,6 +41,12 @@ public:
         std::uint32_t size = 0;
         std::uint32_t slice_size = 0;  // with checksums: the slices' size
         bool checksums = false;
+        // A boundary piece the piece-part file holds whole is read from
+        // there (the files lack the bytes of the skipped file): the list as
+        // it was when the check was posted, and the piece. Such a job runs
+        // on the storage thread after the copies queued before it.
+        std::shared_ptr<const piece_part_view_t> piece_part;
+        std::int32_t piece = -1;
         // When given: sees each chunk (its offset in the piece) on the
         // worker, before it is hashed.
         std::function<void(std::uint32_t at, const char* data, std::uint32_t size)> inspect;

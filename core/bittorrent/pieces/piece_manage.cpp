@@ -324,7 +324,9 @@ void PieceManage::complete_stop() {
         verdicts.swap(stop_work_->verdicts);
     }
     for (const PieceManageData::check_verdict_t& verdict : verdicts) d.take_check_verdict(verdict);
-    // A piece read from the piece-part file is checked here, as before.
+    // The checks were made on the storage thread, those of pieces the
+    // piece-part file holds among them; a piece whose data came meanwhile
+    // waits for the next round's, so none is read here.
     d.begin_stop_checks();
     d.verify_pending_pieces();
     d.end_stop_checks();

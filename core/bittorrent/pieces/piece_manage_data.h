@@ -41,6 +41,7 @@ class PiecePartList;
 class StorageCallback;
 class StorageThread;
 struct piece_part_record_t;
+struct piece_part_save_t;
 
 // What became of a received block.
 enum save_block_result_enum : int {
@@ -438,8 +439,8 @@ public:
     Storage& storage() override { return storage_; }
     const Storage& storage() const { return storage_; }
     bool read_through_writes(std::int32_t piece, std::uint32_t offset, std::uint32_t length, char* out) override;
-    bool keep_piece_part_copy(std::int32_t piece, std::uint32_t offset, const char* data,
-                              std::uint32_t length) override;
+    bool keep_piece_part_copy(std::int32_t piece, std::uint32_t offset,
+                              const Core_Common::shared_bytes& bytes) override;
     // Serves only a piece that piece_part_serves.
     bool read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) override;
 
@@ -542,7 +543,7 @@ private:
     // come no longer count and the reads waiting for them are refused.
     void forget_worker_checks();
     // The piece is read from the piece-part file, which keeps all of it: it
-    // is checked here.
+    // is checked from there, on the storage thread.
     bool piece_part_serves(std::int32_t piece) const;
     // Some of the piece's slices lie in the files alone (written, not
     // cached), trailing padding aside.
@@ -571,6 +572,24 @@ private:
     std::map<std::int32_t, std::vector<waiting_read_t>> reads_after_check_;
     std::uint64_t check_serial_ = 0;
     Core_Common::message_sender check_sender_;
+
+    // The piece-part file's disk work goes to the storage thread after the
+    // task's writes queued before it; the list, planned here, already says
+    // what the file will hold. `bytes` are the save's data (none for -1).
+    // Without bytes, a piece's save reads the piece there first, from the
+    // files as they will be once the writes queued before are done. A copy
+    // that fails loses the piece when `lose_on_failure` and the piece has
+    // bytes of a skipped file.
+    void queue_piece_part_save(piece_part_save_t save, Core_Common::shared_bytes bytes, bool lose_on_failure);
+    // The save's outcome, when the file did not match or could not be
+    // written.
+    void on_piece_part_saved(const piece_part_save_t& save, bool written, bool matched, bool lose_on_failure);
+    // The list as the piece-part file will hold it: the boundary pieces of
+    // the files' current priorities, every range inside its piece. The file
+    // itself is read only when its path is set; afterwards the list knows
+    // what it holds and what the storage thread will write to it.
+    void refresh_piece_part_list();
+    Core_Common::message_sender piece_part_sender_;
 
     // --- Members -------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_manage_callback.h"
 #include "core/bittorrent/pieces/piece_manage_data.h"
+#include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/storage/storage_thread.h"
@@ -34,7 +35,6 @@ struct reference_check_t {
 bool PieceManageData::check_on_worker(std::int32_t piece) {
     if (checks_here_ || prepared_ <= 0 || !valid_piece(piece)) return false;
     if (checking_.count(piece) != 0) return true;
-    if (piece_part_serves(piece)) return false;
     if (piece_states_[piece] & piece_cached_bit) {
         // A copy held whole is hashed where it lies (mostly hashed ahead
         // already).
@@ -80,7 +80,6 @@ bool PieceManageData::check_upload_on_worker(std::int32_t piece, std::uint32_t o
                                              std::int32_t rank) {
     if (checks_here_ || prepared_ <= 0 || !valid_piece(piece)) return false;
     if (checking_.count(piece) == 0) {
-        if (piece_part_serves(piece)) return false;
         // A present piece's entry holds all of it.
         if (piece_states_[piece] & piece_cached_bit) return false;
         post_worker_check(piece);
@@ -100,6 +99,11 @@ PieceCheckWorker::job_t PieceManageData::check_job(std::int32_t piece, const ver
     job.size = size;
     job.slice_size = slice_size;
     job.checksums = blame_.watching(piece);
+    if (piece_part_serves(piece)) {
+        job.piece_part =
+            std::make_shared<const piece_part_view_t>(piece_part_view(*piece_part_list_, piece_part_path_));
+        job.piece = piece;
+    }
     std::shared_ptr<reference_check_t> reference;
     if (Core_Common::core_debug_enabled) {
         reference = std::make_shared<reference_check_t>();
@@ -121,10 +125,18 @@ PieceCheckWorker::job_t PieceManageData::check_job(std::int32_t piece, const ver
 
 void PieceManageData::post_worker_check(std::int32_t piece) {
     Core_Common::message_sender* sender = &check_sender_;
-    PieceCheckWorker::instance().post(check_job(piece, [this, sender](check_verdict_t verdict) {
+    PieceCheckWorker::job_t job = check_job(piece, [this, sender](check_verdict_t verdict) {
         sender->post([this, verdict = std::move(verdict)] { take_check_verdict(verdict); },
                      "PieceManageData::on_worker_check");
-    }));
+    });
+    if (job.piece_part) {
+        // The piece-part file is written on the storage thread: the check
+        // reads it there, after the copies queued before it. A verdict that
+        // no longer counts (its check forgotten) is ignored by its serial.
+        queue_file_work([job = std::move(job)] { PieceCheckWorker::run_here(job); }, nullptr);
+        return;
+    }
+    PieceCheckWorker::instance().post(std::move(job));
 }
 
 void PieceManageData::cancel_worker_checks() {
@@ -159,8 +171,7 @@ std::function<void()> PieceManageData::checks_for_stop(const verdict_sink_t& sin
     std::vector<PieceCheckWorker::job_t> jobs;
     for (const std::int32_t piece : verify_pending_) {
         const PieceSliceManage* record = slice_record(piece);
-        if (!record || !record->all_slices_have_data() || piece_part_serves(piece) ||
-            (piece_states_[piece] & piece_cached_bit)) {
+        if (!record || !record->all_slices_have_data() || (piece_states_[piece] & piece_cached_bit)) {
             continue;
         }
         jobs.push_back(check_job(piece, sink));

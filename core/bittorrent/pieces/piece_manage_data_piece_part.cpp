@@ -1,12 +1,59 @@
+#include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/pieces/piece_cache_handler.h"
 #include "core/bittorrent/pieces/piece_manage_data.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/storage.h"
+#include "core/bittorrent/storage/storage_thread.h"
+#include "core/common/file_t.h"
+#include "core/common/path.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <set>
 
 namespace Core_BitTorrent {
+
+namespace {
+
+// The range as the files hold it once the writes queued before are done, a
+// skipped file's part read from its file on disk all the same: a file just
+// skipped still holds what it was given until then (the copy of a boundary
+// piece made at the skip reads it after the skip took effect).
+bool read_with_skipped_files(StorageThread& thread, Storage& layout, std::uint64_t offset, std::uint32_t length,
+                             char* out) {
+    bool all_skipped = false;
+    if (!thread.read_through_writes(layout, offset, length, out, false, all_skipped)) return false;
+    std::uint64_t position = 0;
+    for (const file_span_t& span : layout.map_range(offset, length)) {
+        const CFileEntry& entry = layout.file(span.file_index);
+        bool skipped = false;
+        std::wstring path;
+        {
+            const auto guard = entry.hold();
+            skipped = entry.is_skipped();
+            path = entry.disk_path();
+        }
+        // Padding after the file reads as zeros.
+        if (skipped && span.offset < entry.size()) {
+            const auto n = static_cast<std::uint32_t>(std::min(span.length, entry.size() - span.offset));
+            try {
+                Core_Common::file_t file;
+                const int error = FileHandlePool::instance().run_with_descriptors(
+                    [&] { return file.open_or_error(Core_Common::to_path(path), true, false); });
+                if (error != 0) return false;
+                file.read_at(span.offset, out + position, n, false);
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        position += span.length;
+    }
+    return true;
+}
+
+}  // namespace
 
 // --- The piece-part list's records -----------------------------------------------
 
@@ -85,19 +132,79 @@ void PieceManageData::set_piece_part_path(const std::wstring& path) {
     piece_part_path_ = path;
 }
 
+void PieceManageData::refresh_piece_part_list() {
+    rebuild_piece_part_list();
+    PiecePartList& list = *piece_part_list_;
+    if (storage_.single_file || list.records().empty()) return;
+    // A list not in use found no piece-part file when its path was set:
+    // it is filled from the pieces' own data, as it was then.
+    if (!list.in_use()) {
+        reset_piece_part_list();
+        fill_piece_part_list();
+    }
+    list.keep_ranges_inside_pieces();
+}
+
 void PieceManageData::move_into_piece_part_file(std::int32_t new_priority) {
     PiecePartList& list = *piece_part_list_;
     if (prepared_ <= 0 || new_priority != -1 || list.in_use() || list.records().empty()) return;
-    set_piece_part_path(piece_part_path_);
+    refresh_piece_part_list();
     list.put_in_use();
     for (const piece_part_record_t& record : std::vector<piece_part_record_t>(list.records())) {
         if (state_of(record.piece) != piece_verified) continue;
-        boost::shared_ptr<Core_Common::vector_buffer> data;
-        if (!cache_.read(*this, record.piece, 0, record.piece_size, 0, false, data) || !data) break;
-        list.add_range(record.piece, piece_offset(record.piece), record.piece_size);
-        if (!save_piece_part_file(piece_part_path_, list, record.piece, data->data(), 0, record.piece_size)) {
-            break;
+        // A piece in the cache is copied from there; the others are read
+        // from the files on the storage thread.
+        Core_Common::shared_bytes bytes;
+        if (piece_states_[record.piece] & piece_cached_bit) {
+            boost::shared_ptr<Core_Common::vector_buffer> data;
+            if (!cache_.read(*this, record.piece, 0, record.piece_size, 0, false, data) || !data) break;
+            bytes = Core_Common::shared_bytes::copy_of(data->data(), data->size());
         }
+        list.add_range(record.piece, piece_offset(record.piece), record.piece_size);
+        piece_part_save_t save;
+        if (!plan_piece_part_save(piece_part_path_, list, record.piece, 0, record.piece_size, save)) break;
+        queue_piece_part_save(std::move(save), std::move(bytes), false);
+    }
+}
+
+void PieceManageData::queue_piece_part_save(piece_part_save_t save, Core_Common::shared_bytes bytes,
+                                            bool lose_on_failure) {
+    const auto shared = std::make_shared<const piece_part_save_t>(std::move(save));
+    Core_Common::message_sender* sender = &piece_part_sender_;
+    Storage* layout = &storage_;
+    StorageThread* thread = &storage_thread_;
+    queue_file_work(
+        [this, sender, layout, thread, shared, bytes, lose_on_failure, offset = piece_offset(shared->piece)] {
+            const piece_part_save_t& save = *shared;
+            Core_Common::vector_buffer read;
+            const char* data = bytes.data();
+            bool written = true;
+            if (save.piece != -1 && save.length != 0 && bytes.size() != save.length) {
+                read.assign(save.length, '\0');
+                written = read_with_skipped_files(*thread, *layout, offset + save.offset, save.length, read.data());
+                data = read.data();
+            }
+            bool matched = true;
+            if (written) written = write_piece_part_save(save, data, matched) == piece_part_written;
+            if (written && matched) return;
+            sender->post([this, shared, written, matched,
+                          lose_on_failure] { on_piece_part_saved(*shared, written, matched, lose_on_failure); },
+                         "PieceManageData::piece_part_saved");
+        },
+        nullptr);
+}
+
+void PieceManageData::on_piece_part_saved(const piece_part_save_t& save, bool written, bool matched,
+                                          bool lose_on_failure) {
+    PiecePartList& list = *piece_part_list_;
+    if (!matched) take_piece_part_afresh(list, save);
+    if (written || !valid_piece(save.piece)) return;
+    log_error(L"PiecePartList could not keep piece #" + std::to_wstring(save.piece));
+    // The file may lack the bytes: the list no longer says it holds them.
+    list.drop_piece(save.piece);
+    if (lose_on_failure && prepared_ > 0 && !(piece_states_[save.piece] & piece_fully_selected_bit) &&
+        state_of(save.piece) != piece_missing) {
+        lose_piece(save.piece);
     }
 }
 
@@ -117,12 +224,22 @@ void PieceManageData::restore_from_piece_part_file(const std::vector<std::size_t
         if (piece_part_list_->holds_piece(piece) && !has_piece(piece)) restore.push_back(piece);
     }
     if (restore.empty()) return;
-    set_piece_part_path(piece_part_path_);
+    refresh_piece_part_list();
+    if (piece_part_path_.empty() || piece_part_list_->records().empty()) return;
+    piece_part_list_->put_in_use();
+    // Read on the storage thread, after the copies queued before; stored
+    // here, as received blocks, once the bytes are back.
+    const auto view = std::make_shared<const piece_part_view_t>(piece_part_view(*piece_part_list_, piece_part_path_));
+    Core_Common::message_sender* sender = &piece_part_sender_;
     for (const std::int32_t piece : restore) {
-        Core_Common::vector_buffer data;
-        if (read_piece_from_piece_part_file(*piece_part_list_, piece_part_path_, piece, data)) {
-            save_piece_from_piece_part_file(piece, data);
-        }
+        queue_file_work(
+            [this, sender, view, piece] {
+                auto data = std::make_shared<Core_Common::vector_buffer>();
+                if (!read_piece_from_piece_part_file(*view, piece, *data)) return;
+                sender->post([this, piece, data] { save_piece_from_piece_part_file(piece, *data); },
+                             "PieceManageData::piece_part_restored");
+            },
+            nullptr);
     }
 }
 
@@ -162,15 +279,20 @@ bool PieceManageData::save_piece_from_piece_part_file(std::int32_t piece, const 
 
 // --- The piece cache's copies -------------------------------------------------------
 
-bool PieceManageData::keep_piece_part_copy(std::int32_t piece, std::uint32_t offset, const char* data,
-                                           std::uint32_t length) {
+bool PieceManageData::keep_piece_part_copy(std::int32_t piece, std::uint32_t offset,
+                                           const Core_Common::shared_bytes& bytes) {
     // Only a list in use keeps copies; until a file is skipped the files
     // hold every byte of a boundary piece.
     PiecePartList& list = *piece_part_list_;
     if (storage_.single_file || piece_part_path_.empty() || !list.in_use() || !list.contains(piece)) return true;
-    const bool kept = save_piece_part_file(piece_part_path_, list, piece, data, offset, length);
-    // The copy matters only for the bytes of a skipped file.
-    return kept || (piece_states_[piece] & piece_fully_selected_bit) != 0;
+    piece_part_save_t save;
+    if (!plan_piece_part_save(piece_part_path_, list, piece, offset, static_cast<std::uint32_t>(bytes.size()),
+                              save)) {
+        // The copy matters only for the bytes of a skipped file.
+        return (piece_states_[piece] & piece_fully_selected_bit) != 0;
+    }
+    queue_piece_part_save(std::move(save), bytes, true);
+    return true;
 }
 
 bool PieceManageData::read_piece_part(std::int32_t piece, Core_Common::vector_buffer& out) {

@@ -129,21 +129,16 @@ bool read_image(const std::wstring& path, piece_part_image_t& image) {
     return true;
 }
 
-// The file describes exactly the list's records and slots.
-bool image_matches(const piece_part_image_t& image, const PiecePartList& list) {
-    if (image.piece_length != list.piece_length() || image.records.size() != list.records().size()) return false;
+// The file describes exactly these records and slots.
+bool image_matches(const piece_part_image_t& image, std::uint32_t piece_length,
+                   const std::vector<piece_part_record_t>& records) {
+    if (image.piece_length != piece_length || image.records.size() != records.size()) return false;
     for (std::size_t i = 0; i < image.records.size(); ++i) {
         const piece_part_record_t& a = image.records[i];
-        const piece_part_record_t& b = list.records()[i];
+        const piece_part_record_t& b = records[i];
         if (a.piece != b.piece || a.piece_size != b.piece_size || a.slot != b.slot) return false;
     }
     return true;
-}
-
-std::uint64_t range_count(const PiecePartList& list) {
-    std::uint64_t s = 0;
-    for (const piece_part_record_t& record : list.records()) s += record.held.size();
-    return s;
 }
 
 }  // namespace
@@ -158,65 +153,39 @@ bool load_piece_part_file(const std::wstring& path, std::uint32_t& piece_length,
     return true;
 }
 
-bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::int32_t piece, const char* data,
-                          std::uint32_t offset, std::uint32_t length) {
-    if (path.empty()) return false;
-    const Core_Common::path_t p = Core_Common::to_path(path);
-    if (list.records().empty()) {
-        if (Core_Common::is_regular_file(p)) return Core_Common::remove_file(p);
-        return true;
-    }
-    if (!list.in_use()) return false;
-    const std::uint32_t piece_length = list.piece_length();
-    if (piece_length == 0) return false;
-    const piece_part_record_t* target = nullptr;
-    if (piece != -1) {
-        target = list.find(piece);
-        // Bytes that would not fit the slot would run into the next slot or
-        // the range table.
-        if (!target || target->piece_size > piece_length || std::uint64_t{offset} + length > target->piece_size) {
-            return false;
-        }
-    }
+namespace {
 
-    const bool exists = Core_Common::is_regular_file(p);
-    bool matches = false;
-    if (exists) {
-        piece_part_image_t image;
-        matches = read_image(path, image) && image_matches(image, list);
-    } else {
-        // No file: slots the list still names hold nothing any more.
-        matches = std::none_of(list.records().begin(), list.records().end(),
-                               [](const piece_part_record_t& r) { return r.slot != -1; });
-    }
-    if (!matches) {
-        list.forget_copies();
-        // The bytes written now are what the new file holds of the piece.
-        if (target && length != 0) list.add_range(piece, list.piece_start(piece) + offset, length);
-    }
-
-    const std::uint64_t n = list.records().size();
+// The file's bytes around its data area for these records (the target's
+// slot given separately) and their ranges.
+piece_part_save_t::layout_t layout_of(const std::vector<piece_part_record_t>& records, std::uint32_t piece_length,
+                                      std::int32_t piece) {
+    piece_part_save_t::layout_t out;
+    const std::uint64_t n = records.size();
     std::uint64_t d = 0;
-    for (const piece_part_record_t& record : list.records()) {
+    std::uint64_t s = 0;
+    const piece_part_record_t* target = nullptr;
+    for (const piece_part_record_t& record : records) {
         if (record.slot != -1) d += piece_length;
+        s += record.held.size();
+        if (record.piece == piece) target = &record;
     }
-    std::int32_t slot = target ? target->slot : -1;
-    if (target && slot == -1) {
-        slot = static_cast<std::int32_t>(d / piece_length);
+    out.slot = target ? target->slot : -1;
+    if (target && out.slot == -1) {
+        out.slot = static_cast<std::int32_t>(d / piece_length);
         d += piece_length;
     }
-    const std::uint64_t s = range_count(list);
+    out.data_length = d;
 
-    std::vector<std::uint8_t> head(data_area_start(n));
-    std::memcpy(head.data(), piece_part_magic, magic_size);
-    Core_Common::write_be32(&head[12], piece_part_version);
-    Core_Common::write_be32(&head[16], static_cast<std::uint32_t>(n));
-    Core_Common::write_be64(&head[20], d);
-    Core_Common::write_be32(&head[28], static_cast<std::uint32_t>(s));
-    Core_Common::write_be32(&head[32], piece_length);
-    std::uint8_t* at = head.data() + piece_part_header_size;
-    for (const piece_part_record_t& record : list.records()) {
-        const std::int32_t record_slot = &record == target ? slot : record.slot;
+    out.head.resize(data_area_start(n));
+    std::memcpy(out.head.data(), piece_part_magic, magic_size);
+    Core_Common::write_be32(&out.head[12], piece_part_version);
+    Core_Common::write_be32(&out.head[16], static_cast<std::uint32_t>(n));
+    Core_Common::write_be64(&out.head[20], d);
+    Core_Common::write_be32(&out.head[28], static_cast<std::uint32_t>(s));
+    Core_Common::write_be32(&out.head[32], piece_length);
+    std::uint8_t* at = out.head.data() + piece_part_header_size;
+    for (const piece_part_record_t& record : records) {
+        const std::int32_t record_slot = &record == target ? out.slot : record.slot;
         at = put32(at, static_cast<std::uint32_t>(record.piece));
         at = put32(at, record.piece_size);
         at = put32(at, record_slot == -1 ? piece_part_no_slot : static_cast<std::uint32_t>(record_slot));
@@ -224,33 +193,123 @@ bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::in
     at = put32(at, piece_part_data_marker);
     Core_Common::write_be64(at, d);
 
-    std::vector<std::uint8_t> tail(trailer_size + piece_part_range_size * s);
-    at = put32(tail.data(), piece_part_ranges_marker);
+    out.tail.resize(trailer_size + piece_part_range_size * s);
+    at = put32(out.tail.data(), piece_part_ranges_marker);
     at = put64(at, piece_part_range_size * s);
-    for (const piece_part_record_t& record : list.records()) {
+    for (const piece_part_record_t& record : records) {
         for (const Core_Common::range_t& r : record.held) {
             at = put32(at, static_cast<std::uint32_t>(record.piece));
             at = put64(at, r.begin);
             at = put32(at, static_cast<std::uint32_t>(r.end - r.begin));
         }
     }
+    return out;
+}
 
+}  // namespace
+
+bool plan_piece_part_save(const std::wstring& path, PiecePartList& list, std::int32_t piece, std::uint32_t offset,
+                          std::uint32_t length, piece_part_save_t& out) {
+    out = piece_part_save_t{};
+    if (path.empty()) return false;
+    out.path = path;
+    if (list.records().empty()) {
+        out.remove = true;
+        return true;
+    }
+    if (!list.in_use()) return false;
+    const std::uint32_t piece_length = list.piece_length();
+    if (piece_length == 0) return false;
+    if (piece != -1) {
+        const piece_part_record_t* target = list.find(piece);
+        // Bytes that would not fit the slot would run into the next slot or
+        // the range table.
+        if (!target || target->piece_size > piece_length || std::uint64_t{offset} + length > target->piece_size) {
+            return false;
+        }
+    }
+    out.before = piece_part_view(list, path);
+    out.piece = piece;
+    out.offset = offset;
+    out.length = length;
+    out.layout = layout_of(out.before.records, piece_length, piece);
+    // A file that does not match starts afresh: no slot, no range but the
+    // bytes written now.
+    std::vector<piece_part_record_t> fresh = out.before.records;
+    for (piece_part_record_t& record : fresh) {
+        record.slot = -1;
+        record.held.clear();
+        if (record.piece == piece && length != 0) {
+            const std::uint64_t start = list.piece_start(piece) + offset;
+            Core_Common::range_add(record.held, start, start + length);
+        }
+    }
+    out.fresh = layout_of(fresh, piece_length, piece);
+    if (piece != -1) list.set_slot(piece, out.layout.slot);
+    return true;
+}
+
+piece_part_write_enum write_piece_part_save(const piece_part_save_t& save, const char* data, bool& matched) {
+    const Core_Common::path_t p = Core_Common::to_path(save.path);
+    matched = true;
+    if (save.remove) {
+        if (!Core_Common::is_regular_file(p) || Core_Common::remove_file(p)) return piece_part_written;
+        return piece_part_write_failed;
+    }
+    bool matches = false;
+    if (Core_Common::is_regular_file(p)) {
+        piece_part_image_t image;
+        matches = read_image(save.path, image) && image_matches(image, save.before.piece_length, save.before.records);
+    } else {
+        // No file: slots the list still names hold nothing any more.
+        matches = std::none_of(save.before.records.begin(), save.before.records.end(),
+                               [](const piece_part_record_t& r) { return r.slot != -1; });
+    }
+    matched = matches;
+    const piece_part_save_t::layout_t& layout = matches ? save.layout : save.fresh;
     try {
         Core_Common::file_t file;
         open_part_file(file, p, false);
-        file.set_length(head.size() + d + tail.size());
-        file.write_at(0, head.data(), static_cast<std::uint32_t>(head.size()));
-        if (target && length != 0) {
-            file.write_at(head.size() + std::uint64_t(slot) * piece_length + offset, data, length);
+        file.set_length(layout.head.size() + layout.data_length + layout.tail.size());
+        file.write_at(0, layout.head.data(), static_cast<std::uint32_t>(layout.head.size()));
+        if (save.piece != -1 && save.length != 0) {
+            file.write_at(layout.head.size() + std::uint64_t(layout.slot) * save.before.piece_length + save.offset,
+                          data, save.length);
         }
-        file.write_at(head.size() + d, tail.data(), static_cast<std::uint32_t>(tail.size()));
+        file.write_at(layout.head.size() + layout.data_length, layout.tail.data(),
+                      static_cast<std::uint32_t>(layout.tail.size()));
         file.close();
     } catch (const std::exception&) {
-        return false;
+        return piece_part_write_failed;
     }
     // The hidden attribute has no meaning here; the name stays as the task
     // chose it.
-    if (target) list.set_slot(piece, slot);
+    return piece_part_written;
+}
+
+void take_piece_part_afresh(PiecePartList& list, const piece_part_save_t& save) {
+    list.forget_copies();
+    if (save.piece == -1) return;
+    if (save.length != 0) list.add_range(save.piece, list.piece_start(save.piece) + save.offset, save.length);
+    list.set_slot(save.piece, save.fresh.slot);
+}
+
+bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::int32_t piece, const char* data,
+                          std::uint32_t offset, std::uint32_t length) {
+    const piece_part_record_t* record = piece != -1 ? list.find(piece) : nullptr;
+    const std::int32_t slot_before = record ? record->slot : -1;
+    piece_part_save_t save;
+    if (!plan_piece_part_save(path, list, piece, offset, length, save)) return false;
+    bool matched = true;
+    const piece_part_write_enum written = write_piece_part_save(save, data, matched);
+    if (!matched) {
+        take_piece_part_afresh(list, save);
+    }
+    if (written == piece_part_write_failed) {
+        // The list names the slot only once the bytes are in it.
+        if (piece != -1) list.set_slot(piece, matched ? slot_before : -1);
+        return false;
+    }
     return true;
 }
 
@@ -269,18 +328,30 @@ bool restore_piece_part_list(const std::wstring& path, PiecePartList& list) {
 bool read_piece_from_piece_part_file(PiecePartList& list, const std::wstring& path, std::int32_t piece,
                                      Core_Common::vector_buffer& out) {
     if (path.empty() || list.records().empty()) return false;
-    const Core_Common::path_t p = Core_Common::to_path(path);
-    if (!Core_Common::is_regular_file(p)) return false;
+    if (!Core_Common::is_regular_file(Core_Common::to_path(path))) return false;
     list.put_in_use();
+    return read_piece_from_piece_part_file(piece_part_view(list, path), piece, out);
+}
+
+piece_part_view_t piece_part_view(const PiecePartList& list, const std::wstring& path) {
+    return {path, list.piece_length(), list.records()};
+}
+
+bool read_piece_from_piece_part_file(const piece_part_view_t& view, std::int32_t piece,
+                                     Core_Common::vector_buffer& out) {
+    if (view.path.empty() || view.records.empty()) return false;
+    const Core_Common::path_t p = Core_Common::to_path(view.path);
+    if (!Core_Common::is_regular_file(p)) return false;
     piece_part_image_t image;
-    if (!read_image(path, image) || !image_matches(image, list)) return false;
-    const piece_part_record_t* record = list.find(piece);
-    if (!record || record->slot == -1) return false;
+    if (!read_image(view.path, image) || !image_matches(image, view.piece_length, view.records)) return false;
+    const auto record = std::find_if(view.records.begin(), view.records.end(),
+                                     [piece](const piece_part_record_t& r) { return r.piece == piece; });
+    if (record == view.records.end() || record->slot == -1) return false;
     try {
         Core_Common::file_t file;
         open_part_file(file, p, true);
         out.assign(record->piece_size, '\0');
-        file.read_at(data_area_start(list.records().size()) + std::uint64_t(record->slot) * image.piece_length,
+        file.read_at(data_area_start(view.records.size()) + std::uint64_t(record->slot) * image.piece_length,
                      out.data(), record->piece_size, false);
     } catch (const std::exception&) {
         return false;

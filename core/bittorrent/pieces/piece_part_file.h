@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Core_BitTorrent {
 
@@ -51,6 +52,52 @@ bool load_piece_part_file(const std::wstring& path, std::uint32_t& piece_length,
 bool save_piece_part_file(const std::wstring& path, PiecePartList& list, std::int32_t piece, const char* data,
                           std::uint32_t offset, std::uint32_t length);
 
+// What the owner's list says of the file, copied so that another thread
+// reads the file while the list goes on changing on the owner's thread.
+struct piece_part_view_t {
+    std::wstring path;
+    std::uint32_t piece_length = 0;
+    std::vector<piece_part_record_t> records;
+};
+piece_part_view_t piece_part_view(const PiecePartList& list, const std::wstring& path);
+
+// save_piece_part_file in two halves, for a save whose disk work runs on
+// another thread than the list's: planned on the list's thread (the list
+// takes the piece's slot at once, so saves planned one after the other lay
+// the file out as the synchronous saves would), written in planning order on
+// the other. Each half sees only its own copy of the list.
+struct piece_part_save_t {
+    std::wstring path;
+    bool remove = false;  // the list has no records: the file goes
+    // The records and slots the file must describe for `layout` to be
+    // written; otherwise it starts afresh with `fresh`.
+    piece_part_view_t before;
+    std::int32_t piece = -1;
+    std::uint32_t offset = 0;  // within the piece
+    std::uint32_t length = 0;
+    struct layout_t {
+        std::vector<std::uint8_t> head;  // header, records, data marker
+        std::vector<std::uint8_t> tail;  // range marker and ranges
+        std::uint64_t data_length = 0;   // D
+        std::int32_t slot = -1;          // the piece's slot
+    };
+    layout_t layout;
+    layout_t fresh;
+};
+enum piece_part_write_enum {
+    piece_part_written,
+    piece_part_write_failed,
+};
+// False (the list unchanged) where save_piece_part_file refuses.
+bool plan_piece_part_save(const std::wstring& path, PiecePartList& list, std::int32_t piece, std::uint32_t offset,
+                          std::uint32_t length, piece_part_save_t& out);
+// The disk half: `data` holds the save's `length` bytes (none for -1).
+// `matched` false: the file did not match and was laid out afresh (or
+// would have been, had the write not failed); the list must take that.
+piece_part_write_enum write_piece_part_save(const piece_part_save_t& save, const char* data, bool& matched);
+// What the list takes of a save that did not match the file.
+void take_piece_part_afresh(PiecePartList& list, const piece_part_save_t& save);
+
 // Every record's slot and ranges are cleared, then taken from the file for
 // the pieces the file knows. True when the file loaded (a list without
 // records: true at once).
@@ -59,6 +106,10 @@ bool restore_piece_part_list(const std::wstring& path, PiecePartList& list);
 // The piece's bytes from its slot, when the file matches the list record by
 // record and the piece has a slot.
 bool read_piece_from_piece_part_file(PiecePartList& list, const std::wstring& path, std::int32_t piece,
+                                     Core_Common::vector_buffer& out);
+
+// As above, from a copy of the list (which is not put in use).
+bool read_piece_from_piece_part_file(const piece_part_view_t& view, std::int32_t piece,
                                      Core_Common::vector_buffer& out);
 
 }  // namespace Core_BitTorrent

@@ -304,7 +304,7 @@ public:
 
     // A stop under way is not complete before its detail file is written:
     // the task reads as running until then, whatever its own steps say.
-    task_run_state_enum state() const { return stopping_ ? task_state_run : state_; }
+    task_run_state_enum state() const { return stopping_ && !hash_stop_ ? task_state_run : state_; }
     const std::vector<int>& request_queue() const { return request_queue_; }
     bool change_requested() const { return change_requested_; }
     int error_code() const { return error_code_; }
@@ -377,6 +377,12 @@ protected:
     void task_action_stop();
     void task_action_hash();
     void task_action_hash_stop();
+    // The hash stop's part once the check's thread is done: the piece
+    // manager's stop, without a wait, as a running task's.
+    void begin_hash_stop();
+    // What the hash stop records, on the window's thread once the files are
+    // done and the detail file can still go to the storage thread.
+    void record_hash_stop();
     void task_action_move();
     void task_action_move_stop();
     // The rest of a transition once its action is done: a fault queues the
@@ -479,6 +485,12 @@ private:
     std::vector<int> request_queue_;
     bool change_requested_ = false;
     bool stopping_ = false;
+    // The stop under way ends a check of the data: the task shows the check
+    // until the stop records its end.
+    bool hash_stop_ = false;
+    // That stop waits for the cancelled check's thread to end its work
+    // (its end is posted as on_hash_check_finished).
+    bool hash_stop_waits_for_check_ = false;
     bool start_after_stop_ = false;
     // A step waits for the stopped task's files to be closed.
     bool move_on_after_files_ = false;

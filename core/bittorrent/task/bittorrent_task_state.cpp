@@ -397,6 +397,7 @@ void BitTorrentTask::task_action_stop() {
 }
 
 void BitTorrentTask::finish_stopping() {
+    if (hash_stop_waits_for_check_) begin_hash_stop();
     if (stopping_) piece_manage_->finish_stop_now();
 }
 
@@ -463,8 +464,33 @@ void BitTorrentTask::task_action_hash_stop() {
                              Core_Common::format_size(piece_manage_->recovered_bytes()), L"DROPPED_BYTE",
                              Core_Common::format_size(piece_manage_->dropped_bytes()));
     piece_manage_->cancel_hash_check();
+    // As a running task's stop: the task stays in its stopping step (still
+    // showing the check) until the storage thread has done its files; no
+    // request runs meanwhile.
+    stopping_ = true;
+    hash_stop_ = true;
+    change_requested_ = true;
+    if (piece_manage_->hash_running()) {
+        // The check stops at its next piece and says so by a message.
+        hash_stop_waits_for_check_ = true;
+        return;
+    }
+    begin_hash_stop();
+}
+
+void BitTorrentTask::begin_hash_stop() {
+    hash_stop_waits_for_check_ = false;
+    // The check's work is over: only its thread's exit is left.
     piece_manage_->wait_hash_check();
-    piece_manage_->stop();
+    piece_manage_->begin_stop(
+        [this] {
+            hash_stop_ = false;
+            end_stop();
+        },
+        [this] { record_hash_stop(); });
+}
+
+void BitTorrentTask::record_hash_stop() {
     // A check that went through every piece leaves nothing to look for,
     // whether the start follows at once or comes later (a check before the
     // user's start). A cancelled one left pieces unchecked that may hold
@@ -475,7 +501,6 @@ void BitTorrentTask::task_action_hash_stop() {
     task_detail_file_save();
     skip_existing_file_check_ = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
     state_ = task_state_stop;
-    if (!request_queue_.empty()) post_task_state_change_request();
 }
 
 void BitTorrentTask::task_action_move() {
@@ -519,6 +544,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             return;
         case internal_event_hash_finished:
             debug_info(L"BitTorrent Task HASH finished... ");
+            if (hash_stop_waits_for_check_) begin_hash_stop();
             // A check that a stop ended has its next step asked for by that
             // stop; asking again would end the check that step may start.
             if (state_ == task_state_hash) task_state_change_request();

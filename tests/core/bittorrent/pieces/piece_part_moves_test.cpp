@@ -38,6 +38,12 @@ protected:
         ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
         tick();
     }
+    // The piece-part file's disk work is done on the storage thread; what
+    // it reads comes back as messages.
+    void wait_for_piece_part_work() {
+        wait_for_writes();
+        drain_messages();
+    }
     std::string file_c() const {
         return fs::exists(dir_.file("save/c.qm!")) ? dir_.file("save/c.qm!") : dir_.file("save/c");
     }
@@ -50,6 +56,7 @@ protected:
         d().storage().set_file_priority(2, -1);
         d().apply_priorities();
         d().rebuild_piece_part_list();
+        wait_for_piece_part_work();
     }
     std::string piece4() const { return content_.substr(262144, 65536); }
 
@@ -69,6 +76,7 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
 
     // Skipping another file copies nothing again.
     d().move_into_piece_part_file(-1);
+    wait_for_piece_part_work();
     EXPECT_EQ(file, qv_test::read_bytes(path_));
 
     // c loses its part of the piece on disk, is selected again and gets it
@@ -79,6 +87,7 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
     d().storage().set_file_priority(2, 0);
     d().apply_priorities();
     d().restore_from_piece_part_file({2});
+    wait_for_piece_part_work();
     EXPECT_EQ(piece_verified, d().state_of(4));
     wait_for_writes();
     EXPECT_EQ(content_.substr(300000, 327680 - 300000), qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
@@ -97,6 +106,7 @@ TEST_F(PiecePartMovesTest, ABadCopyIsDroppedWhenRestored) {
     d().storage().set_file_priority(2, 0);
     d().apply_priorities();
     d().restore_from_piece_part_file({2});
+    wait_for_piece_part_work();
     EXPECT_TRUE(has_line(L"PiecePartList dropped hash_failed piece: #4"));
     EXPECT_FALSE(list().holds_range(4, 0, 1));
     EXPECT_EQ(piece_missing, d().state_of(4));

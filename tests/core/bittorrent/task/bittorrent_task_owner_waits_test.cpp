@@ -7,6 +7,8 @@
 // storage thread is held (StorageGate) where a wait would otherwise have
 // been met: a wait there lasts until the gate gives up and is counted.
 #include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/pieces/piece_part_file.h"
+#include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/common/owner_thread_waits.h"
 #include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,8 @@ public:
     // Waits for another thread: the storage thread's writes or reads, the
     // check worker.
     std::uint64_t waits() const { return thread_waits() - waits_; }
+    // Reads and writes of file data.
+    std::uint64_t transfers() const { return data_transfers() - transfers_; }
     std::string last() const {
         const char* label = Core_Common::last_owner_blocking_call();
         return counted() != 0 && label ? label : "none";
@@ -48,9 +53,18 @@ private:
                Core_Common::owner_blocking_calls("StorageThread::cancel_reads") +
                Core_Common::owner_blocking_calls("PieceCheckWorker::cancel");
     }
+    static std::uint64_t data_transfers() {
+        std::uint64_t n = 0;
+        for (const char* label : {"file_t::read", "file_t::write", "file_t::read_at", "file_t::write_at",
+                                  "file_t::set_length"}) {
+            n += Core_Common::owner_blocking_calls(label);
+        }
+        return n;
+    }
     std::uint64_t from_;
     std::uint64_t looks_;
     std::uint64_t waits_;
+    std::uint64_t transfers_ = data_transfers();
 };
 
 using TaskOwnerWaitsTest = BitTorrentTaskTest;
@@ -154,6 +168,170 @@ TEST_F(TaskOwnerWaitsTest, AStopWhileTheFilesAreSurveyedDoesNotWaitForTheSurvey)
     EXPECT_TRUE(pump_until([&] { return pieces().writes_settled(); }));
     stop();
     EXPECT_EQ(task_state_stop, task().state());
+}
+
+// The boundary pieces of a skipped file are kept in the piece-part file: the
+// copy made when the file is skipped, the copies of each block downloaded
+// afterwards, the checks of such pieces (from the piece-part file, also at a
+// stop) and their return to the files when the file is chosen again all go
+// to the storage thread, which is held while they are asked for. The
+// window's thread makes no disk call and waits for nothing; the piece-part
+// file then holds the pieces' bytes and every file its source's.
+TEST_F(TaskOwnerWaitsTest, ThePiecePartFileIsWrittenReadAndCheckedOffTheWindowThread) {
+    struct cache_case_t {
+        const char* name;
+        std::int32_t cache_min_mib;
+    };
+    // Three files over five 32 KiB pieces: pieces 1 and 3 are shared with
+    // b.bin, piece 2 is b.bin's alone.
+    const std::string torrent = make_torrent(
+        {{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}, {"c.bin", random_content(50000)}});
+    for (const cache_case_t& c : {cache_case_t{"cache-off", 0}, cache_case_t{"cache-on", 6}}) {
+        SCOPED_TRACE(c.name);
+        context_->disk.cache_min_mib = c.cache_min_mib;
+        make_task();
+        const std::wstring name = Core_Common::utf8_to_wide(c.name);
+        ASSERT_TRUE(load(torrent, name));
+        start();
+        ASSERT_EQ(task_state_run, task().state());
+        ASSERT_EQ(5u, pieces().piece_count());
+        const std::string bytes = stream();
+        const auto piece_bytes = [&](std::int32_t p) {
+            return bytes.substr(pieces().piece_offset(p), pieces().piece_size(p));
+        };
+        deliver(0);
+        deliver(1);
+        settle();
+        ASSERT_EQ(piece_verified, pieces().state_of(1));
+        {
+            SCOPED_TRACE("b.bin skipped: the verified piece 1 is copied");
+            const BlockingCalls calls;
+            StorageGate gate(*thread_, held_at_most);
+            owner_->set_file_priorities({{1, 2, -1}});
+            run_posted();
+            gate.release();
+            ASSERT_TRUE(pump_until([&] { return pieces().storage().file(1).priority() == -1; }));
+            settle();
+            EXPECT_EQ(0u, calls.counted()) << calls.last();
+        }
+        {
+            SCOPED_TRACE("pieces 3 and 4 downloaded, their copies and checks behind the held storage thread");
+            const BlockingCalls calls;
+            {
+                StorageGate gate(*thread_, held_at_most);
+                deliver(3);
+                deliver(4);
+                tick(PieceManage::timer_interval_ms + 1);
+                run_posted();
+                gate.release();
+                settle();
+            }
+            ASSERT_TRUE(pump_until([&] {
+                return pieces().state_of(3) == piece_verified && pieces().state_of(4) == piece_verified;
+            }));
+            EXPECT_EQ(0u, calls.counted()) << calls.last();
+        }
+        {
+            SCOPED_TRACE("stop");
+            const BlockingCalls calls;
+            StorageGate gate(*thread_, held_at_most);
+            owner_->stop();
+            run_posted();
+            gate.release();
+            ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && !owner_->stopping(); }));
+            EXPECT_EQ(0u, calls.counted()) << calls.last();
+        }
+        PiecePartList kept;
+        kept.set_layout(32768, 5);
+        std::uint32_t piece_length = 0;
+        ASSERT_TRUE(load_piece_part_file(pieces().piece_part_path(), piece_length, kept));
+        EXPECT_EQ(32768u, piece_length);
+        for (const std::int32_t p : {1, 3}) {
+            Core_Common::vector_buffer copy;
+            ASSERT_TRUE(read_piece_from_piece_part_file(piece_part_view(kept, pieces().piece_part_path()), p, copy))
+                << p;
+            EXPECT_TRUE(std::string(copy.data(), copy.size()) == piece_bytes(p)) << p;
+            EXPECT_TRUE(kept.holds_piece(p)) << p;
+        }
+
+        start();
+        ASSERT_EQ(task_state_run, task().state());
+        {
+            SCOPED_TRACE("b.bin chosen again: pieces 1 and 3 go back to the files from the piece-part file");
+            const BlockingCalls calls;
+            StorageGate gate(*thread_, held_at_most);
+            owner_->set_file_priorities({{1, 2, 0}});
+            run_posted();
+            gate.release();
+            ASSERT_TRUE(pump_until([&] {
+                return pieces().storage().file(1).priority() == 0 && pieces().state_of(1) == piece_verified &&
+                       pieces().state_of(3) == piece_verified;
+            }));
+            settle();
+            // Opening the chosen file again is still done on this thread.
+            EXPECT_EQ(0u, calls.waits()) << calls.last();
+            EXPECT_EQ(0u, calls.transfers()) << calls.last();
+        }
+        deliver(2);
+        settle();
+        stop();
+        for (const char* file : {"a.bin", "b.bin", "c.bin"}) {
+            EXPECT_TRUE(read_bytes(dir_.file("save/" + std::string(c.name) + "/" + file)) == sources_[file]) << file;
+        }
+    }
+}
+
+// Data found at the save location is checked before the first run; the
+// check's end is followed by its stop, which hands the closing of the files
+// (and the detail file) to the storage thread, held here, instead of waiting
+// for it; the task shows the check until that stop is done, then runs. A
+// stop asked for while a second check runs ends that check (cancelled or
+// just ended) the same way: the window's thread waits for neither the
+// check's thread nor the storage thread.
+TEST_F(TaskOwnerWaitsTest, AStopOfTheDataCheckWaitsForNothingOnTheWindowThread) {
+    const std::string torrent =
+        make_torrent({{"a.bin", random_content(20 * 32768)}, {"b.bin", random_content(20 * 32768 + 100)}});
+    fs::create_directories(dir_.file("save/content"));
+    for (const char* name : {"a.bin", "b.bin"}) {
+        write_bytes(dir_.file(std::string("save/content/") + name), sources_[name]);
+    }
+    ASSERT_TRUE(load(torrent));
+    {
+        SCOPED_TRACE("the check before the first run, ended");
+        const BlockingCalls calls;
+        StorageGate gate(*thread_, held_at_most);
+        owner_->start();
+        // Only the messages: the storage thread is held.
+        const auto stopping_after_check = [&] { return task().stopping() && !task().piece_manage().hash_running(); };
+        for (int i = 0; i < 2000 && !stopping_after_check(); ++i) {
+            run_posted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(stopping_after_check());
+        EXPECT_EQ(task_state_hash, task().state());
+        EXPECT_EQ(0u, calls.waits()) << calls.last();
+        gate.release();
+        ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().stopping(); }));
+        EXPECT_EQ(0u, calls.waits()) << calls.last();
+        EXPECT_TRUE(task().piece_manage().is_complete());
+    }
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+    {
+        SCOPED_TRACE("a second check, stopped at once");
+        const BlockingCalls calls;
+        task().queue_state(task_state_hash);
+        task().task_state_move_on();
+        ASSERT_EQ(task_state_hash, task().state());
+        owner_->stop();
+        run_posted();
+        ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && !task().stopping(); }));
+        EXPECT_FALSE(task().piece_manage().hash_running());
+        EXPECT_EQ(0u, calls.waits()) << calls.last();
+        EXPECT_EQ(0, pieces().prepare_count());
+    }
+    EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
+    for (const char* name : {"a.bin", "b.bin"}) EXPECT_TRUE(save_file(name) == sources_[name]) << name;
 }
 
 }  // namespace
