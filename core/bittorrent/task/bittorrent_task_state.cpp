@@ -448,8 +448,10 @@ void BitTorrentTask::task_action_hash() {
     piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
     if (!piece_manage_->prepare(true) && piece_manage_->data().prepare_count() == 0) return;
     if (!piece_manage_->start_hash_check()) {
-        // A check still runs on this table: leave it alone.
-        piece_manage_->stop();
+        // A check still runs on this table: leave it alone. The files the
+        // prepare opened are closed on the storage thread; a state change
+        // asked for meanwhile waits for that.
+        piece_manage_->begin_stop(nullptr);
         return;
     }
     hash_reason_ = hash_reason_none;
