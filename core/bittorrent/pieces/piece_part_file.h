@@ -2,8 +2,11 @@
 // The piece-part file: the bytes of boundary pieces (shared by a skipped and
 // a wanted file) that no download file can hold, beside the list of boundary
 // pieces with their slots and the byte ranges held of each. PiecePartList is
-// its in-memory index; these four functions are the only ones that read or
-// write the file.
+// its in-memory index; the functions here are the only ones that read or
+// write the file. A running task plans its saves on the window's thread and
+// leaves the reads and writes to the storage thread (plan_piece_part_save,
+// write_piece_part_save, reads through a piece_part_view_t); the check of
+// the data, on its own thread, uses the whole saves and reads.
 //
 // Layout, every number unsigned big-endian (N records, S held ranges, P the
 // piece length, D = P x records with a slot):
