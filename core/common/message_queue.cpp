@@ -3,7 +3,7 @@
 #include "core/common/message_sender.h"
 #include "core/common/timestamp.h"
 
-#include <algorithm>
+#include <iterator>
 #include <shared_mutex>
 #include <utility>
 
@@ -25,21 +25,25 @@ void MessageQueue::push(message_sender* sender, const char* name, boost::functio
     if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
         if (InterfaceMessageCallback* callback = wake_callback()) callback->on_message_posted();
     }
-    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
-    queue_.push_back(message_t{sender, std::move(fn), name});
+    std::list<message_t> message;
+    message.push_back(message_t{sender, std::move(fn), name});
+    std::lock_guard<ShortHoldMutex> guard(queue_lock_);
+    queue_.splice(queue_.end(), message);
 }
 
 std::size_t MessageQueue::remove_sender(const message_sender* sender) {
-    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
-    const auto first = std::remove_if(queue_.begin(), queue_.end(),
-                                      [sender](const message_t& m) { return m.sender == sender; });
-    const auto removed = static_cast<std::size_t>(queue_.end() - first);
-    queue_.erase(first, queue_.end());
-    return removed;
+    std::list<message_t> removed;
+    std::lock_guard<ShortHoldMutex> guard(queue_lock_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        const auto next = std::next(it);
+        if (it->sender == sender) removed.splice(removed.end(), queue_, it);
+        it = next;
+    }
+    return removed.size();
 }
 
 std::size_t MessageQueue::size() const {
-    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
+    std::lock_guard<ShortHoldMutex> guard(queue_lock_);
     return queue_.size();
 }
 
@@ -50,14 +54,14 @@ void MessageQueue::dispatch(std::int64_t budget_ms, slowest_work_t* slowest) {
         // Declared before the run lock, so that the function is destroyed
         // after the lock is released: a cancel waiting on another thread can
         // get in while it is destroyed.
-        message_t message;
-        std::unique_lock<std::recursive_mutex> run(run_lock_);
+        std::list<message_t> taken;
+        std::unique_lock<ShortHoldMutex> run(run_lock_);
         {
-            std::lock_guard<std::recursive_mutex> guard(queue_lock_);
+            std::lock_guard<ShortHoldMutex> guard(queue_lock_);
             if (queue_.empty()) return;
-            message = std::move(queue_.front());
-            queue_.pop_front();
+            taken.splice(taken.end(), queue_, queue_.begin());
         }
+        message_t& message = taken.front();
         // The count drops before the message runs: a message that posts
         // again through its own sender is not counted as still waiting.
         if (message.sender) message.sender->adjust_pending(-1);
@@ -82,7 +86,7 @@ std::size_t MessageQueue::cancel_in_current(const message_sender* sender) {
     if (!g_queue) return 0;
     // The run lock makes a cancel wait while the drain runs a message on
     // another thread.
-    std::lock_guard<std::recursive_mutex> run(g_queue->run_lock_);
+    std::lock_guard<ShortHoldMutex> run(g_queue->run_lock_);
     return g_queue->remove_sender(sender);
 }
 

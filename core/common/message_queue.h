@@ -2,15 +2,15 @@
 // The process-wide queue that carries work to the GUI thread: filled from any
 // thread, drained in order by the host's core tick.
 #include "core/common/interface_message_callback.h"
+#include "core/common/short_hold_mutex.h"
 #include "core/common/slowest_work.h"
 
 #include <boost/function.hpp>
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
-#include <mutex>
 
 namespace Core_Common {
 
@@ -74,9 +74,11 @@ private:
     // Set once the wake-up was called since the last drain began. Posting
     // threads and the GUI thread share it without a lock.
     std::atomic<bool> wake_pending_{false};
-    std::recursive_mutex run_lock_;  // held by the drain while it runs a message
-    mutable std::recursive_mutex queue_lock_;
-    std::deque<message_t> queue_;
+    ShortHoldMutex run_lock_;  // held by the drain while it runs a message
+    // Held only to link or unlink a message (each is made and destroyed
+    // outside it), so that the window's thread finds it free.
+    mutable ShortHoldMutex queue_lock_;
+    std::list<message_t> queue_;
 };
 
 }  // namespace Core_Common
