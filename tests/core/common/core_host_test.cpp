@@ -379,21 +379,30 @@ TEST(CoreHost, PostingThreadsNeverMakeAWatchedTickWait) {
     host.set_ticks_watched(true);
     constexpr int per_thread = 20000;
     std::atomic<int> ran{0};
-    const auto post_all = [&] {
+    // Each thread's messages run in the order it posted them.
+    int next_of[2] = {0, 0};
+    int out_of_order = 0;
+    const auto post_all = [&](int thread) {
         Core_Common::message_sender sender;
         for (int i = 0; i < per_thread; ++i) {
-            sender.post([&ran] { ++ran; }, "posted from another thread");
+            sender.post(
+                [&, thread, i] {
+                    if (next_of[thread]++ != i) ++out_of_order;
+                    ++ran;
+                },
+                "posted from another thread");
             if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         // The sender's messages run before it goes (its destructor cancels
         // what is left).
         while (sender.pending_count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     };
-    std::thread first(post_all), second(post_all);
+    std::thread first(post_all, 0), second(post_all, 1);
     while (ran.load() < 2 * per_thread) host.core_tick();
     first.join();
     second.join();
     EXPECT_EQ(ran.load(), 2 * per_thread);
+    EXPECT_EQ(out_of_order, 0);
     EXPECT_GT(host.tick_watch().counts().ticks, 0u);
     EXPECT_EQ(host.tick_watch().counts().waiting_ticks, 0u) << Core_Common::TickWatch::describe(host.tick_watch().last_waiting());
     host.shutdown();
