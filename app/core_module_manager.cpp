@@ -144,6 +144,7 @@ void CoreModuleManager::on_message_posted() {
 void CoreModuleManager::core_tick() {
     const std::int64_t longest_before = host_.longest_tick_us();
     const std::int64_t busiest_before = host_.busiest_tick_cpu_us();
+    const std::uint64_t waiting_before = host_.tick_watch().counts().waiting_ticks;
     host_.core_tick();
     // Messages the drain's budget left wait for a tick right after the
     // toolkit's own events, not for the timer.
@@ -162,6 +163,10 @@ void CoreModuleManager::core_tick() {
     if (debug_mode_ && busiest > busiest_before && busiest >= Core_Common::CoreHost::longest_tick_log_floor_us)
         app_log(L"busiest core tick so far: " + std::to_wstring(busiest) + L" us on the CPU" +
                 Core_Common::utf8_to_wide(host_.busiest_tick_cause()));
+    // A tick that waited held the window for as long as it waited.
+    if (debug_mode_ && host_.tick_watch().counts().waiting_ticks > waiting_before)
+        app_log(L"core tick waited: " +
+                Core_Common::utf8_to_wide(Core_Common::TickWatch::describe(host_.tick_watch().last_waiting())));
     if (tick_observer_) {
         // A copy: the observer may replace or clear itself.
         const std::function<void()> observer = tick_observer_;

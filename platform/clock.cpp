@@ -68,6 +68,13 @@ calendar_t utc_time() {
     return s ? s->utc_time() : system_utc_time();
 }
 
+std::int64_t monotonic_us() {
+    if (ClockSource* s = g_source.load(std::memory_order_acquire)) return std::int64_t{s->tick_count()} * 1000;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void set_clock_source(ClockSource* source) {
     g_source.store(source, std::memory_order_release);
     g_generation.fetch_add(1, std::memory_order_acq_rel);

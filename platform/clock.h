@@ -37,6 +37,10 @@ std::int64_t thread_cpu_us();
 std::uint32_t tick_count();
 calendar_t local_time();
 calendar_t utc_time();
+// Microseconds since an arbitrary start, for timing work: the monotonic
+// clock, or the installed source's tick count (whole milliseconds, wrapping
+// as it does), so that a test decides how long a piece of work took.
+std::int64_t monotonic_us();
 
 // Installs a source (nullptr restores the system clock). Each change bumps the
 // clock generation, which tells users with state derived from earlier

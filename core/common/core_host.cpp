@@ -1,15 +1,11 @@
 #include "core/common/core_host.h"
 
 #include "core/common/core_globals.h"
-#include "core/common/core_logger.h"
 #include "core/common/fatal_error.h"
-#include "core/common/interface_log.h"
 #include "core/common/message_queue.h"
 #include "core/common/timer_queue.h"
-#include "platform/clock.h"
 #include "platform/thread_id.h"
 
-#include <chrono>
 #include <string>
 
 
@@ -58,37 +54,15 @@ void CoreHost::core_tick() {
     const std::uint32_t owner = timers ? timers->owner_thread() : pump_thread_;
     const std::uint32_t caller = platform::current_thread_id();
     if (caller != owner) crash(6, owner, caller);
-    // With the debug switch on, each tick longer than any before it is
-    // logged: the window must stay responsive at full download speed.
-    const bool timed = core_debug_enabled.load(std::memory_order_relaxed);
-    const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    const std::int64_t cpu_started = timed ? platform::thread_cpu_us() : 0;
+    // Watched with the debug switch on: the window must stay responsive at
+    // full download speed, so a tick should compute and never wait.
+    const bool watched = ticks_watched_ || core_debug_enabled.load(std::memory_order_relaxed);
+    if (watched) tick_watch_.start();
     slowest_work_t slowest;
-    if (timers) timers->tick(timed ? &slowest : nullptr);
-    if (MessageQueue* messages = MessageQueue::current()) messages->dispatch(drain_budget_ms_, timed ? &slowest : nullptr);
-    if (!timed) return;
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    const std::int64_t cpu = platform::thread_cpu_us() - cpu_started;
-    if (cpu <= busiest_tick_cpu_us_ && took.count() <= longest_tick_us_) return;
-    // The longest single piece of work in the tick, by its own duration.
-    const std::string cause =
-        slowest.name ? " (slowest: " + std::string(slowest.name) + ", " + std::to_string(slowest.us) + " us)" : "";
-    if (cpu > busiest_tick_cpu_us_) {
-        busiest_tick_cpu_us_ = cpu;
-        busiest_tick_cause_ = cause;
-        if (busiest_tick_cpu_us_ >= longest_tick_log_floor_us) {
-            InterfaceLog::write("busiest core tick so far: " + std::to_string(busiest_tick_cpu_us_) + " us on the CPU" +
-                                    busiest_tick_cause_,
-                                log_core, log_level_debug);
-        }
-    }
-    if (took.count() <= longest_tick_us_) return;
-    longest_tick_us_ = took.count();
-    longest_tick_cause_ = cause;
-    if (longest_tick_us_ >= longest_tick_log_floor_us) {
-        InterfaceLog::write("longest core tick so far: " + std::to_string(longest_tick_us_) + " us" + longest_tick_cause_,
-                            log_core, log_level_debug);
-    }
+    slowest_work_t* noted = watched ? &slowest : nullptr;
+    if (timers) timers->tick(noted);
+    if (MessageQueue* messages = MessageQueue::current()) messages->dispatch(drain_budget_ms_, noted);
+    if (watched) tick_watch_.finish(slowest);
 }
 
 void CoreHost::shutdown() {

@@ -7,6 +7,7 @@
 #include "core/common/interface_module.h"
 #include "core/common/message_queue.h"
 #include "core/common/singleton.h"
+#include "core/common/tick_watch.h"
 
 #include <array>
 #include <cstdint>
@@ -106,18 +107,24 @@ public:
     // unless set). A pump that keeps its toolkit responsive sets a short
     // one and ticks again soon while messages are left.
     void set_drain_budget_ms(std::int64_t budget_ms) { drain_budget_ms_ = budget_ms; }
-    // The longest core tick seen while the debug switch was on (microseconds).
-    std::int64_t longest_tick_us() const { return longest_tick_us_; }
+    // Ticks are watched (see TickWatch) while the debug switch is on or a
+    // caller asked for it here (a test, a benchmark): the readings cost four
+    // system calls a tick (some 6 us), so no tick is watched otherwise.
+    void set_ticks_watched(bool watched) { ticks_watched_ = watched; }
+    const TickWatch& tick_watch() const { return tick_watch_; }
+    void reset_tick_watch() { tick_watch_.reset(); }
+    // The longest core tick watched (microseconds, by the installed clock).
+    std::int64_t longest_tick_us() const { return tick_watch_.longest().wall_us; }
     // What held that tick longest: " (slowest: NAME, N us)", or empty.
-    const std::string& longest_tick_cause() const { return longest_tick_cause_; }
-    // The tick that used the most processor time on its thread while the
-    // debug switch was on (microseconds), and what held it longest. On a
-    // loaded machine a tick's length is mostly the time its thread waited
-    // for a processor; its processor time is the work it did.
-    std::int64_t busiest_tick_cpu_us() const { return busiest_tick_cpu_us_; }
-    const std::string& busiest_tick_cause() const { return busiest_tick_cause_; }
+    const std::string& longest_tick_cause() const { return tick_watch_.longest().cause; }
+    // The watched tick that used the most processor time on its thread
+    // (microseconds), and what held it longest. On a loaded machine a tick's
+    // length is mostly the time its thread waited for a processor; its
+    // processor time is the work it did.
+    std::int64_t busiest_tick_cpu_us() const { return tick_watch_.busiest().cpu_us; }
+    const std::string& busiest_tick_cause() const { return tick_watch_.busiest().cause; }
     // Ticks shorter than this are not worth a log line.
-    static constexpr std::int64_t longest_tick_log_floor_us = 10000;
+    static constexpr std::int64_t longest_tick_log_floor_us = TickWatch::log_floor_us;
 
     // prepare_stop in list order; stop on the task manager, socket and wire
     // modules, then on all in list order; uninitialise in reverse list order;
@@ -141,10 +148,8 @@ private:
     std::vector<InterfaceModule*> modules_;
     std::uint32_t pump_thread_;
     bool shut_down_ = false;
-    std::int64_t longest_tick_us_ = 0;
-    std::string longest_tick_cause_;
-    std::int64_t busiest_tick_cpu_us_ = 0;
-    std::string busiest_tick_cause_;
+    bool ticks_watched_ = false;
+    TickWatch tick_watch_;
     std::int64_t drain_budget_ms_ = MessageQueue::drain_budget_ms;
 };
 

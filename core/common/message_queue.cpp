@@ -3,7 +3,6 @@
 #include "core/common/message_sender.h"
 #include "core/common/timestamp.h"
 
-#include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
@@ -19,29 +18,77 @@ std::atomic<InterfaceMessageCallback*> g_wake_callback{nullptr};
 
 }  // namespace
 
-MessageQueue::~MessageQueue() = default;
+MessageQueue::~MessageQueue() {
+    delete_chain(head_);
+    delete_chain(pushed_.load(std::memory_order_acquire));
+}
+
+void MessageQueue::delete_chain(node_t* first) {
+    while (first) {
+        node_t* next = first->next;
+        delete first;
+        first = next;
+    }
+}
 
 void MessageQueue::push(message_sender* sender, const char* name, boost::function<void()> fn) {
     if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) {
         if (InterfaceMessageCallback* callback = wake_callback()) callback->on_message_posted();
     }
-    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
-    queue_.push_back(message_t{sender, std::move(fn), name});
+    node_t* node = new node_t{message_t{sender, std::move(fn), name}, nullptr};
+    count_.fetch_add(1, std::memory_order_acq_rel);
+    node_t* newest = pushed_.load(std::memory_order_relaxed);
+    do {
+        node->next = newest;
+    } while (!pushed_.compare_exchange_weak(newest, node, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void MessageQueue::take_pushed() {
+    node_t* newest = pushed_.exchange(nullptr, std::memory_order_acquire);
+    if (!newest) return;
+    node_t* oldest_first = nullptr;
+    for (node_t* n = newest; n;) {
+        node_t* next = n->next;
+        n->next = oldest_first;
+        oldest_first = n;
+        n = next;
+    }
+    if (tail_) {
+        tail_->next = oldest_first;
+    } else {
+        head_ = oldest_first;
+    }
+    tail_ = newest;
 }
 
 std::size_t MessageQueue::remove_sender(const message_sender* sender) {
-    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
-    const auto first = std::remove_if(queue_.begin(), queue_.end(),
-                                      [sender](const message_t& m) { return m.sender == sender; });
-    const auto removed = static_cast<std::size_t>(queue_.end() - first);
-    queue_.erase(first, queue_.end());
-    return removed;
+    node_t* removed = nullptr;
+    std::size_t count = 0;
+    {
+        std::lock_guard<ShortHoldMutex> guard(queue_lock_);
+        take_pushed();
+        node_t* kept = nullptr;
+        for (node_t** link = &head_; *link;) {
+            node_t* n = *link;
+            if (n->message.sender == sender) {
+                *link = n->next;
+                n->next = removed;
+                removed = n;
+                ++count;
+            } else {
+                kept = n;
+                link = &n->next;
+            }
+        }
+        tail_ = kept;
+        count_.fetch_sub(count, std::memory_order_acq_rel);
+    }
+    // Destroyed outside the lock: a message may own objects that post.
+    delete_chain(removed);
+    return count;
 }
 
-std::size_t MessageQueue::size() const {
-    std::lock_guard<std::recursive_mutex> guard(queue_lock_);
-    return queue_.size();
-}
+std::size_t MessageQueue::size() const { return count_.load(std::memory_order_acquire); }
 
 void MessageQueue::dispatch(std::int64_t budget_ms, slowest_work_t* slowest) {
     wake_pending_.store(false, std::memory_order_release);
@@ -50,14 +97,18 @@ void MessageQueue::dispatch(std::int64_t budget_ms, slowest_work_t* slowest) {
         // Declared before the run lock, so that the function is destroyed
         // after the lock is released: a cancel waiting on another thread can
         // get in while it is destroyed.
-        message_t message;
-        std::unique_lock<std::recursive_mutex> run(run_lock_);
+        std::unique_ptr<node_t> taken;
+        std::unique_lock<ShortHoldMutex> run(run_lock_);
         {
-            std::lock_guard<std::recursive_mutex> guard(queue_lock_);
-            if (queue_.empty()) return;
-            message = std::move(queue_.front());
-            queue_.pop_front();
+            std::lock_guard<ShortHoldMutex> guard(queue_lock_);
+            take_pushed();
+            if (!head_) return;
+            taken.reset(head_);
+            head_ = head_->next;
+            if (!head_) tail_ = nullptr;
+            count_.fetch_sub(1, std::memory_order_acq_rel);
         }
+        message_t& message = taken->message;
         // The count drops before the message runs: a message that posts
         // again through its own sender is not counted as still waiting.
         if (message.sender) message.sender->adjust_pending(-1);
@@ -82,7 +133,7 @@ std::size_t MessageQueue::cancel_in_current(const message_sender* sender) {
     if (!g_queue) return 0;
     // The run lock makes a cancel wait while the drain runs a message on
     // another thread.
-    std::lock_guard<std::recursive_mutex> run(g_queue->run_lock_);
+    std::lock_guard<ShortHoldMutex> run(g_queue->run_lock_);
     return g_queue->remove_sender(sender);
 }
 

@@ -2,15 +2,14 @@
 // The process-wide queue that carries work to the GUI thread: filled from any
 // thread, drained in order by the host's core tick.
 #include "core/common/interface_message_callback.h"
+#include "core/common/short_hold_mutex.h"
 #include "core/common/slowest_work.h"
 
 #include <boost/function.hpp>
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 namespace Core_Common {
 
@@ -71,12 +70,30 @@ private:
     // Removes a sender's waiting messages from the process-wide queue.
     static std::size_t cancel_in_current(const message_sender* sender);
 
+    // A waiting message, linked to the next.
+    struct node_t {
+        message_t message;
+        node_t* next = nullptr;
+    };
+    // Moves what the posting threads pushed, oldest first, to the end of
+    // the waiting list; under the queue lock.
+    void take_pushed();
+    static void delete_chain(node_t* first);
+
     // Set once the wake-up was called since the last drain began. Posting
     // threads and the GUI thread share it without a lock.
     std::atomic<bool> wake_pending_{false};
-    std::recursive_mutex run_lock_;  // held by the drain while it runs a message
-    mutable std::recursive_mutex queue_lock_;
-    std::deque<message_t> queue_;
+    // Pushed messages, newest first. Posting threads link theirs in with a
+    // compare-and-swap, so that none ever holds a lock the window's thread
+    // could find held (a poster preempted while holding one would make the
+    // window's thread sleep until the poster ran again).
+    std::atomic<node_t*> pushed_{nullptr};
+    std::atomic<std::size_t> count_{0};  // pushed and waiting, not yet taken or removed
+    ShortHoldMutex run_lock_;  // held by the drain while it runs a message
+    // Guards the waiting list: taken by the drain and by removals.
+    mutable ShortHoldMutex queue_lock_;
+    node_t* head_ = nullptr;  // oldest
+    node_t* tail_ = nullptr;
 };
 
 }  // namespace Core_Common

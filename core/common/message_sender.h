@@ -4,8 +4,8 @@
 // goes away.
 #include <boost/function.hpp>
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace Core_Common {
 
@@ -34,8 +34,9 @@ private:
     friend class MessageQueue;
     void adjust_pending(std::int32_t delta);
 
-    mutable std::recursive_mutex lock_;
-    std::int32_t pending_ = 0;
+    // Counted up by the posting threads and down by the window's thread's
+    // drain, without a lock the window's thread could wait for.
+    std::atomic<std::int32_t> pending_{0};
 };
 
 }  // namespace Core_Common

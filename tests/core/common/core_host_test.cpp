@@ -4,12 +4,19 @@
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"
 #include "core/common/message_sender.h"
+#include "platform/clock.h"
+#include "platform/thread_id.h"
 
 #include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -251,6 +258,153 @@ TEST(CoreHost, TheLongestTickIsKeptOnlyInDebugMode) {
     EXPECT_GT(host.busiest_tick_cpu_us(), busiest_sleeping);
     EXPECT_NE(host.busiest_tick_cause().find("slowest: busy work, "), std::string::npos) << host.busiest_tick_cause();
     Core_Common::core_debug_enabled = saved;
+    host.shutdown();
+}
+
+// The scheduler's state letter of a thread of this process ('R' running,
+// 'S' asleep), '?' when it cannot be read.
+char thread_state(std::uint32_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(") ");
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+// Watched ticks (asked for, the debug switch off), each running one piece
+// of work on the fake clock: a tick counts as one that waited exactly when
+// its thread gave its processor up of its own accord, and names its work.
+// A tick the clock says was long but that only computed did not wait: it
+// is the widest gap between a tick's length and its processor time, by the
+// installed clock, to the microsecond.
+TEST(CoreHost, AWatchedTickThatWaitedIsCountedWithItsWork) {
+    const bool saved = Core_Common::core_debug_enabled.load();
+    Core_Common::core_debug_enabled = false;
+    qv_test::FakeClock clock;
+    CoreHost host;
+    register_with_real_foundation(host);
+    host.start_core();
+    host.set_ticks_watched(true);
+    Core_Common::message_sender sender;
+    const std::uint32_t pump = platform::current_thread_id();
+
+    // A lock another thread holds until it sees the pumping thread asleep
+    // on it.
+    std::mutex held;
+    std::atomic<bool> holding{false}, locking{false};
+    std::thread holder;
+    const auto hold_lock = [&] {
+        holder = std::thread([&] {
+            std::lock_guard<std::mutex> guard(held);
+            holding = true;
+            while (!locking) std::this_thread::yield();
+            for (int i = 0; i < 100000 && thread_state(pump) != 'S'; ++i) std::this_thread::yield();
+        });
+        while (!holding) std::this_thread::yield();
+    };
+
+    struct case_t {
+        const char* name;
+        std::function<void()> before;  // on the test thread, before the tick
+        std::function<void()> work;    // the tick's one message
+        bool waits;
+    };
+    const case_t cases[] = {
+        {"computing",
+         [] {},
+         [] {
+             volatile std::uint64_t sink = 0;
+             const std::int64_t started = platform::thread_cpu_us();
+             while (platform::thread_cpu_us() - started < 5000) sink = sink + 1;
+         },
+         false},
+        {"slow by the clock", [] {}, [&clock] { clock.advance(30); }, false},
+        {"sleeping", [] {}, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, true},
+        {"waiting for a lock another thread holds", hold_lock,
+         [&] {
+             locking = true;
+             std::lock_guard<std::mutex> guard(held);
+         },
+         true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const Core_Common::TickWatch::tick_counts_t before = host.tick_watch().counts();
+        sender.post(c.work, c.name);
+        host.core_tick();
+        if (holder.joinable()) holder.join();
+        const auto& counts = host.tick_watch().counts();
+        EXPECT_EQ(counts.ticks, before.ticks + 1);
+        EXPECT_EQ(counts.waiting_ticks, before.waiting_ticks + (c.waits ? 1 : 0));
+        if (c.waits) {
+            EXPECT_GE(host.tick_watch().last_waiting().waits, 1);
+            EXPECT_NE(host.tick_watch().last_waiting().cause.find(std::string("slowest: ") + c.name), std::string::npos)
+                << host.tick_watch().last_waiting().cause;
+            EXPECT_EQ(host.tick_watch().waiting_causes().at(c.name), 1u);
+        } else {
+            EXPECT_EQ(host.tick_watch().waiting_causes().count(c.name), 0u);
+        }
+    }
+    const Core_Common::TickWatch::tick_record_t& gap = host.tick_watch().widest_gap();
+    EXPECT_EQ(gap.wall_us, 30000);
+    EXPECT_EQ(gap.waits, 0);
+    EXPECT_NE(gap.cause.find("slowest: slow by the clock"), std::string::npos) << gap.cause;
+    EXPECT_EQ(host.longest_tick_us(), 30000);
+    EXPECT_NE(host.busiest_tick_cause().find("slowest: computing"), std::string::npos) << host.busiest_tick_cause();
+
+    // A new count starts from nothing; the records of the whole run stay.
+    host.reset_tick_watch();
+    EXPECT_EQ(host.tick_watch().counts().ticks, 0u);
+    EXPECT_TRUE(host.tick_watch().waiting_causes().empty());
+    EXPECT_EQ(host.longest_tick_us(), 30000);
+    // Not watched, a tick that waits is not even counted.
+    host.set_ticks_watched(false);
+    sender.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, "sleeping unwatched");
+    host.core_tick();
+    EXPECT_EQ(host.tick_watch().counts().ticks, 0u);
+    EXPECT_EQ(host.tick_watch().counts().waiting_ticks, 0u);
+    Core_Common::core_debug_enabled = saved;
+    host.shutdown();
+}
+
+// Threads that post messages while the window's thread drains them never
+// make it wait: the queue's lock is held only to link a message in or out,
+// and the window's thread tries it before it would sleep on it. Two threads
+// post in bursts (sleeping in between, so that they hold the lock while
+// running, not while preempted) as the watched ticks run them all.
+TEST(CoreHost, PostingThreadsNeverMakeAWatchedTickWait) {
+    CoreHost host;
+    register_with_real_foundation(host);
+    host.start_core();
+    host.set_ticks_watched(true);
+    constexpr int per_thread = 20000;
+    std::atomic<int> ran{0};
+    // Each thread's messages run in the order it posted them.
+    int next_of[2] = {0, 0};
+    int out_of_order = 0;
+    const auto post_all = [&](int thread) {
+        Core_Common::message_sender sender;
+        for (int i = 0; i < per_thread; ++i) {
+            sender.post(
+                [&, thread, i] {
+                    if (next_of[thread]++ != i) ++out_of_order;
+                    ++ran;
+                },
+                "posted from another thread");
+            if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        // The sender's messages run before it goes (its destructor cancels
+        // what is left).
+        while (sender.pending_count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+    std::thread first(post_all, 0), second(post_all, 1);
+    while (ran.load() < 2 * per_thread) host.core_tick();
+    first.join();
+    second.join();
+    EXPECT_EQ(ran.load(), 2 * per_thread);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_GT(host.tick_watch().counts().ticks, 0u);
+    EXPECT_EQ(host.tick_watch().counts().waiting_ticks, 0u) << Core_Common::TickWatch::describe(host.tick_watch().last_waiting());
     host.shutdown();
 }
 

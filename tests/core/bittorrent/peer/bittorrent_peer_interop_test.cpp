@@ -11,11 +11,11 @@
 #include "tests/core/network/proxy_programs.h"
 #include "tests/support/aria2_program.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/waiting_ticks.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace {
@@ -27,6 +27,10 @@ protected:
     void SetUp() override {
         if (!aria2_installed()) GTEST_SKIP() << "aria2c is not installed (scripts/install_deps.sh installs it)";
         options().no_choke_round = true;
+        // Every tick is watched: one that gave the pumping thread's
+        // processor up of its own accord (a sleep, a lock another thread
+        // held, a page read from the disk) waited on the window's thread.
+        stack.host().set_ticks_watched(true);
         files_ = {{"a.bin", random_content(150001)}, {"b.bin", random_content(90000)}};
         torrent_ = dir_.file("content.torrent");
         write_bytes(torrent_, hashed_torrent(files_, 32768));
@@ -45,40 +49,19 @@ protected:
         return port;
     }
 
-    // Ticks the core as pump_until does until done() or the time limit,
-    // watching each tick: a tick that waited (on the disk, a lock, a sleep)
-    // gave the processor up of its own accord, which the thread's count of
-    // voluntary context switches shows whatever the machine's load (being
-    // preempted is an involuntary one). The widest gap between a tick's
-    // wall time and its processor time is noted too.
-    struct tick_watch_t {
-        std::uint64_t ticks = 0;
-        std::uint64_t waiting_ticks = 0;
-        std::int64_t widest_gap_us = 0;
-    };
-    template <class Predicate>
-    bool pump_watching(Predicate done, std::chrono::milliseconds limit, tick_watch_t& watch) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        const auto switches = [] {
-            rusage usage{};
-            ::getrusage(RUSAGE_THREAD, &usage);
-            return usage.ru_nvcsw;
-        };
-        for (;;) {
-            clock_.advance(2);
-            const long switched = switches();
-            const auto wall = std::chrono::steady_clock::now();
-            const std::int64_t cpu = platform::thread_cpu_us();
-            stack.tick();
-            const std::int64_t took =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wall).count();
-            watch.widest_gap_us = std::max(watch.widest_gap_us, took - (platform::thread_cpu_us() - cpu));
-            if (switches() != switched) ++watch.waiting_ticks;
-            ++watch.ticks;
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    // The ticks since the watch's last reset that waited, recorded. Known
+    // and reported, so a transfer's waits are recorded rather than asserted:
+    // the storage lock (the storage thread's queues) is taken on the
+    // window's thread to queue a write or a read and to ask whether a piece
+    // still has a write queued, and now and then the storage thread holds it
+    // just then (one tick in a thousand or so waits for it). A stop's ticks
+    // find the storage thread idle: none may wait.
+    void record_waiting_ticks(const std::string& phase) {
+        RecordProperty("waiting_ticks_" + phase, waiting_ticks_report(stack.host().tick_watch()));
+    }
+    void expect_no_waiting_tick() {
+        const Core_Common::TickWatch& watch = stack.host().tick_watch();
+        EXPECT_EQ(watch.counts().waiting_ticks, 0u) << waiting_ticks_report(watch);
     }
 
     std::vector<torrent_content_t> files_;
@@ -91,8 +74,9 @@ protected:
 // every block is a write queued on the storage thread, and every finished
 // piece, small as it is, is read back and hashed on the check worker, its
 // verdict coming back as a message. The stop after it waits for nothing
-// either way. The seam counts each disk transfer,
-// open, sleep and wait for another thread made on the owner thread.
+// either way. The seam counts each disk transfer, open, sleep and wait for
+// another thread made on the owner thread; the core host's watch counts
+// every tick in which the thread waited for anything (the stop's ticks).
 TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
     const std::string seed_folder = dir_.file("aria2-seed");
     for (const auto& f : files_) {
@@ -111,6 +95,7 @@ TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
         const std::uint16_t port = start_aria2(seed_folder, true);
         PeerTestTask& task = make_task(files_, 32768, false, false);
         const std::uint64_t before = Core_Common::owner_blocking_calls();
+        stack.host().reset_tick_watch();
         BitTorrentPeer* peer = task.pool->peer_connect(loopback_ip(), port, peer_source_manual, -1, 0);
         ASSERT_TRUE(peer->connect());
         // Complete files lose their unfinished names on the storage thread.
@@ -130,6 +115,7 @@ TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
             // Reported: the cache's hashing ahead may still be waited for.
             RecordProperty("owner_thread_waits_cache_on", std::to_string(waits));
         }
+        record_waiting_ticks(std::string("download_") + (c.cache_min_mib ? "cache_on" : "cache_off"));
         EXPECT_TRUE(task.failed_pieces.empty());
         for (std::size_t i = 0; i < files_.size(); ++i) {
             EXPECT_TRUE(read_bytes(Core_Common::wide_to_utf8(task.manage->get_file(i)->full_path())) ==
@@ -145,11 +131,13 @@ TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
         task.pool->peer_clear_all();
         // The stop hands the closing of the files to the storage thread.
         const std::uint64_t before_stop = Core_Common::owner_blocking_calls();
+        stack.host().reset_tick_watch();
         bool stopped = false;
         task.manage->begin_stop([&] { stopped = true; });
         ASSERT_TRUE(pump_until([&] { return stopped; }));
         const char* last_in_stop = Core_Common::last_owner_blocking_call();
         EXPECT_EQ(Core_Common::owner_blocking_calls() - before_stop, 0u) << (last_in_stop ? last_in_stop : "");
+        expect_no_waiting_tick();
     }
 }
 
@@ -175,7 +163,8 @@ TEST_F(Aria2Interop, AnAria2LeecherDownloadsTheTorrentFromOurSeedingTask) {
 // Nor does the stop that follows: the files are closed on the storage
 // thread and the stop completes when its message comes back. The seam
 // counts each disk transfer, open, close, sleep and wait for another thread
-// made on the owner thread.
+// made on the owner thread; the core host's watch counts every tick in which
+// the thread waited for anything (the stop's ticks).
 TEST_F(Aria2Interop, SeedingToAnAria2LeecherNeverWaitsOnTheOwnerThread) {
     struct case_t {
         const char* name;
@@ -199,20 +188,15 @@ TEST_F(Aria2Interop, SeedingToAnAria2LeecherNeverWaitsOnTheOwnerThread) {
         BitTorrentPeer* peer = task.pool->peer_connect(loopback_ip(), port, peer_source_manual, -1, 0);
         ASSERT_TRUE(peer->connect());
         int status = -1;
-        tick_watch_t watch;
-        ASSERT_TRUE(pump_watching([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(60),
-                                  watch));
+        stack.host().reset_tick_watch();
+        ASSERT_TRUE(pump_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(60)));
         pid_ = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         for (const auto& f : files_) EXPECT_TRUE(read_bytes(leech_folder + "/top/" + f.name) == f.bytes) << f.name;
         EXPECT_EQ(task.pool->uploaded, 240001u);
-        // Reported, not asserted: about one tick in two thousand still gives
-        // the processor up for a moment (a lock another thread holds briefly).
-        const std::string label = std::to_string(&c - cases);
-        RecordProperty("waiting_ticks_" + label, std::to_string(watch.waiting_ticks) + " of " +
-                                                     std::to_string(watch.ticks));
-        RecordProperty("widest_tick_gap_us_" + label, std::to_string(watch.widest_gap_us));
+        record_waiting_ticks("seeding_" + std::to_string(&c - cases));
         task.pool->peer_clear_all();
+        stack.host().reset_tick_watch();
         bool stopped = false;
         task.manage->begin_stop([&] { stopped = true; });
         EXPECT_TRUE(task.manage->stopping());
@@ -223,6 +207,7 @@ TEST_F(Aria2Interop, SeedingToAnAria2LeecherNeverWaitsOnTheOwnerThread) {
         for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_FALSE(task.manage->get_file(i)->is_open());
         const char* last = Core_Common::last_owner_blocking_call();
         EXPECT_EQ(Core_Common::owner_blocking_calls() - before, 0u) << (last ? last : "");
+        expect_no_waiting_tick();
     }
 }
 
