@@ -195,13 +195,14 @@ void PieceManage::begin_prepare() {
     storage.clear_file_errors();
     finish_cancel_ = false;
     files_finished_ = false;
-    look_for_reference_copies();
 }
 
 void PieceManage::look_for_reference_copies() {
     PieceManageData& d = *data_;
     d.set_reference_copies_found(false);
-    if (!Core_Common::core_debug_enabled) return;
+    // Prepared, the piece manager is stopped before it goes, and the stop's
+    // work follows this on the storage thread.
+    if (!Core_Common::core_debug_enabled || d.prepare_count() <= 0) return;
     d.storage().run_file_work([this, paths = d.reference_copy_paths(), round = look_round_] {
         const bool found = PieceManageData::any_reference_copy(paths);
         look_sender_.post(
@@ -229,7 +230,9 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     }
     note_files_started(finished);
     start_timer();
-    return d.begin_run();
+    const bool run = d.begin_run();
+    if (run) look_for_reference_copies();
+    return run;
 }
 
 bool PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> survey) {
@@ -237,6 +240,7 @@ bool PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> su
     begin_prepare();
     start_timer();
     if (!d.begin_run()) return false;
+    look_for_reference_copies();
     d.storage().start_files_in_background(
         std::move(survey), &finish_cancel_, [this](bool finished, bool opened, const disk_fault_t& fault) {
             if (opened) {

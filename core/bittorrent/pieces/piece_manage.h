@@ -379,8 +379,8 @@ private:
     // reported).
     PieceManageData::files_look_t ask_files_look(std::size_t budget);
     // While debugging, the storage thread looks for reference copies of the
-    // files as they start; pieces verified before its answer compare with
-    // none.
+    // files once the piece manager is prepared; pieces verified before its
+    // answer compare with none.
     void look_for_reference_copies();
     bool take_files_look(const PieceManageData::files_look_t& look);
 
