@@ -155,8 +155,9 @@ bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstrin
     return false;
 }
 
-bool CFileEntry::remove_if_empty() {
+bool CFileEntry::remove_if_empty_and_skipped() {
     lock_t guard(m_lock);
+    if (!is_skipped() || is_open()) return false;
     const std::wstring path = disk_path();
     return is_empty_file(path) && remove_data_file(m_save_folder, path);
 }

@@ -126,8 +126,9 @@ public:
     // Replaces the file by zeros of the same length.
     void clear_data();
     // Removes the file at the disk path when it is empty (a link there is
-    // removed itself); true when it went.
-    bool remove_if_empty();
+    // removed itself) and the entry is skipped and closed, all seen under
+    // its lock (a file chosen again is opened under it); true when it went.
+    bool remove_if_empty_and_skipped();
 
     // Offsets are within the file; `verify` compares the disk with the
     // buffer afterwards (up to three rounds).

@@ -7,6 +7,7 @@
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/common/bencode.h"
+#include "core/common/core_globals.h"
 #include "core/common/disk_busy_detector.h"
 #include "core/common/fatal_error.h"
 #include "core/common/string_utils.h"
@@ -196,6 +197,22 @@ void PieceManage::begin_prepare() {
     files_finished_ = false;
 }
 
+void PieceManage::look_for_reference_copies() {
+    PieceManageData& d = *data_;
+    d.set_reference_copies_found(false);
+    // Prepared, the piece manager is stopped before it goes, and the stop's
+    // work follows this on the storage thread.
+    if (!Core_Common::core_debug_enabled || d.prepare_count() <= 0) return;
+    d.storage().run_file_work([this, paths = d.reference_copy_paths(), round = look_round_] {
+        const bool found = PieceManageData::any_reference_copy(paths);
+        look_sender_.post(
+            [this, found, round] {
+                if (round == look_round_) data_->set_reference_copies_found(found);
+            },
+            "PieceManage::reference_copies");
+    });
+}
+
 bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* survey) {
     PieceManageData& d = *data_;
     Storage& storage = d.storage();
@@ -213,7 +230,9 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     }
     note_files_started(finished);
     start_timer();
-    return d.begin_run();
+    const bool run = d.begin_run();
+    if (run) look_for_reference_copies();
+    return run;
 }
 
 bool PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> survey) {
@@ -221,6 +240,7 @@ bool PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> su
     begin_prepare();
     start_timer();
     if (!d.begin_run()) return false;
+    look_for_reference_copies();
     d.storage().start_files_in_background(
         std::move(survey), &finish_cancel_, [this](bool finished, bool opened, const disk_fault_t& fault) {
             if (opened) {
@@ -264,6 +284,10 @@ void PieceManage::begin_stop(std::function<void()> then, std::function<void()> l
     if (then) stop_then_.push_back(std::move(then));
     if (last_work && !stop_last_work_) stop_last_work_ = std::move(last_work);
     if (stop_work_) return;
+    // A look at the files' lengths still out is answered for a run that
+    // is over.
+    ++look_round_;
+    timer_look_out_ = false;
     // Finishing thousands of files is not waited for: what is left is
     // finished at the next start.
     finish_cancel_ = true;
@@ -492,36 +516,61 @@ void PieceManage::on_timer() {
     if (performed) {
         if (StorageCallback* task = data_->storage().task()) task->on_writes_done();
     }
-    if (watch_files_) check_files_on_disk(files_checked_per_round);
+    if (watch_files_ && !timer_look_out_) {
+        timer_look_out_ = true;
+        look_at_files_on_disk(files_checked_per_round, [this](bool) { timer_look_out_ = false; });
+    }
 }
 
-bool PieceManage::check_files_on_disk(std::size_t budget) {
+PieceManageData::files_look_t PieceManage::ask_files_look(std::size_t budget) {
     PieceManageData& d = *data_;
+    PieceManageData::files_look_t look;
     const std::size_t count = d.storage().file_count();
-    if (count == 0) return false;
+    if (count == 0) return look;
     budget = std::min(budget, count);
     sweep_left_ -= std::min(sweep_left_, budget);
-    bool found = false;
-    disk_fault_t first_fault;
-    // Every damaged file among those looked at loses what is gone, not only
-    // the one reported.
     for (std::size_t left = budget; left > 0;) {
         if (check_cursor_ >= count) check_cursor_ = 0;
         const std::size_t end = std::min(count, check_cursor_ + left);
-        disk_fault_t fault;
-        std::size_t file = 0;
-        std::uint64_t kept = 0;
-        const bool damaged = d.find_damaged_file(check_cursor_, end, fault, file, kept);
-        const std::size_t next = damaged ? file + 1 : end;
-        if (damaged) {
-            d.drop_file_data(file, kept);
-            if (!found) first_fault = fault;
-            found = true;
-        }
-        left -= next - check_cursor_;
-        check_cursor_ = next;
+        d.ask_lengths(check_cursor_, end, look);
+        left -= end - check_cursor_;
+        check_cursor_ = end;
     }
-    if (!found) return false;
+    return look;
+}
+
+bool PieceManage::check_files_on_disk(std::size_t budget) {
+    PieceManageData::files_look_t look = ask_files_look(budget);
+    data_->measure_lengths(look);
+    return take_files_look(look);
+}
+
+void PieceManage::look_at_files_on_disk(std::size_t budget, std::function<void(bool damaged)> then) {
+    auto look = std::make_shared<PieceManageData::files_look_t>(ask_files_look(budget));
+    if (look->files.empty()) {
+        then(false);
+        return;
+    }
+    // Posted from the storage thread; the sender drops it when the piece
+    // manager goes first.
+    data_->storage().run_file_work(
+        [this, look, round = look_round_, then = std::move(then)] {
+            data_->measure_lengths(*look);
+            look_sender_.post(
+                [this, look, round, then] {
+                    if (round != look_round_) return;
+                    then(take_files_look(*look));
+                },
+                "PieceManage::files_looked_at");
+        });
+}
+
+bool PieceManage::take_files_look(const PieceManageData::files_look_t& look) {
+    PieceManageData& d = *data_;
+    // Every damaged file among those looked at loses what is gone, not only
+    // the one reported.
+    disk_fault_t first_fault;
+    if (!d.apply_lengths(look, first_fault)) return false;
     d.log_error(L"data file damaged (" + std::wstring(disk_fault_reason_text(first_fault.reason)) +
                 L"): " + first_fault.path);
     d.report_disk_fault(first_fault);

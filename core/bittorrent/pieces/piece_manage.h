@@ -214,7 +214,8 @@ public:
     // piece has been counted.
     bool writes_settled() const;
     // The 1-second timer; while the files are watched it also looks at
-    // `files_checked_per_round` of them (check_files_on_disk).
+    // `files_checked_per_round` of them (look_at_files_on_disk), one look
+    // out at a time.
     void on_timer();
     // Files a timer round looks at, going on where the last round stopped:
     // a round costs the same with any number of files, and a file removed
@@ -228,8 +229,15 @@ public:
     // disk: the pieces it lost become missing and the fault goes to the
     // task, which stops (true). Looks at `budget` files going on where the
     // last look stopped, every file by default. A look at a file is one
-    // look at its size.
+    // look at its size, made on the calling thread.
     bool check_files_on_disk(std::size_t budget = static_cast<std::size_t>(-1));
+    // The same look with the sizes looked at on the storage thread, after
+    // the task's queued writes: its outcome is applied on the window's
+    // thread as above when the answer comes back, then `then` runs with it
+    // (at once when no file of the look holds data yet). A stop meanwhile
+    // drops the answer unapplied and `then` never runs; nothing waits for
+    // it.
+    void look_at_files_on_disk(std::size_t budget, std::function<void(bool damaged)> then);
     // From now on, files_left_in_sweep counts the files not looked at yet.
     void restart_files_sweep() { sweep_left_ = data_->storage().file_count(); }
     std::size_t files_left_in_sweep() const { return sweep_left_; }
@@ -365,6 +373,16 @@ private:
     // Takes the outcome of finishing (GUI thread): a fault is logged (event
     // 22) and reported; true when every file is in place.
     bool apply_finish_result(bool finished, const disk_fault_t& fault);
+    // The steps of a look at the files' lengths on the window's thread:
+    // which files (going on from the cursor), and the measured look's
+    // outcome (the damaged files' loss, the first fault logged and
+    // reported).
+    PieceManageData::files_look_t ask_files_look(std::size_t budget);
+    // While debugging, the storage thread looks for reference copies of the
+    // files once the piece manager is prepared; pieces verified before its
+    // answer compare with none.
+    void look_for_reference_copies();
+    bool take_files_look(const PieceManageData::files_look_t& look);
 
     Core_Common::timer_handle timer_;
     Core_Common::message_sender finish_sender_;
@@ -380,6 +398,11 @@ private:
     // still to look at.
     std::size_t check_cursor_ = 0;
     std::size_t sweep_left_ = 0;
+    // Looks whose answers are on their way carry the round they were asked
+    // in; a stop begins another, so their answers are dropped. The timer's
+    // look is out.
+    std::uint64_t look_round_ = 0;
+    bool timer_look_out_ = false;
     Core_Common::thread_basic hash_thread_;
     // The hash check's progress in per mille, set by its thread.
     std::atomic<std::uint32_t> hash_progress_{0};
@@ -409,6 +432,8 @@ private:
     std::vector<std::function<void()>> write_out_then_;
     bool write_out_under_way_ = false;
     Core_Common::message_sender write_out_sender_;
+    // The answers of looks at the files' lengths; goes first as above.
+    Core_Common::message_sender look_sender_;
 };
 
 }  // namespace Core_BitTorrent

@@ -728,7 +728,7 @@ int PieceManageData::verify_piece(std::int32_t piece, std::int32_t rank) {
     std::vector<std::uint32_t> checksums;
     if (Core_Common::core_debug_enabled || watched) {
         inspect = [&](const char* data, std::uint32_t size) {
-            if (Core_Common::core_debug_enabled) compare_with_reference_copies(piece, data);
+            if (Core_Common::core_debug_enabled && reference_copies_found_) compare_with_reference_copies(piece, data);
             if (watched) checksums = PieceBlame::slice_checksums(data, size, slice_size);
         };
     }
@@ -901,6 +901,17 @@ std::vector<PieceManageData::reference_span_t> PieceManageData::reference_spans(
     return spans;
 }
 
+std::vector<std::wstring> PieceManageData::reference_copy_paths() const {
+    std::vector<std::wstring> paths;
+    for (std::size_t i = 0; i < storage_.file_count(); ++i) paths.push_back(storage_.file(i).full_path() + L".correct");
+    return paths;
+}
+
+bool PieceManageData::any_reference_copy(const std::vector<std::wstring>& paths) {
+    return std::any_of(paths.begin(), paths.end(),
+                       [](const std::wstring& path) { return Core_Common::is_regular_file(Core_Common::to_path(path)); });
+}
+
 bool PieceManageData::differing_steps(const std::vector<reference_span_t>& spans, std::uint32_t at, const char* data,
                                       std::uint32_t size, std::vector<std::uint32_t>& differing) {
     if (spans.empty()) return false;
@@ -1008,10 +1019,12 @@ namespace {
 
 // The length of the file where the entry says it lies; false when there is
 // no regular file.
-bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) {
-    const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
+bool length_on_disk(const std::wstring& disk_path, std::uint64_t& size) {
+    const Core_Common::path_t path = Core_Common::to_path(disk_path);
     return Core_Common::is_regular_file(path) && Core_Common::get_file_size(path, size);
 }
+
+bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) { return length_on_disk(entry.disk_path(), size); }
 
 }  // namespace
 
@@ -1060,6 +1073,54 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
         return true;
     }
     return false;
+}
+
+void PieceManageData::ask_lengths(std::size_t first, std::size_t end, files_look_t& look) {
+    end = std::min(end, storage_.file_count());
+    if (first >= end) return;
+    if (look.data_folder.empty()) look.data_folder = storage_.data_folder();
+    const std::vector<std::int32_t> not_written = storage_thread_.pieces_not_yet_written(&storage_);
+    for (std::size_t i = first; i < end; ++i) {
+        ++files_checked_;
+        const CFileEntry& entry = storage_.file(i);
+        if (entry.is_skipped() || entry.size() == 0) continue;
+        const std::uint64_t needed = present_extent(i, not_written);
+        if (needed != 0) look.files.push_back(file_length_t{i, needed, {}, false, 0});
+    }
+}
+
+void PieceManageData::measure_lengths(files_look_t& look) {
+    bool any_gone = false;
+    for (file_length_t& found : look.files) {
+        CFileEntry& entry = storage_.file(found.file);
+        {
+            const auto guard = entry.hold();
+            found.path = entry.disk_path();
+        }
+        found.there = length_on_disk(found.path, found.size);
+        any_gone = any_gone || !found.there;
+    }
+    look.folder_gone = any_gone && !Core_Common::is_directory(Core_Common::to_path(look.data_folder));
+}
+
+bool PieceManageData::apply_lengths(const files_look_t& look, disk_fault_t& first_fault) {
+    bool found_any = false;
+    const std::vector<std::int32_t> not_written = storage_thread_.pieces_not_yet_written(&storage_);
+    for (const file_length_t& found : look.files) {
+        const std::uint64_t needed = std::min(found.needed, present_extent(found.file, not_written));
+        if (needed == 0 || (found.there && found.size >= needed)) continue;
+        const Core_Common::path_t path = Core_Common::to_path(found.path);
+        const Core_Common::path_t folder = Core_Common::to_path(look.data_folder);
+        const disk_fault_t fault =
+            found.there ? disk_fault_t{Core_Common::path_native_string(path), disk_fault_error(disk_fault_file_shortened),
+                                       disk_fault_file_shortened}
+                        : disk_fault_t{Core_Common::path_native_string(look.folder_gone ? folder : path),
+                                       disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
+        drop_file_data(found.file, found.there ? found.size : 0);
+        if (!found_any) first_fault = fault;
+        found_any = true;
+    }
+    return found_any;
 }
 
 bool PieceManageData::drop_unfitting_claims(const files_survey_t* survey) {

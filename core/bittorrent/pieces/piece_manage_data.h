@@ -518,6 +518,47 @@ public:
     // stand for the look at each file.
     bool find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
                            std::uint64_t& kept, const files_survey_t* survey = nullptr);
+    // Whether any file has a reference copy, looked for on the storage
+    // thread as the files start (reference_copy_paths): verifying a piece
+    // compares only then, so the window's thread never looks for copies
+    // that are not there.
+    std::vector<std::wstring> reference_copy_paths() const;
+    static bool any_reference_copy(const std::vector<std::wstring>& paths);
+    void set_reference_copies_found(bool found) { reference_copies_found_ = found; }
+    // A look at the lengths of some data files on disk, in three steps so
+    // that the disk part runs on the storage thread: asked for on the
+    // window's thread (ask_lengths), measured on any thread
+    // (measure_lengths), applied back on the window's thread
+    // (apply_lengths).
+    struct file_length_t {
+        std::size_t file = 0;
+        // What the file's present pieces, written by the time of asking,
+        // need of it.
+        std::uint64_t needed = 0;
+        // Found: the name looked at, a regular file there and its length.
+        std::wstring path;
+        bool there = false;
+        std::uint64_t size = 0;
+    };
+    struct files_look_t {
+        std::wstring data_folder;
+        // The files that must hold data, in the order they were asked for.
+        std::vector<file_length_t> files;
+        // Found when a file was not there: its data folder is gone too.
+        bool folder_gone = false;
+    };
+    // Each file of [first, end) counts in `files_checked`; each wanted one
+    // whose present pieces need data of it joins the look.
+    void ask_lengths(std::size_t first, std::size_t end, files_look_t& look);
+    // Looks at each file of the look under its name at that moment (the
+    // storage thread renames a finished file under the entry's lock).
+    void measure_lengths(files_look_t& look);
+    // The files of a measured look that are gone or shorter than what their
+    // present pieces need, both at the asking and now (a piece written after
+    // the measure is not held against it), lose what is gone, in order:
+    // dropping only shortens what later files must hold. `first_fault`
+    // tells of the first; true when any was found.
+    bool apply_lengths(const files_look_t& look, disk_fault_t& first_fault);
     // The present pieces of a damaged file from `kept` (an offset in the
     // file) on are gone: they become missing and are fetched again.
     void drop_file_data(std::size_t file, std::uint64_t kept);
@@ -597,6 +638,7 @@ private:
     // Data files looked at on disk by find_damaged_file since the table was
     // made: what the checks of the files cost.
     std::uint64_t files_checked_ = 0;
+    bool reference_copies_found_ = false;
     PieceManageCallback* callback_;
     Storage storage_;
     StorageThread& storage_thread_;

@@ -302,7 +302,9 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
         if (files_opened) open_file(index, false);
     } else if (old != -1 && priority == -1) {
         entry.close();
-        if (entry.size() != 0) entry.remove_if_empty();
+        // Looking at the file and removing it is disk work; a file chosen
+        // again (or opened) meanwhile is kept.
+        if (entry.size() != 0) run_file_work([&entry] { entry.remove_if_empty_and_skipped(); });
     }
 }
 

@@ -188,6 +188,9 @@ public:
     void queue_state(task_run_state_enum target) { request_queue_.push_back(target); }
     // Handling of a finished download once any verification is done.
     void complete_download();
+    // A step of the last look before the download is declared complete
+    // came back: the next step, or the completion once the sweep is done.
+    void on_completion_files_looked_at(bool damaged);
     // The rest of a finished download once its files are finished (the
     // storage thread did that work): the detail file is saved, and once
     // that is written too the completion is told (on_download_state_saved).

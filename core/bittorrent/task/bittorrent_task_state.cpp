@@ -521,6 +521,22 @@ void BitTorrentTask::task_action_move_stop() {
     if (!request_queue_.empty()) post_task_state_change_request();
 }
 
+void BitTorrentTask::on_completion_files_looked_at(bool damaged) {
+    if (damaged || state_ != task_state_run || stopping_ || !piece_manage_->is_complete()) {
+        completion_posted_ = false;
+        return;
+    }
+    if (piece_manage_->files_left_in_sweep() > 0) {
+        sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
+                     "files_sweep");
+        return;
+    }
+    add_event(event_download_finished);
+    // Syncing, cutting and renaming every file runs on the storage
+    // thread; the rest of the completion follows once it is done.
+    piece_manage_->finish_files_in_background([this] { on_download_files_finished(); });
+}
+
 void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
     switch (event) {
         case internal_event_download_finished:
@@ -528,21 +544,15 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             // cut or removed meanwhile loses its pieces here, before anything
             // tells of the completion, and the fault stops the task. A step
             // looks at a bounded number of files and the next message goes
-            // on, so thousands of files never hold the window at once.
-            if (state_ != task_state_run || stopping_ || !piece_manage_->is_complete() ||
-                piece_manage_->check_files_on_disk(PieceManage::files_checked_per_step)) {
+            // on, so thousands of files never hold the window at once. The
+            // files' lengths are looked at on the storage thread; the step
+            // goes on with its answer.
+            if (state_ != task_state_run || stopping_ || !piece_manage_->is_complete()) {
                 completion_posted_ = false;
                 return;
             }
-            if (piece_manage_->files_left_in_sweep() > 0) {
-                sender_.post(boost::bind(&BitTorrentTask::on_internal_event, this, internal_event_download_finished),
-                             "files_sweep");
-                return;
-            }
-            add_event(event_download_finished);
-            // Syncing, cutting and renaming every file runs on the storage
-            // thread; the rest of the completion follows once it is done.
-            piece_manage_->finish_files_in_background([this] { on_download_files_finished(); });
+            piece_manage_->look_at_files_on_disk(PieceManage::files_checked_per_step,
+                                                 [this](bool damaged) { on_completion_files_looked_at(damaged); });
             return;
         case internal_event_hash_finished:
             debug_info(L"BitTorrent Task HASH finished... ");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 namespace qv_test {
 
@@ -13,13 +14,21 @@ class StorageGate {
 public:
     explicit StorageGate(Core_BitTorrent::StorageThread& thread) {
         std::shared_future<void> open = open_.get_future().share();
-        thread.post([open] { open.wait(); });
+        thread.post([open, entered = entered_] {
+            entered->set_value();
+            open.wait();
+        });
+        wait_until_held();
     }
     // Held for `longest` at most: a wait on the worker made while it is held
     // ends (and is counted) instead of holding the test for good.
     StorageGate(Core_BitTorrent::StorageThread& thread, std::chrono::milliseconds longest) {
         std::shared_future<void> open = open_.get_future().share();
-        thread.post([open, longest] { open.wait_for(longest); });
+        thread.post([open, longest, entered = entered_] {
+            entered->set_value();
+            open.wait_for(longest);
+        });
+        wait_until_held();
     }
     ~StorageGate() { release(); }
     StorageGate(const StorageGate&) = delete;
@@ -30,6 +39,12 @@ public:
     }
 
 private:
+    // Work queued before the gate (the start's own work on the files) is
+    // done once the worker is held: what the test hands over afterwards
+    // waits behind it.
+    void wait_until_held() { entered_->get_future().wait_for(std::chrono::seconds(10)); }
+
+    std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
     std::promise<void> open_;
     bool released_ = false;
 };

@@ -461,6 +461,9 @@ TEST_F(PieceManageTest, DebugModeComparesWithReferenceCopies) {
     fs::create_directories(dir_.path());
     qv_test::write_bytes(dir_.file("save.correct"), reference);
     ASSERT_TRUE(manage_->prepare(false));
+    // The storage thread looks for the copies as the files start.
+    ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
+    drain_messages();
     EXPECT_EQ(save_block_verified, download(0));
     EXPECT_EQ(save_block_verified, download(1));  // the copy only informs
     EXPECT_TRUE(has_line(L"Piece BinaryCompare Passed: 0"));
@@ -841,8 +844,15 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
 
 // The timer looks at a bounded number of files per round, going on where
 // the last round stopped: a removed file is found within a sweep of
-// rounds, and a sweep before completion takes steps of a bounded size.
+// rounds, and a sweep before completion takes steps of a bounded size. A
+// round's sizes are looked at on the storage thread; its answer comes back
+// as a message.
 TEST_F(PieceManageManyFilesTest, EachLookAtTheFilesVisitsABoundedNumber) {
+    const auto look_round = [&] {
+        tick();
+        wait_for_writes();
+        drain_messages();
+    };
     const int count = 700;
     load_files(count, 1000);
     for (std::int32_t p = 0; p < static_cast<std::int32_t>(d().piece_count()); ++p) {
@@ -852,7 +862,7 @@ TEST_F(PieceManageManyFilesTest, EachLookAtTheFilesVisitsABoundedNumber) {
     callback_.take();
 
     std::uint64_t before = d().files_checked();
-    tick();
+    look_round();
     EXPECT_EQ(PieceManage::files_checked_per_round, d().files_checked() - before);
     EXPECT_TRUE(callback_.take().empty());
 
@@ -860,7 +870,7 @@ TEST_F(PieceManageManyFilesTest, EachLookAtTheFilesVisitsABoundedNumber) {
     int rounds = 0;
     while (!d().file_error() && rounds < 10) {
         before = d().files_checked();
-        tick();
+        look_round();
         EXPECT_LE(d().files_checked() - before, PieceManage::files_checked_per_round);
         ++rounds;
     }

@@ -30,12 +30,9 @@ namespace fs = std::filesystem;
 // The count since construction, and what was counted last.
 class BlockingCalls {
 public:
-    BlockingCalls()
-        : from_(Core_Common::owner_blocking_calls()), looks_(path_looks()), waits_(thread_waits()) {}
-    // Every call but a look at a path: the periodic look at the files'
-    // lengths (a file cut or removed under the download) still stats them
-    // on this thread.
-    std::uint64_t counted() const { return Core_Common::owner_blocking_calls() - from_ - (path_looks() - looks_); }
+    BlockingCalls() : from_(Core_Common::owner_blocking_calls()), waits_(thread_waits()) {}
+    // Every call, looks at paths included.
+    std::uint64_t counted() const { return Core_Common::owner_blocking_calls() - from_; }
     // Waits for another thread: the storage thread's writes or reads, the
     // check worker.
     std::uint64_t waits() const { return thread_waits() - waits_; }
@@ -47,7 +44,6 @@ public:
     }
 
 private:
-    static std::uint64_t path_looks() { return Core_Common::owner_blocking_calls("stat"); }
     static std::uint64_t thread_waits() {
         return Core_Common::owner_blocking_calls("StorageThread::wait_for_writes") +
                Core_Common::owner_blocking_calls("StorageThread::cancel_reads") +
@@ -62,7 +58,6 @@ private:
         return n;
     }
     std::uint64_t from_;
-    std::uint64_t looks_;
     std::uint64_t waits_;
     std::uint64_t transfers_ = data_transfers();
 };
@@ -136,6 +131,39 @@ TEST_F(TaskOwnerWaitsTest, DownloadSkipStopChoiceWhileStoppedRestartAndFinishNev
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
         EXPECT_TRUE(save_file(name) == sources_[name]) << name;
     }
+}
+
+// The timer's look at the files' lengths (a file cut or removed under the
+// download) is made on the storage thread: rounds that find the files
+// whole and the round that finds one cut, whose pieces go missing and
+// whose fault stops the task, make no blocking call on the window's thread.
+TEST_F(TaskOwnerWaitsTest, ThePeriodicLookAtTheFilesLengthsNeverStatsOnTheWindowThread) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(2 * 32768)}, {"b.bin", random_content(3 * 32768)}});
+    ASSERT_TRUE(load(torrent));
+    start();
+    ASSERT_EQ(task_state_run, task().state());
+    for (std::int32_t p : {0, 1, 2, 3}) deliver(p);
+    settle();
+    ASSERT_EQ(piece_verified, pieces().state_of(3));
+
+    const BlockingCalls calls;
+    const std::uint64_t looked_at = pieces().files_checked();
+    for (int round = 0; round < 3; ++round) {
+        tick(PieceManage::timer_interval_ms + 1);
+        pump();
+    }
+    EXPECT_EQ(looked_at + 3 * 2, pieces().files_checked());
+    EXPECT_TRUE(owner_->faults.empty());
+    EXPECT_EQ(task_state_run, task().state());
+
+    fs::resize_file(fs::path(pieces().storage().file(1).disk_path()), 1000);
+    tick(PieceManage::timer_interval_ms + 1);
+    ASSERT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
+    EXPECT_EQ(disk_fault_file_shortened, owner_->faults[0].reason);
+    EXPECT_EQ(piece_verified, pieces().state_of(1));
+    EXPECT_EQ(piece_missing, pieces().state_of(2));
+    EXPECT_EQ(piece_missing, pieces().state_of(3));
+    EXPECT_EQ(0u, calls.counted()) << calls.last();
 }
 
 // A stopped task of more files than one open batch has them surveyed on the

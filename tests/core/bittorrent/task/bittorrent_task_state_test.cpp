@@ -252,17 +252,6 @@ TEST_F(TaskStateTest, AFileLostAfterTheLastSweepStopsTheCompletion) {
         new_events();
         // Every piece delivered; the messages run (and the timer counts)
         // until the completion is posted: the files are all there then.
-        const auto dispatch_until = [&](const std::function<bool()>& done) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!done() && std::chrono::steady_clock::now() < deadline) {
-                while (Core_Common::InterfaceMessage::queue()->size() > 0) {
-                    Core_Common::InterfaceMessage::queue()->dispatch();
-                }
-                tick(PieceManage::timer_interval_ms + 1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return done();
-        };
         if (c.at_start) c.hurt();
         for (std::uint32_t p = 0; p < pieces().piece_count(); ++p) deliver(static_cast<std::int32_t>(p));
         if (c.at_start) {
@@ -287,26 +276,54 @@ TEST_F(TaskStateTest, AFileLostAfterTheLastSweepStopsTheCompletion) {
             // The storage thread is held by work of another layout, so the
             // task's own writes count as settled.
             Storage other(nullptr);
-            std::promise<void> release;
-            std::shared_future<void> held = release.get_future().share();
-            auto entered = std::make_shared<std::promise<void>>();
-            std::future<void> holding = entered->get_future();
-            storage_write_request_t hold;
-            hold.storage = &other;
-            hold.piece = -1;
-            hold.file_work = [held, entered] {
-                entered->set_value();
-                held.wait();
+            struct hold_t {
+                std::promise<void> release;
+                std::future<void> holding;
             };
-            thread_->post_write(std::move(hold));
+            const auto hold_thread = [&](hold_t& h) {
+                std::shared_future<void> held = h.release.get_future().share();
+                auto entered = std::make_shared<std::promise<void>>();
+                h.holding = entered->get_future();
+                storage_write_request_t hold;
+                hold.storage = &other;
+                hold.piece = -1;
+                hold.file_work = [held, entered] {
+                    entered->set_value();
+                    held.wait();
+                };
+                thread_->post_write(std::move(hold));
+            };
+            // Held with nothing of the task before it: the last sweep's look
+            // at the files' lengths is the task's only work queued behind.
+            hold_t before_look;
+            hold_thread(before_look);
+            ASSERT_EQ(before_look.holding.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            const auto look_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!thread_->has_queued_write(&pieces().storage(), -1) &&
+                   std::chrono::steady_clock::now() < look_deadline) {
+                Core_Common::InterfaceMessage::queue()->dispatch(-1);  // one message
+            }
+            ASSERT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
+            // Held again behind the look: the finishing its answer hands
+            // over waits there.
+            hold_t after_look;
+            hold_thread(after_look);
+            before_look.release.set_value();
             // The last sweep finds every file and hands the finishing over.
+            // Messages only: a timer's look asked now would look at the
+            // files after the hurt and tell of it before the finishing does.
             const auto finished_events = [&] { return texts(event_download_finished).size(); };
-            EXPECT_TRUE(dispatch_until([&] { return finished_events() == 1; }));
+            const auto finish_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (finished_events() != 1 && std::chrono::steady_clock::now() < finish_deadline) {
+                run_posted();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(1u, finished_events());
             // Hurt only once the thread is held: a file's own finishing still
             // ahead of the hold would otherwise race the hurt.
-            ASSERT_EQ(holding.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            ASSERT_EQ(after_look.holding.wait_for(std::chrono::seconds(10)), std::future_status::ready);
             c.hurt();
-            release.set_value();
+            after_look.release.set_value();
             EXPECT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
             storage_write_request_t done;
             while (thread_->take_completed_write(&other, done)) {
