@@ -55,7 +55,11 @@ constexpr zero_block_t zero_blocks[] = {
                0x14, 0xa4, 0xbb, 0x83, 0xf3, 0x7e, 0x3e, 0x5b, 0x8d, 0xf6}},
 };
 
+thread_local std::uint64_t t_sha1_bytes = 0;
+
 }  // namespace
+
+std::uint64_t sha1_bytes_hashed_here() { return t_sha1_bytes; }
 
 void throw_digest_error(const char* what) { throw digest_error(std::string("digest failure: ") + what); }
 
@@ -73,6 +77,7 @@ std::uint8_t* sha1_digest(const void* data, std::size_t len, std::uint8_t out[20
         }
     }
     one_shot(sha1_md(), data, len, out);
+    t_sha1_bytes += len;
     return out;
 }
 
@@ -101,6 +106,7 @@ sha1_stream::~sha1_stream() { EVP_MD_CTX_free(ctx_); }
 
 void sha1_stream::update(const void* data, std::size_t len) {
     if (EVP_DigestUpdate(ctx_, data, len) != 1) throw_digest_error("EVP_DigestUpdate");
+    t_sha1_bytes += len;
 }
 
 void sha1_stream::final(std::uint8_t out[20]) {

@@ -20,6 +20,10 @@ public:
 // SHA-1 of `len` bytes. len 0 gives 20 zero bytes. With `use_zero_table` an
 // all-zero block of 64 KiB, 128 KiB, ... 2 MiB takes its digest from a table.
 std::uint8_t* sha1_digest(const void* data, std::size_t len, std::uint8_t out[20], bool use_zero_table);
+// Bytes the calling thread has put through SHA-1 (sha1_digest and
+// sha1_stream::update) since it started: tells which thread does the
+// hashing.
+std::uint64_t sha1_bytes_hashed_here();
 // MD5 of `len` bytes; len 0 gives 16 zero bytes.
 std::uint8_t* md5_digest(std::uint8_t out[16], const void* data, std::size_t len);
 // SHA-256 of the bytes (the empty input hashes normally).

@@ -338,6 +338,23 @@ bool PieceCache::hash_piece(PieceCacheOwner& owner, std::int32_t piece, std::int
     });
 }
 
+bool PieceCache::share_piece(PieceCacheOwner& owner, std::int32_t piece, Core_Common::shared_bytes& bytes,
+                             std::shared_ptr<piece_hash_progress_t>& ahead) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!cache_on() || !owner.valid_piece(piece) || !owner.piece_cached(piece)) return false;
+    std::vector<slice_range_t> in_files;
+    if (!owner.stored_ranges(piece, slice_store_files, in_files) || !in_files.empty()) return false;
+    piece_cache_entry_t* e = entry_for(owner, piece, -1);
+    if (!e) return false;
+    meters_.read_requests.add(meter_unit);
+    bytes = e->buffer->share(0, owner.piece_size(piece));
+    if (bytes.size() != owner.piece_size(piece)) return false;
+    // Blocks stored into the entry afterwards (the piece fetched again) go
+    // to a block of their own, and are hashed ahead anew.
+    ahead = std::make_shared<piece_hash_progress_t>(std::move(e->hashing));
+    return true;
+}
+
 bool PieceCache::flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     final_write_queued = false;

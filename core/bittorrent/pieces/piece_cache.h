@@ -95,6 +95,10 @@ public:
                      const piece_visitor_t& use) override;
     bool hash_piece(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
                     const piece_visitor_t& inspect) override;
+    // An entry that holds every byte of the piece (none lies in the files
+    // alone) shares its block; its use restarts.
+    bool share_piece(PieceCacheOwner& owner, std::int32_t piece, Core_Common::shared_bytes& bytes,
+                     std::shared_ptr<piece_hash_progress_t>& ahead) override;
     bool flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
     void drop_piece(PieceCacheOwner& owner, std::int32_t piece) override;
 

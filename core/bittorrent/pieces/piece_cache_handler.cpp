@@ -22,4 +22,9 @@ bool PieceCacheHandler::hash_piece(PieceCacheOwner& owner, std::int32_t piece, s
     });
 }
 
+bool PieceCacheHandler::share_piece(PieceCacheOwner&, std::int32_t, Core_Common::shared_bytes&,
+                                    std::shared_ptr<piece_hash_progress_t>&) {
+    return false;
+}
+
 }  // namespace Core_BitTorrent

@@ -7,16 +7,19 @@
 // slices they stored through PieceCacheOwner::mark_slice_stored (in the
 // cache or the files) and keep the piece's cached bit. Called on the GUI
 // thread.
+#include "core/common/shared_bytes.h"
 #include "core/common/vector_buffer.h"
 
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace Core_BitTorrent {
 
 class PieceCacheOwner;
+class piece_hash_progress_t;
 
 class PieceCacheHandler {
 public:
@@ -44,6 +47,13 @@ public:
     // be had. This one hashes what visit_piece shows.
     virtual bool hash_piece(PieceCacheOwner& owner, std::int32_t piece, std::int32_t rank, std::uint8_t digest[20],
                             const piece_visitor_t& inspect);
+    // The piece's bytes as they lie in a copy held whole in memory, shared
+    // (kept alive and unchanged while `bytes` holds them, whatever becomes
+    // of the copy), and the digest computed ahead over them, handed over
+    // (the copy keeps none afterwards); any thread may hash them then.
+    // False when no copy in memory holds the whole piece; this one has none.
+    virtual bool share_piece(PieceCacheOwner& owner, std::int32_t piece, Core_Common::shared_bytes& bytes,
+                             std::shared_ptr<piece_hash_progress_t>& ahead);
     // Writes the piece's unwritten cached slices out through the storage
     // thread; the last write of a final flush says so, and
     // final_write_queued tells whether there was such a write (a piece

@@ -1,6 +1,7 @@
 #include "core/bittorrent/pieces/piece_check_worker.h"
 
 #include "core/bittorrent/pieces/piece_blame.h"
+#include "core/bittorrent/pieces/piece_hash_ahead.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/common/digest.h"
@@ -17,9 +18,39 @@ namespace Core_BitTorrent {
 
 namespace {
 
+// Adds the CRC-32 of every slice of a chunk (chunks hold whole slices:
+// their checksums follow on).
+void add_checksums(const PieceCheckWorker::job_t& job, const char* data, std::uint32_t n,
+                   piece_check_result_t& result) {
+    const std::vector<std::uint32_t> part = PieceBlame::slice_checksums(data, n, job.slice_size);
+    result.checksums.insert(result.checksums.end(), part.begin(), part.end());
+}
+
+// A piece whose bytes lie in memory: shown and checksummed a chunk at a
+// time like one read from the files, then hashed in one go (finishing the
+// digest computed ahead where there is one).
+bool check_bytes(const PieceCheckWorker::job_t& job, piece_check_result_t& result, const std::atomic<bool>* cancel) {
+    const char* data = job.bytes.data();
+    const std::uint32_t size = std::min<std::uint32_t>(job.size, static_cast<std::uint32_t>(job.bytes.size()));
+    result.read = size == job.size;
+    if (!result.read) return true;
+    for (std::uint32_t at = 0; at < size; at += PieceCheckWorker::chunk_bytes) {
+        if (cancel && *cancel) return false;
+        const std::uint32_t n = std::min(PieceCheckWorker::chunk_bytes, size - at);
+        if (job.inspect) job.inspect(at, data + at, n);
+        if (job.checksums) add_checksums(job, data + at, n, result);
+    }
+    if (job.ahead && job.ahead->finish(data, size, result.digest.data()) && result.digest == job.expected) {
+        return true;
+    }
+    Core_Common::sha1_digest(data, size, result.digest.data(), false);
+    return true;
+}
+
 // Reads and hashes the piece; false when `cancel` was set on the way.
 bool check_piece(const PieceCheckWorker::job_t& job, std::vector<char>& chunk, piece_check_result_t& result,
                  const std::atomic<bool>* cancel) {
+    if (!job.bytes.empty()) return check_bytes(job, result, cancel);
     Core_Common::sha1_stream stream;
     result.read = true;
     Core_Common::vector_buffer whole;
@@ -34,23 +65,20 @@ bool check_piece(const PieceCheckWorker::job_t& job, std::vector<char>& chunk, p
     for (std::uint32_t at = 0; at < job.size; at += PieceCheckWorker::chunk_bytes) {
         if (cancel && *cancel) return false;
         const std::uint32_t n = std::min(PieceCheckWorker::chunk_bytes, job.size - at);
-        const char* bytes = whole.data() + at;
-        bool all_skipped = false;
-        if (!job.piece_part) {
+        const char* bytes = chunk.data();
+        if (job.piece_part) {
+            bytes = whole.data() + at;
+        } else {
+            bool all_skipped = false;
             if (!job.thread->read_through_writes(*job.storage, job.offset + at, n, chunk.data(), false,
                                                  all_skipped)) {
                 result.read = false;
                 return true;
             }
-            bytes = chunk.data();
         }
         if (job.inspect) job.inspect(at, bytes, n);
         stream.update(bytes, n);
-        if (job.checksums) {
-            // Chunks hold whole slices: their checksums follow on.
-            const std::vector<std::uint32_t> part = PieceBlame::slice_checksums(bytes, n, job.slice_size);
-            result.checksums.insert(result.checksums.end(), part.begin(), part.end());
-        }
+        if (job.checksums) add_checksums(job, bytes, n, result);
     }
     stream.final(result.digest.data());
     return true;

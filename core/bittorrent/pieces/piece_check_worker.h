@@ -1,14 +1,19 @@
 #pragma once
-// The check of a finished piece that is not held in the piece cache: its
-// bytes are read back from the task's files (through the storage thread's
-// view, queued writes laid over the files) a chunk at a time and hashed on
-// one process-wide worker thread, so the window's thread neither reads the
-// piece nor holds it: a piece of any size costs one chunk of memory. The
-// verdict goes back to the piece manager as a message (its `done`).
+// The check of a finished piece, on one process-wide worker thread rather
+// than the window's: a piece not held in the piece cache has its bytes read
+// back from the task's files (through the storage thread's view, queued
+// writes laid over the files) a chunk at a time, so the window's thread
+// neither reads the piece nor holds it and a piece of any size costs one
+// chunk of memory; a piece held whole in the cache is hashed where it lies,
+// its block shared with the job (kept alive and unchanged while the job
+// holds it), continuing the digest hashed ahead while its blocks arrived.
+// The verdict goes back to the piece manager as a message (its `done`).
 //
 // Jobs of one task are cancelled before the task's layout goes away (its
 // stop); cancel() returns once the worker is done with them. Posting and
 // cancelling run on the GUI thread, the reading and hashing on the worker.
+#include "core/common/shared_bytes.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -19,6 +24,7 @@ namespace Core_BitTorrent {
 
 class Storage;
 class StorageThread;
+class piece_hash_progress_t;
 struct piece_part_view_t;
 
 struct piece_check_result_t {
@@ -52,6 +58,15 @@ public:
         std::function<void(std::uint32_t at, const char* data, std::uint32_t size)> inspect;
         // Called on the worker with the verdict; it posts it onward.
         std::function<void(piece_check_result_t)> done;
+        // When not empty: the piece's bytes in memory (a cache entry's
+        // block), hashed where they lie instead of read from the files.
+        Core_Common::shared_bytes bytes;
+        // With `bytes`, when given: the digest computed ahead over them,
+        // finished on the worker; one that misses `expected` is computed
+        // again from the bytes, so hashing ahead never fails a good piece.
+        // Let go of before `bytes` (it may point into them).
+        std::shared_ptr<piece_hash_progress_t> ahead;
+        std::array<std::uint8_t, 20> expected{};
     };
 
     static PieceCheckWorker& instance();

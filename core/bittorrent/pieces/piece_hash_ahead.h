@@ -1,11 +1,12 @@
 #pragma once
 // Hashing ahead: the SHA-1 of a piece being downloaded is computed on a
 // worker thread while its blocks arrive, over the part that has arrived in
-// order from the piece's start, so the check of a completed piece on the GUI
-// thread waits for the worker (usually done) and hashes only what came out of
-// order or was still waiting for the worker (a sleeping worker is woken for
-// a batch, not for every block). Results and their order do not change: the
-// check still happens when and where it did; only most of its hashing moved.
+// order from the piece's start, so the check of a completed piece waits for
+// the worker and hashes only what came out of order or was still waiting
+// for the worker (a sleeping worker is woken for a batch, not for every
+// block). The check of a piece from the peers finishes the digest on the
+// PieceCheckWorker, which takes the progress over from the cache entry; a
+// piece checked on the GUI thread (a web seed's) finishes it there.
 //
 // The piece cache owns one piece_hash_progress_t per entry and offers it the
 // ranges it copies into the entry's block. The worker reads the block

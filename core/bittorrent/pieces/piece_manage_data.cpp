@@ -617,7 +617,9 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
     if (!record->all_slices_have_data()) return save_block_stored;
 
     verify_pending_pieces();
-    if (storage_thread_.has_queued_write(&storage_, piece) || check_on_worker(piece)) {
+    // A web seed's source learns a piece's fate from the call that completes
+    // it: a piece it completed in the cache is checked here.
+    if (storage_thread_.has_queued_write(&storage_, piece) || check_on_worker(piece, from_peer)) {
         if (std::find(verify_pending_.begin(), verify_pending_.end(), piece) == verify_pending_.end()) {
             verify_pending_.push_back(piece);
         }
@@ -822,7 +824,7 @@ void PieceManageData::verify_pending_pieces() {
         // A failed write may have taken the piece's data meanwhile.
         const PieceSliceManage* record = slice_record(piece);
         if (!record || !record->all_slices_have_data()) continue;
-        if (check_on_worker(piece)) {
+        if (check_on_worker(piece, true)) {
             verify_pending_.push_back(piece);
             piece_states_[piece] |= piece_verify_pending_bit;
             continue;

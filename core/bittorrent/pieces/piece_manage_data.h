@@ -370,15 +370,17 @@ public:
 
     // --- Checks on the worker (piece_manage_data_check.cpp) -------------------
 
-    // A complete piece not held whole in the cache, whatever its size, is
-    // read back and hashed on the PieceCheckWorker: it waits in
-    // verify_pending meanwhile and its verdict is applied (finished as by
-    // verify_piece) when the worker's message arrives. A cached piece part
-    // of which went to the files is written out first and checked from the
-    // files once its writes are done. False when the piece is to be checked
-    // here and now (held whole in the cache, kept in the piece-part file, or
-    // checks are held here while the task stops).
-    bool check_on_worker(std::int32_t piece);
+    // A complete piece, whatever its size, is hashed on the
+    // PieceCheckWorker: read back from the files when it is not held whole
+    // in the cache, where it lies when it is. It waits in verify_pending
+    // meanwhile and its verdict is applied (finished as by verify_piece)
+    // when the worker's message arrives. A cached piece part of which went
+    // to the files is written out first and checked from the files once its
+    // writes are done. False when the piece is to be checked here and now
+    // (kept in the piece-part file, held whole in the cache unless
+    // `held_whole_too` or in an entry that cannot share it, or checks are
+    // held here while the task stops).
+    bool check_on_worker(std::int32_t piece, bool held_whole_too);
     // A read for uploading of an unchecked piece not held in the cache: the
     // piece's check goes to the worker (once while one is out) and the read
     // waits for its verdict, then goes the way of any read for uploading or
@@ -577,6 +579,14 @@ private:
     };
     // Hands the piece's check to the worker.
     void post_worker_check(std::int32_t piece);
+    // Hands the check of a piece held whole in its cache entry to the worker,
+    // which hashes the entry's block where it lies; false when the cache
+    // does not hold it whole (it is checked here then).
+    bool post_cached_check(std::int32_t piece);
+    // The debug line of a check that reads the piece from the files.
+    void log_check_from_files(std::int32_t piece) const;
+    // Where a worker's verdict goes: a message to this table's thread.
+    verdict_sink_t verdict_message();
     // The check of a piece, registered as the one whose verdict counts; its
     // verdict goes to `sink` on the thread that ran it.
     PieceCheckWorker::job_t check_job(std::int32_t piece, const verdict_sink_t& sink);

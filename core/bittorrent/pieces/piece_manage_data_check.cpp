@@ -4,7 +4,11 @@
 // or is about to be uploaded unchecked. Read back on the window's thread, a
 // piece held the window for as long as the disk took (seconds for a piece of
 // 1 GiB, which also grew the process by the piece; with the cache off, every
-// piece); on the worker it costs one chunk and no wait.
+// piece); on the worker it costs one chunk and no wait. A downloaded piece
+// held whole in a cache entry is hashed on the worker too, where its block
+// lies: hashed on the window's thread, its SHA-1 was a third of that
+// thread's time at full speed (the worker hashing ahead rarely got to a
+// piece before its last block came).
 #include "core/bittorrent/pieces/piece_cache_handler.h"
 #include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_manage_callback.h"
@@ -32,13 +36,12 @@ struct reference_check_t {
 
 }  // namespace
 
-bool PieceManageData::check_on_worker(std::int32_t piece) {
+bool PieceManageData::check_on_worker(std::int32_t piece, bool held_whole_too) {
     if (checks_here_ || prepared_ <= 0 || !valid_piece(piece)) return false;
     if (checking_.count(piece) != 0) return true;
     if (piece_states_[piece] & piece_cached_bit) {
-        // A copy held whole is hashed where it lies (mostly hashed ahead
-        // already).
-        if (!part_only_in_files(piece)) return false;
+        // A copy held whole is hashed where it lies, on the worker.
+        if (!part_only_in_files(piece)) return held_whole_too && post_cached_check(piece);
         // Part of it went to the files before (an earlier entry evicted):
         // the rest follows it there rather than the window's thread reading
         // that part back into the entry, and the piece is checked from the
@@ -119,16 +122,25 @@ PieceCheckWorker::job_t PieceManageData::check_job(std::int32_t piece, const ver
         }
         sink(std::move(verdict));
     };
-    log_info(L"piece check on the worker: piece = " + std::to_wstring(piece) + L", size = " + std::to_wstring(size));
     return job;
 }
 
-void PieceManageData::post_worker_check(std::int32_t piece) {
+void PieceManageData::log_check_from_files(std::int32_t piece) const {
+    log_info(L"piece check on the worker: piece = " + std::to_wstring(piece) +
+             L", size = " + std::to_wstring(piece_size(piece)));
+}
+
+PieceManageData::verdict_sink_t PieceManageData::verdict_message() {
     Core_Common::message_sender* sender = &check_sender_;
-    PieceCheckWorker::job_t job = check_job(piece, [this, sender](check_verdict_t verdict) {
+    return [this, sender](check_verdict_t verdict) {
         sender->post([this, verdict = std::move(verdict)] { take_check_verdict(verdict); },
                      "PieceManageData::on_worker_check");
-    });
+    };
+}
+
+void PieceManageData::post_worker_check(std::int32_t piece) {
+    log_check_from_files(piece);
+    PieceCheckWorker::job_t job = check_job(piece, verdict_message());
     if (job.piece_part) {
         // The piece-part file is written on the storage thread: the check
         // reads it there, after the copies queued before it. A verdict that
@@ -137,6 +149,20 @@ void PieceManageData::post_worker_check(std::int32_t piece) {
         return;
     }
     PieceCheckWorker::instance().post(std::move(job));
+}
+
+bool PieceManageData::post_cached_check(std::int32_t piece) {
+    Core_Common::shared_bytes bytes;
+    std::shared_ptr<piece_hash_progress_t> ahead;
+    if (!cache_.share_piece(*this, piece, bytes, ahead)) return false;
+    PieceCheckWorker::job_t job = check_job(piece, verdict_message());
+    // Its bytes are in memory: nothing of the piece-part file is read.
+    job.piece_part.reset();
+    job.bytes = std::move(bytes);
+    job.ahead = std::move(ahead);
+    if (static_cast<std::size_t>(piece) < hash_manage_.size()) job.expected = hash_manage_.hash(piece).bytes;
+    PieceCheckWorker::instance().post(std::move(job));
+    return true;
 }
 
 void PieceManageData::cancel_worker_checks() {
@@ -174,6 +200,7 @@ std::function<void()> PieceManageData::checks_for_stop(const verdict_sink_t& sin
         if (!record || !record->all_slices_have_data() || (piece_states_[piece] & piece_cached_bit)) {
             continue;
         }
+        log_check_from_files(piece);
         jobs.push_back(check_job(piece, sink));
     }
     Storage* layout = &storage_;
@@ -205,6 +232,10 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
     }
     const auto pending = std::find(verify_pending_.begin(), verify_pending_.end(), piece);
     if (pending == verify_pending_.end()) return;  // the table was reset meanwhile
+    // A piece checked in its cache entry that went to the files meanwhile
+    // (evicted, or written out) is counted once its writes are done, never
+    // before: it waits for them and is checked again then.
+    if (storage_thread_.has_queued_write(&storage_, piece)) return;
     verify_pending_.erase(pending);
     piece_states_[piece] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
     // Data lost meanwhile (a failed write, a reset) leaves nothing to finish.

@@ -610,4 +610,80 @@ TEST_F(PieceCacheTest, APieceNotHeldWholeInTheCacheIsCheckedOnTheWorkerWhateverI
     }
 }
 
+// A piece held whole in its cache entry is hashed on the check worker, where
+// its block lies (finishing what was hashed ahead): the window's thread
+// hashes none of it, the piece waits for the verdict, and the verdict is
+// finished as a check here finished it (a good piece written out and
+// counted once its write is done, a bad one's only sender blamed and the
+// piece fetched again). An entry evicted to the files before its verdict is
+// taken is counted only once those writes are done, checked again from the
+// files then; a stop before the verdict checks the piece from the files.
+TEST_F(PieceCacheTest, APieceHeldWholeInTheCacheIsHashedOnTheWorkerNotTheWindowsThread) {
+    enum before_verdict_enum { nothing, evicted, stopped };
+    struct case_t {
+        const char* name;
+        before_verdict_enum before;
+        int corrupt_slice;
+        std::vector<std::string> verdict;
+    };
+    const std::vector<std::string> counted = {"have 1 full", "progress"};
+    const std::vector<std::string> failed = {"blamed 1 7", "failed 1"};
+    const case_t cases[] = {
+        {"a good piece", nothing, -1, counted},
+        {"a bad piece from one peer", nothing, 6, failed},
+        {"a good piece evicted before its verdict", evicted, -1, counted},
+        {"a bad piece evicted before its verdict", evicted, 12, failed},
+        {"a good piece stopped before its verdict", stopped, -1, {}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        load_file();
+        const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+        const std::uint64_t jobs = PieceCheckWorker::instance().jobs_done();
+        int last = -1;
+        for (std::uint32_t s = 0; s < piece_length / 16384; ++s) {
+            last = receive(1, s, 1, static_cast<int>(s) == c.corrupt_slice, true);
+        }
+        EXPECT_EQ(save_block_verify_later, last);
+        EXPECT_EQ(1u, d().worker_checks());
+        EXPECT_TRUE(d().state_byte(1) & piece_cached_bit);
+        EXPECT_TRUE(d().state_byte(1) & piece_verify_pending_bit);
+        EXPECT_FALSE(piece_state_is_have(d().state_byte(1)));
+
+        if (c.before == stopped) {
+            manage_->stop();
+            EXPECT_EQ(piece_verified, d().state_of(1));
+            EXPECT_EQ(slice_bytes(1, 9), on_disk(1, 9));
+            continue;
+        }
+        if (c.before == evicted) {
+            qv_test::StorageGate gate(*thread_);
+            // Four entries of a faster source: piece 1's goes to the files.
+            for (std::int32_t p = 2; p <= 5; ++p) EXPECT_EQ(save_block_stored, receive(p, 0, 100));
+            EXPECT_FALSE(d().state_byte(1) & piece_cached_bit);
+            // Its verdict comes while the writes wait: not counted.
+            settle_checks();
+            EXPECT_TRUE(d().state_byte(1) & piece_verify_pending_bit);
+            EXPECT_TRUE(callback_.take().empty());
+        }
+        // The verdict and the writes taken as their messages would be.
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            settle_checks();
+            wait_for_writes();
+            manage_->take_performed_writes();
+            return d().worker_checks() == 0 && !(d().state_byte(1) & piece_verify_pending_bit) &&
+                   !thread_->has_queued_write(&d().storage(), -1);
+        }));
+        manage_->take_performed_writes();
+        EXPECT_EQ(c.verdict, callback_.take());
+        EXPECT_EQ(c.corrupt_slice < 0 ? piece_verified : piece_missing, d().state_of(1));
+        if (c.corrupt_slice < 0) {
+            EXPECT_EQ(slice_bytes(1, 9), on_disk(1, 9));
+        }
+        EXPECT_EQ(hashed_here, Core_Common::sha1_bytes_hashed_here());
+        EXPECT_LE(jobs + 1, PieceCheckWorker::instance().jobs_done());
+        manage_->stop();
+    }
+}
+
 }  // namespace

@@ -736,13 +736,15 @@ protected:
         const std::string name = dir_.file("save/f" + std::to_string(index));
         return fs::exists(name) ? name : name + ".qm!";
     }
-    // Until the writes are settled: taking the performed writes may queue
-    // more (a piece's write that waited for the one before it).
+    // Until the writes and the checks are settled: taking the performed
+    // writes may queue more (a piece's write that waited for the one before
+    // it), and so may a verdict of the check worker (a verified piece's).
     void wait_for_writes() {
         do {
+            settle_checks();
             ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
             manage_->take_performed_writes();
-        } while (thread_->has_queued_write(&d().storage(), -1));
+        } while (thread_->has_queued_write(&d().storage(), -1) || d().worker_checks() != 0);
     }
 
     std::size_t capacity_was_ = 0;

@@ -222,6 +222,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // The check worker's verdicts on the pieces delivered, taken as the
+    // window's thread takes their messages (a verified piece's write is
+    // queued then), without waiting for the storage thread.
+    void take_verdicts() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pieces().worker_checks() != 0 && std::chrono::steady_clock::now() < deadline) {
+            run_posted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(0u, pieces().worker_checks());
+    }
     // Runs the posted messages there are, without waiting for other threads.
     void run_posted() {
         for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {

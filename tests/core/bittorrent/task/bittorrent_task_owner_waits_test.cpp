@@ -83,6 +83,7 @@ TEST_F(TaskOwnerWaitsTest, DownloadSkipStopChoiceWhileStoppedRestartAndFinishNev
         const BlockingCalls calls;
         StorageGate gate(*thread_, held_at_most);
         for (std::int32_t p : {0, 1, 2, 3}) deliver(p);
+        take_verdicts();
         EXPECT_TRUE(thread_->has_queued_write(&pieces().storage(), 3));
         owner_->set_file_priorities({{1, 2, -1}});
         run_posted();

@@ -90,7 +90,8 @@ protected:
 
 // Stopped with every block still queued as a write (the cache off: every
 // piece also waits for its check) or with the pieces' final writes queued
-// (the cache on: checked in memory, counted once written), the task stays
+// (the cache on: checked on the worker where they lie in memory, their
+// verdicts taken, counted once written), the task stays
 // running and asks nothing until the storage thread is done; the window's
 // thread waits for nothing meanwhile, nor for the detail file at the end.
 // The detail file then holds what a stop after settled writes holds, the
@@ -115,6 +116,7 @@ TEST_F(TaskStopTest, AStopWithWorkStillQueuedSavesWhatASettledStopSaves) {
         owner_->notices.clear();
         StorageGate gate(*thread_);
         deliver_all_but_last();
+        take_verdicts();
         EXPECT_FALSE(task().piece_manage().writes_settled());
         const std::uint64_t before = Core_Common::owner_blocking_calls();
         owner_->stop();
