@@ -40,10 +40,14 @@ endfunction()
 # Unity builds join a target's files in small batches; a file that cannot join
 # (file-local names that clash with another file's) sets SKIP_UNITY_BUILD_INCLUSION.
 option(QV_PCH "Precompile the heavy headers of every target (measured: no gain under the sanitizers)" OFF)
-option(QV_UNITY_BUILD "Compile each library's and test binary's files in batches of eight (halves their build)" ON)
+option(QV_UNITY_BUILD "Compile each library's and test binary's files in batches (halves their build)" ON)
+# Sixteen files a batch: the headers a batch parses are shared by twice as
+# many files as with eight (the network library's tests: 122 CPU-seconds
+# against 155 with eight).
+set(QV_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
 # Files whose file-local names clash with another file's of the same target
 # (a unity batch would hold both).
-set(QV_UNITY_SKIP iehtmlwin_test.cpp)
+set(QV_UNITY_SKIP "")
 set(QV_PCH_STD <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <thread> <unordered_map> <utility> <vector>)
@@ -71,7 +75,7 @@ function(qv_build_speed target)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   if(QV_UNITY_BUILD AND NOT arg_NO_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
     get_target_property(sources ${target} SOURCES)
     foreach(source ${sources})
       get_filename_component(file_name ${source} NAME)

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int parent_id = 4711;
-constexpr int load_limit_ms = 30000;
 
 // The window that owns the queries: it records their completion events and
 // any page event of their browsers that reaches it.
@@ -42,7 +41,7 @@ protected:
         qv_test::pump_for(50);
     }
     bool wait_for_completions(std::size_t n) {
-        return qv_test::pump_until([&] { return parent->completions.size() >= n; }, load_limit_ms);
+        return qv_test::pump_until([&] { return parent->completions.size() >= n; }, qv_test::load_limit_ms);
     }
 
     qv_test::local_http_server server;
@@ -85,7 +84,7 @@ TEST_F(UrlQuery, PageWithAFrameCompletesOnceAfterTheFrame) {
     server.hold("/inner");
     auto* query = new CommonUrlQuery(parent, "UrlQuery");
     ASSERT_TRUE(query->StartQuery(server.url("/framed")));
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/inner") > 0; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/inner") > 0; }, qv_test::load_limit_ms));
     qv_test::pump_for(300);
     EXPECT_TRUE(parent->completions.empty());
     server.release("/inner");
@@ -102,7 +101,7 @@ TEST_F(UrlQuery, EachPageThatCompletesIsReportedOnce) {
     // A second address before the first answers: only the second completes.
     server.hold("/first");
     ASSERT_TRUE(query->StartQuery(server.url("/first")));
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/first") > 0; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/first") > 0; }, qv_test::load_limit_ms));
     ASSERT_TRUE(query->StartQuery(server.url("/second")));
     ASSERT_TRUE(wait_for_completions(1));
     server.release("/first");
@@ -138,7 +137,7 @@ TEST_F(UrlQuery, CompletionReachesAHandlerPushedOnTheParent) {
     server.add_page("/done", "<html><body>done</body></html>");
     auto* query = new CommonUrlQuery(parent, "UrlQuery");
     ASSERT_TRUE(query->StartQuery(server.url("/done")));
-    ASSERT_TRUE(qv_test::pump_until([&] { return !navigator.seen.empty(); }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return !navigator.seen.empty(); }, qv_test::load_limit_ms));
     parent->PopEventHandler();
     EXPECT_EQ(std::vector<wxObject*>{query}, navigator.seen);
     // Handled by the pushed handler, so it went no further.

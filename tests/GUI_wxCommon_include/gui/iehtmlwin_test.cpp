@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int browser_id = 10012;
-constexpr int load_limit_ms = 30000;
 
 struct seen_t {
     std::string name;
@@ -50,7 +49,7 @@ public:
     }
     // Waits for the first page a new view shows, then forgets its events.
     void settle() {
-        ASSERT_TRUE(qv_test::pump_until([&] { return saw("DocumentComplete", ""); }, load_limit_ms));
+        ASSERT_TRUE(qv_test::pump_until([&] { return saw("DocumentComplete", ""); }, qv_test::load_limit_ms));
         seen.clear();
         events.clear();
     }
@@ -90,7 +89,7 @@ protected:
         qv_test::pump_for(50);
     }
     bool wait_for(const std::string& name, const std::string& url) {
-        return qv_test::pump_until([&] { return parent->saw(name, url); }, load_limit_ms);
+        return qv_test::pump_until([&] { return parent->saw(name, url); }, qv_test::load_limit_ms);
     }
 
     qv_test::local_http_server server;
@@ -159,7 +158,7 @@ TEST_F(Browser, CancelInNavigateErrorKeepsTheErrorPageAway) {
     parent->browser->OpenAddress(refused);
     ASSERT_TRUE(wait_for("NavigateError", refused));
     // Time enough for the error page the other test sees.
-    ASSERT_TRUE(qv_test::pump_until([&] { return parent->browser->IsPageComplete(); }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return parent->browser->IsPageComplete(); }, qv_test::load_limit_ms));
     qv_test::pump_for(1000);
     const std::vector<seen_t> expected = {{"BeforeNavigate2", refused}, {"NavigateError", refused}};
     EXPECT_EQ(expected, parent->seen);
@@ -170,7 +169,7 @@ TEST_F(Browser, LoadGivenUpForANewerOneIsNoError) {
     server.add_page("/fast", "<html><body>fast</body></html>");
     server.hold("/slow");
     parent->browser->OpenAddress(server.url("/slow"));
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/slow") > 0; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/slow") > 0; }, qv_test::load_limit_ms));
     parent->browser->OpenAddress(server.url("/fast"));
     ASSERT_TRUE(wait_for("DocumentComplete", server.url("/fast")));
     server.release("/slow");
@@ -225,7 +224,7 @@ TEST_F(Browser, PageWithAFrameIsCompleteOnlyWhenTheFrameHasLoaded) {
     server.hold("/inner");
     const std::string url = server.url("/framed");
     parent->browser->OpenAddress(url);
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/inner") > 0; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/inner") > 0; }, qv_test::load_limit_ms));
     EXPECT_FALSE(parent->browser->IsPageComplete());
     EXPECT_FALSE(parent->saw("DocumentComplete", url));
     server.release("/inner");

@@ -19,6 +19,10 @@
 
 namespace qv_test {
 
+// How long the browser tests wait for a page of this server to load: long
+// enough for a loaded machine, never reached when the page loads.
+inline constexpr int load_limit_ms = 30000;
+
 class local_http_server {
 public:
     local_http_server() {

@@ -54,7 +54,6 @@
 
 namespace {
 
-constexpr int load_limit_ms = 30000;
 
 struct box_t {
     wxString message, caption;
@@ -765,11 +764,11 @@ TEST_F(MainWindow, TheEmbeddedPageShowsWhenLoadedAndNeverAsAnErrorPage) {
     auto* browser = control<wxIEHtmlWin>(QuillmarLitFrame::id_browser);
     ASSERT_NE(browser, nullptr);
     // The browser's own empty start page ends before the page answers.
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/center") > 0; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/center") > 0; }, qv_test::load_limit_ms));
     qv_test::pump_for(500);
     EXPECT_FALSE(browser->IsShown());
     server.release("/center");
-    ASSERT_TRUE(qv_test::pump_until([&] { return browser->IsShown(); }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return browser->IsShown(); }, qv_test::load_limit_ms));
     frame->Destroy();
     ASSERT_TRUE(wait_destroyed());
 

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int load_limit_ms = 30000;
 const std::string stats_path = "/client/durezadiziri-stats/?v=1.9&l=en_us&name=a%20b";
 
 // The window the navigator serves: it records every close and whether it
@@ -104,7 +103,7 @@ TEST_F(UrlNavigator, StartPagesLoadHiddenAndTheirTimeOutsEndWithThem) {
             return !navigator->timeout_armed(CtrlUrlNavigator::page_program_start) &&
                    !navigator->timeout_armed(CtrlUrlNavigator::page_client_statistic);
         },
-        load_limit_ms));
+        qv_test::load_limit_ms));
     EXPECT_EQ(server.count("/started"), 1);
     EXPECT_EQ(server.count(stats_path), 1);
     EXPECT_TRUE(owner->closes.empty());
@@ -112,9 +111,9 @@ TEST_F(UrlNavigator, StartPagesLoadHiddenAndTheirTimeOutsEndWithThem) {
     // The finished page loads each time it is asked for, in the same dialog.
     navigator->navigate_download_finish();
     CommonUrlQuery* finish = navigator->query(CtrlUrlNavigator::page_download_finish);
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 1; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 1; }, qv_test::load_limit_ms));
     navigator->navigate_download_finish();
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 2; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 2; }, qv_test::load_limit_ms));
     EXPECT_EQ(navigator->query(CtrlUrlNavigator::page_download_finish), finish);
     unhook();
 }
@@ -124,9 +123,9 @@ TEST_F(UrlNavigator, ATimedOutStartPageChangesNothingButTheAbandonedPageClosesTh
     server.hold("/aborted");
     make_navigator();
     navigator->navigate_program_start();
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/started") == 1; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/started") == 1; }, qv_test::load_limit_ms));
     ASSERT_TRUE(navigator->navigate_aborted());
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/aborted") == 1; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/aborted") == 1; }, qv_test::load_limit_ms));
     // Due after ten seconds; the queue runs a timer once its time has passed.
     clock.advance(CtrlUrlNavigator::timeout_seconds * 1000);
     queue.tick();
@@ -145,7 +144,7 @@ TEST_F(UrlNavigator, ATimedOutStartPageChangesNothingButTheAbandonedPageClosesTh
 TEST_F(UrlNavigator, TheAbandonedPageClosesTheWindowOnceLoadedAndAnEmptyAddressLoadsNothing) {
     make_navigator();
     ASSERT_TRUE(navigator->navigate_aborted());
-    ASSERT_TRUE(qv_test::pump_until([&] { return !owner->closes.empty(); }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return !owner->closes.empty(); }, qv_test::load_limit_ms));
     EXPECT_EQ(owner->closes, std::vector<bool>{false});
     EXPECT_FALSE(navigator->timeout_armed(CtrlUrlNavigator::page_aborted));
     expire_timeouts();
@@ -180,22 +179,22 @@ TEST_F(UrlNavigator, TheMainWindowWaitsHiddenForTheAbandonedPage) {
     frame->Show();
     // Creation loads the two start-up pages.
     ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/started") == 1 && server.count(stats_path) == 1; },
-                                    load_limit_ms));
+                                    qv_test::load_limit_ms));
     // The task controller reports the finished download through the
     // window's handler stack: the finished page loads.
     wxCommandEvent finished(EVT_TASK_FINISHED, task_finished_event_id);
     frame->GetEventHandler()->ProcessEvent(finished);
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 1; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/completed") == 1; }, qv_test::load_limit_ms));
 
     handler->unfinished = true;
     handler->exit_answer = {true, true};
     EXPECT_TRUE(frame->Close(false));
-    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/aborted") == 1; }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([&] { return server.count("/aborted") == 1; }, qv_test::load_limit_ms));
     EXPECT_FALSE(frame->IsShown());
     EXPECT_EQ(handler->count("close_task_controller"), 0);
     EXPECT_EQ(handler->count("cancel_reachability_check"), 0);
     server.release("/aborted");
-    ASSERT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, load_limit_ms));
+    ASSERT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, qv_test::load_limit_ms));
     EXPECT_EQ(handler->count("cancel_reachability_check"), 1);
     EXPECT_EQ(handler->count("close_task_controller"), 1);
     EXPECT_EQ(navigator->window(), nullptr);
