@@ -211,9 +211,11 @@ thread_cpu() {
   done 2>/dev/null | sort
 }
 # The busiest threads between two thread_cpu snapshots SECONDS apart, by
-# name (threads of one name summed), or by name and id with "tid".
+# name (threads of one name summed), or by name and id with "tid". A thread
+# started between the two (a worker started by the download) counts from
+# nothing.
 busiest_threads() {  # before after seconds [tid]
-  join <(echo "$1") <(echo "$2") |
+  join -a 2 -e 0 -o 0,2.2,1.3,1.4,2.2,2.3,2.4 <(echo "$1") <(echo "$2") |
     awk -v seconds="$3" -v by_id="${4:-}" '{ k = by_id ? $2 "#" $1 : $2; used[k] += ($6 - $3) / 1e9 / seconds * 100; wakes[k] += $7 - $4 }
          END { for (n in used) if (used[n] >= 0.01) printf "%s %.2f%% (%d wake-ups/s)\n", n, used[n], wakes[n] / seconds }' |
     sort -k2 -rn | head -4 | paste -sd';' | sed 's/;/, /g'
