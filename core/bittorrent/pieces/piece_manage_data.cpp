@@ -1028,6 +1028,20 @@ bool length_on_disk(const std::wstring& disk_path, std::uint64_t& size) {
 
 bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) { return length_on_disk(entry.disk_path(), size); }
 
+// The fault of a file found short (`there`) or missing; a folder that is
+// gone is what the user removed, so it is named instead of the file.
+disk_fault_t damaged_file_fault(const std::wstring& file_path, bool there, bool folder_gone,
+                                const std::wstring& data_folder) {
+    const Core_Common::path_t path = Core_Common::to_path(file_path);
+    if (there) {
+        return disk_fault_t{Core_Common::path_native_string(path), disk_fault_error(disk_fault_file_shortened),
+                            disk_fault_file_shortened};
+    }
+    const Core_Common::path_t shown = folder_gone ? Core_Common::to_path(data_folder) : path;
+    return disk_fault_t{Core_Common::path_native_string(shown), disk_fault_error(disk_fault_file_removed),
+                        disk_fault_file_removed};
+}
+
 }  // namespace
 
 bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk_fault_t& fault, std::size_t& file,
@@ -1059,19 +1073,11 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
         }
         if (there && size >= needed) continue;
         file = i;
-        const Core_Common::path_t path = Core_Common::to_path(entry.disk_path());
-        if (!there) {
-            // A folder that is gone is what the user removed: name it.
-            const Core_Common::path_t folder = Core_Common::to_path(storage_.data_folder());
-            const bool folder_gone = survey ? !survey->data_folder_exists : !Core_Common::is_directory(folder);
-            fault = disk_fault_t{Core_Common::path_native_string(folder_gone ? folder : path),
-                                 disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
-            kept = 0;
-            return true;
-        }
-        fault = disk_fault_t{Core_Common::path_native_string(path), disk_fault_error(disk_fault_file_shortened),
-                             disk_fault_file_shortened};
-        kept = size;
+        const std::wstring folder = storage_.data_folder();
+        const bool folder_gone =
+            !there && (survey ? !survey->data_folder_exists : !Core_Common::is_directory(Core_Common::to_path(folder)));
+        fault = damaged_file_fault(entry.disk_path(), there, folder_gone, folder);
+        kept = there ? size : 0;
         return true;
     }
     return false;
@@ -1111,13 +1117,7 @@ bool PieceManageData::apply_lengths(const files_look_t& look, disk_fault_t& firs
     for (const file_length_t& found : look.files) {
         const std::uint64_t needed = std::min(found.needed, present_extent(found.file, not_written));
         if (needed == 0 || (found.there && found.size >= needed)) continue;
-        const Core_Common::path_t path = Core_Common::to_path(found.path);
-        const Core_Common::path_t folder = Core_Common::to_path(look.data_folder);
-        const disk_fault_t fault =
-            found.there ? disk_fault_t{Core_Common::path_native_string(path), disk_fault_error(disk_fault_file_shortened),
-                                       disk_fault_file_shortened}
-                        : disk_fault_t{Core_Common::path_native_string(look.folder_gone ? folder : path),
-                                       disk_fault_error(disk_fault_file_removed), disk_fault_file_removed};
+        const disk_fault_t fault = damaged_file_fault(found.path, found.there, look.folder_gone, look.data_folder);
         drop_file_data(found.file, found.there ? found.size : 0);
         if (!found_any) first_fault = fault;
         found_any = true;
