@@ -38,7 +38,13 @@ if(program MATCHES "[ \t\"'`$\\\\<>~|&;*?#()]")
 endif()
 file(READ "${QV_DESKTOP_ENTRY}" entry)
 string(REPLACE "\nExec=QuillmarVuru\n" "\nExec=${program}\n" entry "${entry}")
-file(MAKE_DIRECTORY "${QV_STAGING_DIR}")
-file(WRITE "${QV_STAGING_DIR}/quillmarvuru.desktop" "${entry}")
+# Each install stages its entry in a folder of its own: two installs of one
+# build tree into different prefixes may run at once, and a shared staging
+# file would let one install the other's entry.
 qv_installed_path("${QV_INSTALL_DATADIR}/applications" applications)
-file(INSTALL DESTINATION "${applications}" TYPE FILE FILES "${QV_STAGING_DIR}/quillmarvuru.desktop")
+string(MD5 destination "$ENV{DESTDIR}${applications}")
+set(staging "${QV_STAGING_DIR}/${destination}")
+file(MAKE_DIRECTORY "${staging}")
+file(WRITE "${staging}/quillmarvuru.desktop" "${entry}")
+file(INSTALL DESTINATION "${applications}" TYPE FILE FILES "${staging}/quillmarvuru.desktop")
+file(REMOVE_RECURSE "${staging}")

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +86,27 @@ TEST(DesktopInstall, AMenuEntryUnderAPrefixWithASpaceQuotesTheProgram) {
     EXPECT_EQ(valid.output, "");
     const std::string text = qv_test::read_bytes(entry);
     EXPECT_NE(text.find("\nExec=\"" + prefix + "/bin/QuillmarVuru\"\n"), std::string::npos) << text;
+}
+
+// Installs of one build tree into different prefixes may run at once (a
+// packager's several targets, or tests side by side): each prefix gets the
+// entry that names its own program.
+TEST(DesktopInstall, InstallsRunningAtOnceEachWriteTheEntryOfTheirOwnPrefix) {
+    qv_test::TempDir top;
+    std::vector<std::string> prefixes;
+    std::vector<std::future<qv_test::run_result_t>> installs;
+    for (int i = 0; i < 4; ++i) {
+        prefixes.push_back(top.file("prefix" + std::to_string(i)));
+        installs.push_back(std::async(std::launch::async, [prefix = prefixes.back()] {
+            return qv_test::run_program({"cmake", "--install", QV_BUILD_DIR, "--prefix", prefix}, 120000);
+        }));
+    }
+    for (std::size_t i = 0; i < installs.size(); ++i) {
+        const qv_test::run_result_t installed = installs[i].get();
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        const std::string text = qv_test::read_bytes(prefixes[i] + "/share/applications/quillmarvuru.desktop");
+        EXPECT_NE(text.find("\nExec=" + prefixes[i] + "/bin/QuillmarVuru\n"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
