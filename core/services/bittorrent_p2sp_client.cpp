@@ -659,6 +659,15 @@ bool BitTorrentP2SPClient::save_p2sp_slice(const char* data, std::uint64_t offse
     return peers && peers->save_p2sp_slice(data, offset, length, source, flag);
 }
 
+bool BitTorrentP2SPClient::save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
+                                                         std::uint32_t source, bool& flag, bool& verdict_pending,
+                                                         const p2sp_verdict_callback_t& later) {
+    flag = true;
+    verdict_pending = false;
+    BitTorrentPeerPool* peers = pool();
+    return peers && peers->save_p2sp_slice_verdict_later(data, offset, length, source, flag, verdict_pending, later);
+}
+
 void BitTorrentP2SPClient::on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) {
     if (BitTorrentPeerPool* peers = pool()) peers->on_p2sp_slice_saved(offset, length);
 }

@@ -92,6 +92,9 @@ public:
     void cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source) override;
     bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
                          bool& flag) override;
+    bool save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
+                                       std::uint32_t source, bool& flag, bool& verdict_pending,
+                                       const p2sp_verdict_callback_t& later) override;
     void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) override;
     void count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp) override;
     void p2sp_httpclient_reconnect(CFileEntry& file, std::uint32_t source) override;

@@ -30,6 +30,7 @@
 #include "core/common/digest.h"
 #include "core/common/ip_address.h"
 #include "core/common/password_cipher.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/path.h"
 #include "core/common/xml_node.h"
 #include "core/common/string_utils.h"
@@ -552,6 +553,7 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
 
     BitTorrentTask* t = open_task(torrent);
     ASSERT_NE(t, nullptr);
+    const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
     // The web seed alone first, so that the failed pieces are its own.
     ASSERT_TRUE(pump_until(
         [&] {
@@ -565,6 +567,9 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
     EXPECT_EQ(sources.front()->failures, 3u);
     EXPECT_TRUE(has_event(L"p2sp save_slice failed"));
     EXPECT_EQ(t->piece_manage().data().downloaded_bytes(), 0u) << "nothing of the wrong bytes is kept";
+    // Its pieces were checked off the window's thread, their verdicts told
+    // to the source later.
+    EXPECT_EQ(hashed_here, Core_Common::sha1_bytes_hashed_here());
 
     add_peer(seed);
     EXPECT_TRUE(pump_until_complete(files, 60000));
@@ -577,6 +582,43 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
     EXPECT_EQ(totals.at("DataDownload") + totals.at("P2spDownload") - totals.at("DownloadDiscardBytes") -
                   totals.at("DownloadErrorBytes"),
               files.begin()->second.size());
+}
+
+// The pieces a web seed completes are checked on the check worker, not on
+// the window's thread, the cache holding them whole or not: the source hears
+// each verdict from a message and asks for its next range then. Once the
+// task runs, the window's thread neither hashes nor makes a blocking call
+// for the download, and the files are byte-exact.
+TEST_F(WebSeedDownloadTest, AWebSeedsPiecesAreCheckedOffTheWindowsThread) {
+    struct case_t {
+        const char* what;
+        std::uint32_t cache_min_mib;
+    };
+    LighttpdServer server(www_.path());
+    ASSERT_TRUE(server.ready()) << server.error_log();
+    for (const case_t& c : {case_t{"cache on", 6}, case_t{"cache off", 0}}) {
+        SCOPED_TRACE(c.what);
+        const content_t files = {{"data.bin", random_bytes(700001, 11 + c.cache_min_mib)}};
+        publish(std::to_string(c.cache_min_mib), files);
+        const std::string path = std::to_string(c.cache_min_mib) + "/data.bin";
+        const std::string torrent = make_torrent(path, {server.url("/" + path)});
+        BitTorrentTask* t = open_task(torrent);
+        ASSERT_NE(t, nullptr);
+        Core_BitTorrent::global_context()->disk.cache_min_mib = c.cache_min_mib;
+        ASSERT_TRUE(pump_until([&] { return t->state() == Core_BitTorrent::task_state_run; }, 30000));
+        const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+        const std::uint64_t blocking = Core_Common::owner_blocking_calls();
+        EXPECT_TRUE(pump_until_complete(files));
+        EXPECT_EQ(hashed_here, Core_Common::sha1_bytes_hashed_here());
+        EXPECT_EQ(blocking, Core_Common::owner_blocking_calls()) << Core_Common::last_owner_blocking_call();
+        const auto sources = web_seed_sources();
+        ASSERT_EQ(sources.size(), 1u);
+        EXPECT_EQ(sources.front()->failures, 0u);
+        close_core();
+        EXPECT_TRUE(saved("", files));
+        std::error_code ec;
+        fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
+    }
 }
 
 // The task's P2SP client asks the share service (by the torrent, as the

@@ -11,6 +11,7 @@
 #include "core/bittorrent/pieces/piece_manage_data.h"
 #include "core/bittorrent/protocol/handshake_peer_handler.h"
 #include "core/bittorrent/protocol/peer_message_handler.h"
+#include "core/bittorrent/sources/p2sp_source_handler.h"
 #include "core/common/message_sender.h"
 #include "core/common/speed_meter.h"
 #include "core/common/timer_queue.h"
@@ -175,6 +176,11 @@ public:
     // held data of other sources (always set for a restricted task).
     bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
                          bool& flag);
+    // The same, the verdict on a piece the bytes complete told later (see
+    // P2spSourceHandler::save_p2sp_slice_verdict_later) when `later` is given.
+    bool save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
+                                       std::uint32_t source, bool& flag, bool& verdict_pending,
+                                       const p2sp_verdict_callback_t& later);
     // Bytes an extra source of that kind delivered (over_udp: a UDP source).
     void count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp);
     // A range from an extra source was stored: the same blocks are cancelled

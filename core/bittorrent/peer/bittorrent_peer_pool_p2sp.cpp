@@ -32,7 +32,15 @@ void BitTorrentPeerPool::cancel_p2sp_range(std::uint64_t offset, std::uint32_t l
 
 bool BitTorrentPeerPool::save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length,
                                          std::uint32_t source, bool& flag) {
+    bool verdict_pending = false;
+    return save_p2sp_slice_verdict_later(data, offset, length, source, flag, verdict_pending, {});
+}
+
+bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
+                                                       std::uint32_t source, bool& flag, bool& verdict_pending,
+                                                       const p2sp_verdict_callback_t& later) {
     flag = true;
+    verdict_pending = false;
     PieceManage* manage = piece_manage();
     if (!manage || task_.is_restricted()) return false;
     const PieceManageData& d = manage->data();
@@ -42,8 +50,20 @@ bool BitTorrentPeerPool::save_p2sp_slice(const char* data, std::uint64_t offset,
     const std::int32_t piece = d.piece_of_offset(offset);
     const PieceSliceManage* before = d.slice_record(piece);
     const bool alone = before != nullptr && before->only_contributor(source_kind_p2sp, source);
+    PieceManageData::piece_verdict_callback_t told;
+    if (later) {
+        told = [alone, later](int result) {
+            if (result == save_block_verified) {
+                later(p2sp_verdict_passed);
+            } else if (result == save_block_hash_failed) {
+                later(alone ? p2sp_verdict_failed_alone : p2sp_verdict_failed_shared);
+            } else {
+                later(p2sp_verdict_none);
+            }
+        };
+    }
     bool still_requested = false;
-    const bool stored = manage->save_slice(source, offset, length, data, still_requested);
+    const bool stored = manage->save_slice(source, offset, length, data, still_requested, told, &verdict_pending);
     if (!stored) {
         flag = !alone;
         return false;

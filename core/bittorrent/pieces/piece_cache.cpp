@@ -355,6 +355,19 @@ bool PieceCache::share_piece(PieceCacheOwner& owner, std::int32_t piece, Core_Co
     return true;
 }
 
+bool PieceCache::share_piece_parts(PieceCacheOwner& owner, std::int32_t piece, Core_Common::shared_bytes& bytes,
+                                   std::vector<slice_range_t>& in_files) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    in_files.clear();
+    if (!cache_on() || !owner.valid_piece(piece) || !owner.piece_cached(piece)) return false;
+    piece_cache_entry_t* e = entry_for(owner, piece, -1);
+    if (!e) return false;
+    owner.stored_ranges(piece, slice_store_files, in_files);
+    meters_.read_requests.add(meter_unit);
+    bytes = e->buffer->share(0, owner.piece_size(piece));
+    return bytes.size() == owner.piece_size(piece);
+}
+
 bool PieceCache::flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     final_write_queued = false;

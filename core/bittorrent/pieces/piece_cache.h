@@ -99,6 +99,8 @@ public:
     // alone) shares its block; its use restarts.
     bool share_piece(PieceCacheOwner& owner, std::int32_t piece, Core_Common::shared_bytes& bytes,
                      std::shared_ptr<piece_hash_progress_t>& ahead) override;
+    bool share_piece_parts(PieceCacheOwner& owner, std::int32_t piece, Core_Common::shared_bytes& bytes,
+                           std::vector<slice_range_t>& in_files) override;
     bool flush_piece(PieceCacheOwner& owner, std::int32_t piece, bool final_flush, bool& final_write_queued) override;
     void drop_piece(PieceCacheOwner& owner, std::int32_t piece) override;
 

@@ -27,4 +27,9 @@ bool PieceCacheHandler::share_piece(PieceCacheOwner&, std::int32_t, Core_Common:
     return false;
 }
 
+bool PieceCacheHandler::share_piece_parts(PieceCacheOwner&, std::int32_t, Core_Common::shared_bytes&,
+                                          std::vector<slice_range_t>&) {
+    return false;
+}
+
 }  // namespace Core_BitTorrent

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Core_BitTorrent {
 
 class PieceCacheOwner;
 class piece_hash_progress_t;
+struct slice_range_t;
 
 class PieceCacheHandler {
 public:
@@ -54,6 +56,13 @@ public:
     // False when no copy in memory holds the whole piece; this one has none.
     virtual bool share_piece(PieceCacheOwner& owner, std::int32_t piece, Core_Common::shared_bytes& bytes,
                              std::shared_ptr<piece_hash_progress_t>& ahead);
+    // The same for a copy in memory that lacks some of the piece's bytes:
+    // its whole block shared (what the copy lacks reads as whatever the
+    // block holds there) and, in `in_files`, the ranges whose bytes lie in
+    // the files alone, to be read there and laid over the block's. False
+    // when there is no copy in memory; this one has none.
+    virtual bool share_piece_parts(PieceCacheOwner& owner, std::int32_t piece, Core_Common::shared_bytes& bytes,
+                                   std::vector<slice_range_t>& in_files);
     // Writes the piece's unwritten cached slices out through the storage
     // thread; the last write of a final flush says so, and
     // final_write_queued tells whether there was such a write (a piece

@@ -189,6 +189,8 @@ void PieceManage::set_sequential_enabled(bool enabled) {
 
 void PieceManage::set_piece_part_path(const std::wstring& path) { data_->set_piece_part_path(path); }
 
+void PieceManage::set_piece_part_path_later(const std::wstring& path) { data_->set_piece_part_path_later(path); }
+
 void PieceManage::begin_prepare() {
     Storage& storage = data_->storage();
     storage.decide_unfinished_suffixes();

@@ -108,6 +108,9 @@ public:
     // is rebuilt and filled from it (or from the pieces when it cannot be
     // read).
     void set_piece_part_path(const std::wstring& path);
+    // The same, the file read on the storage thread (see
+    // PieceManageData::set_piece_part_path_later).
+    void set_piece_part_path_later(const std::wstring& path);
 
     // Where the download lies: the file layout takes the path and decides
     // the unfinished suffixes against it.
@@ -301,9 +304,14 @@ public:
                          const p2sp_range_requested_func_type& skip, std::int32_t& current_piece,
                          std::uint64_t& offset, std::uint32_t& length, std::int32_t& piece);
     // Bytes a source delivered at a torrent offset, stored slice by slice.
-    // False when a piece they completed failed its hash check.
+    // False when a piece they completed failed its hash check. With `later`,
+    // a piece they complete is checked on the worker: `verdict_pending`
+    // tells so, and `later` hears the piece's verdict (as
+    // PieceManageData::save_block's `later`) from a message, a bad piece
+    // having been handled as one found at once.
     bool save_slice(std::uint32_t source, std::uint64_t offset, std::uint32_t length, const char* data,
-                    bool& still_requested);
+                    bool& still_requested, const PieceManageData::piece_verdict_callback_t& later = {},
+                    bool* verdict_pending = nullptr);
     // Gives back a range the source will not deliver.
     void cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source);
     // A slice arrived from elsewhere: every extra source of every file that

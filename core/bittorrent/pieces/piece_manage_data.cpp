@@ -149,6 +149,7 @@ void PieceManageData::forget_presence() {
 }
 
 void PieceManageData::forget_partial_pieces() {
+    tell_verdicts_lost();
     partial_.clear();
     verify_pending_.clear();
     resume_list_.clear();
@@ -173,6 +174,7 @@ void PieceManageData::mark_all_present() {
 void PieceManageData::forget_all_data() {
     // The data is gone, so is every slice's.
     call_off_worker_checks();
+    tell_verdicts_lost();
     partial_.clear();
     verify_pending_.clear();
     resume_list_.clear();
@@ -507,6 +509,8 @@ PieceSliceManage& PieceManageData::ensure_slice_record(std::int32_t piece) {
 }
 
 void PieceManageData::delete_slice_record(std::int32_t piece) {
+    // A piece whose data goes before its verdict has none to tell.
+    post_verdict(take_verdict_waiters(piece), save_block_unknown);
     partial_.erase(piece);
     if (valid_piece(piece)) piece_states_[piece] &= static_cast<std::uint8_t>(~piece_partial_bit);
 }
@@ -591,7 +595,8 @@ void PieceManageData::drop_piece_source(std::int32_t piece, std::uint32_t identi
 // --- Storing and verifying -------------------------------------------------------
 
 int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
-                                const char* data, std::int32_t rank, bool& still_requested, bool from_peer) {
+                                const char* data, std::int32_t rank, bool& still_requested, bool from_peer,
+                                const piece_verdict_callback_t& later) {
     still_requested = false;
     std::uint32_t slice = 0;
     PieceSliceManage* record = find_slice(piece, offset, length, slice);
@@ -617,13 +622,14 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
     if (!record->all_slices_have_data()) return save_block_stored;
 
     verify_pending_pieces();
-    // A web seed's source learns a piece's fate from the call that completes
-    // it: a piece it completed in the cache is checked here.
-    if (storage_thread_.has_queued_write(&storage_, piece) || check_on_worker(piece, from_peer)) {
+    // A source that learns a piece's fate only from the call that completes
+    // it (no `later`) has a piece it completed in the cache checked here.
+    if (storage_thread_.has_queued_write(&storage_, piece) || check_on_worker(piece, from_peer || later)) {
         if (std::find(verify_pending_.begin(), verify_pending_.end(), piece) == verify_pending_.end()) {
             verify_pending_.push_back(piece);
         }
         piece_states_[piece] |= piece_verify_pending_bit;
+        if (later) verdict_waiters_.emplace(piece, later);
         return save_block_verify_later;
     }
     return finish_piece(piece, verify_piece(piece, rank));
@@ -753,6 +759,38 @@ int PieceManageData::apply_verdict(std::int32_t piece, bool read, const std::uin
 }
 
 int PieceManageData::finish_piece(std::int32_t piece, int verify_result) {
+    // Those waiting for the verdict hear how the piece was finished, not
+    // that its slice record went.
+    std::vector<piece_verdict_callback_t> waiting = take_verdict_waiters(piece);
+    const int result = settle_piece(piece, verify_result);
+    post_verdict(std::move(waiting), result);
+    return result;
+}
+
+std::vector<PieceManageData::piece_verdict_callback_t> PieceManageData::take_verdict_waiters(std::int32_t piece) {
+    std::vector<piece_verdict_callback_t> waiting;
+    const auto [first, end] = verdict_waiters_.equal_range(piece);
+    for (auto it = first; it != end; ++it) waiting.push_back(std::move(it->second));
+    verdict_waiters_.erase(first, end);
+    return waiting;
+}
+
+void PieceManageData::post_verdict(std::vector<piece_verdict_callback_t> waiting, int result) {
+    if (waiting.empty()) return;
+    verdict_sender_.post(
+        [waiting = std::move(waiting), result] {
+            for (const piece_verdict_callback_t& then : waiting) then(result);
+        },
+        "PieceManageData::piece_verdict");
+}
+
+void PieceManageData::tell_verdicts_lost() {
+    while (!verdict_waiters_.empty()) {
+        post_verdict(take_verdict_waiters(verdict_waiters_.begin()->first), save_block_unknown);
+    }
+}
+
+int PieceManageData::settle_piece(std::int32_t piece, int verify_result) {
     if (verify_result == verify_read_failed) return save_block_storage_failed;
     bool flushed = true;
     if (verify_result == verify_passed) {
@@ -989,12 +1027,32 @@ void PieceManageData::report_file_error() {
     disk_fault_t fault;
     std::size_t file = 0;
     if (!storage_.take_fault(fault, file)) return;
-    if (fault.error.category() == disk_fault_category()) {
-        // Cut or removed behind the task's back: what is gone from it is
-        // fetched again.
-        drop_file_data(file, Core_Common::file_size_or_zero(Core_Common::to_path(storage_.file(file).disk_path())));
+    if (fault.error.category() != disk_fault_category()) {
+        report_disk_fault(fault);
+        return;
     }
-    report_disk_fault(fault);
+    // Cut or removed behind the task's back: what is gone from it is
+    // fetched again. How much is left is looked at on the storage thread,
+    // after the task's writes queued before; the pieces are dropped and the
+    // fault told when its answer comes back.
+    CFileEntry* entry = &storage_.file(file);
+    Core_Common::message_sender* sender = &fault_sender_;
+    queue_file_work(
+        [this, sender, entry, file, fault] {
+            std::wstring path;
+            {
+                const auto guard = entry->hold();
+                path = entry->disk_path();
+            }
+            const std::uint64_t kept = Core_Common::file_size_or_zero(Core_Common::to_path(path));
+            sender->post(
+                [this, file, kept, fault] {
+                    drop_file_data(file, kept);
+                    report_disk_fault(fault);
+                },
+                "PieceManageData::file_fault_measured");
+        },
+        nullptr);
 }
 
 void PieceManageData::report_disk_fault(const disk_fault_t& fault) {

@@ -350,8 +350,18 @@ public:
     // requests on the block's slice remain.
     // from_peer: the source is a BitTorrent peer's serial, which the blame
     // for bad pieces may convict.
+    // later: when given, a piece the block completes is checked on the
+    // worker even when its cached copy holds it whole, the block's result is
+    // save_block_verify_later, and `later` hears the piece's verdict from a
+    // message once it is known (a block of another source, whose check may
+    // be made here and now, is told at once).
+    // What `later` hears: save_block_verified, save_block_hash_failed or
+    // save_block_storage_failed as the piece was finished, save_block_unknown
+    // when its data was lost or forgotten before any verdict.
+    using piece_verdict_callback_t = std::function<void(int result)>;
     int save_block(std::uint32_t source, std::int32_t piece, std::uint32_t offset, std::uint32_t length,
-                   const char* data, std::int32_t rank, bool& still_requested, bool from_peer = false);
+                   const char* data, std::int32_t rank, bool& still_requested, bool from_peer = false,
+                   const piece_verdict_callback_t& later = {});
     // A block a source delivered that is not kept (its slice had data, was
     // no longer asked for, or its piece was done already): the task counts
     // it as discarded, so that what the sources delivered is always what
@@ -466,6 +476,12 @@ public:
     // inside its piece and remembers the path. A single-file torrent has no
     // boundary pieces and reads nothing.
     void set_piece_part_path(const std::wstring& path);
+    // The same for a task about to run: the file is read on the storage
+    // thread (after the task's queued work) and the list takes what it holds
+    // from the message that comes back, as set_piece_part_path would have
+    // taken it; until then the list records the boundary pieces as they are.
+    // A later setting of the path makes a read still out count for nothing.
+    void set_piece_part_path_later(const std::wstring& path);
     // The first file is being skipped (new priority -1): every verified
     // boundary piece is copied into the piece-part file, since the skipped
     // file will not keep its bytes. Only while the task is prepared and once
@@ -477,7 +493,9 @@ public:
     void restore_from_piece_part_file(const std::vector<std::size_t>& reselected_files);
     // Stores a piece read from the piece-part file slice by slice as
     // received blocks; a piece that fails its hash check is dropped from the
-    // list. False then, and while the task is not prepared.
+    // list. False then, and while the task is not prepared. The piece is
+    // checked on the worker (unless the task stops): a bad piece is then
+    // dropped when its verdict comes.
     bool save_piece_from_piece_part_file(std::int32_t piece, const Core_Common::vector_buffer& data);
 
     // --- Reference copies, while debugging -----------------------------------
@@ -501,7 +519,9 @@ public:
     void log_error(const std::wstring& text) const;
     // After a failed read or write: the fault that transfer noted at the
     // layout (Storage::take_fault) is told to the task (report_disk_fault);
-    // a file cut or removed loses the pieces it no longer holds.
+    // a file cut or removed loses the pieces it no longer holds, its length
+    // looked at on the storage thread and both done when that answer comes
+    // back as a message.
     void report_file_error();
     // The one way a fault of the disk reaches the task: a fault whose error
     // differs from `file_error` becomes it and goes to the callback.
@@ -624,6 +644,23 @@ private:
     std::uint64_t check_serial_ = 0;
     Core_Common::message_sender check_sender_;
 
+    // Those waiting for the verdict of a piece (save_block's `later`), and
+    // the messages that tell them.
+    std::multimap<std::int32_t, piece_verdict_callback_t> verdict_waiters_;
+    Core_Common::message_sender verdict_sender_;
+    std::vector<piece_verdict_callback_t> take_verdict_waiters(std::int32_t piece);
+    // The waiters hear `result` from a message (they may call back into the
+    // table).
+    void post_verdict(std::vector<piece_verdict_callback_t> waiting, int result);
+    // Every waiter hears that its piece's data is forgotten.
+    void tell_verdicts_lost();
+    // The check of a piece whose cached copy lacks some bytes that lie in
+    // the files alone (or holds them, but could not hand them on): the copy's
+    // block is shared and the rest read on the storage thread, after the
+    // task's writes queued before, where the piece is hashed too; false when
+    // the cache holds no copy of it.
+    bool post_parts_check(std::int32_t piece);
+
     // The piece-part file's disk work goes to the storage thread after the
     // task's writes queued before it; the list, planned here, already says
     // what the file will hold. `bytes` are the save's data (none for -1).
@@ -640,7 +677,19 @@ private:
     // itself is read only when its path is set; afterwards the list knows
     // what it holds and what the storage thread will write to it.
     void refresh_piece_part_list();
+    // The list takes what load_piece_part_file read into it (`loaded`, the
+    // file's piece length): the records that still are boundary pieces, or,
+    // for a file that could not be read, the pieces' own data.
+    void take_piece_part_file(bool loaded, std::uint32_t length);
+    // Counts the settings of the path: a read of the file made for an
+    // earlier one is stale.
+    std::uint64_t piece_part_load_round_ = 0;
     Core_Common::message_sender piece_part_sender_;
+    // A piece from the piece-part file failed its check: the list no longer
+    // holds it.
+    void drop_bad_piece_part(std::int32_t piece);
+    // The answers of report_file_error's looks at a damaged file.
+    Core_Common::message_sender fault_sender_;
 
     // --- Members -------------------------------------------------------------
 
@@ -691,8 +740,10 @@ private:
     PieceSliceManage* find_slice(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
                                  std::uint32_t& slice) const;
     // Verification passed or failed: cached copy written out or the piece
-    // counted, slice record gone, failure reported. Returns the save result.
+    // counted, slice record gone, failure reported (settle_piece), and
+    // those waiting for the verdict told. Returns the save result.
     int finish_piece(std::int32_t piece, int verify_result);
+    int settle_piece(std::int32_t piece, int verify_result);
     // The piece's data is on disk: tell the files and the task.
     void count_piece(std::int32_t piece);
     // The piece's data is lost: slice record gone, missing, error reported.

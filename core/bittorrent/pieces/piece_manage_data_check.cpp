@@ -40,14 +40,20 @@ bool PieceManageData::check_on_worker(std::int32_t piece, bool held_whole_too) {
     if (checks_here_ || prepared_ <= 0 || !valid_piece(piece)) return false;
     if (checking_.count(piece) != 0) return true;
     if (piece_states_[piece] & piece_cached_bit) {
-        // A copy held whole is hashed where it lies, on the worker.
-        if (!part_only_in_files(piece)) return held_whole_too && post_cached_check(piece);
+        // A copy held whole is hashed where it lies, on the worker; one that
+        // cannot hand its block on whole (slices of trailing padding count
+        // as in the files) has the rest read on the storage thread.
+        if (!part_only_in_files(piece)) {
+            return held_whole_too && (post_cached_check(piece) || post_parts_check(piece));
+        }
         // Part of it went to the files before (an earlier entry evicted):
         // the rest follows it there rather than the window's thread reading
         // that part back into the entry, and the piece is checked from the
-        // files once its writes are done, counted at once when it passes.
+        // files once its writes are done, counted at once when it passes. A
+        // copy that could not all be written out is checked from the entry
+        // and the files together.
         bool final_write_queued = false;
-        if (!cache_.flush_piece(*this, piece, false, final_write_queued)) return false;
+        if (!cache_.flush_piece(*this, piece, false, final_write_queued)) return post_parts_check(piece);
         cache_.drop_piece(*this, piece);
         if (storage_thread_.has_queued_write(&storage_, piece)) return true;
     }
@@ -162,6 +168,48 @@ bool PieceManageData::post_cached_check(std::int32_t piece) {
     job.ahead = std::move(ahead);
     if (static_cast<std::size_t>(piece) < hash_manage_.size()) job.expected = hash_manage_.hash(piece).bytes;
     PieceCheckWorker::instance().post(std::move(job));
+    return true;
+}
+
+bool PieceManageData::post_parts_check(std::int32_t piece) {
+    Core_Common::shared_bytes bytes;
+    std::vector<slice_range_t> in_files;
+    if (!cache_.share_piece_parts(*this, piece, bytes, in_files)) return false;
+    PieceCheckWorker::job_t job = check_job(piece, verdict_message());
+    // The bytes the copy lacks come from where the cache would have read
+    // them: the piece-part file when it keeps the piece, else the files
+    // with the task's queued writes laid over them.
+    std::shared_ptr<const piece_part_view_t> kept = std::move(job.piece_part);
+    job.piece_part.reset();
+    queue_file_work(
+        [job = std::move(job), bytes, in_files = std::move(in_files), kept]() mutable {
+            auto whole = std::make_shared<std::vector<char>>(bytes.data(), bytes.data() + bytes.size());
+            bytes.release();
+            Core_Common::vector_buffer piece_part;
+            bool read = !kept || (read_piece_from_piece_part_file(*kept, job.piece, piece_part) &&
+                                  piece_part.size() >= whole->size());
+            for (const slice_range_t& r : in_files) {
+                if (!read || std::uint64_t{r.offset} + r.length > whole->size()) {
+                    read = false;
+                    break;
+                }
+                char* out = whole->data() + r.offset;
+                bool all_skipped = false;
+                if (kept) {
+                    std::copy_n(piece_part.data() + r.offset, r.length, out);
+                } else {
+                    read = job.thread->read_through_writes(*job.storage, job.offset + r.offset, r.length, out,
+                                                           false, all_skipped);
+                }
+            }
+            if (!read) {
+                job.done(piece_check_result_t{});
+                return;
+            }
+            job.bytes = Core_Common::shared_bytes(whole, whole->data(), whole->size());
+            PieceCheckWorker::run_here(job);
+        },
+        nullptr);
     return true;
 }
 

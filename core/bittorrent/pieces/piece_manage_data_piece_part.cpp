@@ -86,6 +86,8 @@ void PieceManageData::rebuild_piece_part_list() {
 }
 
 void PieceManageData::reset_piece_part_list() {
+    // A read of the piece-part file still out would bring back what is gone.
+    ++piece_part_load_round_;
     bool file_skipped = false;
     const std::vector<piece_part_record_t> boundary = boundary_pieces(file_skipped);
     piece_part_list_->reset(boundary, file_skipped);
@@ -115,21 +117,57 @@ void PieceManageData::fill_piece_part_list() {
 // --- Moving data between the files and the piece-part file -------------------------
 
 void PieceManageData::set_piece_part_path(const std::wstring& path) {
+    ++piece_part_load_round_;
     rebuild_piece_part_list();
     PiecePartList& list = *piece_part_list_;
     if (!storage_.single_file && !list.records().empty()) {
         std::uint32_t length = 0;
-        if (load_piece_part_file(path, length, list) && length == piece_length_) {
-            // The file may describe an older layout: keep what still is a
-            // boundary piece.
-            rebuild_piece_part_list();
-        } else {
-            reset_piece_part_list();
-            fill_piece_part_list();
-        }
-        list.keep_ranges_inside_pieces();
+        const bool loaded = load_piece_part_file(path, length, list);
+        take_piece_part_file(loaded, length);
     }
     piece_part_path_ = path;
+}
+
+void PieceManageData::set_piece_part_path_later(const std::wstring& path) {
+    const std::uint64_t round = ++piece_part_load_round_;
+    rebuild_piece_part_list();
+    piece_part_path_ = path;
+    if (storage_.single_file || piece_part_list_->records().empty()) return;
+    // Read into a list of its own there; this list takes its records from
+    // the message, as set_piece_part_path takes them from the file.
+    Core_Common::message_sender* sender = &piece_part_sender_;
+    queue_file_work(
+        [this, sender, path, round, piece_length = piece_length_, pieces = piece_count()] {
+            auto read = std::make_shared<PiecePartList>();
+            read->set_layout(piece_length, pieces);
+            std::uint32_t length = 0;
+            const bool loaded = load_piece_part_file(path, length, *read);
+            sender->post(
+                [this, read, loaded, length, round] {
+                    // A later setting of the path, or the table laid out
+                    // afresh, makes this read stale.
+                    if (round != piece_part_load_round_) return;
+                    rebuild_piece_part_list();
+                    if (storage_.single_file || piece_part_list_->records().empty()) return;
+                    piece_part_list_->load_records(read->records());
+                    take_piece_part_file(loaded, length);
+                },
+                "PieceManageData::piece_part_file_read");
+        },
+        nullptr);
+}
+
+void PieceManageData::take_piece_part_file(bool loaded, std::uint32_t length) {
+    PiecePartList& list = *piece_part_list_;
+    if (loaded && length == piece_length_) {
+        // The file may describe an older layout: keep what still is a
+        // boundary piece.
+        rebuild_piece_part_list();
+    } else {
+        reset_piece_part_list();
+        fill_piece_part_list();
+    }
+    list.keep_ranges_inside_pieces();
 }
 
 void PieceManageData::refresh_piece_part_list() {
@@ -252,6 +290,11 @@ bool PieceManageData::save_piece_from_piece_part_file(std::int32_t piece, const 
     // it is written; a piece that was present would be counted twice.
     if (state_of(piece) == piece_verified) storage_.remove_downloaded(piece_offset(piece), size);
     const std::uint32_t step = PieceSliceManage::default_slice_size;
+    // The piece is checked on the worker; a verdict that comes later drops
+    // a bad piece from the list as one found here.
+    const piece_verdict_callback_t later = [this, piece](int result) {
+        if (result == save_block_hash_failed) drop_bad_piece_part(piece);
+    };
     bool failed = false;
     std::uint32_t lowest = size;
     std::uint32_t reached = 0;
@@ -259,8 +302,8 @@ bool PieceManageData::save_piece_from_piece_part_file(std::int32_t piece, const 
         const std::uint32_t n = std::min(step, size - offset);
         if (!mark_range_requested(piece, offset, n, true)) continue;
         bool still_requested = false;
-        const int result =
-            save_block(static_cast<std::uint32_t>(-1), piece, offset, n, data.data() + offset, 0, still_requested);
+        const int result = save_block(static_cast<std::uint32_t>(-1), piece, offset, n, data.data() + offset, 0,
+                                      still_requested, false, later);
         if (result == save_block_stored || result == save_block_verified || result == save_block_verify_later) {
             lowest = std::min(lowest, offset);
             reached = offset + n;
@@ -270,11 +313,13 @@ bool PieceManageData::save_piece_from_piece_part_file(std::int32_t piece, const 
     }
     log_info(L"PiecePartList save piece " + std::to_wstring(piece) + L"(" +
              std::to_wstring(std::min(lowest, reached) / 1024) + L"k-" + std::to_wstring(reached / 1024) + L"k)");
-    if (failed) {
-        piece_part_list_->drop_piece(piece);
-        log_error(L"PiecePartList dropped hash_failed piece: #" + std::to_wstring(piece));
-    }
+    if (failed) drop_bad_piece_part(piece);
     return !failed;
+}
+
+void PieceManageData::drop_bad_piece_part(std::int32_t piece) {
+    piece_part_list_->drop_piece(piece);
+    log_error(L"PiecePartList dropped hash_failed piece: #" + std::to_wstring(piece));
 }
 
 // --- The piece cache's copies -------------------------------------------------------

@@ -110,8 +110,10 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
 }
 
 bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::uint32_t length, const char* data,
-                             bool& still_requested) {
+                             bool& still_requested, const PieceManageData::piece_verdict_callback_t& later,
+                             bool* verdict_pending) {
     still_requested = false;
+    if (verdict_pending) *verdict_pending = false;
     if (length == 0) return true;
     PieceManageData& d = *data_;
     // Bytes beyond the torrent's end are not ours to store; they fail no
@@ -156,17 +158,29 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
             held_before = record->held;
             list.add_range(part.piece, d.piece_offset(part.piece) + part.offset, part.length);
         }
-        const int result =
-            d.save_block(source, part.piece, part.offset, part.length, data + part.position, 0, still_requested);
+        const std::wstring where = std::to_wstring(part.piece) + L"-" +
+                                   std::to_wstring(PieceManageData::slice_of_offset(part.offset)) + L", length=" +
+                                   std::to_wstring(part.length);
+        PieceManageData::piece_verdict_callback_t part_later;
+        if (later) {
+            // A bad piece is told as one found while the bytes were stored.
+            part_later = [this, later, where, first_piece](int result) {
+                if (result == save_block_hash_failed) {
+                    data_->log_error(L"p2sp save_slice failed: " + where);
+                    data_->piece_part_list().drop_piece(first_piece);
+                }
+                later(result);
+            };
+        }
+        const int result = d.save_block(source, part.piece, part.offset, part.length, data + part.position, 0,
+                                        still_requested, false, part_later);
+        if (result == save_block_verify_later && later && verdict_pending) *verdict_pending = true;
         if (record && (result == save_block_unknown || result == save_block_not_requested ||
                        result == save_block_storage_failed)) {
             list.restore_held(first_piece, std::move(held_before));
         }
         if (result == save_block_unknown) d.discard_block(source, part.piece, part.offset, part.length);
         if (result == save_block_hash_failed) failed = true;
-        const std::wstring where = std::to_wstring(part.piece) + L"-" +
-                                   std::to_wstring(PieceManageData::slice_of_offset(part.offset)) + L", length=" +
-                                   std::to_wstring(part.length);
         if (failed) {
             d.log_error(L"p2sp save_slice failed: " + where);
         } else {

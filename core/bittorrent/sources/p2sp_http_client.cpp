@@ -220,20 +220,17 @@ bool p2sp_http_client_t::on_response_data(http_body_t& body) {
     P2spSourceHandler* pool = list().pool;
     const std::uint32_t length = static_cast<std::uint32_t>(take);
     bool flag = false;
-    const bool stored = pool->save_p2sp_slice(data.data(), range_offset + received_, length, number, flag);
+    bool verdict_pending = false;
+    // The piece's check is made off the window's thread: the verdict comes
+    // back later, and the range's end (its next request) waits for it.
+    const bool stored =
+        pool->save_p2sp_slice_verdict_later(data.data(), range_offset + received_, length, number, flag,
+                                            verdict_pending, verdict_callback(complete));
     received_ += length;
     data.erase(0, length);
     bool piece_completed = false;
     if (!stored) {
-        if (!flag) {
-            pieces.clear(static_cast<std::uint32_t>(range_piece));
-            if (++failures >= max_failures) {
-                status_ = "shutdown connection for too many errors.";
-                log_status(true);
-                state_ = p2sp_state_stop_error;
-                stopped_by_failures_ = true;
-            }
-        }
+        if (!flag) count_failure(range_piece);
     } else {
         piece_completed = flag;
     }
@@ -244,10 +241,38 @@ bool p2sp_http_client_t::on_response_data(http_body_t& body) {
         const std::uint32_t range = range_length;
         range_length = 0;
         range_piece = -1;
-        if (piece_completed) pool->on_p2sp_slice_saved(offset, range);
-        if (!stopped_by_failures_) post_next();
+        if (verdict_pending) return true;
+        end_range(piece_completed, offset, range);
     }
     return true;
+}
+
+void p2sp_http_client_t::count_failure(std::int32_t piece) {
+    pieces.clear(static_cast<std::uint32_t>(piece));
+    if (++failures >= max_failures) {
+        status_ = "shutdown connection for too many errors.";
+        log_status(true);
+        state_ = p2sp_state_stop_error;
+        stopped_by_failures_ = true;
+    }
+}
+
+void p2sp_http_client_t::end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length) {
+    if (piece_completed) {
+        if (P2spSourceHandler* pool = list().pool) pool->on_p2sp_slice_saved(offset, length);
+    }
+    if (!stopped_by_failures_) post_next();
+}
+
+p2sp_verdict_callback_t p2sp_http_client_t::verdict_callback(bool range_complete) {
+    // Told from the piece manager's message: the source may be gone by then,
+    // or its request ended (a verdict of an earlier round counts for nothing).
+    return [this, alive = std::weak_ptr<const bool>(alive_), round = request_round_, range_complete,
+            piece = range_piece, offset = range_offset, length = range_length](p2sp_verdict_enum verdict) {
+        if (alive.expired() || round != request_round_) return;
+        if (verdict == p2sp_verdict_failed_alone) count_failure(piece);
+        if (range_complete) end_range(verdict == p2sp_verdict_passed, offset, length);
+    };
 }
 
 void p2sp_http_client_t::on_disconnected() { on_finished(); }
@@ -319,6 +344,7 @@ void p2sp_http_client_t::stop_for_refused_redirect() {
 }
 
 void p2sp_http_client_t::download_finish(bool duplicate) {
+    ++request_round_;
     close();
     transferring = false;
     retry_timer_.cancel();

@@ -6,10 +6,12 @@
 // and retries after errors with fixed delays. One range at a time; GUI
 // thread.
 #include "core/bittorrent/sources/p2sp_client.h"
+#include "core/bittorrent/sources/p2sp_source_handler.h"
 #include "core/common/timer_queue.h"
 #include "core/network/interface_http_client.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Core_BitTorrent {
@@ -86,6 +88,16 @@ private:
     // A redirect led to a loopback or private address that the torrent did
     // not name: the source stops.
     void stop_for_refused_redirect();
+    // A piece failed on this source's data alone: the source no longer
+    // offers it, and stops after max_failures.
+    void count_failure(std::int32_t piece);
+    // The range is done: a piece it completed is cancelled elsewhere, and
+    // the next range asked for unless the source stopped for its failures.
+    void end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length);
+    // What the source does with the verdict on a piece its bytes of the
+    // current range completed, told later: the failure counted and, for the
+    // range's last bytes, the range ended then.
+    p2sp_verdict_callback_t verdict_callback(bool range_complete);
 
     Core_HTTPClient::http_request_t request_;
     std::string url_;
@@ -102,6 +114,10 @@ private:
     // byte).
     bool range_answered_ = false;
     bool stopped_by_failures_ = false;
+    // A verdict told later finds the source alive, and its request not
+    // ended since (download_finish starts a new round).
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+    std::uint64_t request_round_ = 0;
     P2spClientList& list_;
 };
 

@@ -13,6 +13,19 @@ namespace Core_BitTorrent {
 class BitField;
 class CFileEntry;
 
+// The verdict on a piece whose last bytes a source delivered, when it comes
+// after the call that stored them (see save_p2sp_slice_verdict_later).
+enum p2sp_verdict_enum : int {
+    p2sp_verdict_passed = 0,
+    // Failed its hash check; the piece held data of this source alone, or
+    // of others too.
+    p2sp_verdict_failed_alone = 1,
+    p2sp_verdict_failed_shared = 2,
+    // None: the piece's data was lost or forgotten before its check ended.
+    p2sp_verdict_none = 3,
+};
+using p2sp_verdict_callback_t = std::function<void(p2sp_verdict_enum verdict)>;
+
 class P2spSourceHandler {
 public:
     // True when [offset, offset + length) of the torrent is already what the
@@ -50,6 +63,18 @@ public:
     // failed piece also had data from other sources.
     virtual bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
                                  bool& flag) = 0;
+    // The same, for a source that takes the verdict on a piece its bytes
+    // complete later: the piece is checked off the window's thread, true is
+    // returned with flag false and `verdict_pending` set, and `later` hears
+    // the verdict from a message. This one stores as save_p2sp_slice does
+    // and never sets `verdict_pending`.
+    virtual bool save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
+                                               std::uint32_t source, bool& flag, bool& verdict_pending,
+                                               const p2sp_verdict_callback_t& later) {
+        (void)later;
+        verdict_pending = false;
+        return save_p2sp_slice(data, offset, length, source, flag);
+    }
     // A range completed a piece: the same bytes are cancelled at the peers
     // and at the other extra sources.
     virtual void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) = 0;

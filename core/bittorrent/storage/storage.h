@@ -215,8 +215,9 @@ public:
     bool open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices,
                     disk_fault_t* fault = nullptr, bool for_write = false);
     bool open_file(std::uint32_t index, bool open_existing_only, bool for_write = false);
-    // Switching a file on opens it (while the set is open); switching it off
-    // closes it and removes it when it is still empty.
+    // Switching a file on opens it (while the set is open) as file work of
+    // the storage thread; switching it off closes it and removes it there
+    // when it is still empty.
     void set_file_priority(std::uint32_t index, std::int32_t priority);
     // These look at the disk, or take what a fitting survey (applied) found.
     bool any_file_on_disk(const files_survey_t* survey = nullptr) const;

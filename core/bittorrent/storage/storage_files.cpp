@@ -299,7 +299,10 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
     const std::int32_t old = entry.priority();
     entry.set_priority(priority);
     if (old == -1 && priority != -1) {
-        if (files_opened) open_file(index, false);
+        // Opened on the storage thread after the task's queued work (a
+        // running task's open must not hold the window's thread); a write
+        // queued later finds it open, or opens it itself.
+        if (files_opened) run_file_work([this, index] { open_file(index, false); });
     } else if (old != -1 && priority == -1) {
         entry.close();
         // Looking at the file and removing it is disk work; a file chosen

@@ -305,7 +305,9 @@ void BitTorrentTask::task_action_start() {
         const std::string text = TaskTrackerHandler::tiers_to_text(link.tiers);
         if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, options_.enable_dht_always, is_private_);
     } else {
-        piece_manage_->set_piece_part_path(piece_part_path());
+        // Read on the storage thread: the window's thread does not wait for
+        // the disk as the task starts.
+        piece_manage_->set_piece_part_path_later(piece_part_path());
         if (!load_torrent()) return;
         // A fault of an earlier run is over once the user starts again: the
         // start looks at the disk afresh (and stops again if it persists).

@@ -686,4 +686,63 @@ TEST_F(PieceCacheTest, APieceHeldWholeInTheCacheIsHashedOnTheWorkerNotTheWindows
     }
 }
 
+// A cached piece some of whose slices count as in the files cannot hand its
+// block on whole: here the padding at its end (never fetched, marked
+// written). The bytes the entry lacks are read and the piece is hashed on
+// the storage thread, after
+// the task's queued writes; the verdict comes as a message. The window's
+// thread reads and hashes nothing of it, a good piece is counted and its
+// bytes reach the file, a bad one is fetched again.
+TEST_F(PieceCacheTest, ACachedPieceWithSlicesInTheFilesIsReadAndHashedOnTheStorageThread) {
+    struct case_t {
+        const char* name;
+        bool corrupt;
+        std::vector<std::string> verdict;
+    };
+    const case_t cases[] = {
+        {"a good piece", false, {"have 0 full", "files 0", "progress"}},
+        {"a bad piece", true, {"failed 0"}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        // a (20000 bytes) padded to the piece's end: piece 0 holds a's two
+        // slices and padding; b fills piece 1.
+        const std::string a = qv_test::random_content(20000);
+        load({{"a", a},
+              {"_____padding_file_0", std::string(piece_length - 20000, '\0'), true},
+              {"b", qv_test::random_content(piece_length)}},
+             piece_length);
+        ASSERT_TRUE(manage_->prepare(false));
+        callback_.take();
+        const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+        const std::uint64_t blocking = Core_Common::owner_blocking_calls();
+        ASSERT_TRUE(d().mark_range_requested(0, 0, 2 * 16384, false));
+        int last = -1;
+        for (std::uint32_t s = 0; s < 2; ++s) {
+            const std::string bytes = slice_bytes(0, s, c.corrupt && s == 1);
+            bool still = false;
+            last = d().save_block(7, 0, s * 16384, static_cast<std::uint32_t>(bytes.size()), bytes.data(), 0, still,
+                                  true);
+        }
+        EXPECT_EQ(save_block_verify_later, last);
+        EXPECT_TRUE(d().state_byte(0) & piece_cached_bit);
+        EXPECT_EQ(PieceSliceManage::slice_written, slice_state(0, 2));
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            drain_messages();
+            manage_->take_performed_writes();
+            return d().worker_checks() == 0 && !(d().state_byte(0) & piece_verify_pending_bit) &&
+                   !thread_->has_queued_write(&d().storage(), -1);
+        }));
+        manage_->take_performed_writes();
+        EXPECT_EQ(c.verdict, callback_.take());
+        EXPECT_EQ(c.corrupt ? piece_missing : piece_verified, d().state_of(0));
+        EXPECT_EQ(hashed_here, Core_Common::sha1_bytes_hashed_here());
+        EXPECT_EQ(blocking, Core_Common::owner_blocking_calls()) << Core_Common::last_owner_blocking_call();
+        manage_->stop();
+        if (!c.corrupt) {
+            EXPECT_TRUE(qv_test::read_bytes(dir_.file("save/a")) == a);
+        }
+    }
+}
+
 }  // namespace

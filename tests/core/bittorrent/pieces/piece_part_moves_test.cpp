@@ -3,6 +3,7 @@
 #include "core/bittorrent/pieces/piece_cache.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/common/owner_thread_waits.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/wait_until.h"
@@ -39,10 +40,28 @@ protected:
         tick();
     }
     // The piece-part file's disk work is done on the storage thread; what
-    // it reads comes back as messages.
+    // it reads comes back as messages, and so do the verdicts of the pieces
+    // it gives back, checked on the worker.
     void wait_for_piece_part_work() {
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            drain_messages();
+            return !thread_->has_queued_write(&d().storage(), -1) && d().worker_checks() == 0 &&
+                   Core_Common::InterfaceMessage::queue()->size() == 0;
+        }));
         wait_for_writes();
         drain_messages();
+    }
+    // The list's records as text, to compare two lists.
+    std::string records_text() {
+        std::string out = list().in_use() ? "in use" : "not in use";
+        for (const piece_part_record_t& r : list().records()) {
+            out += "; " + std::to_string(r.piece) + " size " + std::to_string(r.piece_size) + " slot " +
+                   std::to_string(r.slot);
+            for (const Core_Common::range_t& held : r.held) {
+                out += " [" + std::to_string(held.begin) + "," + std::to_string(held.end) + ")";
+            }
+        }
+        return out;
     }
     std::string file_c() const {
         return fs::exists(dir_.file("save/c.qm!")) ? dir_.file("save/c.qm!") : dir_.file("save/c");
@@ -140,6 +159,43 @@ TEST_F(PiecePartMovesTest, ABoundaryPieceOfASkippedFileIsWrittenIntoThePiecePart
     d().set_state(4, piece_unchecked);
     EXPECT_EQ(0, d().verify_piece(4, 0));
     EXPECT_EQ(piece_verified, d().state_of(4));
+}
+
+// Read on the storage thread as a task starts, the piece-part file gives the
+// list what a read here gives it: the pieces it keeps with their slots and
+// ranges, or, unreadable, what the pieces themselves hold. The window's
+// thread reads nothing of the file; until the read's message comes the list
+// records the boundary pieces as they were.
+TEST_F(PiecePartMovesTest, AReadOfThePiecePartFileOnTheStorageThreadGivesTheListWhatAReadHereGives) {
+    struct case_t {
+        const char* name;
+        bool unreadable;
+    };
+    download_and_skip_c();
+    ASSERT_EQ(save_block_verified, download(1));
+    wait_for_writes();
+    for (const case_t& c : {case_t{"the file as written", false}, case_t{"an unreadable file", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.unreadable) qv_test::write_bytes(path_, "QM.PiecePart and nothing else");
+        const std::uint64_t blocking = Core_Common::owner_blocking_calls();
+        d().set_piece_part_path(dir_.wfile("top.piece_part.qm!"));
+        EXPECT_LT(blocking, Core_Common::owner_blocking_calls()) << "a read here is counted";
+        const std::string here = records_text();
+        EXPECT_TRUE(list().holds_piece(c.unreadable ? 1 : 4));
+
+        list().forget_copies();
+        const std::string before = records_text();
+        {
+            qv_test::StorageGate gate(*thread_);
+            const std::uint64_t later = Core_Common::owner_blocking_calls();
+            manage_->set_piece_part_path_later(dir_.wfile("top.piece_part.qm!"));
+            drain_messages();
+            EXPECT_EQ(later, Core_Common::owner_blocking_calls()) << Core_Common::last_owner_blocking_call();
+            EXPECT_EQ(before, records_text());
+        }
+        wait_for_piece_part_work();
+        EXPECT_EQ(here, records_text());
+    }
 }
 
 TEST_F(PiecePartMovesTest, AnUnreadableFileIsReplacedByWhatThePiecesHold) {

@@ -9,6 +9,7 @@
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/common/digest.h"
 #include "core/common/owner_thread_waits.h"
 #include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
@@ -202,9 +203,11 @@ TEST_F(TaskOwnerWaitsTest, AStopWhileTheFilesAreSurveyedDoesNotWaitForTheSurvey)
 // The boundary pieces of a skipped file are kept in the piece-part file: the
 // copy made when the file is skipped, the copies of each block downloaded
 // afterwards, the checks of such pieces (from the piece-part file, also at a
-// stop) and their return to the files when the file is chosen again all go
-// to the storage thread, which is held while they are asked for. The
-// window's thread makes no disk call and waits for nothing; the piece-part
+// stop) and their return to the files when the file is chosen again (the
+// chosen file's open, and the check of the pieces restored, on the worker
+// also when the cache holds them whole) all go off the window's thread,
+// the storage thread held while they are asked for. The window's thread
+// makes no disk call, waits for nothing and hashes nothing; the piece-part
 // file then holds the pieces' bytes and every file its source's.
 TEST_F(TaskOwnerWaitsTest, ThePiecePartFileIsWrittenReadAndCheckedOffTheWindowThread) {
     struct cache_case_t {
@@ -283,11 +286,28 @@ TEST_F(TaskOwnerWaitsTest, ThePiecePartFileIsWrittenReadAndCheckedOffTheWindowTh
             EXPECT_TRUE(kept.holds_piece(p)) << p;
         }
 
-        start();
-        ASSERT_EQ(task_state_run, task().state());
+        {
+            SCOPED_TRACE("start: the piece-part file is read on the storage thread");
+            // The start may still read the .torrent here (one read); the
+            // piece-part file's header, tables and ranges are read there.
+            const std::uint64_t reads_at = Core_Common::owner_blocking_calls("file_t::read_at");
+            const BlockingCalls calls;
+            StorageGate gate(*thread_, held_at_most);
+            owner_->start();
+            run_posted();
+            ASSERT_EQ(task_state_run, task().state());
+            gate.release();
+            ASSERT_TRUE(pump_until([&] { return pieces().writes_settled(); }));
+            EXPECT_TRUE(pieces().piece_part_list().holds_piece(1));
+            EXPECT_TRUE(pieces().piece_part_list().holds_piece(3));
+            EXPECT_TRUE(pieces().piece_part_list().has_slot(1));
+            EXPECT_LE(Core_Common::owner_blocking_calls("file_t::read_at"), reads_at + 1);
+            EXPECT_EQ(0u, calls.waits()) << calls.last();
+        }
         {
             SCOPED_TRACE("b.bin chosen again: pieces 1 and 3 go back to the files from the piece-part file");
             const BlockingCalls calls;
+            const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
             StorageGate gate(*thread_, held_at_most);
             owner_->set_file_priorities({{1, 2, 0}});
             run_posted();
@@ -297,9 +317,9 @@ TEST_F(TaskOwnerWaitsTest, ThePiecePartFileIsWrittenReadAndCheckedOffTheWindowTh
                        pieces().state_of(3) == piece_verified;
             }));
             settle();
-            // Opening the chosen file again is still done on this thread.
-            EXPECT_EQ(0u, calls.waits()) << calls.last();
-            EXPECT_EQ(0u, calls.transfers()) << calls.last();
+            EXPECT_EQ(0u, calls.counted()) << calls.last();
+            EXPECT_EQ(hashed_here, Core_Common::sha1_bytes_hashed_here());
+            EXPECT_TRUE(pieces().storage().file(1).is_open());
         }
         deliver(2);
         settle();
@@ -308,6 +328,51 @@ TEST_F(TaskOwnerWaitsTest, ThePiecePartFileIsWrittenReadAndCheckedOffTheWindowTh
             EXPECT_TRUE(read_bytes(dir_.file("save/" + std::string(c.name) + "/" + file)) == sources_[file]) << file;
         }
     }
+}
+
+// A transfer that fails on a file cut behind the task's back (here the check
+// of a piece read back from the files, the cache off) has the file's length
+// looked at on the storage thread: the pieces beyond what is left go missing
+// and the fault is told (and stops the task) when that answer comes back as
+// a message. Until the fault is told the window's thread makes no blocking
+// call and hashes nothing; the stop makes no blocking call either.
+TEST_F(TaskOwnerWaitsTest, AFileCutUnderAFailedTransferIsMeasuredOffTheWindowThread) {
+    context_->disk.cache_min_mib = 0;
+    make_task();
+    // a.bin ends half-way through piece 1, whose second slice is b.bin's.
+    const std::string torrent =
+        make_torrent({{"a.bin", random_content(32768 + 16384)}, {"b.bin", random_content(32768)}});
+    ASSERT_TRUE(load(torrent));
+    start();
+    ASSERT_EQ(task_state_run, task().state());
+    const std::string bytes = stream();
+    deliver(0);
+    ASSERT_TRUE(pieces().mark_range_requested(1, 0, 32768, false));
+    bool still = false;
+    task().piece_manage().save_block(9, 1, 0, 16384, bytes.data() + 32768, 0, still);
+    settle();
+    ASSERT_EQ(piece_verified, pieces().state_of(0));
+    ASSERT_TRUE(owner_->faults.empty());
+
+    const BlockingCalls calls;
+    const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+    fs::resize_file(fs::path(pieces().storage().file(0).disk_path()), 100);
+    // The stop the fault asks for waits until the fault is looked at.
+    owner_->admit = false;
+    // Piece 1 complete: its check reads a.bin's part and finds it gone.
+    task().piece_manage().save_block(9, 1, 16384, 16384, bytes.data() + 49152, 0, still);
+    ASSERT_TRUE(pump_until([&] { return !owner_->faults.empty(); }));
+    EXPECT_EQ(hashed_here, Core_Common::sha1_bytes_hashed_here());
+    EXPECT_EQ(0u, calls.counted()) << calls.last();
+    owner_->admit = true;
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(disk_fault_file_shortened, owner_->faults[0].reason);
+    EXPECT_EQ(piece_missing, pieces().state_of(0));
+    EXPECT_EQ(piece_missing, pieces().state_of(1));
+    EXPECT_EQ(0u, pieces().storage().file(0).bytes_present());
+    EXPECT_EQ(0u, calls.counted()) << calls.last();
 }
 
 // Data found at the save location is checked before the first run; the
