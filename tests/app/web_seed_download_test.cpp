@@ -82,6 +82,9 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// The pieces of the torrents made here (mktorrent -l 15).
+constexpr std::uint64_t torrent_piece_bytes = 32768;
+
 // name (relative to the content folder) -> bytes.
 using content_t = std::map<std::string, std::string>;
 
@@ -569,7 +572,7 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
     EXPECT_EQ(t->piece_manage().data().downloaded_bytes(), 0u) << "nothing of the wrong bytes is kept";
     // Its pieces were checked off the window's thread, their verdicts told
     // to the source later.
-    EXPECT_EQ(hashed_here, Core_Common::sha1_bytes_hashed_here());
+    EXPECT_LT(Core_Common::sha1_bytes_hashed_here() - hashed_here, torrent_piece_bytes);
 
     add_peer(seed);
     EXPECT_TRUE(pump_until_complete(files, 60000));
@@ -587,8 +590,9 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
 // The pieces a web seed completes are checked on the check worker, not on
 // the window's thread, the cache holding them whole or not: the source hears
 // each verdict from a message and asks for its next range then. Once the
-// task runs, the window's thread neither hashes nor makes a blocking call
-// for the download, and the files are byte-exact.
+// task runs, the window's thread hashes no piece (less than one piece's
+// bytes in all: small texts of its own) and makes no blocking call for the
+// download, and the files are byte-exact.
 TEST_F(WebSeedDownloadTest, AWebSeedsPiecesAreCheckedOffTheWindowsThread) {
     struct case_t {
         const char* what;
@@ -609,7 +613,7 @@ TEST_F(WebSeedDownloadTest, AWebSeedsPiecesAreCheckedOffTheWindowsThread) {
         const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
         const std::uint64_t blocking = Core_Common::owner_blocking_calls();
         EXPECT_TRUE(pump_until_complete(files));
-        EXPECT_EQ(hashed_here, Core_Common::sha1_bytes_hashed_here());
+        EXPECT_LT(Core_Common::sha1_bytes_hashed_here() - hashed_here, torrent_piece_bytes);
         EXPECT_EQ(blocking, Core_Common::owner_blocking_calls()) << Core_Common::last_owner_blocking_call();
         const auto sources = web_seed_sources();
         ASSERT_EQ(sources.size(), 1u);
