@@ -212,14 +212,13 @@ TEST_F(ProgramTest, TheRunCommandSeedsTheSampleSoDownloadNowCompletesItAndStopsT
 
     // Download Now! (the focused default button) by the keyboard, with no
     // folder chosen: the download goes to ~/Downloads.
-    const std::string id = std::to_string(window);
     const std::string downloaded = dir.file("Downloads/sample.bin");
     // Pressed again (at most three times) while the download has not begun,
-    // should the focus arrive late on a loaded machine.
+    // should the torrent open late on a loaded machine (the button is
+    // enabled only then); the key only ever goes to this window.
     for (int attempt = 0; attempt < 3 && !fs::exists(downloaded); ++attempt) {
-        qv_test::run_program({"xdotool", "mousemove", "--window", id, "20", "20"});
-        qv_test::run_program({"xdotool", "windowfocus", "--sync", id});
-        EXPECT_EQ(qv_test::run_program({"xdotool", "key", "Return"}).status, 0);
+        ASSERT_TRUE(qv_test::focus_window(window, 10000));
+        EXPECT_EQ(qv_test::press_keys_in(window, {"Return"}), 1u);
         const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!fs::exists(downloaded) && std::chrono::steady_clock::now() < begun)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
