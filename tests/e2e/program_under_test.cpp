@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 const char* const debug_marker = "vrpjualvimdb_hdpxp_{0S0G6T42-7K3H-8P5F-M5T2-7U1N5R5U6L61}.ish";
 
 // The first visible window whose name matches the pattern, or 0.
-unsigned long find_window(const std::string& pattern) {
-    const qv_test::run_result_t found =
-        qv_test::run_program({"xdotool", "search", "--onlyvisible", "--name", pattern}, 10000);
-    if (found.status != 0 || found.output.empty()) return 0;
-    return std::stoul(found.output);
-}
+unsigned long find_window(const std::string& pattern) { return qv_test::find_window(pattern, 0); }
 
 std::string window_name(unsigned long window) {
     std::string name = qv_test::run_program({"xdotool", "getwindowname", std::to_string(window)}, 10000).output;

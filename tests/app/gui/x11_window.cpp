@@ -1,5 +1,7 @@
 #include "tests/app/gui/x11_window.h"
 
+#include "tests/app/process_helpers.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -150,6 +152,16 @@ long ping_window(unsigned long window, int timeout_ms) {
     errors.reset();
     XCloseDisplay(display);
     return answered;
+}
+
+unsigned long find_window(const std::string& name_pattern, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const run_result_t found = run_program({"xdotool", "search", "--onlyvisible", "--name", name_pattern}, 10000);
+        if (found.status == 0 && !found.output.empty()) return std::stoul(found.output);
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 bool focus_window(unsigned long window, int timeout_ms) {

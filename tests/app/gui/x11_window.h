@@ -16,6 +16,10 @@ bool close_window(unsigned long window);
 // when none came within timeout_ms (or the display cannot be opened).
 long ping_window(unsigned long window, int timeout_ms);
 
+// The first mapped window whose name matches the pattern (xdotool search),
+// looked for again until timeout_ms passed; 0 when none appeared.
+unsigned long find_window(const std::string& name_pattern, int timeout_ms);
+
 // Gives the mapped `window` the keyboard focus and waits until the server
 // reports it there (on the window or a window inside it). False when the
 // window is not mapped (or gone) or the focus did not arrive in time.

@@ -3,7 +3,6 @@
 // keyboard focus; shifted characters and chords arrive as typed; and no key
 // is left held down, which the server would repeat into the next window.
 #include "tests/app/gui/x11_window.h"
-#include "tests/app/process_helpers.h"
 #include "tests/support/event_pump.h"
 
 #include <X11/Xlib.h>
@@ -31,11 +30,7 @@ public:
     FieldWindow& operator=(const FieldWindow&) = delete;
 
     // The window's id on the display, 0 while it is not mapped.
-    unsigned long x_window() const {
-        const qv_test::run_result_t found = qv_test::run_program(
-            {"xdotool", "search", "--onlyvisible", "--name", "^" + std::string(title_.utf8_str()) + "$"}, 10000);
-        return found.status == 0 && !found.output.empty() ? std::stoul(found.output) : 0;
-    }
+    unsigned long x_window() const { return qv_test::find_window("^" + std::string(title_.utf8_str()) + "$", 0); }
     std::string text() const { return std::string(field_->GetValue().utf8_str()); }
 
 private:
