@@ -30,7 +30,7 @@ test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl gzip zip unzip dbus-bin
-  xvfb xauth xdotool x11-utils libx11-dev
+  xvfb xauth xdotool x11-utils libx11-dev libxtst-dev
   dante-server tinyproxy microsocks python3-pyftpdlib python3
   desktop-file-utils libglib2.0-dev iproute2
   lighttpd lighttpd-mod-openssl

@@ -403,7 +403,7 @@ TEST_F(DiskFaultTest, SaveFolderReplacedByAFileBetweenRunsIsToldAndMended) {
     fs::remove(chosen_);
     // The box left the folder field focused, for the user to put it right:
     // three stops on is Download Now! again.
-    p.press_keys({"Tab", "Tab", "Tab"});
+    ASSERT_TRUE(p.press_keys({"Tab", "Tab", "Tab"})) << p.error();
     resume_to_the_end();
 }
 

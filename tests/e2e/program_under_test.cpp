@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 const char* const debug_marker = "vrpjualvimdb_hdpxp_{0S0G6T42-7K3H-8P5F-M5T2-7U1N5R5U6L61}.ish";
 
 // The first visible window whose name matches the pattern, or 0.
-unsigned long find_window(const std::string& pattern) {
-    const qv_test::run_result_t found =
-        qv_test::run_program({"xdotool", "search", "--onlyvisible", "--name", pattern}, 10000);
-    if (found.status != 0 || found.output.empty()) return 0;
-    return std::stoul(found.output);
-}
+unsigned long find_window(const std::string& pattern) { return qv_test::find_window(pattern, 0); }
 
 std::string window_name(unsigned long window) {
     std::string name = qv_test::run_program({"xdotool", "getwindowname", std::to_string(window)}, 10000).output;
@@ -38,10 +33,26 @@ std::string window_name(unsigned long window) {
     return name;
 }
 
-void send_keys(unsigned long window, const std::vector<std::string>& keys) {
-    std::vector<std::string> argv = {"xdotool", "key", "--delay", "50", "--window", std::to_string(window)};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    qv_test::run_program(argv, 10000);
+// Types the keys into `window` as a user would, each only while the window
+// holds the focus (qv_test::press_keys_in), giving it the focus again should
+// it have lost it. False when the window went or would not take the focus:
+// the keys not yet sent stay unsent, never reaching another window.
+bool send_keys(unsigned long window, const std::vector<std::string>& keys) {
+    std::size_t sent = 0;
+    for (int attempt = 0; attempt < 5 && sent < keys.size(); ++attempt) {
+        if (!qv_test::focus_window(window, 10000)) return false;
+        sent += qv_test::press_keys_in(window, std::vector<std::string>(keys.begin() + sent, keys.end()));
+    }
+    return sent == keys.size();
+}
+
+// Waits until the keys sent to the dialog have been taken (the toolkit
+// answers a ping only after the events queued before it) or the dialog
+// (found by its name pattern) is gone.
+void wait_keys_taken(unsigned long dialog, const std::string& pattern) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        if (qv_test::ping_window(dialog, 1000) >= 0 || find_window(pattern) != dialog) return;
+    }
 }
 
 }  // namespace
@@ -130,13 +141,18 @@ long ProgramUnderTest::ping_ms(int timeout_ms) const {
 
 bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout_ms) {
     if (window_ == 0) return false;
-    qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(window_)}, 10000);
+    std::vector<std::string> keys;
     if (!folder.empty()) {
-        send_keys(window_, {"shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a", "BackSpace"});
-        qv_test::run_program({"xdotool", "type", "--delay", "20", "--window", std::to_string(window_), folder}, 30000);
-        send_keys(window_, {"Tab", "Tab", "Tab"});
+        keys = {"shift+Tab", "shift+Tab", "shift+Tab", "ctrl+a", "BackSpace"};
+        const std::vector<std::string> typed = qv_test::keys_typing(folder);
+        keys.insert(keys.end(), typed.begin(), typed.end());
+        keys.insert(keys.end(), {"Tab", "Tab", "Tab"});
     }
-    send_keys(window_, {"space"});
+    keys.push_back("space");
+    if (!send_keys(window_, keys)) {
+        error_ = "the window would not take the keys for Download Now!";
+        return false;
+    }
     const std::int64_t deadline = steady_ms() + timeout_ms;
     bool warning_answered = false;
     while (steady_ms() < deadline) {
@@ -147,11 +163,8 @@ bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout
         // A download larger than the free space is warned of first; a test
         // that fills the disk on purpose goes on, as a user may.
         if (!warning_answered && log().find(" Not enough free space for the download.", log_mark_) != std::string::npos) {
-            if (const unsigned long box = find_window("^QuillmarVuru$"); box != 0) {
-                qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(box)}, 10000);
-                send_keys(box, {"alt+y"});
-                warning_answered = true;
-            }
+            if (const unsigned long box = find_window("^QuillmarVuru$"); box != 0)
+                warning_answered = send_keys(box, {"alt+y"});
         }
         sleep_ms(20);
     }
@@ -159,10 +172,10 @@ bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout
     return false;
 }
 
-void ProgramUnderTest::press_keys(const std::vector<std::string>& keys) {
-    if (window_ == 0) return;
-    qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(window_)}, 10000);
-    send_keys(window_, keys);
+bool ProgramUnderTest::press_keys(const std::vector<std::string>& keys) {
+    if (window_ != 0 && send_keys(window_, keys)) return true;
+    error_ = "the window would not take the keys";
+    return false;
 }
 
 bool ProgramUnderTest::wait_progress(double percent, int timeout_ms) const {
@@ -179,14 +192,13 @@ int ProgramUnderTest::close_keeping_data(int timeout_ms) {
     qv_test::close_window(window_);
     const std::int64_t deadline = steady_ms() + timeout_ms;
     // The exit reminder opens over an unfinished download; its first
-    // choice keeps the data, and Return confirms it.
+    // choice keeps the data, and OK (a Tab on) confirms it. The keys go
+    // again only when the reminder, having taken them, is still open.
     while (steady_ms() < deadline) {
         if (int code = 0; reaped(code)) return code;
         sleep_ms(100);
         if (const unsigned long reminder = find_window("^Exit Dialog$"); reminder != 0) {
-            qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(reminder)}, 10000);
-            send_keys(reminder, {"Tab", "space"});
-            sleep_ms(500);
+            if (send_keys(reminder, {"Tab", "space"})) wait_keys_taken(reminder, "^Exit Dialog$");
         }
     }
     // For the failure's reader: the windows still open.
@@ -216,13 +228,12 @@ int ProgramUnderTest::answer_exit_reminder(bool keep_data, int timeout_ms) {
         error_ = "no exit reminder to answer";
         return -1;
     }
-    qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(reminder)}, 10000);
     // The first choice (keep) has the focus; Down moves to the second
     // (clear); Tab reaches OK.
-    if (keep_data) {
-        send_keys(reminder, {"Tab", "space"});
-    } else {
-        send_keys(reminder, {"Down", "Tab", "space"});
+    const bool sent = keep_data ? send_keys(reminder, {"Tab", "space"}) : send_keys(reminder, {"Down", "Tab", "space"});
+    if (!sent) {
+        error_ = "the exit reminder would not take the keys";
+        return -1;
     }
     return wait_exit(timeout_ms);
 }
@@ -250,10 +261,9 @@ int ProgramUnderTest::wait_exit(int timeout_ms) {
 bool ProgramUnderTest::confirm_message_box(int timeout_ms) {
     const std::int64_t deadline = steady_ms() + timeout_ms;
     while (steady_ms() < deadline) {
-        if (const unsigned long box = find_window("^QuillmarVuru$"); box != 0) {
-            qv_test::run_program({"xdotool", "windowfocus", "--sync", std::to_string(box)}, 10000);
-            send_keys(box, {"Return"});
+        if (const unsigned long box = find_window("^QuillmarVuru$"); box != 0 && send_keys(box, {"Return"})) {
             // Gone once confirmed.
+            wait_keys_taken(box, "^QuillmarVuru$");
             for (int i = 0; i < 50 && find_window("^QuillmarVuru$") != 0; ++i) sleep_ms(100);
             return find_window("^QuillmarVuru$") == 0;
         }

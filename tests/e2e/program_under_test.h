@@ -2,9 +2,11 @@
 // The real program as a user meets it in the end-to-end tests: a copy with a
 // download package attached by tools/attach_package (and the debug marker, so
 // that it writes its log), started under the test's display with the test's
-// HOME, driven through its window with xdotool: Download Now! is pressed from
-// the keyboard, progress is read from the window title, the window is closed
-// through the close box and the exit reminder answered. Owned by one test.
+// HOME, driven through its window: Download Now! is pressed from the keyboard
+// (each key typed only into the window it is meant for, while that window
+// holds the focus), progress is read from the window title (xdotool), the
+// window is closed through the close box and the exit reminder answered.
+// Owned by one test.
 #include <sys/types.h>
 
 #include <atomic>
@@ -54,9 +56,9 @@ public:
     // With a folder, it is typed into the folder field first (three stops
     // back: the full-version link, the browse button, the folder).
     bool press_download_now(const std::string& folder = {}, int timeout_ms = 10000);
-    // Sends keys ("Tab", "space", ...) to the focused window, as a user
-    // moving through its controls would.
-    void press_keys(const std::vector<std::string>& keys);
+    // Types keys ("Tab", "space", ...) into the window, as a user moving
+    // through its controls would; false when it would not take them.
+    bool press_keys(const std::vector<std::string>& keys);
     // Waits until the title shows at least `percent`; false when time ran out.
     bool wait_progress(double percent, int timeout_ms) const;
     // Closes the window through its close box; when the exit reminder

@@ -47,7 +47,6 @@
 #include <wx/textctrl.h>
 #include <wx/tooltip.h>
 #include <wx/toplevel.h>
-#include <wx/uiaction.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -655,14 +654,13 @@ private:
     std::unique_ptr<qv_test::Aria2Seeder> seeder_;
 };
 
-// Presses a key through the X server, as the user's keyboard does, with
-// the pointer over the window so that it has the keyboard.
-void press_key(wxWindow* over, int key) {
-    wxUIActionSimulator user;
-    const wxRect rect = over->GetScreenRect();
-    user.MouseMove(rect.GetLeft() + rect.width / 2, rect.GetTop() + rect.height / 2);
-    qv_test::pump_until([] { return false; }, 200);
-    user.Char(key);
+// Presses a key (xdotool's name) through the X server, as the user's
+// keyboard does, into the top-level window once it holds the keyboard focus
+// (the control focused inside it takes the key); false when the window
+// would not take the focus.
+bool press_key(wxTopLevelWindow* window, const std::string& key) {
+    const unsigned long id = qv_test::find_window("^" + std::string(window->GetTitle().utf8_str()) + "$", 10000);
+    return id != 0 && qv_test::focus_window(id, 10000) && qv_test::press_keys_in(id, {key}) == 1;
 }
 
 struct download_case_t {
@@ -713,14 +711,8 @@ TEST_P(DownloadNow, EnterPressesDownloadNowWhichDownloadsIntoTheUsersDownloadFol
 
     program.settle();
     if (c.focus_folder_field) folder_field->SetFocus();
-    // A loaded machine may deliver the pointer's move after the key: the key
-    // is pressed again (at most three times) while nothing has happened.
-    bool pressed = false;
-    for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
-        press_key(c.focus_folder_field ? static_cast<wxWindow*>(folder_field) : begin, WXK_RETURN);
-        pressed = qv_test::pump_until([&] { return !begin->IsEnabled(); }, 5000);
-    }
-    ASSERT_TRUE(pressed) << "Enter did not press Download Now!";
+    ASSERT_TRUE(press_key(frame, "Return"));
+    ASSERT_TRUE(qv_test::pump_until([&] { return !begin->IsEnabled(); }, 10000)) << "Enter did not press Download Now!";
     ASSERT_NE(CtrlTaskManage::instance(), nullptr);
 
     const std::string file = folder + "/payload.bin";

@@ -12,6 +12,7 @@
 #include "core/network/interface_socket.h"
 #include "core/network/wire_counters.h"
 #include "tests/app/gui/use_english.h"
+#include "tests/app/gui/x11_window.h"
 #include "tests/support/event_pump.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 #include <wx/textctrl.h>
 #include <wx/statbox.h>
 #include <wx/timer.h>
-#include <wx/uiaction.h>
 
 #include <functional>
 
@@ -173,17 +173,17 @@ TEST(ExitReminderTest, TheCloseBoxCountsAsCancel) {
     EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
 }
 
-// Presses a key through the X server, as the user's keyboard does, while the
-// dialog is shown modally: again every 300 ms (a loaded machine may map the
-// dialog late) until the dialog has ended. Returns the dialog's answer.
-int answer_with_key(wxDialog& dialog, int key) {
+// Presses a key (xdotool's name) through the X server, as the user's
+// keyboard does, while the dialog is shown modally: once, as soon as the
+// dialog is mapped and holds the keyboard focus (qv_test::press_keys_in).
+// Returns the dialog's answer.
+int answer_with_key(wxDialog& dialog, const std::string& key) {
+    bool pressed = false;
     wxTimer presser;
     presser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (!dialog.IsShown()) return;
-        wxUIActionSimulator user;
-        const wxRect rect = dialog.GetScreenRect();
-        user.MouseMove(rect.GetLeft() + rect.width / 2, rect.GetTop() + 4);
-        user.Char(key);
+        if (pressed || !dialog.IsShown()) return;
+        const unsigned long window = qv_test::find_window("^" + std::string(dialog.GetTitle().utf8_str()) + "$", 0);
+        pressed = window != 0 && qv_test::focus_window(window, 5000) && qv_test::press_keys_in(window, {key}) == 1;
     });
     presser.Start(300);
     wxTimer limit;
@@ -200,7 +200,7 @@ int answer_with_key(wxDialog& dialog, int key) {
 TEST(DialogKeysTest, EnterAnswersOkAndEscapeCancel) {
     use_english();
     CtrlSettings::create();
-    for (const auto& [key, expected] : {std::pair{WXK_RETURN, wxID_OK}, std::pair{WXK_ESCAPE, wxID_CANCEL}}) {
+    for (const auto& [key, expected] : {std::pair{"Return", wxID_OK}, std::pair{"Escape", wxID_CANCEL}}) {
         SCOPED_TRACE(key);
         {
             DialogExitReminder reminder(nullptr, "Exit Dialog");

@@ -24,18 +24,6 @@ namespace fs = std::filesystem;
 
 const char* const marker = "vrpjualvimdb_hdpxp_{0S0G6T42-7K3H-8P5F-M5T2-7U1N5R5U6L61}.ish";
 
-// The id of the first window whose name matches the pattern, or 0.
-unsigned long find_window(const std::string& name_pattern, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const qv_test::run_result_t found =
-            qv_test::run_program({"xdotool", "search", "--onlyvisible", "--name", name_pattern});
-        if (found.status == 0 && !found.output.empty()) return std::stoul(found.output);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return 0;
-}
-
 std::string window_name(unsigned long window) {
     std::string name = qv_test::run_program({"xdotool", "getwindowname", std::to_string(window)}).output;
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
@@ -80,7 +68,7 @@ struct ProgramTest : testing::Test {
         const pid_t pid = platform::spawn_process(command);
         EXPECT_GT(pid, 0);
         const std::string pattern = (opened ? "^[0-9.]+% - " : "^") + title + "$";
-        const unsigned long window = find_window(pattern, 60000);
+        const unsigned long window = qv_test::find_window(pattern, 60000);
         EXPECT_NE(window, 0u) << "no window named " << pattern;
         if (window == 0) {
             kill(pid, SIGKILL);
@@ -173,7 +161,7 @@ TEST_F(ProgramTest, TheEmbeddedPageShowsWithoutAnOpenGLDriverInTheProgram) {
               0);
     const pid_t pid = platform::spawn_process({program});
     ASSERT_GT(pid, 0);
-    const unsigned long window = find_window("^[0-9.]+% - Page Download QuillmarVuru$", 60000);
+    const unsigned long window = qv_test::find_window("^[0-9.]+% - Page Download QuillmarVuru$", 60000);
     EXPECT_NE(window, 0u);
     // The page (640 by 480) takes the place of the top picture once loaded,
     // and the window grows by the difference.
@@ -206,20 +194,19 @@ TEST_F(ProgramTest, TheRunCommandSeedsTheSampleSoDownloadNowCompletesItAndStopsT
     const pid_t pid = platform::spawn_process(sample_run_command());
     unsetenv("TMPDIR");
     ASSERT_GT(pid, 0);
-    const unsigned long window = find_window("^[0-9.]+% - Sample Download QuillmarVuru$", 60000);
+    const unsigned long window = qv_test::find_window("^[0-9.]+% - Sample Download QuillmarVuru$", 60000);
     ASSERT_NE(window, 0u);
     EXPECT_EQ(qv_test::processes_naming(run_folders).size(), 1u);  // opentracker, with its folder
 
     // Download Now! (the focused default button) by the keyboard, with no
     // folder chosen: the download goes to ~/Downloads.
-    const std::string id = std::to_string(window);
     const std::string downloaded = dir.file("Downloads/sample.bin");
     // Pressed again (at most three times) while the download has not begun,
-    // should the focus arrive late on a loaded machine.
+    // should the torrent open late on a loaded machine (the button is
+    // enabled only then); the key only ever goes to this window.
     for (int attempt = 0; attempt < 3 && !fs::exists(downloaded); ++attempt) {
-        qv_test::run_program({"xdotool", "mousemove", "--window", id, "20", "20"});
-        qv_test::run_program({"xdotool", "windowfocus", "--sync", id});
-        EXPECT_EQ(qv_test::run_program({"xdotool", "key", "Return"}).status, 0);
+        ASSERT_TRUE(qv_test::focus_window(window, 10000));
+        EXPECT_EQ(qv_test::press_keys_in(window, {"Return"}), 1u);
         const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!fs::exists(downloaded) && std::chrono::steady_clock::now() < begun)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
