@@ -684,6 +684,12 @@ private:
     // Counts the settings of the path: a read of the file made for an
     // earlier one is stale.
     std::uint64_t piece_part_load_round_ = 0;
+    // set_piece_part_path_later's read is out and the list does not yet
+    // know what the file holds.
+    bool piece_part_load_out_ = false;
+    // Before the list plans a save: a read still out is replaced by one made
+    // here, so the save is planned against what the file holds.
+    void settle_piece_part_load();
     Core_Common::message_sender piece_part_sender_;
     // A piece from the piece-part file failed its check: the list no longer
     // holds it.

@@ -88,6 +88,7 @@ void PieceManageData::rebuild_piece_part_list() {
 void PieceManageData::reset_piece_part_list() {
     // A read of the piece-part file still out would bring back what is gone.
     ++piece_part_load_round_;
+    piece_part_load_out_ = false;
     bool file_skipped = false;
     const std::vector<piece_part_record_t> boundary = boundary_pieces(file_skipped);
     piece_part_list_->reset(boundary, file_skipped);
@@ -118,6 +119,7 @@ void PieceManageData::fill_piece_part_list() {
 
 void PieceManageData::set_piece_part_path(const std::wstring& path) {
     ++piece_part_load_round_;
+    piece_part_load_out_ = false;
     rebuild_piece_part_list();
     PiecePartList& list = *piece_part_list_;
     if (!storage_.single_file && !list.records().empty()) {
@@ -147,6 +149,7 @@ void PieceManageData::set_piece_part_path_later(const std::wstring& path) {
                     // A later setting of the path, or the table laid out
                     // afresh, makes this read stale.
                     if (round != piece_part_load_round_) return;
+                    piece_part_load_out_ = false;
                     rebuild_piece_part_list();
                     if (storage_.single_file || piece_part_list_->records().empty()) return;
                     piece_part_list_->load_records(read->records());
@@ -155,6 +158,15 @@ void PieceManageData::set_piece_part_path_later(const std::wstring& path) {
                 "PieceManageData::piece_part_file_read");
         },
         nullptr);
+    piece_part_load_out_ = true;
+}
+
+void PieceManageData::settle_piece_part_load() {
+    // A save planned against a list whose file is still being read would lay
+    // the file out afresh and lose what it holds. Only a block or a skip in
+    // the first moments of a start comes here: the file is read now, as a
+    // start used to, and the read still out counts for nothing.
+    if (piece_part_load_out_) set_piece_part_path(piece_part_path_);
 }
 
 void PieceManageData::take_piece_part_file(bool loaded, std::uint32_t length) {
@@ -185,7 +197,9 @@ void PieceManageData::refresh_piece_part_list() {
 
 void PieceManageData::move_into_piece_part_file(std::int32_t new_priority) {
     PiecePartList& list = *piece_part_list_;
-    if (prepared_ <= 0 || new_priority != -1 || list.in_use() || list.records().empty()) return;
+    if (prepared_ <= 0 || new_priority != -1) return;
+    settle_piece_part_load();
+    if (list.in_use() || list.records().empty()) return;
     refresh_piece_part_list();
     list.put_in_use();
     for (const piece_part_record_t& record : std::vector<piece_part_record_t>(list.records())) {
@@ -248,6 +262,7 @@ void PieceManageData::on_piece_part_saved(const piece_part_save_t& save, bool wr
 
 void PieceManageData::restore_from_piece_part_file(const std::vector<std::size_t>& reselected_files) {
     if (prepared_ <= 0) return;
+    if (!reselected_files.empty()) settle_piece_part_load();
     const std::uint32_t length = piece_length_;
     std::set<std::int32_t> pieces;
     for (const std::size_t index : reselected_files) {
@@ -329,7 +344,9 @@ bool PieceManageData::keep_piece_part_copy(std::int32_t piece, std::uint32_t off
     // Only a list in use keeps copies; until a file is skipped the files
     // hold every byte of a boundary piece.
     PiecePartList& list = *piece_part_list_;
-    if (storage_.single_file || piece_part_path_.empty() || !list.in_use() || !list.contains(piece)) return true;
+    if (storage_.single_file || piece_part_path_.empty()) return true;
+    settle_piece_part_load();
+    if (!list.in_use() || !list.contains(piece)) return true;
     piece_part_save_t save;
     if (!plan_piece_part_save(piece_part_path_, list, piece, offset, static_cast<std::uint32_t>(bytes.size()),
                               save)) {

@@ -198,6 +198,32 @@ TEST_F(PiecePartMovesTest, AReadOfThePiecePartFileOnTheStorageThreadGivesTheList
     }
 }
 
+// The list is used before the start's read of the file comes back (a file
+// chosen again in the first moments of a run): it reads the file then, so
+// what the file holds is neither missed nor laid out afresh.
+TEST_F(PiecePartMovesTest, AFileChosenAgainBeforeTheStartsReadComesBackGetsItsPieceFromTheFile) {
+    download_and_skip_c();
+    const std::string file = qv_test::read_bytes(path_);
+    std::string c = qv_test::read_bytes(file_c());
+    c.replace(0, 327680 - 300000, std::string(327680 - 300000, '\0'));
+    qv_test::write_bytes(file_c(), c);
+    // A new run: the list knows nothing of the file's slots yet.
+    list().forget_copies();
+    {
+        qv_test::StorageGate gate(*thread_);
+        manage_->set_piece_part_path_later(dir_.wfile("top.piece_part.qm!"));
+        drain_messages();
+        d().storage().set_file_priority(2, 0);
+        d().apply_priorities();
+        d().restore_from_piece_part_file({2});
+    }
+    wait_for_piece_part_work();
+    EXPECT_EQ(piece_verified, d().state_of(4));
+    wait_for_writes();
+    EXPECT_TRUE(content_.substr(300000, 327680 - 300000) == qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
+    EXPECT_TRUE(has_line(L"save_piece_from_piece_part_file: 4(0k-64k)"));
+}
+
 TEST_F(PiecePartMovesTest, AnUnreadableFileIsReplacedByWhatThePiecesHold) {
     ASSERT_EQ(save_block_verified, download(1));
     wait_for_writes();
