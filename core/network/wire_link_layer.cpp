@@ -43,27 +43,27 @@ void WireLinkLayer::check_owner(const void* owner) const {
 }
 
 Core_Socket::socket_id_t WireLinkLayer::socket_id() const {
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     return socket_;
 }
 
 std::uint32_t WireLinkLayer::peer_ip() const {
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     return peer_ip_;
 }
 
 std::uint16_t WireLinkLayer::peer_port() const {
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     return peer_port_;
 }
 
 std::uint32_t WireLinkLayer::local_ip() const {
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     return local_ip_;
 }
 
 std::uint16_t WireLinkLayer::local_port() const {
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     return local_port_;
 }
 
@@ -84,7 +84,7 @@ WireLinkLayer* WireLinkLayer::accept(Core_Socket::socket_id_t socket, const std:
 }
 
 void WireLinkLayer::check_socket(Core_Socket::socket_id_t socket) const {
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     if (socket_ != 0 && socket_ != socket)
         Core_Common::crash(1, static_cast<std::int64_t>(socket_), static_cast<std::int64_t>(socket));
 }
@@ -93,7 +93,7 @@ void WireLinkLayer::on_socket_close(Core_Socket::socket_id_t socket, Core_Socket
                                     const boost::system::error_code& error) {
     check_socket(socket);
     {
-        std::lock_guard<std::mutex> guard(socket_lock_);
+        std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
         socket_ = 0;
     }
     link = 0;
@@ -104,7 +104,7 @@ void WireLinkLayer::on_socket_connect(Core_Socket::socket_id_t socket, std::uint
                                       std::uint16_t local_port, std::uint32_t peer_ip, std::uint16_t peer_port) {
     check_socket(socket);
     {
-        std::lock_guard<std::mutex> guard(socket_lock_);
+        std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
         local_ip_ = local_ip;
         local_port_ = local_port;
         peer_ip_ = peer_ip;
@@ -213,7 +213,7 @@ void WireLinkLayer::start_connect() {
     InterfaceSocketFunc* func = socket_func();
     Core_Socket::socket_id_t socket = 0;
     {
-        std::lock_guard<std::mutex> guard(socket_lock_);
+        std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
         if (func) func->tcp_connect(handle(), socket_, host_, port_, true);
         socket = socket_;
     }
@@ -382,20 +382,20 @@ void WireLinkLayer::send_request() {
     send_request_waiting_ = false;
     if (pending_ || connecting_) return;
     InterfaceSocketFunc* func = socket_func();
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     if (socket_ != 0 && func) func->tcp_start(handle(), socket_);
 }
 
 void WireLinkLayer::resume_reading() {
     InterfaceSocketFunc* func = socket_func();
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     if (socket_ != 0 && func) func->tcp_resume_reading(handle(), socket_);
 }
 
 void WireLinkLayer::close_socket(bool graceful) {
     if (WireGroupPool* groups = WireGroupPool::instance()) groups->leave_all(this);
     InterfaceSocketFunc* func = socket_func();
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     if (socket_ != 0 && func) func->tcp_close(handle(), socket_, graceful);
 }
 
@@ -444,7 +444,7 @@ void WireLinkLayer::resume_receive() {
 
 void WireLinkLayer::disable_timeout() {
     InterfaceSocketFunc* func = socket_func();
-    std::lock_guard<std::mutex> guard(socket_lock_);
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(socket_lock_);
     if (socket_ != 0 && func) func->tcp_set_timeout(handle(), socket_, 0);
 }
 

@@ -11,6 +11,7 @@
 // is destroyed.
 #include "core/common/message_sender.h"
 #include "core/common/pool_allocate_fast.h"
+#include "core/common/short_hold_mutex.h"
 #include "core/network/interface_socket_callback.h"
 #include "core/network/interface_wire_callback.h"
 #include "core/network/wire_byte_queue.h"
@@ -148,8 +149,10 @@ private:
     std::string host_;
     std::uint16_t port_;
 
-    // Guards the socket id and the addresses.
-    mutable std::mutex socket_lock_;
+    // Guards the socket id and the addresses. Held only while they are read
+    // or set (and while a socket call is queued): the core's thread tries it
+    // for a while before it sleeps.
+    mutable Core_Common::ShortHoldMutex socket_lock_;
     Core_Socket::socket_id_t socket_ = 0;
     std::uint32_t peer_ip_ = 0;
     std::uint16_t peer_port_ = 0;

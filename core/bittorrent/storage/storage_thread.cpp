@@ -17,12 +17,12 @@ namespace Core_BitTorrent {
 
 namespace {
 
-using lock_t = std::lock_guard<std::recursive_mutex>;
+using lock_t = std::lock_guard<Core_Common::ShortHoldMutex>;
 
 }  // namespace
 
-std::recursive_mutex& storage_lock() {
-    static std::recursive_mutex lock;
+Core_Common::ShortHoldMutex& storage_lock() {
+    static Core_Common::ShortHoldMutex lock;
     return lock;
 }
 
@@ -72,7 +72,7 @@ void StorageThread::drop_reads(const Storage* storage) {
 }
 
 void StorageThread::cancel_reads(const Storage* storage) {
-    std::unique_lock<std::recursive_mutex> guard(storage_lock());
+    std::unique_lock<Core_Common::ShortHoldMutex> guard(storage_lock());
     drop_reads(storage);
     // The task may delete its layout once this returns, so a read of it
     // that the worker is performing must end first; its result is dropped.
@@ -81,7 +81,7 @@ void StorageThread::cancel_reads(const Storage* storage) {
 }
 
 void StorageThread::wait_for_writes(const Storage* storage) {
-    std::unique_lock<std::recursive_mutex> guard(storage_lock());
+    std::unique_lock<Core_Common::ShortHoldMutex> guard(storage_lock());
     const auto none_queued = [&] { return !has_queued_write(storage, -1); };
     if (none_queued()) return;
     Core_Common::note_blocking_call("StorageThread::wait_for_writes");

@@ -9,10 +9,12 @@
 // reads are handed, on the GUI thread, to the peers of their task.
 //
 // The four queues are guarded by the storage lock, a process-wide recursive
-// mutex the piece manager also takes; no disk work and no peer call runs
-// under it.
+// lock the piece manager also takes; no disk work and no peer call runs
+// under it, so it is held only for queue moves and the GUI thread tries it
+// for a while before it sleeps (ShortHoldMutex).
 #include "core/common/message_sender.h"
 #include "core/common/shared_bytes.h"
+#include "core/common/short_hold_mutex.h"
 #include "core/common/thread_advanced.h"
 #include "core/common/vector_buffer.h"
 
@@ -72,7 +74,7 @@ struct storage_read_request_t {
 };
 
 // The process-wide storage lock.
-std::recursive_mutex& storage_lock();
+Core_Common::ShortHoldMutex& storage_lock();
 
 class StorageThread : public Core_Common::thread_advanced {
 public:
