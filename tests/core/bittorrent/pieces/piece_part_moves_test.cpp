@@ -78,6 +78,19 @@ protected:
         wait_for_piece_part_work();
     }
     std::string piece4() const { return content_.substr(262144, 65536); }
+    // c loses its part of piece 4 on disk and is selected again.
+    void cut_and_choose_c_again() {
+        std::string c = qv_test::read_bytes(file_c());
+        c.replace(0, 327680 - 300000, std::string(327680 - 300000, '\0'));
+        qv_test::write_bytes(file_c(), c);
+        d().storage().set_file_priority(2, 0);
+        d().apply_priorities();
+        d().restore_from_piece_part_file({2});
+    }
+    // c's part of piece 4 is back on disk.
+    bool c_has_its_part() const {
+        return content_.substr(300000, 327680 - 300000) == qv_test::read_bytes(file_c()).substr(0, 327680 - 300000);
+    }
 
     PieceCache cache{*thread_};
     std::string path_;
@@ -100,16 +113,11 @@ TEST_F(PiecePartMovesTest, SkippingCopiesTheVerifiedBoundaryPieceOnceAndSelectin
 
     // c loses its part of the piece on disk, is selected again and gets it
     // back from the piece-part file.
-    std::string c = qv_test::read_bytes(file_c());
-    c.replace(0, 327680 - 300000, std::string(327680 - 300000, '\0'));
-    qv_test::write_bytes(file_c(), c);
-    d().storage().set_file_priority(2, 0);
-    d().apply_priorities();
-    d().restore_from_piece_part_file({2});
+    cut_and_choose_c_again();
     wait_for_piece_part_work();
     EXPECT_EQ(piece_verified, d().state_of(4));
     wait_for_writes();
-    EXPECT_EQ(content_.substr(300000, 327680 - 300000), qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
+    EXPECT_TRUE(c_has_its_part());
     // Counted once: b and c hold just their parts of piece 4.
     EXPECT_EQ(300000u - 262144, d().storage().file(1).bytes_present());
     EXPECT_EQ(327680u - 300000, d().storage().file(2).bytes_present());
@@ -203,24 +211,18 @@ TEST_F(PiecePartMovesTest, AReadOfThePiecePartFileOnTheStorageThreadGivesTheList
 // what the file holds is neither missed nor laid out afresh.
 TEST_F(PiecePartMovesTest, AFileChosenAgainBeforeTheStartsReadComesBackGetsItsPieceFromTheFile) {
     download_and_skip_c();
-    const std::string file = qv_test::read_bytes(path_);
-    std::string c = qv_test::read_bytes(file_c());
-    c.replace(0, 327680 - 300000, std::string(327680 - 300000, '\0'));
-    qv_test::write_bytes(file_c(), c);
     // A new run: the list knows nothing of the file's slots yet.
     list().forget_copies();
     {
         qv_test::StorageGate gate(*thread_);
         manage_->set_piece_part_path_later(dir_.wfile("top.piece_part.qm!"));
         drain_messages();
-        d().storage().set_file_priority(2, 0);
-        d().apply_priorities();
-        d().restore_from_piece_part_file({2});
+        cut_and_choose_c_again();
     }
     wait_for_piece_part_work();
     EXPECT_EQ(piece_verified, d().state_of(4));
     wait_for_writes();
-    EXPECT_TRUE(content_.substr(300000, 327680 - 300000) == qv_test::read_bytes(file_c()).substr(0, 327680 - 300000));
+    EXPECT_TRUE(c_has_its_part());
     EXPECT_TRUE(has_line(L"save_piece_from_piece_part_file: 4(0k-64k)"));
 }
 
