@@ -52,6 +52,16 @@ protected:
         bool still = false;
         return d().save_block(7, piece, slice * 16384, 16384, bytes.data(), rank, still, from_peer);
     }
+    // Until the piece's verdict is taken and every queued write is done and
+    // taken, as the window's thread takes their messages.
+    bool wait_for_verdict_and_writes(std::int32_t piece) {
+        return qv_test::wait_until([&] {
+            drain_messages();
+            manage_->take_performed_writes();
+            return d().worker_checks() == 0 && !(d().state_byte(piece) & piece_verify_pending_bit) &&
+                   !thread_->has_queued_write(&d().storage(), -1);
+        });
+    }
     std::uint8_t slice_state(std::int32_t piece, std::uint32_t slice) {
         return d().slice_record(piece)->slices[slice].state;
     }
@@ -667,13 +677,7 @@ TEST_F(PieceCacheTest, APieceHeldWholeInTheCacheIsHashedOnTheWorkerNotTheWindows
             EXPECT_TRUE(callback_.take().empty());
         }
         // The verdict and the writes taken as their messages would be.
-        ASSERT_TRUE(qv_test::wait_until([&] {
-            settle_checks();
-            wait_for_writes();
-            manage_->take_performed_writes();
-            return d().worker_checks() == 0 && !(d().state_byte(1) & piece_verify_pending_bit) &&
-                   !thread_->has_queued_write(&d().storage(), -1);
-        }));
+        ASSERT_TRUE(wait_for_verdict_and_writes(1));
         manage_->take_performed_writes();
         EXPECT_EQ(c.verdict, callback_.take());
         EXPECT_EQ(c.corrupt_slice < 0 ? piece_verified : piece_missing, d().state_of(1));
@@ -689,8 +693,8 @@ TEST_F(PieceCacheTest, APieceHeldWholeInTheCacheIsHashedOnTheWorkerNotTheWindows
 // A cached piece some of whose slices count as in the files cannot hand its
 // block on whole: here the padding at its end (never fetched, marked
 // written). The bytes the entry lacks are read and the piece is hashed on
-// the storage thread, after
-// the task's queued writes; the verdict comes as a message. The window's
+// the storage thread, after the task's queued writes; the verdict comes as
+// a message. The window's
 // thread reads and hashes nothing of it, a good piece is counted and its
 // bytes reach the file, a bad one is fetched again.
 TEST_F(PieceCacheTest, ACachedPieceWithSlicesInTheFilesIsReadAndHashedOnTheStorageThread) {
@@ -727,12 +731,7 @@ TEST_F(PieceCacheTest, ACachedPieceWithSlicesInTheFilesIsReadAndHashedOnTheStora
         EXPECT_EQ(save_block_verify_later, last);
         EXPECT_TRUE(d().state_byte(0) & piece_cached_bit);
         EXPECT_EQ(PieceSliceManage::slice_written, slice_state(0, 2));
-        ASSERT_TRUE(qv_test::wait_until([&] {
-            drain_messages();
-            manage_->take_performed_writes();
-            return d().worker_checks() == 0 && !(d().state_byte(0) & piece_verify_pending_bit) &&
-                   !thread_->has_queued_write(&d().storage(), -1);
-        }));
+        ASSERT_TRUE(wait_for_verdict_and_writes(0));
         manage_->take_performed_writes();
         EXPECT_EQ(c.verdict, callback_.take());
         EXPECT_EQ(c.corrupt ? piece_missing : piece_verified, d().state_of(0));
