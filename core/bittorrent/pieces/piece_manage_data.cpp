@@ -49,6 +49,7 @@ PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* tas
 PieceManageData::~PieceManageData() {
     // The shared cache must not keep entries of a piece manager that is gone.
     drop_cached_pieces();
+    end_queued_work();
 }
 
 // --- Lengths and positions -----------------------------------------------------
@@ -281,6 +282,14 @@ void PieceManageData::finish_queued_work() {
         wait_for_writes();
     } else {
         storage_thread_.perform_here();
+    }
+}
+
+void PieceManageData::end_queued_work() {
+    finish_queued_work();
+    cancel_queued_reads();
+    storage_write_request_t performed;
+    while (storage_thread_.take_completed_write(&storage_, performed)) {
     }
 }
 

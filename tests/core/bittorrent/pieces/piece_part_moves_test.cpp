@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 namespace {
@@ -224,6 +225,25 @@ TEST_F(PiecePartMovesTest, AFileChosenAgainBeforeTheStartsReadComesBackGetsItsPi
     wait_for_writes();
     EXPECT_TRUE(c_has_its_part());
     EXPECT_TRUE(has_line(L"save_piece_from_piece_part_file: 4(0k-64k)"));
+}
+
+// A start turned into a check leaves the task without a stop: its read of
+// the piece-part file may still be queued when the task goes.
+TEST_F(PiecePartMovesTest, AManagerGoneWhileTheStartsReadIsQueuedLeavesNothingBehind) {
+    download_and_skip_c();
+    manage_->stop();
+    {
+        qv_test::StorageGate gate(*thread_, std::chrono::milliseconds(200));
+        manage_->set_piece_part_path_later(dir_.wfile("top.piece_part.qm!"));
+        manage_.reset();
+    }
+    // The read is done by now: no record of it waits to be handed to the
+    // manager gone, and what the storage thread posts finds nothing of it.
+    std::promise<void> idle;
+    thread_->post([&idle] { idle.set_value(); });
+    idle.get_future().wait();
+    EXPECT_EQ(0u, thread_->completed_write_count());
+    drain_messages();
 }
 
 TEST_F(PiecePartMovesTest, AnUnreadableFileIsReplacedByWhatThePiecesHold) {
