@@ -380,11 +380,12 @@ TEST_F(MainWindow, BeginChecksAndStoresTheFolderThenStartsTheTask) {
 
     // A fresh download also becomes the folder offered next time. Both
     // files are written on the settings' thread: the window's thread (the
-    // owner of the main timer queue) opens and writes no file for them.
+    // owner of the main timer queue) neither writes them nor waits for them.
     folder()->ChangeValue(wxString(config.wfile("save/here/")));
     const auto file_writes = [] {
         return Core_Common::owner_blocking_calls("file_t::open") + Core_Common::owner_blocking_calls("file_t::write") +
-               Core_Common::owner_blocking_calls("file_t::flush");
+               Core_Common::owner_blocking_calls("file_t::flush") +
+               Core_Common::owner_blocking_calls("BackgroundFileWriter::wait");
     };
     Core_Common::InterfaceTimer timers;
     timers.do_initialize();
