@@ -71,8 +71,10 @@ int GUI_QuillmarVuruApp::OnExit() {
     if (CoreHolder* holder = CoreHolder::instance()) holder->delete_manager();
     CoreHolder::destroy();
     // Saved only now that the core has stopped; a failed save keeps the older
-    // file for the next run.
-    if (CtrlSettings* settings = CtrlSettings::instance()) settings->save();
+    // file for the next run. The one wait of the exit: every settings file
+    // saved during the run is on disk before the program ends.
+    if (CtrlSettings* settings = CtrlSettings::instance()) settings->save_later();
+    SettingsFile::finish_saves();
     CtrlSettings::destroy();
     return wxApp::OnExit();
 }

@@ -272,7 +272,8 @@ QuillmarLitFrame::~QuillmarLitFrame() {
         navigator_pushed_ = false;
     }
     if (navigator_ && navigator_->window() == this) navigator_->set_window(nullptr);
-    if (CtrlTaskSetting* task_setting = CtrlTaskSetting::instance()) task_setting->save();
+    // Written on the settings' thread; the exit waits for it.
+    if (CtrlTaskSetting* task_setting = CtrlTaskSetting::instance()) task_setting->save_later();
     CtrlTaskSetting::destroy();
     if (handler_) handler_->close_task_controller();
     if (tray_icon_) tray_icon_->RemoveIcon();
@@ -724,14 +725,15 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
     }
     const std::wstring native = Core_Common::path_native_string(folder);
     // Saved at once: a program that is killed or crashes never reaches its
-    // exit, and the next start must offer the folder holding the data.
+    // exit, and the next start must offer the folder holding the data. The
+    // settings' thread writes them, while the task starts.
     if (handler_ && handler_->is_fresh_download() && CtrlSettings::instance()) {
         CtrlSettings::instance()->set_string(CtrlSettings::key_default_download_path, native);
-        CtrlSettings::instance()->save();
+        CtrlSettings::instance()->save_later();
     }
     if (CtrlTaskSetting* task_setting = CtrlTaskSetting::instance()) {
         task_setting->set_string(CtrlTaskSetting::key_download_path, native);
-        task_setting->save();
+        task_setting->save_later();
     }
     const bool started = handler_ && handler_->start_task(native);
     enable_task_controls(!started);

@@ -3,6 +3,7 @@
 //   <QuillmarVuru><Settings><Key description="">value</Key>...</Settings></QuillmarVuru>
 // Only options that differ from their defaults are written; a missing
 // element means the default.
+#include "core/common/background_file_writer.h"
 #include "core/common/interface_option.h"
 
 #include <string>
@@ -17,10 +18,20 @@ public:
     // theirs. False (nothing changed) for a missing, unreadable or malformed
     // file, or when there is no path.
     bool load();
-    // Creates the file's folder with its missing parents and writes the file
-    // in place of the old one. False when there is no path or the folder or
-    // file cannot be written; a failed write leaves the old file whole.
+    // Hands the file's contents, as they are now, to the settings' writing
+    // thread, which creates the file's folder with its missing parents and
+    // writes the file in place of the old one; a failed write leaves the old
+    // file whole. Never waits for the disk. An empty ticket when there is no
+    // path.
+    Core_Common::file_save_ticket_t save_later() const;
+    // save_later, then waits for that write: false when there is no path or
+    // the folder or file cannot be written.
     bool save() const;
+    // Waits once until every settings file handed over so far is on disk:
+    // for the program's exit, whose saves must be there for the next run.
+    static void finish_saves();
+    // The thread that writes every settings file, in the order saved.
+    static Core_Common::BackgroundFileWriter& writer();
 
 protected:
     void set_path(const std::wstring& path) { path_ = path; }

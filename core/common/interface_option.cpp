@@ -1,5 +1,6 @@
 #include "core/common/interface_option.h"
 
+#include "core/common/file_system.h"
 #include "core/common/string_utils.h"
 #include "core/common/xml_node.h"
 
@@ -99,6 +100,10 @@ bool InterfaceOption::load(const std::wstring& path) {
 }
 
 bool InterfaceOption::save(const std::wstring& path, const std::wstring& root_name, bool skip_defaults) const {
+    return write_file(path, false, to_text(root_name, skip_defaults));
+}
+
+std::string InterfaceOption::to_text(const std::wstring& root_name, bool skip_defaults) const {
     xml_node_t root;
     root.name = root_name;
     xml_node_t* settings = root.add_child(L"Settings");
@@ -113,7 +118,9 @@ bool InterfaceOption::save(const std::wstring& path, const std::wstring& root_na
             node->set_text(to_wstring(static_cast<long long>(std::get<std::int64_t>(e.value))));
         }
     }
-    return root.save_file(path);
+    std::string text;
+    root.to_string(text, true);
+    return text;
 }
 
 }  // namespace Core_Common

@@ -52,6 +52,8 @@ public:
     // default with skip_defaults) under root_name/"Settings". The folder must
     // exist.
     bool save(const std::wstring& path, const std::wstring& root_name, bool skip_defaults) const;
+    // The bytes save writes, for a caller that writes them elsewhere.
+    std::string to_text(const std::wstring& root_name, bool skip_defaults) const;
 
     const std::vector<option_entry_t>& entries() const { return entries_; }
 

@@ -3,6 +3,8 @@
 #include "app/ctrl_settings.h"
 #include "app/ctrl_task_setting.h"
 #include "app/settings_folders.h"
+#include "core/common/interface_timer.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/path.h"
 #include "core/common/system_info.h"
 #include "core/common/xml_node.h"
@@ -263,6 +265,51 @@ TEST_F(SettingsFilesTest, WithoutAnApplicationDataFolderNothingIsReadOrWritten) 
     EXPECT_EQ(task.path(), L"");
     EXPECT_FALSE(task.save());
     EXPECT_FALSE(fs::exists("QuillmarVuru"));  // nothing in the working folder
+}
+
+TEST_F(SettingsFilesTest, SavesLeaveTheWindowsThreadAndTheExitWaitsOnceForTheLastOfEach) {
+    // The test thread owns the main timer queue, as the window's thread does.
+    Core_Common::InterfaceTimer timers;
+    timers.do_initialize();
+    const std::uint64_t calls = Core_Common::owner_blocking_calls();
+
+    CtrlSettings settings;
+    settings.set_int64(CtrlSettings::key_download_speed, 1024);
+    EXPECT_TRUE(settings.save_later().number != 0);
+    settings.set_string(CtrlSettings::key_default_download_path, L"/data/d\u00f6wnloads");
+    settings.set_int64(CtrlSettings::key_download_speed, 2048);
+    settings.save_later();
+    {
+        // Gone before its file is written, as the window's download
+        // settings are at its close.
+        CtrlTaskSetting task;
+        task.set_info_hash(hash_a);
+        task.set_int64(CtrlTaskSetting::key_listen_port, 12345);
+        task.save_later();
+        task.set_string(CtrlTaskSetting::key_download_path, L"/media/last");
+        task.save_later();
+    }
+    CtrlTaskSetting no_file;
+    EXPECT_EQ(no_file.save_later().number, 0u);
+    const char* last = Core_Common::last_owner_blocking_call();
+    EXPECT_EQ(Core_Common::owner_blocking_calls(), calls) << (last ? last : "");
+
+    SettingsFile::finish_saves();
+    EXPECT_EQ(Core_Common::owner_blocking_calls(), calls + 1);
+    timers.do_uninitialize();
+
+    // The bytes are those the options' own save writes, of the last state.
+    settings.Core_Common::InterfaceOption::save(dir.wfile("expected.xml"), L"QuillmarVuru", true);
+    EXPECT_EQ(qv_test::read_bytes(settings_dir + "/settings.xml"), qv_test::read_bytes(dir.file("expected.xml")));
+    const std::map<std::wstring, std::wstring> expected = {{L"DownloadSpeed", L"2048"},
+                                                           {L"DefaultDownloadPath", L"/data/d\u00f6wnloads"}};
+    EXPECT_EQ(settings_elements(settings_dir + "/settings.xml"), expected);
+    const std::map<std::wstring, std::wstring> expected_task = {{L"ListenPort", L"12345"},
+                                                                {L"DownloadPath", L"/media/last"}};
+    EXPECT_EQ(settings_elements(downloads_dir + "/0123456789ABCDEF0123456789ABCDEF01234567.xml"), expected_task);
+    EXPECT_EQ(files_below(settings_dir), (std::vector<std::string>{"downloads",
+                                                                   "downloads/0123456789ABCDEF0123456789ABCDEF01234567.xml",
+                                                                   "settings.xml"}));
 }
 
 TEST_F(SettingsFilesTest, CreatingAControllerReplacesTheEarlierOne) {

@@ -13,6 +13,8 @@
 #include "app/web_links.h"
 #include "GUI_wxCommon_include/iehtmlwin.h"
 #include "core/common/display_format.h"
+#include "core/common/interface_timer.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/timer_queue.h"
 #include "core/common/string_utils.h"
 #include "core/network/interface_socket.h"
@@ -376,9 +378,29 @@ TEST_F(MainWindow, BeginChecksAndStoresTheFolderThenStartsTheTask) {
               "Invalid Path!\n\n" + config.file("a-file/below") + "\nA part of the path is a file, not a folder.");
     EXPECT_EQ(handler->count("start_task"), 0);
 
-    // A fresh download also becomes the folder offered next time.
+    // A fresh download also becomes the folder offered next time. Both
+    // files are written on the settings' thread: the window's thread (the
+    // owner of the main timer queue) neither writes them nor waits for them.
     folder()->ChangeValue(wxString(config.wfile("save/here/")));
+    const auto file_writes = [] {
+        return Core_Common::owner_blocking_calls("file_t::open") + Core_Common::owner_blocking_calls("file_t::write") +
+               Core_Common::owner_blocking_calls("file_t::flush") +
+               Core_Common::owner_blocking_calls("BackgroundFileWriter::wait");
+    };
+    Core_Common::InterfaceTimer timers;
+    timers.do_initialize();
+    const std::uint64_t writes_before = file_writes();
     without_dialog([&] { click(QuillmarLitFrame::id_begin); });
+    EXPECT_EQ(file_writes(), writes_before);
+    timers.do_uninitialize();
+    SettingsFile::finish_saves();
+    CtrlSettings saved_settings;
+    ASSERT_TRUE(saved_settings.load());
+    EXPECT_EQ(saved_settings.get_string(CtrlSettings::key_default_download_path), config.wfile("save/here"));
+    CtrlTaskSetting saved_task;
+    saved_task.set_info_hash(torrent_info_hash_text(qv_test::sample_torrent()));
+    ASSERT_TRUE(saved_task.load());
+    EXPECT_EQ(saved_task.get_string(CtrlTaskSetting::key_download_path), config.wfile("save/here"));
     EXPECT_TRUE(std::filesystem::is_directory(config.file("save/here")));
     EXPECT_EQ(handler->started_folder, config.wfile("save/here"));
     EXPECT_EQ(CtrlTaskSetting::instance()->get_string(CtrlTaskSetting::key_download_path), config.wfile("save/here"));
@@ -573,6 +595,8 @@ TEST_F(MainWindow, AnUnfinishedTaskAsksBeforeClosing) {
     EXPECT_EQ(handler->count("cancel_reachability_check"), 1);
     ASSERT_TRUE(wait_destroyed());
     EXPECT_EQ(handler->count("close_task_controller"), 1);
+    // The settings' thread writes the file; the program's exit waits for it.
+    SettingsFile::finish_saves();
     const std::wstring hash = torrent_info_hash_text(qv_test::sample_torrent());
     CtrlTaskSetting saved;
     saved.set_info_hash(hash);
