@@ -906,8 +906,8 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
     const std::uint8_t s = piece_states_[piece];
     if (!piece_state_is_have(s) || !(s & piece_fully_selected_bit)) return read_block_refused;
     if (piece_state_of(s) == piece_unchecked) {
-        // Checked first; from the files on the worker, the read waiting for
-        // its verdict.
+        // Checked first; on the worker, the read waiting for its verdict.
+        // Here only while checks are held here (not prepared, or a stop).
         if (check_upload_on_worker(piece, offset, length, rank)) return read_block_ok;
         const bool was_complete = selection_permille() == 1000;
         verify_piece(piece, rank);

@@ -395,12 +395,13 @@ public:
     // `held_whole_too` or in an entry that cannot share it, or checks are
     // held here while the task stops).
     bool check_on_worker(std::int32_t piece, bool held_whole_too);
-    // A read for uploading of an unchecked piece not held in the cache: the
-    // piece's check goes to the worker (once while one is out) and the read
-    // waits for its verdict, then goes the way of any read for uploading or
-    // is refused (the task's on_block_read without data) with the piece
-    // found bad, as read_block would have. False under check_on_worker's
-    // conditions for a check here.
+    // A read for uploading of an unchecked piece: the piece's check goes to
+    // the worker (once while one is out; its cached copy when it has one,
+    // else the files) and the read waits for its verdict, then goes the way
+    // of any read for uploading or is refused (the task's on_block_read
+    // without data) with the piece found bad, as read_block would have.
+    // False while checks are held here (the task not prepared, or a stop
+    // holding them), or when the cache cannot share the copy.
     bool check_upload_on_worker(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::int32_t rank);
     // Drops every check on the worker (the worker is done with the task's
     // layout afterwards); their pieces stay in verify_pending.
@@ -629,8 +630,10 @@ private:
     void on_worker_check(std::int32_t piece, std::uint64_t serial, const piece_check_result_t& result,
                          const std::vector<std::uint32_t>* differing);
     // The verdict on an unchecked piece that reads wait for.
-    void on_upload_check(std::int32_t piece, const piece_check_result_t& result,
-                         const std::vector<waiting_read_t>& reads);
+    // `of_copy`: the check hashed the piece's cached copy (a copy of a
+    // complete download that fails has the files checked alone then).
+    void on_upload_check(std::int32_t piece, const piece_check_result_t& result, std::vector<waiting_read_t> reads,
+                         bool of_copy);
     // A waiting read goes the way of any read for uploading when
     // `may_serve` and the piece is verified; else the task hears it refused.
     void answer_read(std::int32_t piece, const waiting_read_t& read, bool may_serve);
@@ -643,8 +646,10 @@ private:
     bool checks_here_ = false;
     // Pieces on the worker, each with the serial of its job.
     std::map<std::int32_t, std::uint64_t> checking_;
-    // Reads for uploading waiting for the verdict on their unchecked piece.
+    // Reads for uploading waiting for the verdict on their unchecked piece,
+    // and the pieces among them whose check hashes their cached copy.
     std::map<std::int32_t, std::vector<waiting_read_t>> reads_after_check_;
+    std::set<std::int32_t> copy_checks_;
     std::uint64_t check_serial_ = 0;
     Core_Common::message_sender check_sender_;
 
@@ -661,8 +666,9 @@ private:
     // The check of a piece whose cached copy lacks some bytes that lie in
     // the files alone (or holds them, but could not hand them on): the copy's
     // block is shared and the rest read on the storage thread, after the
-    // task's writes queued before, where the piece is hashed too; false when
-    // the cache holds no copy of it.
+    // task's writes queued before, where the piece is hashed too (a copy
+    // that lacks nothing is hashed on the worker); false when the cache
+    // holds no copy of it.
     bool post_parts_check(std::int32_t piece);
 
     // The piece-part file's disk work goes to the storage thread after the

@@ -89,9 +89,15 @@ bool PieceManageData::check_upload_on_worker(std::int32_t piece, std::uint32_t o
                                              std::int32_t rank) {
     if (checks_here_ || prepared_ <= 0 || !valid_piece(piece)) return false;
     if (checking_.count(piece) == 0) {
-        // A present piece's entry holds all of it.
-        if (piece_states_[piece] & piece_cached_bit) return false;
-        post_worker_check(piece);
+        if (piece_states_[piece] & piece_cached_bit) {
+            // A present piece's entry holds all of it: the copy is hashed
+            // first, on the worker; when a complete download's copy fails,
+            // the files alone are checked then (on_upload_check).
+            if (!post_parts_check(piece)) return false;
+            copy_checks_.insert(piece);
+        } else {
+            post_worker_check(piece);
+        }
     }
     reads_after_check_[piece].push_back({offset, length, rank});
     return true;
@@ -181,6 +187,12 @@ bool PieceManageData::post_parts_check(std::int32_t piece) {
     // with the task's queued writes laid over them.
     std::shared_ptr<const piece_part_view_t> kept = std::move(job.piece_part);
     job.piece_part.reset();
+    if (in_files.empty()) {
+        // All of it is in the copy (a present piece's entry): nothing to read.
+        job.bytes = std::move(bytes);
+        PieceCheckWorker::instance().post(std::move(job));
+        return true;
+    }
     queue_file_work(
         [job = std::move(job), bytes, in_files = std::move(in_files), kept]() mutable {
             auto whole = std::make_shared<std::vector<char>>(bytes.data(), bytes.data() + bytes.size());
@@ -228,6 +240,7 @@ void PieceManageData::call_off_worker_checks() {
 void PieceManageData::forget_worker_checks() {
     check_sender_.cancel_pending();
     checking_.clear();
+    copy_checks_.clear();
     // Reads waiting for a verdict that will not come are refused, after
     // whatever called this is done with the table.
     for (auto& [piece, reads] : reads_after_check_) {
@@ -269,13 +282,14 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
     const auto it = checking_.find(piece);
     if (it == checking_.end() || it->second != serial) return;
     checking_.erase(it);
+    const bool of_copy = copy_checks_.erase(piece) != 0;
     // Told before the verdict, as a check here tells it.
     if (differing) log_reference_comparison(piece, *differing);
     const auto waiting = reads_after_check_.find(piece);
     if (waiting != reads_after_check_.end()) {
-        const std::vector<waiting_read_t> reads = std::move(waiting->second);
+        std::vector<waiting_read_t> reads = std::move(waiting->second);
         reads_after_check_.erase(waiting);
-        on_upload_check(piece, result, reads);
+        on_upload_check(piece, result, std::move(reads), of_copy);
         return;
     }
     const auto pending = std::find(verify_pending_.begin(), verify_pending_.end(), piece);
@@ -293,10 +307,22 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
 }
 
 void PieceManageData::on_upload_check(std::int32_t piece, const piece_check_result_t& result,
-                                      const std::vector<waiting_read_t>& reads) {
+                                      std::vector<waiting_read_t> reads, bool of_copy) {
     // Still unchecked: nothing decided the piece meanwhile.
     if (state_of(piece) == piece_unchecked) {
+        const bool was_complete = selection_permille() == 1000;
         apply_verdict(piece, result.read, result.digest.data(), result.checksums);
+        if (state_of(piece) != piece_verified && of_copy && was_complete) {
+            // The cached copy may be what is bad: the files alone are
+            // checked, the reads waiting for that verdict.
+            bool final_write_queued = false;
+            cache_.flush_piece(*this, piece, false, final_write_queued);
+            cache_.drop_piece(*this, piece);
+            set_state(piece, piece_unchecked);
+            post_worker_check(piece);
+            reads_after_check_[piece] = std::move(reads);
+            return;
+        }
         if (state_of(piece) != piece_verified) drop_bad_present_piece(piece);
     }
     for (const waiting_read_t& r : reads) answer_read(piece, r, true);
