@@ -859,12 +859,22 @@ void PieceManageData::lose_piece(std::int32_t piece) {
     report_file_error();
 }
 
-void PieceManageData::verify_pending_pieces() {
+std::size_t PieceManageData::verify_pending_pieces() {
+    std::size_t held = 0;
     for (std::size_t i = 0; i < verify_pending_.size();) {
         const std::int32_t piece = verify_pending_[i];
         if (checking_.count(piece) != 0 || storage_thread_.has_queued_write(&storage_, piece)) {
             ++i;
             continue;
+        }
+        if (checks_here_) {
+            // The stop's next round checks it on the storage thread.
+            const PieceSliceManage* record = slice_record(piece);
+            if (record && record->all_slices_have_data()) {
+                ++held;
+                ++i;
+                continue;
+            }
         }
         verify_pending_.erase(verify_pending_.begin() + static_cast<std::ptrdiff_t>(i));
         piece_states_[piece] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
@@ -878,6 +888,7 @@ void PieceManageData::verify_pending_pieces() {
         }
         finish_piece(piece, verify_piece(piece, 0));
     }
+    return held;
 }
 
 void PieceManageData::drain_completed_writes() {

@@ -379,8 +379,11 @@ public:
     // Reads the piece through the cache and compares its SHA-1; the piece
     // becomes verified or missing.
     int verify_piece(std::int32_t piece, std::int32_t rank);
-    // Verifies and finishes the pieces whose writes are done.
-    void verify_pending_pieces();
+    // Verifies and finishes the pieces whose writes are done. While a stop
+    // holds the checks (begin_stop_checks), a piece that would be checked
+    // here stays waiting instead, for the stop's next round to check it on
+    // the storage thread: how many did is returned.
+    std::size_t verify_pending_pieces();
 
     // --- Checks on the worker (piece_manage_data_check.cpp) -------------------
 
@@ -430,8 +433,8 @@ public:
     void take_check_verdict(const check_verdict_t& verdict);
     // Pieces whose check runs on the worker.
     std::size_t worker_checks() const { return checking_.size(); }
-    // While the task stops, verify_pending_pieces checks here: from
-    // begin_stop_checks to end_stop_checks.
+    // While the task stops, verify_pending_pieces checks nothing on the
+    // window's thread: from begin_stop_checks to end_stop_checks.
     void begin_stop_checks() { checks_here_ = true; }
     void end_stop_checks() { checks_here_ = false; }
     // Takes the storage thread's finished writes of this task.
@@ -670,6 +673,20 @@ private:
     // that lacks nothing is hashed on the worker); false when the cache
     // holds no copy of it.
     bool post_parts_check(std::int32_t piece);
+    // The check of a piece from its cached copy: the job with the copy's
+    // shared block, the ranges the copy lacks that lie in the files, and
+    // the piece-part file's view when that keeps the piece.
+    struct copy_check_t {
+        PieceCheckWorker::job_t job;
+        std::vector<slice_range_t> in_files;
+        std::shared_ptr<const piece_part_view_t> kept;
+    };
+    // Shares the copy's block (false when the cache holds no copy of the
+    // piece); the verdict goes to `sink`.
+    bool copy_check(std::int32_t piece, const verdict_sink_t& sink, copy_check_t& check);
+    // On the storage thread: the bytes the copy lacks read, then the piece
+    // hashed there.
+    static void run_copy_check(copy_check_t& check);
 
     // The piece-part file's disk work goes to the storage thread after the
     // task's writes queued before it; the list, planned here, already says

@@ -3,9 +3,11 @@
 #include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/common/digest.h"
+#include "core/common/interface_message.h"
 #include "core/common/owner_thread_waits.h"
 #include "core/common/pool_block.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
+#include "tests/core/bittorrent/storage_gate.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/wait_until.h"
 
@@ -489,6 +491,65 @@ TEST_F(PieceCacheTest, AnUncheckedCachedPieceReadForUploadWaitsForTheWorkersVerd
             EXPECT_EQ((std::vector<std::string>{"failed 3"}), callback_.take());
         }
         manage_->stop();
+        manage_.reset();
+        fs::remove(data_file());
+    }
+}
+
+// A piece whose blocks all arrive from a peer while the task stops lies
+// whole in its cache entry, its check on the worker when the stop's round
+// comes back: the stop's next round hashes the copy on the storage thread
+// (the worker's check called off), and the copy goes to the files only once
+// it passed. The window's thread neither hashes nor reads, and the stop
+// completes after the verdict: a good piece counted and on disk, a bad one
+// failed and never written.
+TEST_F(PieceCacheTest, APieceCompletedWhileTheTaskStopsIsCheckedOffTheWindowsThread) {
+    const std::int32_t piece = 2;
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt);
+        load_file();
+        wait_for_writes();
+        drain_messages();
+        bool stopped = false;
+        {
+            qv_test::StorageGate gate(*thread_);
+            manage_->begin_stop([&] { stopped = true; }, nullptr);
+        }
+        // The stop's round is done and its message waits.
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            return !thread_->has_queued_write(&d().storage(), -1) &&
+                   Core_Common::InterfaceMessage::queue()->size() > 0;
+        }));
+        callback_.take();
+        const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+        const std::uint64_t calls = Core_Common::owner_blocking_calls();
+        for (std::uint32_t s = 0; s < 16; ++s) {
+            ASSERT_EQ(s < 15 ? save_block_stored : save_block_verify_later,
+                      receive(piece, s, 100, corrupt && s == 15, true));
+        }
+        EXPECT_TRUE(cache.has_entry(d(), piece));
+        EXPECT_EQ(1u, d().worker_checks());
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            drain_messages();
+            return stopped;
+        }));
+        EXPECT_EQ(0u, Core_Common::sha1_bytes_hashed_here() - hashed_here);
+        const char* last = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(calls, Core_Common::owner_blocking_calls()) << (last ? last : "");
+        const std::vector<std::string> told = callback_.take();
+        const auto was_told = [&](const std::string& call) {
+            return std::find(told.begin(), told.end(), call) != told.end();
+        };
+        if (!corrupt) {
+            EXPECT_EQ(piece_verified, d().state_of(piece));
+            EXPECT_TRUE(was_told("have 2 full"));
+            for (std::uint32_t s = 0; s < 16; ++s) EXPECT_EQ(slice_bytes(piece, s), on_disk(piece, s)) << s;
+        } else {
+            EXPECT_EQ(piece_missing, d().state_of(piece));
+            EXPECT_TRUE(was_told("failed 2"));
+            EXPECT_FALSE(was_told("have 2 full"));
+            EXPECT_NE(slice_bytes(piece, 0), on_disk(piece, 0));
+        }
         manage_.reset();
         fs::remove(data_file());
     }
