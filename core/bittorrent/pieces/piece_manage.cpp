@@ -194,6 +194,10 @@ void PieceManage::set_piece_part_path(const std::wstring& path) { data_->set_pie
 
 void PieceManage::set_piece_part_path_later(const std::wstring& path) { data_->set_piece_part_path_later(path); }
 
+void PieceManage::set_piece_part_path_for_check(const std::wstring& path) {
+    data_->set_piece_part_path_for_check(path);
+}
+
 void PieceManage::begin_prepare() {
     Storage& storage = data_->storage();
     storage.decide_unfinished_suffixes();

@@ -490,6 +490,19 @@ public:
     // taken it; until then the list records the boundary pieces as they are.
     // A later setting of the path makes a read still out count for nothing.
     void set_piece_part_path_later(const std::wstring& path);
+    // The same for a check of the data about to start: the file is read by
+    // the check, on its own thread, before it reads anything else
+    // (read_piece_part_file_for_check); until then the list records the
+    // boundary pieces as they are. A later setting of the path, or a plan
+    // of a save meanwhile (settle_piece_part_load), reads it instead.
+    void set_piece_part_path_for_check(const std::wstring& path);
+    // The read set_piece_part_path_for_check left to the check, as
+    // set_piece_part_path would have made it; nothing when none is owed.
+    void read_piece_part_file_for_check();
+    // A read of the piece-part file still owed (out on the storage thread,
+    // or left to a check) is made here and now, so that the list knows what
+    // the file holds.
+    void settle_piece_part_load();
     // The first file is being skipped (new priority -1): every verified
     // boundary piece is copied into the piece-part file, since the skipped
     // file will not keep its bytes. Only while the task is prepared and once
@@ -714,9 +727,8 @@ private:
     // set_piece_part_path_later's read is out and the list does not yet
     // know what the file holds.
     bool piece_part_load_out_ = false;
-    // Before the list plans a save: a read still out is replaced by one made
-    // here, so the save is planned against what the file holds.
-    void settle_piece_part_load();
+    // set_piece_part_path_for_check left the file's read to the check.
+    bool piece_part_read_by_check_ = false;
     Core_Common::message_sender piece_part_sender_;
     // A piece from the piece-part file failed its check: the list no longer
     // holds it.
