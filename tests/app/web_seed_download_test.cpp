@@ -65,6 +65,7 @@
 #include <filesystem>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -361,6 +362,32 @@ protected:
         return t;
     }
 
+    // The share service's stand-in names one user of the family that serves
+    // `served` over UDP for the one-file torrent of `bytes`.
+    struct udp_share_t {
+        std::unique_ptr<ScriptedUdpPeer> peer;
+        std::unique_ptr<StandInServices> services;
+    };
+    static udp_share_t share_over_udp(const std::string& bytes, const std::string& served) {
+        std::uint8_t sha1[20];
+        Core_Common::sha1_digest(bytes.data(), bytes.size(), sha1, false);
+        Core_Common::sha1_hash_t digest;
+        digest.assign(sha1);
+        udp_share_t share{std::make_unique<ScriptedUdpPeer>(served, sha1), std::make_unique<StandInServices>()};
+        share.services->replies[L"HTTPShares/ComplexQuery"] =
+            share_reply(digest, bytes.size(), share.peer->port(), 11);
+        return share;
+    }
+    // open_task_with_services taking UDP sources as well as HTTP ones (the
+    // program itself keeps to HTTP), once the task runs; null when it does
+    // not.
+    BitTorrentTask* run_with_udp_sources(const std::string& torrent) {
+        BitTorrentTask* t = open_task_with_services(torrent);
+        if (!t) return nullptr;
+        Core_BitTorrent::global_context()->bt.p2sp_source_kinds = 2;
+        if (!pump_until([&] { return t->state() == Core_BitTorrent::task_state_run; }, 30000)) return nullptr;
+        return t;
+    }
     // The web-seed sources of every file, and their states.
     std::vector<Core_BitTorrent::p2sp_http_client_t*> web_seed_sources() const {
         std::vector<Core_BitTorrent::p2sp_http_client_t*> out;
@@ -373,6 +400,14 @@ protected:
             }
         }
         return out;
+    }
+    // The one UDP source of the task's one file; null when there is none.
+    Core_BitTorrent::p2sp_udp_client_t* udp_source() const {
+        BitTorrentTask* t = task();
+        if (!t) return nullptr;
+        const Core_BitTorrent::P2spClientList& sources = t->piece_manage().data().storage().sources(0);
+        if (sources.m_udp_clients.size() != 1) return nullptr;
+        return dynamic_cast<Core_BitTorrent::p2sp_udp_client_t*>(sources.m_udp_clients.front().get());
     }
     // The seed's address reaches the task's pool, which connects at its
     // next round.
@@ -821,24 +856,22 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     const content_t files = {{"u.bin", bytes}};
     publish("u", files);
     const std::string torrent = make_torrent("u/u.bin", {});
-    std::uint8_t sha1[20];
-    Core_Common::sha1_digest(bytes.data(), bytes.size(), sha1, false);
-    Core_Common::sha1_hash_t digest;
-    digest.assign(sha1);
-    ScriptedUdpPeer peer(bytes, sha1);
+    const udp_share_t share = share_over_udp(bytes, bytes);
+    ScriptedUdpPeer& peer = *share.peer;
     ASSERT_NE(peer.port(), 0);
-    StandInServices services;
-    services.replies[L"HTTPShares/ComplexQuery"] = share_reply(digest, bytes.size(), peer.port(), 11);
-    BitTorrentTask* t = open_task_with_services(torrent);
+    BitTorrentTask* t = run_with_udp_sources(torrent);
     ASSERT_NE(t, nullptr);
-    // HTTP and UDP sources (the program itself keeps to HTTP).
-    Core_BitTorrent::global_context()->bt.p2sp_source_kinds = 2;
+    const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+    const std::uint64_t blocking = Core_Common::owner_blocking_calls();
     EXPECT_TRUE(pump_until_complete(files, 60000));
+    // The pieces its ranges completed were checked off the window's thread
+    // (held whole in the cache), their verdicts told to the source later.
+    EXPECT_LT(Core_Common::sha1_bytes_hashed_here() - hashed_here, torrent_piece_bytes);
+    EXPECT_EQ(blocking, Core_Common::owner_blocking_calls()) << Core_Common::last_owner_blocking_call();
 
-    const Core_BitTorrent::P2spClientList& file_sources = t->piece_manage().data().storage().sources(0);
-    ASSERT_EQ(file_sources.m_udp_clients.size(), 1u);
-    auto* udp = dynamic_cast<Core_BitTorrent::p2sp_udp_client_t*>(file_sources.m_udp_clients.front().get());
+    Core_BitTorrent::p2sp_udp_client_t* udp = udp_source();
     ASSERT_NE(udp, nullptr);
+    EXPECT_EQ(udp->failures, 0u);
     EXPECT_EQ(udp->total_bytes(), bytes.size()) << "every byte came from the UDP source";
     // A range of at most 64 KiB in sub-requests of 1407 bytes.
     EXPECT_GE(udp->requested_datagrams(), (bytes.size() + 1406) / 1407);
@@ -871,6 +904,42 @@ TEST_F(WebSeedDownloadTest, AUdpSourceOfTheFamilyDelivers) {
     // No link of the task carried them: what the task received is what the
     // UDP source delivered.
     EXPECT_EQ(totals.at("DownloadBytes"), totals.at("P2spDownload"));
+}
+
+// A UDP source of the family that serves wrong bytes for the file: each
+// piece it completes fails its check, off the window's thread, and the
+// source, hearing the verdicts later, counts the failures of its own data
+// and stops after the third; nothing of its bytes is kept.
+TEST_F(WebSeedDownloadTest, AUdpSourceWithWrongBytesFailsItsPiecesAndStops) {
+    const std::string bytes = random_bytes(300000, 14);
+    publish("w", {{"w.bin", bytes}});
+    const std::string torrent = make_torrent("w/w.bin", {});
+    std::string wrong = bytes;
+    for (std::size_t i = 0; i < wrong.size(); i += 1000) wrong[i] = static_cast<char>(wrong[i] ^ 0x5a);
+    const udp_share_t share = share_over_udp(bytes, wrong);
+    ASSERT_NE(share.peer->port(), 0);
+    BitTorrentTask* t = run_with_udp_sources(torrent);
+    ASSERT_NE(t, nullptr);
+    const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+    const std::uint64_t blocking = Core_Common::owner_blocking_calls();
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const Core_BitTorrent::p2sp_udp_client_t* udp = udp_source();
+            return udp && udp->state() == Core_BitTorrent::p2sp_state_stop_error;
+        },
+        60000));
+    Core_BitTorrent::p2sp_udp_client_t* udp = udp_source();
+    ASSERT_NE(udp, nullptr);
+    EXPECT_EQ(udp->failures, 3u);
+    EXPECT_EQ(udp->status_text(), "shutdown connection for too many errors.");
+    EXPECT_TRUE(has_event(L"p2sp save_slice failed"));
+    EXPECT_EQ(t->piece_manage().data().downloaded_bytes(), 0u) << "nothing of the wrong bytes is kept";
+    EXPECT_LT(Core_Common::sha1_bytes_hashed_here() - hashed_here, torrent_piece_bytes);
+    EXPECT_EQ(blocking, Core_Common::owner_blocking_calls()) << Core_Common::last_owner_blocking_call();
+    close_core();
+    // All it delivered failed (its refused replies were never taken).
+    const auto totals = detail_totals(torrent);
+    EXPECT_EQ(totals.at("DownloadErrorBytes"), totals.at("P2spDownload") - totals.at("DownloadDiscardBytes"));
 }
 
 }  // namespace

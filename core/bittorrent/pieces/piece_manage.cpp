@@ -194,6 +194,10 @@ void PieceManage::set_piece_part_path(const std::wstring& path) { data_->set_pie
 
 void PieceManage::set_piece_part_path_later(const std::wstring& path) { data_->set_piece_part_path_later(path); }
 
+void PieceManage::set_piece_part_path_for_check(const std::wstring& path) {
+    data_->set_piece_part_path_for_check(path);
+}
+
 void PieceManage::begin_prepare() {
     Storage& storage = data_->storage();
     storage.decide_unfinished_suffixes();
@@ -355,14 +359,16 @@ void PieceManage::complete_stop() {
     for (const PieceManageData::check_verdict_t& verdict : verdicts) d.take_check_verdict(verdict);
     // The checks were made on the storage thread, those of pieces the
     // piece-part file holds among them; a piece whose data came meanwhile
-    // waits for the next round's, so none is read here.
+    // (its copy in the cache too) waits for the next round's, so none is
+    // read or hashed here.
     d.begin_stop_checks();
-    d.verify_pending_pieces();
+    const std::size_t held = d.verify_pending_pieces();
     d.end_stop_checks();
     d.drain_completed_writes();
     // Work of the task that came up meanwhile (a file the counted pieces
-    // completed, a save of the detail file) is followed by another round.
-    if (d.has_queued_writes() || d.worker_checks() != 0) {
+    // completed, a save of the detail file, a piece to check) is followed by
+    // another round.
+    if (held != 0 || d.has_queued_writes() || d.worker_checks() != 0) {
         post_stop_work();
         return;
     }

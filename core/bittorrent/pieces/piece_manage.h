@@ -111,6 +111,9 @@ public:
     // The same, the file read on the storage thread (see
     // PieceManageData::set_piece_part_path_later).
     void set_piece_part_path_later(const std::wstring& path);
+    // For a check of the data about to start: the check reads the file on
+    // its own thread (PieceManageData::set_piece_part_path_for_check).
+    void set_piece_part_path_for_check(const std::wstring& path);
 
     // Where the download lies: the file layout takes the path and decides
     // the unfinished suffixes against it.

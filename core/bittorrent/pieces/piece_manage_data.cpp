@@ -856,12 +856,22 @@ void PieceManageData::lose_piece(std::int32_t piece) {
     report_file_error();
 }
 
-void PieceManageData::verify_pending_pieces() {
+std::size_t PieceManageData::verify_pending_pieces() {
+    std::size_t held = 0;
     for (std::size_t i = 0; i < verify_pending_.size();) {
         const std::int32_t piece = verify_pending_[i];
         if (checking_.count(piece) != 0 || storage_thread_.has_queued_write(&storage_, piece)) {
             ++i;
             continue;
+        }
+        if (checks_here_) {
+            // The stop's next round checks it on the storage thread.
+            const PieceSliceManage* record = slice_record(piece);
+            if (record && record->all_slices_have_data()) {
+                ++held;
+                ++i;
+                continue;
+            }
         }
         verify_pending_.erase(verify_pending_.begin() + static_cast<std::ptrdiff_t>(i));
         piece_states_[piece] &= static_cast<std::uint8_t>(~piece_verify_pending_bit);
@@ -875,6 +885,7 @@ void PieceManageData::verify_pending_pieces() {
         }
         finish_piece(piece, verify_piece(piece, 0));
     }
+    return held;
 }
 
 void PieceManageData::drain_completed_writes() {
@@ -903,8 +914,8 @@ int PieceManageData::read_block(std::int32_t piece, std::uint32_t offset, std::u
     const std::uint8_t s = piece_states_[piece];
     if (!piece_state_is_have(s) || !(s & piece_fully_selected_bit)) return read_block_refused;
     if (piece_state_of(s) == piece_unchecked) {
-        // Checked first; from the files on the worker, the read waiting for
-        // its verdict.
+        // Checked first; on the worker, the read waiting for its verdict.
+        // Here only while checks are held here (not prepared, or a stop).
         if (check_upload_on_worker(piece, offset, length, rank)) return read_block_ok;
         const bool was_complete = selection_permille() == 1000;
         verify_piece(piece, rank);

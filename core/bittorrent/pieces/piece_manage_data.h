@@ -379,8 +379,11 @@ public:
     // Reads the piece through the cache and compares its SHA-1; the piece
     // becomes verified or missing.
     int verify_piece(std::int32_t piece, std::int32_t rank);
-    // Verifies and finishes the pieces whose writes are done.
-    void verify_pending_pieces();
+    // Verifies and finishes the pieces whose writes are done. While a stop
+    // holds the checks (begin_stop_checks), a piece that would be checked
+    // here stays waiting instead, for the stop's next round to check it on
+    // the storage thread: how many did is returned.
+    std::size_t verify_pending_pieces();
 
     // --- Checks on the worker (piece_manage_data_check.cpp) -------------------
 
@@ -395,12 +398,13 @@ public:
     // `held_whole_too` or in an entry that cannot share it, or checks are
     // held here while the task stops).
     bool check_on_worker(std::int32_t piece, bool held_whole_too);
-    // A read for uploading of an unchecked piece not held in the cache: the
-    // piece's check goes to the worker (once while one is out) and the read
-    // waits for its verdict, then goes the way of any read for uploading or
-    // is refused (the task's on_block_read without data) with the piece
-    // found bad, as read_block would have. False under check_on_worker's
-    // conditions for a check here.
+    // A read for uploading of an unchecked piece: the piece's check goes to
+    // the worker (once while one is out; its cached copy when it has one,
+    // else the files) and the read waits for its verdict, then goes the way
+    // of any read for uploading or is refused (the task's on_block_read
+    // without data) with the piece found bad, as read_block would have.
+    // False while checks are held here (the task not prepared, or a stop
+    // holding them), or when the cache cannot share the copy.
     bool check_upload_on_worker(std::int32_t piece, std::uint32_t offset, std::uint32_t length, std::int32_t rank);
     // Drops every check on the worker (the worker is done with the task's
     // layout afterwards); their pieces stay in verify_pending.
@@ -429,8 +433,8 @@ public:
     void take_check_verdict(const check_verdict_t& verdict);
     // Pieces whose check runs on the worker.
     std::size_t worker_checks() const { return checking_.size(); }
-    // While the task stops, verify_pending_pieces checks here: from
-    // begin_stop_checks to end_stop_checks.
+    // While the task stops, verify_pending_pieces checks nothing on the
+    // window's thread: from begin_stop_checks to end_stop_checks.
     void begin_stop_checks() { checks_here_ = true; }
     void end_stop_checks() { checks_here_ = false; }
     // Takes the storage thread's finished writes of this task.
@@ -486,6 +490,19 @@ public:
     // taken it; until then the list records the boundary pieces as they are.
     // A later setting of the path makes a read still out count for nothing.
     void set_piece_part_path_later(const std::wstring& path);
+    // The same for a check of the data about to start: the file is read by
+    // the check, on its own thread, before it reads anything else
+    // (read_piece_part_file_for_check); until then the list records the
+    // boundary pieces as they are. A later setting of the path, or a plan
+    // of a save meanwhile (settle_piece_part_load), reads it instead.
+    void set_piece_part_path_for_check(const std::wstring& path);
+    // The read set_piece_part_path_for_check left to the check, as
+    // set_piece_part_path would have made it; nothing when none is owed.
+    void read_piece_part_file_for_check();
+    // A read of the piece-part file still owed (out on the storage thread,
+    // or left to a check) is made here and now, so that the list knows what
+    // the file holds.
+    void settle_piece_part_load();
     // The first file is being skipped (new priority -1): every verified
     // boundary piece is copied into the piece-part file, since the skipped
     // file will not keep its bytes. Only while the task is prepared and once
@@ -629,8 +646,10 @@ private:
     void on_worker_check(std::int32_t piece, std::uint64_t serial, const piece_check_result_t& result,
                          const std::vector<std::uint32_t>* differing);
     // The verdict on an unchecked piece that reads wait for.
-    void on_upload_check(std::int32_t piece, const piece_check_result_t& result,
-                         const std::vector<waiting_read_t>& reads);
+    // `of_copy`: the check hashed the piece's cached copy (a copy of a
+    // complete download that fails has the files checked alone then).
+    void on_upload_check(std::int32_t piece, const piece_check_result_t& result, std::vector<waiting_read_t> reads,
+                         bool of_copy);
     // A waiting read goes the way of any read for uploading when
     // `may_serve` and the piece is verified; else the task hears it refused.
     void answer_read(std::int32_t piece, const waiting_read_t& read, bool may_serve);
@@ -643,8 +662,10 @@ private:
     bool checks_here_ = false;
     // Pieces on the worker, each with the serial of its job.
     std::map<std::int32_t, std::uint64_t> checking_;
-    // Reads for uploading waiting for the verdict on their unchecked piece.
+    // Reads for uploading waiting for the verdict on their unchecked piece,
+    // and the pieces among them whose check hashes their cached copy.
     std::map<std::int32_t, std::vector<waiting_read_t>> reads_after_check_;
+    std::set<std::int32_t> copy_checks_;
     std::uint64_t check_serial_ = 0;
     Core_Common::message_sender check_sender_;
 
@@ -661,9 +682,24 @@ private:
     // The check of a piece whose cached copy lacks some bytes that lie in
     // the files alone (or holds them, but could not hand them on): the copy's
     // block is shared and the rest read on the storage thread, after the
-    // task's writes queued before, where the piece is hashed too; false when
-    // the cache holds no copy of it.
+    // task's writes queued before, where the piece is hashed too (a copy
+    // that lacks nothing is hashed on the worker); false when the cache
+    // holds no copy of it.
     bool post_parts_check(std::int32_t piece);
+    // The check of a piece from its cached copy: the job with the copy's
+    // shared block, the ranges the copy lacks that lie in the files, and
+    // the piece-part file's view when that keeps the piece.
+    struct copy_check_t {
+        PieceCheckWorker::job_t job;
+        std::vector<slice_range_t> in_files;
+        std::shared_ptr<const piece_part_view_t> kept;
+    };
+    // Shares the copy's block (false when the cache holds no copy of the
+    // piece); the verdict goes to `sink`.
+    bool copy_check(std::int32_t piece, const verdict_sink_t& sink, copy_check_t& check);
+    // On the storage thread: the bytes the copy lacks read, then the piece
+    // hashed there.
+    static void run_copy_check(copy_check_t& check);
 
     // The piece-part file's disk work goes to the storage thread after the
     // task's writes queued before it; the list, planned here, already says
@@ -691,9 +727,8 @@ private:
     // set_piece_part_path_later's read is out and the list does not yet
     // know what the file holds.
     bool piece_part_load_out_ = false;
-    // Before the list plans a save: a read still out is replaced by one made
-    // here, so the save is planned against what the file holds.
-    void settle_piece_part_load();
+    // set_piece_part_path_for_check left the file's read to the check.
+    bool piece_part_read_by_check_ = false;
     Core_Common::message_sender piece_part_sender_;
     // A piece from the piece-part file failed its check: the list no longer
     // holds it.

@@ -89,9 +89,15 @@ bool PieceManageData::check_upload_on_worker(std::int32_t piece, std::uint32_t o
                                              std::int32_t rank) {
     if (checks_here_ || prepared_ <= 0 || !valid_piece(piece)) return false;
     if (checking_.count(piece) == 0) {
-        // A present piece's entry holds all of it.
-        if (piece_states_[piece] & piece_cached_bit) return false;
-        post_worker_check(piece);
+        if (piece_states_[piece] & piece_cached_bit) {
+            // A present piece's entry holds all of it: the copy is hashed
+            // first, on the worker; when a complete download's copy fails,
+            // the files alone are checked then (on_upload_check).
+            if (!post_parts_check(piece)) return false;
+            copy_checks_.insert(piece);
+        } else {
+            post_worker_check(piece);
+        }
     }
     reads_after_check_[piece].push_back({offset, length, rank});
     return true;
@@ -171,45 +177,57 @@ bool PieceManageData::post_cached_check(std::int32_t piece) {
     return true;
 }
 
-bool PieceManageData::post_parts_check(std::int32_t piece) {
+bool PieceManageData::copy_check(std::int32_t piece, const verdict_sink_t& sink, copy_check_t& check) {
     Core_Common::shared_bytes bytes;
-    std::vector<slice_range_t> in_files;
-    if (!cache_.share_piece_parts(*this, piece, bytes, in_files)) return false;
-    PieceCheckWorker::job_t job = check_job(piece, verdict_message());
+    if (!cache_.share_piece_parts(*this, piece, bytes, check.in_files)) return false;
+    check.job = check_job(piece, sink);
     // The bytes the copy lacks come from where the cache would have read
     // them: the piece-part file when it keeps the piece, else the files
     // with the task's queued writes laid over them.
-    std::shared_ptr<const piece_part_view_t> kept = std::move(job.piece_part);
-    job.piece_part.reset();
-    queue_file_work(
-        [job = std::move(job), bytes, in_files = std::move(in_files), kept]() mutable {
-            auto whole = std::make_shared<std::vector<char>>(bytes.data(), bytes.data() + bytes.size());
-            bytes.release();
-            Core_Common::vector_buffer piece_part;
-            bool read = !kept || (read_piece_from_piece_part_file(*kept, job.piece, piece_part) &&
-                                  piece_part.size() >= whole->size());
-            for (const slice_range_t& r : in_files) {
-                if (!read || std::uint64_t{r.offset} + r.length > whole->size()) {
-                    read = false;
-                    break;
-                }
-                char* out = whole->data() + r.offset;
-                bool all_skipped = false;
-                if (kept) {
-                    std::copy_n(piece_part.data() + r.offset, r.length, out);
-                } else {
-                    read = job.thread->read_through_writes(*job.storage, job.offset + r.offset, r.length, out,
-                                                           false, all_skipped);
-                }
-            }
-            if (!read) {
-                job.done(piece_check_result_t{});
-                return;
-            }
-            job.bytes = Core_Common::shared_bytes(whole, whole->data(), whole->size());
-            PieceCheckWorker::run_here(job);
-        },
-        nullptr);
+    check.kept = std::move(check.job.piece_part);
+    check.job.piece_part.reset();
+    check.job.bytes = std::move(bytes);
+    return true;
+}
+
+void PieceManageData::run_copy_check(copy_check_t& check) {
+    PieceCheckWorker::job_t& job = check.job;
+    auto whole = std::make_shared<std::vector<char>>(job.bytes.data(), job.bytes.data() + job.bytes.size());
+    job.bytes.release();
+    Core_Common::vector_buffer piece_part;
+    bool read = !check.kept || (read_piece_from_piece_part_file(*check.kept, job.piece, piece_part) &&
+                                piece_part.size() >= whole->size());
+    for (const slice_range_t& r : check.in_files) {
+        if (!read || std::uint64_t{r.offset} + r.length > whole->size()) {
+            read = false;
+            break;
+        }
+        char* out = whole->data() + r.offset;
+        bool all_skipped = false;
+        if (check.kept) {
+            std::copy_n(piece_part.data() + r.offset, r.length, out);
+        } else {
+            read = job.thread->read_through_writes(*job.storage, job.offset + r.offset, r.length, out, false,
+                                                   all_skipped);
+        }
+    }
+    if (!read) {
+        job.done(piece_check_result_t{});
+        return;
+    }
+    job.bytes = Core_Common::shared_bytes(whole, whole->data(), whole->size());
+    PieceCheckWorker::run_here(job);
+}
+
+bool PieceManageData::post_parts_check(std::int32_t piece) {
+    copy_check_t check;
+    if (!copy_check(piece, verdict_message(), check)) return false;
+    if (check.in_files.empty()) {
+        // All of it is in the copy (a present piece's entry): nothing to read.
+        PieceCheckWorker::instance().post(std::move(check.job));
+        return true;
+    }
+    queue_file_work([check = std::move(check)]() mutable { run_copy_check(check); }, nullptr);
     return true;
 }
 
@@ -228,6 +246,7 @@ void PieceManageData::call_off_worker_checks() {
 void PieceManageData::forget_worker_checks() {
     check_sender_.cancel_pending();
     checking_.clear();
+    copy_checks_.clear();
     // Reads waiting for a verdict that will not come are refused, after
     // whatever called this is done with the table.
     for (auto& [piece, reads] : reads_after_check_) {
@@ -243,19 +262,34 @@ void PieceManageData::forget_worker_checks() {
 std::function<void()> PieceManageData::checks_for_stop(const verdict_sink_t& sink) {
     forget_worker_checks();
     std::vector<PieceCheckWorker::job_t> jobs;
+    std::vector<copy_check_t> copies;
     for (const std::int32_t piece : verify_pending_) {
         const PieceSliceManage* record = slice_record(piece);
-        if (!record || !record->all_slices_have_data() || (piece_states_[piece] & piece_cached_bit)) {
-            continue;
+        if (!record || !record->all_slices_have_data()) continue;
+        if (piece_states_[piece] & piece_cached_bit) {
+            // A copy that came while the task stops is hashed there too, the
+            // bytes it lacks read there; it goes to the files only once it
+            // passed.
+            copy_check_t check;
+            if (copy_check(piece, sink, check)) {
+                copies.push_back(std::move(check));
+                continue;
+            }
+            // A copy the cache cannot share follows its bytes to the files,
+            // where its check reads it after its writes.
+            bool final_write_queued = false;
+            cache_.flush_piece(*this, piece, false, final_write_queued);
+            cache_.drop_piece(*this, piece);
         }
         log_check_from_files(piece);
         jobs.push_back(check_job(piece, sink));
     }
     Storage* layout = &storage_;
-    return [layout, jobs = std::move(jobs)] {
+    return [layout, jobs = std::move(jobs), copies = std::move(copies)]() mutable {
         // The worker lets go of the layout first; what it was checking is
         // checked here again.
         PieceCheckWorker::instance().cancel(layout);
+        for (copy_check_t& check : copies) run_copy_check(check);
         for (const PieceCheckWorker::job_t& job : jobs) PieceCheckWorker::run_here(job);
     };
 }
@@ -269,13 +303,14 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
     const auto it = checking_.find(piece);
     if (it == checking_.end() || it->second != serial) return;
     checking_.erase(it);
+    const bool of_copy = copy_checks_.erase(piece) != 0;
     // Told before the verdict, as a check here tells it.
     if (differing) log_reference_comparison(piece, *differing);
     const auto waiting = reads_after_check_.find(piece);
     if (waiting != reads_after_check_.end()) {
-        const std::vector<waiting_read_t> reads = std::move(waiting->second);
+        std::vector<waiting_read_t> reads = std::move(waiting->second);
         reads_after_check_.erase(waiting);
-        on_upload_check(piece, result, reads);
+        on_upload_check(piece, result, std::move(reads), of_copy);
         return;
     }
     const auto pending = std::find(verify_pending_.begin(), verify_pending_.end(), piece);
@@ -293,10 +328,22 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
 }
 
 void PieceManageData::on_upload_check(std::int32_t piece, const piece_check_result_t& result,
-                                      const std::vector<waiting_read_t>& reads) {
+                                      std::vector<waiting_read_t> reads, bool of_copy) {
     // Still unchecked: nothing decided the piece meanwhile.
     if (state_of(piece) == piece_unchecked) {
+        const bool was_complete = selection_permille() == 1000;
         apply_verdict(piece, result.read, result.digest.data(), result.checksums);
+        if (state_of(piece) != piece_verified && of_copy && was_complete) {
+            // The cached copy may be what is bad: the files alone are
+            // checked, the reads waiting for that verdict.
+            bool final_write_queued = false;
+            cache_.flush_piece(*this, piece, false, final_write_queued);
+            cache_.drop_piece(*this, piece);
+            set_state(piece, piece_unchecked);
+            post_worker_check(piece);
+            reads_after_check_[piece] = std::move(reads);
+            return;
+        }
         if (state_of(piece) != piece_verified) drop_bad_present_piece(piece);
     }
     for (const waiting_read_t& r : reads) answer_read(piece, r, true);

@@ -89,6 +89,7 @@ void PieceManageData::reset_piece_part_list() {
     // A read of the piece-part file still out would bring back what is gone.
     ++piece_part_load_round_;
     piece_part_load_out_ = false;
+    piece_part_read_by_check_ = false;
     bool file_skipped = false;
     const std::vector<piece_part_record_t> boundary = boundary_pieces(file_skipped);
     piece_part_list_->reset(boundary, file_skipped);
@@ -120,6 +121,7 @@ void PieceManageData::fill_piece_part_list() {
 void PieceManageData::set_piece_part_path(const std::wstring& path) {
     ++piece_part_load_round_;
     piece_part_load_out_ = false;
+    piece_part_read_by_check_ = false;
     rebuild_piece_part_list();
     PiecePartList& list = *piece_part_list_;
     if (!storage_.single_file && !list.records().empty()) {
@@ -132,6 +134,7 @@ void PieceManageData::set_piece_part_path(const std::wstring& path) {
 
 void PieceManageData::set_piece_part_path_later(const std::wstring& path) {
     const std::uint64_t round = ++piece_part_load_round_;
+    piece_part_read_by_check_ = false;
     rebuild_piece_part_list();
     piece_part_path_ = path;
     if (storage_.single_file || piece_part_list_->records().empty()) return;
@@ -161,12 +164,24 @@ void PieceManageData::set_piece_part_path_later(const std::wstring& path) {
     piece_part_load_out_ = true;
 }
 
+void PieceManageData::set_piece_part_path_for_check(const std::wstring& path) {
+    ++piece_part_load_round_;
+    rebuild_piece_part_list();
+    piece_part_path_ = path;
+    piece_part_load_out_ = false;
+    piece_part_read_by_check_ = !storage_.single_file && !piece_part_list_->records().empty();
+}
+
+void PieceManageData::read_piece_part_file_for_check() {
+    if (piece_part_read_by_check_) set_piece_part_path(piece_part_path_);
+}
+
 void PieceManageData::settle_piece_part_load() {
     // A save planned against a list whose file is still being read would lay
     // the file out afresh and lose what it holds. Only a block or a skip in
     // the first moments of a start comes here: the file is read now, as a
     // start used to, and the read still out counts for nothing.
-    if (piece_part_load_out_) set_piece_part_path(piece_part_path_);
+    if (piece_part_load_out_ || piece_part_read_by_check_) set_piece_part_path(piece_part_path_);
 }
 
 void PieceManageData::take_piece_part_file(bool loaded, std::uint32_t length) {

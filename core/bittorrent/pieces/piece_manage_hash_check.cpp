@@ -122,6 +122,10 @@ bool PieceManage::run_hash_check() {
         });
     };
 
+    // The piece-part file is read here, not on the window's thread, and
+    // before anything of the table changes, as it was read when its path
+    // was set.
+    d.read_piece_part_file_for_check();
     // Partially received data counts as missing afterwards.
     d.forget_partial_pieces();
     hash_progress_ = 0;

@@ -34,6 +34,14 @@ bool P2spClient::cache_lets_transfer(P2spSourceHandler& pool, bool& started) {
     return false;
 }
 
+p2sp_verdict_callback_t P2spClient::verdict_in_round(p2sp_verdict_callback_t then) {
+    return [this, alive = std::weak_ptr<const bool>(alive_), round = verdict_round_,
+            then = std::move(then)](p2sp_verdict_enum verdict) {
+        if (alive.expired() || round != verdict_round_) return;
+        then(verdict);
+    };
+}
+
 void P2spClient::finish_state(bool duplicate, bool file_complete, int& state, std::string& status) {
     if (state < p2sp_state_new_client || state > p2sp_state_wait_rcv_timeout) return;
     if (file_complete) {

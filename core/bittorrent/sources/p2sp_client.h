@@ -6,10 +6,12 @@
 // it and give the operations the file's list, the piece manager and the
 // task's source lists use on any of them. GUI thread.
 #include "core/bittorrent/base/bit_field.h"
+#include "core/bittorrent/sources/p2sp_source_handler.h"
 #include "core/common/message_sender.h"
 #include "core/common/timestamp.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Core_BitTorrent {
@@ -97,6 +99,15 @@ public:
     // (`cache_wait`). `started` tells that this call began the wait.
     bool cache_lets_transfer(P2spSourceHandler& pool, bool& started);
 
+    // What the source does with the verdict on a piece its bytes completed,
+    // when the verdict comes later (P2spSourceHandler::
+    // save_p2sp_slice_verdict_later): `then` hears it from the piece
+    // manager's message only while the source lives and its request was not
+    // ended since (a verdict of an earlier round counts for nothing).
+    p2sp_verdict_callback_t verdict_in_round(p2sp_verdict_callback_t then);
+    // The current request ends: verdicts still on their way are dropped.
+    void end_verdict_round() { ++verdict_round_; }
+
     // The current range: first byte in the torrent and length (0: none).
     std::uint64_t range_offset = 0;
     std::uint32_t range_length = 0;
@@ -119,6 +130,10 @@ public:
     // Posts the source's deferred work to the GUI thread; what is still
     // waiting is dropped with the source.
     Core_Common::message_sender sender;
+
+private:
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+    std::uint64_t verdict_round_ = 0;
 };
 
 }  // namespace Core_BitTorrent

@@ -265,14 +265,11 @@ void p2sp_http_client_t::end_range(bool piece_completed, std::uint64_t offset, s
 }
 
 p2sp_verdict_callback_t p2sp_http_client_t::verdict_callback(bool range_complete) {
-    // Told from the piece manager's message: the source may be gone by then,
-    // or its request ended (a verdict of an earlier round counts for nothing).
-    return [this, alive = std::weak_ptr<const bool>(alive_), round = request_round_, range_complete,
-            piece = range_piece, offset = range_offset, length = range_length](p2sp_verdict_enum verdict) {
-        if (alive.expired() || round != request_round_) return;
+    return verdict_in_round([this, range_complete, piece = range_piece, offset = range_offset,
+                             length = range_length](p2sp_verdict_enum verdict) {
         if (verdict == p2sp_verdict_failed_alone) count_failure(piece);
         if (range_complete) end_range(verdict == p2sp_verdict_passed, offset, length);
-    };
+    });
 }
 
 void p2sp_http_client_t::on_disconnected() { on_finished(); }
@@ -344,7 +341,7 @@ void p2sp_http_client_t::stop_for_refused_redirect() {
 }
 
 void p2sp_http_client_t::download_finish(bool duplicate) {
-    ++request_round_;
+    end_verdict_round();
     close();
     transferring = false;
     retry_timer_.cancel();

@@ -114,10 +114,6 @@ private:
     // byte).
     bool range_answered_ = false;
     bool stopped_by_failures_ = false;
-    // A verdict told later finds the source alive, and its request not
-    // ended since (download_finish starts a new round).
-    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
-    std::uint64_t request_round_ = 0;
     P2spClientList& list_;
 };
 

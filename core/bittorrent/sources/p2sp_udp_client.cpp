@@ -287,30 +287,42 @@ void p2sp_udp_client_t::on_range_complete() {
     retry_timer_.cancel();
     P2spSourceHandler* pool = list().pool;
     if (!pool) return;
-    bool flag = false;
-    const bool stored = pool->save_p2sp_slice(data.data(), range_offset, range_length, number, flag);
-    bool piece_completed = false;
-    if (!stored) {
-        if (!flag) {
-            pieces.clear(static_cast<std::uint32_t>(range_piece));
-            if (++failures >= max_failures) {
-                stopped_by_failures_ = true;
-                set_state(p2sp_state_stop_error, "shutdown connection for too many errors.");
-            }
-        }
-    } else {
-        piece_completed = flag;
-    }
-    total_bytes_ += range_length;
-    pool->count_p2sp_download(kind, range_length, true);
     const std::uint64_t offset = range_offset;
     const std::uint32_t length = range_length;
+    const std::int32_t piece = range_piece;
+    bool flag = false;
+    bool verdict_pending = false;
+    // The piece the range completes is checked off the window's thread: its
+    // verdict comes back later, and the next range waits for it.
+    const bool stored = pool->save_p2sp_slice_verdict_later(
+        data.data(), offset, length, number, flag, verdict_pending,
+        verdict_in_round([this, piece, offset, length](p2sp_verdict_enum verdict) {
+            if (verdict == p2sp_verdict_failed_alone) count_failure(piece);
+            end_range(verdict == p2sp_verdict_passed, offset, length);
+        }));
+    if (!stored && !flag) count_failure(piece);
+    total_bytes_ += length;
+    pool->count_p2sp_download(kind, length, true);
     {
         std::lock_guard<std::recursive_mutex> guard(buffer_lock_);
         range_length = 0;
         range_piece = -1;
     }
-    if (piece_completed) pool->on_p2sp_slice_saved(offset, length);
+    if (!verdict_pending) end_range(stored && flag, offset, length);
+}
+
+void p2sp_udp_client_t::count_failure(std::int32_t piece) {
+    pieces.clear(static_cast<std::uint32_t>(piece));
+    if (++failures >= max_failures) {
+        stopped_by_failures_ = true;
+        set_state(p2sp_state_stop_error, "shutdown connection for too many errors.");
+    }
+}
+
+void p2sp_udp_client_t::end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length) {
+    if (piece_completed) {
+        if (P2spSourceHandler* pool = list().pool) pool->on_p2sp_slice_saved(offset, length);
+    }
     if (!stopped_by_failures_) {
         sender.post(boost::bind(&p2sp_udp_client_t::download_one_piece, this, true),
                     "p2sp_udp_client_t::download_one_piece");
@@ -417,6 +429,7 @@ void p2sp_udp_client_t::on_timer_retry() {
 }
 
 void p2sp_udp_client_t::download_finish(bool duplicate) {
+    end_verdict_round();
     send(P2spUDPClientManage::command_cancel, {});
     transferring = false;
     retry_timer_.cancel();

@@ -5,7 +5,8 @@
 // UDP receive thread) in a piece buffer, asks again for what is missing
 // when replies stop, and hands the whole range to the task once it holds
 // it. Owned by its file's source list; everything but on_response runs on
-// the GUI thread.
+// the GUI thread. The piece a range completes is checked off that thread:
+// the source hears its verdict later and asks for its next range then.
 #include "core/bittorrent/sources/p2sp_client.h"
 #include "core/bittorrent/sources/p2sp_piece_buffer.h"
 #include "core/bittorrent/sources/p2sp_udp_client_manage.h"
@@ -81,6 +82,13 @@ private:
     void resend(bool reconnect);
     bool has_quota() const;
     void give_back_range();
+    // A piece failed on this source's data alone: the source no longer
+    // offers it, and stops after max_failures.
+    void count_failure(std::int32_t piece);
+    // The range is done (its piece's verdict known): a piece it completed is
+    // cancelled elsewhere, and the next range asked for unless the source
+    // stopped for its failures.
+    void end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length);
 
     p2sp_udp_key_t key_;
     Core_Common::timer_handle retry_timer_;

@@ -443,12 +443,18 @@ void BitTorrentTask::release_stopped() {
 void BitTorrentTask::task_action_hash() {
     add_event(event_hash_check_started);
     error_code_ = task_error_none;
-    piece_manage_->set_piece_part_path(piece_part_path());
+    // Read by the check on its own thread: the window's thread does not
+    // wait for the disk as the check starts.
+    piece_manage_->set_piece_part_path_for_check(piece_part_path());
     if (!load_torrent()) return;
     piece_manage_->data().clear_file_error();
     last_disk_fault_ = {};
     piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
-    if (!piece_manage_->prepare(true) && piece_manage_->data().prepare_count() == 0) return;
+    if (!piece_manage_->prepare(true) && piece_manage_->data().prepare_count() == 0) {
+        // No check follows: the list learns what the file holds here.
+        piece_manage_->data().settle_piece_part_load();
+        return;
+    }
     if (!piece_manage_->start_hash_check()) {
         // A check still runs on this table: leave it alone. The files the
         // prepare opened are closed on the storage thread; a state change

@@ -2,9 +2,12 @@
 
 #include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
+#include "core/common/digest.h"
+#include "core/common/interface_message.h"
 #include "core/common/owner_thread_waits.h"
 #include "core/common/pool_block.h"
 #include "tests/core/bittorrent/pieces/piece_manage_fixture.h"
+#include "tests/core/bittorrent/storage_gate.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/wait_until.h"
 
@@ -411,6 +414,142 @@ TEST_F(PieceCacheTest, APieceReadWhileItsWriteIsQueuedGivesItsBytes) {
             EXPECT_EQ(slice_bytes(1, c.slice), std::string(data->data(), data->size()));
         }
         manage_->stop();
+        manage_.reset();
+        fs::remove(data_file());
+    }
+}
+
+// An unchecked piece (its file changed behind the task's back) that the
+// read cache holds is read for upload: its copy is hashed on the check
+// worker, the read waiting for the verdict, and the window's thread neither
+// hashes nor reads. A copy that fails in a complete download has the files
+// checked alone (the copy may be what is bad); a piece bad in both is
+// dropped, told, and its read refused.
+TEST_F(PieceCacheTest, AnUncheckedCachedPieceReadForUploadWaitsForTheWorkersVerdict) {
+    struct case_t {
+        const char* what;
+        bool copy_bad;   // the file was bad when the copy was loaded
+        bool files_bad;  // and when the piece is checked
+        bool served;
+    };
+    const case_t cases[] = {
+        {"good copy", false, false, true},
+        {"bad copy, good files", true, false, true},
+        {"bad copy, bad files", true, true, false},
+    };
+    const std::int32_t piece = 3;
+    const std::uint32_t slice = 9;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        task_.blocks.clear();
+        load({{"f", qv_test::random_content(8 * piece_length)}}, piece_length);
+        std::string bad = content_;
+        bad[d().piece_offset(piece) + 5] = static_cast<char>(bad[d().piece_offset(piece) + 5] ^ 1);
+        fs::create_directories(dir_.path());
+        qv_test::write_bytes(dir_.file("save"), c.copy_bad ? bad : content_);
+        context_->unfinished_suffix = false;
+        d().mark_all_present();
+        ASSERT_TRUE(manage_->prepare(false));
+        // The first read loads the whole piece into the cache.
+        boost::shared_ptr<Core_Common::vector_buffer> data;
+        ASSERT_EQ(read_block_ok, manage_->read_block(piece, 0, 16384, data, 0));
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            drain_messages();
+            return cache.has_entry(d(), piece);
+        }));
+        qv_test::write_bytes(dir_.file("save"), c.files_bad ? bad : content_);
+        d().set_state(piece, piece_unchecked);
+        {
+            std::lock_guard<std::mutex> guard(task_.lock);
+            task_.blocks.clear();
+        }
+        callback_.take();
+
+        const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+        const std::uint64_t calls = Core_Common::owner_blocking_calls();
+        ASSERT_EQ(read_block_ok, manage_->read_block(piece, slice * 16384, 16384, data, 0));
+        EXPECT_EQ(nullptr, data);
+        EXPECT_EQ(piece_unchecked, d().state_of(piece));
+        EXPECT_EQ(1u, d().worker_checks());
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            drain_messages();
+            std::lock_guard<std::mutex> guard(task_.lock);
+            return !task_.blocks.empty();
+        }));
+        EXPECT_EQ(0u, Core_Common::sha1_bytes_hashed_here() - hashed_here);
+        const char* last = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(calls, Core_Common::owner_blocking_calls()) << (last ? last : "");
+        ASSERT_EQ(1u, task_.blocks.size());
+        EXPECT_EQ(c.served, task_.blocks[0].has_data);
+        if (c.served) {
+            const std::uint32_t at = slice * 16384 - task_.blocks[0].begin;
+            EXPECT_EQ(slice_bytes(piece, slice), task_.blocks[0].bytes.substr(at, 16384));
+            EXPECT_EQ(piece_verified, d().state_of(piece));
+            EXPECT_TRUE(callback_.take().empty());
+        } else {
+            EXPECT_EQ(piece_missing, d().state_of(piece));
+            EXPECT_EQ((std::vector<std::string>{"failed 3"}), callback_.take());
+        }
+        manage_->stop();
+        manage_.reset();
+        fs::remove(data_file());
+    }
+}
+
+// A piece whose blocks all arrive from a peer while the task stops lies
+// whole in its cache entry, its check on the worker when the stop's round
+// comes back: the stop's next round hashes the copy on the storage thread
+// (the worker's check called off), and the copy goes to the files only once
+// it passed. The window's thread neither hashes nor reads, and the stop
+// completes after the verdict: a good piece counted and on disk, a bad one
+// failed and never written.
+TEST_F(PieceCacheTest, APieceCompletedWhileTheTaskStopsIsCheckedOffTheWindowsThread) {
+    const std::int32_t piece = 2;
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt);
+        load_file();
+        wait_for_writes();
+        drain_messages();
+        bool stopped = false;
+        {
+            qv_test::StorageGate gate(*thread_);
+            manage_->begin_stop([&] { stopped = true; }, nullptr);
+        }
+        // The stop's round is done and its message waits.
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            return !thread_->has_queued_write(&d().storage(), -1) &&
+                   Core_Common::InterfaceMessage::queue()->size() > 0;
+        }));
+        callback_.take();
+        const std::uint64_t hashed_here = Core_Common::sha1_bytes_hashed_here();
+        const std::uint64_t calls = Core_Common::owner_blocking_calls();
+        for (std::uint32_t s = 0; s < 16; ++s) {
+            ASSERT_EQ(s < 15 ? save_block_stored : save_block_verify_later,
+                      receive(piece, s, 100, corrupt && s == 15, true));
+        }
+        EXPECT_TRUE(cache.has_entry(d(), piece));
+        EXPECT_EQ(1u, d().worker_checks());
+        ASSERT_TRUE(qv_test::wait_until([&] {
+            drain_messages();
+            return stopped;
+        }));
+        EXPECT_EQ(0u, Core_Common::sha1_bytes_hashed_here() - hashed_here);
+        const char* last = Core_Common::last_owner_blocking_call();
+        EXPECT_EQ(calls, Core_Common::owner_blocking_calls()) << (last ? last : "");
+        const std::vector<std::string> told = callback_.take();
+        const auto was_told = [&](const std::string& call) {
+            return std::find(told.begin(), told.end(), call) != told.end();
+        };
+        if (!corrupt) {
+            EXPECT_EQ(piece_verified, d().state_of(piece));
+            EXPECT_TRUE(was_told("have 2 full"));
+            for (std::uint32_t s = 0; s < 16; ++s) EXPECT_EQ(slice_bytes(piece, s), on_disk(piece, s)) << s;
+        } else {
+            EXPECT_EQ(piece_missing, d().state_of(piece));
+            EXPECT_TRUE(was_told("failed 2"));
+            EXPECT_FALSE(was_told("have 2 full"));
+            EXPECT_NE(slice_bytes(piece, 0), on_disk(piece, 0));
+        }
         manage_.reset();
         fs::remove(data_file());
     }

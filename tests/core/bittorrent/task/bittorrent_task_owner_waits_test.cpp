@@ -428,5 +428,49 @@ TEST_F(TaskOwnerWaitsTest, AStopOfTheDataCheckWaitsForNothingOnTheWindowThread) 
     for (const char* name : {"a.bin", "b.bin"}) EXPECT_TRUE(save_file(name) == sources_[name]) << name;
 }
 
+// A check of the data of a task whose skipped file's boundary pieces the
+// piece-part file keeps: the check reads that file itself, on its own thread,
+// so the window's thread reads nothing of it as the check starts and waits
+// for nothing; the check still finds the kept pieces good (piece 3's part
+// in b.bin lies in that file alone) and the list still holds them.
+TEST_F(TaskOwnerWaitsTest, TheDataCheckReadsThePiecePartFileOffTheWindowThread) {
+    const std::string torrent = make_torrent(
+        {{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}, {"c.bin", random_content(50000)}});
+    ASSERT_TRUE(load(torrent));
+    start();
+    ASSERT_EQ(task_state_run, task().state());
+    deliver(0);
+    deliver(1);
+    settle();
+    owner_->set_file_priorities({{1, 2, -1}});
+    run_posted();
+    ASSERT_TRUE(pump_until([&] { return pieces().storage().file(1).priority() == -1; }));
+    deliver(3);
+    deliver(4);
+    settle();
+    ASSERT_TRUE(pump_until([&] {
+        return pieces().state_of(3) == piece_verified && pieces().state_of(4) == piece_verified;
+    }));
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+
+    // The check's start may still read the .torrent here (one read); the
+    // piece-part file's header, tables and ranges are read by the check.
+    const std::uint64_t reads_at = Core_Common::owner_blocking_calls("file_t::read_at");
+    const BlockingCalls calls;
+    task().queue_state(task_state_hash);
+    task().task_state_move_on();
+    ASSERT_EQ(task_state_hash, task().state());
+    ASSERT_TRUE(pump_until([&] { return !task().piece_manage().hash_running(); }));
+    EXPECT_TRUE(task().piece_manage().hash_completed());
+    EXPECT_LE(Core_Common::owner_blocking_calls("file_t::read_at"), reads_at + 1);
+    EXPECT_EQ(0u, calls.waits()) << calls.last();
+    for (const std::int32_t p : {0, 1, 3, 4}) EXPECT_EQ(piece_verified, pieces().state_of(p)) << p;
+    EXPECT_TRUE(pieces().piece_part_list().holds_piece(1));
+    EXPECT_TRUE(pieces().piece_part_list().holds_piece(3));
+    stop();
+    EXPECT_EQ(task_state_stop, task().state());
+}
+
 }  // namespace
 }  // namespace qv_test
