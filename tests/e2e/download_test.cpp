@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -102,6 +103,28 @@ INSTANTIATE_TEST_SUITE_P(
         download_case_t{"ThreeSeedersAtOnce", {{"data.bin", 32 * mib}}, 18, false, true, true, 2,
                         encryption_enum::either, false}),
     [](const testing::TestParamInfo<download_case_t>& info) { return std::string(info.param.name); });
+
+// The window's thread never waits for the disk: a plain download from a
+// seeder, from Download Now! to its end and the program's exit, makes no
+// call that may block there. The program's debug log tells at its exit how
+// many such calls the window's thread made, with their labels.
+class WindowThreadTest : public SwarmTest {};
+
+TEST_F(WindowThreadTest, APlainDownloadToItsEndAndTheExitMakeNoBlockingCallOnTheWindowThread) {
+    make_torrent("album", {{"one.bin", 3 * mib + 12345}, {"sub/two.bin", 777}}, 18, false);
+    ASSERT_FALSE(HasFailure());
+    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder);
+    ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
+    download_to_the_end_and_exit();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string log = program().log();
+    const std::string marker = "blocking calls on the window's thread: ";
+    const std::size_t at = log.rfind(marker);
+    ASSERT_NE(at, std::string::npos) << "the exit logged no count";
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    std::cerr << line << "\n";
+    EXPECT_EQ(std::atoll(log.c_str() + at + marker.size()), 0) << line;
+}
 
 }  // namespace
 }  // namespace qv_e2e

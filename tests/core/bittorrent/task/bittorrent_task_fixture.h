@@ -40,6 +40,7 @@ class RecordingOwner : public Core_BitTorrent::BitTorrentTaskWrapper {
 public:
     void on_run_next_action() override {
         ++requests;
+        if (on_request) on_request();
         if (!admit) return;
         if (admit_at_once) {
             task_state_move_on();
@@ -73,6 +74,8 @@ public:
     bool restricted = false;
     std::uint64_t extra_uploaded = 0;
     std::function<void()> on_selection_complete;
+    // Called with every request, before it is admitted.
+    std::function<void()> on_request;
 
 private:
     Core_Common::message_sender sender_;

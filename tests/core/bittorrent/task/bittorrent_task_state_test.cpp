@@ -42,9 +42,13 @@ protected:
         return std::vector<int>(std::find(events.begin(), events.end(), code), events.end());
     }
     // The owner asks for RUN and runs it itself, once; later requests wait.
+    // The start asks once its look at the files is back from the storage
+    // thread.
     void start_by_hand() {
         owner_->admit = false;
+        const int asked = owner_->requests;
         owner_->start();
+        ASSERT_TRUE(pump_until([&] { return owner_->requests > asked; }));
         task().task_state_move_on();
     }
     // The source files, as if downloaded before, at the save location.
@@ -136,6 +140,8 @@ TEST_F(TaskStateTest, TheRequestProtocolWithTheOwner) {
     ASSERT_TRUE(load(torrent_));
     owner_->admit = false;
     owner_->start();
+    // Asked once the start's look at the files is back.
+    ASSERT_TRUE(pump_until([&] { return owner_->requests > 0; }));
     EXPECT_EQ(1, owner_->requests);
     task().task_state_change_request();
     EXPECT_TRUE(has_line(L"BitTorrent Task task_state_change_request but already requested: [STOP] -> [RUN]"));
@@ -146,6 +152,7 @@ TEST_F(TaskStateTest, TheRequestProtocolWithTheOwner) {
     const int clears = owner_->queue_clears;
     owner_->start();
     EXPECT_EQ(clears + 1, owner_->queue_clears);
+    ASSERT_TRUE(pump_until([&] { return owner_->requests > 1; }));
     EXPECT_EQ(2, owner_->requests);
     task().task_state_move_on();
     EXPECT_EQ(task_state_run, task().state());
