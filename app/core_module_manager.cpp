@@ -6,7 +6,6 @@
 #include "core/bittorrent/base/task_event_texts.h"
 #include "core/common/core_globals.h"
 #include "core/common/message_queue.h"
-#include "core/common/owner_thread_waits.h"
 #include "core/common/string_utils.h"
 #include "core/common/timer_queue.h"
 #include "core/network/connection_budget.h"
@@ -60,16 +59,7 @@ CoreModuleManager::~CoreModuleManager() {
     Core_BitTorrent::set_event_text_function({});
     // Wake-ups queued meanwhile must not reach a destroyed handler.
     DeletePendingEvents();
-    log_owner_blocking_calls();
-}
-
-void CoreModuleManager::log_owner_blocking_calls() const {
-    if (!debug_mode_) return;
-    std::wstring text = L"blocking calls on the window's thread: " +
-                        std::to_wstring(Core_Common::owner_blocking_calls());
-    for (const auto& [label, count] : Core_Common::owner_blocking_calls_by_label())
-        text += L", " + Core_Common::utf8_to_wide(label) + L" " + std::to_wstring(count);
-    app_log(text);
+    app_log_owner_blocking_calls(L"at the exit");
 }
 
 void CoreModuleManager::init_core() {

@@ -112,10 +112,6 @@ private:
     void limit_connections();
     void join_socket_and_wire_layers();
     void install_wire_callbacks();
-    // The calls that may block made on the window's thread over the
-    // program's life, with their labels, to the application log (debug mode
-    // only): the window's thread is meant to make none.
-    void log_owner_blocking_calls() const;
     void on_core_event(wxEvent& event);
     // Sets the one-shot timer for the earliest core timer's due time, within
     // tick_period_ms and idle_tick_period_ms; paced_tick_period_ms (pacing)

@@ -747,6 +747,7 @@ void QuillmarLitFrame::begin_in_looked_at_folder(const Core_Common::path_t& fold
     enable_task_controls(!started);
     start_progress_polling();
     app_log(L"The task start.");
+    app_log_owner_blocking_calls(L"at the start");
 }
 
 void QuillmarLitFrame::OnInstall(wxCommandEvent&) {
@@ -775,6 +776,7 @@ void QuillmarLitFrame::OnBrowseFolder(wxCommandEvent&) {
 void QuillmarLitFrame::OnTaskFinished(wxCommandEvent&) {
     if (navigator_) navigator_->navigate_download_finish();
     app_log(L"The task finish downloading.");
+    app_log_owner_blocking_calls(L"at the finish");
 }
 
 void QuillmarLitFrame::OnDiskFault(wxCommandEvent& event) {
