@@ -588,6 +588,21 @@ TEST_F(TaskStateTest, AStartThatCannotOpenItsFilesHandsTheFaultToTheOwner) {
     stop();
 }
 
+// A link under a data file's final name, the start's files opened on the
+// storage thread: the link is not followed, its fault reaches the owner and
+// the task stops.
+TEST_F(TaskStateTest, ADataFileThatIsALinkAtTheStartIsALinkFaultThatStops) {
+    ASSERT_TRUE(load(torrent_));
+    fs::create_directories(dir_.file("save/content"));
+    write_bytes(dir_.file("elsewhere.bin"), "not the download's");
+    fs::create_symlink(dir_.file("elsewhere.bin"), dir_.file("save/content/a.bin"));
+    owner_->admit_at_once = true;
+    start();
+    ASSERT_TRUE(pump_until([&] { return !owner_->faults.empty(); }));
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ(disk_fault_link, owner_->faults[0].reason);
+}
+
 TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {
     ASSERT_TRUE(load(torrent_));
     const std::wstring target = dir_.wfile("moved");
