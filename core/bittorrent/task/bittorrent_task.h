@@ -179,6 +179,11 @@ public:
     // file written there. The task counts as running until the stop
     // completes; no queued transition runs meanwhile.
     bool stopping() const { return stopping_; }
+    // The start from STOP waits for its files to be opened on the storage
+    // thread: the task is still stopped and goes to RUN, or stays stopped
+    // with the fault, once the outcome is back; no queued transition runs
+    // meanwhile.
+    bool starting_files() const { return starting_files_; }
     // Completes a stop under way now, waiting on this thread for the
     // storage thread (a task going away, the program's end).
     void finish_stopping();
@@ -379,6 +384,10 @@ public:
 protected:
     // The state machine's six actions.
     void task_action_start();
+    // The start's steps once its files are prepared (or failed to be, when
+    // false, which ends the start stopped), and then its run's own.
+    bool files_prepared(bool prepared);
+    void start_running();
     void task_action_stop();
     void task_action_hash();
     void task_action_hash_stop();
@@ -513,6 +522,7 @@ private:
     std::vector<int> request_queue_;
     bool change_requested_ = false;
     bool stopping_ = false;
+    bool starting_files_ = false;
     // The stop under way ends a check of the data: the task shows the check
     // until the stop records its end.
     bool hash_stop_ = false;

@@ -209,7 +209,8 @@ void BitTorrentTaskImpl::stop() {
         start_when_stopped(false);
         return;
     }
-    if (state() == task_state_stop) {
+    // A start waiting for its files to open is followed by the stop.
+    if (state() == task_state_stop && !starting_files()) {
         debug_error(L"Task is already stopped... ");
         return;
     }

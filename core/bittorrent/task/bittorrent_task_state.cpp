@@ -45,8 +45,8 @@ std::wstring BitTorrentTask::queue_text() const {
 void BitTorrentTask::clear_request_queue() {
     // A RUN waiting for its survey goes with the queue.
     if (request_waits_for_survey_) cancel_files_survey();
-    // No request runs before a stop under way is complete.
-    change_requested_ = stopping_;
+    // No request runs before a stop or a start under way is complete.
+    change_requested_ = stopping_ || starting_files_;
     request_queue_.clear();
     on_state_action_done();
 }
@@ -114,8 +114,9 @@ void BitTorrentTask::task_state_move_on() {
         task_action_move_stop();
     }
     // A stop whose files are still being done on the storage thread ends
-    // the transition once they are (end_stop).
-    if (!stopping_) finish_state_move();
+    // the transition once they are (end_stop), and a start whose files are
+    // being opened there once their outcome is back.
+    if (!stopping_ && !starting_files_) finish_state_move();
 }
 
 void BitTorrentTask::move_on_after_files() {
@@ -378,19 +379,48 @@ void BitTorrentTask::task_action_start() {
         piece_manage_->set_sequential_enabled(options_.enable_preview_download);
         if (!decide_hash_check(survey)) return;
         debug_info(L"piece_manage prepare begin.");
-        // With a survey the files' own start is disk work of the storage
-        // thread too.
-        const bool prepared =
-            survey ? piece_manage_->prepare_in_background(start_survey_) : piece_manage_->prepare(false);
-        if (!prepared && piece_manage_->data().prepare_count() == 0) {
-            debug_error(L"piece_manage prepare failed.");
-            skip_existing_file_check_ = false;
+        if (survey) {
+            // With a survey the files' own start is disk work of the storage
+            // thread too. The task stays stopped and its state change under
+            // way until the outcome is back: a start that fails there ends
+            // as one that failed here, and the owner hears of the run only
+            // once its files are open.
+            starting_files_ = true;
+            change_requested_ = true;
+            // The detail file read with the survey stays the run's.
+            piece_manage_->prepare_in_background(start_survey_, [this, detail = start_detail_](bool prepared) {
+                starting_files_ = false;
+                change_requested_ = false;
+                const bool running = files_prepared(prepared);
+                if (running) {
+                    start_detail_ = detail;
+                    start_running();
+                    start_detail_.reset();
+                }
+                finish_state_move();
+                // A stop asked for meanwhile follows now (a failed start
+                // has queued its own).
+                if (running && !request_queue_.empty()) post_task_state_change_request();
+            });
             return;
         }
-        debug_info(L"piece_manage prepare finished.");
-        piece_manage_->set_watch_files(true);
+        if (!files_prepared(piece_manage_->prepare(false))) return;
     }
+    start_running();
+}
 
+bool BitTorrentTask::files_prepared(bool prepared) {
+    if (!prepared && piece_manage_->data().prepare_count() == 0) {
+        debug_error(L"piece_manage prepare failed.");
+        skip_existing_file_check_ = false;
+        return false;
+    }
+    debug_info(L"piece_manage prepare finished.");
+    piece_manage_->set_watch_files(true);
+    return true;
+}
+
+void BitTorrentTask::start_running() {
     if (tracker_) {
         tracker_->update_pseudo_trackers();
         if (!options_.enable_anonymous) tracker_->announce_started();
