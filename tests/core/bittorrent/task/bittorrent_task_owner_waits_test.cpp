@@ -410,9 +410,9 @@ TEST_F(TaskOwnerWaitsTest, ThePiecePartFileIsWrittenReadAndCheckedOffTheWindowTh
             StorageGate gate(*thread_, held_at_most);
             owner_->start();
             run_posted();
-            ASSERT_EQ(task_state_run, task().state());
+            // The start runs once the storage thread has opened the files.
             gate.release();
-            ASSERT_TRUE(pump_until([&] { return pieces().writes_settled(); }));
+            ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && pieces().writes_settled(); }));
             EXPECT_TRUE(pieces().piece_part_list().holds_piece(1));
             EXPECT_TRUE(pieces().piece_part_list().holds_piece(3));
             EXPECT_TRUE(pieces().piece_part_list().has_slot(1));
