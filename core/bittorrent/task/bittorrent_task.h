@@ -151,6 +151,10 @@ public:
     // A stop that did the task's files on the storage thread is complete
     // (after its task_notify_state_action_finished).
     virtual void on_stop_completed() {}
+    // A start that opened the task's files on the storage thread is
+    // complete (after its task_notify_state_action_finished): the task runs,
+    // or is stopped with the fault that ended the start.
+    virtual void on_start_completed() {}
     // The start asked for while the task was stopping (start_when_stopped).
     virtual void start_after_stop() {}
     // The request queue was cleared.

@@ -180,6 +180,13 @@ void BitTorrentTaskImpl::start() {
         debug_error(L"Task is running, can not run again ... ");
         return;
     }
+    if (starting_files()) {
+        // The start under way is the one asked for; a stop asked for
+        // meanwhile is off.
+        debug_info(L"Task is starting, its start goes on.");
+        clear_request_queue();
+        return;
+    }
     // The files are looked at on the storage thread first; the request
     // follows once that is done.
     if (survey_files_before_start([this] { request_run(); })) return;

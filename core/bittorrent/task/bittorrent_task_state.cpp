@@ -400,6 +400,7 @@ void BitTorrentTask::task_action_start() {
                     start_detail_.reset();
                 }
                 finish_state_move();
+                on_start_completed();
                 // A stop asked for meanwhile follows now (a failed start
                 // has queued its own).
                 if (running && !request_queue_.empty()) post_task_state_change_request();

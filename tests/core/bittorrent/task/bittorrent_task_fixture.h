@@ -60,6 +60,7 @@ public:
         faults.push_back(fault);
         states_at_faults.push_back(get_state());
     }
+    void on_start_completed() override { states_at_start_ends.push_back(get_state()); }
     bool query_task_flag(const Core_Common::sha1_hash_t&) override { return restricted; }
     std::uint64_t get_extra_uploaded() override { return extra_uploaded; }
 
@@ -75,6 +76,9 @@ public:
     std::vector<Core_BitTorrent::disk_fault_t> faults;
     // The task's state as each fault was told.
     std::vector<Core_BitTorrent::task_run_state_enum> states_at_faults;
+    // The task's state as each start that opened its files on the storage
+    // thread was told complete.
+    std::vector<Core_BitTorrent::task_run_state_enum> states_at_start_ends;
     bool restricted = false;
     std::uint64_t extra_uploaded = 0;
     std::function<void()> on_selection_complete;

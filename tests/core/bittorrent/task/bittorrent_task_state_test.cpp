@@ -36,6 +36,20 @@ protected:
         pump();
         EXPECT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
     }
+    // Starts the task as the pool admits one it has room for, and runs `ask`
+    // once, right after the admission that left the start's files being
+    // opened on the storage thread (the task still stopped); `asked` tells
+    // that it ran.
+    void start_and_ask_while_the_files_open(std::function<void()> ask, bool& asked) {
+        owner_->admit_at_once = true;
+        owner_->after_admission = [this, ask = std::move(ask), &asked] {
+            if (!task().starting_files() || asked) return;
+            EXPECT_EQ(task_state_stop, task().state());
+            asked = true;
+            ask();
+        };
+        owner_->start();
+    }
     // The event codes from the first one of that code on.
     std::vector<int> events_from(int code) {
         const std::vector<int> events = event_codes();
@@ -605,6 +619,7 @@ TEST_F(TaskStateTest, ADataFileThatIsALinkAtTheStartIsALinkFaultThatStops) {
     EXPECT_EQ(task_state_stop, task().state());
     EXPECT_EQ(disk_fault_link, owner_->faults[0].reason);
     EXPECT_EQ(std::vector{task_state_stop}, owner_->states_at_faults);
+    EXPECT_EQ(std::vector{task_state_stop}, owner_->states_at_start_ends) << "the start is told over, failed";
     // The link is a change on disk: the data is checked first; then the
     // start's action ends after its fault, with no run between.
     const std::vector<int> notices = owner_->take_notices();
@@ -620,15 +635,8 @@ TEST_F(TaskStateTest, ADataFileThatIsALinkAtTheStartIsALinkFaultThatStops) {
 // thread is not lost: the start ends, and the stop follows it.
 TEST_F(TaskStateTest, AStopWhileTheStartsFilesAreOpenedFollowsTheStart) {
     ASSERT_TRUE(load(torrent_));
-    owner_->admit_at_once = true;
     bool stopped_while_opening = false;
-    owner_->after_admission = [&] {
-        if (!task().starting_files() || stopped_while_opening) return;
-        EXPECT_EQ(task_state_stop, task().state());
-        stopped_while_opening = true;
-        owner_->stop();
-    };
-    owner_->start();
+    start_and_ask_while_the_files_open([&] { owner_->stop(); }, stopped_while_opening);
     ASSERT_TRUE(pump_until([&] {
         return !task().starting_files() && !task().stopping() && task().request_queue().empty() &&
                !events_from(event_task_stopped).empty();
@@ -637,6 +645,27 @@ TEST_F(TaskStateTest, AStopWhileTheStartsFilesAreOpenedFollowsTheStart) {
     EXPECT_EQ(task_state_stop, task().state());
     EXPECT_FALSE(events_from(event_task_started).empty());
     EXPECT_TRUE(owner_->faults.empty());
+    EXPECT_EQ(std::vector{task_state_run}, owner_->states_at_start_ends) << "told before the stop runs";
+}
+
+// A start asked for after that stop keeps the start under way: the task
+// runs, and the stop is off.
+TEST_F(TaskStateTest, AStopAndAStartWhileTheStartsFilesAreOpenedLeaveTheTaskRunning) {
+    ASSERT_TRUE(load(torrent_));
+    bool asked_while_opening = false;
+    start_and_ask_while_the_files_open(
+        [&] {
+            owner_->stop();
+            owner_->start();
+        },
+        asked_while_opening);
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+    pump();
+    EXPECT_TRUE(asked_while_opening);
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_TRUE(task().request_queue().empty());
+    EXPECT_TRUE(events_from(event_task_stopped).empty());
+    EXPECT_EQ(std::vector{task_state_run}, owner_->states_at_start_ends);
 }
 
 TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {
