@@ -437,7 +437,7 @@ TEST(CoreModuleManagerTest, ANewLongestTickIsWrittenToTheApplicationLogInDebugMo
         std::size_t lines;
     };
     const case_t cases[] = {
-        {true, {30, 0, 12, 60}, 2},  // the 12 ms tick is no new longest (slack for a loaded machine)
+        {true, {30, 0, 12, 60}, 2},  // the 12 ms tick is no new longest
         {true, {2}, 0},              // below the floor
         {false, {25}, 0},
     };
@@ -445,11 +445,14 @@ TEST(CoreModuleManagerTest, ANewLongestTickIsWrittenToTheApplicationLogInDebugMo
         qv_test::TempDir folder;
         set_app_log(c.debug_mode, folder.path());
         {
+            // The ticks last what the replaced clock says, whatever the
+            // machine's load.
+            qv_test::FakeClock clock;
             CoreModuleManager manager(c.debug_mode);
             manager.stop_timer();
             Core_Common::message_sender sender;
             for (int ms : c.tick_ms) {
-                sender.post([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, "test::slow");
+                sender.post([&clock, ms] { clock.advance(static_cast<std::uint32_t>(ms)); }, "test::slow");
                 manager.core_tick();
             }
         }

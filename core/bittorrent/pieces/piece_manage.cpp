@@ -30,7 +30,7 @@ PieceManage::~PieceManage() {
     stop_last_work_ = nullptr;
     finish_stop_now();
     // Work queued by a run that never stopped (a start turned into a check)
-    // posts through this object's senders.
+    // would post through this object's senders.
     data_->end_queued_work();
     if (data_->prepare_count() > 0) Core_Common::crash(data_->prepare_count());
     data_->cancel_worker_checks();

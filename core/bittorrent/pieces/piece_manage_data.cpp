@@ -286,11 +286,8 @@ void PieceManageData::finish_queued_work() {
 }
 
 void PieceManageData::end_queued_work() {
-    finish_queued_work();
+    storage_thread_.cancel_writes(&storage_);
     cancel_queued_reads();
-    storage_write_request_t performed;
-    while (storage_thread_.take_completed_write(&storage_, performed)) {
-    }
 }
 
 std::uint64_t PieceManageData::queued_write_bytes() const { return storage_thread_.pending_write_bytes(); }

@@ -238,9 +238,9 @@ public:
     // work is done on the calling thread; else this waits for the task's
     // writes.
     void finish_queued_work();
-    // A task going away: its queued work (which uses its layout and posts
-    // through its senders) is done first, its reads are dropped and its
-    // performed writes forgotten, so nothing of it outlives it.
+    // A task going away without a stop: its queued writes, work and reads
+    // (which use its layout and post through its senders) are dropped, the
+    // one being performed ends first, so nothing of it outlives it.
     void end_queued_work();
     // What all tasks have queued for the files, in bytes.
     std::uint64_t queued_write_bytes() const;

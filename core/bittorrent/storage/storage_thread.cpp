@@ -80,6 +80,18 @@ void StorageThread::cancel_reads(const Storage* storage) {
     read_done_.wait(guard, [&] { return reading_ != storage; });
 }
 
+void StorageThread::cancel_writes(const Storage* storage) {
+    std::unique_lock<Core_Common::ShortHoldMutex> guard(storage_lock());
+    const auto of_task = [storage](const storage_write_request_t& r) { return r.storage == storage; };
+    std::erase_if(write_queue_, [&](const storage_write_request_t& r) { return of_task(r) && !r.in_progress; });
+    const auto none_queued = [&] { return !has_queued_write(storage, -1); };
+    if (!none_queued()) {
+        Core_Common::note_blocking_call("StorageThread::cancel_writes");
+        write_done_.wait(guard, none_queued);
+    }
+    std::erase_if(completed_writes_, of_task);
+}
+
 void StorageThread::wait_for_writes(const Storage* storage) {
     std::unique_lock<Core_Common::ShortHoldMutex> guard(storage_lock());
     const auto none_queued = [&] { return !has_queued_write(storage, -1); };

@@ -116,6 +116,12 @@ public:
     // worker performs none of them, so the task may delete its layout
     // afterwards. The caller must not hold the storage lock.
     void cancel_reads(const Storage* storage);
+    // Forgets every write and work of that task (it goes away without a
+    // stop) that is queued or performed and not yet taken, and waits until
+    // the worker performs none of them, so the task may delete its layout
+    // and the senders its work posts through. The caller must not hold the
+    // storage lock.
+    void cancel_writes(const Storage* storage);
     // A write of that task and piece (any piece for -1) is queued or being
     // written.
     bool has_queued_write(const Storage* storage, std::int32_t piece) const;
