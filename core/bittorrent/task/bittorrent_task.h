@@ -260,10 +260,10 @@ public:
     // queued RUN was waiting for that survey (see task_state_change_request):
     // its request is the caller's to drop.
     bool cancel_files_survey();
-    // The task goes away: work of its files still on the storage thread (a
-    // survey) is waited for, since it names the layout, which goes with the
-    // task.
-    void wait_for_files_survey();
+    // The task goes away: work of its files still queued on the storage
+    // thread (a survey, a start's opens) is dropped and the one under way
+    // waited for, since it names the layout, which goes with the task.
+    void end_files_survey();
     // Changes of the files on disk are applied to the pieces (STOP only).
     void check_files_when_stopped();
     // save folder / save name / save name + ".piece_part.qm!".

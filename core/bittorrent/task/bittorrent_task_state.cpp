@@ -306,13 +306,11 @@ bool BitTorrentTask::cancel_files_survey() {
     return std::exchange(request_waits_for_survey_, false);
 }
 
-void BitTorrentTask::wait_for_files_survey() {
-    // The work names the layout, which goes with the task: once it has left
-    // the storage thread's queue it touches nothing of the task any more.
-    PieceManageData& data = piece_manage_->data();
-    if (!survey_handed_over_ || (!data.has_queued_writes() && !data.has_completed_writes())) return;
-    data.finish_queued_work();
-    data.drain_completed_writes();
+void BitTorrentTask::end_files_survey() {
+    // The work names the layout, which goes with the task: dropped from the
+    // storage thread's queue, or done there, it touches nothing of the task
+    // any more.
+    if (survey_handed_over_) piece_manage_->data().end_queued_work();
 }
 
 void BitTorrentTask::take_run_counters() {

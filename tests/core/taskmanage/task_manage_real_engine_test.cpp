@@ -440,8 +440,8 @@ TEST_F(TaskManageRealEngineTest, AStopOrAStartAskedWhileTheStartIsOutKeepsTheCou
 }
 
 // A task deleted while its start's opens still wait on the storage thread:
-// its place is free at once, the opens find nothing of it when they run,
-// and the owner hears nothing of the start.
+// its place is free at once, the opens are dropped with it, and the owner
+// hears nothing of the start.
 TEST_F(TaskManageRealEngineTest, ATaskDeletedWhileItsStartsOpensAreQueuedLeavesNothingBehind) {
     const std::string first = make_torrent("first", "content", 'p');
     listen();
@@ -449,8 +449,8 @@ TEST_F(TaskManageRealEngineTest, ATaskDeletedWhileItsStartsOpensAreQueuedLeavesN
     ASSERT_TRUE(a->start());
     {
         // Held once the look at the files is done: the opens the start
-        // hands over wait behind it. The deletion waits for the storage
-        // thread's work of the task, so the hold is bounded.
+        // hands over wait behind it. Bounded, should the deletion wait for
+        // the storage thread.
         qv_test::StorageGate gate(*Core_BitTorrent::storage_thread(), std::chrono::milliseconds(300));
         ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
         EXPECT_EQ(one_downloading, counts());
@@ -463,6 +463,7 @@ TEST_F(TaskManageRealEngineTest, ATaskDeletedWhileItsStartsOpensAreQueuedLeavesN
     EXPECT_TRUE(pump_until([] { return true; }));
     EXPECT_TRUE(heard({"on_task_started"}).empty());
     EXPECT_EQ(none, counts());
+    EXPECT_FALSE(fs::exists(dir_.file("a/content"))) << "no file of the task was made";
 }
 
 TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
