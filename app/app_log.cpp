@@ -1,5 +1,6 @@
 #include "app/app_log.h"
 
+#include "core/common/owner_thread_waits.h"
 #include "core/common/string_utils.h"
 #include "core/common/time_helpers.h"
 #include "platform/clock.h"
@@ -56,4 +57,12 @@ void app_log(const std::wstring& message) {
         std::fwrite(line.data(), 1, line.size(), file);
         std::fclose(file);
     }
+}
+
+void app_log_owner_blocking_calls(const std::wstring& moment) {
+    std::wstring text = L"blocking calls on the window's thread " + moment + L": " +
+                        std::to_wstring(Core_Common::owner_blocking_calls());
+    for (const auto& [label, count] : Core_Common::owner_blocking_calls_by_label())
+        text += L", " + Core_Common::utf8_to_wide(label) + L" " + std::to_wstring(count);
+    app_log(text);
 }

@@ -15,3 +15,8 @@ void app_log(const std::wstring& message);
 // The time part of a line for the current local time; empty when it cannot
 // be formatted.
 std::string app_log_time_text();
+
+// Appends the calls that may block made on the window's thread so far, with
+// their labels ("blocking calls on the window's thread <moment>: N, label
+// n, ..."): the window's thread is meant to make none.
+void app_log_owner_blocking_calls(const std::wstring& moment);

@@ -59,6 +59,7 @@ CoreModuleManager::~CoreModuleManager() {
     Core_BitTorrent::set_event_text_function({});
     // Wake-ups queued meanwhile must not reach a destroyed handler.
     DeletePendingEvents();
+    app_log_owner_blocking_calls(L"at the exit");
 }
 
 void CoreModuleManager::init_core() {

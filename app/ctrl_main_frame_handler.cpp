@@ -123,14 +123,16 @@ void CtrlMainFrameHandler::clear_task_files() {
         app_log(L"Some files of the download could not be deleted; the task's log names them.");
 }
 
-std::uint64_t CtrlMainFrameHandler::bytes_to_allocate(const std::wstring& folder) {
+std::function<std::uint64_t()> CtrlMainFrameHandler::bytes_to_allocate(const std::wstring& folder) {
     Core_TaskManage::TaskBitTorrent* engine = task_engine();
-    if (engine == nullptr || !engine->has_engine()) return 0;
+    if (engine == nullptr || !engine->has_engine()) return [] { return std::uint64_t{0}; };
     Core_BitTorrent::task_info_t info;
     engine->get_task_info(info);
     std::vector<Core_BitTorrent::task_file_t> files;
     engine->get_file_list(files);
-    return bytes_still_to_allocate(files, Core_Common::path_native_string(data_folder_in(info, folder)));
+    return [files = std::move(files), data_folder = Core_Common::path_native_string(data_folder_in(info, folder))] {
+        return bytes_still_to_allocate(files, data_folder);
+    };
 }
 
 Core_Common::path_t CtrlMainFrameHandler::data_folder_in(const Core_BitTorrent::task_info_t& info,

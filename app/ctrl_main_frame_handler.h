@@ -25,7 +25,7 @@ public:
     bool task_unfinished() override;
     bool task_running() override;
     void clear_task_files() override;
-    std::uint64_t bytes_to_allocate(const std::wstring& folder) override;
+    std::function<std::uint64_t()> bytes_to_allocate(const std::wstring& folder) override;
     std::vector<std::wstring> task_file_paths() override;
     std::wstring task_save_path() override;
     void close_task_controller() override;

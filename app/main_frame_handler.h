@@ -54,8 +54,9 @@ public:
     virtual void clear_task_files() = 0;
     // What the task's files still need of their volume when saved into
     // folder: their length less what is allocated for them there already
-    // (bytes_still_to_allocate); 0 without a task.
-    virtual std::uint64_t bytes_to_allocate(const std::wstring& folder) = 0;
+    // (bytes_still_to_allocate); 0 without a task. The task's files are
+    // taken now; the look at the disk is the returned work, for any thread.
+    virtual std::function<std::uint64_t()> bytes_to_allocate(const std::wstring& folder) = 0;
     // The paths of the task's files in order, and its save path.
     virtual std::vector<std::wstring> task_file_paths() = 0;
     virtual std::wstring task_save_path() = 0;

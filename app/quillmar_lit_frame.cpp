@@ -690,32 +690,42 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
         save_folder_->SetFocus();
         return;
     }
-    if (!Core_Common::make_directories(folder)) {
-        const int reason = errno;
+    // A second press while the folder is being looked at starts nothing more.
+    if (folder_question_->pending()) return;
+    // A download larger than the free space would stop at a full disk: the
+    // user is warned before anything is written and may go on. What its
+    // files already hold allocated (a restart of a preallocated download)
+    // needs no more room. The folder, the files and the volume are looked
+    // at off the window's thread; the start goes on with the answer.
+    Core_BitTorrent::task_status_t status;
+    bool running = false;
+    FolderSpaceQuestion::needed_fn needed;
+    if (handler_ && handler_->read_task_status(status, running) && status.bytes_left > 0) {
+        needed = [left = static_cast<std::uint64_t>(status.bytes_left),
+                  to_allocate = handler_->bytes_to_allocate(Core_Common::path_native_string(folder))] {
+            return std::min(left, to_allocate());
+        };
+    }
+    folder_question_->ask(folder, std::move(needed), [this, folder](const FolderSpaceQuestion::answer_t& answer) {
+        begin_in_looked_at_folder(folder, answer);
+    });
+}
+
+void QuillmarLitFrame::begin_in_looked_at_folder(const Core_Common::path_t& folder,
+                                                 const FolderSpaceQuestion::answer_t& answer) {
+    if (!answer.folder_made) {
         // Why, after the folder it was said about.
         const wxString text = wxString(language_text(L"Prompt_InvalidSavePath")) + "\n\n" +
                               wxString(Core_Common::path_native_string(folder)) + "\n" +
-                              wxString(folder_error_text(reason));
+                              wxString(folder_error_text(answer.make_error));
         wxMessageBox(text, caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
         save_folder_->SetFocus();
         return;
     }
-    // A download larger than the free space would stop at a full disk: the
-    // user is warned before anything is written and may go on. What its
-    // files already hold allocated (a restart of a preallocated download)
-    // needs no more room.
-    Core_BitTorrent::task_status_t status;
-    bool running = false;
-    Core_Common::volume_info_t volume;
-    const std::uint64_t needed =
-        handler_ && handler_->read_task_status(status, running) && status.bytes_left > 0
-            ? std::min(static_cast<std::uint64_t>(status.bytes_left),
-                       handler_->bytes_to_allocate(Core_Common::path_native_string(folder)))
-            : 0;
-    if (needed > 0 && Core_Common::get_volume_info(folder, volume) && needed > volume.free_bytes) {
+    if (answer.needed > 0 && answer.free_known && answer.needed > answer.free_bytes) {
         std::wstring warning = language_text(L"Prompt_NotEnoughSpace");
-        Core_Common::replace_all(warning, L"${SIZE}", Core_Common::format_size(needed));
-        Core_Common::replace_all(warning, L"${FREE}", Core_Common::format_size(volume.free_bytes));
+        Core_Common::replace_all(warning, L"${SIZE}", Core_Common::format_size(answer.needed));
+        Core_Common::replace_all(warning, L"${FREE}", Core_Common::format_size(answer.free_bytes));
         app_log(L"Not enough free space for the download.");
         if (wxMessageBox(wxString(warning), caption, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE, this) !=
             wxYES) {
@@ -739,6 +749,7 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
     enable_task_controls(!started);
     start_progress_polling();
     app_log(L"The task start.");
+    app_log_owner_blocking_calls(L"at the start");
 }
 
 void QuillmarLitFrame::OnInstall(wxCommandEvent&) {
@@ -767,6 +778,7 @@ void QuillmarLitFrame::OnBrowseFolder(wxCommandEvent&) {
 void QuillmarLitFrame::OnTaskFinished(wxCommandEvent&) {
     if (navigator_) navigator_->navigate_download_finish();
     app_log(L"The task finish downloading.");
+    app_log_owner_blocking_calls(L"at the finish");
 }
 
 void QuillmarLitFrame::OnDiskFault(wxCommandEvent& event) {

@@ -8,6 +8,7 @@
 //
 // The torrent arrives as EVT_TORRENT_READY; the task, its fetch, the
 // reachability check and the dialogs are reached through a MainFrameHandler.
+#include "app/folder_space_question.h"
 #include "app/main_frame_handler.h"
 #include "app/payload_info.h"
 
@@ -80,6 +81,8 @@ public:
     void close_later();
 
     int window_state() const { return window_state_; }
+    // Download Now! waits for the look at its folder.
+    bool begin_pending() const { return folder_question_->pending(); }
     int reachability_state() const { return reachability_state_; }
 
     // `format` with the title in place of ${TASK_TITLE}, cut when the text is
@@ -113,6 +116,8 @@ private:
     void OnSize(wxSizeEvent& event);
     void OnBrowseFolder(wxCommandEvent& event);
     void OnBegin(wxCommandEvent& event);
+    // Download Now!'s steps once its folder was looked at.
+    void begin_in_looked_at_folder(const Core_Common::path_t& folder, const FolderSpaceQuestion::answer_t& answer);
     void OnInstall(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
     void OnTaskFinished(wxCommandEvent& event);
@@ -148,6 +153,8 @@ private:
     // once the task no longer runs.
     bool stopped_by_fault_ = false;
 
+    // Download Now!'s look at its folder.
+    std::unique_ptr<FolderSpaceQuestion> folder_question_ = std::make_unique<FolderSpaceQuestion>(*this);
     wxTimer progress_timer_;
     // The polls wait for the core's pumps (progress_timer_ stopped).
     bool progress_waits_for_core_ = false;

@@ -40,4 +40,9 @@ std::uint64_t owner_blocking_calls(const char* what) {
 
 const char* last_owner_blocking_call() { return g_last.load(std::memory_order_relaxed); }
 
+std::vector<std::pair<std::string, std::uint64_t>> owner_blocking_calls_by_label() {
+    std::lock_guard<std::mutex> guard(g_by_label_lock);
+    return {by_label().begin(), by_label().end()};
+}
+
 }  // namespace Core_Common

@@ -6,6 +6,9 @@
 // belongs to the storage thread, whose results come back as messages. Each
 // such call site notes itself here; the count is what tests read.
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Core_Common {
 
@@ -18,5 +21,8 @@ std::uint64_t owner_blocking_calls();
 std::uint64_t owner_blocking_calls(const char* what);
 // The label of the last call counted; null when none was.
 const char* last_owner_blocking_call();
+// Every label counted since the process started with its count, in label
+// order: what a debug log tells at the program's end.
+std::vector<std::pair<std::string, std::uint64_t>> owner_blocking_calls_by_label();
 
 }  // namespace Core_Common

@@ -100,8 +100,10 @@ bool DownloadTaskPool::remove_task(TaskBasic* task) {
     // the original's entry in place.
     if (is_bittorrent(task)) unindex(task_info_hash(task), task->torrent);
     view_.erase(std::remove(view_.begin(), view_.end(), task), view_.end());
-    // Deleting stops a running engine, whose stop request frees its places.
+    // Deleting stops a running engine, whose stop request frees its places;
+    // a start under way ends without a word and frees them here.
     delete task;
+    forget_start(task);
     set_downloading(task, false);
     return true;
 }
@@ -119,7 +121,10 @@ void DownloadTaskPool::clear() {
     view_.clear();
     std::vector<TaskBasic*> tasks;
     tasks.swap(tasks_);
-    for (TaskBasic* task : tasks) delete task;
+    for (TaskBasic* task : tasks) {
+        delete task;
+        forget_start(task);
+    }
     hash_index_.clear();
     counted_downloading_.clear();
     stopping_.clear();
@@ -174,26 +179,53 @@ void DownloadTaskPool::on_run_next_action(const RequestParam& request) {
     }
 }
 
-bool DownloadTaskPool::admit_run(TaskBasic* task) {
-    if (!is_bittorrent(task)) return false;
+void DownloadTaskPool::admit_run(TaskBasic* task) {
+    if (!is_bittorrent(task)) return;
     TaskBitTorrent* bt = task->torrent;
     bt->task_state_move_on();
-    if (bt->get_state() != task_state_run) return false;
-    ++running_;
-    const bool finished = task->is_finished();
-    const bool metadata = bt->has_metadata();
-    if (!finished) {
-        ++running_unfinished_;
-        if (metadata) {
-            set_downloading(task, true);
-        } else {
-            ++running_no_metadata_;
-        }
-    } else if (!metadata) {
-        ++running_unfinished_;
-        ++running_no_metadata_;
+    if (bt->get_state() == task_state_run) {
+        count_running(task);
+        post_task("on_task_started", &Callback::on_task_started, task);
+    } else if (bt->get_state() == task_state_stop && bt->starting()) {
+        starting_[task] = count_running(task);
     }
+}
+
+DownloadTaskPool::run_places_t DownloadTaskPool::count_running(TaskBasic* task) {
+    ++running_;
+    run_places_t places;
+    const bool finished = task->is_finished();
+    places.no_metadata = !task->torrent->has_metadata();
+    places.unfinished = !finished || places.no_metadata;
+    if (places.unfinished) ++running_unfinished_;
+    if (places.no_metadata) ++running_no_metadata_;
+    if (!finished && !places.no_metadata) set_downloading(task, true);
+    return places;
+}
+
+void DownloadTaskPool::uncount_running(TaskBasic* task, const run_places_t& places) {
+    decrement(running_);
+    if (places.unfinished) decrement(running_unfinished_);
+    if (places.no_metadata) decrement(running_no_metadata_);
+    set_downloading(task, false);
+}
+
+void DownloadTaskPool::on_start_completed(TaskBasic* task) {
+    // The places held are given back and the running task counted as it
+    // is now, as a start done at once counts it; a failed start's stop
+    // admits the next waiting task.
+    if (!forget_start(task)) return;
+    if (!is_bittorrent(task) || task->torrent->get_state() != task_state_run) return;
+    count_running(task);
     post_task("on_task_started", &Callback::on_task_started, task);
+}
+
+bool DownloadTaskPool::forget_start(TaskBasic* task) {
+    const auto it = starting_.find(task);
+    if (it == starting_.end()) return false;
+    const run_places_t held = it->second;
+    starting_.erase(it);
+    uncount_running(task, held);
     return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,7 @@ public:
     void on_complete_by_selection(TaskBasic* task) override;
     void on_metadata_arrived(TaskBasic* task) override;
     void on_stop_completed(TaskBasic* task) override;
+    void on_start_completed(TaskBasic* task) override;
     void check_auto_stop() override;
     void check_auto_start() override { auto_start_check(); }
 
@@ -153,7 +155,22 @@ private:
     static bool store_fetched_torrent(TaskBitTorrent& task);
     enum demote_mode_enum { demote_downloading, demote_seeding, demote_downloads };
 
-    bool admit_run(TaskBasic* task);
+    // What a running task takes in the counts besides `running_` and its
+    // downloading place (counted_downloading_).
+    struct run_places_t {
+        bool unfinished = false;
+        bool no_metadata = false;
+    };
+    // Admits RUN: a task that runs is counted and told started; one whose
+    // start still opens its files on the storage thread is counted as
+    // running meanwhile, so that the limits hold, and told started once
+    // its start is complete (on_start_completed).
+    void admit_run(TaskBasic* task);
+    run_places_t count_running(TaskBasic* task);
+    void uncount_running(TaskBasic* task, const run_places_t& places);
+    // Takes a start under way out of the counts (its end, or its task going
+    // away); false when the task had none.
+    bool forget_start(TaskBasic* task);
     void admit_hash(TaskBasic* task);
     void admit_move(TaskBasic* task);
     // STOP bookkeeping of the hash-check or file-move slot: frees it when
@@ -195,6 +212,9 @@ private:
     // Tasks whose admitted stop still does its files on the storage thread:
     // they are told stopped once it is complete.
     std::set<const TaskBasic*> stopping_;
+    // Tasks whose admitted start still opens their files on the storage
+    // thread, with the places they hold meanwhile.
+    std::map<const TaskBasic*, run_places_t> starting_;
     std::function<std::uint64_t()> receive_rate_;
 };
 

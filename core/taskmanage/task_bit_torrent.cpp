@@ -122,6 +122,11 @@ void TaskBitTorrent::on_stop_completed() {
     if (TaskPoolHandler* pool = active_pool()) pool->on_stop_completed(owner_);
 }
 
+void TaskBitTorrent::on_start_completed() {
+    // The pool that admitted the start (on_run_next_action) counts its end.
+    if (TaskPoolHandler* pool = TaskPoolHandler::installed()) pool->on_start_completed(owner_);
+}
+
 void TaskBitTorrent::post_pool(const char* name, void (*action)(TaskBasic*)) {
     TaskBasic* owner = owner_;
     sender_.post(

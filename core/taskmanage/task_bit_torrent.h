@@ -38,6 +38,7 @@ public:
     void on_run_next_action() override;
     void on_action_done() override;
     void on_stop_completed() override;
+    void on_start_completed() override;
     void on_task_notify(std::int32_t code) override;
     // Posts the fault to the callback's on_file_error.
     void on_disk_fault(const Core_BitTorrent::disk_fault_t& fault) override;

@@ -39,6 +39,9 @@ public:
     // A stop that was still doing the task's files when it was admitted is
     // complete now.
     virtual void on_stop_completed(TaskBasic* /*task*/) {}
+    // A start that was still opening the task's files when it was admitted
+    // is complete now: the task runs, or its start failed and it is stopped.
+    virtual void on_start_completed(TaskBasic* /*task*/) {}
 
     // The periodic checks.
     virtual void check_auto_stop() = 0;

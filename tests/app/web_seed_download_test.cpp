@@ -289,6 +289,10 @@ protected:
         controller_->configure_core();
         if (!controller_->create_task(torrent, save_folder())) return nullptr;
         if (!controller_->start_task(save_folder())) return nullptr;
+        // The task runs once its start's look at the disk is back from the
+        // storage thread.
+        if (!pump_until([&] { return task() && task()->state() == Core_BitTorrent::task_state_run; }, 10000))
+            return nullptr;
         return task();
     }
     BitTorrentTask* task() const {

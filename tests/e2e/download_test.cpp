@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,58 @@ INSTANTIATE_TEST_SUITE_P(
         download_case_t{"ThreeSeedersAtOnce", {{"data.bin", 32 * mib}}, 18, false, true, true, 2,
                         encryption_enum::either, false}),
     [](const testing::TestParamInfo<download_case_t>& info) { return std::string(info.param.name); });
+
+// The window's thread never waits for the disk: a plain download from a
+// seeder, from the task's start (once Download Now! has handed it over) to
+// its end, makes no call that may block there. The program's debug log tells
+// the count of such calls the window's thread made so far, with their
+// labels, at the start, at the end of the download and at the exit.
+class WindowThreadTest : public SwarmTest {
+protected:
+    // The counts the log gave at `moment` by label (the total under ""),
+    // empty when it gave none; the line goes to the test's output.
+    static std::map<std::string, long long> blocking_calls_at(const std::string& log, const std::string& moment) {
+        const std::string marker = "blocking calls on the window's thread " + moment + ": ";
+        std::map<std::string, long long> counts;
+        const std::size_t at = log.rfind(marker);
+        if (at == std::string::npos) return counts;
+        std::string line = log.substr(at + marker.size(), log.find('\r', at) - at - marker.size());
+        std::cerr << moment << ": " << line << "\n";
+        counts[""] = std::atoll(line.c_str());
+        for (std::size_t comma = line.find(", "); comma != std::string::npos; comma = line.find(", ", comma + 1)) {
+            const std::string entry = line.substr(comma + 2, line.find(", ", comma + 2) - comma - 2);
+            const std::size_t blank = entry.rfind(' ');
+            counts[entry.substr(0, blank)] = std::atoll(entry.c_str() + blank + 1);
+        }
+        return counts;
+    }
+};
+
+TEST_F(WindowThreadTest, APlainDownloadFromItsStartToItsEndMakesNoBlockingCallOnTheWindowThread) {
+    make_torrent("album", {{"one.bin", 3 * mib + 12345}, {"sub/two.bin", 777}}, 18, false);
+    ASSERT_FALSE(HasFailure());
+    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder);
+    ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
+    download_to_the_end_and_exit();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string log = program().log();
+    std::map<std::string, long long> at_start = blocking_calls_at(log, "at the start");
+    std::map<std::string, long long> at_finish = blocking_calls_at(log, "at the finish");
+    ASSERT_FALSE(at_start.empty()) << "the start logged no count";
+    ASSERT_FALSE(at_finish.empty()) << "the end of the download logged no count";
+    // The start's look for the piece-part file (one stat) is still made on
+    // the window's thread while its load there is being moved away; every
+    // other call is counted to none.
+    EXPECT_LE(at_finish["stat"] - at_start["stat"], 1);
+    at_start.erase("stat");
+    at_finish.erase("stat");
+    const long long calls = at_finish[""] - at_start[""];
+    at_start.erase("");
+    at_finish.erase("");
+    EXPECT_LE(calls, 1);
+    EXPECT_EQ(at_finish, at_start);
+    EXPECT_FALSE(blocking_calls_at(log, "at the exit").empty());
+}
 
 }  // namespace
 }  // namespace qv_e2e

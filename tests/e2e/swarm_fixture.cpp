@@ -231,6 +231,15 @@ testing::AssertionResult SwarmTest::libtorrent_leeches_from(std::uint16_t port, 
     return same_content(target);
 }
 
+void SwarmTest::download_to_the_end_and_exit() {
+    ProgramUnderTest& p = program();
+    ASSERT_EQ(p.error(), "");
+    ASSERT_TRUE(p.start()) << p.error();
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    EXPECT_TRUE(wait_complete(p.default_save_folder(), 120000));
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
 testing::AssertionResult SwarmTest::wait_complete(const std::string& download_folder, int timeout_ms) {
     if (!program_->wait_progress(100.0, timeout_ms))
         return testing::AssertionFailure() << "the title stopped at " << program_->title_progress() << "%";

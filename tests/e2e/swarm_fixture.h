@@ -78,6 +78,10 @@ protected:
     testing::AssertionResult libtorrent_leeches_from(std::uint16_t port, const std::string& label, int timeout_ms);
     // Waits until the title reads 100% and the files are the same.
     testing::AssertionResult wait_complete(const std::string& download_folder, int timeout_ms);
+    // The program started, Download Now! pressed, the download complete in
+    // the default folder within two minutes and the window closed keeping
+    // the data (failures recorded).
+    void download_to_the_end_and_exit();
 
     // Starts the tracker for torrent_.file and points the torrent at it.
     void serve_torrent(bool udp);

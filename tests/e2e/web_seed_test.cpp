@@ -32,12 +32,7 @@ TEST_F(WebSeedTest, APackageWithAWebSeedAndNoPeersFinishesByteExact) {
     add_web_seed(server.url("/"));
     ASSERT_FALSE(HasFailure());
 
-    ProgramUnderTest& p = program();
-    ASSERT_EQ(p.error(), "");
-    ASSERT_TRUE(p.start()) << p.error();
-    ASSERT_TRUE(p.press_download_now()) << p.error();
-    EXPECT_TRUE(wait_complete(p.default_save_folder(), 120000));
-    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    download_to_the_end_and_exit();
 }
 
 }  // namespace

@@ -244,21 +244,25 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
     return run;
 }
 
-bool PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> survey) {
-    PieceManageData& d = *data_;
+void PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> survey,
+                                        std::function<void(bool prepared)> then) {
     begin_prepare();
-    start_timer();
-    if (!d.begin_run()) return false;
-    look_for_reference_copies();
-    d.storage().start_files_in_background(
-        std::move(survey), &finish_cancel_, [this](bool finished, bool opened, const disk_fault_t& fault) {
-            if (opened) {
-                note_files_started(finished);
-            } else {
+    // The run begins, as after prepare, only once the files are started:
+    // a start that fails leaves the piece manager as a failed prepare does.
+    data_->storage().start_files_in_background(
+        std::move(survey), &finish_cancel_,
+        [this, then = std::move(then)](bool finished, bool opened, const disk_fault_t& fault) {
+            if (!opened) {
                 report_files_start_fault(finished, fault);
+                then(false);
+                return;
             }
+            note_files_started(finished);
+            start_timer();
+            const bool run = data_->begin_run();
+            if (run) look_for_reference_copies();
+            then(run);
         });
-    return true;
 }
 
 void PieceManage::start_timer() {

@@ -156,9 +156,11 @@ public:
     // applied, without a wait on the disk here: finishing the complete files
     // and opening the first batch are disk work of the storage thread
     // (Storage::start_files_in_background). Their fault, when they meet
-    // one, is reported as prepare reports it, only later, and the files are
-    // in place once their outcome is back. A stop meanwhile calls it off.
-    bool prepare_in_background(std::shared_ptr<const files_survey_t> survey);
+    // one, is reported as prepare reports it, only later. `then` gets what
+    // prepare would have returned on the GUI thread once the outcome is
+    // back; until then the piece manager is not prepared. A close of the
+    // files meanwhile drops the outcome.
+    void prepare_in_background(std::shared_ptr<const files_survey_t> survey, std::function<void(bool prepared)> then);
     // Writes everything out, checks the pieces waiting for a verdict, takes
     // the finished writes, cancels this task's reads and closes the files,
     // waiting on this thread for the storage thread's part (begin_stop, then

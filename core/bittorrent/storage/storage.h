@@ -204,8 +204,9 @@ public:
     // `cancel`) and the first batch opened as disk work, and `done` gets the
     // outcome on the GUI thread (finished: the finishing went through;
     // opened: the first batch too; the first fault). The later batches then
-    // follow as after open_all_files. A close or another open meanwhile
-    // drops the outcome.
+    // follow as after open_all_files; a failed start closes what it opened
+    // (on the storage thread). A close or another open meanwhile drops the
+    // outcome.
     using files_started_handler = std::function<void(bool finished, bool opened, const disk_fault_t& fault)>;
     void start_files_in_background(std::shared_ptr<const files_survey_t> survey, const std::atomic<bool>* cancel,
                                    files_started_handler done);

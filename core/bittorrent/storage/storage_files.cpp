@@ -248,10 +248,17 @@ void Storage::start_files_in_background(std::shared_ptr<const files_survey_t> su
         disk_fault_t fault;
         const bool finished = finish_all_files(&fault, survey.get(), cancel);
         const bool opened = finished && open_files(false, indices, &fault);
+        // A start that fails leaves no file open, as close_all_files would.
+        if (!opened) close_files_on_disk();
         on_gui_thread([this, done, count = indices.size(), round, finished, opened, fault] {
             if (round != open_round_) return;
             batch_in_flight_ = false;
-            if (opened) batch_opened(false, count);
+            if (opened) {
+                batch_opened(false, count);
+            } else {
+                files_opened = false;
+                suffixes_decided = false;
+            }
             done(finished, opened, fault);
         });
     });

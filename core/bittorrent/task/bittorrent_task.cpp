@@ -35,7 +35,7 @@ BitTorrentTask::~BitTorrentTask() {
     // Nothing posted may run against the parts while they go.
     sender_.cancel_pending();
     cancel_files_survey();
-    wait_for_files_survey();
+    end_files_survey();
 }
 
 const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage(); }

@@ -29,6 +29,7 @@
 #include "core/common/timestamp.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -150,6 +151,10 @@ public:
     // A stop that did the task's files on the storage thread is complete
     // (after its task_notify_state_action_finished).
     virtual void on_stop_completed() {}
+    // A start that opened the task's files on the storage thread is
+    // complete (after its task_notify_state_action_finished): the task runs,
+    // or is stopped with the fault that ended the start.
+    virtual void on_start_completed() {}
     // The start asked for while the task was stopping (start_when_stopped).
     virtual void start_after_stop() {}
     // The request queue was cleared.
@@ -178,6 +183,11 @@ public:
     // file written there. The task counts as running until the stop
     // completes; no queued transition runs meanwhile.
     bool stopping() const { return stopping_; }
+    // The start from STOP waits for its files to be opened on the storage
+    // thread: the task is still stopped and goes to RUN, or stays stopped
+    // with the fault, once the outcome is back; no queued transition runs
+    // meanwhile.
+    bool starting_files() const { return starting_files_; }
     // Completes a stop under way now, waiting on this thread for the
     // storage thread (a task going away, the program's end).
     void finish_stopping();
@@ -238,21 +248,22 @@ public:
     // so that the data kept by a run that ended without saving its state
     // shows before the start. True when it was queued.
     bool check_existing_data();
-    // A stopped task of more files than one open batch that is about to ask
-    // to run has its files surveyed (Storage::survey_files) on the storage
-    // thread first: `request_run` follows on the GUI thread once the survey
-    // is back, and the start action takes the survey for its looks at the
-    // disk. False (nothing handed over) when the task asks at once. A survey
-    // that comes back after a stop or another request is dropped, and so is
-    // its start.
+    // A stopped task that is about to ask to run has its files surveyed
+    // (Storage::survey_files) on the storage thread first: `request_run`
+    // follows on the GUI thread once the survey is back, and the start
+    // action takes the survey for its looks at the disk. False (nothing
+    // handed over) when the task asks at once. A survey that comes back
+    // after a stop or another request is dropped, and so is its start.
     bool survey_files_before_start(std::function<void()> request_run);
     // Calls a survey's start off; its work goes on on the storage thread and
-    // its outcome, when its message comes, starts nothing.
-    void cancel_files_survey();
-    // The task goes away: work of its files still on the storage thread (a
-    // survey) is waited for, since it names the layout, which goes with the
-    // task.
-    void wait_for_files_survey();
+    // its outcome, when its message comes, starts nothing. True when a
+    // queued RUN was waiting for that survey (see task_state_change_request):
+    // its request is the caller's to drop.
+    bool cancel_files_survey();
+    // The task goes away: work of its files still queued on the storage
+    // thread (a survey, a start's opens) is dropped and the one under way
+    // waited for, since it names the layout, which goes with the task.
+    void end_files_survey();
     // Changes of the files on disk are applied to the pieces (STOP only).
     void check_files_when_stopped();
     // save folder / save name / save name + ".piece_part.qm!".
@@ -377,6 +388,10 @@ public:
 protected:
     // The state machine's six actions.
     void task_action_start();
+    // The start's steps once its files are prepared (or failed to be, when
+    // false, which ends the start stopped), and then its run's own.
+    bool files_prepared(bool prepared);
+    void start_running();
     void task_action_stop();
     void task_action_hash();
     void task_action_hash_stop();
@@ -426,6 +441,8 @@ private:
     // file error, with its event, when record_failure.
     // With a survey (fitting, applied) its findings stand for the looks at
     // the files.
+    // The save folder's volume is asked about on the storage thread when the
+    // start came with its survey (start_folder_).
     hash_need_enum hash_check_need(bool record_failure, const files_survey_t* survey = nullptr);
     void add_hash_check_event();
     // The hash decision of the start action; false when the start ends here.
@@ -445,6 +462,27 @@ private:
         int error = task_error_none;
     };
     static torrent_read_t read_torrent_file(const std::wstring& path);
+    // Whether the save folder's volume answers (Core_Common::get_volume_info),
+    // asked on any thread, and the error when it does not.
+    struct folder_look_t {
+        std::wstring folder;
+        bool usable = false;
+        boost::system::error_code error;
+    };
+    // The looks at the disk a start takes, handed to the storage thread: the
+    // files' survey, the .torrent read and the save folder's volume. `then`
+    // runs on the GUI thread once they are back, with start_survey_,
+    // start_torrent_ and start_folder_ set for its length. False (nothing
+    // handed over) when the task has no save location its files fit yet.
+    bool hand_over_start_look(std::function<void()> then);
+    static folder_look_t look_at_folder(const std::wstring& folder);
+    // The detail file read whole (any thread).
+    struct detail_read_t {
+        std::wstring path;
+        bool loaded = false;
+        std::vector<char> bytes;
+    };
+    static detail_read_t read_detail_file(const std::wstring& path);
     void take_first_load(const Core_Common::bencode_tree_t& tree);
 
     std::wstring torrent_path_;
@@ -488,6 +526,7 @@ private:
     std::vector<int> request_queue_;
     bool change_requested_ = false;
     bool stopping_ = false;
+    bool starting_files_ = false;
     // The stop under way ends a check of the data: the task shows the check
     // until the stop records its end.
     bool hash_stop_ = false;
@@ -525,6 +564,13 @@ private:
     std::shared_ptr<files_survey_t> start_survey_;
     // The .torrent file as the survey read it, for the same start.
     std::shared_ptr<torrent_read_t> start_torrent_;
+    // The save folder's volume as the survey found it, for the same start.
+    std::shared_ptr<folder_look_t> start_folder_;
+    // The detail file as the survey read it when the start has no peer list
+    // kept for it.
+    std::shared_ptr<detail_read_t> start_detail_;
+    // A queued RUN waits for its survey before it is asked for.
+    bool request_waits_for_survey_ = false;
     std::uint64_t survey_round_ = 0;
     bool survey_out_ = false;  // a start waits for the survey of round survey_round_
     // A survey was handed to the storage thread: its entry there may remain.

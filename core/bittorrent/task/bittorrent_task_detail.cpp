@@ -169,13 +169,12 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     }
     debug_info(L"BitTorrent Task detail file load begin.");
     Core_Common::xml_node_t root;
-    // Read through the handle pool: a moment without descriptors must not
-    // read as a task without saved state.
-    std::vector<char> bytes;
-    const Core_Common::path_t path = Core_Common::to_path(detail_file_path_);
-    const bool loaded = Core_Common::is_regular_file(detail_file_path_) &&
-                        FileHandlePool::instance().run_with_descriptors(
-                            [&] { return Core_Common::read_file(path, bytes) ? 0 : errno; }) == 0;
+    // A start whose look at the disk read the file takes that read.
+    const detail_read_t file = peers_only && start_detail_ && start_detail_->path == detail_file_path_
+                                   ? std::move(*std::exchange(start_detail_, nullptr))
+                                   : read_detail_file(detail_file_path_);
+    const bool loaded = file.loaded;
+    const std::vector<char>& bytes = file.bytes;
     if (!loaded || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
         !root.parse_memory(bytes.data(), static_cast<int>(bytes.size()))) {
         debug_error(L"BitTorrent Task detail file load failed.");
@@ -193,6 +192,18 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
         root.children.erase(at);
     }
     keep_peer_list(std::move(peers));
+    return read;
+}
+
+BitTorrentTask::detail_read_t BitTorrentTask::read_detail_file(const std::wstring& path) {
+    detail_read_t read;
+    read.path = path;
+    // Read through the handle pool: a moment without descriptors must not
+    // read as a task without saved state.
+    const Core_Common::path_t file = Core_Common::to_path(path);
+    read.loaded = Core_Common::is_regular_file(file) &&
+                  FileHandlePool::instance().run_with_descriptors(
+                      [&] { return Core_Common::read_file(file, read.bytes) ? 0 : errno; }) == 0;
     return read;
 }
 

@@ -180,8 +180,15 @@ void BitTorrentTaskImpl::start() {
         debug_error(L"Task is running, can not run again ... ");
         return;
     }
-    // Thousands of files are looked at on the storage thread first; the
-    // request follows once that is done.
+    if (starting_files()) {
+        // The start under way is the one asked for; a stop asked for
+        // meanwhile is off.
+        debug_info(L"Task is starting, its start goes on.");
+        clear_request_queue();
+        return;
+    }
+    // The files are looked at on the storage thread first; the request
+    // follows once that is done.
     if (survey_files_before_start([this] { request_run(); })) return;
     request_run();
 }
@@ -197,15 +204,20 @@ void BitTorrentTaskImpl::request_run() {
 
 void BitTorrentTaskImpl::stop() {
     debug_info(L"BitTorrent Task Stopping... ");
-    // A start still waiting for its look at the files is called off.
-    cancel_files_survey();
+    // A start still waiting for its look at the files is called off, and so
+    // is a queued RUN not yet asked for.
+    if (cancel_files_survey()) {
+        clear_request_queue();
+        debug_info(L"The run waiting for its look at the files is called off.");
+    }
     if (stopping()) {
         // The stop under way is the one asked for; a start asked for
         // meanwhile is off.
         start_when_stopped(false);
         return;
     }
-    if (state() == task_state_stop) {
+    // A start waiting for its files to open is followed by the stop.
+    if (state() == task_state_stop && !starting_files()) {
         debug_error(L"Task is already stopped... ");
         return;
     }

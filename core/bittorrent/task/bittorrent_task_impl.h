@@ -25,6 +25,7 @@ public:
     void notify_owner(task_notify_enum code) override;
     void notify_owner_fault(const disk_fault_t& fault) override;
     void on_stop_completed() override { wrapper_.on_stop_completed(); }
+    void on_start_completed() override { wrapper_.on_start_completed(); }
     void start_after_stop() override { start(); }
 
     // --- BitTorrentTaskWrapper::Engine ---------------------------------------
@@ -66,6 +67,7 @@ public:
     bool task_detail_file_load() override { return BitTorrentTask::task_detail_file_load(false); }
     void task_state_move_on() override { BitTorrentTask::task_state_move_on(); }
     bool stopping() const override { return BitTorrentTask::stopping(); }
+    bool starting() const override { return starting_files(); }
     void finish_stopping() override { BitTorrentTask::finish_stopping(); }
     void add_event(int code) override { BitTorrentTask::add_event(code); }
     void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,

@@ -43,8 +43,10 @@ std::wstring BitTorrentTask::queue_text() const {
 }
 
 void BitTorrentTask::clear_request_queue() {
-    // No request runs before a stop under way is complete.
-    change_requested_ = stopping_;
+    // A RUN waiting for its survey goes with the queue.
+    if (request_waits_for_survey_) cancel_files_survey();
+    // No request runs before a stop or a start under way is complete.
+    change_requested_ = stopping_ || starting_files_;
     request_queue_.clear();
     on_state_action_done();
 }
@@ -57,6 +59,20 @@ void BitTorrentTask::task_state_change_request() {
         return;
     }
     change_requested_ = true;
+    // A RUN queued without a start's survey in hand (after a check or a
+    // move, say) has its files looked at on the storage thread before it is
+    // asked for: the start then opens them there too. Nothing else runs
+    // meanwhile; a stop calls the RUN off (cancel_files_survey).
+    if (state_ == task_state_stop && request_queue_.front() == task_state_run && !torrent_fetch_ && !start_survey_ &&
+        !survey_out_ &&
+        hand_over_start_look([this] {
+            request_waits_for_survey_ = false;
+            if (state_ == task_state_stop && !request_queue_.empty() && request_queue_.front() == task_state_run)
+                run_next_state_action();
+        })) {
+        request_waits_for_survey_ = true;
+        return;
+    }
     run_next_state_action();
 }
 
@@ -75,6 +91,9 @@ void BitTorrentTask::task_state_move_on() {
         return;
     }
     change_requested_ = false;
+    // Moved on without waiting for the request's survey: the survey is of
+    // no use any more.
+    if (request_waits_for_survey_) cancel_files_survey();
     debug_info(L"BitTorrent Task State Move On. Action: " + state_name(state_) + L" -> " + queue_text());
     if (request_queue_.empty()) return;
     const int target = request_queue_.front();
@@ -95,8 +114,9 @@ void BitTorrentTask::task_state_move_on() {
         task_action_move_stop();
     }
     // A stop whose files are still being done on the storage thread ends
-    // the transition once they are (end_stop).
-    if (!stopping_) finish_state_move();
+    // the transition once they are (end_stop), and a start whose files are
+    // being opened there once their outcome is back.
+    if (!stopping_ && !starting_files_) finish_state_move();
 }
 
 void BitTorrentTask::move_on_after_files() {
@@ -132,10 +152,15 @@ BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failu
     const bool claims_dropped = piece_manage_->data().drop_unfitting_claims(survey);
     if (claims_dropped) debug_warning(L"The resume data claims pieces the files do not hold; they are checked.");
     if (!check_after_fault_ && !claims_dropped && !layout.files_changed_on_disk(survey)) return hash_need_none;
-    Core_Common::volume_info_t volume;
-    if (!Core_Common::get_volume_info(save_folder_, volume)) {
+    folder_look_t folder;
+    if (start_folder_ && start_folder_->folder == save_folder_) {
+        folder = *start_folder_;
+    } else {
+        folder = look_at_folder(save_folder_);
+    }
+    if (!folder.usable) {
         if (!record_failure) return hash_need_folder_unusable;
-        const boost::system::error_code error = Core_Common::last_error_code();
+        const boost::system::error_code error = folder.error;
         events_.add_event_param2(event_save_folder_unusable, L"FOLDER_NAME", save_folder_, L"ERROR_MSG",
                                  Core_Common::utf8_to_wide(error.message()));
         skip_existing_file_check_ = false;
@@ -209,53 +234,83 @@ bool BitTorrentTask::check_existing_data() {
 bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run) {
     // A start already waiting for its survey asks once that is back.
     if (survey_out_) return true;
+    if (torrent_fetch_ || state_ != task_state_stop || change_requested_ || !request_queue_.empty()) return false;
+    return hand_over_start_look([this, request_run = std::move(request_run)] {
+        if (state_ != task_state_stop || change_requested_ || !request_queue_.empty()) return;
+        request_run();
+    });
+}
+
+BitTorrentTask::folder_look_t BitTorrentTask::look_at_folder(const std::wstring& folder) {
+    folder_look_t look;
+    look.folder = folder;
+    Core_Common::volume_info_t volume;
+    look.usable = Core_Common::get_volume_info(folder, volume);
+    if (!look.usable) look.error = Core_Common::last_error_code();
+    return look;
+}
+
+bool BitTorrentTask::hand_over_start_look(std::function<void()> then) {
     Storage& layout = piece_manage_->data().storage();
-    if (torrent_fetch_ || state_ != task_state_stop || change_requested_ || !request_queue_.empty() ||
-        layout.file_count() <= Storage::open_batch_size || save_folder_.empty() || save_name_.empty() ||
-        layout.save_path !=
-            Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_))) {
+    if (save_folder_.empty() || save_name_.empty() ||
+        layout.save_path != Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_))) {
         return false;
     }
+    // Entries laid out before the save path was given (a torrent loaded
+    // after it) take their places under it first, as the start's own
+    // setting of the save path would: the survey is of those places.
+    const std::wstring save_folder =
+        Core_Common::path_native_string(Core_Common::path_parent(Core_Common::to_path(layout.save_path)));
+    if (layout.file_count() > 0 && layout.file(0).save_folder() != save_folder) layout.set_save_path(layout.save_path);
     auto survey = std::make_shared<files_survey_t>(layout.survey_request());
     const std::uint64_t round = ++survey_round_;
     survey_out_ = true;
     survey_handed_over_ = true;
     // The start reads the .torrent again: read there too.
-    layout.run_file_work([this, &layout, survey, round, torrent_path = torrent_path_,
-                          request_run = std::move(request_run)] {
+    // The run reads its remembered peers from the detail file when it keeps
+    // none for it.
+    const std::wstring detail_path =
+        peer_list_kept_ && kept_peer_list_path_ == detail_file_path_ ? std::wstring() : detail_file_path_;
+    layout.run_file_work([this, &layout, survey, round, torrent_path = torrent_path_, folder_path = save_folder_,
+                          detail_path, then = std::move(then)] {
         Storage::survey_files(*survey);
         std::shared_ptr<torrent_read_t> torrent;
         if (!torrent_path.empty()) torrent = std::make_shared<torrent_read_t>(read_torrent_file(torrent_path));
-        layout.report([this, survey, torrent, round, request_run] {
+        auto folder = std::make_shared<folder_look_t>(look_at_folder(folder_path));
+        std::shared_ptr<detail_read_t> detail;
+        if (!detail_path.empty()) detail = std::make_shared<detail_read_t>(read_detail_file(detail_path));
+        layout.report([this, survey, torrent, folder, detail, round, then] {
             // The work is done and leaves the storage thread's queue now, if
             // it has not already: what is performed by now is taken here,
             // the rest as the storage thread tells of its writes.
             piece_manage_->data().drain_completed_writes();
             if (round != survey_round_) return;
             survey_out_ = false;
-            if (state_ != task_state_stop || change_requested_ || !request_queue_.empty()) return;
             start_survey_ = survey;
             start_torrent_ = torrent;
-            request_run();
+            start_folder_ = folder;
+            start_detail_ = detail;
+            then();
             start_survey_.reset();
             start_torrent_.reset();
+            start_folder_.reset();
+            start_detail_.reset();
         });
     });
     return true;
 }
 
-void BitTorrentTask::cancel_files_survey() {
+bool BitTorrentTask::cancel_files_survey() {
     ++survey_round_;
     survey_out_ = false;
+    return std::exchange(request_waits_for_survey_, false);
 }
 
-void BitTorrentTask::wait_for_files_survey() {
-    // The work names the layout, which goes with the task: once it has left
-    // the storage thread's queue it touches nothing of the task any more.
-    PieceManageData& data = piece_manage_->data();
-    if (!survey_handed_over_ || (!data.has_queued_writes() && !data.has_completed_writes())) return;
-    data.finish_queued_work();
-    data.drain_completed_writes();
+void BitTorrentTask::end_files_survey() {
+    // The work names the layout, which goes with the task: dropped from the
+    // storage thread's queue, or done there, it touches nothing of the task
+    // any more.
+    if (survey_handed_over_) piece_manage_->data().end_queued_work();
 }
 
 void BitTorrentTask::take_run_counters() {
@@ -324,19 +379,49 @@ void BitTorrentTask::task_action_start() {
         piece_manage_->set_sequential_enabled(options_.enable_preview_download);
         if (!decide_hash_check(survey)) return;
         debug_info(L"piece_manage prepare begin.");
-        // With a survey the files' own start is disk work of the storage
-        // thread too.
-        const bool prepared =
-            survey ? piece_manage_->prepare_in_background(start_survey_) : piece_manage_->prepare(false);
-        if (!prepared && piece_manage_->data().prepare_count() == 0) {
-            debug_error(L"piece_manage prepare failed.");
-            skip_existing_file_check_ = false;
+        if (survey) {
+            // With a survey the files' own start is disk work of the storage
+            // thread too. The task stays stopped and its state change under
+            // way until the outcome is back: a start that fails there ends
+            // as one that failed here, and the owner hears of the run only
+            // once its files are open.
+            starting_files_ = true;
+            change_requested_ = true;
+            // The detail file read with the survey stays the run's.
+            piece_manage_->prepare_in_background(start_survey_, [this, detail = start_detail_](bool prepared) {
+                starting_files_ = false;
+                change_requested_ = false;
+                const bool running = files_prepared(prepared);
+                if (running) {
+                    start_detail_ = detail;
+                    start_running();
+                    start_detail_.reset();
+                }
+                finish_state_move();
+                on_start_completed();
+                // A stop asked for meanwhile follows now (a failed start
+                // has queued its own).
+                if (running && !request_queue_.empty()) post_task_state_change_request();
+            });
             return;
         }
-        debug_info(L"piece_manage prepare finished.");
-        piece_manage_->set_watch_files(true);
+        if (!files_prepared(piece_manage_->prepare(false))) return;
     }
+    start_running();
+}
 
+bool BitTorrentTask::files_prepared(bool prepared) {
+    if (!prepared && piece_manage_->data().prepare_count() == 0) {
+        debug_error(L"piece_manage prepare failed.");
+        skip_existing_file_check_ = false;
+        return false;
+    }
+    debug_info(L"piece_manage prepare finished.");
+    piece_manage_->set_watch_files(true);
+    return true;
+}
+
+void BitTorrentTask::start_running() {
     if (tracker_) {
         tracker_->update_pseudo_trackers();
         if (!options_.enable_anonymous) tracker_->announce_started();

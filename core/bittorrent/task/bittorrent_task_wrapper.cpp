@@ -33,6 +33,7 @@ std::int32_t BitTorrentTaskWrapper::get_launch_state() { return engine_ ? engine
 void BitTorrentTaskWrapper::on_run_next_action() {}
 void BitTorrentTaskWrapper::on_action_done() {}
 void BitTorrentTaskWrapper::on_stop_completed() {}
+void BitTorrentTaskWrapper::on_start_completed() {}
 void BitTorrentTaskWrapper::on_task_notify(std::int32_t) {}
 
 void BitTorrentTaskWrapper::on_disk_fault(const disk_fault_t&) {}
@@ -192,6 +193,8 @@ void BitTorrentTaskWrapper::task_state_move_on() {
 }
 
 bool BitTorrentTaskWrapper::stopping() const { return engine_ && engine_->stopping(); }
+
+bool BitTorrentTaskWrapper::starting() const { return engine_ && engine_->starting(); }
 
 void BitTorrentTaskWrapper::finish_stopping() {
     if (engine_) engine_->finish_stopping();

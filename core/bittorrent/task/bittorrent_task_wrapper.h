@@ -178,6 +178,10 @@ public:
         virtual bool stopping() const { return false; }
         // Completes such a stop now, waiting for the storage thread.
         virtual void finish_stopping() {}
+        // A start from STOP whose files are being opened on the storage
+        // thread: the state stays STOP until the outcome is back, and the
+        // owner hears on_start_completed then.
+        virtual bool starting() const { return false; }
         // The task's event log: a bare event, and the seeding-goal event
         // with its three named figures.
         virtual void add_event(int code) = 0;
@@ -208,6 +212,10 @@ public:
     // A stop that was still doing the task's files on the storage thread
     // when its transition ran is complete (get_state() is STOP now).
     virtual void on_stop_completed();
+    // A start that was still opening the task's files on the storage thread
+    // when its transition ran is complete: get_state() is RUN, or STOP when
+    // the start failed.
+    virtual void on_start_completed();
     virtual void on_task_notify(std::int32_t code);
     // A fault of the disk stopped the engine (task_notify_file_error): the
     // fault comes with the notice, so the owner never asks for it.
@@ -272,6 +280,7 @@ public:
     // Do nothing without an engine.
     void task_state_move_on();
     bool stopping() const;
+    bool starting() const;
     // Completes a stop under way now, waiting for the storage thread: only
     // where nothing may wait for a message any more (a task going away, the
     // program's end).

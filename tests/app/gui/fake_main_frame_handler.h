@@ -85,9 +85,9 @@ public:
     bool task_unfinished() override { return unfinished; }
     bool task_running() override { return running; }
     void clear_task_files() override { calls.push_back("clear_task_files"); }
-    std::uint64_t bytes_to_allocate(const std::wstring& folder) override {
+    std::function<std::uint64_t()> bytes_to_allocate(const std::wstring& folder) override {
         allocation_folder = folder;
-        return to_allocate;
+        return [value = to_allocate] { return value; };
     }
     std::vector<std::wstring> task_file_paths() override { return files; }
     std::wstring task_save_path() override { return save_path; }

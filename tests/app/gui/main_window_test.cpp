@@ -149,9 +149,12 @@ protected:
         deliver_torrent_quietly(qv_test::sample_torrent());
         ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
     }
+    // Download Now! goes on once its folder was looked at off the window's
+    // thread: the click pumps the window's events until then.
     void click(int id) {
         wxCommandEvent event(wxEVT_BUTTON, id);
         frame->GetEventHandler()->ProcessEvent(event);
+        EXPECT_TRUE(qv_test::pump_until([&] { return !frame->begin_pending(); }, 10000));
     }
     box_t click_answering_box(int id, int answer = wxID_OK) {
         box_t box;

@@ -31,8 +31,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,7 +58,10 @@ protected:
     void SetUp() override {
         engine_ = std::make_unique<qv_test::RealTaskEngine>(true);  // any file system serves
     }
-    void TearDown() override { engine_.reset(); }
+    void TearDown() override {
+        Core_TaskManage::set_task_manage_callback(nullptr);
+        engine_.reset();
+    }
 
     // Files a.bin and b.bin under <folder>/<name> and their torrent made by
     // mktorrent with 32 KiB pieces; the torrent's path.
@@ -96,7 +102,45 @@ protected:
     bool pump_until(const std::function<bool()>& done) {
         return engine_->pump_until(done, std::chrono::seconds(10));
     }
+    // Runs posted messages one at a time until the condition holds, checked
+    // after each, at most 10 s: the test goes on right after the message
+    // that made it true, before the next one (a start's outcome, say).
+    static bool step_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (Core_Common::InterfaceMessage::queue()->size() > 0) {
+                Core_Common::InterfaceMessage::queue()->dispatch(-1);  // a budget spent after one message
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return true;
+    }
     Core_TaskManage::DownloadTaskPool& pool() { return engine_->pool(); }
+    // The pool's counts of running tasks: all, unfinished, without their
+    // metadata, and downloading.
+    using counts_t = std::vector<std::int32_t>;
+    counts_t counts() {
+        return {pool().running(), pool().running_unfinished(), pool().running_no_metadata(), pool().downloading()};
+    }
+    const counts_t none{0, 0, 0, 0};
+    const counts_t one_downloading{1, 1, 0, 1};
+    // The owner's notices go to log_ from now on.
+    void listen() { Core_TaskManage::set_task_manage_callback(&callback_); }
+    // The notices heard that start with one of the prefixes, in order.
+    qv_test::call_log heard(std::initializer_list<std::string> prefixes) const {
+        qv_test::call_log calls;
+        for (const std::string& call : log_) {
+            for (const std::string& prefix : prefixes) {
+                if (call.rfind(prefix, 0) == 0) {
+                    calls.push_back(call);
+                    break;
+                }
+            }
+        }
+        return calls;
+    }
     static Core_BitTorrent::PieceManage& piece_manage(const TaskBasic* task) {
         return dynamic_cast<Core_BitTorrent::BitTorrentTask*>(task->torrent->engine())->piece_manage();
     }
@@ -111,6 +155,8 @@ protected:
 
     qv_test::TempDir dir_;
     std::unique_ptr<qv_test::RealTaskEngine> engine_;
+    qv_test::call_log log_;
+    qv_test::RecordingCallback callback_{log_};
 };
 
 TEST_F(TaskManageRealEngineTest, CompleteDataIsCheckedAndSeedsWhileMissingDataDownloads) {
@@ -301,6 +347,125 @@ TEST_F(TaskManageRealEngineTest, AStopIsToldOnceTheStorageThreadIsDoneWithTheFil
     Core_TaskManage::set_task_manage_callback(nullptr);
 }
 
+// A start whose files are opened on the storage thread is admitted before
+// they are: it holds its place under the limits meanwhile, and the owner
+// hears it started once it runs.
+TEST_F(TaskManageRealEngineTest, AStartStillOpeningItsFilesHoldsItsPlaceAndIsToldStartedOnceItRuns) {
+    const std::string first = make_torrent("first", "content", 'p');
+    const std::string second = make_torrent("second", "content", 'q');
+    Core_TaskManage::task_manage_settings()->max_downloading_torrents = 1;
+    listen();
+    TaskBasic* a = add(first, "a", "content");
+    TaskBasic* b = add(second, "b", "content");
+    // Both look at their files on the storage thread first; a's opens are
+    // handed there after b's look, so b asks to run while a's start is out.
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+    EXPECT_EQ(a->torrent->get_state(), task_state_stop);
+    EXPECT_EQ(one_downloading, counts());
+    ASSERT_TRUE(step_until([&] { return b->queue_state == Core_TaskManage::queue_wait_download; }));
+    EXPECT_TRUE(a->torrent->starting()) << "b asked while a's start was out";
+    EXPECT_EQ(b->torrent->get_state(), task_state_stop);
+
+    ASSERT_TRUE(pump_until([&] { return a->is_running() && heard({"on_task_started"}).size() == 1; }));
+    EXPECT_EQ((qv_test::call_log{"on_task_queued", "on_task_started"}), heard({"on_task_queued", "on_task_started"}));
+    EXPECT_EQ(one_downloading, counts());
+    EXPECT_TRUE(b->is_stopped());
+
+    // a's stop makes room: b runs in its place.
+    EXPECT_TRUE(a->stop());
+    ASSERT_TRUE(pump_until([&] { return a->is_stopped() && b->is_running(); }));
+    EXPECT_TRUE(pump_until([] { return true; }));
+    EXPECT_EQ(heard({"on_task_started"}).size(), 2u);
+    EXPECT_EQ(one_downloading, counts());
+    EXPECT_TRUE(b->stop());
+    ASSERT_TRUE(pump_until([&] { return b->is_stopped(); }));
+    EXPECT_EQ(none, counts());
+}
+
+// The data file is a link: the start's opens on the storage thread fail, the
+// task stops with the fault, and the place its start held is free again.
+TEST_F(TaskManageRealEngineTest, AStartThatFailsOnTheStorageThreadLeavesNothingCounted) {
+    const std::string first = make_torrent("first", "content", 'p');
+    fs::create_directories(dir_.file("a/content"));
+    write_bytes(dir_.file("elsewhere.bin"), "not the download's");
+    fs::create_symlink(dir_.file("elsewhere.bin"), dir_.file("a/content/a.bin"));
+    listen();
+    TaskBasic* a = add(first, "a", "content");
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+    EXPECT_EQ(one_downloading, counts());
+    ASSERT_TRUE(pump_until([&] { return !callback_.faults.empty() && !a->torrent->starting(); }));
+    EXPECT_TRUE(pump_until([] { return true; }));
+    EXPECT_EQ(callback_.faults[0].reason, Core_BitTorrent::disk_fault_link);
+    EXPECT_TRUE(a->is_stopped());
+    EXPECT_TRUE(heard({"on_task_started"}).empty());
+    EXPECT_EQ(none, counts());
+    EXPECT_EQ(pool().hashing(), 0);
+    EXPECT_EQ(qv_test::read_bytes(fs::path(dir_.file("elsewhere.bin"))), "not the download's");
+}
+
+// A stop asked for while the start's files are opened follows the start;
+// a start asked for after it keeps the start under way. The counts follow.
+TEST_F(TaskManageRealEngineTest, AStopOrAStartAskedWhileTheStartIsOutKeepsTheCountsRight) {
+    const std::string first = make_torrent("first", "content", 'p');
+    listen();
+    TaskBasic* a = add(first, "a", "content");
+    {
+        SCOPED_TRACE("stopped while starting");
+        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+        EXPECT_TRUE(a->stop());
+        EXPECT_EQ(one_downloading, counts()) << "the start holds its place until it ends";
+        ASSERT_TRUE(pump_until([&] { return heard({"on_task_stopped"}).size() == 1; }));
+        EXPECT_TRUE(a->is_stopped());
+        EXPECT_EQ((qv_test::call_log{"on_task_stopping", "on_task_started", "on_task_stopped"}),
+                  heard({"on_task_st"}));
+        EXPECT_EQ(none, counts());
+    }
+    log_.clear();
+    {
+        SCOPED_TRACE("stopped and started again while starting");
+        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+        EXPECT_TRUE(a->stop());
+        EXPECT_TRUE(a->start());
+        ASSERT_TRUE(pump_until([&] { return a->is_running() && !heard({"on_task_started"}).empty(); }));
+        EXPECT_TRUE(pump_until([] { return true; }));
+        EXPECT_TRUE(a->is_running());
+        EXPECT_EQ((qv_test::call_log{"on_task_stopping", "on_task_started"}), heard({"on_task_st"}));
+        EXPECT_EQ(one_downloading, counts());
+    }
+}
+
+// A task deleted while its start's opens still wait on the storage thread:
+// its place is free at once, the opens are dropped with it, and the owner
+// hears nothing of the start.
+TEST_F(TaskManageRealEngineTest, ATaskDeletedWhileItsStartsOpensAreQueuedLeavesNothingBehind) {
+    const std::string first = make_torrent("first", "content", 'p');
+    listen();
+    TaskBasic* a = add(first, "a", "content");
+    ASSERT_TRUE(a->start());
+    {
+        // Held once the look at the files is done: the opens the start
+        // hands over wait behind it. Bounded, should the deletion wait for
+        // the storage thread.
+        qv_test::StorageGate gate(*Core_BitTorrent::storage_thread(), std::chrono::milliseconds(300));
+        ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+        EXPECT_EQ(one_downloading, counts());
+        EXPECT_TRUE(pool().remove_task(a));
+        EXPECT_EQ(none, counts());
+    }
+    std::promise<void> idle;
+    Core_BitTorrent::storage_thread()->post([&idle] { idle.set_value(); });
+    idle.get_future().wait();
+    EXPECT_TRUE(pump_until([] { return true; }));
+    EXPECT_TRUE(heard({"on_task_started"}).empty());
+    EXPECT_EQ(none, counts());
+    EXPECT_FALSE(fs::exists(dir_.file("a/content"))) << "no file of the task was made";
+}
+
 TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
     const std::string full = make_torrent("full", "content", 'x');
     const std::string empty = make_torrent("source", "content", 'p');
@@ -319,7 +484,13 @@ TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
     {
         SCOPED_TRACE("checking its data, removed through the pool");
         TaskBasic* task = add(full, "full", "content");
+        // The start asks to run once its look at the files is back; nobody
+        // admits it until the pool is installed again.
+        Core_TaskManage::TaskPoolHandler::install(nullptr);
         ASSERT_TRUE(task->start());
+        ASSERT_TRUE(pump_until([&] { return task->torrent->get_requested_state() == task_state_run; }));
+        Core_TaskManage::TaskPoolHandler::install(&pool());
+        task->torrent->on_run_next_action();
         // The start found the data and queued the check behind a posted
         // request; it is run here at once, and the check's end, which comes
         // back as a message, is never dispatched: the task stays in HASH.
@@ -344,6 +515,7 @@ TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
         ASSERT_TRUE(task->torrent->load_torrent());
         Core_TaskManage::TaskPoolHandler::install(nullptr);
         task->start();
+        ASSERT_TRUE(pump_until([&] { return task->torrent->get_requested_state() == task_state_run; }));
         EXPECT_EQ(task->torrent->get_state(), task_state_stop) << "nobody admitted the start";
         task->torrent->task_state_move_on();
         ASSERT_EQ(task->torrent->get_state(), task_state_run);

@@ -40,9 +40,11 @@ class RecordingOwner : public Core_BitTorrent::BitTorrentTaskWrapper {
 public:
     void on_run_next_action() override {
         ++requests;
+        if (on_request) on_request();
         if (!admit) return;
         if (admit_at_once) {
             task_state_move_on();
+            if (after_admission) after_admission();
             return;
         }
         sender_.post([this] { task_state_move_on(); }, "admit");
@@ -56,7 +58,9 @@ public:
     void on_disk_fault(const Core_BitTorrent::disk_fault_t& fault) override {
         notices.push_back(Core_BitTorrent::task_notify_file_error);
         faults.push_back(fault);
+        states_at_faults.push_back(get_state());
     }
+    void on_start_completed() override { states_at_start_ends.push_back(get_state()); }
     bool query_task_flag(const Core_Common::sha1_hash_t&) override { return restricted; }
     std::uint64_t get_extra_uploaded() override { return extra_uploaded; }
 
@@ -70,9 +74,18 @@ public:
     int queue_clears = 0;
     std::vector<int> notices;
     std::vector<Core_BitTorrent::disk_fault_t> faults;
+    // The task's state as each fault was told.
+    std::vector<Core_BitTorrent::task_run_state_enum> states_at_faults;
+    // The task's state as each start that opened its files on the storage
+    // thread was told complete.
+    std::vector<Core_BitTorrent::task_run_state_enum> states_at_start_ends;
     bool restricted = false;
     std::uint64_t extra_uploaded = 0;
     std::function<void()> on_selection_complete;
+    // Called with every request, before it is admitted.
+    std::function<void()> on_request;
+    // Called after each admission at once.
+    std::function<void()> after_admission;
 
 private:
     Core_Common::message_sender sender_;

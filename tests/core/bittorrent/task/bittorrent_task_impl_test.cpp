@@ -166,6 +166,8 @@ TEST_F(TaskEngineTest, TheOwnerMayBeAskedBeforeExistingDataIsChecked) {
     context_->ask_before_hash = true;
     owner_->admit = false;
     owner_->start();
+    // Asked once the start's look at the files is back.
+    ASSERT_TRUE(pump_until([&] { return owner_->requests > 0; }));
     owner_->take_notices();
     new_events();
     task().task_state_move_on();

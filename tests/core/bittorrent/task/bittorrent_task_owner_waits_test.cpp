@@ -15,8 +15,11 @@
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 #include "tests/support/file_contents.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,6 +46,17 @@ public:
         const char* label = Core_Common::last_owner_blocking_call();
         return counted() != 0 && label ? label : "none";
     }
+    // Every label counted since construction, with its count.
+    std::string labels() const {
+        std::string text;
+        for (const auto& [label, count] : Core_Common::owner_blocking_calls_by_label()) {
+            const auto before = std::find_if(by_label_.begin(), by_label_.end(),
+                                             [&](const auto& entry) { return entry.first == label; });
+            const std::uint64_t added = count - (before == by_label_.end() ? 0 : before->second);
+            if (added != 0) text += label + " " + std::to_string(added) + "; ";
+        }
+        return text.empty() ? "none" : text;
+    }
 
 private:
     static std::uint64_t thread_waits() {
@@ -60,6 +74,7 @@ private:
     }
     std::uint64_t from_;
     std::uint64_t waits_;
+    std::vector<std::pair<std::string, std::uint64_t>> by_label_ = Core_Common::owner_blocking_calls_by_label();
     std::uint64_t transfers_ = data_transfers();
 };
 
@@ -200,6 +215,106 @@ TEST_F(TaskOwnerWaitsTest, AStopWhileTheFilesAreSurveyedDoesNotWaitForTheSurvey)
     EXPECT_EQ(task_state_stop, task().state());
 }
 
+// A start looks at the disk only on the storage thread: the survey of its
+// files, the .torrent read again, the save folder's volume, the files made
+// and opened. A first start of a few files and a second start of the same
+// task after its stop make no blocking call on the window's thread; the
+// storage thread is held until the start has handed its look over, and the
+// task runs only once the look is back.
+TEST_F(TaskOwnerWaitsTest, AStartOfAFewFilesMakesNoBlockingCallOnTheWindowThread) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(3 * 32768)}, {"b.bin", random_content(5000)}});
+    ASSERT_TRUE(load(torrent));
+    // As the task pool admits a task it has room for.
+    owner_->admit_at_once = true;
+    for (const std::int32_t piece : {0, 1}) {
+        SCOPED_TRACE(piece == 0 ? "first start" : "start after a stop");
+        const BlockingCalls calls;
+        {
+            StorageGate gate(*thread_, held_at_most);
+            owner_->start();
+            run_posted();
+            EXPECT_EQ(task_state_stop, task().state());
+            gate.release();
+            ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+        }
+        ASSERT_TRUE(pump_until([&] { return pieces().writes_settled(); }));
+        EXPECT_EQ(1, pieces().prepare_count());
+        EXPECT_TRUE(save_exists("a.bin.qm!"));
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        deliver(piece);
+        settle();
+        stop();
+        ASSERT_EQ(task_state_stop, task().state());
+    }
+}
+
+// Data found at the save location, and a file of a stopped task changed
+// behind its back: each start has the data checked first. The start that
+// decides on the check and the run that follows it make no blocking call on
+// the window's thread (counted from the owner's start to the check's request,
+// and from the run's request on); the check's own preparation opens the files
+// on this thread still (counted apart, not asserted).
+TEST_F(TaskOwnerWaitsTest, AStartThatChecksTheDataFirstMakesNoBlockingCallOnTheWindowThread) {
+    const std::string torrent =
+        make_torrent({{"a.bin", random_content(4 * 32768)}, {"b.bin", random_content(2 * 32768 + 100)}});
+    fs::create_directories(dir_.file("save/content"));
+    write_bytes(dir_.file("save/content/a.bin"), sources_["a.bin"]);
+    ASSERT_TRUE(load(torrent));
+    owner_->admit_at_once = true;
+    struct segments_t {
+        std::optional<BlockingCalls> start, check, run;
+        std::uint64_t start_calls = 0;
+        std::string start_labels;
+        std::uint64_t check_calls = 0;
+    };
+    const auto run_checked_start = [&](segments_t& s) {
+        owner_->on_request = [&] {
+            const std::vector<int>& queue = task().request_queue();
+            if (queue.empty()) return;
+            if (queue.front() == task_state_hash && !s.check) {
+                s.start_calls = s.start->counted();
+                s.start_labels = s.start->labels();
+                s.check.emplace();
+            } else if (queue.front() == task_state_run && s.check && !s.run) {
+                s.check_calls = s.check->counted();
+                s.run.emplace();
+            }
+        };
+        s.start.emplace();
+        owner_->start();
+        ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().stopping(); }));
+        ASSERT_TRUE(pump_until([&] { return pieces().writes_settled(); }));
+        owner_->on_request = nullptr;
+        ASSERT_TRUE(s.check.has_value());
+        ASSERT_TRUE(s.run.has_value());
+    };
+    {
+        SCOPED_TRACE("data found");
+        segments_t s;
+        run_checked_start(s);
+        EXPECT_EQ(1u, texts(event_hash_check_data_found).size());
+        EXPECT_EQ(piece_verified, pieces().state_of(0));
+        EXPECT_EQ(piece_missing, pieces().state_of(4));
+        EXPECT_EQ(0u, s.start_calls) << s.start_labels;
+        EXPECT_EQ(0u, s.run->counted()) << s.run->labels();
+        std::cerr << "the check's preparation: " << s.check_calls << " blocking calls\n";
+    }
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+    const fs::path a = dir_.file("save/content/a.bin");
+    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(10));
+    {
+        SCOPED_TRACE("files changed while stopped");
+        segments_t s;
+        run_checked_start(s);
+        EXPECT_EQ(1u, texts(event_hash_check_files_changed).size());
+        EXPECT_EQ(piece_verified, pieces().state_of(3));
+        EXPECT_EQ(0u, s.start_calls) << s.start_labels;
+        EXPECT_EQ(0u, s.run->counted()) << s.run->labels();
+        std::cerr << "the check's preparation: " << s.check_calls << " blocking calls\n";
+    }
+}
+
 // The boundary pieces of a skipped file are kept in the piece-part file: the
 // copy made when the file is skipped, the copies of each block downloaded
 // afterwards, the checks of such pieces (from the piece-part file, also at a
@@ -295,9 +410,9 @@ TEST_F(TaskOwnerWaitsTest, ThePiecePartFileIsWrittenReadAndCheckedOffTheWindowTh
             StorageGate gate(*thread_, held_at_most);
             owner_->start();
             run_posted();
-            ASSERT_EQ(task_state_run, task().state());
+            // The start runs once the storage thread has opened the files.
             gate.release();
-            ASSERT_TRUE(pump_until([&] { return pieces().writes_settled(); }));
+            ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && pieces().writes_settled(); }));
             EXPECT_TRUE(pieces().piece_part_list().holds_piece(1));
             EXPECT_TRUE(pieces().piece_part_list().holds_piece(3));
             EXPECT_TRUE(pieces().piece_part_list().has_slot(1));
@@ -393,8 +508,10 @@ TEST_F(TaskOwnerWaitsTest, AStopOfTheDataCheckWaitsForNothingOnTheWindowThread) 
     {
         SCOPED_TRACE("the check before the first run, ended");
         const BlockingCalls calls;
-        StorageGate gate(*thread_, held_at_most);
+        // The start's look at the files is handed over first: the gate
+        // holds the storage thread once that is done.
         owner_->start();
+        StorageGate gate(*thread_, held_at_most);
         // Only the messages: the storage thread is held.
         const auto stopping_after_check = [&] { return task().stopping() && !task().piece_manage().hash_running(); };
         for (int i = 0; i < 2000 && !stopping_after_check(); ++i) {

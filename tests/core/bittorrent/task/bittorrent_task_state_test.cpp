@@ -36,15 +36,33 @@ protected:
         pump();
         EXPECT_TRUE(pump_until([&] { return task().state() == task_state_run && task().request_queue().empty(); }));
     }
+    // Starts the task as the pool admits one it has room for, and runs `ask`
+    // once, right after the admission that left the start's files being
+    // opened on the storage thread (the task still stopped); `asked` tells
+    // that it ran.
+    void start_and_ask_while_the_files_open(std::function<void()> ask, bool& asked) {
+        owner_->admit_at_once = true;
+        owner_->after_admission = [this, ask = std::move(ask), &asked] {
+            if (!task().starting_files() || asked) return;
+            EXPECT_EQ(task_state_stop, task().state());
+            asked = true;
+            ask();
+        };
+        owner_->start();
+    }
     // The event codes from the first one of that code on.
     std::vector<int> events_from(int code) {
         const std::vector<int> events = event_codes();
         return std::vector<int>(std::find(events.begin(), events.end(), code), events.end());
     }
     // The owner asks for RUN and runs it itself, once; later requests wait.
+    // The start asks once its look at the files is back from the storage
+    // thread.
     void start_by_hand() {
         owner_->admit = false;
+        const int asked = owner_->requests;
         owner_->start();
+        ASSERT_TRUE(pump_until([&] { return owner_->requests > asked; }));
         task().task_state_move_on();
     }
     // The source files, as if downloaded before, at the save location.
@@ -136,6 +154,8 @@ TEST_F(TaskStateTest, TheRequestProtocolWithTheOwner) {
     ASSERT_TRUE(load(torrent_));
     owner_->admit = false;
     owner_->start();
+    // Asked once the start's look at the files is back.
+    ASSERT_TRUE(pump_until([&] { return owner_->requests > 0; }));
     EXPECT_EQ(1, owner_->requests);
     task().task_state_change_request();
     EXPECT_TRUE(has_line(L"BitTorrent Task task_state_change_request but already requested: [STOP] -> [RUN]"));
@@ -146,6 +166,7 @@ TEST_F(TaskStateTest, TheRequestProtocolWithTheOwner) {
     const int clears = owner_->queue_clears;
     owner_->start();
     EXPECT_EQ(clears + 1, owner_->queue_clears);
+    ASSERT_TRUE(pump_until([&] { return owner_->requests > 1; }));
     EXPECT_EQ(2, owner_->requests);
     task().task_state_move_on();
     EXPECT_EQ(task_state_run, task().state());
@@ -579,6 +600,72 @@ TEST_F(TaskStateTest, AStartThatCannotOpenItsFilesHandsTheFaultToTheOwner) {
     EXPECT_EQ(task_state_run, task().state());
     EXPECT_EQ(1u, owner_->faults.size());
     stop();
+}
+
+// A link under a data file's final name, the start's files opened on the
+// storage thread: the link is not followed, its fault reaches the owner and
+// the task stops. The start waits for the opening: the task never runs, and
+// the owner hears the fault before the start's action is over, as when the
+// files are opened within the start.
+TEST_F(TaskStateTest, ADataFileThatIsALinkAtTheStartIsALinkFaultThatStops) {
+    ASSERT_TRUE(load(torrent_));
+    fs::create_directories(dir_.file("save/content"));
+    write_bytes(dir_.file("elsewhere.bin"), "not the download's");
+    fs::create_symlink(dir_.file("elsewhere.bin"), dir_.file("save/content/a.bin"));
+    owner_->admit_at_once = true;
+    owner_->take_notices();
+    start();
+    ASSERT_TRUE(pump_until([&] { return !owner_->faults.empty(); }));
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ(disk_fault_link, owner_->faults[0].reason);
+    EXPECT_EQ(std::vector{task_state_stop}, owner_->states_at_faults);
+    EXPECT_EQ(std::vector{task_state_stop}, owner_->states_at_start_ends) << "the start is told over, failed";
+    // The link is a change on disk: the data is checked first; then the
+    // start's action ends after its fault, with no run between.
+    const std::vector<int> notices = owner_->take_notices();
+    const std::vector<int> after_check(std::find(notices.begin(), notices.end(), task_notify_hash_check_finished),
+                                       notices.end());
+    EXPECT_EQ((std::vector<int>{task_notify_hash_check_finished, task_notify_state_action_finished,
+                                task_notify_file_error, task_notify_state_action_finished}),
+              after_check);
+    EXPECT_EQ(read_bytes(dir_.file("elsewhere.bin")), "not the download's");
+}
+
+// A stop asked for while the start's files are being opened on the storage
+// thread is not lost: the start ends, and the stop follows it.
+TEST_F(TaskStateTest, AStopWhileTheStartsFilesAreOpenedFollowsTheStart) {
+    ASSERT_TRUE(load(torrent_));
+    bool stopped_while_opening = false;
+    start_and_ask_while_the_files_open([&] { owner_->stop(); }, stopped_while_opening);
+    ASSERT_TRUE(pump_until([&] {
+        return !task().starting_files() && !task().stopping() && task().request_queue().empty() &&
+               !events_from(event_task_stopped).empty();
+    }));
+    EXPECT_TRUE(stopped_while_opening);
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_FALSE(events_from(event_task_started).empty());
+    EXPECT_TRUE(owner_->faults.empty());
+    EXPECT_EQ(std::vector{task_state_run}, owner_->states_at_start_ends) << "told before the stop runs";
+}
+
+// A start asked for after that stop keeps the start under way: the task
+// runs, and the stop is off.
+TEST_F(TaskStateTest, AStopAndAStartWhileTheStartsFilesAreOpenedLeaveTheTaskRunning) {
+    ASSERT_TRUE(load(torrent_));
+    bool asked_while_opening = false;
+    start_and_ask_while_the_files_open(
+        [&] {
+            owner_->stop();
+            owner_->start();
+        },
+        asked_while_opening);
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+    pump();
+    EXPECT_TRUE(asked_while_opening);
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_TRUE(task().request_queue().empty());
+    EXPECT_TRUE(events_from(event_task_stopped).empty());
+    EXPECT_EQ(std::vector{task_state_run}, owner_->states_at_start_ends);
 }
 
 TEST_F(TaskStateTest, TheOwnerMayMoveTheFinishedFilesBeforeTheyAreFinal) {
