@@ -502,7 +502,7 @@ void BitTorrentPeer::send_cancel_of(const block_request_t& block) {
 }
 
 void BitTorrentPeer::cancel_all_requests() {
-    const std::vector<outstanding_request_t> requests = std::move(our_requests_);
+    const std::deque<outstanding_request_t> requests = std::move(our_requests_);
     our_requests_.clear();
     for (const outstanding_request_t& r : requests) {
         send_cancel_of(r.block);

@@ -209,7 +209,7 @@ public:
     std::uint32_t download_rate() { return static_cast<std::uint32_t>(download_meter.average()); }
     std::uint32_t upload_rate() { return static_cast<std::uint32_t>(upload_meter.average()); }
     bool has_outstanding(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const;
-    const std::vector<outstanding_request_t>& outstanding() const { return our_requests_; }
+    const std::deque<outstanding_request_t>& outstanding() const { return our_requests_; }
     const std::deque<block_request_t>& queued_requests() const { return peer_requests_; }
     const BitField& bitfield() const { return have_; }
     bool bitfield_counted() const { return bitfield_counted_; }
@@ -329,8 +329,10 @@ private:
     Core_Common::timestamp_manual interest_evaluated_;
     bool interest_pending_ = false;
     std::deque<block_request_t> peer_requests_;
-    // In the order sent (serials and send times ascending).
-    std::vector<outstanding_request_t> our_requests_;
+    // In the order sent (serials and send times ascending). A deque: the
+    // answers come in that order, so nearly every block erases the front,
+    // which in a vector moved the whole list (up to 250 entries) each time.
+    std::deque<outstanding_request_t> our_requests_;
     std::uint64_t next_request_serial_ = 1;
     // The serial of the newest request the peer answered.
     std::uint64_t newest_answered_serial_ = 0;
