@@ -287,6 +287,9 @@ protected:
         CoreHolder::create()->create_manager(false);
         controller_ = CtrlTaskManage::create();
         controller_->configure_core();
+        // Before the start: the share service's answer may be taken while
+        // the start's own messages drain.
+        Core_BitTorrent::global_context()->bt.p2sp_source_kinds = p2sp_source_kinds_;
         if (!controller_->create_task(torrent, save_folder())) return nullptr;
         if (!controller_->start_task(save_folder())) return nullptr;
         // The task runs once its start's look at the disk is back from the
@@ -386,11 +389,8 @@ protected:
     // program itself keeps to HTTP), once the task runs; null when it does
     // not.
     BitTorrentTask* run_with_udp_sources(const std::string& torrent) {
-        BitTorrentTask* t = open_task_with_services(torrent);
-        if (!t) return nullptr;
-        Core_BitTorrent::global_context()->bt.p2sp_source_kinds = 2;
-        if (!pump_until([&] { return t->state() == Core_BitTorrent::task_state_run; }, 30000)) return nullptr;
-        return t;
+        p2sp_source_kinds_ = 2;
+        return open_task_with_services(torrent);
     }
     // The web-seed sources of every file, and their states.
     std::vector<Core_BitTorrent::p2sp_http_client_t*> web_seed_sources() const {
@@ -450,6 +450,7 @@ protected:
     TempDir work_;
     TempDir save_;
     CtrlTaskManage* controller_ = nullptr;
+    std::int32_t p2sp_source_kinds_ = 0;  // the program's own: HTTP only
 };
 
 // One torrent per case: single files named by the seed itself or by its
