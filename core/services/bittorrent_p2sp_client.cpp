@@ -652,13 +652,6 @@ void BitTorrentP2SPClient::cancel_p2sp_range(std::uint64_t offset, std::uint32_t
     if (BitTorrentPeerPool* peers = pool()) peers->cancel_p2sp_range(offset, length, source);
 }
 
-bool BitTorrentP2SPClient::save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length,
-                                           std::uint32_t source, bool& flag) {
-    flag = true;
-    BitTorrentPeerPool* peers = pool();
-    return peers && peers->save_p2sp_slice(data, offset, length, source, flag);
-}
-
 bool BitTorrentP2SPClient::save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
                                                          std::uint32_t source, bool& flag, bool& verdict_pending,
                                                          const p2sp_verdict_callback_t& later) {

@@ -90,8 +90,6 @@ public:
                          const range_test_t& skip, std::uint64_t& offset, std::uint32_t& length,
                          std::int32_t& piece) override;
     void cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source) override;
-    bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
-                         bool& flag) override;
     bool save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
                                        std::uint32_t source, bool& flag, bool& verdict_pending,
                                        const p2sp_verdict_callback_t& later) override;

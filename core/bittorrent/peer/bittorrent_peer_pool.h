@@ -173,10 +173,8 @@ public:
     void cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source);
     // True when stored; flag then tells that the bytes completed their
     // piece. False when refused; flag then tells that the failed piece also
-    // held data of other sources (always set for a restricted task).
-    bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
-                         bool& flag);
-    // The same, the verdict on a piece the bytes complete told later (see
+    // held data of other sources (always set for a restricted task). The
+    // verdict on a piece the bytes complete is told later (see
     // P2spSourceHandler::save_p2sp_slice_verdict_later) when `later` is given.
     bool save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
                                        std::uint32_t source, bool& flag, bool& verdict_pending,

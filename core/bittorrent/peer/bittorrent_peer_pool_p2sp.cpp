@@ -30,12 +30,6 @@ void BitTorrentPeerPool::cancel_p2sp_range(std::uint64_t offset, std::uint32_t l
     if (PieceManage* manage = piece_manage()) manage->cancel_p2sp_range(offset, length, source);
 }
 
-bool BitTorrentPeerPool::save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length,
-                                         std::uint32_t source, bool& flag) {
-    bool verdict_pending = false;
-    return save_p2sp_slice_verdict_later(data, offset, length, source, flag, verdict_pending, {});
-}
-
 bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
                                                        std::uint32_t source, bool& flag, bool& verdict_pending,
                                                        const p2sp_verdict_callback_t& later) {

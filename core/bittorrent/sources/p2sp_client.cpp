@@ -42,6 +42,21 @@ p2sp_verdict_callback_t P2spClient::verdict_in_round(p2sp_verdict_callback_t the
     };
 }
 
+void P2spClient::count_failure(std::int32_t piece) {
+    pieces.clear(static_cast<std::uint32_t>(piece));
+    if (++failures >= max_failures) {
+        stopped_by_failures_ = true;
+        stop_for_failures("shutdown connection for too many errors.");
+    }
+}
+
+void P2spClient::end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length) {
+    if (piece_completed) {
+        if (P2spSourceHandler* pool = list_pool()) pool->on_p2sp_slice_saved(offset, length);
+    }
+    if (!stopped_by_failures_) post_next_range();
+}
+
 void P2spClient::finish_state(bool duplicate, bool file_complete, int& state, std::string& status) {
     if (state < p2sp_state_new_client || state > p2sp_state_wait_rcv_timeout) return;
     if (file_complete) {

@@ -108,6 +108,9 @@ public:
     // The current request ends: verdicts still on their way are dropped.
     void end_verdict_round() { ++verdict_round_; }
 
+    // Hash failures of pieces fed by this source alone before it stops.
+    static constexpr std::uint16_t max_failures = 3;
+
     // The current range: first byte in the torrent and length (0: none).
     std::uint64_t range_offset = 0;
     std::uint32_t range_length = 0;
@@ -131,9 +134,27 @@ public:
     // waiting is dropped with the source.
     Core_Common::message_sender sender;
 
+protected:
+    // A piece failed on this source's data alone: the source no longer
+    // offers it, and stops after max_failures.
+    void count_failure(std::int32_t piece);
+    // The range is done (its piece's verdict known): a piece it completed is
+    // cancelled elsewhere, and the next range asked for unless the source
+    // stopped for its failures.
+    void end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length);
+    bool stopped_by_failures() const { return stopped_by_failures_; }
+
 private:
+    // The source kind's own steps of the two above: its stop with the
+    // status text, the next range's request posted, and the handler of its
+    // file's list (null once the list left its pool).
+    virtual void stop_for_failures(const char* status) = 0;
+    virtual void post_next_range() = 0;
+    virtual P2spSourceHandler* list_pool() const = 0;
+
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::uint64_t verdict_round_ = 0;
+    bool stopped_by_failures_ = false;
 };
 
 }  // namespace Core_BitTorrent

@@ -65,7 +65,7 @@ void p2sp_http_client_t::log_status(bool error) {
     pool->log_source(Core_Common::utf8_to_wide(line + status_), error);
 }
 
-void p2sp_http_client_t::post_next() {
+void p2sp_http_client_t::post_next_range() {
     sender.post(boost::bind(&p2sp_http_client_t::download_one_piece, this, true), "p2sp_http_client_t::download_one_piece");
 }
 
@@ -104,7 +104,7 @@ bool p2sp_http_client_t::download_one_piece(bool report) {
         }
         return false;
     }
-    if (stopped_by_failures_) {
+    if (stopped_by_failures()) {
         state_ = p2sp_state_stop_error;
         return false;
     }
@@ -208,7 +208,7 @@ bool p2sp_http_client_t::on_response_data(http_body_t& body) {
         }
         status_ = "not enough data, trying again";
         log_status(false);
-        post_next();
+        post_next_range();
         return false;
     }
     if (complete) {
@@ -247,21 +247,12 @@ bool p2sp_http_client_t::on_response_data(http_body_t& body) {
     return true;
 }
 
-void p2sp_http_client_t::count_failure(std::int32_t piece) {
-    pieces.clear(static_cast<std::uint32_t>(piece));
-    if (++failures >= max_failures) {
-        status_ = "shutdown connection for too many errors.";
-        log_status(true);
-        state_ = p2sp_state_stop_error;
-        stopped_by_failures_ = true;
-    }
-}
+P2spSourceHandler* p2sp_http_client_t::list_pool() const { return list().pool; }
 
-void p2sp_http_client_t::end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length) {
-    if (piece_completed) {
-        if (P2spSourceHandler* pool = list().pool) pool->on_p2sp_slice_saved(offset, length);
-    }
-    if (!stopped_by_failures_) post_next();
+void p2sp_http_client_t::stop_for_failures(const char* status) {
+    status_ = status;
+    log_status(true);
+    state_ = p2sp_state_stop_error;
 }
 
 p2sp_verdict_callback_t p2sp_http_client_t::verdict_callback(bool range_complete) {
@@ -301,7 +292,7 @@ void p2sp_http_client_t::on_finished() {
         if (verdict == Core_HTTPClient::redirect_refused) return stop_for_refused_redirect();
         request_.url = response.location;
         request_.public_address_only = verdict == Core_HTTPClient::redirect_public_only;
-        post_next();
+        post_next_range();
         return;
     }
     // The redirect's host resolved to an address that is not public: asking
@@ -318,7 +309,7 @@ void p2sp_http_client_t::on_finished() {
     if (response.client_auth_required && retries_ == 0) {
         request_.client_auth = true;
         retries_ = 1;
-        post_next();
+        post_next_range();
         return;
     }
     if (status == 206 || (total_bytes_ > 0 && retries_ < max_retries)) {

@@ -26,7 +26,6 @@ public:
     static constexpr std::int32_t busy_wait_seconds = 60;
     static constexpr std::int32_t error_wait_seconds = 10;
     static constexpr std::uint16_t max_retries = 3;
-    static constexpr std::uint16_t max_failures = 3;
     // Consecutive redirects followed before the source gives up.
     static constexpr int max_redirects = 5;
 
@@ -75,7 +74,6 @@ public:
 private:
     // The file's source list that owns this source: its file and pool link.
     P2spClientList& list() const { return list_; }
-    void post_next();
     void arm_retry(std::int32_t seconds);
     // Gives back what of the current range did not arrive, and clears it.
     void give_back_rest();
@@ -88,12 +86,9 @@ private:
     // A redirect led to a loopback or private address that the torrent did
     // not name: the source stops.
     void stop_for_refused_redirect();
-    // A piece failed on this source's data alone: the source no longer
-    // offers it, and stops after max_failures.
-    void count_failure(std::int32_t piece);
-    // The range is done: a piece it completed is cancelled elsewhere, and
-    // the next range asked for unless the source stopped for its failures.
-    void end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length);
+    void stop_for_failures(const char* status) override;
+    void post_next_range() override;
+    P2spSourceHandler* list_pool() const override;
     // What the source does with the verdict on a piece its bytes of the
     // current range completed, told later: the failure counted and, for the
     // range's last bytes, the range ended then.
@@ -113,7 +108,6 @@ private:
     // The response answers the range asked for (206 with its first and last
     // byte).
     bool range_answered_ = false;
-    bool stopped_by_failures_ = false;
     P2spClientList& list_;
 };
 

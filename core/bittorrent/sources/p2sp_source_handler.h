@@ -60,21 +60,13 @@ public:
     // Stores received bytes. True when stored; flag then tells that they
     // completed a verified piece. False when refused (a piece failed its
     // hash check, or the task is restricted); flag then tells that the
-    // failed piece also had data from other sources.
-    virtual bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
-                                 bool& flag) = 0;
-    // The same, for a source that takes the verdict on a piece its bytes
-    // complete later: the piece is checked off the window's thread, true is
+    // failed piece also had data from other sources. When the bytes
+    // complete a piece that is checked off the window's thread, true is
     // returned with flag false and `verdict_pending` set, and `later` hears
-    // the verdict from a message. This one stores as save_p2sp_slice does
-    // and never sets `verdict_pending`.
+    // the verdict from a message.
     virtual bool save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
                                                std::uint32_t source, bool& flag, bool& verdict_pending,
-                                               const p2sp_verdict_callback_t& later) {
-        (void)later;
-        verdict_pending = false;
-        return save_p2sp_slice(data, offset, length, source, flag);
-    }
+                                               const p2sp_verdict_callback_t& later) = 0;
     // A range completed a piece: the same bytes are cancelled at the peers
     // and at the other extra sources.
     virtual void on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) = 0;

@@ -155,7 +155,7 @@ bool p2sp_udp_client_t::download_one_piece(bool report) {
         }
         return false;
     }
-    if (stopped_by_failures_) {
+    if (stopped_by_failures()) {
         set_state(p2sp_state_stop_error);
         return false;
     }
@@ -311,22 +311,13 @@ void p2sp_udp_client_t::on_range_complete() {
     if (!verdict_pending) end_range(stored && flag, offset, length);
 }
 
-void p2sp_udp_client_t::count_failure(std::int32_t piece) {
-    pieces.clear(static_cast<std::uint32_t>(piece));
-    if (++failures >= max_failures) {
-        stopped_by_failures_ = true;
-        set_state(p2sp_state_stop_error, "shutdown connection for too many errors.");
-    }
-}
+P2spSourceHandler* p2sp_udp_client_t::list_pool() const { return list().pool; }
 
-void p2sp_udp_client_t::end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length) {
-    if (piece_completed) {
-        if (P2spSourceHandler* pool = list().pool) pool->on_p2sp_slice_saved(offset, length);
-    }
-    if (!stopped_by_failures_) {
-        sender.post(boost::bind(&p2sp_udp_client_t::download_one_piece, this, true),
-                    "p2sp_udp_client_t::download_one_piece");
-    }
+void p2sp_udp_client_t::stop_for_failures(const char* status) { set_state(p2sp_state_stop_error, status); }
+
+void p2sp_udp_client_t::post_next_range() {
+    sender.post(boost::bind(&p2sp_udp_client_t::download_one_piece, this, true),
+                "p2sp_udp_client_t::download_one_piece");
 }
 
 void p2sp_udp_client_t::resend(bool reconnect) {

@@ -33,7 +33,6 @@ public:
     static constexpr std::int64_t reply_silence_ms = 4000;
     static constexpr std::int64_t receive_wait_ms = 120000;
     static constexpr std::int64_t cache_wait_ms = 8000;
-    static constexpr std::uint16_t max_failures = 3;
 
     // address: network order. Registers with the process's dispatcher under
     // {file digest, file size, address, port}.
@@ -82,13 +81,9 @@ private:
     void resend(bool reconnect);
     bool has_quota() const;
     void give_back_range();
-    // A piece failed on this source's data alone: the source no longer
-    // offers it, and stops after max_failures.
-    void count_failure(std::int32_t piece);
-    // The range is done (its piece's verdict known): a piece it completed is
-    // cancelled elsewhere, and the next range asked for unless the source
-    // stopped for its failures.
-    void end_range(bool piece_completed, std::uint64_t offset, std::uint32_t length);
+    void stop_for_failures(const char* status) override;
+    void post_next_range() override;
+    P2spSourceHandler* list_pool() const override;
 
     p2sp_udp_key_t key_;
     Core_Common::timer_handle retry_timer_;
@@ -114,7 +109,6 @@ private:
     std::uint32_t requested_ = 0;
     std::uint32_t resent_ = 0;
     std::uint64_t total_bytes_ = 0;
-    bool stopped_by_failures_ = false;
     P2spClientList& list_;
 };
 

@@ -31,6 +31,11 @@ public:
     std::vector<std::string> calls;
 
 private:
+    // It takes no verdicts: the piece manager's side is what is recorded.
+    void stop_for_failures(const char*) override {}
+    void post_next_range() override {}
+    P2spSourceHandler* list_pool() const override { return nullptr; }
+
     bool active_;
 };
 

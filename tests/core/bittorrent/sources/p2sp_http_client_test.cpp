@@ -94,8 +94,11 @@ public:
         given_back.emplace_back(offset, length);
         manage->cancel_p2sp_range(offset, length, source);
     }
-    bool save_p2sp_slice(const char* data, std::uint64_t offset, std::uint32_t length, std::uint32_t source,
-                         bool& flag) override {
+    // The verdict is taken here and now: no piece is checked later.
+    bool save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
+                                       std::uint32_t source, bool& flag, bool& verdict_pending,
+                                       const p2sp_verdict_callback_t&) override {
+        verdict_pending = false;
         saved.push_back(length);
         bool still = false;
         const bool ok = manage->save_slice(source, offset, length, data, still);
