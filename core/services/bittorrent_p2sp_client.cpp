@@ -196,7 +196,7 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
         std::uint32_t active = 0;
         std::uint32_t candidates = 0;
         for (const boost::shared_ptr<P2spClient>& source : sources_of(file).m_udp_clients) {
-            if (source->candidate) {
+            if (source->is_candidate()) {
                 ++candidates;
             } else {
                 ++active;
@@ -215,9 +215,9 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
         // A copy: a source that starts may change the list.
         const auto sources = sources_of(file).m_http_clients;
         for (const boost::shared_ptr<P2spClient>& source : sources) {
-            if (!source->candidate) continue;
+            if (!source->is_candidate()) continue;
             if (priority_file >= 0 && !source->is_priority_kind()) continue;
-            source->candidate = false;
+            source->leave_connect_round();
             if (source->download_one_piece(false)) {
                 task_.debug_info(L"add new HTTP connections for file[" + std::to_wstring(chosen) + L"]");
                 break;
@@ -228,8 +228,8 @@ void BitTorrentP2SPClient::p2sp_client_connect() {
         CFileEntry& file = files->file(static_cast<std::size_t>(udp_file));
         const auto sources = sources_of(file).m_udp_clients;
         for (const boost::shared_ptr<P2spClient>& source : sources) {
-            if (!source->candidate) continue;
-            source->candidate = false;
+            if (!source->is_candidate()) continue;
+            source->leave_connect_round();
             if (source->download_one_piece(false)) {
                 task_.debug_info(L"add new UDP connections for file[" + std::to_wstring(udp_file) + L"]");
                 break;
@@ -260,7 +260,7 @@ void BitTorrentP2SPClient::add_http_source(CFileEntry& file, const std::string& 
     P2spClientList& list = sources_of(file);
     for (const boost::shared_ptr<P2spClient>& source : list.m_http_clients) {
         if (source->address_text() == url) {
-            source->candidate = true;
+            source->offer_to_connect_round();
             return;
         }
     }
@@ -271,7 +271,7 @@ void BitTorrentP2SPClient::add_http_source(CFileEntry& file, const std::string& 
     if (!refer.empty()) source->set_referer(refer);
     if (!cookies.empty()) source->set_cookie(cookies);
     source->set_groups(group_id(), p2sp_group_id());
-    source->candidate = true;
+    source->offer_to_connect_round();
     list.m_http_clients.push_back(source);
 }
 
@@ -285,13 +285,13 @@ void BitTorrentP2SPClient::add_udp_source(CFileEntry& file, const std::string& u
     const std::string address_text = Core_Common::ip_to_string(address.s_addr) + ":" + std::to_string(parsed.port);
     for (const boost::shared_ptr<P2spClient>& source : list.m_udp_clients) {
         if (source->address_text() == address_text) {
-            source->candidate = true;
+            source->offer_to_connect_round();
             return;
         }
     }
     auto source = boost::make_shared<p2sp_udp_client_t>(list, text1, text2, static_cast<p2sp_source_kind_enum>(kind),
                                                         address.s_addr, parsed.port);
-    source->candidate = true;
+    source->offer_to_connect_round();
     list.m_udp_clients.push_back(source);
 }
 

@@ -108,6 +108,12 @@ public:
     // The current request ends: verdicts still on their way are dropped.
     void end_verdict_round() { ++verdict_round_; }
 
+    // The connect round may start it: offered when a service result or a
+    // web seed lists it, taken out when the round tries it.
+    bool is_candidate() const { return candidate_; }
+    void offer_to_connect_round() { candidate_ = true; }
+    void leave_connect_round() { candidate_ = false; }
+
     // Hash failures of pieces fed by this source alone before it stops.
     static constexpr std::uint16_t max_failures = 3;
 
@@ -120,9 +126,6 @@ public:
     BitField pieces;
     // Hash failures of pieces fed by this source alone.
     std::uint16_t failures = 0;
-    // The connect round may start it (set when a service result or a web
-    // seed lists it, cleared when the round tries it).
-    bool candidate = false;
     const std::uint32_t number;  // shown as "P2SP peer #" number
     // An HTTP share user's name text and type; empty for mirrors and seeds.
     std::string text1;
@@ -155,6 +158,7 @@ private:
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::uint64_t verdict_round_ = 0;
     bool stopped_by_failures_ = false;
+    bool candidate_ = false;
 };
 
 }  // namespace Core_BitTorrent

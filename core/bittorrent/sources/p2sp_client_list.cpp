@@ -39,7 +39,7 @@ void P2spClientList::count_http_sources(std::uint32_t& active, std::uint32_t& ca
     candidates = 0;
     priority = false;
     for (const boost::shared_ptr<P2spClient>& source : m_http_clients) {
-        if (source->candidate) {
+        if (source->is_candidate()) {
             ++candidates;
             if (source->is_priority_kind()) priority = true;
         } else {

@@ -141,7 +141,7 @@ TEST_F(BitTorrentP2SPClientTest, ASourceNamedAgainIsMarkedAgainNotAddedTwice) {
     const auto sources = [&] {
         std::vector<std::string> out;
         for (const auto* list : {&file_sources.m_http_clients, &file_sources.m_udp_clients}) {
-            for (const auto& source : *list) out.push_back(source->address_text() + (source->candidate ? " *" : ""));
+            for (const auto& source : *list) out.push_back(source->address_text() + (source->is_candidate() ? " *" : ""));
         }
         return out;
     };
@@ -149,7 +149,7 @@ TEST_F(BitTorrentP2SPClientTest, ASourceNamedAgainIsMarkedAgainNotAddedTwice) {
     add({"http://127.0.0.1:1/a.bin", "udp://127.0.0.1:2/"});
     EXPECT_EQ(sources(), (std::vector<std::string>{"http://127.0.0.1:1/a.bin *", "127.0.0.1:2 *"}));
     for (const auto* list : {&file_sources.m_http_clients, &file_sources.m_udp_clients}) {
-        for (const auto& source : *list) source->candidate = false;
+        for (const auto& source : *list) source->leave_connect_round();
     }
     add({"http://127.0.0.1:1/a.bin", "udp://127.0.0.1:2/"});
     EXPECT_EQ(sources(), (std::vector<std::string>{"http://127.0.0.1:1/a.bin *", "127.0.0.1:2 *"}));

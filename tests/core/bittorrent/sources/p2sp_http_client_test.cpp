@@ -579,14 +579,14 @@ TEST_F(P2spHttpClientTest, SourcesOfTheListAreNumberedStoppedAndCounted) {
     p2sp_http_client_t loose(unlinked, "", "", p2sp_source_mirror);
     EXPECT_EQ(0u, loose.pieces.size());
 
-    a.candidate = true;
+    a.offer_to_connect_round();
     std::uint32_t active = 0, candidates = 0;
     bool priority = true;
     list.count_http_sources(active, candidates, priority);
     EXPECT_EQ(1u, active);
     EXPECT_EQ(1u, candidates);
     EXPECT_FALSE(priority);
-    b.candidate = true;
+    b.offer_to_connect_round();
     list.count_http_sources(active, candidates, priority);
     EXPECT_TRUE(priority);
 
