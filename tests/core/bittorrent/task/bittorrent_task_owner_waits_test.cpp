@@ -670,6 +670,33 @@ TEST_F(TaskOwnerWaitsTest, AStartOrAStopWhileTheChecksFilesOpenIsTakenAsDuringTh
     }
 }
 
+// A start asked for while the check of data found waits for its look at the
+// files (the storage thread held) runs after that check, as a start during
+// the check does; it is not lost to the look under way.
+TEST_F(TaskOwnerWaitsTest, AStartWhileTheChecksLookIsOutRunsAfterTheCheck) {
+    // a.bin ends on a piece's end: no piece-part file to read first.
+    const std::string torrent =
+        make_torrent({{"a.bin", random_content(4 * 32768)}, {"b.bin", random_content(2 * 32768 + 100)}});
+    fs::create_directories(dir_.file("save/content"));
+    for (const char* file : {"a.bin", "b.bin"}) write_bytes(dir_.file(std::string("save/content/") + file), sources_[file]);
+    ASSERT_TRUE(load(torrent));
+    owner_->admit_at_once = true;
+    {
+        StorageGate gate(*thread_, held_at_most);
+        ASSERT_TRUE(owner_->check_existing_data());
+        EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop}), task().request_queue());
+        EXPECT_TRUE(task().check_waits_for_survey());
+        owner_->start();
+        EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop, task_state_run}), task().request_queue());
+        gate.release();
+    }
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().stopping(); }));
+    EXPECT_EQ(1u, texts(event_hash_check_ended).size());
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+}
+
 // The piece-part file's read that decides whether data found is checked
 // before a first run is made on the storage thread, held here: the window's
 // thread reads nothing of it and decides nothing until it is back. The task
