@@ -192,7 +192,9 @@ void PieceManage::set_sequential_enabled(bool enabled) {
 
 void PieceManage::set_piece_part_path(const std::wstring& path) { data_->set_piece_part_path(path); }
 
-void PieceManage::set_piece_part_path_later(const std::wstring& path) { data_->set_piece_part_path_later(path); }
+void PieceManage::set_piece_part_path_later(const std::wstring& path, std::function<void()> then) {
+    data_->set_piece_part_path_later(path, std::move(then));
+}
 
 void PieceManage::set_piece_part_path_for_check(const std::wstring& path) {
     data_->set_piece_part_path_for_check(path);
@@ -245,14 +247,14 @@ bool PieceManage::prepare(bool tolerate_open_failures, const files_survey_t* sur
 }
 
 void PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> survey,
-                                        std::function<void(bool prepared)> then) {
+                                        std::function<void(bool prepared)> then, bool tolerate_open_failures) {
     begin_prepare();
     // The run begins, as after prepare, only once the files are started:
     // a start that fails leaves the piece manager as a failed prepare does.
     data_->storage().start_files_in_background(
-        std::move(survey), &finish_cancel_,
-        [this, then = std::move(then)](bool finished, bool opened, const disk_fault_t& fault) {
-            if (!opened) {
+        std::move(survey), &finish_cancel_, tolerate_open_failures,
+        [this, then = std::move(then), tolerate_open_failures](bool finished, bool opened, const disk_fault_t& fault) {
+            if (!opened && !tolerate_open_failures) {
                 report_files_start_fault(finished, fault);
                 then(false);
                 return;
@@ -263,6 +265,22 @@ void PieceManage::prepare_in_background(std::shared_ptr<const files_survey_t> su
             if (run) look_for_reference_copies();
             then(run);
         });
+}
+
+void PieceManage::prepare_check_in_background(std::shared_ptr<const files_survey_t> survey,
+                                              std::function<void(bool prepared)> then) {
+    // The check counts as asked for from here: a cancel before its thread
+    // starts ends it at its first piece.
+    hash_cancel_ = false;
+    keep_check_cancel_ = true;
+    preparing_check_ = true;
+    prepare_in_background(
+        std::move(survey),
+        [this, then = std::move(then)](bool prepared) {
+            preparing_check_ = false;
+            then(prepared);
+        },
+        true);
 }
 
 void PieceManage::start_timer() {
@@ -297,6 +315,10 @@ void PieceManage::begin_stop(std::function<void()> then, std::function<void()> l
     if (then) stop_then_.push_back(std::move(then));
     if (last_work && !stop_last_work_) stop_last_work_ = std::move(last_work);
     if (stop_work_) return;
+    // The outcome of a check's opens still out is dropped with them
+    // (stop_opening_files): no check follows.
+    preparing_check_ = false;
+    keep_check_cancel_ = false;
     // A look at the files' lengths still out is answered for a run that
     // is over.
     ++look_round_;

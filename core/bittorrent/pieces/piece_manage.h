@@ -109,8 +109,9 @@ public:
     // read).
     void set_piece_part_path(const std::wstring& path);
     // The same, the file read on the storage thread (see
-    // PieceManageData::set_piece_part_path_later).
-    void set_piece_part_path_later(const std::wstring& path);
+    // PieceManageData::set_piece_part_path_later; `then` once its records
+    // are taken).
+    void set_piece_part_path_later(const std::wstring& path, std::function<void()> then = nullptr);
     // For a check of the data about to start: the check reads the file on
     // its own thread (PieceManageData::set_piece_part_path_for_check).
     void set_piece_part_path_for_check(const std::wstring& path);
@@ -160,7 +161,22 @@ public:
     // prepare would have returned on the GUI thread once the outcome is
     // back; until then the piece manager is not prepared. A close of the
     // files meanwhile drops the outcome.
-    void prepare_in_background(std::shared_ptr<const files_survey_t> survey, std::function<void(bool prepared)> then);
+    // With tolerate_open_failures, as prepare(true): a file that cannot be
+    // finished or opened does not end the preparation (a check of the data
+    // reads what there is).
+    void prepare_in_background(std::shared_ptr<const files_survey_t> survey, std::function<void(bool prepared)> then,
+                               bool tolerate_open_failures = false);
+    // prepare(true) for a check of the data about to start, handed to the
+    // storage thread as above: `then` gets what prepare would have returned
+    // once the files are opened, and the task starts the check there
+    // (start_hash_check). A cancel asked meanwhile (cancel_hash_check) is
+    // kept for that check (a stop asks for one and waits for the check's
+    // end); a stop begun meanwhile (begin_stop) drops the outcome.
+    void prepare_check_in_background(std::shared_ptr<const files_survey_t> survey,
+                                     std::function<void(bool prepared)> then);
+    // The files of a check about to start are being opened on the storage
+    // thread (prepare_check_in_background): no check runs yet.
+    bool preparing_check() const { return preparing_check_; }
     // Writes everything out, checks the pieces waiting for a verdict, takes
     // the finished writes, cancels this task's reads and closes the files,
     // waiting on this thread for the storage thread's part (begin_stop, then
@@ -338,7 +354,9 @@ public:
     // The running check stops at its next piece (and the next
     // run_hash_check at once, until a check is started again).
     void cancel_hash_check() { hash_cancel_ = true; }
-    bool hash_running() const { return hash_running_; }
+    // From the hand-over of a check's opens on (prepare_check_in_background):
+    // the table is the check's, and a stop waits for its end message.
+    bool hash_running() const { return hash_running_ || preparing_check_; }
     // Per mille of the pieces the check went through.
     std::uint32_t hash_progress() const { return hash_progress_; }
     // The last check went through every piece (it was not cancelled).
@@ -421,6 +439,9 @@ private:
     std::atomic<std::uint32_t> hash_progress_{0};
     std::atomic<bool> hash_running_{false};
     std::atomic<bool> hash_cancel_{false};
+    // See preparing_check; start_hash_check keeps a cancel asked meanwhile.
+    bool preparing_check_ = false;
+    bool keep_check_cancel_ = false;
     // The last check went through every piece (it was not cancelled).
     std::atomic<bool> hash_completed_{false};
     // What the last check found present that was not, and what it found bad

@@ -489,7 +489,9 @@ public:
     // from the message that comes back, as set_piece_part_path would have
     // taken it; until then the list records the boundary pieces as they are.
     // A later setting of the path makes a read still out count for nothing.
-    void set_piece_part_path_later(const std::wstring& path);
+    // `then`, when given, runs once the list has taken the records (at once
+    // when there is no file to read), never for a read made stale.
+    void set_piece_part_path_later(const std::wstring& path, std::function<void()> then = nullptr);
     // The same for a check of the data about to start: the file is read by
     // the check, on its own thread, before it reads anything else
     // (read_piece_part_file_for_check); until then the list records the

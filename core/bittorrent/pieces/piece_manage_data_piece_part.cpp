@@ -132,31 +132,36 @@ void PieceManageData::set_piece_part_path(const std::wstring& path) {
     piece_part_path_ = path;
 }
 
-void PieceManageData::set_piece_part_path_later(const std::wstring& path) {
+void PieceManageData::set_piece_part_path_later(const std::wstring& path, std::function<void()> then) {
     const std::uint64_t round = ++piece_part_load_round_;
     piece_part_read_by_check_ = false;
     rebuild_piece_part_list();
     piece_part_path_ = path;
-    if (storage_.single_file || piece_part_list_->records().empty()) return;
+    if (storage_.single_file || piece_part_list_->records().empty()) {
+        if (then) then();
+        return;
+    }
     // Read into a list of its own there; this list takes its records from
     // the message, as set_piece_part_path takes them from the file.
     Core_Common::message_sender* sender = &piece_part_sender_;
     queue_file_work(
-        [this, sender, path, round, piece_length = piece_length_, pieces = piece_count()] {
+        [this, sender, path, round, then = std::move(then), piece_length = piece_length_, pieces = piece_count()] {
             auto read = std::make_shared<PiecePartList>();
             read->set_layout(piece_length, pieces);
             std::uint32_t length = 0;
             const bool loaded = load_piece_part_file(path, length, *read);
             sender->post(
-                [this, read, loaded, length, round] {
+                [this, read, loaded, length, round, then] {
                     // A later setting of the path, or the table laid out
                     // afresh, makes this read stale.
                     if (round != piece_part_load_round_) return;
                     piece_part_load_out_ = false;
                     rebuild_piece_part_list();
-                    if (storage_.single_file || piece_part_list_->records().empty()) return;
-                    piece_part_list_->load_records(read->records());
-                    take_piece_part_file(loaded, length);
+                    if (!storage_.single_file && !piece_part_list_->records().empty()) {
+                        piece_part_list_->load_records(read->records());
+                        take_piece_part_file(loaded, length);
+                    }
+                    if (then) then();
                 },
                 "PieceManageData::piece_part_file_read");
         },

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace Core_BitTorrent {
 
@@ -86,7 +87,8 @@ bool PieceManage::start_hash_check() {
     d.storage().open_timer.cancel();
     // Set here rather than on the thread: a cancel right after the start
     // must not be lost, and the task sees the check running at once.
-    hash_cancel_ = false;
+    // A cancel asked while the check's files were opened stands.
+    if (!std::exchange(keep_check_cancel_, false)) hash_cancel_ = false;
     hash_completed_ = false;
     hash_running_ = true;
     const Core_Common::thread_helper::thread_priority_enum priority = global_options().hash_check_below_normal

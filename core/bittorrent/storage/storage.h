@@ -206,10 +206,12 @@ public:
     // opened: the first batch too; the first fault). The later batches then
     // follow as after open_all_files; a failed start closes what it opened
     // (on the storage thread). A close or another open meanwhile drops the
-    // outcome.
+    // outcome. With tolerate_failures a failed start keeps what it opened
+    // and ends the chain, as open_all_files leaves it (a check of the data
+    // reads what there is).
     using files_started_handler = std::function<void(bool finished, bool opened, const disk_fault_t& fault)>;
     void start_files_in_background(std::shared_ptr<const files_survey_t> survey, const std::atomic<bool>* cancel,
-                                   files_started_handler done);
+                                   bool tolerate_failures, files_started_handler done);
     void open_next_batch(bool open_existing_only);
     // for_write: a write into the files' data follows at once, and they are
     // opened read-write straight away (CFileEntry::reopen).

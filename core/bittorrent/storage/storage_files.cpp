@@ -241,21 +241,22 @@ bool Storage::open_all_files(bool open_existing_only, disk_fault_t* fault) {
 }
 
 void Storage::start_files_in_background(std::shared_ptr<const files_survey_t> survey,
-                                        const std::atomic<bool>* cancel, files_started_handler done) {
+                                        const std::atomic<bool>* cancel, bool tolerate_failures,
+                                        files_started_handler done) {
     restart_open_chain(true);
-    run_file_work([this, survey = std::move(survey), cancel, done = std::move(done), indices = next_batch(),
-                   round = open_round_] {
+    run_file_work([this, survey = std::move(survey), cancel, tolerate_failures, done = std::move(done),
+                   indices = next_batch(), round = open_round_] {
         disk_fault_t fault;
         const bool finished = finish_all_files(&fault, survey.get(), cancel);
         const bool opened = finished && open_files(false, indices, &fault);
         // A start that fails leaves no file open, as close_all_files would.
-        if (!opened) close_files_on_disk();
-        on_gui_thread([this, done, count = indices.size(), round, finished, opened, fault] {
+        if (!opened && !tolerate_failures) close_files_on_disk();
+        on_gui_thread([this, done, count = indices.size(), round, finished, opened, tolerate_failures, fault] {
             if (round != open_round_) return;
             batch_in_flight_ = false;
             if (opened) {
                 batch_opened(false, count);
-            } else {
+            } else if (!tolerate_failures) {
                 files_opened = false;
                 suffixes_decided = false;
             }

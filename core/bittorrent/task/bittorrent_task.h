@@ -246,8 +246,19 @@ public:
     // Of a stopped task with nothing queued: when its start would check the
     // data at the save location first, the check (HASH, STOP) is queued now,
     // so that the data kept by a run that ended without saving its state
-    // shows before the start. True when it was queued.
+    // shows before the start. The piece-part file is read on the storage
+    // thread first and the decision taken once its records are back (at
+    // once when there is none to read); a start, a stop or another request
+    // meanwhile drops it. True when the check was queued, or the decision
+    // waits for that read.
     bool check_existing_data();
+    bool existing_data_decision_out() const { return existing_data_decision_out_; }
+    // A check of the data asked for waits for its look at the files (see
+    // task_state_change_request): the task is stopped, and a start asked
+    // for meanwhile runs after the check, as during it.
+    bool check_waits_for_survey() const {
+        return request_waits_for_survey_ && !request_queue_.empty() && request_queue_.front() == task_state_hash;
+    }
     // A stopped task that is about to ask to run has its files surveyed
     // (Storage::survey_files) on the storage thread first: `request_run`
     // follows on the GUI thread once the survey is back, and the start
@@ -395,6 +406,9 @@ protected:
     void task_action_stop();
     void task_action_hash();
     void task_action_hash_stop();
+    // The check's files are opened on the storage thread (what prepare
+    // returns): the check starts, or ends at once when it cannot.
+    void on_check_files_prepared(bool prepared);
     // The hash stop's part once the check's thread is done: the piece
     // manager's stop, without a wait, as a running task's.
     void begin_hash_stop();
@@ -445,6 +459,9 @@ private:
     // start came with its survey (start_folder_).
     hash_need_enum hash_check_need(bool record_failure, const files_survey_t* survey = nullptr);
     void add_hash_check_event();
+    // check_existing_data's decision once the piece-part file's records are
+    // back.
+    void queue_existing_data_check();
     // The hash decision of the start action; false when the start ends here.
     bool decide_hash_check(const files_survey_t* survey);
     // The storage thread's pending writes (of every task), whole MiB.
@@ -474,7 +491,8 @@ private:
     // runs on the GUI thread once they are back, with start_survey_,
     // start_torrent_ and start_folder_ set for its length. False (nothing
     // handed over) when the task has no save location its files fit yet.
-    bool hand_over_start_look(std::function<void()> then);
+    // A look for a check of the data (not for_run) leaves the detail file.
+    bool hand_over_start_look(std::function<void()> then, bool for_run = true);
     static folder_look_t look_at_folder(const std::wstring& folder);
     // The detail file read whole (any thread).
     struct detail_read_t {
@@ -534,6 +552,8 @@ private:
     // (its end is posted as on_hash_check_finished).
     bool hash_stop_waits_for_check_ = false;
     bool start_after_stop_ = false;
+    // check_existing_data's decision waits for the piece-part file's read.
+    bool existing_data_decision_out_ = false;
     // A step waits for the stopped task's files to be closed.
     bool move_on_after_files_ = false;
     bool in_task_map_ = false;

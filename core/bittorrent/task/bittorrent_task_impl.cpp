@@ -164,7 +164,8 @@ void BitTorrentTaskImpl::start() {
         start_when_stopped(true);
         return;
     }
-    if (state() == task_state_hash) {
+    // A check waiting for its look at the files is taken as under way.
+    if (state() == task_state_hash || check_waits_for_survey()) {
         if (!request_queue().empty() && request_queue().back() == task_state_run) {
             debug_error(L"Task is hashing, can not run ... ");
             return;

@@ -61,15 +61,19 @@ void BitTorrentTask::task_state_change_request() {
     change_requested_ = true;
     // A RUN queued without a start's survey in hand (after a check or a
     // move, say) has its files looked at on the storage thread before it is
-    // asked for: the start then opens them there too. Nothing else runs
-    // meanwhile; a stop calls the RUN off (cancel_files_survey).
-    if (state_ == task_state_stop && request_queue_.front() == task_state_run && !torrent_fetch_ && !start_survey_ &&
-        !survey_out_ &&
-        hand_over_start_look([this] {
-            request_waits_for_survey_ = false;
-            if (state_ == task_state_stop && !request_queue_.empty() && request_queue_.front() == task_state_run)
-                run_next_state_action();
-        })) {
+    // asked for: the start then opens them there too. So has a check of the
+    // data (HASH), which opens them there as well. Nothing else runs
+    // meanwhile; a stop calls the request off (cancel_files_survey).
+    const int target = request_queue_.front();
+    if (state_ == task_state_stop && (target == task_state_run || target == task_state_hash) && !torrent_fetch_ &&
+        !start_survey_ && !survey_out_ &&
+        hand_over_start_look(
+            [this, target] {
+                request_waits_for_survey_ = false;
+                if (state_ == task_state_stop && !request_queue_.empty() && request_queue_.front() == target)
+                    run_next_state_action();
+            },
+            target == task_state_run)) {
         request_waits_for_survey_ = true;
         return;
     }
@@ -216,11 +220,25 @@ bool BitTorrentTask::check_existing_data() {
     // Without checks of existing data, or with the owner to be asked
     // first, the start decides.
     if (!options.hash_check_existing || options.ask_before_hash) return false;
-    piece_manage_->set_piece_part_path(piece_part_path());
-    if (!load_torrent()) return false;
+    // The piece-part file is read on the storage thread; the decision is
+    // taken once its records are back (at once without a file to read).
+    existing_data_decision_out_ = true;
+    piece_manage_->set_piece_part_path_later(piece_part_path(), [this] {
+        existing_data_decision_out_ = false;
+        queue_existing_data_check();
+    });
+    return existing_data_decision_out_ || !request_queue_.empty();
+}
+
+void BitTorrentTask::queue_existing_data_check() {
+    // A start, a stop or another request since the question was asked
+    // decides for itself (a start looks for data found itself).
+    if (state_ != task_state_stop || !request_queue_.empty() || change_requested_ || torrent_fetch_ || survey_out_)
+        return;
+    if (!load_torrent()) return;
     piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
     // An unusable folder is left for the start to report.
-    if (hash_check_need(false) != hash_need_check) return false;
+    if (hash_check_need(false) != hash_need_check) return;
     add_hash_check_event();
     queue_state(task_state_hash);
     queue_state(task_state_stop);
@@ -228,7 +246,6 @@ bool BitTorrentTask::check_existing_data() {
     // ran would clear the queue, and the orphaned request would then end the
     // check that start queued.
     task_state_change_request();
-    return true;
 }
 
 bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run) {
@@ -250,7 +267,7 @@ BitTorrentTask::folder_look_t BitTorrentTask::look_at_folder(const std::wstring&
     return look;
 }
 
-bool BitTorrentTask::hand_over_start_look(std::function<void()> then) {
+bool BitTorrentTask::hand_over_start_look(std::function<void()> then, bool for_run) {
     Storage& layout = piece_manage_->data().storage();
     if (save_folder_.empty() || save_name_.empty() ||
         layout.save_path != Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_))) {
@@ -270,7 +287,7 @@ bool BitTorrentTask::hand_over_start_look(std::function<void()> then) {
     // The run reads its remembered peers from the detail file when it keeps
     // none for it.
     const std::wstring detail_path =
-        peer_list_kept_ && kept_peer_list_path_ == detail_file_path_ ? std::wstring() : detail_file_path_;
+        !for_run || (peer_list_kept_ && kept_peer_list_path_ == detail_file_path_) ? std::wstring() : detail_file_path_;
     layout.run_file_work([this, &layout, survey, round, torrent_path = torrent_path_, folder_path = save_folder_,
                           detail_path, then = std::move(then)] {
         Storage::survey_files(*survey);
@@ -534,24 +551,41 @@ void BitTorrentTask::task_action_hash() {
     if (!load_torrent()) return;
     piece_manage_->data().clear_file_error();
     last_disk_fault_ = {};
-    piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
-    if (!piece_manage_->prepare(true) && piece_manage_->data().prepare_count() == 0) {
-        // No check follows: the list learns what the file holds here.
-        piece_manage_->data().settle_piece_part_load();
-        return;
-    }
-    if (!piece_manage_->start_hash_check()) {
-        // A check still runs on this table: leave it alone. The files the
-        // prepare opened are closed on the storage thread; a state change
-        // asked for meanwhile waits for that.
-        piece_manage_->begin_stop(nullptr);
-        return;
+    // A look at the files made for this check stands for its looks at
+    // them, when it fits them.
+    std::shared_ptr<const files_survey_t> survey = start_survey_;
+    if (!piece_manage_->set_save_path(
+            Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)), survey.get())) {
+        survey.reset();
     }
     hash_reason_ = hash_reason_none;
     owner_hash_answer_ = 0;
     hash_pending_ = false;
     check_after_fault_ = false;
+    // The files are finished and opened on the storage thread; the check
+    // starts once that outcome is back. The task is in its check from here
+    // on, for its owner, the task pool and the window alike, and counts as
+    // running (PieceManage::hash_running): a stop meanwhile cancels it and
+    // waits for its end message as during the check (the check starts
+    // cancelled and ends at once), and a start queues its run after it.
     state_ = task_state_hash;
+    piece_manage_->prepare_check_in_background(std::move(survey),
+                                               [this](bool prepared) { on_check_files_prepared(prepared); });
+}
+
+void BitTorrentTask::on_check_files_prepared(bool prepared) {
+    if (!prepared && piece_manage_->data().prepare_count() == 0) {
+        // No check follows: the list learns what the file holds here, and
+        // the check ends at once.
+        piece_manage_->data().settle_piece_part_load();
+        on_hash_check_finished();
+        return;
+    }
+    if (!piece_manage_->start_hash_check()) {
+        // A check still runs on this table: leave it alone; the stop that
+        // ends this one closes the files the preparation opened.
+        on_hash_check_finished();
+    }
 }
 
 void BitTorrentTask::task_action_hash_stop() {

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,10 +249,12 @@ TEST_F(TaskOwnerWaitsTest, AStartOfAFewFilesMakesNoBlockingCallOnTheWindowThread
 
 // Data found at the save location, and a file of a stopped task changed
 // behind its back: each start has the data checked first. The start that
-// decides on the check and the run that follows it make no blocking call on
-// the window's thread (counted from the owner's start to the check's request,
-// and from the run's request on); the check's own preparation opens the files
-// on this thread still (counted apart, not asserted).
+// decides on the check, the check (its look at the files, the .torrent read
+// again, its files finished and opened, all on the storage thread) and the
+// run that follows it make no blocking call on the window's thread (counted
+// from the owner's start to the check's request, from there to the run's
+// request, and from the run's request on), no open of a file among them; the
+// check still finds the data.
 TEST_F(TaskOwnerWaitsTest, AStartThatChecksTheDataFirstMakesNoBlockingCallOnTheWindowThread) {
     const std::string torrent =
         make_torrent({{"a.bin", random_content(4 * 32768)}, {"b.bin", random_content(2 * 32768 + 100)}});
@@ -266,6 +267,7 @@ TEST_F(TaskOwnerWaitsTest, AStartThatChecksTheDataFirstMakesNoBlockingCallOnTheW
         std::uint64_t start_calls = 0;
         std::string start_labels;
         std::uint64_t check_calls = 0;
+        std::string check_labels;
     };
     const auto run_checked_start = [&](segments_t& s) {
         owner_->on_request = [&] {
@@ -277,6 +279,7 @@ TEST_F(TaskOwnerWaitsTest, AStartThatChecksTheDataFirstMakesNoBlockingCallOnTheW
                 s.check.emplace();
             } else if (queue.front() == task_state_run && s.check && !s.run) {
                 s.check_calls = s.check->counted();
+                s.check_labels = s.check->labels();
                 s.run.emplace();
             }
         };
@@ -297,7 +300,7 @@ TEST_F(TaskOwnerWaitsTest, AStartThatChecksTheDataFirstMakesNoBlockingCallOnTheW
         EXPECT_EQ(piece_missing, pieces().state_of(4));
         EXPECT_EQ(0u, s.start_calls) << s.start_labels;
         EXPECT_EQ(0u, s.run->counted()) << s.run->labels();
-        std::cerr << "the check's preparation: " << s.check_calls << " blocking calls\n";
+        EXPECT_EQ(0u, s.check_calls) << s.check_labels;
     }
     stop();
     ASSERT_EQ(task_state_stop, task().state());
@@ -311,7 +314,7 @@ TEST_F(TaskOwnerWaitsTest, AStartThatChecksTheDataFirstMakesNoBlockingCallOnTheW
         EXPECT_EQ(piece_verified, pieces().state_of(3));
         EXPECT_EQ(0u, s.start_calls) << s.start_labels;
         EXPECT_EQ(0u, s.run->counted()) << s.run->labels();
-        std::cerr << "the check's preparation: " << s.check_calls << " blocking calls\n";
+        EXPECT_EQ(0u, s.check_calls) << s.check_labels;
     }
 }
 
@@ -508,10 +511,15 @@ TEST_F(TaskOwnerWaitsTest, AStopOfTheDataCheckWaitsForNothingOnTheWindowThread) 
     {
         SCOPED_TRACE("the check before the first run, ended");
         const BlockingCalls calls;
-        // The start's look at the files is handed over first: the gate
-        // holds the storage thread once that is done.
+        // The start's look at the files and the check's opens are handed
+        // over first: the gate holds the storage thread from the stop's
+        // request on, once the check is over.
+        std::optional<StorageGate> gate;
+        owner_->on_request = [&] {
+            if (!gate && task().state() == task_state_hash && task().request_queue().front() == task_state_stop)
+                gate.emplace(*thread_, held_at_most);
+        };
         owner_->start();
-        StorageGate gate(*thread_, held_at_most);
         // Only the messages: the storage thread is held.
         const auto stopping_after_check = [&] { return task().stopping() && !task().piece_manage().hash_running(); };
         for (int i = 0; i < 2000 && !stopping_after_check(); ++i) {
@@ -519,9 +527,11 @@ TEST_F(TaskOwnerWaitsTest, AStopOfTheDataCheckWaitsForNothingOnTheWindowThread) 
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(stopping_after_check());
+        owner_->on_request = nullptr;
+        ASSERT_TRUE(gate.has_value());
         EXPECT_EQ(task_state_hash, task().state());
         EXPECT_EQ(0u, calls.waits()) << calls.last();
-        gate.release();
+        gate->release();
         ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().stopping(); }));
         EXPECT_EQ(0u, calls.waits()) << calls.last();
         EXPECT_TRUE(task().piece_manage().is_complete());
@@ -587,6 +597,140 @@ TEST_F(TaskOwnerWaitsTest, TheDataCheckReadsThePiecePartFileOffTheWindowThread) 
     EXPECT_TRUE(pieces().piece_part_list().holds_piece(3));
     stop();
     EXPECT_EQ(task_state_stop, task().state());
+}
+
+// A check of the data asked for at the window's opening has its files
+// finished and opened on the storage thread, held here from the check's
+// request on while a start or a stop is asked: the task reads as in its
+// check meanwhile, a start queues its run after the check and a stop ends
+// it, as during a check. From the check's request to the end the window's
+// thread makes no blocking call (no open of a file among them); the data
+// is found and kept.
+TEST_F(TaskOwnerWaitsTest, AStartOrAStopWhileTheChecksFilesOpenIsTakenAsDuringTheCheck) {
+    const std::string torrent =
+        make_torrent({{"a.bin", random_content(4 * 32768)}, {"b.bin", random_content(2 * 32768 + 100)}});
+    const auto run_posted_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            run_posted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    for (const bool start_asked : {true, false}) {
+        const std::string name = start_asked ? "started" : "stopped";
+        SCOPED_TRACE(name);
+        make_task();
+        fs::create_directories(dir_.file("save/" + name));
+        for (const char* file : {"a.bin", "b.bin"}) write_bytes(dir_.file("save/" + name + "/" + file), sources_[file]);
+        ASSERT_TRUE(load(torrent, Core_Common::utf8_to_wide(name)));
+        // As the task pool admits a check it has room for.
+        owner_->admit_at_once = true;
+        std::optional<StorageGate> gate;
+        std::optional<BlockingCalls> calls;
+        owner_->on_request = [&] {
+            const std::vector<int>& queue = task().request_queue();
+            if (gate || task().state() != task_state_stop || queue.empty() || queue.front() != task_state_hash) return;
+            calls.emplace();
+            gate.emplace(*thread_, held_at_most);
+        };
+        ASSERT_TRUE(owner_->check_existing_data());
+        ASSERT_TRUE(run_posted_until([&] { return task().state() == task_state_hash; }));
+        ASSERT_TRUE(gate.has_value());
+        owner_->on_request = nullptr;
+        EXPECT_TRUE(task().piece_manage().preparing_check());
+        EXPECT_TRUE(task().piece_manage().hash_running());
+        if (start_asked) {
+            owner_->start();
+            EXPECT_EQ((std::vector<int>{task_state_stop, task_state_run}), task().request_queue());
+        } else {
+            owner_->stop();
+        }
+        run_posted();
+        EXPECT_EQ(task_state_hash, task().state());
+        EXPECT_EQ(0u, calls->counted()) << calls->labels();
+        gate->release();
+        const task_run_state_enum end = start_asked ? task_state_run : task_state_stop;
+        ASSERT_TRUE(pump_until([&] {
+            return task().state() == end && !task().stopping() && !task().piece_manage().hash_running();
+        }));
+        ASSERT_TRUE(pump_until([&] { return pieces().writes_settled(); }));
+        EXPECT_EQ(0u, calls->counted()) << calls->labels();
+        EXPECT_EQ(1u, texts(event_hash_check_ended).size());
+        if (start_asked) {
+            EXPECT_TRUE(task().piece_manage().is_complete());
+            stop();
+        } else {
+            EXPECT_FALSE(task().piece_manage().hash_completed());
+            EXPECT_EQ(0, pieces().prepare_count());
+        }
+        ASSERT_EQ(task_state_stop, task().state());
+        for (const char* file : {"a.bin", "b.bin"}) {
+            EXPECT_TRUE(read_bytes(dir_.file("save/" + name + "/" + file)) == sources_[file]) << file;
+        }
+    }
+}
+
+// A start asked for while the check of data found waits for its look at the
+// files (the storage thread held) runs after that check, as a start during
+// the check does; it is not lost to the look under way.
+TEST_F(TaskOwnerWaitsTest, AStartWhileTheChecksLookIsOutRunsAfterTheCheck) {
+    // a.bin ends on a piece's end: no piece-part file to read first.
+    const std::string torrent =
+        make_torrent({{"a.bin", random_content(4 * 32768)}, {"b.bin", random_content(2 * 32768 + 100)}});
+    fs::create_directories(dir_.file("save/content"));
+    for (const char* file : {"a.bin", "b.bin"}) write_bytes(dir_.file(std::string("save/content/") + file), sources_[file]);
+    ASSERT_TRUE(load(torrent));
+    owner_->admit_at_once = true;
+    {
+        StorageGate gate(*thread_, held_at_most);
+        ASSERT_TRUE(owner_->check_existing_data());
+        EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop}), task().request_queue());
+        EXPECT_TRUE(task().check_waits_for_survey());
+        owner_->start();
+        EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop, task_state_run}), task().request_queue());
+        gate.release();
+    }
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().stopping(); }));
+    EXPECT_EQ(1u, texts(event_hash_check_ended).size());
+    EXPECT_TRUE(task().piece_manage().is_complete());
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+}
+
+// The piece-part file's read that decides whether data found is checked
+// before a first run is made on the storage thread, held here: the window's
+// thread reads nothing of it and decides nothing until it is back. The task
+// deleted while that read is queued drops it, and nothing of it runs against
+// the task gone once the storage thread goes on (AddressSanitizer watches).
+TEST_F(TaskOwnerWaitsTest, ATaskGoneWhileItsExistingDataReadIsOutLeavesNothingBehind) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}});
+    fs::create_directories(dir_.file("save/content"));
+    for (const char* file : {"a.bin", "b.bin"}) write_bytes(dir_.file(std::string("save/content/") + file), sources_[file]);
+    ASSERT_TRUE(load(torrent));
+    ASSERT_FALSE(pieces().piece_part_list().records().empty());
+    const Storage* storage = &pieces().storage();
+    {
+        StorageGate gate(*thread_, held_at_most);
+        const BlockingCalls calls;
+        ASSERT_TRUE(owner_->check_existing_data());
+        EXPECT_TRUE(task().existing_data_decision_out());
+        EXPECT_TRUE(task().request_queue().empty());
+        EXPECT_TRUE(thread_->has_queued_write(storage, -1));
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        owner_.reset();
+        EXPECT_FALSE(thread_->has_queued_write(storage, -1));
+        EXPECT_EQ(0u, calls.waits()) << calls.last();
+        gate.release();
+    }
+    make_task();
+    ASSERT_TRUE(load(torrent));
+    pump();
+    // The new task decides as the gone one would have.
+    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(pump_until([&] { return !task().existing_data_decision_out(); }));
+    EXPECT_EQ(1u, texts(event_hash_check_data_found).size());
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    EXPECT_TRUE(task().piece_manage().is_complete());
 }
 
 }  // namespace

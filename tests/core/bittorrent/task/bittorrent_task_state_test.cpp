@@ -65,6 +65,18 @@ protected:
         ASSERT_TRUE(pump_until([&] { return owner_->requests > asked; }));
         task().task_state_move_on();
     }
+    // check_existing_data once its decision is taken (the piece-part file
+    // is read on the storage thread first): whether the check was queued.
+    bool check_existing_data_decided() {
+        if (!owner_->check_existing_data()) return false;
+        // Only up to the decision: what it asks for is the test's to run.
+        for (int i = 0; i < 10000 && task().existing_data_decision_out(); ++i) {
+            run_posted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(task().existing_data_decision_out());
+        return !task().request_queue().empty() || task().state() != task_state_stop;
+    }
     // The source files, as if downloaded before, at the save location.
     void place_files() {
         fs::create_directories(dir_.file("save/content/d"));
@@ -717,7 +729,7 @@ TEST_F(TaskStateTest, ChangedFilesOrANewLocationAreCheckedBeforeTheNextRun) {
     // the data as it is. The location changed: checked all the same.
     task().clear_request_queue();
     owner_->admit = true;
-    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(check_existing_data_decided());
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
     ASSERT_TRUE(task().skip_existing_file_check());
     owner_->set_save_path({dir_.wfile("save"), L"renamed", false});
@@ -734,16 +746,16 @@ TEST_F(TaskStateTest, ChangedFilesOrANewLocationAreCheckedBeforeTheNextRun) {
 TEST_F(TaskStateTest, KeptDataIsCheckedBeforeTheStartWhichTrustsTheCheck) {
     ASSERT_TRUE(load(torrent_));
     // Nothing on disk: nothing to check.
-    EXPECT_FALSE(owner_->check_existing_data());
+    EXPECT_FALSE(check_existing_data_decided());
     EXPECT_TRUE(task().request_queue().empty());
 
     place_files();
     new_events();
     owner_->admit = false;
-    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(check_existing_data_decided());
     EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_data_found}), new_events());
     EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop}), task().request_queue());
-    EXPECT_FALSE(owner_->check_existing_data());  // already asked for
+    EXPECT_FALSE(check_existing_data_decided());  // already asked for
     task().task_state_move_on();
     EXPECT_EQ(task_state_hash, task().state());
     // The start while it checks runs the task once the check is over.
@@ -761,7 +773,7 @@ TEST_F(TaskStateTest, KeptDataIsCheckedBeforeTheStartWhichTrustsTheCheck) {
     make_task();
     ASSERT_TRUE(load(torrent_));
     new_events();
-    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(check_existing_data_decided());
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
     EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_data_found, event_hash_check_started,
                                 event_torrent_load, event_hash_check_ended}),
@@ -773,7 +785,7 @@ TEST_F(TaskStateTest, KeptDataIsCheckedBeforeTheStartWhichTrustsTheCheck) {
     EXPECT_EQ((std::vector<int>{event_task_started, event_torrent_load}), new_events());
     stop();
     // Stopped as recorded: nothing to check.
-    EXPECT_FALSE(owner_->check_existing_data());
+    EXPECT_FALSE(check_existing_data_decided());
 }
 
 // A check that did not reach the last piece (the program closed meanwhile)
@@ -782,7 +794,7 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     place_files();
     ASSERT_TRUE(load(torrent_));
     owner_->admit = false;
-    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(check_existing_data_decided());
     {
         // The check waits at b's file while the test holds its lock.
         auto hold = pieces().storage().file(1).hold();
@@ -799,7 +811,7 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
     ASSERT_TRUE(load(torrent_));
     ASSERT_TRUE(owner_->task_detail_file_load());
     new_events();
-    ASSERT_TRUE(owner_->check_existing_data());
+    ASSERT_TRUE(check_existing_data_decided());
     EXPECT_EQ((std::vector<int>{event_torrent_load, event_hash_check_location_changed}), new_events());
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
     EXPECT_TRUE(task().piece_manage().is_complete());
