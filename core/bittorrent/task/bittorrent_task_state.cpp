@@ -352,7 +352,7 @@ void BitTorrentTask::prepare_files_for_change(std::function<void(bool prepared)>
         }
         piece_manage_->prepare_in_background(start_survey_, done);
     };
-    // Without a save location its files fit the task looks here, as before.
+    // Without a save location the task looks and opens here, as before.
     if (!hand_over_disk_look([this, round, prepare_here] {
             if (round == change_files_round_) prepare_here();
         })) {
