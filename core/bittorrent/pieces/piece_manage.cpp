@@ -155,11 +155,11 @@ void PieceManage::set_file_priorities(std::uint32_t first, std::uint32_t last, s
     d.apply_priorities();
 }
 
-void PieceManage::apply_file_changes() {
+void PieceManage::apply_file_changes(const files_survey_t* survey) {
     PieceManageData& d = *data_;
     std::vector<std::int32_t> changed;
     std::vector<std::int32_t> missing;
-    d.storage().collect_changed_files(changed, missing);
+    d.storage().collect_changed_files(changed, missing, survey);
     const auto mark = [&d](const std::vector<std::int32_t>& files, std::uint8_t state) {
         for (std::int32_t file : files) {
             std::int32_t first = 0;

@@ -140,8 +140,9 @@ public:
     bool writing_out() const { return write_out_under_way_; }
     // Files changed behind the task's back: every piece of a changed file
     // becomes unchecked, every piece of a missing file missing; then the
-    // files' present bytes are counted again.
-    void apply_file_changes();
+    // files' present bytes are counted again. A survey (fitting, applied)
+    // stands for the looks at the files.
+    void apply_file_changes(const files_survey_t* survey = nullptr);
 
     // Every piece verified (a seed that skips checking).
     void mark_all_present();

@@ -224,9 +224,10 @@ public:
     void set_file_priority(std::uint32_t index, std::int32_t priority);
     // These look at the disk, or take what a fitting survey (applied) found.
     bool any_file_on_disk(const files_survey_t* survey = nullptr) const;
-    bool downloaded_file_missing() const;
+    bool downloaded_file_missing(const files_survey_t* survey = nullptr) const;
     bool files_changed_on_disk(const files_survey_t* survey = nullptr);
-    void collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing);
+    void collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing,
+                               const files_survey_t* survey = nullptr);
     // Finishes every complete file (CFileEntry::finish_on_disk); false when
     // one could not be finished, the first such fault in `fault`. A
     // complete file that a survey (fitting, applied) found whole under its

@@ -328,10 +328,13 @@ bool Storage::any_file_on_disk(const files_survey_t* survey) const {
     return false;
 }
 
-bool Storage::downloaded_file_missing() const {
-    return std::any_of(files.begin(), files.end(), [](const auto& entry) {
-        return !entry->is_skipped() && entry->bytes_present() > 0 && !file_exists(entry->disk_path());
-    });
+bool Storage::downloaded_file_missing(const files_survey_t* survey) const {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const CFileEntry& entry = *files[i];
+        if (entry.is_skipped() || entry.bytes_present() == 0) continue;
+        if (survey ? !survey->files[i].regular : !file_exists(entry.disk_path())) return true;
+    }
+    return false;
 }
 
 bool Storage::files_changed_on_disk(const files_survey_t* survey) {
@@ -355,13 +358,16 @@ bool Storage::files_changed_on_disk(const files_survey_t* survey) {
     return false;
 }
 
-void Storage::collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing) {
-    for (const auto& entry : files) {
-        if (entry->is_skipped() || entry->disk_path().empty() || entry->bytes_present() == 0) continue;
-        if (!file_exists(entry->disk_path())) {
-            missing.push_back(entry->index());
-        } else if (entry->changed_on_disk()) {
-            changed.push_back(entry->index());
+void Storage::collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing,
+                                    const files_survey_t* survey) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        CFileEntry& entry = *files[i];
+        if (entry.is_skipped() || entry.disk_path().empty() || entry.bytes_present() == 0) continue;
+        const bool closed_and_surveyed = survey && !entry.is_open();
+        if (survey ? !survey->files[i].regular : !file_exists(entry.disk_path())) {
+            missing.push_back(entry.index());
+        } else if (closed_and_surveyed ? entry.stamp_differs(survey->files[i].stamp) : entry.changed_on_disk()) {
+            changed.push_back(entry.index());
         }
     }
 }

@@ -291,17 +291,17 @@ void BitTorrentTask::mark_data_complete() {
     if (piece_manage_->is_complete() && !metadata_.empty()) finish_date_ = Core_Common::local_now();
 }
 
-void BitTorrentTask::check_files_when_stopped() {
+void BitTorrentTask::check_files_when_stopped(const files_survey_t* survey) {
     if (state_ != task_state_stop) return;
     Storage& layout = piece_manage_->data().storage();
-    if (layout.downloaded_file_missing()) {
+    if (layout.downloaded_file_missing(survey)) {
         debug_info(L"Some file are lost.");
-    } else if (layout.files_changed_on_disk()) {
+    } else if (layout.files_changed_on_disk(survey)) {
         hash_pending_ = true;
         debug_info(L"Some file are changed, hash check is scheduled after download finished.");
         add_event(event_files_changed);
     }
-    piece_manage_->apply_file_changes();
+    piece_manage_->apply_file_changes(survey);
 }
 
 std::wstring BitTorrentTask::piece_part_path() const {

@@ -271,12 +271,17 @@ public:
     // queued RUN was waiting for that survey (see task_state_change_request):
     // its request is the caller's to drop.
     bool cancel_files_survey();
+    // A start that still waits for its survey, nothing asked for yet, is
+    // called off (true): its caller asks for it again.
+    bool call_off_start_survey();
     // The task goes away: work of its files still queued on the storage
-    // thread (a survey, a start's opens) is dropped and the one under way
-    // waited for, since it names the layout, which goes with the task.
+    // thread (a survey, a start's opens, the opens for a change of its file
+    // priorities) is dropped and the one under way waited for, since it
+    // names the layout, which goes with the task.
     void end_files_survey();
-    // Changes of the files on disk are applied to the pieces (STOP only).
-    void check_files_when_stopped();
+    // Changes of the files on disk are applied to the pieces (STOP only). A
+    // survey (fitting, applied) stands for the looks at the files.
+    void check_files_when_stopped(const files_survey_t* survey = nullptr);
     // save folder / save name / save name + ".piece_part.qm!".
     std::wstring piece_part_path() const;
 
@@ -420,6 +425,21 @@ protected:
     // The rest of a transition once its action is done: a fault queues the
     // stop, and the owner hears that the action finished.
     void finish_state_move();
+    // A stopped task's files prepared for a change of its file priorities
+    // without a wait on the disk here: the looks a start takes (the files'
+    // survey, the .torrent) handed to the storage thread, then the torrent
+    // loaded, the changes of the files on disk applied and the files
+    // finished and opened there (PieceManage::prepare_in_background). `then`
+    // gets whether the piece manager is prepared, once the outcome is back
+    // (false, nothing prepared, when a start asked for before went ahead
+    // meanwhile); a step of the state machine asked for meanwhile is taken
+    // after it. Without a save location the task looks and opens here, as
+    // before.
+    void prepare_files_for_change(std::function<void(bool prepared)> then);
+    // The task goes away (finish_stopping): the change's work still queued is
+    // dropped, the one under way waited for and what it opened closed here;
+    // `then` never runs.
+    void call_off_files_for_change();
     // The step task_state_move_on put off while the stopped task's files
     // were being closed.
     void move_on_after_files();
@@ -489,10 +509,17 @@ private:
     // The looks at the disk a start takes, handed to the storage thread: the
     // files' survey, the .torrent read and the save folder's volume. `then`
     // runs on the GUI thread once they are back, with start_survey_,
-    // start_torrent_ and start_folder_ set for its length. False (nothing
-    // handed over) when the task has no save location its files fit yet.
-    // A look for a check of the data (not for_run) leaves the detail file.
+    // start_torrent_ and start_folder_ set for its length, unless a stop or
+    // another request called the start off meanwhile
+    // (cancel_files_survey). False (nothing handed over) when the task has
+    // no save location yet. A look for a check of the data (not for_run)
+    // leaves the detail file.
     bool hand_over_start_look(std::function<void()> then, bool for_run = true);
+    // The same looks for any step (a start, a check, a change of the file
+    // priorities of a stopped task), the entries laid out under the task's
+    // save location first; `then` runs whatever happened meanwhile. The
+    // detail file is read too with_detail.
+    bool hand_over_disk_look(std::function<void()> then, bool with_detail = true);
     static folder_look_t look_at_folder(const std::wstring& folder);
     // The detail file read whole (any thread).
     struct detail_read_t {
@@ -595,6 +622,12 @@ private:
     bool survey_out_ = false;  // a start waits for the survey of round survey_round_
     // A survey was handed to the storage thread: its entry there may remain.
     bool survey_handed_over_ = false;
+    // The files are being prepared for a change of the file priorities
+    // (prepare_files_for_change), in the round change_files_round_.
+    bool change_files_out_ = false;
+    std::uint64_t change_files_round_ = 0;
+    // A step of the state machine waits for that change.
+    bool move_on_after_change_ = false;
     // See keep_peer_list.
     bool peer_list_kept_ = false;
     std::unique_ptr<Core_Common::xml_node_t> kept_peer_list_;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace Core_BitTorrent {
 
@@ -111,6 +112,7 @@ void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
 
 void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_range_t>& ranges) {
     if (state() != task_state_stop && state() != task_state_run) return;
+    if (wait_for_files_change([this, ranges] { set_file_priorities(ranges); })) return;
     PieceManage& pieces = piece_manage();
     const bool skips = std::any_of(ranges.begin(), ranges.end(),
                                    [](const file_priority_range_t& range) { return range.priority == -1; });
@@ -127,23 +129,44 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
 void BitTorrentTaskImpl::apply_file_priorities(const std::vector<file_priority_range_t>& ranges) {
     PieceManage& pieces = piece_manage();
     const std::uint32_t before = pieces.data().selection_permille();
-    bool prepared_here = false;
     // Only a task with data of its own has files to prepare: preparing
     // creates them, and a new task would then take them for foreign data.
+    // They are prepared on the storage thread; the change follows with the
+    // outcome, and whatever was asked for meanwhile after it.
     if (state() == task_state_stop && pieces.data().prepare_count() == 0 &&
         (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list().is_empty())) {
-        if (!BitTorrentTask::load_torrent()) return;
-        pieces.set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder(), save_name())));
-        check_files_when_stopped();
-        if (!pieces.prepare(false) && pieces.data().prepare_count() == 0) return;
-        prepared_here = true;
+        files_change_under_way_ = true;
+        // A start still waiting for its look at the files has done nothing
+        // yet: it starts afresh once the change is applied, rather than
+        // have the change wait for it.
+        if (call_off_start_survey()) start_after_files_change_ = true;
+        prepare_files_for_change([this, ranges, before](bool prepared) {
+            if (prepared) {
+                change_file_priorities(ranges, before);
+                // The files are closed on the storage thread after the work
+                // the change queued; what was asked for meanwhile follows.
+                piece_manage().begin_stop([this] { end_files_change(); });
+                return;
+            }
+            files_change_under_way_ = false;
+            // A start asked for before the change went ahead meanwhile: the
+            // change follows it as a change of a starting or running task.
+            if (state() != task_state_stop || starting_files() || piece_manage().data().prepare_count() > 0) {
+                set_file_priorities(ranges);
+            }
+            run_after_files_change();
+        });
+        return;
     }
+    change_file_priorities(ranges, before);
+}
+
+void BitTorrentTaskImpl::change_file_priorities(const std::vector<file_priority_range_t>& ranges,
+                                                std::uint32_t before) {
+    PieceManage& pieces = piece_manage();
     for (const file_priority_range_t& range : ranges) {
         if (range.end > range.first) pieces.set_file_priorities(range.first, range.end - 1, range.priority);
     }
-    // The files are closed on the storage thread after the work the change
-    // queued; a state change asked for meanwhile waits for that.
-    if (prepared_here) pieces.begin_stop(nullptr);
     mark_playable_stale();
     if (state() == task_state_run && peer_pool()) peer_pool()->on_wanted_pieces_changed();
     const std::uint32_t after = pieces.data().selection_permille();
@@ -157,7 +180,46 @@ void BitTorrentTaskImpl::apply_file_priorities(const std::vector<file_priority_r
     }
 }
 
+bool BitTorrentTaskImpl::wait_for_files_change(std::function<void()> request) {
+    if (!files_change_under_way_) return false;
+    after_files_change_.push_back(std::move(request));
+    return true;
+}
+
+void BitTorrentTaskImpl::end_files_change() {
+    files_change_under_way_ = false;
+    run_after_files_change();
+}
+
+void BitTorrentTaskImpl::run_after_files_change() {
+    std::vector<std::function<void()>> waiting = std::exchange(after_files_change_, {});
+    if (std::exchange(start_after_files_change_, false)) waiting.insert(waiting.begin(), [this] { start(); });
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (files_change_under_way_) {
+            // A change among them prepares the files again: the rest
+            // follows that one, before whatever its notices asked for.
+            after_files_change_.insert(after_files_change_.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(i),
+                                       waiting.end());
+            return;
+        }
+        waiting[i]();
+    }
+}
+
+void BitTorrentTaskImpl::finish_stopping() {
+    // The task goes away or the program ends: a change of the file
+    // priorities still preparing the files is called off, with what waited
+    // for it.
+    files_change_under_way_ = false;
+    start_after_files_change_ = false;
+    after_files_change_.clear();
+    BitTorrentTask::finish_stopping();
+}
+
 void BitTorrentTaskImpl::start() {
+    // The files prepared for a change of the file priorities are the
+    // change's until it is applied: the start follows it.
+    if (wait_for_files_change([this] { start(); })) return;
     debug_info(L"BitTorrent Task Starting... ");
     if (stopping()) {
         debug_info(L"Task is stopping, it starts once the stop is complete.");
@@ -204,6 +266,8 @@ void BitTorrentTaskImpl::request_run() {
 }
 
 void BitTorrentTaskImpl::stop() {
+    // In order after a start that waits for a change of the file priorities.
+    if (wait_for_files_change([this] { stop(); })) return;
     debug_info(L"BitTorrent Task Stopping... ");
     // A start still waiting for its look at the files is called off, and so
     // is a queued RUN not yet asked for.

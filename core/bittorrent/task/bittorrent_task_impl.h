@@ -68,7 +68,7 @@ public:
     void task_state_move_on() override { BitTorrentTask::task_state_move_on(); }
     bool stopping() const override { return BitTorrentTask::stopping(); }
     bool starting() const override { return starting_files(); }
-    void finish_stopping() override { BitTorrentTask::finish_stopping(); }
+    void finish_stopping() override;
     void add_event(int code) override { BitTorrentTask::add_event(code); }
     void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,
                           const std::wstring& value2, const std::wstring& name3,
@@ -78,8 +78,18 @@ public:
 
 private:
     // The rest of set_file_priorities, once a skipped file's data is on
-    // disk; a stopped task with data of its own is prepared for it.
+    // disk; a stopped task with data of its own is prepared for it first.
     void apply_file_priorities(const std::vector<file_priority_range_t>& ranges);
+    // The change itself and its notices (`before`: the selection's per mille
+    // as the change was asked for).
+    void change_file_priorities(const std::vector<file_priority_range_t>& ranges, std::uint32_t before);
+    // While the files are prepared for a change of the file priorities of a
+    // stopped task, and until they are closed again, a start, stop or
+    // another change waits for it (true) and runs, in the order asked, once
+    // the change is over (end_files_change).
+    bool wait_for_files_change(std::function<void()> request);
+    void end_files_change();
+    void run_after_files_change();
     // The rest of start(): the task asks to run.
     void request_run();
     // Once the fetched torrent is loaded and the task has stopped, the
@@ -88,6 +98,10 @@ private:
 
     BitTorrentTaskWrapper& wrapper_;
     bool torrent_fetched_ = false;
+    bool files_change_under_way_ = false;
+    // Asked for before the change and called off for it: runs first.
+    bool start_after_files_change_ = false;
+    std::vector<std::function<void()>> after_files_change_;
     // Declared last: what it posts is dropped with the task.
     Core_Common::message_sender sender_;
 };

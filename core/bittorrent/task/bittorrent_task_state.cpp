@@ -89,6 +89,12 @@ void BitTorrentTask::task_state_move_on() {
     // the files of a stopped task that were opened for a change of its file
     // priorities are closed again: the step is taken then.
     if (stopping_) return;
+    // Nor while the files of a stopped task are prepared for a change of
+    // its file priorities: the step is taken once the change is applied.
+    if (change_files_out_) {
+        move_on_after_change_ = true;
+        return;
+    }
     if (piece_manage_->stopping()) {
         if (!move_on_after_files_) piece_manage_->begin_stop([this] { move_on_after_files(); });
         move_on_after_files_ = true;
@@ -268,27 +274,42 @@ BitTorrentTask::folder_look_t BitTorrentTask::look_at_folder(const std::wstring&
 }
 
 bool BitTorrentTask::hand_over_start_look(std::function<void()> then, bool for_run) {
-    Storage& layout = piece_manage_->data().storage();
-    if (save_folder_.empty() || save_name_.empty() ||
-        layout.save_path != Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_))) {
-        return false;
-    }
-    // Entries laid out before the save path was given (a torrent loaded
-    // after it) take their places under it first, as the start's own
-    // setting of the save path would: the survey is of those places.
-    const std::wstring save_folder =
-        Core_Common::path_native_string(Core_Common::path_parent(Core_Common::to_path(layout.save_path)));
-    if (layout.file_count() > 0 && layout.file(0).save_folder() != save_folder) layout.set_save_path(layout.save_path);
-    auto survey = std::make_shared<files_survey_t>(layout.survey_request());
     const std::uint64_t round = ++survey_round_;
     survey_out_ = true;
+    if (!hand_over_disk_look(
+            [this, round, then = std::move(then)] {
+                if (round != survey_round_) return;
+                survey_out_ = false;
+                then();
+            },
+            for_run)) {
+        survey_out_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_detail) {
+    if (save_folder_.empty() || save_name_.empty()) return false;
+    Storage& layout = piece_manage_->data().storage();
+    // The entries take their places under the task's save location first,
+    // as the start's own setting of the save path would: laid out before the
+    // save path was given (a torrent loaded after it), or under a folder the
+    // task has left (its files moved). The survey is of those places.
+    const std::wstring save_path = Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_));
+    const std::wstring save_folder =
+        Core_Common::path_native_string(Core_Common::path_parent(Core_Common::to_path(save_path)));
+    if (layout.save_path != save_path || (layout.file_count() > 0 && layout.file(0).save_folder() != save_folder)) {
+        layout.set_save_path(save_path);
+    }
+    auto survey = std::make_shared<files_survey_t>(layout.survey_request());
     survey_handed_over_ = true;
     // The start reads the .torrent again: read there too.
     // The run reads its remembered peers from the detail file when it keeps
     // none for it.
     const std::wstring detail_path =
-        !for_run || (peer_list_kept_ && kept_peer_list_path_ == detail_file_path_) ? std::wstring() : detail_file_path_;
-    layout.run_file_work([this, &layout, survey, round, torrent_path = torrent_path_, folder_path = save_folder_,
+        !with_detail || (peer_list_kept_ && kept_peer_list_path_ == detail_file_path_) ? std::wstring() : detail_file_path_;
+    layout.run_file_work([this, &layout, survey, torrent_path = torrent_path_, folder_path = save_folder_,
                           detail_path, then = std::move(then)] {
         Storage::survey_files(*survey);
         std::shared_ptr<torrent_read_t> torrent;
@@ -296,13 +317,11 @@ bool BitTorrentTask::hand_over_start_look(std::function<void()> then, bool for_r
         auto folder = std::make_shared<folder_look_t>(look_at_folder(folder_path));
         std::shared_ptr<detail_read_t> detail;
         if (!detail_path.empty()) detail = std::make_shared<detail_read_t>(read_detail_file(detail_path));
-        layout.report([this, survey, torrent, folder, detail, round, then] {
+        layout.report([this, survey, torrent, folder, detail, then] {
             // The work is done and leaves the storage thread's queue now, if
             // it has not already: what is performed by now is taken here,
             // the rest as the storage thread tells of its writes.
             piece_manage_->data().drain_completed_writes();
-            if (round != survey_round_) return;
-            survey_out_ = false;
             start_survey_ = survey;
             start_torrent_ = torrent;
             start_folder_ = folder;
@@ -314,6 +333,69 @@ bool BitTorrentTask::hand_over_start_look(std::function<void()> then, bool for_r
             start_detail_.reset();
         });
     });
+    return true;
+}
+
+void BitTorrentTask::prepare_files_for_change(std::function<void(bool prepared)> then) {
+    const std::uint64_t round = ++change_files_round_;
+    change_files_out_ = true;
+    auto done = [this, round, then = std::move(then)](bool prepared) {
+        if (round != change_files_round_) return;
+        change_files_out_ = false;
+        then(prepared);
+        if (std::exchange(move_on_after_change_, false)) task_state_move_on();
+    };
+    const auto prepare_here = [this, done] {
+        // A start asked for before the change went ahead meanwhile: the
+        // files are the start's to open.
+        if (state_ != task_state_stop || starting_files_ || stopping_ || piece_manage_->data().prepare_count() > 0) {
+            done(false);
+            return;
+        }
+        if (!load_torrent()) {
+            done(false);
+            return;
+        }
+        // The survey made for the change stands for the looks at the files
+        // when it fits them; the finishing and opens are then disk work of
+        // the storage thread too.
+        const files_survey_t* survey = start_survey_.get();
+        if (!piece_manage_->set_save_path(
+                Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)), survey)) {
+            survey = nullptr;
+        }
+        check_files_when_stopped(survey);
+        if (!survey) {
+            done(piece_manage_->prepare(false) || piece_manage_->data().prepare_count() > 0);
+            return;
+        }
+        piece_manage_->prepare_in_background(start_survey_, done);
+    };
+    // Without a save location the task looks and opens here, as before.
+    // The change reads no remembered peers: no detail file.
+    if (!hand_over_disk_look(
+            [this, round, prepare_here] {
+                if (round == change_files_round_) prepare_here();
+            },
+            false)) {
+        prepare_here();
+    }
+}
+
+void BitTorrentTask::call_off_files_for_change() {
+    if (!change_files_out_) return;
+    ++change_files_round_;
+    change_files_out_ = false;
+    move_on_after_change_ = false;
+    // Its work still queued goes and the one under way is waited for; what
+    // that opened is closed here, and its outcome dropped.
+    piece_manage_->data().end_queued_work();
+    if (piece_manage_->data().prepare_count() == 0) piece_manage_->data().storage().close_all_files();
+}
+
+bool BitTorrentTask::call_off_start_survey() {
+    if (!survey_out_ || request_waits_for_survey_ || change_requested_ || !request_queue_.empty()) return false;
+    cancel_files_survey();
     return true;
 }
 
@@ -501,8 +583,11 @@ void BitTorrentTask::task_action_stop() {
 }
 
 void BitTorrentTask::finish_stopping() {
+    call_off_files_for_change();
     if (hash_stop_waits_for_check_) begin_hash_stop();
-    if (stopping_) piece_manage_->finish_stop_now();
+    // The closing of the files a stopped task opened (for a change of its
+    // file priorities, a check that could not start) is done too.
+    if (stopping_ || piece_manage_->stopping()) piece_manage_->finish_stop_now();
 }
 
 void BitTorrentTask::end_stop() {

@@ -61,14 +61,19 @@ TEST_F(TaskEngineTest, FilePrioritiesAcrossACompleteSelection) {
     EXPECT_EQ(1000u, pieces().selection_permille());
     owner_->take_notices();
     task().set_completion_posted(true);
+    // With data of its own the stopped task's files are prepared for each
+    // change on the storage thread: the change and its notices follow.
     owner_->set_file_priorities({{1, 2, 0}});
+    pump();
     EXPECT_EQ((std::vector<int>{task_notify_incomplete_again, task_notify_selection_reopened}), owner_->take_notices());
     EXPECT_FALSE(task().completion_posted());
     EXPECT_EQ(0, pieces().storage().file(1).priority());
     owner_->set_file_priorities({{1, 2, -1}});
+    pump();
     EXPECT_EQ((std::vector<int>{task_notify_complete_by_selection, task_notify_selection_finished}),
               owner_->take_notices());
     owner_->set_file_priorities({{0, 1, 2}});
+    pump();
     EXPECT_TRUE(owner_->take_notices().empty());
 }
 

@@ -41,6 +41,8 @@ public:
     std::uint64_t waits() const { return thread_waits() - waits_; }
     // Reads and writes of file data.
     std::uint64_t transfers() const { return data_transfers() - transfers_; }
+    // Files opened (made when missing).
+    std::uint64_t opens() const { return file_opens() - opens_; }
     std::string last() const {
         const char* label = Core_Common::last_owner_blocking_call();
         return counted() != 0 && label ? label : "none";
@@ -71,8 +73,13 @@ private:
         }
         return n;
     }
+    static std::uint64_t file_opens() {
+        return Core_Common::owner_blocking_calls("file_t::open") +
+               Core_Common::owner_blocking_calls("file_t::open_beneath");
+    }
     std::uint64_t from_;
     std::uint64_t waits_;
+    std::uint64_t opens_ = file_opens();
     std::vector<std::pair<std::string, std::uint64_t>> by_label_ = Core_Common::owner_blocking_calls_by_label();
     std::uint64_t transfers_ = data_transfers();
 };
@@ -120,22 +127,25 @@ TEST_F(TaskOwnerWaitsTest, DownloadSkipStopChoiceWhileStoppedRestartAndFinishNev
         EXPECT_EQ(0u, calls.counted()) << calls.last();
     }
     {
-        SCOPED_TRACE("b.bin chosen again while stopped, the start asked for before its files are closed");
+        SCOPED_TRACE("b.bin chosen again while stopped, the start asked for before the change is applied");
+        // As the task pool admits a task it has room for.
+        owner_->admit_at_once = true;
         const BlockingCalls calls;
         StorageGate gate(*thread_, held_at_most);
-        // The stopped task opens its files for the change (counted: opens
-        // on this thread) and leaves their closing to the storage thread.
+        // The stopped task's files are looked at, opened and closed again
+        // for the change on the storage thread; the change, and the start
+        // asked for meanwhile, follow in order.
         owner_->set_file_priorities({{1, 2, 0}});
-        EXPECT_EQ(0, pieces().storage().file(1).priority());
-        EXPECT_TRUE(task().piece_manage().stopping());
         owner_->start();
         run_posted();
+        EXPECT_EQ(-1, pieces().storage().file(1).priority());
         EXPECT_EQ(task_state_stop, task().state());
         gate.release();
         ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+        EXPECT_EQ(0, pieces().storage().file(1).priority());
         EXPECT_FALSE(task().piece_manage().stopping());
         EXPECT_EQ(1, pieces().prepare_count());
-        EXPECT_EQ(0u, calls.waits()) << calls.last();
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
     }
     {
         SCOPED_TRACE("finish");
@@ -730,6 +740,203 @@ TEST_F(TaskOwnerWaitsTest, ATaskGoneWhileItsExistingDataReadIsOutLeavesNothingBe
     ASSERT_TRUE(pump_until([&] { return !task().existing_data_decision_out(); }));
     EXPECT_EQ(1u, texts(event_hash_check_data_found).size());
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && task().request_queue().empty(); }));
+    EXPECT_TRUE(task().piece_manage().is_complete());
+}
+
+// A stopped task of three files (a.bin and b.bin two pieces each, c.bin
+// three) that ran with c.bin skipped and has the given pieces; c.bin, which
+// holds no data, is gone from the disk.
+class TaskFilesChangeTest : public TaskOwnerWaitsTest {
+protected:
+    void stopped_with_data(const std::vector<std::int32_t>& delivered, const std::wstring& name = L"content") {
+        const std::string torrent = make_torrent({{"a.bin", random_content(2 * 32768)},
+                                                  {"b.bin", random_content(2 * 32768)},
+                                                  {"c.bin", random_content(70000)}});
+        ASSERT_TRUE(load(torrent, name));
+        start();
+        owner_->set_file_priorities({{2, 3, -1}});
+        ASSERT_TRUE(pump_until([&] { return pieces().storage().file(2).priority() == -1; }));
+        for (const std::int32_t p : delivered) deliver(p);
+        settle();
+        stop();
+        ASSERT_EQ(task_state_stop, task().state());
+        const std::string folder = "save/" + Core_Common::wide_to_utf8(name) + "/";
+        for (const char* file : {"c.bin", "c.bin.qm!"}) fs::remove(dir_.file(folder + file));
+    }
+    bool on_disk(const std::string& name) { return save_exists(name) || save_exists(name + ".qm!"); }
+};
+
+// A stopped task with data of its own has its files prepared for a change
+// of its file priorities: the looks at them (the survey standing for the
+// looks at changed and missing files), their opens and their closing are
+// disk work of the storage thread, held here while the change is asked for.
+// Until the outcome is back nothing changes; then the change applies with
+// its notices as it did when the files were opened on the window's thread,
+// which makes no blocking call and opens no file.
+TEST_F(TaskFilesChangeTest, AChangeOfTheFilePrioritiesOfAStoppedTaskOpensItsFilesOffTheWindowThread) {
+    stopped_with_data({0, 1, 2, 3});
+    ASSERT_EQ(1000u, pieces().selection_permille());
+    ASSERT_FALSE(on_disk("c.bin"));
+
+    struct change_case_t {
+        const char* name;
+        const char* touched;  // changed behind the task's back first (or null)
+        std::vector<file_priority_range_t> ranges;
+        std::size_t file;
+        std::int32_t priority;
+        std::vector<int> notices;
+        const char* kept;  // on disk afterwards (or null)
+        bool files_changed;
+    };
+    const change_case_t cases[] = {
+        {"the skipped file without data chosen again: made", nullptr, {{2, 3, 0}}, 2, 0,
+         {task_notify_incomplete_again, task_notify_selection_reopened}, "c.bin", false},
+        {"a file with data skipped: kept", nullptr, {{1, 2, -1}}, 1, -1, {}, "b.bin", false},
+        {"the file without data skipped again", nullptr, {{2, 3, -1}}, 2, -1,
+         {task_notify_complete_by_selection, task_notify_selection_finished}, "a.bin", false},
+        {"a file changed behind the task's back: found by the survey", "a.bin", {{1, 2, 0}}, 1, 0, {}, "b.bin", true},
+    };
+    for (const change_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.touched) {
+            const fs::path touched = dir_.file(std::string("save/content/") + c.touched);
+            fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(10));
+        }
+        const std::int32_t before = pieces().storage().file(c.file).priority();
+        const std::size_t changed_events = texts(event_files_changed).size();
+        owner_->take_notices();
+        const BlockingCalls calls;
+        {
+            StorageGate gate(*thread_, held_at_most);
+            owner_->set_file_priorities(c.ranges);
+            run_posted();
+            EXPECT_EQ(before, pieces().storage().file(c.file).priority());
+            EXPECT_TRUE(owner_->notices.empty());
+            gate.release();
+            ASSERT_TRUE(pump_until([&] {
+                return pieces().storage().file(c.file).priority() == c.priority &&
+                       !task().piece_manage().stopping();
+            }));
+        }
+        EXPECT_EQ(c.notices, owner_->take_notices());
+        EXPECT_EQ(0, pieces().prepare_count());
+        EXPECT_EQ(task_state_stop, task().state());
+        if (c.kept) {
+            EXPECT_TRUE(on_disk(c.kept)) << c.kept;
+        }
+        EXPECT_EQ(c.files_changed ? changed_events + 1 : changed_events, texts(event_files_changed).size());
+        EXPECT_EQ(c.files_changed ? piece_unchecked : piece_verified, pieces().state_of(0));
+        EXPECT_EQ(0u, calls.opens()) << calls.labels();
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+    }
+    EXPECT_TRUE(save_file("b.bin") == sources_["b.bin"]);
+}
+
+// The opens of a stopped task's files for a change of its file priorities
+// are out (queued behind the held storage thread) when a start, a stop or
+// another change is asked for: each follows the change, in the order asked;
+// the window's thread makes no blocking call meanwhile, nor in the start.
+TEST_F(TaskFilesChangeTest, WhatIsAskedForWhileTheOpensForAChangeAreOutFollowsInOrder) {
+    struct order_case_t {
+        const char* name;
+        bool stop_after_start;
+        task_run_state_enum state;
+    };
+    for (const order_case_t& c : {order_case_t{"start", false, task_state_run},
+                                  order_case_t{"start, then stop", true, task_state_stop}}) {
+        SCOPED_TRACE(c.name);
+        make_task();
+        // As the task pool admits a task it has room for.
+        owner_->admit_at_once = true;
+        stopped_with_data({0}, c.stop_after_start ? L"order2" : L"order1");
+        const std::size_t starts = texts(event_task_started).size();
+        const BlockingCalls calls;
+        {
+            owner_->set_file_priorities({{2, 3, 0}});
+            // Held once the look is done: its outcome hands the opens over.
+            StorageGate gate(*thread_, held_at_most);
+            run_posted();
+            EXPECT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
+            owner_->start();
+            if (c.stop_after_start) owner_->stop();
+            owner_->set_file_priorities({{1, 2, -1}});
+            run_posted();
+            EXPECT_EQ(-1, pieces().storage().file(2).priority());
+            EXPECT_EQ(0, pieces().storage().file(1).priority());
+            EXPECT_EQ(task_state_stop, task().state());
+            gate.release();
+            ASSERT_TRUE(pump_until([&] {
+                return pieces().storage().file(1).priority() == -1 && task().state() == c.state &&
+                       !task().piece_manage().stopping() && !task().starting_files();
+            }));
+        }
+        EXPECT_EQ(0, pieces().storage().file(2).priority());
+        EXPECT_TRUE(fs::exists(pieces().storage().file(2).disk_path()));
+        EXPECT_EQ(c.stop_after_start ? 0u : 1u, texts(event_task_started).size() - starts);
+        EXPECT_EQ(c.state == task_state_run ? 1 : 0, pieces().prepare_count());
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        stop();
+        ASSERT_EQ(task_state_stop, task().state());
+    }
+}
+
+// A task deleted while the opens of its files for a change of its file
+// priorities are queued: the opens are dropped with it, so no file of the
+// change is made and nothing of the task is left on the storage thread.
+TEST_F(TaskFilesChangeTest, ATaskDeletedWithTheOpensForAChangeQueuedLeavesNothingBehind) {
+    stopped_with_data({0});
+    ASSERT_FALSE(on_disk("c.bin"));
+    const Core_BitTorrent::Storage* layout = &pieces().storage();
+    {
+        owner_->set_file_priorities({{2, 3, 0}});
+        StorageGate gate(*thread_, held_at_most);
+        run_posted();
+        ASSERT_TRUE(thread_->has_queued_write(layout, -1));
+        // As the window deletes a task: stopped, its stop's work done, gone.
+        owner_->stop();
+        owner_->finish_stopping();
+        owner_->destroy_task();
+        EXPECT_FALSE(thread_->has_queued_write(layout, -1));
+        gate.release();
+    }
+    pump();
+    EXPECT_FALSE(on_disk("c.bin"));
+    EXPECT_FALSE(thread_->has_queued_write(layout, -1));
+    EXPECT_TRUE(on_disk("a.bin"));
+}
+
+// The files of a finished download moved by the owner: the task's save
+// folder is the new one while its entries still lie under the old. The run
+// that follows the move lays them out under the new folder and hands its
+// looks at the disk and its opens to the storage thread like any start:
+// the window's thread makes no blocking call from the run's request on.
+TEST_F(TaskOwnerWaitsTest, TheRunAfterAMoveOfTheFilesLooksAndOpensOffTheWindowThread) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(3 * 32768)}, {"b.bin", random_content(5000)}});
+    ASSERT_TRUE(load(torrent));
+    owner_->admit_at_once = true;
+    const std::wstring target = dir_.wfile("moved");
+    fs::create_directories(dir_.file("moved"));
+    owner_->on_selection_complete = [&] { task().set_move_target(Core_Common::path_t(target)); };
+    std::optional<BlockingCalls> run;
+    owner_->on_request = [&] {
+        const std::vector<int>& queue = task().request_queue();
+        if (!run && !queue.empty() && queue.front() == task_state_run && task().state() == task_state_stop &&
+            task().save_folder() == target) {
+            run.emplace();
+        }
+    };
+    start();
+    deliver_all();
+    ASSERT_TRUE(pump_until([&] {
+        return run.has_value() && task().state() == task_state_run && !task().starting_files() &&
+               pieces().writes_settled();
+    }));
+    owner_->on_request = nullptr;
+    EXPECT_EQ(0u, run->counted()) << run->labels();
+    EXPECT_EQ(1u, texts(event_move_succeeded).size());
+    EXPECT_EQ(dir_.wfile("moved/content"), pieces().storage().save_path);
+    EXPECT_TRUE(read_bytes(dir_.file("moved/content/a.bin")) == sources_["a.bin"]);
+    EXPECT_TRUE(pieces().storage().file(0).is_open());
     EXPECT_TRUE(task().piece_manage().is_complete());
 }
 
