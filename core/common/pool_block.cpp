@@ -101,9 +101,11 @@ int map_pages(allocator_state_t& s, std::size_t size, char** address, bool popul
     if (s.refuse_mappings) return ENOMEM;
     void* p = nullptr;
     int error = 0;
-    // On huge pages, in place at once: the blocks that share them wait in
-    // the ready reserve for the next requests of the size.
-    if (const std::size_t span = huge_span(size); span != 0) p = map_span(size, span, s.ready);
+    // A block to be written whole (a piece buffer) on huge pages, in place
+    // at once: the blocks that share them wait in the ready reserve for the
+    // next requests of the size. One that may be written in part keeps its
+    // pages to fault one by one as they are written.
+    if (const std::size_t span = huge_span(size); span != 0 && populate) p = map_span(size, span, s.ready);
     if (!p) error = populate ? platform::vm_allocate_populated(size, &p) : platform::vm_allocate(size, &p);
     if (error == 0) {
         ++s.mappings_made;

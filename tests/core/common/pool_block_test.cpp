@@ -330,10 +330,11 @@ TEST(PoolBlock, FreedLargeBlocksAreReusedAsLeftOnRequestAndGivenBackWhenQuiet) {
     Core_Common::KeptBlockList::set_release_request(nullptr);
 }
 
-// A piece-sized block that huge pages hold whole is mapped on a huge page
-// (aligned to one) with its pages in place, and the other blocks that huge
-// page holds wait in the ready reserve: the next requests of the size take
-// them, zero and in place, with no mapping of their own. Other sizes are
+// A piece-sized block to be written whole that huge pages hold whole is
+// mapped on a huge page (aligned to one) with its pages in place, and the
+// other blocks that huge page holds wait in the ready reserve: the next
+// requests of the size take them, zero and in place, with no mapping of
+// their own. Other sizes, and a block that may be written in part, are
 // mapped alone, as before.
 TEST(PoolBlock, BlocksThatHugePagesHoldWholeShareThemAndWaitInTheReadyReserve) {
     constexpr std::size_t huge = platform::vm_huge_page_size;
@@ -384,6 +385,12 @@ TEST(PoolBlock, BlocksThatHugePagesHoldWholeShareThemAndWaitInTheReadyReserve) {
         for (std::size_t i = 1; i < taken.size(); ++i) pool_block::deallocate(c.size, taken[i]);
         pool_block::trim();
     }
+
+    pool_block::trim();
+    void* zeroed = pool_block::allocate(1048576, Core_Common::pool_fill_enum::zeroed);
+    EXPECT_EQ(0u, pool_block::get_stats().ready_bytes);
+    pool_block::deallocate(1048576, zeroed);
+    pool_block::trim();
 }
 
 int g_refill_requests = 0;
