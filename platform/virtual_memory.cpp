@@ -74,4 +74,14 @@ int vm_allocate_huge(std::size_t size, void** address) {
     return 0;
 }
 
+void vm_populate(void* address, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(address, size, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    // An older system: a write to each page faults it in (they read as
+    // zero, so a zero keeps them as they were).
+    auto* bytes = static_cast<volatile char*>(address);
+    for (std::size_t offset = 0; offset < size; offset += vm_page_size()) bytes[offset] = 0;
+}
+
 }  // namespace platform

@@ -35,5 +35,9 @@ constexpr std::size_t vm_huge_page_size = 2097152;
 // marked for them (the system may still back it with small pages). Released
 // with vm_release like any other mapping.
 int vm_allocate_huge(std::size_t size, void** address);
+// Puts the pages of a fresh, zero mapped span in place for writing at once
+// (huge pages where the span is marked for them): one call instead of a
+// fault per page.
+void vm_populate(void* address, std::size_t size);
 
 }  // namespace platform

@@ -69,11 +69,44 @@ std::uint32_t page_run_mask(std::size_t first, std::size_t count) {
 
 int free_page_count(const pool_region_t& r) { return __builtin_popcount(r.free_pages); }
 
+// The mapping a large block of `size` comes from when huge pages hold it: a
+// whole number of huge pages, or one huge page that holds a whole number of
+// such blocks; 0 for a block mapped on its own. A piece buffer's first
+// writes then fault (and, on a virtual machine, have the host back the
+// guest's pages) once per huge page instead of once per small page, and a
+// direct write pins it a huge page at a time.
+std::size_t huge_span(std::size_t size) {
+    constexpr std::size_t huge = platform::vm_huge_page_size;
+    if (size > pool_block::kept_large_max_size) return 0;
+    if (size % huge == 0) return size;
+    return size >= pool_block::huge_share_min_size && huge % size == 0 ? huge : 0;
+}
+
+// Maps the span for blocks of `size`: the first is the caller's, the others
+// are kept as fresh blocks of that size in `into` (zero, pages in place);
+// one it has no room for goes back at once. Null when the system refuses.
+char* map_span(std::size_t size, std::size_t span, KeptBlockList& into) {
+    void* p = nullptr;
+    if (platform::vm_allocate_huge(span, &p) != 0) return nullptr;
+    platform::vm_populate(p, span);
+    auto* first = static_cast<char*>(p);
+    for (std::size_t offset = size; offset < span; offset += size) {
+        if (!into.keep(first + offset, size)) platform::vm_release(first + offset, size);
+    }
+    return first;
+}
+
 // A block to be written whole gets its pages at once.
 int map_pages(allocator_state_t& s, std::size_t size, char** address, bool populate = false) {
     if (s.refuse_mappings) return ENOMEM;
     void* p = nullptr;
-    const int error = populate ? platform::vm_allocate_populated(size, &p) : platform::vm_allocate(size, &p);
+    int error = 0;
+    // A block to be written whole (a piece buffer) on huge pages, in place
+    // at once: the blocks that share them wait in the ready reserve for the
+    // next requests of the size. One that may be written in part keeps its
+    // pages to fault one by one as they are written.
+    if (const std::size_t span = huge_span(size); span != 0 && populate) p = map_span(size, span, s.ready);
+    if (!p) error = populate ? platform::vm_allocate_populated(size, &p) : platform::vm_allocate(size, &p);
     if (error == 0) {
         ++s.mappings_made;
         *address = static_cast<char*>(p);
@@ -306,7 +339,13 @@ bool pool_block::refill_reserve() {
     }
     // Mapped and faulted in without the lock: this is the slow part.
     void* address = nullptr;
-    if (platform::vm_allocate_populated(size, &address) == 0) {
+    if (const std::size_t span = huge_span(size); span != 0) {
+        // A huge page fills the reserve with every block it holds at once.
+        address = s.ready.bytes() + span <= ready_reserve_limit ? map_span(size, span, s.ready) : nullptr;
+    } else if (platform::vm_allocate_populated(size, &address) != 0) {
+        address = nullptr;
+    }
+    if (address) {
         {
             std::lock_guard<std::recursive_mutex> lock(s.pool_lock);
             ++s.mappings_made;

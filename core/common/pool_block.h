@@ -13,7 +13,12 @@
 // growing) is served from a ready reserve of blocks whose pages are already
 // in place, which another thread (the socket thread) keeps topped up: the
 // first write to fresh pages is what costs, and it is paid there instead of
-// on the requesting thread. When the system refuses a
+// on the requesting thread. Piece-sized blocks to be written whole that huge
+// pages hold whole (1 MiB, 2 MiB, ...) are mapped on them where the system
+// lends them: the
+// first write to fresh memory faults once per huge page, not once per small
+// one, and the other blocks a huge page holds wait in the ready reserve.
+// When the system refuses a
 // mapping (address space or the mapping count used up) a block of up to
 // 16 MiB comes from the heap instead; only when that fails too, or for a
 // larger block, does the program end through Core_Common::crash, never
@@ -66,6 +71,12 @@ public:
     // request took during kept_quiet_ms goes back to the system.
     static constexpr std::size_t ready_max_size = 2097152;
     static constexpr std::size_t ready_reserve_limit = 8388608;
+    // Large blocks up to kept_large_max_size that are whole huge pages, or
+    // of at least this size and a huge page holds a whole number of them,
+    // are mapped on huge pages where the system lends them when they are to
+    // be written whole (pool_fill_enum::any) or fill the ready reserve; the
+    // other blocks a fresh huge page holds go to the ready reserve at once.
+    static constexpr std::size_t huge_share_min_size = 262144;
 
     pool_block(const char* tag, std::size_t size, pool_fill_enum fill = pool_fill_enum::zeroed);
     ~pool_block();

@@ -2,6 +2,7 @@
 
 #include "core/common/fatal_error.h"
 #include "core/common/kept_block_list.h"
+#include "platform/virtual_memory.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/page_residency.h"
 
@@ -327,6 +328,69 @@ TEST(PoolBlock, FreedLargeBlocksAreReusedAsLeftOnRequestAndGivenBackWhenQuiet) {
     EXPECT_EQ(0u, pool_block::release_quiet());
     EXPECT_EQ(0u, pool_block::get_stats().kept_large_bytes);
     Core_Common::KeptBlockList::set_release_request(nullptr);
+}
+
+// A piece-sized block to be written whole that huge pages hold whole is
+// mapped on a huge page (aligned to one) with its pages in place, and the
+// other blocks that huge page holds wait in the ready reserve: the next
+// requests of the size take them, zero and in place, with no mapping of
+// their own. Other sizes, and a block that may be written in part, are
+// mapped alone, as before.
+TEST(PoolBlock, BlocksThatHugePagesHoldWholeShareThemAndWaitInTheReadyReserve) {
+    constexpr std::size_t huge = platform::vm_huge_page_size;
+    struct case_t {
+        std::size_t size;
+        std::size_t blocks_per_mapping;  // 0: mapped alone, not on huge pages
+    };
+    const std::vector<case_t> cases = {
+        {1048576, 2},
+        {pool_block::huge_share_min_size, huge / pool_block::huge_share_min_size},
+        {huge, 1},
+        {2 * huge, 1},
+        {pool_block::huge_share_min_size / 2, 0},  // below the smallest shared size
+        {3 * 262144, 0},                           // a huge page holds no whole number of them
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.size);
+        pool_block::trim();
+        const std::uint64_t mappings = pool_block::get_stats().mappings_made;
+        bool zero = false;
+        auto* first = static_cast<char*>(pool_block::allocate(c.size, Core_Common::pool_fill_enum::any, &zero));
+        EXPECT_TRUE(zero);
+        EXPECT_EQ(mappings + 1, pool_block::get_stats().mappings_made);
+        std::vector<char*> taken{first};
+        if (c.blocks_per_mapping == 0) {
+            EXPECT_EQ(0u, pool_block::get_stats().ready_bytes);
+        } else {
+            EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(first) % huge);
+            EXPECT_TRUE(qv_test::pages_resident(first, c.size));
+            EXPECT_EQ((c.blocks_per_mapping - 1) * c.size, pool_block::get_stats().ready_bytes);
+            for (std::size_t i = 1; i < c.blocks_per_mapping; ++i) {
+                auto* next = static_cast<char*>(pool_block::allocate(c.size, Core_Common::pool_fill_enum::zeroed, &zero));
+                EXPECT_EQ(first + i * c.size, next);
+                EXPECT_TRUE(zero);
+                EXPECT_TRUE(qv_test::pages_resident(next, c.size));
+                EXPECT_EQ(c.size, static_cast<std::size_t>(std::count(next, next + c.size, '\0')));
+                taken.push_back(next);
+            }
+            EXPECT_EQ(mappings + 1, pool_block::get_stats().mappings_made);
+            EXPECT_EQ(0u, pool_block::get_stats().ready_bytes);
+        }
+        // Each block goes back on its own, whichever blocks of its huge page
+        // are still in use.
+        for (char* p : taken) std::memset(p, 'x', c.size);
+        pool_block::deallocate(c.size, taken.front());
+        pool_block::trim();
+        for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_EQ('x', taken[i][c.size - 1]);
+        for (std::size_t i = 1; i < taken.size(); ++i) pool_block::deallocate(c.size, taken[i]);
+        pool_block::trim();
+    }
+
+    pool_block::trim();
+    void* zeroed = pool_block::allocate(1048576, Core_Common::pool_fill_enum::zeroed);
+    EXPECT_EQ(0u, pool_block::get_stats().ready_bytes);
+    pool_block::deallocate(1048576, zeroed);
+    pool_block::trim();
 }
 
 int g_refill_requests = 0;
