@@ -521,6 +521,8 @@ private:
     // detail file is read too with_detail.
     bool hand_over_disk_look(std::function<void()> then, bool with_detail = true);
     static folder_look_t look_at_folder(const std::wstring& folder);
+    // Where the task's entries lie: its save folder joined with its name.
+    std::wstring save_location() const;
     // The detail file read whole (any thread).
     struct detail_read_t {
         std::wstring path;

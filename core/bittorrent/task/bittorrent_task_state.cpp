@@ -242,7 +242,7 @@ void BitTorrentTask::queue_existing_data_check() {
     if (state_ != task_state_stop || !request_queue_.empty() || change_requested_ || torrent_fetch_ || survey_out_)
         return;
     if (!load_torrent()) return;
-    piece_manage_->set_save_path(Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)));
+    piece_manage_->set_save_path(save_location());
     // An unusable folder is left for the start to report.
     if (hash_check_need(false) != hash_need_check) return;
     add_hash_check_event();
@@ -262,6 +262,10 @@ bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run
         if (state_ != task_state_stop || change_requested_ || !request_queue_.empty()) return;
         request_run();
     });
+}
+
+std::wstring BitTorrentTask::save_location() const {
+    return Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_));
 }
 
 BitTorrentTask::folder_look_t BitTorrentTask::look_at_folder(const std::wstring& folder) {
@@ -296,7 +300,7 @@ bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_d
     // as the start's own setting of the save path would: laid out before the
     // save path was given (a torrent loaded after it), or under a folder the
     // task has left (its files moved). The survey is of those places.
-    const std::wstring save_path = Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_));
+    const std::wstring save_path = save_location();
     const std::wstring save_folder =
         Core_Common::path_native_string(Core_Common::path_parent(Core_Common::to_path(save_path)));
     if (layout.save_path != save_path || (layout.file_count() > 0 && layout.file(0).save_folder() != save_folder)) {
@@ -360,8 +364,7 @@ void BitTorrentTask::prepare_files_for_change(std::function<void(bool prepared)>
         // when it fits them; the finishing and opens are then disk work of
         // the storage thread too.
         const files_survey_t* survey = start_survey_.get();
-        if (!piece_manage_->set_save_path(
-                Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)), survey)) {
+        if (!piece_manage_->set_save_path(save_location(), survey)) {
             survey = nullptr;
         }
         check_files_when_stopped(survey);
@@ -471,8 +474,7 @@ void BitTorrentTask::task_action_start() {
         // A survey made for this start stands for its looks at the files,
         // when it fits them.
         const files_survey_t* survey = start_survey_.get();
-        if (!piece_manage_->set_save_path(
-                Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)), survey)) {
+        if (!piece_manage_->set_save_path(save_location(), survey)) {
             survey = nullptr;
         }
         piece_manage_->set_sequential_enabled(options_.enable_preview_download);
@@ -639,8 +641,7 @@ void BitTorrentTask::task_action_hash() {
     // A look at the files made for this check stands for its looks at
     // them, when it fits them.
     std::shared_ptr<const files_survey_t> survey = start_survey_;
-    if (!piece_manage_->set_save_path(
-            Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_)), survey.get())) {
+    if (!piece_manage_->set_save_path(save_location(), survey.get())) {
         survey.reset();
     }
     hash_reason_ = hash_reason_none;
