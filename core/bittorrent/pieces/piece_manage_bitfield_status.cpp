@@ -129,10 +129,7 @@ Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_
     Core_Common::xml_node_t* in_piece = status->add_child(L"BitFieldInPiece");
     for (const std::int32_t piece : partial) {
         const PieceSliceManage* record = d.slice_record(piece);
-        const bool written = std::any_of(record->slices.begin(), record->slices.end(), [](const slice_entry_t& s) {
-            return (s.state & PieceSliceManage::slice_written) != 0;
-        });
-        if (!written || d.is_present(piece)) continue;
+        if (!record->any_slice_written() || d.is_present(piece)) continue;
         Core_Common::xml_node_t* slice = in_piece->add_child(L"Slice");
         Core_Common::xml_set_int(*slice, L"Index", piece);
         slice->utf8_text = hex_text(record->to_slice_text());
@@ -176,13 +173,7 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
             if (!d.valid_piece(index) || d.is_present(index) || d.slice_record(index)) continue;
             PieceSliceManage& record = d.ensure_slice_record(index);
             record.from_slice_text(Core_Common::hex_decode(child->utf8_text));
-            const bool all = std::all_of(record.slices.begin(), record.slices.end(), [](const slice_entry_t& s) {
-                return (s.state & PieceSliceManage::slice_written) != 0;
-            });
-            const bool none = std::none_of(record.slices.begin(), record.slices.end(), [](const slice_entry_t& s) {
-                return (s.state & PieceSliceManage::slice_written) != 0;
-            });
-            if (all || none) {
+            if (record.all_slices_written() || !record.any_slice_written()) {
                 d.delete_slice_record(index);
             } else {
                 d.add_resume_piece(index);

@@ -505,7 +505,7 @@ PieceSliceManage& PieceManageData::ensure_slice_record(std::int32_t piece) {
         const std::uint64_t a = padding_offset - start;
         for (std::uint32_t i = static_cast<std::uint32_t>((a + slice_size - 1) / slice_size); i < record->slice_count();
              ++i) {
-            record->slices[i].state = PieceSliceManage::slice_written;
+            record->set_state(i, PieceSliceManage::slice_written);
         }
     }
     PieceSliceManage& ref = *record;
@@ -525,9 +525,8 @@ void PieceManageData::mark_slice_requested(std::int32_t piece, std::uint32_t sli
     PieceSliceManage& record = ensure_slice_record(piece);
     if (slice >= record.slice_count()) return;
     set_state(piece, piece_requested);
-    slice_entry_t& entry = record.slices[slice];
-    entry.state = PieceSliceManage::slice_requested;
-    if (entry.request_count < UINT8_MAX) ++entry.request_count;
+    record.set_state(slice, PieceSliceManage::slice_requested);
+    record.count_slice_request(slice);
 }
 
 bool PieceManageData::mark_range_requested(std::int32_t piece, std::uint32_t offset, std::uint32_t length,
@@ -538,15 +537,14 @@ bool PieceManageData::mark_range_requested(std::int32_t piece, std::uint32_t off
     set_state(piece, piece_requested);
     const std::uint32_t last = slice_of_offset(offset + length - 1);
     for (std::uint32_t i = slice_of_offset(offset); i <= last && i < record.slice_count(); ++i) {
-        slice_entry_t& entry = record.slices[i];
-        if (PieceSliceManage::has_data(entry.state)) {
+        if (PieceSliceManage::has_data(record.state_of(i))) {
             // Fetching it again would only throw the data already held away.
             log_error(L"slice already downloaded when set downloading: " + std::to_wstring(piece) + L"-" +
                       std::to_wstring(i));
             continue;
         }
-        entry.state = PieceSliceManage::slice_requested;
-        if (entry.request_count < UINT8_MAX) ++entry.request_count;
+        record.set_state(i, PieceSliceManage::slice_requested);
+        record.count_slice_request(i);
     }
     return true;
 }
@@ -572,13 +570,11 @@ bool PieceManageData::release_slice_request(std::int32_t piece, std::uint32_t of
     std::uint32_t slice = 0;
     PieceSliceManage* record = find_slice(piece, offset, length, slice);
     if (!record) return false;
-    slice_entry_t& entry = record->slices[slice];
-    if (entry.request_count > 0) --entry.request_count;
-    if (entry.request_count != 0 || state_of(piece) != piece_requested ||
-        !PieceSliceManage::is_requested_without_data(entry.state)) {
+    if (record->withdraw_slice_request(slice) != 0 || state_of(piece) != piece_requested ||
+        !PieceSliceManage::is_requested_without_data(record->state_of(slice))) {
         return false;
     }
-    entry.state = 0;
+    record->set_state(slice, 0);
     if (record->is_untouched()) {
         delete_slice_record(piece);
         set_state(piece, piece_missing);
@@ -607,19 +603,17 @@ int PieceManageData::save_block(std::uint32_t source, std::int32_t piece, std::u
     std::uint32_t slice = 0;
     PieceSliceManage* record = find_slice(piece, offset, length, slice);
     if (!record) return save_block_unknown;
-    slice_entry_t& entry = record->slices[slice];
-    if (entry.request_count > 0) --entry.request_count;
-    still_requested = entry.request_count > 0;
+    still_requested = record->withdraw_slice_request(slice) > 0;
     if (state_of(piece) != piece_requested) {
         discard_block(source, piece, offset, length);
         return save_block_not_requested;
     }
-    if (PieceSliceManage::has_data(entry.state)) {
+    if (PieceSliceManage::has_data(record->state_of(slice))) {
         discard_block(source, piece, offset, length);
         return save_block_duplicate;
     }
     if (!cache_.store_block(*this, piece, offset, data, length, rank)) {
-        entry.state = 0;
+        record->set_state(slice, 0);
         report_file_error();
         return save_block_storage_failed;
     }
@@ -652,7 +646,6 @@ void PieceManageData::mark_slice(std::int32_t piece, std::uint32_t offset, std::
     if (!record) return;
     const std::uint32_t slice = slice_of_offset(offset);
     if (slice >= record->slice_count()) return;
-    slice_entry_t& entry = record->slices[slice];
     bool whole = false;
     if (piece_part_list_->contains(piece)) {
         whole = bits == PieceSliceManage::slice_cached
@@ -662,10 +655,11 @@ void PieceManageData::mark_slice(std::int32_t piece, std::uint32_t offset, std::
         whole = offset == slice * slice_size && length == slice_data_length(piece, slice);
     }
     if (whole) {
-        entry.state = static_cast<std::uint8_t>(bits | (entry.state & PieceSliceManage::slice_data_bits));
-    } else if (entry.request_count == 0) {
+        record->set_state(
+            slice, static_cast<std::uint8_t>(bits | (record->state_of(slice) & PieceSliceManage::slice_data_bits)));
+    } else if (record->request_count_of(slice) == 0) {
         // A part of a slice counts as not received.
-        entry.state = 0;
+        record->set_state(slice, 0);
     }
 }
 
@@ -699,11 +693,7 @@ void PieceManageData::set_piece_cached(std::int32_t piece, bool cached) {
 
 void PieceManageData::forget_cached_copy(std::int32_t piece) {
     set_piece_cached(piece, false);
-    if (PieceSliceManage* record = slice_record(piece)) {
-        for (slice_entry_t& slice : record->slices) {
-            slice.state &= static_cast<std::uint8_t>(~PieceSliceManage::slice_cached);
-        }
-    }
+    if (PieceSliceManage* record = slice_record(piece)) record->forget_cached_data();
 }
 
 bool PieceManageData::stored_ranges(std::int32_t piece, slice_store_enum only_in,
@@ -719,11 +709,7 @@ bool PieceManageData::stored_ranges(std::int32_t piece, slice_store_enum only_in
 }
 
 void PieceManageData::mark_stored_slices(std::int32_t piece, slice_store_enum store) {
-    if (PieceSliceManage* record = slice_record(piece)) {
-        for (slice_entry_t& slice : record->slices) {
-            if (PieceSliceManage::has_data(slice.state)) slice.state |= store;
-        }
-    }
+    if (PieceSliceManage* record = slice_record(piece)) record->mark_data_stored(store);
 }
 
 bool PieceManageData::read_through_writes(std::int32_t piece, std::uint32_t offset, std::uint32_t length,

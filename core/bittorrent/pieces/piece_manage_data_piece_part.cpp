@@ -110,7 +110,7 @@ void PieceManageData::fill_piece_part_list() {
         const PieceSliceManage* slices = slice_record(record.piece);
         if (!slices) continue;
         for (std::uint32_t i = 0; i < slices->slice_count(); ++i) {
-            if (!PieceSliceManage::has_data(slices->slices[i].state)) continue;
+            if (!PieceSliceManage::has_data(slices->state_of(i))) continue;
             list.add_range(record.piece, start + slices->slice_offset(i), slices->slice_length(i));
         }
     }

@@ -33,8 +33,10 @@ bool contains(const std::vector<std::int32_t>& list, std::int32_t piece) {
 std::int32_t PieceManageData::duplicate_slice(std::int32_t piece, const PieceSliceManage& record,
                                               const is_slice_requested_p2sp_conv_func_type& skip) const {
     if (!skip) return -1;
-    for (std::uint32_t i = 0; i < record.slice_count(); ++i) {
-        if (!PieceSliceManage::is_requested_without_data(record.slices[i].state)) continue;
+    const std::int32_t first = record.first_requested_without_data();
+    if (first == -1) return -1;
+    for (auto i = static_cast<std::uint32_t>(first); i < record.slice_count(); ++i) {
+        if (!PieceSliceManage::is_requested_without_data(record.state_of(i))) continue;
         if (!skip(piece, i * slice_size, slice_data_length(piece, i))) return static_cast<std::int32_t>(i);
     }
     return -1;

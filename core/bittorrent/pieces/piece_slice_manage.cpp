@@ -5,7 +5,7 @@
 
 namespace Core_BitTorrent {
 
-PieceSliceManage::PieceSliceManage(std::uint32_t size) : slices(slice_count_of(size)), piece_size(size) {}
+PieceSliceManage::PieceSliceManage(std::uint32_t size) : slices_(slice_count_of(size)), piece_size_(size) {}
 
 std::uint32_t PieceSliceManage::slice_count_of(std::uint32_t piece_size) {
     // A piece of size 0 still has one (empty) slice.
@@ -13,66 +13,93 @@ std::uint32_t PieceSliceManage::slice_count_of(std::uint32_t piece_size) {
 }
 
 std::uint32_t PieceSliceManage::slice_length(std::uint32_t index) const {
-    const std::uint64_t start = std::uint64_t{index} * slice_size;
-    if (start >= piece_size) return 0;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(slice_size, piece_size - start));
+    const std::uint64_t start = std::uint64_t{index} * default_slice_size;
+    if (start >= piece_size_) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(default_slice_size, piece_size_ - start));
+}
+
+void PieceSliceManage::set_state(std::uint32_t index, std::uint8_t state) {
+    const std::uint8_t old = slices_[index].state;
+    if (old == state) return;
+    slices_[index].state = state;
+    touched_count_ += static_cast<std::uint32_t>(is_touched(state)) - static_cast<std::uint32_t>(is_touched(old));
+    data_count_ += static_cast<std::uint32_t>(has_data(state)) - static_cast<std::uint32_t>(has_data(old));
+    written_count_ += static_cast<std::uint32_t>((state & slice_written) != 0) -
+                      static_cast<std::uint32_t>((old & slice_written) != 0);
+    waiting_count_ += static_cast<std::uint32_t>(is_requested_without_data(state)) -
+                      static_cast<std::uint32_t>(is_requested_without_data(old));
+    if (!is_touched(state)) free_hint_ = std::min(free_hint_, index);
+    if (is_requested_without_data(state)) waiting_hint_ = std::min(waiting_hint_, index);
+}
+
+void PieceSliceManage::count_slice_request(std::uint32_t index) {
+    std::uint8_t& count = slices_[index].request_count;
+    if (count < std::numeric_limits<std::uint8_t>::max()) ++count;
+}
+
+std::uint8_t PieceSliceManage::withdraw_slice_request(std::uint32_t index) {
+    std::uint8_t& count = slices_[index].request_count;
+    if (count > 0) --count;
+    return count;
+}
+
+void PieceSliceManage::forget_cached_data() {
+    if (data_count_ == 0) return;
+    for (std::uint32_t i = 0; i < slice_count(); ++i) {
+        set_state(i, static_cast<std::uint8_t>(slices_[i].state & ~slice_cached));
+    }
+}
+
+void PieceSliceManage::mark_data_stored(std::uint8_t store_bit) {
+    if (data_count_ == 0) return;
+    for (std::uint32_t i = 0; i < slice_count(); ++i) {
+        if (has_data(slices_[i].state)) set_state(i, static_cast<std::uint8_t>(slices_[i].state | store_bit));
+    }
 }
 
 std::string PieceSliceManage::to_slice_text() const {
-    std::string text((slices.size() + 7) / 8, '\0');
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-        if (slices[i].state & slice_written) text[i / 8] = static_cast<char>(text[i / 8] | (0x80 >> (i % 8)));
+    std::string text((slices_.size() + 7) / 8, '\0');
+    for (std::size_t i = 0; i < slices_.size(); ++i) {
+        if (slices_[i].state & slice_written) text[i / 8] = static_cast<char>(text[i / 8] | (0x80 >> (i % 8)));
     }
     return text;
 }
 
 bool PieceSliceManage::from_slice_text(const std::string& text) {
-    if (text.size() < (slices.size() + 7) / 8) return false;
+    if (text.size() < (slices_.size() + 7) / 8) return false;
     bool restored = false;
-    for (std::size_t i = 0; i < slices.size(); ++i) {
+    for (std::uint32_t i = 0; i < slice_count(); ++i) {
         if (static_cast<std::uint8_t>(text[i / 8]) & (0x80 >> (i % 8))) {
-            slices[i].state = static_cast<std::uint8_t>((slices[i].state & ~slice_requested) | slice_written);
+            set_state(i, static_cast<std::uint8_t>((slices_[i].state & ~slice_requested) | slice_written));
             restored = true;
         }
     }
-    if (restored) contributors[source_kind_unknown][0] = 1;
+    if (restored) contributors_[source_kind_unknown][0] = 1;
     return true;
 }
 
-bool PieceSliceManage::is_untouched() const {
-    return std::all_of(slices.begin(), slices.end(), [](const slice_entry_t& s) {
-        return (s.state & (slice_requested | slice_data_bits)) == 0;
-    });
-}
-
-bool PieceSliceManage::all_slices_have_data() const {
-    return std::all_of(slices.begin(), slices.end(), [](const slice_entry_t& s) { return has_data(s.state); });
-}
-
 std::int32_t PieceSliceManage::first_free_slice() const {
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-        if ((slices[i].state & (slice_requested | slice_data_bits)) == 0) return static_cast<std::int32_t>(i);
-    }
-    return -1;
+    if (touched_count_ == slices_.size()) return -1;
+    while (is_touched(slices_[free_hint_].state)) ++free_hint_;
+    return static_cast<std::int32_t>(free_hint_);
 }
 
 std::int32_t PieceSliceManage::first_requested_without_data() const {
-    for (std::size_t i = 0; i < slices.size(); ++i) {
-        if (is_requested_without_data(slices[i].state)) return static_cast<std::int32_t>(i);
-    }
-    return -1;
+    if (waiting_count_ == 0) return -1;
+    while (!is_requested_without_data(slices_[waiting_hint_].state)) ++waiting_hint_;
+    return static_cast<std::int32_t>(waiting_hint_);
 }
 
 void PieceSliceManage::ranges_with(std::uint8_t bits, std::vector<slice_range_t>& out) const {
-    const auto count = static_cast<std::uint32_t>(slices.size());
+    const std::uint32_t count = slice_count();
     for (std::uint32_t i = 0; i < count;) {
-        if ((slices[i].state & slice_data_bits) != bits) {
+        if ((slices_[i].state & slice_data_bits) != bits) {
             ++i;
             continue;
         }
         std::uint32_t end = i + 1;
-        while (end < count && (slices[end].state & slice_data_bits) == bits) ++end;
-        out.push_back({slice_offset(i), slice_size * (end - 1 - i) + slice_length(end - 1)});
+        while (end < count && (slices_[end].state & slice_data_bits) == bits) ++end;
+        out.push_back({slice_offset(i), default_slice_size * (end - 1 - i) + slice_length(end - 1)});
         i = end;
     }
 }
@@ -82,13 +109,13 @@ void PieceSliceManage::written_ranges(std::vector<slice_range_t>& out) const { r
 void PieceSliceManage::cached_ranges(std::vector<slice_range_t>& out) const { ranges_with(slice_cached, out); }
 
 void PieceSliceManage::count_request(std::int32_t kind, std::uint32_t identity) {
-    std::int8_t& count = contributors[kind][identity];
+    std::int8_t& count = contributors_[kind][identity];
     if (count < std::numeric_limits<std::int8_t>::max()) ++count;
 }
 
 void PieceSliceManage::drop_contribution(const slice_log_sink_t& sink, std::int32_t piece, std::uint32_t identity,
                                          std::int32_t kind) {
-    std::int8_t& count = contributors[kind][identity];
+    std::int8_t& count = contributors_[kind][identity];
     if (count > 0) {
         --count;
     } else if (sink) {
@@ -97,9 +124,16 @@ void PieceSliceManage::drop_contribution(const slice_log_sink_t& sink, std::int3
     }
 }
 
+std::int32_t PieceSliceManage::source_requests(std::int32_t kind, std::uint32_t identity) const {
+    const auto sources = contributors_.find(kind);
+    if (sources == contributors_.end()) return 0;
+    const auto count = sources->second.find(identity);
+    return count == sources->second.end() ? 0 : count->second;
+}
+
 std::uint32_t PieceSliceManage::contributor_count() const {
     std::uint32_t n = 0;
-    for (const auto& [kind, sources] : contributors) {
+    for (const auto& [kind, sources] : contributors_) {
         for (const auto& [identity, count] : sources) {
             if (count > 0) ++n;
         }
@@ -109,7 +143,7 @@ std::uint32_t PieceSliceManage::contributor_count() const {
 
 bool PieceSliceManage::only_contributor(std::int32_t kind, std::uint32_t identity) const {
     bool named = false;
-    for (const auto& [k, sources] : contributors) {
+    for (const auto& [k, sources] : contributors_) {
         for (const auto& [id, count] : sources) {
             if (count <= 0) continue;
             if (k != kind || id != identity) return false;
@@ -120,10 +154,8 @@ bool PieceSliceManage::only_contributor(std::int32_t kind, std::uint32_t identit
 }
 
 void PieceSliceManage::forget_contributors() {
-    contributors.clear();
-    if (std::any_of(slices.begin(), slices.end(), [](const slice_entry_t& s) { return has_data(s.state); })) {
-        contributors[source_kind_unknown][0] = 1;
-    }
+    contributors_.clear();
+    if (data_count_ != 0) contributors_[source_kind_unknown][0] = 1;
 }
 
 const wchar_t* PieceSliceManage::source_kind_label(std::int32_t kind) {

@@ -55,16 +55,33 @@ public:
 
     // Slices of a piece of that size (at least one).
     static std::uint32_t slice_count_of(std::uint32_t piece_size);
-    std::uint32_t slice_count() const { return static_cast<std::uint32_t>(slices.size()); }
+    std::uint32_t slice_count() const { return static_cast<std::uint32_t>(slices_.size()); }
+    std::uint32_t piece_size() const { return piece_size_; }
     // The last slice may be short.
     std::uint32_t slice_length(std::uint32_t index) const;
-    std::uint32_t slice_offset(std::uint32_t index) const { return index * slice_size; }
+    std::uint32_t slice_offset(std::uint32_t index) const { return index * default_slice_size; }
 
     static bool has_data(std::uint8_t state) { return (state & slice_data_bits) != 0; }
     static bool is_free(std::uint8_t state) { return state < slice_cached; }
     static bool is_requested_without_data(std::uint8_t state) {
         return (state & slice_requested) && !has_data(state);
     }
+
+    // A slice's state bits and the requests outstanding for it.
+    std::uint8_t state_of(std::uint32_t index) const { return slices_[index].state; }
+    std::uint8_t request_count_of(std::uint32_t index) const { return slices_[index].request_count; }
+
+    // The one way a slice's state changes, so that the counts and the
+    // lowest-index hints the questions below answer from stay true.
+    void set_state(std::uint32_t index, std::uint8_t state);
+    // One more outstanding request for the slice (saturates at 255).
+    void count_slice_request(std::uint32_t index);
+    // One request fewer (never below zero); the requests left.
+    std::uint8_t withdraw_slice_request(std::uint32_t index);
+    // Every slice loses its cache bit (the piece's cache block is gone).
+    void forget_cached_data();
+    // Every slice holding data gains that store's bit.
+    void mark_data_stored(std::uint8_t store_bit);
 
     // One bit per slice, most significant bit first; a bit is set for a
     // slice written to disk.
@@ -74,9 +91,15 @@ public:
     // such restored data counts as from an unknown source.
     bool from_slice_text(const std::string& text);
 
-    bool is_untouched() const;
-    bool all_slices_have_data() const;
-    // -1 when there is none.
+    // Answered from counts kept by set_state: a piece of 1 GiB has 65,536
+    // slices, and these are asked for every block received or requested.
+    bool is_untouched() const { return touched_count_ == 0; }
+    bool all_slices_have_data() const { return data_count_ == slices_.size(); }
+    bool any_slice_written() const { return written_count_ != 0; }
+    bool all_slices_written() const { return written_count_ == slices_.size(); }
+    // The lowest such index, -1 when there is none; amortised constant time
+    // (a hint of the lowest candidate moves forward as slices are taken and
+    // back when one is given up).
     std::int32_t first_free_slice() const;
     std::int32_t first_requested_without_data() const;
     // Maximal runs of slices on disk only (0x40 without 0x20), appended.
@@ -90,6 +113,8 @@ public:
     // reported to the sink (when set) instead.
     void drop_contribution(const slice_log_sink_t& sink, std::int32_t piece, std::uint32_t identity,
                            std::int32_t kind);
+    // The requests counted for that source (0 for one never counted).
+    std::int32_t source_requests(std::int32_t kind, std::uint32_t identity) const;
     // Sources with at least one counted request.
     std::uint32_t contributor_count() const;
     // The counted requests name that source and no other (nor any data of
@@ -103,13 +128,20 @@ public:
     // The text after "peer_id=N" in the error line.
     static const wchar_t* source_kind_label(std::int32_t kind);
 
-    std::vector<slice_entry_t> slices;
-    std::uint32_t piece_size;
-    std::uint32_t slice_size = default_slice_size;
-    std::map<std::int32_t, std::map<std::uint32_t, std::int8_t>> contributors;
-
 private:
+    static bool is_touched(std::uint8_t state) { return (state & (slice_requested | slice_data_bits)) != 0; }
     void ranges_with(std::uint8_t bits, std::vector<slice_range_t>& out) const;
+
+    std::vector<slice_entry_t> slices_;
+    std::uint32_t piece_size_;
+    std::uint32_t touched_count_ = 0;  // requested or holding data
+    std::uint32_t data_count_ = 0;
+    std::uint32_t written_count_ = 0;
+    std::uint32_t waiting_count_ = 0;  // requested without data
+    // No slice below these is free, respectively requested without data.
+    mutable std::uint32_t free_hint_ = 0;
+    mutable std::uint32_t waiting_hint_ = 0;
+    std::map<std::int32_t, std::map<std::uint32_t, std::int8_t>> contributors_;
 };
 
 }  // namespace Core_BitTorrent

@@ -66,7 +66,7 @@ protected:
         });
     }
     std::uint8_t slice_state(std::int32_t piece, std::uint32_t slice) {
-        return d().slice_record(piece)->slices[slice].state;
+        return d().slice_record(piece)->state_of(slice);
     }
     std::string on_disk(std::int32_t piece, std::uint32_t slice) {
         const std::string file = qv_test::read_bytes(data_file());
@@ -145,7 +145,7 @@ TEST_F(PieceCacheTest, CachedBlocksReachTheFilesOnlyWhenFlushedOrStopped) {
     EXPECT_EQ(slice_bytes(2, 0), on_disk(2, 0));
     EXPECT_EQ(slice_bytes(2, 5), on_disk(2, 5));
     EXPECT_EQ(PieceSliceManage::slice_written, slice_state(2, 0));
-    EXPECT_EQ(0, d().slice_record(2)->slices[1].state);
+    EXPECT_EQ(0, d().slice_record(2)->state_of(1));
 }
 
 // A piece is hashed while its slices arrive in order, so its check at the

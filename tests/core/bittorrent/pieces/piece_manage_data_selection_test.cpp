@@ -154,7 +154,7 @@ TEST_F(RequestedPriorityTest, PriorityPieceFullyRequestedGetsDuplicatesOnlyWhere
     EXPECT_EQ(4, duplicate.piece);
     EXPECT_EQ(1u, duplicate.slice());
     EXPECT_EQ((std::vector<std::string>{"4:0+16384", "4:16384+16384"}), asked);
-    EXPECT_EQ(2, d().slice_record(4)->slices[1].request_count);
+    EXPECT_EQ(2, d().slice_record(4)->request_count_of(1));
     // Without a duplicate allowed the requester is not left idle: it takes
     // the new lower piece instead.
     const picked_t fresh = pick(all(), -1, [](std::int32_t, std::uint32_t, std::uint32_t) { return true; });
@@ -428,7 +428,7 @@ TEST_F(PieceSelectionTest, RandomPicksAreAlwaysWantedSlicesTheRequesterHas) {
                 std::map<std::pair<std::int32_t, std::uint32_t>, std::uint8_t> before;
                 for (const std::int32_t piece : d().partial_pieces()) {
                     const PieceSliceManage* record = d().slice_record(piece);
-                    for (std::uint32_t s = 0; s < record->slice_count(); ++s) before[{piece, s}] = record->slices[s].state;
+                    for (std::uint32_t s = 0; s < record->slice_count(); ++s) before[{piece, s}] = record->state_of(s);
                 }
                 const picked_t p = pick(have, current, skip);
                 if (p.piece == -1) {

@@ -219,7 +219,7 @@ protected:
         int result = -1;
         const std::uint32_t slices = PieceSliceManage::slice_count_of(d().piece_size(piece));
         for (std::uint32_t s = 0; s < slices; ++s) {
-            if (PieceSliceManage::has_data(d().slice_record(piece)->slices[s].state)) continue;  // padding
+            if (PieceSliceManage::has_data(d().slice_record(piece)->state_of(s))) continue;  // padding
             result = save(piece, s, static_cast<int>(s) == corrupt_slice);
         }
         return result;

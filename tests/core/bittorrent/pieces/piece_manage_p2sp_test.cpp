@@ -55,7 +55,7 @@ protected:
     }
     bool requested(std::int32_t piece, std::uint32_t slice) {
         const PieceSliceManage* record = d().slice_record(piece);
-        return record && PieceSliceManage::is_requested_without_data(record->slices[slice].state);
+        return record && PieceSliceManage::is_requested_without_data(record->state_of(slice));
     }
 };
 
@@ -168,8 +168,8 @@ TEST_F(PieceManageP2spTest, DeliveredBytesAreStoredInSliceParts) {
     EXPECT_TRUE(has_line(L"p2sp save_slice ok: 0-2, length=16384, peer = 9"));
     EXPECT_TRUE(has_line(L"p2sp save_slice ok: 0-3, length=848, peer = 9"));
     // Only the whole slice counts as received.
-    EXPECT_TRUE(PieceSliceManage::has_data(d().slice_record(0)->slices[2].state));
-    EXPECT_FALSE(PieceSliceManage::has_data(d().slice_record(0)->slices[1].state));
+    EXPECT_TRUE(PieceSliceManage::has_data(d().slice_record(0)->state_of(2)));
+    EXPECT_FALSE(PieceSliceManage::has_data(d().slice_record(0)->state_of(1)));
     EXPECT_TRUE(manage_->save_slice(source_id, 0, 0, nullptr, still));  // nothing to store
 }
 

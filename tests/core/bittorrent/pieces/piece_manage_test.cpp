@@ -297,12 +297,12 @@ TEST_F(PieceManageTest, ReleasingRequests) {
     d().mark_slice_requested(3, 2);
     d().mark_slice_requested(3, 2);
     EXPECT_FALSE(d().release_slice_request(3, 32768, 16384));
-    EXPECT_EQ(1, d().slice_record(3)->slices[2].request_count);
+    EXPECT_EQ(1, d().slice_record(3)->request_count_of(2));
     EXPECT_FALSE(d().release_slice_request(0, 0, 16384));
     EXPECT_FALSE(d().release_slice_request(3, 16000, 1000));
     // The request count saturates.
     for (int i = 0; i < 300; ++i) d().mark_slice_requested(3, 1);
-    EXPECT_EQ(255, d().slice_record(3)->slices[1].request_count);
+    EXPECT_EQ(255, d().slice_record(3)->request_count_of(1));
 }
 
 TEST_F(PieceManageTest, BitFieldOffersOnlyPresentFullySelectedPieces) {
@@ -479,7 +479,7 @@ TEST_F(PieceManageTest, PaddingIsNeverFetched) {
     ASSERT_TRUE(manage_->prepare(false));
     EXPECT_EQ(piece_verified, d().state_of(1));
     ASSERT_TRUE(d().mark_range_requested(0, 0, 32768, false));
-    EXPECT_EQ(PieceSliceManage::slice_written, d().slice_record(0)->slices[1].state);
+    EXPECT_EQ(PieceSliceManage::slice_written, d().slice_record(0)->state_of(1));
     EXPECT_EQ(100u, d().slice_data_length(0, 0));
     EXPECT_EQ(save_block_verified, save(0, 0));
     EXPECT_EQ(save_block_verified, download(2));
@@ -639,7 +639,7 @@ TEST_F(PieceManageWriteBehindTest, StopWritesCachedDataOut) {
     manage_->stop();
     EXPECT_FALSE(d().state_byte(1) & piece_cached_bit);
     EXPECT_EQ(content.substr(32768 + 16384), qv_test::read_bytes(dir_.file("save.qm!")).substr(32768 + 16384));
-    EXPECT_EQ(PieceSliceManage::slice_written, d().slice_record(1)->slices[1].state);
+    EXPECT_EQ(PieceSliceManage::slice_written, d().slice_record(1)->state_of(1));
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     EXPECT_TRUE(task().code_page_decided());
     EXPECT_EQ(piece_verified, pieces().state_of(0));
     ASSERT_NE(nullptr, pieces().slice_record(1));
-    EXPECT_TRUE(PieceSliceManage::has_data(pieces().slice_record(1)->slices[0].state));
-    EXPECT_FALSE(PieceSliceManage::has_data(pieces().slice_record(1)->slices[1].state));
+    EXPECT_TRUE(PieceSliceManage::has_data(pieces().slice_record(1)->state_of(0)));
+    EXPECT_FALSE(PieceSliceManage::has_data(pieces().slice_record(1)->state_of(1)));
 
     // A second full load does nothing: the task's state is newer.
     EXPECT_TRUE(owner_->task_detail_file_load());
