@@ -126,8 +126,6 @@ bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent
     return true;
 }
 
-void PieceManage::set_save_path(const std::wstring& path) { set_save_path(path, nullptr); }
-
 bool PieceManage::set_save_path(const std::wstring& path, const files_survey_t* survey) {
     Storage& storage = data_->storage();
     storage.set_save_path(path);

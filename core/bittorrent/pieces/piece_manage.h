@@ -116,12 +116,10 @@ public:
     // its own thread (PieceManageData::set_piece_part_path_for_check).
     void set_piece_part_path_for_check(const std::wstring& path);
 
-    // Where the download lies: the file layout takes the path and decides
-    // the unfinished suffixes against it.
-    void set_save_path(const std::wstring& path);
-    // The same with a survey of the files made for that path off the GUI
-    // thread: when it fits the entries it stands for the suffix decisions
-    // (true), else they are made here as above (false).
+    // Where the download lies: the file layout takes the path, with a
+    // survey of the files made for that path off the GUI thread. When the
+    // survey fits the entries it stands for the unfinished-suffix decisions
+    // (true), else they are made here against the disk (false).
     bool set_save_path(const std::wstring& path, const files_survey_t* survey);
     // Files first..last get the priority (-1 skips them) and the pieces
     // follow; boundary pieces move into the piece-part file when the first

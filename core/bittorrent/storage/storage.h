@@ -67,6 +67,14 @@ struct files_survey_t {
     std::vector<file_on_disk_t> files;
 };
 
+// Where a task's wanted files lie, as any_file_on_disk looks for them, taken
+// on the GUI thread without touching the disk: a save location the task
+// leaves is looked at later, off that thread (Storage::any_file_in_place).
+struct files_place_t {
+    std::wstring data_folder;
+    std::vector<std::wstring> paths;  // each wanted file's disk path
+};
+
 // One piece of a stream range inside one file.
 struct file_span_t {
     std::int32_t file_index = 0;
@@ -224,6 +232,10 @@ public:
     void set_file_priority(std::uint32_t index, std::int32_t priority);
     // These look at the disk, or take what a fitting survey (applied) found.
     bool any_file_on_disk(const files_survey_t* survey = nullptr) const;
+    // The wanted files' place as it stands, and whether any of them lies
+    // there (any thread): any_file_on_disk without a survey, in two halves.
+    files_place_t place_request() const;
+    static bool any_file_in_place(const files_place_t& place);
     bool downloaded_file_missing(const files_survey_t* survey = nullptr) const;
     bool files_changed_on_disk(const files_survey_t* survey = nullptr);
     void collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing,

@@ -320,12 +320,26 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
 }
 
 bool Storage::any_file_on_disk(const files_survey_t* survey) const {
-    if (survey ? !survey->data_folder_exists : !Core_Common::is_directory(to_path(data_folder()))) return false;
+    if (!survey) return any_file_in_place(place_request());
+    if (!survey->data_folder_exists) return false;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!files[i]->is_skipped() && (survey ? survey->files[i].regular : file_exists(files[i]->disk_path())))
-            return true;
+        if (!files[i]->is_skipped() && survey->files[i].regular) return true;
     }
     return false;
+}
+
+files_place_t Storage::place_request() const {
+    files_place_t place;
+    place.data_folder = data_folder();
+    for (const auto& entry : files) {
+        if (!entry->is_skipped()) place.paths.push_back(entry->disk_path());
+    }
+    return place;
+}
+
+bool Storage::any_file_in_place(const files_place_t& place) {
+    if (!Core_Common::is_directory(to_path(place.data_folder))) return false;
+    return std::any_of(place.paths.begin(), place.paths.end(), file_exists);
 }
 
 bool Storage::downloaded_file_missing(const files_survey_t* survey) const {

@@ -45,6 +45,7 @@ class xml_node_t;
 namespace Core_BitTorrent {
 
 class FinishedFileMover;
+struct files_place_t;
 struct files_survey_t;
 class PieceCacheHandler;
 class PieceManage;
@@ -247,10 +248,11 @@ public:
     // data at the save location first, the check (HASH, STOP) is queued now,
     // so that the data kept by a run that ended without saving its state
     // shows before the start. The piece-part file is read on the storage
-    // thread first and the decision taken once its records are back (at
-    // once when there is none to read); a start, a stop or another request
-    // meanwhile drops it. True when the check was queued, or the decision
-    // waits for that read.
+    // thread first, then the files are looked at there as for a check (their
+    // survey, the .torrent, the save folder's volume), and the decision is
+    // taken once that look is back (at once without a save location); a
+    // start, a stop or another request meanwhile drops it. True when the
+    // check was queued, or the decision waits for that read or look.
     bool check_existing_data();
     bool existing_data_decision_out() const { return existing_data_decision_out_; }
     // A check of the data asked for waits for its look at the files (see
@@ -458,6 +460,12 @@ protected:
     void stamp_creation_date();
     // The name of the data below the save folder (the owner's choice).
     void set_save_name(const std::wstring& name) { save_name_ = name; }
+    // The owner's new save location, without a look at the disk here: the
+    // entries are laid out under it, and the place left, when a file lay
+    // there, has the data checked before the next run. Whether one did, and
+    // the entries' unfinished suffixes under the new place, are looked at
+    // on the storage thread and taken when that message comes back.
+    void set_save_location(const std::wstring& folder, const std::wstring& name);
 
 private:
     bool file_encrypted_ = false;
@@ -479,9 +487,25 @@ private:
     // start came with its survey (start_folder_).
     hash_need_enum hash_check_need(bool record_failure, const files_survey_t* survey = nullptr);
     void add_hash_check_event();
-    // check_existing_data's decision once the piece-part file's records are
-    // back.
+    // check_existing_data's look at the files once the piece-part file's
+    // records are back: the looks a check takes, on the storage thread (as
+    // a start's), the decision once they are back (at once without a save
+    // location).
+    void look_for_existing_data(std::uint64_t round);
+    // Whether check_existing_data's decision still stands: no start, stop
+    // or other request came since it was asked for.
+    bool existing_data_check_wanted() const;
+    // The decision, with start_survey_ and the rest of the look in hand.
     void queue_existing_data_check();
+    // What the storage thread found at the place left numbered `number`:
+    // when a file lay there the data is checked before the next run.
+    void settle_location_left(std::uint64_t number, bool found);
+    // The places left whose look has not come back yet, looked at here by
+    // a step that decides on a check (or saves the need for one) before it.
+    void look_at_locations_left_here();
+    // The data is checked before the next run: the save location changed
+    // with files at the place left.
+    void note_location_changed();
     // The hash decision of the start action; false when the start ends here.
     bool decide_hash_check(const files_survey_t* survey);
     // The storage thread's pending writes (of every task), whole MiB.
@@ -581,8 +605,19 @@ private:
     // (its end is posted as on_hash_check_finished).
     bool hash_stop_waits_for_check_ = false;
     bool start_after_stop_ = false;
-    // check_existing_data's decision waits for the piece-part file's read.
+    // check_existing_data's decision waits for the piece-part file's read
+    // or its look at the files, of the round existing_data_round_.
     bool existing_data_decision_out_ = false;
+    std::uint64_t existing_data_round_ = 0;
+    // The save locations the task left while files may have lain there
+    // (set_save_location), numbered in order, until the storage thread's
+    // look tells whether any did.
+    struct location_left_t {
+        std::uint64_t number = 0;
+        std::shared_ptr<const files_place_t> place;
+    };
+    std::vector<location_left_t> locations_left_;
+    std::uint64_t locations_left_count_ = 0;
     // A step waits for the stopped task's files to be closed.
     bool move_on_after_files_ = false;
     bool in_task_map_ = false;
@@ -622,8 +657,9 @@ private:
     bool request_waits_for_survey_ = false;
     std::uint64_t survey_round_ = 0;
     bool survey_out_ = false;  // a start waits for the survey of round survey_round_
-    // A survey was handed to the storage thread: its entry there may remain.
-    bool survey_handed_over_ = false;
+    // A look at the disk was handed to the storage thread: its entry there
+    // may remain.
+    bool disk_look_handed_over_ = false;
     // The files are being prepared for a change of the file priorities
     // (prepare_files_for_change), in the round change_files_round_.
     bool change_files_out_ = false;

@@ -131,6 +131,8 @@ void BitTorrentTask::task_detail_file_save() {
     Core_Common::xml_set_uint(info, L"ElapsedTime", elapsed_seconds() + totals_.total_seconds);
     Core_Common::xml_set_uint(info, L"ElapsedTimeDl", elapsed_download_seconds() + totals_.total_download_seconds);
     info.set_attribute_bool(L"Private", is_private_);
+    // A save location left since the last look at the disk counts here.
+    look_at_locations_left_here();
     info.set_attribute_bool(L"HashBeforeDl", hash_reason_ == hash_reason_location_changed);
     info.set_attribute_bool(L"HashPending", hash_pending_);
     info.set_attribute_time(L"TorrentCreateDate", torrent_creation_date_);

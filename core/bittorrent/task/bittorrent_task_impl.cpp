@@ -98,15 +98,7 @@ void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     boost::algorithm::trim_if(name, boost::algorithm::is_any_of(save_name_blanks));
     // The name is one file or folder inside the folder, never a way out.
     if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
-    if (!save_folder().empty() && !save_name().empty() && piece_manage().data().storage().any_file_on_disk() &&
-        (folder != save_folder() || name != save_name())) {
-        set_hash_reason(hash_reason_location_changed);
-        debug_info(L"task directory/filename changed, hash check is scheduled before download.");
-    }
-    set_save_folder(folder);
-    set_save_name(name);
-    const std::wstring joined = Core_Common::path_native_string(Core_Common::path_join(folder, name));
-    if (!joined.empty()) piece_manage().set_save_path(joined);
+    set_save_location(folder, name);
     if (path.flag) mark_data_complete();
 }
 

@@ -22,7 +22,10 @@
 
 #include <boost/bind/bind.hpp>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace Core_BitTorrent {
 
@@ -147,6 +150,7 @@ void BitTorrentTask::finish_state_move() {
 
 BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure, const files_survey_t* survey) {
     Storage& layout = piece_manage_->data().storage();
+    look_at_locations_left_here();
     if (hash_reason_ == hash_reason_location_changed) return hash_need_check;
     if (skip_existing_file_check_) return hash_need_none;
     if (!has_run_) {
@@ -226,25 +230,53 @@ bool BitTorrentTask::check_existing_data() {
     // Without checks of existing data, or with the owner to be asked
     // first, the start decides.
     if (!options.hash_check_existing || options.ask_before_hash) return false;
-    // The piece-part file is read on the storage thread; the decision is
-    // taken once its records are back (at once without a file to read).
+    // The piece-part file is read on the storage thread, and the files are
+    // looked at there after it; the decision is taken once both are back.
+    const std::uint64_t round = ++existing_data_round_;
     existing_data_decision_out_ = true;
-    piece_manage_->set_piece_part_path_later(piece_part_path(), [this] {
-        existing_data_decision_out_ = false;
-        queue_existing_data_check();
-    });
+    piece_manage_->set_piece_part_path_later(piece_part_path(), [this, round] { look_for_existing_data(round); });
     return existing_data_decision_out_ || !request_queue_.empty();
 }
 
-void BitTorrentTask::queue_existing_data_check() {
+bool BitTorrentTask::existing_data_check_wanted() const {
     // A start, a stop or another request since the question was asked
     // decides for itself (a start looks for data found itself).
-    if (state_ != task_state_stop || !request_queue_.empty() || change_requested_ || torrent_fetch_ || survey_out_)
+    return state_ == task_state_stop && request_queue_.empty() && !change_requested_ && !torrent_fetch_ &&
+           !survey_out_;
+}
+
+void BitTorrentTask::look_for_existing_data(std::uint64_t round) {
+    if (round != existing_data_round_) return;
+    if (!existing_data_check_wanted()) {
+        existing_data_decision_out_ = false;
         return;
+    }
+    // The look a check takes (the files' survey, the .torrent, the save
+    // folder's volume) stands for the decision's looks at the disk; what
+    // is asked for meanwhile is weighed once it is back. The check's files
+    // are prepared from the same look. No detail file: no run follows.
+    const auto decide = [this, round] {
+        if (round != existing_data_round_) return;
+        existing_data_decision_out_ = false;
+        queue_existing_data_check();
+    };
+    if (!hand_over_disk_look(decide, false)) decide();
+}
+
+void BitTorrentTask::queue_existing_data_check() {
+    if (!existing_data_check_wanted()) return;
+    // The check asked for below starts at once from the same look and
+    // reads the .torrent again: it takes the same read.
+    const std::shared_ptr<torrent_read_t> torrent =
+        start_torrent_ ? std::make_shared<torrent_read_t>(*start_torrent_) : nullptr;
     if (!load_torrent()) return;
-    piece_manage_->set_save_path(save_location());
+    start_torrent_ = torrent;
+    const files_survey_t* survey = start_survey_.get();
+    if (!piece_manage_->set_save_path(save_location(), survey)) {
+        survey = nullptr;
+    }
     // An unusable folder is left for the start to report.
-    if (hash_check_need(false) != hash_need_check) return;
+    if (hash_check_need(false, survey) != hash_need_check) return;
     add_hash_check_event();
     queue_state(task_state_hash);
     queue_state(task_state_stop);
@@ -266,6 +298,62 @@ bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run
 
 std::wstring BitTorrentTask::save_location() const {
     return Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_));
+}
+
+void BitTorrentTask::set_save_location(const std::wstring& folder, const std::wstring& name) {
+    Storage& layout = piece_manage_->data().storage();
+    std::shared_ptr<const files_place_t> left;
+    if (!save_folder_.empty() && !save_name_.empty() && (folder != save_folder_ || name != save_name_)) {
+        left = std::make_shared<const files_place_t>(layout.place_request());
+    }
+    save_folder_ = folder;
+    save_name_ = name;
+    const std::wstring save_path = save_location();
+    if (!save_path.empty()) layout.set_save_path(save_path);
+    if (layout.file_count() == 0) return;
+    const bool files_left = left && !left->paths.empty();
+    // Whether files lay at the place left, and the unfinished-suffix
+    // decisions under the new one, are disk work of the storage thread:
+    // taken as a message, before the outcome of any look at the disk asked
+    // for later. A step that decides on a check before that looks at the
+    // place itself (look_at_locations_left_here).
+    const std::uint64_t number = files_left ? ++locations_left_count_ : 0;
+    if (files_left) locations_left_.push_back({number, left});
+    auto survey = std::make_shared<files_survey_t>(layout.survey_request());
+    auto found = std::make_shared<bool>(false);
+    disk_look_handed_over_ = true;
+    layout.run_file_work([&layout, survey, left = files_left ? left : nullptr, found, number, this] {
+        if (left) *found = Storage::any_file_in_place(*left);
+        Storage::survey_files(*survey);
+        layout.report([this, &layout, survey, found, number] {
+            if (number != 0) settle_location_left(number, *found);
+            // Unless a step decided them meanwhile, for the path as it
+            // still stands.
+            if (!layout.suffixes_decided && layout.survey_fits(*survey)) layout.apply_survey(*survey);
+        });
+    });
+}
+
+void BitTorrentTask::settle_location_left(std::uint64_t number, bool found) {
+    // A place looked at here meanwhile (look_at_locations_left_here) counts
+    // no more.
+    if (std::erase_if(locations_left_, [number](const location_left_t& left) { return left.number == number; }) == 0)
+        return;
+    if (found) note_location_changed();
+}
+
+void BitTorrentTask::look_at_locations_left_here() {
+    if (locations_left_.empty()) return;
+    const bool found = std::any_of(locations_left_.begin(), locations_left_.end(), [](const location_left_t& left) {
+        return Storage::any_file_in_place(*left.place);
+    });
+    locations_left_.clear();
+    if (found) note_location_changed();
+}
+
+void BitTorrentTask::note_location_changed() {
+    hash_reason_ = hash_reason_location_changed;
+    debug_info(L"task directory/filename changed, hash check is scheduled before download.");
 }
 
 BitTorrentTask::folder_look_t BitTorrentTask::look_at_folder(const std::wstring& folder) {
@@ -307,7 +395,7 @@ bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_d
         layout.set_save_path(save_path);
     }
     auto survey = std::make_shared<files_survey_t>(layout.survey_request());
-    survey_handed_over_ = true;
+    disk_look_handed_over_ = true;
     // The start reads the .torrent again: read there too.
     // The run reads its remembered peers from the detail file when it keeps
     // none for it.
@@ -412,7 +500,7 @@ void BitTorrentTask::end_files_survey() {
     // The work names the layout, which goes with the task: dropped from the
     // storage thread's queue, or done there, it touches nothing of the task
     // any more.
-    if (survey_handed_over_) piece_manage_->data().end_queued_work();
+    if (disk_look_handed_over_) piece_manage_->data().end_queued_work();
 }
 
 void BitTorrentTask::take_run_counters() {

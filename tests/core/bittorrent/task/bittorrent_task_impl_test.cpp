@@ -29,13 +29,19 @@ protected:
 TEST_F(TaskEngineTest, TheSaveLocation) {
     const std::wstring changed = L"task directory/filename changed, hash check is scheduled before download.";
     owner_->set_save_path({dir_.wfile("save"), L"content", false});
+    pump();
     EXPECT_FALSE(has_line(changed));
     // Without data on disk a new place needs no check.
     owner_->set_save_path({dir_.wfile("save"), L"other", false});
+    pump();
     EXPECT_EQ(hash_reason_none, task().hash_reason());
     fs::create_directories(dir_.file("save/other"));
     write_bytes(dir_.file("save/other/a.bin.qm!"), "x");  // a fresh place: unfinished names
+    // Whether a file lay at the place left is looked at on the storage
+    // thread: told by its message.
     owner_->set_save_path({dir_.wfile("save"), L"content", false});
+    EXPECT_EQ(hash_reason_none, task().hash_reason());
+    pump();
     EXPECT_TRUE(has_line(changed));
     EXPECT_EQ(hash_reason_location_changed, task().hash_reason());
 

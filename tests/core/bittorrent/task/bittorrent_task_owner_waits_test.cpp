@@ -328,6 +328,112 @@ TEST_F(TaskOwnerWaitsTest, AStartThatChecksTheDataFirstMakesNoBlockingCallOnTheW
     }
 }
 
+// A stopped task with data asked for a check of it without a start (data
+// found before a first run, its boundary pieces in a piece-part file; the
+// files of a task that ran changed behind its back), and a stopped task with
+// its files on disk whose save location changes before its start. What
+// decides on the check is disk work of the storage thread, held here while
+// it is asked for: the piece-part file's read, the look at the files (their
+// survey, the .torrent read again, the save folder's volume) and, for the
+// change, the look at the place left. Nothing is decided until that is
+// back; then the check runs as before and finds the data, and the window's
+// thread makes no blocking call from the ask to the check's end (and the
+// run after it).
+TEST_F(TaskOwnerWaitsTest, ACheckAskedForOrAChangeOfTheSaveLocationLooksAtNoFileOnTheWindowThread) {
+    const std::wstring location_line = L"task directory/filename changed, hash check is scheduled before download.";
+    struct look_case_t {
+        const char* name;
+        // a.bin's and b.bin's lengths; 50000 each share a piece, kept in
+        // the piece-part file.
+        std::size_t a_length;
+        std::size_t b_length;
+        bool ran;         // downloaded, stopped, a.bin changed since; else placed before a first run
+        bool relocated;   // the save location changed, then the task started; else the check asked for
+        int reason;       // the event that tells why the data is checked
+    };
+    const look_case_t cases[] = {
+        {"a check asked for: data found before the first run", 50000, 50000, false, false,
+         event_hash_check_data_found},
+        {"a check asked for: the files of a stopped task changed", 3 * 32768, 5000, true, false,
+         event_hash_check_files_changed},
+        {"the save location changed with files at the place left", 3 * 32768, 5000, true, true,
+         event_hash_check_location_changed},
+    };
+    for (const look_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_task();
+        const std::string torrent =
+            make_torrent({{"a.bin", random_content(c.a_length)}, {"b.bin", random_content(c.b_length)}});
+        const std::wstring name = Core_Common::utf8_to_wide(std::string("look") + std::to_string(&c - cases));
+        const std::string folder = "save/" + Core_Common::wide_to_utf8(name) + "/";
+        if (!c.ran) {
+            fs::create_directories(dir_.file(folder));
+            for (const char* file : {"a.bin", "b.bin"}) write_bytes(dir_.file(folder + file), sources_[file]);
+        }
+        ASSERT_TRUE(load(torrent, name));
+        // As the task pool admits a task it has room for.
+        owner_->admit_at_once = true;
+        if (c.ran) {
+            start();
+            deliver_all();
+            ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
+            stop();
+            ASSERT_EQ(task_state_stop, task().state());
+            const fs::path a = dir_.file(folder + "a.bin");
+            fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(10));
+        } else {
+            ASSERT_FALSE(pieces().piece_part_list().records().empty());
+        }
+        std::wstring moved_to;
+        if (c.relocated) {
+            // The files copied to the new place; they stay at the old one.
+            moved_to = name + L"-moved";
+            fs::copy(dir_.file(folder), dir_.file("save/" + Core_Common::wide_to_utf8(moved_to)),
+                     fs::copy_options::recursive);
+        }
+        const std::size_t checks = texts(event_hash_check_ended).size();
+        const BlockingCalls calls;
+        {
+            StorageGate gate(*thread_, held_at_most);
+            if (c.relocated) {
+                owner_->set_save_path({dir_.wfile("save"), moved_to, false});
+            } else {
+                ASSERT_TRUE(owner_->check_existing_data());
+                EXPECT_TRUE(task().existing_data_decision_out());
+            }
+            run_posted();
+            EXPECT_TRUE(task().request_queue().empty());
+            EXPECT_EQ(hash_reason_none, task().hash_reason());
+            EXPECT_TRUE(texts(c.reason).empty());
+            gate.release();
+        }
+        if (c.relocated) {
+            ASSERT_TRUE(pump_until([&] { return task().hash_reason() == hash_reason_location_changed; }));
+            EXPECT_TRUE(has_line(location_line));
+            EXPECT_EQ(dir_.wfile("save/") + moved_to, pieces().storage().save_path);
+            owner_->start();
+            ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().stopping(); }));
+        } else {
+            EXPECT_FALSE(has_line(location_line));
+            ASSERT_TRUE(pump_until([&] {
+                return !task().existing_data_decision_out() && task().state() == task_state_stop &&
+                       task().request_queue().empty() && !task().stopping();
+            }));
+        }
+        ASSERT_TRUE(pump_until([&] { return pieces().writes_settled(); }));
+        EXPECT_EQ(1u, texts(c.reason).size());
+        EXPECT_EQ(checks + 1, texts(event_hash_check_ended).size());
+        EXPECT_TRUE(task().piece_manage().is_complete());
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        stop();
+        ASSERT_EQ(task_state_stop, task().state());
+        const std::string kept = c.relocated ? "save/" + Core_Common::wide_to_utf8(moved_to) + "/" : folder;
+        for (const char* file : {"a.bin", "b.bin"}) {
+            EXPECT_TRUE(read_bytes(dir_.file(kept + file)) == sources_[file]) << file;
+        }
+    }
+}
+
 // The boundary pieces of a skipped file are kept in the piece-part file: the
 // copy made when the file is skipped, the copies of each block downloaded
 // afterwards, the checks of such pieces (from the piece-part file, also at a
@@ -680,9 +786,11 @@ TEST_F(TaskOwnerWaitsTest, AStartOrAStopWhileTheChecksFilesOpenIsTakenAsDuringTh
     }
 }
 
-// A start asked for while the check of data found waits for its look at the
-// files (the storage thread held) runs after that check, as a start during
-// the check does; it is not lost to the look under way.
+// A start asked for while the look of a check of the data asked for is out
+// (the storage thread held) decides for itself, as a start while the
+// piece-part file is read does: the decision that comes back after it is
+// dropped, and the start's own look finds the data, checked before the run.
+// The start is not lost to the look under way, and the data is checked once.
 TEST_F(TaskOwnerWaitsTest, AStartWhileTheChecksLookIsOutRunsAfterTheCheck) {
     // a.bin ends on a piece's end: no piece-part file to read first.
     const std::string torrent =
@@ -694,13 +802,17 @@ TEST_F(TaskOwnerWaitsTest, AStartWhileTheChecksLookIsOutRunsAfterTheCheck) {
     {
         StorageGate gate(*thread_, held_at_most);
         ASSERT_TRUE(owner_->check_existing_data());
-        EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop}), task().request_queue());
-        EXPECT_TRUE(task().check_waits_for_survey());
+        EXPECT_TRUE(task().existing_data_decision_out());
+        EXPECT_TRUE(thread_->has_queued_write(&pieces().storage(), -1));
         owner_->start();
-        EXPECT_EQ((std::vector<int>{task_state_hash, task_state_stop, task_state_run}), task().request_queue());
+        run_posted();
+        EXPECT_TRUE(task().request_queue().empty());
+        EXPECT_EQ(task_state_stop, task().state());
         gate.release();
     }
     ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().stopping(); }));
+    EXPECT_FALSE(task().existing_data_decision_out());
+    EXPECT_EQ(1u, texts(event_hash_check_data_found).size());
     EXPECT_EQ(1u, texts(event_hash_check_ended).size());
     EXPECT_TRUE(task().piece_manage().is_complete());
     stop();

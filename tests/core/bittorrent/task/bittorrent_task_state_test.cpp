@@ -70,9 +70,14 @@ protected:
     bool check_existing_data_decided() {
         if (!owner_->check_existing_data()) return false;
         // Only up to the decision: what it asks for is the test's to run.
+        // One message at a time: the check it asks for is admitted by a
+        // message posted at once (its look at the files is the decision's).
         for (int i = 0; i < 10000 && task().existing_data_decision_out(); ++i) {
-            run_posted();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (Core_Common::InterfaceMessage::queue()->size() > 0) {
+                Core_Common::InterfaceMessage::queue()->dispatch(-1);  // one message
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         EXPECT_FALSE(task().existing_data_decision_out());
         return !task().request_queue().empty() || task().state() != task_state_stop;
