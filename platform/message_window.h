@@ -5,7 +5,8 @@
 // A thread attaches a queue, creates windows (an id and a procedure bound to
 // that thread) and pumps get_message / dispatch_message. Any thread may post
 // to a window or to a thread; a post from another thread wakes the owner
-// through an eventfd (the owner looks at its queue before it waits). The
+// through an eventfd (the owner looks at its queue before it waits), unless
+// the owner sleeps out a readiness beat (set_readiness_beat). The
 // same loop waits on an epoll set in which the socket notifier
 // (platform/socket_notify.h) watches sockets, so readiness arrives as window
 // messages in the one FIFO, in order with everything else.

@@ -22,8 +22,8 @@ constexpr std::uint32_t socket_timer_period_ms = 100;
 // posted meanwhile wait for the beat's end: a download at full speed woke it
 // for every 128 KB or so read, some 2,000 times a second. Far below what a
 // peer's requests in flight last at any speed (250 blocks, 4 MiB: 13 ms at
-// 300 MB/s). A beat of 1 ms left a fifth more context switches and a
-// quarter more system calls per GiB than 2 ms in alternated runs.
+// 300 MB/s). A beat of 1 ms left a fifth more system calls and a quarter
+// more context switches per GiB than 2 ms in alternated runs.
 constexpr std::uint32_t socket_readiness_beat_us = 2000;
 
 // Creates the job queue and the socket thread's timer queue and starts
