@@ -5,9 +5,11 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -46,6 +48,16 @@ constexpr std::chrono::microseconds busy_poll{50};
 constexpr std::uint32_t share_one = 256;
 constexpr std::uint32_t look_from_share = share_one * 5 / 8;
 
+// A thread given a readiness beat (set_readiness_beat) that readiness wakes
+// again within a beat of its last wake-up sleeps the rest of the beat out
+// before it looks. Every wake-up of a sleeping thread costs an interrupt,
+// on this kind of virtual machine an exit, and the system calls around the
+// wait; a socket fed at full speed on loopback woke the socket thread for
+// every 128 KB or so, some 2,000 times a second, where a beat of a
+// millisecond or two takes the same bytes in a few large reads. Readiness
+// that comes while the thread sleeps a beat wakes nobody: the sockets stay
+// armed, and epoll only notes them.
+
 struct queue_t;
 // The calling thread's queue, for a post to tell whether it posts to itself.
 thread_local const queue_t* t_queue_raw = nullptr;
@@ -55,8 +67,12 @@ struct queue_t {
     int epoll_fd = -1;
     int event_fd = -1;
 
-    std::mutex lock;  // guards `messages`
+    std::mutex lock;  // guards `messages` and `in_beat`
     std::deque<window_message_t> messages;
+    // The owner sleeps out a beat and looks at its queue when it ends: a
+    // post meanwhile needs no wake-up.
+    bool in_beat = false;
+    std::atomic<std::uint64_t> posts_in_beats{0};
 
     // Touched only by the owner thread.
     std::vector<thread_timer_t> timers;
@@ -65,6 +81,11 @@ struct queue_t {
     // at none, so a new thread sleeps until traffic shows.
     std::uint32_t short_wait_share = 0;
     readiness_look_stats_t looks;
+    // The readiness beat (zero: none), whether the owner keeps it now, and
+    // when the owner last woke up with something ready.
+    std::chrono::steady_clock::duration beat{0};
+    bool beating = false;
+    std::chrono::steady_clock::time_point last_wake{};
 
     ~queue_t() {
         sink.reset();
@@ -84,8 +105,17 @@ struct queue_t {
     // (get_message); a wake-up would cost it a write and a read of the
     // eventfd and one more epoll_wait for every socket notification.
     void push(const window_message_t& m) {
-        push_quietly(m);
-        if (t_queue_raw == this) return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            messages.push_back(m);
+            if (t_queue_raw == this) return;
+            // Read under the lock that the owner takes to clear it and then
+            // look at its queue: the owner sees this message either way.
+            if (in_beat) {
+                posts_in_beats.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
         const std::uint64_t one = 1;
         // A full counter (never in practice) still leaves the fd readable.
         [[maybe_unused]] ssize_t n = ::write(event_fd, &one, sizeof one);
@@ -141,9 +171,46 @@ int wait_timeout_ms(const queue_t& q) {
     return timeout;
 }
 
+// Sleeps until a beat after the last wake-up (or the time-out, when that
+// comes first), then takes what is ready without waiting. A beat that ends
+// with nothing ready ends the beating: the caller then comes back with a
+// fresh time-out and waits as usual.
+int sleep_a_beat(queue_t& q, epoll_event* events, int capacity, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    clock::time_point until = q.last_wake + q.beat;
+    if (timeout_ms > 0) until = std::min(until, clock::now() + std::chrono::milliseconds(timeout_ms));
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        if (!q.messages.empty()) return 0;
+        q.in_beat = true;
+    }
+    ++q.looks.beats;
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+    timespec wake_at{};
+    wake_at.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
+    wake_at.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
+    // steady_clock is CLOCK_MONOTONIC; a beat already over returns at once.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
+    }
+    {
+        // Posts that came meanwhile are taken by the caller's next look at
+        // the queue.
+        std::lock_guard<std::mutex> guard(q.lock);
+        q.in_beat = false;
+    }
+    const int n = ::epoll_wait(q.epoll_fd, events, capacity, 0);
+    if (n > 0) {
+        q.last_wake = clock::now();
+    } else {
+        q.beating = false;
+    }
+    return n;
+}
+
 int wait_for_events(queue_t& q, epoll_event* events, int capacity, int timeout_ms) {
     if (timeout_ms == 0 || !q.sink) return ::epoll_wait(q.epoll_fd, events, capacity, timeout_ms);
     using clock = std::chrono::steady_clock;
+    if (q.beating) return sleep_a_beat(q, events, capacity, timeout_ms);
     const clock::time_point start = clock::now();
     int n = 0;
     ++q.looks.waits;
@@ -157,8 +224,15 @@ int wait_for_events(queue_t& q, epoll_event* events, int capacity, int timeout_m
     if (n == 0) n = ::epoll_wait(q.epoll_fd, events, capacity, timeout_ms);
     // A sleep that ended within a look counts as short whether or not the
     // thread looked, so a thread that sleeps learns when looking would pay.
-    const bool short_wait = clock::now() - start < busy_poll;
+    const clock::time_point woke = clock::now();
+    const bool short_wait = woke - start < busy_poll;
     q.short_wait_share = q.short_wait_share - q.short_wait_share / 8 + (short_wait ? share_one / 8 : 0);
+    if (n > 0 && q.beat.count() > 0) {
+        // Woken again within a beat of the last wake-up: readiness keeps
+        // coming, so the next ones are taken a beat apart.
+        q.beating = woke - q.last_wake < q.beat;
+        q.last_wake = woke;
+    }
     return n;
 }
 
@@ -212,7 +286,18 @@ void detach_message_queue() {
 
 bool has_message_queue() { return static_cast<bool>(t_queue); }
 
-readiness_look_stats_t readiness_looks() { return t_queue ? t_queue->looks : readiness_look_stats_t{}; }
+readiness_look_stats_t readiness_looks() {
+    if (!t_queue) return readiness_look_stats_t{};
+    readiness_look_stats_t stats = t_queue->looks;
+    stats.posts_in_beats = t_queue->posts_in_beats.load(std::memory_order_relaxed);
+    return stats;
+}
+
+void set_readiness_beat(std::chrono::microseconds beat) {
+    if (!t_queue) return;
+    t_queue->beat = std::max(std::chrono::microseconds(0), beat);
+    t_queue->beating = false;
+}
 
 bool post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uintptr_t wparam,
                          std::intptr_t lparam) {

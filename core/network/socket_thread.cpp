@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -166,6 +167,7 @@ void drain_jobs() {
 void socket_thread_body(std::promise<void>& ready) {
     // The queue exists before anyone learns the thread id, so no wake-up is lost.
     platform::attach_message_queue();
+    platform::set_readiness_beat(std::chrono::microseconds(socket_readiness_beat_us));
     g_thread_id.store(platform::current_thread_id());
     g_timers.load()->adopt_current_thread();
     // A timer armed as the earliest one plans the ticks anew.

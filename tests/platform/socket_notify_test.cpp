@@ -292,6 +292,63 @@ TEST_F(SocketNotify, ASocketFedEveryFewHundredMicrosecondsIsNotLookedFor) {
     platform::socket_close(s);
 }
 
+// A thread given a readiness beat that a socket keeps waking takes it a beat
+// at a time: a stream of small writes 50 us apart arrives whole in a small
+// fraction of the wake-ups it would cost otherwise, posts from another thread
+// that come during a beat write no wake-up and still arrive in order, and
+// once the socket is quiet the thread sleeps until something comes again.
+TEST_F(SocketNotify, AStreamingSocketIsTakenABeatAtATimeAndPostsMeanwhileWakeNobody) {
+    constexpr std::uint32_t post_message_id = 0x778;
+    int peer;
+    int s = connected_pair(peer);
+    // Each write its own segment, as a busy peer's blocks are.
+    const int no_delay = 1;
+    ASSERT_EQ(::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
+    platform::set_readiness_beat(2000us);
+    const platform::readiness_look_stats_t before = platform::readiness_looks();
+    constexpr std::size_t posts = 100;
+    const platform::window_id window = window_;
+    std::thread poster([window] {
+        for (std::uintptr_t i = 0; i < posts; ++i) {
+            platform::post_message(window, post_message_id, i, 0);
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    constexpr std::size_t chunks = 2000, chunk_size = 64;
+    EXPECT_EQ(stream_chunks(peer, s, chunks, chunk_size, 50us, true), chunks * chunk_size);
+    poster.join();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    platform::window_message_t m;
+    while (other_.size() < posts && std::chrono::steady_clock::now() < deadline && platform::get_message(m))
+        platform::dispatch_message(m);
+    const platform::readiness_look_stats_t after = platform::readiness_looks();
+    ASSERT_EQ(other_.size(), posts);
+    for (std::size_t i = 0; i < posts; ++i) EXPECT_EQ(other_[i].fd, static_cast<int>(i));
+    const std::uint64_t sleeps = after.waits - before.waits + after.beats - before.beats;
+    EXPECT_LE(sleeps, chunks / 4);
+    EXPECT_GT(after.beats - before.beats, 0u);
+    EXPECT_GT(after.posts_in_beats - before.posts_in_beats, 0u);
+
+    // Quiet: forty waits, each ended by the 5 ms timer, and no beat among
+    // them after the first, which finds nothing and ends the beating.
+    const platform::readiness_look_stats_t quiet = platform::readiness_looks();
+    while (platform::readiness_looks().waits - quiet.waits < 40 && std::chrono::steady_clock::now() < deadline + 20s &&
+           platform::get_message(m)) {
+        platform::dispatch_message(m);
+    }
+    const platform::readiness_look_stats_t rested = platform::readiness_looks();
+    EXPECT_GE(rested.waits - quiet.waits, 40u);
+    EXPECT_LE(rested.beats - quiet.beats, 1u);
+    // A post from another thread to the resting thread wakes it.
+    const std::uint64_t held = rested.posts_in_beats;
+    std::thread([window] { platform::post_message(window, post_message_id, posts, 0); }).join();
+    while (other_.size() <= posts && platform::get_message(m)) platform::dispatch_message(m);
+    EXPECT_EQ(other_.back().fd, static_cast<int>(posts));
+    EXPECT_EQ(platform::readiness_looks().posts_in_beats, held);
+    ::close(peer);
+    platform::socket_close(s);
+}
+
 TEST_F(SocketNotify, ResetClosesWithTheErrorAndSendNeverRaisesSigpipe) {
     int peer;
     int s = connected_pair(peer);

@@ -9,10 +9,15 @@
 #include "core/network/wire_link_calls.h"
 #include "core/network/wire_link_layer.h"
 #include "core/network/socket_thread.h"
+#include "platform/message_window.h"
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/wire_stack.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/wait_until.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -427,6 +432,45 @@ TEST_F(WireLinks, ABurstReachesThePeerProtocolAPartPerDeliveryAndLongMessagesWho
     EXPECT_EQ(others_run, 3);
     ASSERT_FALSE(consumed_when_other_ran.empty());
     EXPECT_LT(consumed_when_other_ran.front(), data.size());
+}
+
+// A peer that writes small pieces without pause (a block at a time, say)
+// wakes the socket thread about once a readiness beat, not once a write:
+// thousands of writes 25 us apart reach the protocol whole and in order
+// with the socket thread asleep a fraction as often.
+TEST_F(WireLinks, ASteadyStreamOfSmallWritesWakesTheSocketThreadOnceABeat) {
+    TestListener listener;
+    FakeWireConnection client;
+    fd_guard server(connected(client, listener));
+    const int no_delay = 1;
+    ASSERT_EQ(::setsockopt(server.fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
+    const auto socket_thread_waits = [] {
+        platform::readiness_look_stats_t stats;
+        Core_Socket::socket_job_wait([&stats] {
+            stats = platform::readiness_looks();
+            return std::uint8_t{1};
+        });
+        return stats;
+    };
+    constexpr std::size_t writes = 4000, write_size = 1024;
+    const std::string data = pattern(writes * write_size, 11);
+    const platform::readiness_look_stats_t before = socket_thread_waits();
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < writes; ++i) {
+            ASSERT_TRUE(send_all(server.fd, data.substr(i * write_size, write_size)));
+            const auto until = std::chrono::steady_clock::now() + 25us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    ASSERT_TRUE(stack.pump_until([&] { return client.log->consumed.size() == data.size(); }, 30s));
+    writer.join();
+    EXPECT_TRUE(client.log->consumed == data);
+    const platform::readiness_look_stats_t after = socket_thread_waits();
+    // Each of the two job waits above wakes it once too.
+    const std::uint64_t sleeps = after.waits - before.waits + after.beats - before.beats;
+    EXPECT_LE(sleeps, writes / 8);
+    EXPECT_GT(after.beats - before.beats, 0u);
 }
 
 TEST_F(WireLinks, ReadingStopsAboveTenMebibytesUnconsumedAndResumesWhenAsked) {
