@@ -134,9 +134,10 @@ TEST_F(JunkSenderTest, AJunkSenderThatRedialsIsBannedWithinThreePiecesAndStaysBa
     // Slow enough that the junk sender meets a download still running: its
     // interpreter and namespace take seconds to start on a loaded machine
     // (at 512 KiB/s the download once ended 10 s after the click, before
-    // the junk sender's first dial, and its dials were refused by a seed).
+    // the junk sender's first dial, and its dials were refused by a seed;
+    // at 192 KiB/s, under a whole suite run eight at a time, 23 s after).
     libtorrent_options_t slow;
-    slow.upload_limit = 192 * 1024;
+    slow.upload_limit = 96 * 1024;
     LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, slow);
     ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
     const std::uint16_t port = start_download();
