@@ -22,13 +22,13 @@ void PieceSliceManage::set_state(std::uint32_t index, std::uint8_t state) {
     const std::uint8_t old = slices_[index].state;
     if (old == state) return;
     slices_[index].state = state;
-    touched_count_ += static_cast<std::uint32_t>(is_touched(state)) - static_cast<std::uint32_t>(is_touched(old));
+    touched_count_ += static_cast<std::uint32_t>(!is_free(state)) - static_cast<std::uint32_t>(!is_free(old));
     data_count_ += static_cast<std::uint32_t>(has_data(state)) - static_cast<std::uint32_t>(has_data(old));
     written_count_ += static_cast<std::uint32_t>((state & slice_written) != 0) -
                       static_cast<std::uint32_t>((old & slice_written) != 0);
     waiting_count_ += static_cast<std::uint32_t>(is_requested_without_data(state)) -
                       static_cast<std::uint32_t>(is_requested_without_data(old));
-    if (!is_touched(state)) free_hint_ = std::min(free_hint_, index);
+    if (is_free(state)) free_hint_ = std::min(free_hint_, index);
     if (is_requested_without_data(state)) waiting_hint_ = std::min(waiting_hint_, index);
 }
 
@@ -80,7 +80,7 @@ bool PieceSliceManage::from_slice_text(const std::string& text) {
 
 std::int32_t PieceSliceManage::first_free_slice() const {
     if (touched_count_ == slices_.size()) return -1;
-    while (is_touched(slices_[free_hint_].state)) ++free_hint_;
+    while (!is_free(slices_[free_hint_].state)) ++free_hint_;
     return static_cast<std::int32_t>(free_hint_);
 }
 

@@ -129,7 +129,6 @@ public:
     static const wchar_t* source_kind_label(std::int32_t kind);
 
 private:
-    static bool is_touched(std::uint8_t state) { return (state & (slice_requested | slice_data_bits)) != 0; }
     void ranges_with(std::uint8_t bits, std::vector<slice_range_t>& out) const;
 
     std::vector<slice_entry_t> slices_;
