@@ -67,8 +67,12 @@ TEST_F(TaskDisplayTest, FileRowsShowWhereEachFileLiesAndHowItIsOpen) {
         EXPECT_EQ(0x42, rows[1].file_hash[5]);
     }
 
-    // The files get their places on disk from the save location.
+    // The files get their places on disk from the save location. The new
+    // place's look (which settles the unfinished suffixes, removing empty
+    // files) is the storage thread's: waited for before the files are
+    // opened here, as the task's own opens are queued behind it.
     owner_->set_save_path({dir_.wfile("save"), L"content", false});
+    pump();
     ASSERT_TRUE(pieces().storage().open_files(false, {0, 1})) << Core_Common::wide_to_utf8(entry(0).full_path());
     ASSERT_TRUE(entry(1).make_read_only());
     entry(1).set_unfinished(true);
