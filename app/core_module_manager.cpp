@@ -16,6 +16,8 @@
 #include "core/network/wire_protocol_table.h"
 #include "platform/open_file_limit.h"
 
+#include <wx/app.h>
+
 #include <algorithm>
 
 wxDEFINE_EVENT(EVT_CORE_WAKEUP, wxThreadEvent);
@@ -35,6 +37,10 @@ CoreModuleManager::CoreModuleManager(bool debug_mode, module_table_t table)
       timer_(this) {
     Bind(wxEVT_TIMER, &CoreModuleManager::on_core_event, this);
     Bind(EVT_CORE_WAKEUP, &CoreModuleManager::on_core_event, this);
+    // Idle events go to the application (and its windows), not to other
+    // handlers.
+    idle_source_ = wxAppConsole::GetInstance();
+    if (idle_source_) idle_source_->Bind(wxEVT_IDLE, &CoreModuleManager::on_idle, this);
     host_.set_drain_budget_ms(tick_drain_budget_ms);
     init_core();
     // A timer armed between ticks (by the window, say) may be due before the
@@ -47,6 +53,7 @@ CoreModuleManager::CoreModuleManager(bool debug_mode, module_table_t table)
 
 CoreModuleManager::~CoreModuleManager() {
     stop_timer();
+    if (idle_source_) idle_source_->Unbind(wxEVT_IDLE, &CoreModuleManager::on_idle, this);
     if (Core_Common::TimerQueue* timers = Core_Common::TimerQueue::main()) timers->set_earlier_due_hook({});
     // Stops, uninitialises and deletes the modules (clearing their instance
     // pointers), then removes the wake-up registration.
@@ -148,11 +155,14 @@ void CoreModuleManager::core_tick() {
     const std::uint64_t waiting_before = host_.tick_watch().counts().waiting_ticks;
     host_.core_tick();
     // Messages the drain's budget left wait for a tick right after the
-    // toolkit's own events, not for the timer.
-    if (const Core_Common::MessageQueue* messages = Core_Common::MessageQueue::current();
-        messages && messages->size() > 0 && !timer_stopped_) {
-        QueueEvent(new wxThreadEvent(EVT_CORE_WAKEUP, 0));
-    }
+    // toolkit's own events, not for the timer: the toolkit's next idle time.
+    // Not a wake-up event: the toolkit runs the events queued to a handler
+    // one after the other until none is left, so a tick that queued one for
+    // the next kept the window from its own events (a ping, a repaint) for
+    // as long as the backlog lasted, a second and more at full speed.
+    const Core_Common::MessageQueue* messages = Core_Common::MessageQueue::current();
+    drain_left_work_ = messages && messages->size() > 0 && !timer_stopped_ && idle_source_;
+    if (drain_left_work_) wxWakeUpIdle();
     schedule_tick();
     // The core's log has no output in the program, so a new longest tick
     // worth noting also goes to the application log (debug mode only).
@@ -219,6 +229,16 @@ void CoreModuleManager::schedule_tick() {
     if (timer_.IsRunning() && planned_tick_ <= at) return;
     planned_tick_ = at;
     timer_.StartOnce(static_cast<int>(wait));
+}
+
+void CoreModuleManager::on_idle(wxIdleEvent& event) {
+    // The application's other idle handlers see the event too.
+    event.Skip();
+    if (!drain_left_work_ || timer_stopped_) return;
+    ++idle_ticks_;
+    core_tick();
+    // The toolkit asks again only when no event of its own waits.
+    if (drain_left_work_) event.RequestMore();
 }
 
 void CoreModuleManager::on_core_event(wxEvent& event) {

@@ -3,7 +3,8 @@
 // core-wide switches, creates and starts the 22 core modules, and pumps the
 // core on the GUI thread whenever the message queue receives work from any
 // thread, every 3 ms while work keeps arriving (without wake-up events then),
-// and otherwise when a core timer is due (at least once a second).
+// when the toolkit is idle while a drain left work behind, and otherwise when
+// a core timer is due (at least once a second).
 #include "core/bittorrent/protocol/bittorrent_protocol_handshake.h"
 #include "core/bittorrent/protocol/interface_bittorrent_protocol.h"
 #include "core/bittorrent/sources/p2sp_udp_client_manage.h"
@@ -61,7 +62,7 @@ public:
     static constexpr int idle_tick_period_ms = 1000;
     // The most message work one tick does before the toolkit gets its turn
     // (the window stays responsive at full download speed); the rest waits
-    // for the next tick, asked for at once.
+    // for the toolkit's next idle time, after the events that came meanwhile.
     static constexpr std::int64_t tick_drain_budget_ms = 10;
     // The idle time-out every new peer socket starts with.
     static constexpr unsigned peer_idle_timeout_seconds = 60;
@@ -99,6 +100,8 @@ public:
     unsigned wakeups_requested() const { return wakeups_requested_.load(); }
     unsigned wakeup_ticks() const { return wakeup_ticks_; }
     unsigned timer_ticks() const { return timer_ticks_; }
+    // Ticks run in the toolkit's idle time for work a drain left behind.
+    unsigned idle_ticks() const { return idle_ticks_; }
     // Wake-up events queued to the host (those a paced tick took are not).
     unsigned wakeup_events() const { return wakeup_events_.load(); }
     // Whether ticks are paced now (posting threads queue no wake-up).
@@ -113,6 +116,9 @@ private:
     void join_socket_and_wire_layers();
     void install_wire_callbacks();
     void on_core_event(wxEvent& event);
+    // Takes the work a drain left behind, once the toolkit has handled its
+    // own events, and asks for more idle time while some is still left.
+    void on_idle(wxIdleEvent& event);
     // Sets the one-shot timer for the earliest core timer's due time, within
     // tick_period_ms and idle_tick_period_ms; paced_tick_period_ms (pacing)
     // while wake-ups came since the last planning, tick_period_ms while a
@@ -152,4 +158,9 @@ private:
     std::atomic<bool> paced_{false};
     unsigned wakeup_ticks_ = 0;
     unsigned timer_ticks_ = 0;
+    unsigned idle_ticks_ = 0;
+    // The last drain left messages behind: the next idle time takes them.
+    bool drain_left_work_ = false;
+    // The application whose idle events run those ticks (none without one).
+    wxEvtHandler* idle_source_ = nullptr;
 };

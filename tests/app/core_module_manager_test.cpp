@@ -571,6 +571,41 @@ TEST(CoreModuleManagerTest, WhileWorkArrivesOrWaitsTheNextTickComesAfterTenMilli
     ASSERT_TRUE(qv_test::pump_until([&] { return second_ran; }, 5000));
 }
 
+// A backlog that outlasts many drain budgets (a download at full speed on a
+// slow machine) is worked off tick by tick with the toolkit's own events in
+// between: a toolkit event already due when the backlog starts is handled
+// after a tick or two, not once the backlog is gone (the ticks once queued
+// each other's wake-up events, which the toolkit ran back to back, and the
+// window answered no ping for over a second). Every message still runs, in
+// order.
+TEST(CoreModuleManagerTest, TheToolkitsOwnEventsComeBetweenTheTicksOfABacklog) {
+    CoreModuleManager manager(false);
+    qv_test::pump_for(50);
+    // Each message spends a whole drain budget on the clock the drain reads.
+    qv_test::FakeClock clock;
+    Core_Common::message_sender sender;
+    constexpr int backlog = 40;
+    std::vector<int> ran;
+    std::function<void()> step = [&] {
+        clock.advance(static_cast<std::uint32_t>(CoreModuleManager::tick_drain_budget_ms + 1));
+        ran.push_back(static_cast<int>(ran.size()));
+        if (ran.size() < backlog) sender.post(step, "test::backlog");
+    };
+    wxEvtHandler toolkit_side;
+    wxTimer toolkit_event(&toolkit_side);
+    std::optional<std::size_t> ran_before_toolkit_event;
+    toolkit_side.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ran_before_toolkit_event = ran.size(); });
+    toolkit_event.StartOnce(1);
+    // Due before the backlog starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sender.post(step, "test::backlog");
+    ASSERT_TRUE(qv_test::pump_until([&] { return ran.size() == backlog && ran_before_toolkit_event; }, 20000))
+        << ran.size();
+    EXPECT_LE(*ran_before_toolkit_event, 3u);
+    EXPECT_GT(manager.idle_ticks(), 0u);
+    for (int i = 0; i < backlog; ++i) ASSERT_EQ(ran[i], i);
+}
+
 // While work keeps arriving the ticks are paced: what other threads post then
 // is taken by the next planned tick, without a wake-up event (a download at
 // full speed woke the window's thread for every few blocks). Once a tick finds
