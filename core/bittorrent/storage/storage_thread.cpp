@@ -43,9 +43,19 @@ void StorageThread::stop() {
     thread_advanced::stop();
 }
 
+template <typename request_t, typename predicate_t>
+void StorageThread::move_out_if(std::deque<request_t>& queue, std::vector<request_t>& dropped,
+                                predicate_t predicate) {
+    const auto kept_end =
+        std::stable_partition(queue.begin(), queue.end(), [&](const request_t& r) { return !predicate(r); });
+    for (auto it = kept_end; it != queue.end(); ++it) dropped.push_back(std::move(*it));
+    queue.erase(kept_end, queue.end());
+}
+
 void StorageThread::post_write(storage_write_request_t request) {
     {
         lock_t guard(storage_lock());
+        tally_.write_queued(request.storage, request.piece, request.data.size());
         write_queue_.push_back(std::move(request));
     }
     post([this] { storage_worker_loop(); });
@@ -54,21 +64,22 @@ void StorageThread::post_write(storage_write_request_t request) {
 void StorageThread::post_read(const storage_read_request_t& request) {
     {
         lock_t guard(storage_lock());
-        if (std::find(read_queue_.begin(), read_queue_.end(), request) != read_queue_.end() ||
-            std::find(completed_reads_.begin(), completed_reads_.end(), request) != completed_reads_.end()) {
-            return;
-        }
+        if (tally_.has_read(request.storage, request.piece, request.begin, request.length)) return;
+        tally_.read_queued(request.storage, request.piece, request.begin, request.length);
         read_queue_.push_back(request);
     }
     post([this] { storage_worker_loop(); });
 }
 
 void StorageThread::drop_reads(const Storage* storage) {
+    // Declared before the lock: the bytes read are let go after it.
+    std::vector<storage_read_request_t> queued, performed;
     lock_t guard(storage_lock());
     const auto of_storage = [storage](const storage_read_request_t& r) { return r.storage == storage; };
-    read_queue_.erase(std::remove_if(read_queue_.begin(), read_queue_.end(), of_storage), read_queue_.end());
-    completed_reads_.erase(std::remove_if(completed_reads_.begin(), completed_reads_.end(), of_storage),
-                           completed_reads_.end());
+    move_out_if(read_queue_, queued, of_storage);
+    move_out_if(completed_reads_, performed, of_storage);
+    for (const storage_read_request_t& r : queued) tally_.read_gone(r.storage, r.piece, r.begin, r.length, true);
+    for (const storage_read_request_t& r : performed) tally_.read_gone(r.storage, r.piece, r.begin, r.length, false);
 }
 
 void StorageThread::cancel_reads(const Storage* storage) {
@@ -81,20 +92,25 @@ void StorageThread::cancel_reads(const Storage* storage) {
 }
 
 void StorageThread::cancel_writes(const Storage* storage) {
+    // Declared before the lock: their bytes and work are let go after it.
+    std::vector<storage_write_request_t> queued, performed;
     std::unique_lock<Core_Common::ShortHoldMutex> guard(storage_lock());
     const auto of_task = [storage](const storage_write_request_t& r) { return r.storage == storage; };
-    std::erase_if(write_queue_, [&](const storage_write_request_t& r) { return of_task(r) && !r.in_progress; });
-    const auto none_queued = [&] { return !has_queued_write(storage, -1); };
+    move_out_if(write_queue_, queued,
+                [&](const storage_write_request_t& r) { return of_task(r) && !r.in_progress; });
+    for (const storage_write_request_t& r : queued) tally_.write_unqueued(r.storage, r.piece, r.data.size(), false);
+    const auto none_queued = [&] { return !tally_.has_queued_write(storage, -1); };
     if (!none_queued()) {
         Core_Common::note_blocking_call("StorageThread::cancel_writes");
         write_done_.wait(guard, none_queued);
     }
-    std::erase_if(completed_writes_, of_task);
+    move_out_if(completed_writes_, performed, of_task);
+    for (const storage_write_request_t& r : performed) tally_.performed_write_gone(r.storage, r.piece);
 }
 
 void StorageThread::wait_for_writes(const Storage* storage) {
     std::unique_lock<Core_Common::ShortHoldMutex> guard(storage_lock());
-    const auto none_queued = [&] { return !has_queued_write(storage, -1); };
+    const auto none_queued = [&] { return !tally_.has_queued_write(storage, -1); };
     if (none_queued()) return;
     Core_Common::note_blocking_call("StorageThread::wait_for_writes");
     write_done_.wait(guard, none_queued);
@@ -102,24 +118,12 @@ void StorageThread::wait_for_writes(const Storage* storage) {
 
 bool StorageThread::has_queued_write(const Storage* storage, std::int32_t piece) const {
     lock_t guard(storage_lock());
-    return std::any_of(write_queue_.begin(), write_queue_.end(), [&](const storage_write_request_t& r) {
-        return r.storage == storage && (piece == -1 || r.piece == piece);
-    });
+    return tally_.has_queued_write(storage, piece);
 }
 
 std::vector<std::int32_t> StorageThread::pieces_not_yet_written(const Storage* storage) const {
-    std::vector<std::int32_t> pieces;
-    {
-        lock_t guard(storage_lock());
-        for (const auto* queue : {&write_queue_, &completed_writes_}) {
-            for (const storage_write_request_t& r : *queue) {
-                if (r.storage == storage && r.piece >= 0) pieces.push_back(r.piece);
-            }
-        }
-    }
-    std::sort(pieces.begin(), pieces.end());
-    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
-    return pieces;
+    lock_t guard(storage_lock());
+    return tally_.pieces_with_writes(storage);
 }
 
 bool StorageThread::read_through_writes(Storage& storage, std::uint64_t offset, std::uint32_t length, char* out,
@@ -163,18 +167,12 @@ bool StorageThread::read_through_writes(Storage& storage, std::uint64_t offset, 
 
 std::uint64_t StorageThread::pending_write_bytes() const {
     lock_t guard(storage_lock());
-    std::uint64_t bytes = 0;
-    for (const storage_write_request_t& r : write_queue_) {
-        if (!r.in_progress) bytes += r.data.size();
-    }
-    return bytes;
+    return tally_.waiting_write_bytes();
 }
 
 std::uint64_t StorageThread::pending_read_bytes() const {
     lock_t guard(storage_lock());
-    std::uint64_t bytes = 0;
-    for (const storage_read_request_t& r : read_queue_) bytes += r.length;
-    return bytes;
+    return tally_.waiting_read_bytes();
 }
 
 bool StorageThread::take_completed_write(const Storage* storage, storage_write_request_t& out) {
@@ -184,13 +182,13 @@ bool StorageThread::take_completed_write(const Storage* storage, storage_write_r
     if (it == completed_writes_.end()) return false;
     out = std::move(*it);
     completed_writes_.erase(it);
+    tally_.performed_write_gone(out.storage, out.piece);
     return true;
 }
 
 bool StorageThread::has_completed_write(const Storage* storage) const {
     lock_t guard(storage_lock());
-    return std::any_of(completed_writes_.begin(), completed_writes_.end(),
-                       [storage](const storage_write_request_t& r) { return r.storage == storage; });
+    return tally_.has_performed_write(storage);
 }
 
 std::size_t StorageThread::completed_write_count() const {
@@ -207,11 +205,19 @@ void StorageThread::storage_worker_loop() {
             if (write_queue_.empty() && read_queue_.empty()) return;
             if (!write_queue_.empty()) {
                 storage_write_request_t& front = write_queue_.front();
+                if (!front.in_progress) tally_.write_begun(front.data.size());
                 front.in_progress = true;
                 // The worker shares the bytes; the queued request keeps its
                 // place and its bytes (has_queued_write and
-                // read_through_writes see it) until the write is done.
+                // read_through_writes see it) until the write is done. The
+                // work to run is the worker's alone: moved, not copied.
+                std::function<void()> file_work = std::move(front.file_work);
+                std::function<void()> performed = std::move(front.performed);
+                front.file_work = nullptr;
+                front.performed = nullptr;
                 write = front;
+                write.file_work = std::move(file_work);
+                write.performed = std::move(performed);
                 have_write = true;
             }
         }
@@ -231,9 +237,15 @@ void StorageThread::storage_worker_loop() {
             write.data.release();
             write.in_progress = false;
             const std::function<void()> performed = std::move(write.performed);
+            // Holds the queued request's bytes, let go once the lock is: a
+            // free can be slow (the allocator handing memory back), and the
+            // GUI thread waits for the lock meanwhile.
+            storage_write_request_t written;
             {
                 lock_t guard(storage_lock());
+                written = std::move(write_queue_.front());
                 write_queue_.pop_front();
+                tally_.write_unqueued(write.storage, write.piece, 0, true);
                 completed_writes_.push_back(std::move(write));
             }
             if (performed) performed();
@@ -261,6 +273,7 @@ void StorageThread::storage_worker_loop() {
             // Cancelled meanwhile: its task no longer wants it.
             if (!read_queue_.empty() && read_queue_.front() == read) {
                 read_queue_.pop_front();
+                tally_.read_performed(read.length);
                 completed_reads_.push_back(std::move(read));
             }
         }
@@ -307,7 +320,10 @@ void StorageThread::dispatch_completed_reads() {
                                 read.succeeded ? read.data : boost::shared_ptr<Core_Common::vector_buffer>());
         }
         lock_t guard(storage_lock());
-        if (!completed_reads_.empty() && completed_reads_.front() == read) completed_reads_.pop_front();
+        if (!completed_reads_.empty() && completed_reads_.front() == read) {
+            completed_reads_.pop_front();
+            tally_.read_gone(read.storage, read.piece, read.begin, read.length, false);
+        }
     }
 }
 

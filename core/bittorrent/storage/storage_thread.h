@@ -11,7 +11,11 @@
 // The four queues are guarded by the storage lock, a process-wide recursive
 // lock the piece manager also takes; no disk work and no peer call runs
 // under it, so it is held only for queue moves and the GUI thread tries it
-// for a while before it sleeps (ShortHoldMutex).
+// for a while before it sleeps (ShortHoldMutex). The queues hold thousands
+// of writes at full speed, so what the GUI thread asks of them under the
+// lock is kept counted by the queue moves (StorageQueueTally) instead of
+// scanned, and the bytes of a request are let go only after the lock is.
+#include "core/bittorrent/storage/storage_queue_tally.h"
 #include "core/common/message_sender.h"
 #include "core/common/shared_bytes.h"
 #include "core/common/short_hold_mutex.h"
@@ -160,12 +164,18 @@ public:
 
 private:
     void storage_worker_loop();
+    // Moves the requests the predicate picks out of the queue, in order,
+    // into `dropped` (destroyed by the caller once the lock is let go).
+    template <typename request_t, typename predicate_t>
+    static void move_out_if(std::deque<request_t>& queue, std::vector<request_t>& dropped, predicate_t predicate);
 
     Core_Common::message_sender sender_;
     std::deque<storage_read_request_t> read_queue_;
     std::deque<storage_read_request_t> completed_reads_;
     std::deque<storage_write_request_t> write_queue_;
     std::deque<storage_write_request_t> completed_writes_;
+    // What the four queues hold, counted as requests enter and leave them.
+    StorageQueueTally tally_;
     // The layout the worker is reading from, under the storage lock.
     const Storage* reading_ = nullptr;
     std::condition_variable_any read_done_;

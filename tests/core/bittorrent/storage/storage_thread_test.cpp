@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,130 @@ TEST_F(StorageThreadTest, FailuresReachThePeersAndTheTaskOnTheGuiThread) {
     ASSERT_TRUE(thread_->take_completed_write(&storage_, done));
     EXPECT_FALSE(done.succeeded);
     EXPECT_FALSE(fs::exists(dir_.file("one")));
+}
+
+// The answers about the queues, kept counted as requests enter and leave
+// them, match a scan of what the queues hold after every change: writes
+// posted (file work among them), performed, taken and cancelled, reads
+// posted (again while one waits), performed, handed on and dropped, for two
+// tasks. The worker is not started: the requests are performed here.
+TEST_F(StorageThreadTest, CountedAnswersMatchAScanAfterEveryChange) {
+    ASSERT_TRUE(storage_.open_all_files(false));
+    ASSERT_TRUE(other_.open_all_files(false));
+    struct write_t {
+        Storage* storage;
+        std::int32_t piece;
+        std::uint64_t offset;
+        std::uint64_t bytes;
+    };
+    struct read_t {
+        Storage* storage;
+        std::int32_t piece;
+        std::uint32_t begin;
+        std::uint32_t length;
+        bool operator==(const read_t&) const = default;
+    };
+    std::vector<write_t> queued_writes, performed_writes;
+    std::vector<read_t> queued_reads, performed_reads;
+    Storage* const tasks[] = {&storage_, &other_};
+    std::mt19937 random(11);
+    const auto check = [&](int step) {
+        SCOPED_TRACE(step);
+        std::uint64_t write_bytes = 0, read_bytes = 0;
+        for (const write_t& w : queued_writes) write_bytes += w.bytes;
+        for (const read_t& r : queued_reads) read_bytes += r.length;
+        ASSERT_EQ(write_bytes, thread_->pending_write_bytes());
+        ASSERT_EQ(read_bytes, thread_->pending_read_bytes());
+        ASSERT_EQ(performed_writes.size(), thread_->completed_write_count());
+        for (Storage* task : tasks) {
+            std::set<std::int32_t> pieces;
+            bool any_queued = false, any_performed = false;
+            for (const write_t& w : queued_writes) {
+                if (w.storage != task) continue;
+                any_queued = true;
+                if (w.piece >= 0) pieces.insert(w.piece);
+            }
+            for (const write_t& w : performed_writes) {
+                if (w.storage != task) continue;
+                any_performed = true;
+                if (w.piece >= 0) pieces.insert(w.piece);
+            }
+            ASSERT_EQ(any_queued, thread_->has_queued_write(task, -1));
+            ASSERT_EQ(any_performed, thread_->has_completed_write(task));
+            for (std::int32_t piece = 0; piece < 6; ++piece) {
+                const bool queued = std::any_of(queued_writes.begin(), queued_writes.end(), [&](const write_t& w) {
+                    return w.storage == task && w.piece == piece;
+                });
+                ASSERT_EQ(queued, thread_->has_queued_write(task, piece)) << piece;
+            }
+            ASSERT_EQ(std::vector<std::int32_t>(pieces.begin(), pieces.end()), thread_->pieces_not_yet_written(task));
+        }
+    };
+    const auto remove_of = [](auto& list, Storage* task) {
+        std::erase_if(list, [task](const auto& item) { return item.storage == task; });
+    };
+    check(-1);
+    for (int step = 0; step < 3000; ++step) {
+        Storage* const task = tasks[random() % 2];
+        const std::uint32_t roll = random() % 100;
+        if (roll < 40) {
+            const std::int32_t piece = static_cast<std::int32_t>(random() % 7) - 1;
+            if (piece == -1) {
+                // Work on the files, in a write's place, without bytes.
+                storage_write_request_t work;
+                work.storage = task;
+                work.piece = -1;
+                work.file_work = [] {};
+                thread_->post_write(std::move(work));
+                queued_writes.push_back({task, -1, 0, 0});
+            } else {
+                const std::uint32_t length = 1 + random() % 8;
+                const std::uint64_t offset = random() % (9 - length);
+                thread_->post_write(write(*task, piece, offset, std::string(length, char('a' + piece))));
+                queued_writes.push_back({task, piece, offset, length});
+            }
+        } else if (roll < 65) {
+            const read_t r{task, static_cast<std::int32_t>(random() % 3), static_cast<std::uint32_t>(random() % 4),
+                           1 + static_cast<std::uint32_t>(random() % 4)};
+            thread_->post_read(read(*task, r.piece, r.begin, r.length));
+            const auto known = [&](const std::vector<read_t>& list) {
+                return std::find(list.begin(), list.end(), r) != list.end();
+            };
+            if (!known(queued_reads) && !known(performed_reads)) queued_reads.push_back(r);
+        } else if (roll < 75) {
+            thread_->perform_here();
+            performed_writes.insert(performed_writes.end(), queued_writes.begin(), queued_writes.end());
+            queued_writes.clear();
+            performed_reads.insert(performed_reads.end(), queued_reads.begin(), queued_reads.end());
+            queued_reads.clear();
+        } else if (roll < 85) {
+            storage_write_request_t taken;
+            const auto oldest = std::find_if(performed_writes.begin(), performed_writes.end(),
+                                             [task](const write_t& w) { return w.storage == task; });
+            ASSERT_EQ(oldest != performed_writes.end(), thread_->take_completed_write(task, taken));
+            if (oldest != performed_writes.end()) {
+                EXPECT_EQ(oldest->piece, taken.piece);
+                EXPECT_EQ(oldest->offset, taken.offset);
+                performed_writes.erase(oldest);
+            }
+        } else if (roll < 90) {
+            thread_->dispatch_completed_reads();
+            performed_reads.clear();
+        } else if (roll < 94) {
+            thread_->drop_reads(task);
+            remove_of(queued_reads, task);
+            remove_of(performed_reads, task);
+        } else if (roll < 97) {
+            thread_->cancel_writes(task);
+            remove_of(queued_writes, task);
+            remove_of(performed_writes, task);
+        } else {
+            thread_->dispatch_completed_writes();
+        }
+        check(step);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    drain();
 }
 
 TEST_F(StorageThreadTest, StoppingDiscardsWhatIsStillQueued) {
