@@ -211,6 +211,11 @@ void CtrlTaskManage::open_listeners() {
 }
 
 bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::wstring& folder) {
+    return create_task(torrent_bytes, folder, TorrentOpenLook::task_files_of(torrent_info_hash_text(torrent_bytes)));
+}
+
+bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::wstring& folder,
+                                 const opened_torrent_t& opened) {
     if (torrent_bytes.empty() || folder.empty() || record_ != nullptr || wrapper_ != nullptr) return false;
 
     auto record = std::make_unique<TaskBasic>(Core_TaskManage::task_type_bittorrent);
@@ -219,16 +224,12 @@ bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::ws
     task->create_task();
     task->set_torrent_data(torrent_bytes);
 
-    const Core_Common::path_t detail_folder = downloads_folder();
-    if (!Core_Common::path_is_empty(detail_folder) && !Core_Common::is_directory(detail_folder)) {
-        Core_Common::make_directories(detail_folder);
-    }
-    const Core_Common::path_t detail_file =
-        download_file_path(torrent_info_hash_text(torrent_bytes), L"_detail.xml");
+    const Core_Common::path_t detail_file = download_file_path(opened.info_hash, L"_detail.xml");
     task->set_detail_file_path(Core_Common::path_native_string(detail_file));
 
     bool resumed = false;
-    if (!Core_Common::path_is_empty(detail_file) && Core_Common::is_regular_file(detail_file) && task->task_detail_file_load()) {
+    if (!Core_Common::path_is_empty(detail_file) && opened.detail_found &&
+        task->task_detail_file_load_from(opened.detail_bytes)) {
         resumed = true;
     } else if (!task->load_torrent()) {
         task->destroy_task();

@@ -7,6 +7,7 @@
 // run that ended without saving left on disk), starts and stops it, and
 // shuts it down when the window goes.
 // One instance at a time; everything runs on the GUI thread.
+#include "app/torrent_open_look.h"
 #include "core/common/singleton.h"
 #include "core/taskmanage/interface_task_manage_callback.h"
 
@@ -57,6 +58,9 @@ public:
     // once, so the window shows it before the start. False, leaving no task,
     // for empty input, a second task, or bytes the task cannot load.
     bool create_task(const std::string& torrent_bytes, const std::wstring& folder);
+    // The same with what the opening's look found (the info hash, the
+    // detail file read): nothing is read from the disk here.
+    bool create_task(const std::string& torrent_bytes, const std::wstring& folder, const opened_torrent_t& opened);
     // False without a task; starts it (saving into folder) unless it runs.
     bool start_task(const std::wstring& folder);
     void stop_task();

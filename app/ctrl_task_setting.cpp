@@ -11,11 +11,14 @@ void CtrlTaskSetting::set_info_hash(const std::wstring& info_hash_text) {
     set_path(Core_Common::path_native_string(download_file_path(info_hash_text, L".xml")));
 }
 
-CtrlTaskSetting* CtrlTaskSetting::create() {
+CtrlTaskSetting* CtrlTaskSetting::create() { return adopt(nullptr); }
+
+CtrlTaskSetting* CtrlTaskSetting::adopt(std::unique_ptr<CtrlTaskSetting> settings) {
     destroy();
-    auto* settings = new CtrlTaskSetting();
-    set_instance(settings);
-    return settings;
+    if (!settings) settings = std::make_unique<CtrlTaskSetting>();
+    CtrlTaskSetting* instance = settings.release();
+    set_instance(instance);
+    return instance;
 }
 
 void CtrlTaskSetting::destroy() { delete instance(); }

@@ -5,6 +5,7 @@
 #include "app/settings_file.h"
 #include "core/common/singleton.h"
 
+#include <memory>
 #include <string>
 
 class CtrlTaskSetting : public SettingsFile, public Core_Common::Singleton<CtrlTaskSetting> {
@@ -24,6 +25,9 @@ public:
 
     // Deletes the existing instance and makes a new one the instance.
     static CtrlTaskSetting* create();
+    // Deletes the existing instance and makes `settings` (made and loaded
+    // elsewhere, off the window's thread) the instance; a new one when null.
+    static CtrlTaskSetting* adopt(std::unique_ptr<CtrlTaskSetting> settings);
     // Deletes the instance, if any.
     static void destroy();
 };

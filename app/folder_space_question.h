@@ -4,14 +4,14 @@
 // volume's free bytes. All of it is disk work (a slow or remote folder may
 // take seconds), so it is made on a thread of its own and the window's
 // thread never waits for it; the answer comes back as an event of the
-// window. Owned by the main window: one question at a time.
+// window (an answer still out when the question goes is dropped). Owned by
+// the main window: one question at a time.
+#include "app/window_thread_answer.h"
 #include "core/common/path.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-class wxEvtHandler;
 
 class FolderSpaceQuestion {
 public:
@@ -30,24 +30,17 @@ public:
 
     // `window` gets the answer's event; it outlives the question.
     explicit FolderSpaceQuestion(wxEvtHandler& window);
-    // An answer still out is dropped.
-    ~FolderSpaceQuestion();
     FolderSpaceQuestion(const FolderSpaceQuestion&) = delete;
     FolderSpaceQuestion& operator=(const FolderSpaceQuestion&) = delete;
 
     // Asks about `folder`; `answer` runs on the window's thread. False,
     // asking nothing, while an earlier question is still out.
     bool ask(const Core_Common::path_t& folder, needed_fn needed, answer_handler answer);
-    bool pending() const { return pending_; }
+    bool pending() const { return asked_.pending(); }
 
     // The look itself, on the calling thread.
     static answer_t look(const Core_Common::path_t& folder, const needed_fn& needed);
 
 private:
-    struct shared_t;
-    void take_answer(const answer_t& answer);
-
-    std::shared_ptr<shared_t> shared_;
-    answer_handler answer_;
-    bool pending_ = false;
+    WindowThreadAnswer<answer_t> asked_;
 };

@@ -2,6 +2,7 @@
 // What the main window asks of the rest of the program: the torrent fetch,
 // the task controller, the reachability check and the dialogs. The window
 // holds one handler for its life; tests give it a fake.
+#include "app/torrent_open_look.h"
 #include "core/bittorrent/task/task_status.h"
 
 #include <cstdint>
@@ -29,8 +30,11 @@ public:
     // Makes a new task controller (deleting an old one) and configures the
     // core through it.
     virtual void open_task_controller() = 0;
-    // Creates the task from the torrent bytes, saving into folder; not started.
-    virtual bool create_task(const std::string& torrent_bytes, const std::wstring& folder) = 0;
+    // Creates the task from the torrent bytes, saving into folder, with what
+    // the opening's look found (its info hash, its detail file); not
+    // started. Reads nothing from the disk.
+    virtual bool create_task(const std::string& torrent_bytes, const std::wstring& folder,
+                             const opened_torrent_t& opened) = 0;
     virtual bool start_task(const std::wstring& folder) = 0;
     // Stops the task unless it is stopped already.
     virtual void stop_task() = 0;

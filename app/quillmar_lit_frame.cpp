@@ -10,20 +10,17 @@
 #include "app/app_events.h"
 #include "app/main_window_access.h"
 #include "app/torrent_content_ref_data.h"
-#include "app/torrent_info_hash.h"
 #include "app/resource_picture.h"
 #include "app/settings_folders.h"
 #include "app/web_links.h"
 #include "core/bittorrent/task/task_status.h"
 #include "core/bittorrent/pieces/torrent_layout_check.h"
-#include "core/common/bencode.h"
 #include "core/common/display_format.h"
 #include "core/common/file_system.h"
 #include "core/common/path.h"
 #include "core/common/shell_helpers.h"
 #include "core/common/string_utils.h"
 #include "core/common/system_info.h"
-#include "platform/named_mutex.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -48,7 +45,6 @@
 #include <cerrno>
 #include <iterator>
 #include <cwctype>
-#include <map>
 #include <system_error>
 
 static_assert(QuillmarLitFrame::id_window == main_window_id, "controllers find the window by its id");
@@ -56,14 +52,6 @@ static_assert(QuillmarLitFrame::id_window == main_window_id, "controllers find t
 namespace {
 
 constexpr const wchar_t* caption = L"QuillmarVuru";
-
-// What keeps the torrent's files from being stored in the folder.
-Core_BitTorrent::torrent_layout_fault_enum torrent_layout_fault_of(const std::string& bytes,
-                                                                   const std::wstring& folder) {
-    Core_Common::bencode_tree_t torrent;
-    if (!torrent.parse(bytes.data(), bytes.size())) return Core_BitTorrent::layout_fine;
-    return Core_BitTorrent::torrent_layout_fault(torrent, folder);
-}
 
 // The language table's text for a layout fault.
 const wchar_t* layout_fault_key(Core_BitTorrent::torrent_layout_fault_enum fault) {
@@ -125,16 +113,6 @@ bool is_error_page(wxActiveXEvent& event) {
     if (text.empty()) return true;
     const int colon = text.Find(':');
     return colon != wxNOT_FOUND && text.Left(static_cast<size_t>(colon)).Lower() == "res";
-}
-
-// One copy of the program per torrent: a name taken once per process and
-// held until it ends. True when another copy holds it.
-bool another_copy_running(const std::wstring& info_hash) {
-    static std::map<std::string, std::unique_ptr<platform::NamedMutex>> held;
-    const std::string name = "QmVuru_" + Core_Common::wide_to_utf8(info_hash);
-    auto found = held.find(name);
-    if (found == held.end()) found = held.emplace(name, std::make_unique<platform::NamedMutex>(name)).first;
-    return found->second->already_held();
 }
 
 class TrayIcon : public wxTaskBarIcon {};
@@ -593,8 +571,8 @@ void QuillmarLitFrame::OnHyperlink(wxHyperlinkEvent& event) {
 }
 
 void QuillmarLitFrame::OnTorrentReady(wxCommandEvent& event) {
-    if (window_state_ != window_preparing) return;
-    const std::string bytes = TorrentContentRefData::bytes_of(event);
+    if (window_state_ != window_preparing || open_look_->pending()) return;
+    std::string bytes = TorrentContentRefData::bytes_of(event);
     if (bytes.empty()) {
         window_state_ = window_no_torrent;
         show_state_text();
@@ -602,65 +580,60 @@ void QuillmarLitFrame::OnTorrentReady(wxCommandEvent& event) {
         wxMessageBox(language_text(L"Prompt_TorrentFile"), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
         return;
     }
-    window_state_ = window_task_open;
-    show_state_text();
-    open_torrent(bytes);
+    // The torrent and the disk are looked at off the window's thread; the
+    // opening goes on with the answer, the window preparing until then.
+    TorrentOpenLook::request_t request;
+    request.torrent_bytes = bytes;
+    if (CtrlSettings* settings = CtrlSettings::instance()) {
+        request.default_folder = settings->get_string(CtrlSettings::key_default_download_path);
+        request.default_folder_default = settings->get_string_default(CtrlSettings::key_default_download_path);
+    }
+    open_look_->ask(std::move(request), [this, bytes = std::move(bytes)](TorrentOpenLook::answer_t& answer) {
+        window_state_ = window_task_open;
+        show_state_text();
+        open_torrent(bytes, answer);
+    });
 }
 
-void QuillmarLitFrame::open_torrent(const std::string& bytes) {
-    const std::wstring info_hash = torrent_info_hash_text(bytes);
-    if (info_hash.empty()) {
+void QuillmarLitFrame::open_torrent(const std::string& bytes, TorrentOpenLook::answer_t& looked) {
+    if (looked.info_hash.empty()) {
         wxMessageBox(language_text(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file");
         return;
     }
-    if (another_copy_running(info_hash)) {
+    if (looked.another_copy) {
         wxMessageBox(language_text(L"Prompt_AnotherRunning"), caption, wxOK | wxICON_ERROR, this);
         Close(true);
         app_log(L"Program exit because another program downloading the same task is running simultaneously.");
         return;
     }
 
-    CtrlTaskSetting* task_setting = CtrlTaskSetting::create();
-    task_setting->set_info_hash(info_hash);
-    if (!task_setting->path().empty()) task_setting->load();
+    CtrlTaskSetting* task_setting = CtrlTaskSetting::adopt(std::move(looked.settings));
     // A port outside the 16-bit range (an edited file) counts as none chosen.
     const std::int64_t port = task_setting->get_int64(CtrlTaskSetting::key_listen_port);
     if (handler_) handler_->set_listen_port(port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0);
 
     if (handler_) handler_->open_task_controller();
 
-    // A download whose file holds no folder of its own still reads the
-    // option's default (the user's download folder), which would hide the
-    // folder the user chose for new downloads: that one is offered instead.
-    // A download with kept data (its detail file exists) is offered its own
-    // folder even when that is the default: the data is there.
-    std::wstring folder = task_setting->get_string(CtrlTaskSetting::key_download_path);
-    const bool kept_data = Core_Common::is_regular_file(download_file_path(info_hash, L"_detail.xml"));
-    if (!kept_data && folder == task_setting->get_string_default(CtrlTaskSetting::key_download_path)) folder.clear();
-    if (folder.empty() && CtrlSettings::instance()) {
-        folder = CtrlSettings::instance()->get_string(CtrlSettings::key_default_download_path);
-        if (folder.empty()) folder = CtrlSettings::instance()->get_string_default(CtrlSettings::key_default_download_path);
-    }
-    if (folder.empty()) folder = default_save_folder();
-    folder = Core_Common::path_native_string(Core_Common::to_path(folder));
+    const std::wstring& folder = looked.folder;
     save_folder_->ChangeValue(wxString(folder));
 
     // A layout that can never be stored here would start and sit at 0 B:
     // the user is told why instead.
-    const Core_BitTorrent::torrent_layout_fault_enum fault = torrent_layout_fault_of(bytes, folder);
+    const Core_BitTorrent::torrent_layout_fault_enum fault = looked.fault;
     if (fault != Core_BitTorrent::layout_fine) {
         wxMessageBox(language_text(layout_fault_key(fault)), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file: " +
                 Core_Common::utf8_to_wide(Core_BitTorrent::torrent_layout_fault_text(fault)) + L".");
         return;
     }
-    if (!handler_ || !handler_->create_task(bytes, folder)) {
+    if (!handler_ || !handler_->create_task(bytes, folder, looked.task)) {
         wxMessageBox(language_text(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file.");
         return;
     }
     app_log(L"Open the torrent file successfully.");
+    app_log_owner_blocking_calls(L"after the opening");
     enable_task_controls(true);
     progress_text_->Show();
     refresh_progress();

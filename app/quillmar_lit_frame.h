@@ -6,11 +6,13 @@
 // menus and a tray icon, and runs the closing sequence (exit reminder,
 // clearing or keeping the data, the "aborted" statistics page).
 //
-// The torrent arrives as EVT_TORRENT_READY; the task, its fetch, the
+// The torrent arrives as EVT_TORRENT_READY and is looked at off the
+// window's thread (TorrentOpenLook) before its task is made; the task, its fetch, the
 // reachability check and the dialogs are reached through a MainFrameHandler.
 #include "app/folder_space_question.h"
 #include "app/main_frame_handler.h"
 #include "app/payload_info.h"
+#include "app/torrent_open_look.h"
 
 #include <wx/frame.h>
 #include <wx/timer.h>
@@ -83,6 +85,9 @@ public:
     int window_state() const { return window_state_; }
     // Download Now! waits for the look at its folder.
     bool begin_pending() const { return folder_question_->pending(); }
+    // The torrent arrived and its look is not back yet (the window still
+    // prepares).
+    bool opening_pending() const { return open_look_->pending(); }
     int reachability_state() const { return reachability_state_; }
 
     // `format` with the title in place of ${TASK_TITLE}, cut when the text is
@@ -133,8 +138,8 @@ private:
     void OnHyperlink(wxHyperlinkEvent& event);
     void OnTrayClick(wxEvent& event);
 
-    // The torrent-ready steps after the bytes were found.
-    void open_torrent(const std::string& bytes);
+    // The torrent-ready steps once the torrent and the disk were looked at.
+    void open_torrent(const std::string& bytes, TorrentOpenLook::answer_t& looked);
     // The steps of a close that is not vetoed by the exit reminder.
     void finish_close(bool user_close);
     // The task's status is polled every 100 ms; while it stands still with
@@ -155,6 +160,8 @@ private:
 
     // Download Now!'s look at its folder.
     std::unique_ptr<FolderSpaceQuestion> folder_question_ = std::make_unique<FolderSpaceQuestion>(*this);
+    // The opening's look at the torrent.
+    std::unique_ptr<TorrentOpenLook> open_look_ = std::make_unique<TorrentOpenLook>(*this);
     wxTimer progress_timer_;
     // The polls wait for the core's pumps (progress_timer_ stopped).
     bool progress_waits_for_core_ = false;

@@ -71,7 +71,19 @@ protected:
         ASSERT_EQ(p.error(), "");
         p.set_open_file_limit(1024);
         ASSERT_TRUE(p.start()) << p.error();
+        report_opening(0);
         ASSERT_TRUE(p.press_download_now()) << p.error();
+    }
+
+    // The time from the torrent's arrival to Download Now! enabled (the
+    // opening, its log lines from byte `from` on), as the program's log
+    // tells it: recorded with the result, not held to a figure (the
+    // sanitised program's times are not a user's).
+    void report_opening(std::size_t from) {
+        const std::int64_t ms =
+            program().log_ms_between(" Open the torrent file in the resource.", " Open the torrent file successfully.", from);
+        std::cout << "[ OPEN     ] torrent ready to Download Now! enabled: " << ms << " ms" << std::endl;
+        RecordProperty(from == 0 ? "torrent_open_ms" : "torrent_open_again_ms", std::to_string(ms));
     }
 
     // Waits for the end of the download (the log position `from` before
@@ -143,6 +155,7 @@ TEST_F(ManyFilesTest, FifteenThousandFilesResumeAfterARestart) {
 
     const std::size_t from = p.log().size();
     ASSERT_TRUE(p.start()) << p.error();
+    report_opening(from);
     // The kept pieces show before anything is started.
     EXPECT_TRUE(p.wait_progress(20.0, 30000)) << "before Download Now! " << p.title_progress() << "%";
     ASSERT_LT(p.title_progress(), 100.0);
@@ -213,6 +226,7 @@ TEST_F(ManyFilesTest, TinyFilesFinishAcrossACloseDuringTheFinish) {
 
     const std::size_t from = p.log().size();
     ASSERT_TRUE(p.start()) << p.error();
+    report_opening(from);
     ASSERT_TRUE(p.press_download_now()) << p.error();
     bool complete = false;
     const std::int64_t second_deadline = steady_ms() + 300000;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -300,6 +301,38 @@ std::int64_t ProgramUnderTest::longest_tick_us(std::size_t from) const {
         longest = std::max<std::int64_t>(longest, std::atoll(text.c_str() + at + marker.size()));
     }
     return longest;
+}
+
+namespace {
+
+// Milliseconds since midnight of a log line's time ("YYYY.MM.DD HH:MM:SS.mmm
+// ..."), -1 when the line does not start with one.
+std::int64_t log_line_ms(const std::string& text, std::size_t line_start) {
+    int hours = 0, minutes = 0, seconds = 0, millis = 0;
+    if (line_start + 23 > text.size() ||
+        std::sscanf(text.c_str() + line_start + 11, "%2d:%2d:%2d.%3d", &hours, &minutes, &seconds, &millis) != 4)
+        return -1;
+    return ((hours * 60 + minutes) * 60 + seconds) * 1000LL + millis;
+}
+
+}  // namespace
+
+std::int64_t ProgramUnderTest::log_ms_between(const std::string& first, const std::string& then,
+                                              std::size_t from) const {
+    const std::string text = log();
+    const std::size_t at_first = text.find(first, from);
+    if (at_first == std::string::npos) return -1;
+    const std::size_t at_then = text.find(then, at_first + first.size());
+    if (at_then == std::string::npos) return -1;
+    const auto line_of = [&](std::size_t at) {
+        const std::size_t end = text.rfind('\n', at);
+        return end == std::string::npos ? 0 : end + 1;
+    };
+    const std::int64_t start_ms = log_line_ms(text, line_of(at_first));
+    const std::int64_t end_ms = log_line_ms(text, line_of(at_then));
+    if (start_ms < 0 || end_ms < 0) return -1;
+    // A run past midnight.
+    return end_ms >= start_ms ? end_ms - start_ms : end_ms + 86400000 - start_ms;
 }
 
 std::int64_t ProgramUnderTest::ms_since_start() const { return started_at_ == 0 ? -1 : steady_ms() - started_at_; }

@@ -83,6 +83,10 @@ public:
     // The program's listening port from its log, 0 while not known.
     std::uint16_t listen_port() const;
     std::string log() const;
+    // Milliseconds between the log's first line holding `first` and its
+    // first line holding `then` after it, both from log byte `from` on, as
+    // the log's own times tell; -1 when either line is missing.
+    std::int64_t log_ms_between(const std::string& first, const std::string& then, std::size_t from = 0) const;
     // Milliseconds since press_download_now() saw the task start.
     std::int64_t ms_since_start() const;
     // The steady clock (milliseconds) when the task started; 0 before.

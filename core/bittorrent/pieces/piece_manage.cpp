@@ -90,13 +90,14 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
     return true;
 }
 
-bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild) {
+bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild,
+                                      unsigned code_page) {
     PieceManageData& d = *data_;
     const auto fail = [&](int code) {
         if (callback_) callback_->on_task_event(code);
         return false;
     };
-    if (rebuild && !d.storage().load_from_torrent(torrent)) return fail(0);
+    if (rebuild && !d.storage().load_from_torrent(torrent, code_page)) return fail(0);
 
     std::uint32_t piece_length = d.piece_length();
     std::uint64_t count = d.piece_count();

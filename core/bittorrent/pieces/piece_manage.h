@@ -14,6 +14,7 @@
 #include "core/bittorrent/pieces/piece_manage_data.h"
 #include "core/common/message_sender.h"
 #include "core/common/pool_allocate_fast.h"
+#include "core/common/string_utils.h"
 #include "core/common/thread_basic.h"
 #include "core/common/timer_queue.h"
 
@@ -92,10 +93,12 @@ public:
         return data_->read_block(piece, offset, length, data, rank);
     }
 
-    // Builds the files from the torrent (with rebuild) and loads the piece
+    // Builds the files from the torrent (with rebuild; plain names in
+    // code_page, as Storage::load_from_torrent takes it) and loads the piece
     // table and the piece hashes; failures are told to the task as events
     // 0, 1 and 2.
-    bool load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild);
+    bool load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild,
+                             unsigned code_page = Core_Common::code_page_ansi);
     // Sequential download of the sequential file on or off; while prepared
     // the file priorities are applied again (which decides the file anew and
     // reshuffles the buckets).

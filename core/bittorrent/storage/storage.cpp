@@ -205,13 +205,17 @@ CFileEntry* Storage::add_entry(const std::wstring& relative_path, std::uint64_t 
     return files.back().get();
 }
 
-bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent) {
+bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsigned code_page) {
     clear();
     std::wstring torrent_name;
-    if (!read_torrent_name(torrent, 0, torrent_name)) return false;
+    if (!read_torrent_name(torrent, Core_Common::code_page_ansi, torrent_name)) return false;
     // The name becomes a folder or file beside others in the save folder.
     if (is_unusable_name(torrent_name)) return false;
     name = torrent_name;
+    if (code_page != Core_Common::code_page_ansi && read_torrent_name(torrent, code_page, torrent_name) &&
+        !is_unusable_name(torrent_name)) {
+        name = torrent_name;
+    }
 
     std::int64_t length = 0;
     if (torrent.get_int64("info-length", length)) {
@@ -227,7 +231,7 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent) {
     } else {
         single_file = false;
         std::vector<torrent_file_t> list;
-        if (!read_torrent_files(torrent, 0, list)) return false;
+        if (!read_torrent_files(torrent, code_page, list)) return false;
         std::uint64_t offset = 0;
         for (const torrent_file_t& file : list) {
             const auto size = static_cast<std::uint64_t>(file.length);

@@ -22,6 +22,7 @@
 #include "core/bittorrent/files/file_entry.h"
 #include "core/bittorrent/sources/p2sp_client_list.h"
 #include "core/common/message_sender.h"
+#include "core/common/string_utils.h"
 #include "core/common/timer_queue.h"
 
 #include <boost/system/error_code.hpp>
@@ -108,8 +109,12 @@ public:
     // Rebuilds name and entries from the info dictionary. False (and no
     // entries) for a torrent without a usable name, without any file, with
     // a negative or overflowing length, or with more files or deeper paths
-    // than the limits above.
-    bool load_from_torrent(const Core_Common::bencode_tree_t& torrent);
+    // than the limits above. The plain (not UTF-8) names are decoded in
+    // code_page as apply_name_encoding does, without a second pass over a
+    // list of thousands; the name must be usable in the default code page
+    // as well.
+    bool load_from_torrent(const Core_Common::bencode_tree_t& torrent,
+                           unsigned code_page = Core_Common::code_page_ansi);
     // Recomputes the name and the relative paths with the code page the
     // torrent's text encoding selected; offsets and sizes stay.
     void apply_name_encoding(const Core_Common::bencode_tree_t& torrent, unsigned code_page);

@@ -215,6 +215,9 @@ public:
     void task_detail_file_save();
     // peers_only: just the remembered peers (at every start).
     bool task_detail_file_load(bool peers_only);
+    // The whole load from the detail file's contents, read by the owner
+    // off its thread from the task's detail path: nothing is read here.
+    bool task_detail_file_load_from(const std::vector<char>& bytes);
     // The same over a detail document already read (the file's root).
     bool task_detail_read(const Core_Common::xml_node_t& root, bool peers_only);
     // The detail file's peer list as this task last read it there or handed
@@ -554,6 +557,16 @@ private:
         std::vector<char> bytes;
     };
     static detail_read_t read_detail_file(const std::wstring& path);
+    // task_detail_file_load with the file's read given (null: read here or
+    // taken from a start's look).
+    bool load_detail(bool peers_only, detail_read_t* given);
+    // The code page of the torrent's plain texts: the one it names (its
+    // UTF-8 name or its "encoding"), else the task's; decided when named.
+    struct code_page_t {
+        int page = 0;
+        bool decided = false;
+    };
+    code_page_t torrent_code_page(const Core_Common::bencode_tree_t& tree) const;
     void take_first_load(const Core_Common::bencode_tree_t& tree);
 
     std::wstring torrent_path_;

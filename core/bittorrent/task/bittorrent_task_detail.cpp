@@ -157,7 +157,17 @@ void BitTorrentTask::task_detail_file_save() {
     piece_manage_->write_detail_file(std::move(tree), file_list, detail_file_path_);
 }
 
-bool BitTorrentTask::task_detail_file_load(bool peers_only) {
+bool BitTorrentTask::task_detail_file_load(bool peers_only) { return load_detail(peers_only, nullptr); }
+
+bool BitTorrentTask::task_detail_file_load_from(const std::vector<char>& bytes) {
+    detail_read_t read;
+    read.path = detail_file_path_;
+    read.loaded = true;
+    read.bytes = bytes;
+    return load_detail(false, &read);
+}
+
+bool BitTorrentTask::load_detail(bool peers_only, detail_read_t* given) {
     if (torrent_fetch_) {
         const std::string text = TaskTrackerHandler::tiers_to_text(torrent_fetch_->link().tiers);
         if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, options_.enable_dht_always, is_private_);
@@ -171,8 +181,9 @@ bool BitTorrentTask::task_detail_file_load(bool peers_only) {
     }
     debug_info(L"BitTorrent Task detail file load begin.");
     Core_Common::xml_node_t root;
-    // A start whose look at the disk read the file takes that read.
-    const detail_read_t file = peers_only && start_detail_ && start_detail_->path == detail_file_path_
+    // A read made by the owner, or by a start's look at the disk, is taken.
+    const detail_read_t file = given ? std::move(*given)
+                               : peers_only && start_detail_ && start_detail_->path == detail_file_path_
                                    ? std::move(*std::exchange(start_detail_, nullptr))
                                    : read_detail_file(detail_file_path_);
     const bool loaded = file.loaded;

@@ -65,6 +65,9 @@ public:
     bool check_existing_data() override { return BitTorrentTask::check_existing_data(); }
     void stop() override;
     bool task_detail_file_load() override { return BitTorrentTask::task_detail_file_load(false); }
+    bool task_detail_file_load_from(const std::vector<char>& bytes) override {
+        return BitTorrentTask::task_detail_file_load_from(bytes);
+    }
     void task_state_move_on() override { BitTorrentTask::task_state_move_on(); }
     bool stopping() const override { return BitTorrentTask::stopping(); }
     bool starting() const override { return starting_files(); }

@@ -113,10 +113,27 @@ bool BitTorrentTask::load_torrent() {
         torrent_loaded_ = true;
         return true;
     }
-    if (!piece_manage_->load_torrent_pieces(tree, true)) return false;
+    // The files' names are decoded once, in the code page the torrent
+    // names for its texts.
+    if (!piece_manage_->load_torrent_pieces(tree, true, static_cast<unsigned>(torrent_code_page(tree).page))) {
+        return false;
+    }
     take_first_load(tree);
     torrent_loaded_ = true;
     return true;
+}
+
+BitTorrentTask::code_page_t BitTorrentTask::torrent_code_page(const Core_Common::bencode_tree_t& tree) const {
+    code_page_t texts{code_page_, code_page_decided_};
+    std::string value;
+    if (tree.get_string("info-name.utf-8", value)) {
+        texts = {static_cast<int>(Core_Common::code_page_utf8), true};
+    } else if (tree.get_string("encoding", value)) {
+        for (const auto& [name, page] : torrent_encodings) {
+            if (value == name) texts = {page, true};
+        }
+    }
+    return texts;
 }
 
 void BitTorrentTask::take_first_load(const Core_Common::bencode_tree_t& tree) {
@@ -127,18 +144,9 @@ void BitTorrentTask::take_first_load(const Core_Common::bencode_tree_t& tree) {
     if (tree.get_int64("creation date", created)) torrent_creation_date_ = Core_Common::from_unix_seconds(created);
     tree.get_string("created by", created_by_);
 
-    std::string value;
-    if (tree.get_string("info-name.utf-8", value)) {
-        code_page_ = Core_Common::code_page_utf8;
-        code_page_decided_ = true;
-    } else if (tree.get_string("encoding", value)) {
-        for (const auto& [name, page] : torrent_encodings) {
-            if (value == name) {
-                code_page_ = page;
-                code_page_decided_ = true;
-            }
-        }
-    }
+    const code_page_t texts = torrent_code_page(tree);
+    code_page_ = texts.page;
+    code_page_decided_ = texts.decided;
 
     std::wstring text;
     if (tree.get_text_w("comment.utf-8", "comment", text, code_page_)) comment_ = text;
@@ -155,8 +163,6 @@ void BitTorrentTask::take_first_load(const Core_Common::bencode_tree_t& tree) {
     }
     publisher_url_ = Core_Common::url_escape_w(url_text);
     if (publisher_url_ == "http://") publisher_url_.clear();
-
-    piece_manage_->data().storage().apply_name_encoding(tree, static_cast<unsigned>(code_page_));
 
     std::int64_t private_flag = 0;
     if (tree.get_int64("info-private", private_flag) && private_flag != 0) {

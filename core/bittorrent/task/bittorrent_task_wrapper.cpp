@@ -187,6 +187,9 @@ void BitTorrentTaskWrapper::stop() {
 bool BitTorrentTaskWrapper::check_existing_data() { return engine_ && engine_->check_existing_data(); }
 
 bool BitTorrentTaskWrapper::task_detail_file_load() { return engine_ && engine_->task_detail_file_load(); }
+bool BitTorrentTaskWrapper::task_detail_file_load_from(const std::vector<char>& bytes) {
+    return engine_ && engine_->task_detail_file_load_from(bytes);
+}
 
 void BitTorrentTaskWrapper::task_state_move_on() {
     if (engine_) engine_->task_state_move_on();

@@ -170,6 +170,11 @@ public:
         // its start would check it first; true when a check was queued.
         virtual bool check_existing_data() { return false; }
         virtual bool task_detail_file_load() = 0;
+        // The same from the detail file's contents, read off the owner's
+        // thread; an engine that cannot take them reads the file itself.
+        virtual bool task_detail_file_load_from(const std::vector<char>& /*bytes*/) {
+            return task_detail_file_load();
+        }
         // Runs the queued state the owner has just admitted.
         virtual void task_state_move_on() = 0;
         // A stop from RUN whose files (and then detail file) are still being
@@ -277,6 +282,8 @@ public:
     // False without an engine.
     bool check_existing_data();
     bool task_detail_file_load();
+    // From the detail file's contents read elsewhere; false without an engine.
+    bool task_detail_file_load_from(const std::vector<char>& bytes);
     // Do nothing without an engine.
     void task_state_move_on();
     bool stopping() const;

@@ -43,6 +43,7 @@ public:
     std::uint16_t listen_port = 0;
     std::string created_bytes;
     std::wstring created_folder;
+    opened_torrent_t created_with;
     std::wstring started_folder;
 
     void acquire_torrent() override { calls.push_back("acquire_torrent"); }
@@ -52,10 +53,11 @@ public:
         listen_port = port;
     }
     void open_task_controller() override { calls.push_back("open_task_controller"); }
-    bool create_task(const std::string& bytes, const std::wstring& folder) override {
+    bool create_task(const std::string& bytes, const std::wstring& folder, const opened_torrent_t& opened) override {
         calls.push_back("create_task");
         created_bytes = bytes;
         created_folder = folder;
+        created_with = opened;
         has_status = create_result;
         return create_result;
     }

@@ -127,18 +127,26 @@ protected:
     }
 
     // Delivers the torrent-ready event (bytes empty: none), answering the
-    // message box it must raise.
+    // message box it must raise. The torrent is looked at off the window's
+    // thread: the window's events are pumped until its opening is done.
     box_t deliver_torrent(const std::string& bytes) {
         wxCommandEvent event = torrent_event(bytes);
         box_t box;
-        wxTEST_DIALOG(frame->GetEventHandler()->ProcessEvent(event),
+        wxTEST_DIALOG(process_torrent_event(event),
                       qv_test::CaptureMessageBox(&box.message, &box.caption, &box.style));
         return box;
     }
     // Delivers one that must not raise any box.
     void deliver_torrent_quietly(const std::string& bytes) {
         wxCommandEvent event = torrent_event(bytes);
-        without_dialog([&] { frame->GetEventHandler()->ProcessEvent(event); });
+        without_dialog([&] { process_torrent_event(event); });
+    }
+    void process_torrent_event(wxCommandEvent& event) {
+        frame->GetEventHandler()->ProcessEvent(event);
+        // A window the opening closed (another copy runs) is gone once
+        // destroyed.
+        EXPECT_TRUE(qv_test::pump_until(
+            [&] { return wxTopLevelWindows.Find(frame) == nullptr || !frame->opening_pending(); }, 10000));
     }
     static wxCommandEvent torrent_event(const std::string& bytes) {
         wxCommandEvent event(EVT_TORRENT_READY, 0);

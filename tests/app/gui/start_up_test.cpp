@@ -3,15 +3,20 @@
 #include "app/ctrl_nat_ip_callback.h"
 #include "app/ctrl_qmip_client_callback.h"
 #include "app/ctrl_settings.h"
+#include "app/ctrl_task_setting.h"
 #include "app/ctrl_task_manage.h"
 #include "app/ctrl_url_navigator.h"
 #include "app/gui_quillmar_vuru_app.h"
 #include "app/language_table.h"
 #include "app/quillmar_lit_frame.h"
+#include "app/settings_folders.h"
+#include "app/torrent_info_hash.h"
 #include "app/web_links.h"
 #include "core/common/core_host.h"
 #include "core/common/interface_timer.h"
 #include "core/common/message_queue.h"
+#include "core/common/owner_thread_waits.h"
+#include "core/common/path.h"
 #include "core/network/interface_socket.h"
 #include "core/network/interface_upnp.h"
 #include "core/taskmanage/task_basic.h"
@@ -28,6 +33,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
+#include <wx/textctrl.h>
 #include <wx/modalhook.h>
 #include <wx/testing.h>
 #include <wx/toplevel.h>
@@ -119,6 +125,75 @@ TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
     EXPECT_EQ(Core_Common::InterfaceTimer::instance(), nullptr);
     EXPECT_EQ(Core_UPNP::InterfaceUPNP::instance(), nullptr);
     EXPECT_EQ(Core_Common::MessageQueue::wake_callback(), nullptr);
+    Core_Socket::set_configured_listen_port(0);
+    set_web_link_host(L"");
+    no_dialog.CheckUnmetExpectations();
+}
+
+// The torrent's opening looks at the torrent and the disk (the download's
+// settings file, the detail file a run left) off the window's thread, the
+// owner of the core's timer queue, and makes its task from what was found:
+// from the torrent's arrival to Download Now! enabled the window's thread
+// neither reads, writes nor looks at a file.
+TEST(StartUpTest, TheTorrentOpensWithoutTouchingTheDiskOnTheWindowsThread) {
+    qv_test::AssertsFail asserts_fail;
+    wxTestingModalHook no_dialog(__FILE__, __LINE__, "opening");
+    OwnRuntimeDir runtime;
+    use_english();
+    set_web_link_host(L"127.0.0.1:9");
+    qv_test::TempDir dir;
+    qv_test::ScopedConfigHome home(dir.file("config"));
+    const std::wstring hash = torrent_info_hash_text(qv_test::sample_torrent());
+    // An earlier run left the download's settings and its detail file (an
+    // empty record, which the task takes as a run that did nothing).
+    {
+        CtrlTaskSetting earlier;
+        earlier.set_info_hash(hash);
+        earlier.set_string(CtrlTaskSetting::key_download_path, dir.wfile("kept"));
+        ASSERT_TRUE(earlier.save());
+    }
+    std::filesystem::create_directories(Core_Common::path_to_system(downloads_folder()));
+    qv_test::write_bytes(Core_Common::path_to_system(download_file_path(hash, L"_detail.xml")), "<Quillmar/>");
+    PackageResource package(qv_test::make_zip({{"defines.xml", defines_xml(qv_test::good_defines("Opening"))},
+                                               {"a.torrent", qv_test::sample_torrent()}}));
+    auto* app = get_app();
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->OnInit());
+    auto* frame = dynamic_cast<QuillmarLitFrame*>(app->GetTopWindow());
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_preparing);
+
+    const auto labels_before = Core_Common::owner_blocking_calls_by_label();
+    ASSERT_TRUE(qv_test::pump_until(
+        [frame] { return frame->window_state() != QuillmarLitFrame::window_preparing; }, 10000));
+    // The calls made since, by label. The task controller opens the
+    // listening port through the socket thread (four short jobs of its own,
+    // no disk), whose answers the window still waits for: those are left.
+    std::string labels;
+    for (const auto& [label, count] : Core_Common::owner_blocking_calls_by_label()) {
+        std::uint64_t earlier = 0;
+        for (const auto& [seen, seen_count] : labels_before) {
+            if (seen == label) earlier = seen_count;
+        }
+        if (count != earlier && label != "socket_job_wait") labels += label + " " + std::to_string(count - earlier) + "; ";
+    }
+    EXPECT_EQ(labels, "");
+
+    ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
+    EXPECT_TRUE(frame->FindWindow(QuillmarLitFrame::id_begin)->IsEnabled());
+    // The folder the download's own settings hold, read by the look.
+    auto* folder = dynamic_cast<wxTextCtrl*>(frame->FindWindow(QuillmarLitFrame::id_save_folder));
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->GetValue(), wxString(dir.wfile("kept")));
+    CtrlTaskManage* controller = CtrlTaskManage::instance();
+    ASSERT_NE(controller, nullptr);
+    ASSERT_NE(controller->record(), nullptr);
+    // The task took the detail file the look read.
+    EXPECT_TRUE(controller->resumed());
+
+    frame->Close();
+    EXPECT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 20000));
+    EXPECT_EQ(app->OnExit(), 0);
     Core_Socket::set_configured_listen_port(0);
     set_web_link_host(L"");
     no_dialog.CheckUnmetExpectations();

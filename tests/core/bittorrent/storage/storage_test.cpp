@@ -458,6 +458,55 @@ TEST_F(StorageTest, NameEncodingIsAppliedAgain) {
     EXPECT_EQ(4u, storage_.files[1]->offset());  // sizes and offsets stay
 }
 
+// A task decodes its files' names once, in the torrent's code page: the
+// layout is the one a load in the default code page with that encoding
+// applied again gives (names, the unique paths, offsets and sizes), also
+// for names that only the code page makes collide and for bytes that are
+// no UTF-8.
+TEST_F(StorageTest, ALoadInACodePageEqualsALoadWithTheEncodingAppliedAgain) {
+    const std::string gbk = "\xD6\xD0\xCE\xC4";  // "中文" in the Simplified Chinese code page
+    const std::string bad = "\xFF\xFE";              // no UTF-8
+    struct case_t {
+        const char* what;
+        std::string torrent;
+        unsigned code_page;
+    };
+    const case_t cases[] = {
+        {"a name, a path, padding and a UTF-8 path",
+         qv_test::multi_file_torrent(gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1, {}, "p"}, {{"x"}, 2, {"y"}}}),
+         936},
+        {"paths that collide", qv_test::multi_file_torrent("t", {{{gbk, "a"}, 3}, {{gbk, "a"}, 4}, {{gbk}, 5}}), 936},
+        {"bytes that are no UTF-8", qv_test::multi_file_torrent(bad, {{{bad + ".bin"}, 3}, {{bad, "c"}, 2}}), 65001},
+        {"a single file", qv_test::single_file_torrent(gbk + ".iso", 9), 936},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Core_Common::bencode_tree_t tree = qv_test::decode(c.torrent);
+        Storage twice(&task_);
+        ASSERT_TRUE(twice.load_from_torrent(tree));
+        twice.apply_name_encoding(tree, c.code_page);
+        Storage once(&task_);
+        ASSERT_TRUE(once.load_from_torrent(tree, c.code_page));
+        EXPECT_EQ(twice.name, once.name);
+        EXPECT_EQ(twice.single_file, once.single_file);
+        ASSERT_EQ(twice.files.size(), once.files.size());
+        for (std::size_t i = 0; i < once.files.size(); ++i) {
+            EXPECT_EQ(twice.files[i]->relative_path(), once.files[i]->relative_path()) << i;
+            EXPECT_EQ(twice.files[i]->offset(), once.files[i]->offset()) << i;
+            EXPECT_EQ(twice.files[i]->size(), once.files[i]->size()) << i;
+        }
+    }
+    // The code page is the one asked for: the names differ from the
+    // default's.
+    Storage plain(&task_);
+    ASSERT_TRUE(plain.load_from_torrent(qv_test::decode(cases[0].torrent)));
+    Storage decoded(&task_);
+    ASSERT_TRUE(decoded.load_from_torrent(qv_test::decode(cases[0].torrent), 936));
+    EXPECT_EQ(L"\u4e2d\u6587", decoded.name);
+    EXPECT_EQ(L"\u4e2d\u6587.txt", decoded.files[0]->relative_path());
+    EXPECT_NE(plain.name, decoded.name);
+}
+
 TEST_F(StorageTest, RangeMapping) {
     load(qv_test::multi_file_torrent("t", {{{"a"}, 100}, {{"_____padding_file_0"}, 28, {}, "p"}, {{"e"}, 0}, {{"b"}, 50}}));
     // a: 0..128 (100 + padding), e: empty, b: 128..178

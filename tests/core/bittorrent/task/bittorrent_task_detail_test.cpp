@@ -2,6 +2,7 @@
 // re-created task takes back from it.
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/common/file_system.h"
 #include "core/common/url_value.h"
 #include "core/common/xml_node.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
@@ -195,6 +196,39 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     pump();
     EXPECT_EQ(1u, texts(event_download_finished).size());
     EXPECT_TRUE(bytes.substr(0, 70000) == save_file("a.bin"));
+}
+
+// The owner may read the file off its own thread and hand its contents
+// over: the task resumes from them as it does from the file, reading
+// nothing itself.
+TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFilesContentsHandedOver) {
+    start();
+    deliver(0);
+    settle();
+    parts_.pool->counters.data_download = 12345;
+    owner_->stop();
+    pump();
+    ASSERT_EQ(task_state_stop, task().state());
+    const Core_Common::sha1_hash_t hash = task().info_hash();
+    std::vector<char> bytes;
+    ASSERT_TRUE(Core_Common::read_file(Core_Common::to_path(dir_.wfile("detail.xml")), bytes));
+    // Gone from the disk: what the task resumes from can only be what it
+    // was given.
+    fs::remove(dir_.file("detail.xml"));
+
+    recreate();
+    ASSERT_TRUE(owner_->task_detail_file_load_from(bytes));
+    EXPECT_EQ(hash, task().info_hash());
+    EXPECT_EQ(12345u, task().totals().data_download);
+    EXPECT_TRUE(task().has_run());
+    EXPECT_EQ(piece_verified, pieces().state_of(0));
+    EXPECT_FALSE(pieces().has_piece(0));
+    EXPECT_TRUE(pieces().has_piece(1));
+
+    // Contents cut short are refused as a file cut short is.
+    recreate();
+    EXPECT_FALSE(owner_->task_detail_file_load_from(std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2)));
+    EXPECT_FALSE(task().has_run());
 }
 
 TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {

@@ -10,6 +10,7 @@
 #include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/common/digest.h"
+#include "core/common/file_system.h"
 #include "core/common/owner_thread_waits.h"
 #include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
@@ -570,6 +571,44 @@ TEST_F(TaskOwnerWaitsTest, ThePiecePartFileIsWrittenReadAndCheckedOffTheWindowTh
 // and the fault is told (and stops the task) when that answer comes back as
 // a message. Until the fault is told the window's thread makes no blocking
 // call and hashes nothing; the stop makes no blocking call either.
+// A task made again from its detail file, as the program makes it at its
+// next start (the file read off the window's thread by its owner), reads
+// its piece-part file on the storage thread: the window's thread makes no
+// disk call, and the list holds the skipped file's boundary piece once the
+// storage thread's message is back.
+TEST_F(TaskOwnerWaitsTest, ATaskResumedFromItsDetailFileReadsThePiecePartFileOffTheWindowThread) {
+    const std::string torrent = make_torrent(
+        {{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}, {"c.bin", random_content(50000)}});
+    ASSERT_TRUE(load(torrent));
+    start();
+    deliver(0);
+    deliver(1);
+    settle();
+    ASSERT_EQ(piece_verified, pieces().state_of(1));
+    // b.bin skipped: the verified piece 1 it shares with a.bin goes into
+    // the piece-part file.
+    owner_->set_file_priorities({{1, 2, -1}});
+    run_posted();
+    ASSERT_TRUE(pump_until([&] { return pieces().storage().file(1).priority() == -1; }));
+    settle();
+    stop();
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_stop && !owner_->stopping(); }));
+    std::vector<char> detail;
+    ASSERT_TRUE(Core_Common::read_file(Core_Common::to_path(dir_.wfile("detail.xml")), detail));
+
+    make_task();
+    owner_->set_torrent_path(Core_Common::utf8_to_wide(torrent));
+    owner_->set_detail_file_path(dir_.wfile("detail.xml"));
+    const BlockingCalls calls;
+    StorageGate gate(*thread_, held_at_most);
+    ASSERT_TRUE(owner_->task_detail_file_load_from(detail));
+    EXPECT_EQ(-1, pieces().storage().file(1).priority());
+    EXPECT_FALSE(pieces().piece_part_list().holds_piece(1));
+    gate.release();
+    ASSERT_TRUE(pump_until([&] { return pieces().piece_part_list().holds_piece(1); }));
+    EXPECT_EQ(0u, calls.counted()) << calls.labels();
+}
+
 TEST_F(TaskOwnerWaitsTest, AFileCutUnderAFailedTransferIsMeasuredOffTheWindowThread) {
     context_->disk.cache_min_mib = 0;
     make_task();

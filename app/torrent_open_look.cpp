@@ -1,0 +1,88 @@
+#include "app/torrent_open_look.h"
+
+#include "app/ctrl_task_setting.h"
+#include "app/settings_folders.h"
+#include "app/torrent_info_hash.h"
+#include "core/common/bencode.h"
+#include "core/common/file_system.h"
+#include "core/common/path.h"
+#include "core/common/string_utils.h"
+#include "platform/named_mutex.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// Whether another program holds the download with this info hash. The lock
+// is taken once per process and kept: a second lock of this process would
+// take its own first one for another program's.
+bool another_copy_running(const std::wstring& info_hash) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<platform::NamedMutex>> held;
+    const std::string name = "QmVuru_" + Core_Common::wide_to_utf8(info_hash);
+    const std::lock_guard<std::mutex> guard(lock);
+    auto found = held.find(name);
+    if (found == held.end()) found = held.emplace(name, std::make_unique<platform::NamedMutex>(name)).first;
+    return found->second->already_held();
+}
+
+}  // namespace
+
+TorrentOpenLook::TorrentOpenLook(wxEvtHandler& window) : asked_(window) {}
+
+TorrentOpenLook::answer_t TorrentOpenLook::look(const request_t& request) {
+    answer_t answer;
+    // Decoded once here for everything the look asks of the torrent.
+    Core_Common::bencode_tree_t torrent;
+    if (!torrent.parse(request.torrent_bytes.data(), request.torrent_bytes.size())) return answer;
+    answer.info_hash = torrent_info_hash_text(torrent);
+    if (answer.info_hash.empty()) return answer;
+    answer.another_copy = another_copy_running(answer.info_hash);
+    if (answer.another_copy) return answer;
+
+    answer.settings = std::make_unique<CtrlTaskSetting>();
+    CtrlTaskSetting& settings = *answer.settings;
+    settings.set_info_hash(answer.info_hash);
+    if (!settings.path().empty()) settings.load();
+
+    // A download whose file holds no folder of its own still reads the
+    // option's default (the user's download folder), which would hide the
+    // folder the user chose for new downloads: that one is offered instead.
+    // A download with kept data (its detail file exists) is offered its own
+    // folder even when that is the default: the data is there.
+    const Core_Common::path_t detail_file = download_file_path(answer.info_hash, L"_detail.xml");
+    std::wstring folder = settings.get_string(CtrlTaskSetting::key_download_path);
+    const bool kept_data = Core_Common::is_regular_file(detail_file);
+    if (!kept_data && folder == settings.get_string_default(CtrlTaskSetting::key_download_path)) folder.clear();
+    if (folder.empty()) folder = request.default_folder;
+    if (folder.empty()) folder = request.default_folder_default;
+    if (folder.empty()) folder = default_save_folder();
+    answer.folder = Core_Common::path_native_string(Core_Common::to_path(folder));
+
+    answer.fault = Core_BitTorrent::torrent_layout_fault(torrent, answer.folder);
+    if (answer.fault != Core_BitTorrent::layout_fine) return answer;
+
+    answer.task = task_files_of(answer.info_hash);
+    return answer;
+}
+
+opened_torrent_t TorrentOpenLook::task_files_of(const std::wstring& info_hash) {
+    opened_torrent_t task;
+    task.info_hash = info_hash;
+    // The task's detail file goes beside the download's settings.
+    const Core_Common::path_t detail_folder = downloads_folder();
+    if (!Core_Common::path_is_empty(detail_folder) && !Core_Common::is_directory(detail_folder)) {
+        Core_Common::make_directories(detail_folder);
+    }
+    const Core_Common::path_t detail_file = download_file_path(info_hash, L"_detail.xml");
+    task.detail_found = !Core_Common::path_is_empty(detail_file) && Core_Common::is_regular_file(detail_file) &&
+                        Core_Common::read_file(detail_file, task.detail_bytes);
+    if (!task.detail_found) task.detail_bytes.clear();
+    return task;
+}
+
+bool TorrentOpenLook::ask(request_t request, answer_handler answer) {
+    return asked_.ask([request = std::move(request)] { return look(request); }, std::move(answer));
+}
