@@ -3,13 +3,13 @@
 #include "platform/clock.h"
 #include "platform/thread_id.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -56,10 +56,7 @@ constexpr std::uint32_t look_from_share = share_one * 5 / 8;
 // every 128 KB or so, some 2,000 times a second, where a beat of a
 // millisecond or two takes the same bytes in a few large reads. Readiness
 // that comes while the thread sleeps a beat wakes nobody: the sockets stay
-// armed, and epoll only notes them. A post of another thread does wake it:
-// what others hand the thread (the requests a peer waits for) would
-// otherwise wait out the beat, and the thread then sleeps out the rest of
-// the same beat, so readiness is still taken once a beat.
+// armed, and epoll only notes them.
 
 struct queue_t;
 // The calling thread's queue, for a post to tell whether it posts to itself.
@@ -70,8 +67,12 @@ struct queue_t {
     int epoll_fd = -1;
     int event_fd = -1;
 
-    std::mutex lock;  // guards `messages`
+    std::mutex lock;  // guards `messages` and `in_beat`
     std::deque<window_message_t> messages;
+    // The owner sleeps out a beat and looks at its queue when it ends: a
+    // post meanwhile needs no wake-up.
+    bool in_beat = false;
+    std::atomic<std::uint64_t> posts_in_beats{0};
 
     // Touched only by the owner thread.
     std::vector<thread_timer_t> timers;
@@ -108,6 +109,12 @@ struct queue_t {
             std::lock_guard<std::mutex> guard(lock);
             messages.push_back(m);
             if (t_queue_raw == this) return;
+            // Read under the lock that the owner takes to clear it and then
+            // look at its queue: the owner sees this message either way.
+            if (in_beat) {
+                posts_in_beats.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
         }
         const std::uint64_t one = 1;
         // A full counter (never in practice) still leaves the fd readable.
@@ -165,12 +172,9 @@ int wait_timeout_ms(const queue_t& q) {
 }
 
 // Sleeps until a beat after the last wake-up (or the time-out, when that
-// comes first), then takes what is ready without waiting. Only the eventfd
-// is watched meanwhile: a post of another thread ends the sleep at once
-// (the caller takes the message and comes back for the rest of the same
-// beat), readiness waits for the beat's end. A beat that ends with nothing
-// ready ends the beating: the caller then comes back with a fresh time-out
-// and waits as usual.
+// comes first), then takes what is ready without waiting. A beat that ends
+// with nothing ready ends the beating: the caller then comes back with a
+// fresh time-out and waits as usual.
 int sleep_a_beat(queue_t& q, epoll_event* events, int capacity, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     clock::time_point until = q.last_wake + q.beat;
@@ -178,21 +182,21 @@ int sleep_a_beat(queue_t& q, epoll_event* events, int capacity, int timeout_ms) 
     {
         std::lock_guard<std::mutex> guard(q.lock);
         if (!q.messages.empty()) return 0;
+        q.in_beat = true;
     }
     ++q.looks.beats;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock::now()).count();
-        if (left <= 0) break;
-        const timespec rest{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        pollfd wake{q.event_fd, POLLIN, 0};
-        const int r = ::ppoll(&wake, 1, &rest, nullptr);
-        if (r > 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] ssize_t n = ::read(q.event_fd, &count, sizeof count);
-            ++q.looks.beats_cut_by_posts;
-            return 0;
-        }
-        if (r == 0) break;  // the beat is over (EINTR: the rest of it again)
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+    timespec wake_at{};
+    wake_at.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
+    wake_at.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
+    // steady_clock is CLOCK_MONOTONIC; a beat already over returns at once.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake_at, nullptr) == EINTR) {
+    }
+    {
+        // Posts that came meanwhile are taken by the caller's next look at
+        // the queue.
+        std::lock_guard<std::mutex> guard(q.lock);
+        q.in_beat = false;
     }
     const int n = ::epoll_wait(q.epoll_fd, events, capacity, 0);
     if (n > 0) {
@@ -284,7 +288,9 @@ bool has_message_queue() { return static_cast<bool>(t_queue); }
 
 readiness_look_stats_t readiness_looks() {
     if (!t_queue) return readiness_look_stats_t{};
-    return t_queue->looks;
+    readiness_look_stats_t stats = t_queue->looks;
+    stats.posts_in_beats = t_queue->posts_in_beats.load(std::memory_order_relaxed);
+    return stats;
 }
 
 void set_readiness_beat(std::chrono::microseconds beat) {

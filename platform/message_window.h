@@ -5,8 +5,8 @@
 // A thread attaches a queue, creates windows (an id and a procedure bound to
 // that thread) and pumps get_message / dispatch_message. Any thread may post
 // to a window or to a thread; a post from another thread wakes the owner
-// through an eventfd (the owner looks at its queue before it waits), also
-// while it sleeps out a readiness beat (set_readiness_beat). The
+// through an eventfd (the owner looks at its queue before it waits), unless
+// the owner sleeps out a readiness beat (set_readiness_beat). The
 // same loop waits on an epoll set in which the socket notifier
 // (platform/socket_notify.h) watches sockets, so readiness arrives as window
 // messages in the one FIFO, in order with everything else.
@@ -63,22 +63,21 @@ bool get_message(window_message_t& out);
 // What the calling thread's waits for readiness did since its queue was
 // attached: how many waits it made that could sleep, in how many it looked
 // for readiness before sleeping, and how many of those looks found some;
-// how many beats it slept out (set_readiness_beat), and how many of those
-// sleeps a post of another thread ended before the beat's end.
+// how many beats it slept out (set_readiness_beat), and how many posts of
+// other threads wrote no wake-up because they came during one.
 struct readiness_look_stats_t {
     std::uint64_t waits = 0;
     std::uint64_t looks = 0;
     std::uint64_t found = 0;
     std::uint64_t beats = 0;
-    std::uint64_t beats_cut_by_posts = 0;
+    std::uint64_t posts_in_beats = 0;
 };
 readiness_look_stats_t readiness_looks();
 // Makes the calling thread (which must have a queue) take readiness at most
 // once a `beat` while it keeps coming: a thread woken again within a beat of
 // its last wake-up sleeps out the rest of the beat before it looks, and
-// takes at once all that came meanwhile; a post of another thread wakes it
-// during a beat (the message is taken at once, readiness still at the
-// beat's end). Once a beat ends with nothing ready it
+// takes at once all that came meanwhile; posts of other threads write no
+// wake-up while it sleeps a beat. Once a beat ends with nothing ready it
 // waits as before, woken by the first readiness or post. Zero (the default)
 // turns it off.
 void set_readiness_beat(std::chrono::microseconds beat);

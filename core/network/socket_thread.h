@@ -18,13 +18,12 @@ constexpr std::uint32_t socket_job_message = 0x600;
 // Period of the socket thread's timer tick.
 constexpr std::uint32_t socket_timer_period_ms = 100;
 // While readiness keeps waking the socket thread, it takes it at most once
-// this often (platform::set_readiness_beat), all sockets at once: a download
-// at full speed woke it for every 128 KB or so read, some 2,000 times a
-// second. Jobs posted meanwhile (the window thread's sends, a peer's next
-// requests among them) wake it at once: every millisecond a request waits
-// is a millisecond less of the peer's queue. A beat of 1 ms left a fifth
-// more system calls and a quarter more context switches per GiB than 2 ms
-// in alternated runs.
+// this often (platform::set_readiness_beat), all sockets at once, and jobs
+// posted meanwhile wait for the beat's end: a download at full speed woke it
+// for every 128 KB or so read, some 2,000 times a second. Far below what a
+// peer's requests in flight last at any speed (250 blocks, 4 MiB: 13 ms at
+// 300 MB/s). A beat of 1 ms left a fifth more system calls and a quarter
+// more context switches per GiB than 2 ms in alternated runs.
 constexpr std::uint32_t socket_readiness_beat_us = 2000;
 
 // Creates the job queue and the socket thread's timer queue and starts

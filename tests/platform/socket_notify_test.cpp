@@ -32,8 +32,6 @@ extern "C" int __lsan_is_turned_off() { return leak_check_at_exit ? 0 : 1; }
 namespace {
 
 constexpr std::uint32_t notify_message = 0x504;
-// What another thread posts to the test window (recorded in other_).
-constexpr std::uint32_t post_message_id = 0x778;
 
 struct note_t {
     int fd;
@@ -56,7 +54,7 @@ protected:
                 return std::intptr_t{0};
             },
             "test");
-        timer_ = platform::set_thread_timer(5);
+        platform::set_thread_timer(5);
     }
     void TearDown() override { platform::detach_message_queue(); }
 
@@ -164,7 +162,6 @@ protected:
     }
 
     platform::window_id window_ = 0;
-    std::uintptr_t timer_ = 0;  // the 5 ms timer
     std::vector<note_t> notes_;
     std::vector<note_t> other_;
 };
@@ -298,9 +295,10 @@ TEST_F(SocketNotify, ASocketFedEveryFewHundredMicrosecondsIsNotLookedFor) {
 // A thread given a readiness beat that a socket keeps waking takes it a beat
 // at a time: a stream of small writes 50 us apart arrives whole in a small
 // fraction of the wake-ups it would cost otherwise, posts from another thread
-// that come during a beat wake it and arrive in order, and once the socket
-// is quiet the thread sleeps until something comes again.
-TEST_F(SocketNotify, AStreamingSocketIsTakenABeatAtATimeWhilePostsStillWakeTheThread) {
+// that come during a beat write no wake-up and still arrive in order, and
+// once the socket is quiet the thread sleeps until something comes again.
+TEST_F(SocketNotify, AStreamingSocketIsTakenABeatAtATimeAndPostsMeanwhileWakeNobody) {
+    constexpr std::uint32_t post_message_id = 0x778;
     int peer;
     int s = connected_pair(peer);
     // Each write its own segment, as a busy peer's blocks are.
@@ -329,7 +327,7 @@ TEST_F(SocketNotify, AStreamingSocketIsTakenABeatAtATimeWhilePostsStillWakeTheTh
     const std::uint64_t sleeps = after.waits - before.waits + after.beats - before.beats;
     EXPECT_LE(sleeps, chunks / 4);
     EXPECT_GT(after.beats - before.beats, 0u);
-    EXPECT_GT(after.beats_cut_by_posts - before.beats_cut_by_posts, 0u);
+    EXPECT_GT(after.posts_in_beats - before.posts_in_beats, 0u);
 
     // Quiet: forty waits, each ended by the 5 ms timer, and no beat among
     // them after the first, which finds nothing and ends the beating.
@@ -341,60 +339,12 @@ TEST_F(SocketNotify, AStreamingSocketIsTakenABeatAtATimeWhilePostsStillWakeTheTh
     const platform::readiness_look_stats_t rested = platform::readiness_looks();
     EXPECT_GE(rested.waits - quiet.waits, 40u);
     EXPECT_LE(rested.beats - quiet.beats, 1u);
-    // A post from another thread to the resting thread wakes it (no beat
-    // to cut).
-    const std::uint64_t cut = rested.beats_cut_by_posts;
+    // A post from another thread to the resting thread wakes it.
+    const std::uint64_t held = rested.posts_in_beats;
     std::thread([window] { platform::post_message(window, post_message_id, posts, 0); }).join();
     while (other_.size() <= posts && platform::get_message(m)) platform::dispatch_message(m);
     EXPECT_EQ(other_.back().fd, static_cast<int>(posts));
-    EXPECT_EQ(platform::readiness_looks().beats_cut_by_posts, cut);
-    ::close(peer);
-    platform::socket_close(s);
-}
-
-// Inside a beat only posts wake the thread: a post of another thread is
-// taken at once, while the socket's readiness, though it came first, is
-// taken only once the thread has slept out the rest of that beat.
-TEST_F(SocketNotify, APostCutsABeatShortAndTheSocketWaitsForTheBeatsEnd) {
-    int peer;
-    int s = connected_pair(peer);
-    // No timer ends the sleep, and a beat far longer than a step of the test.
-    platform::kill_thread_timer(timer_);
-    platform::set_readiness_beat(2000ms);
-    char buf[64];
-    // Two wake-ups by the socket within a beat start the beating.
-    for (int i = 0; i < 2; ++i) {
-        notes_.clear();
-        ASSERT_EQ(::send(peer, "a", 1, 0), 1);
-        pump_until(1);
-        ASSERT_EQ(events(), std::vector<long>{platform::fd_read});
-        while (platform::socket_recv(s, buf, sizeof buf, 0) > 0) {
-        }
-    }
-    notes_.clear();
-    const platform::readiness_look_stats_t before = platform::readiness_looks();
-    const platform::window_id window = window_;
-    // Sent and posted once this thread sleeps in the beat.
-    std::thread other([peer, window] {
-        std::this_thread::sleep_for(200ms);
-        ASSERT_EQ(::send(peer, "b", 1, 0), 1);
-        platform::post_message(window, post_message_id, 7, 0);
-    });
-    platform::window_message_t m;
-    while (other_.empty() && platform::get_message(m)) platform::dispatch_message(m);
-    other.join();
-    const platform::readiness_look_stats_t posted = platform::readiness_looks();
-    ASSERT_EQ(other_.size(), 1u);
-    EXPECT_EQ(other_[0].fd, 7);
-    EXPECT_EQ(posted.beats_cut_by_posts - before.beats_cut_by_posts, 1u);
-    EXPECT_TRUE(notes_.empty());
-    // The socket's byte comes after one more sleep: the rest of the beat.
-    pump_until(1);
-    EXPECT_EQ(events(), std::vector<long>{platform::fd_read});
-    const platform::readiness_look_stats_t taken = platform::readiness_looks();
-    EXPECT_EQ(taken.beats - posted.beats, 1u);
-    EXPECT_EQ(taken.beats_cut_by_posts, posted.beats_cut_by_posts);
-    EXPECT_EQ(platform::socket_recv(s, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(platform::readiness_looks().posts_in_beats, held);
     ::close(peer);
     platform::socket_close(s);
 }
