@@ -77,10 +77,13 @@ public:
     static constexpr std::size_t max_reads_ahead = 64;
     static constexpr std::uint32_t min_request_depth = 6;
     // Requests kept outstanding follow the peer's rate: 160 ms of its data
-    // in flight, at most 250 blocks (4 MiB of 16 KiB blocks, enough for a
-    // loopback or LAN peer at several hundred MB/s), and never more than
-    // the peer said it queues.
-    static constexpr std::uint32_t max_request_depth = 250;
+    // in flight, at most 500 blocks (8 MiB of 16 KiB blocks), and never more
+    // than the peer said it queues. A fast peer's blocks spend milliseconds
+    // on their way here (its send buffer, both sockets, our socket thread's
+    // beat, the window thread's tick) and those requests count as in flight:
+    // with 250 a local seeder at 200-300 MB/s held only 90-160 of ours, and
+    // an empty queue there is a pause of the download.
+    static constexpr std::uint32_t max_request_depth = 500;
     // What a peer that announces no "reqq" is taken to queue (libtorrent
     // assumes the same). Requests beyond a peer's queue are dropped without
     // a word unless it speaks the fast extension.

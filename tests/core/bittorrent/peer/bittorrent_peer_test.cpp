@@ -406,10 +406,12 @@ TEST_F(PeerLinks, RequestsInFlightGrowWithEveryAnsweredBlockFromTheFirst) {
 
 // A remote that queues only what it announced in "reqq" and answers at once:
 // the requests in flight never exceed it, and fill it. A remote that
-// announces none is taken to queue 250.
+// announces none is taken to queue 250; one that queues more than we ever
+// keep in flight gets our most.
 TEST_F(PeerLinks, RequestsInFlightNeverExceedTheQueueThePeerAnnounced) {
     options().no_choke_round = true;
-    const std::vector<torrent_content_t> files = {{"many.bin", random_content(256 * 65536)}};
+    // Room for the pipeline to double up to our most before the blocks run out.
+    const std::vector<torrent_content_t> files = {{"many.bin", random_content(512 * 65536)}};
     struct row {
         const char* name;
         std::string handshake;  // extended handshake body, or none
@@ -419,12 +421,13 @@ TEST_F(PeerLinks, RequestsInFlightNeverExceedTheQueueThePeerAnnounced) {
         {"reqq 3, under the least depth", "d4:reqqi3ee", 3},
         {"reqq 20", "d4:reqqi20ee", 20},
         {"no reqq", "de", BitTorrentPeer::unannounced_request_queue},
+        {"reqq 2000, beyond our most", "d4:reqqi2000ee", BitTorrentPeer::max_request_depth},
     };
     for (const row& row : rows) {
         SCOPED_TRACE(row.name);
         PeerTestTask& task = make_task(files, 65536, false, false);
         ScriptedRemote r = remote(task);
-        BitTorrentPeer* peer = unchoked_by(task, r, std::string(32, '\xff'), row.handshake);
+        BitTorrentPeer* peer = unchoked_by(task, r, std::string(64, '\xff'), row.handshake);
         ASSERT_NE(peer, nullptr);
         // Answers every request in flight at once, as a fast seeder would:
         // each block lets the pipeline grow until the limit holds it.
