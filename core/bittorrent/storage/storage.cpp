@@ -256,26 +256,6 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsi
     return true;
 }
 
-void Storage::apply_name_encoding(const Core_Common::bencode_tree_t& torrent, unsigned code_page) {
-    std::wstring torrent_name;
-    if (read_torrent_name(torrent, code_page, torrent_name) && !is_unusable_name(torrent_name)) name = torrent_name;
-    if (single_file) {
-        if (!files.empty()) files[0]->set_relative_path(name);
-        return;
-    }
-    std::vector<torrent_file_t> list;
-    if (!read_torrent_files(torrent, code_page, list)) return;
-    std::size_t next = 0;
-    for (const torrent_file_t& file : list) {
-        if (next >= files.size()) break;
-        // Padding after a file was merged into it, as when the list was built.
-        if (file.padding && next > 0) continue;
-        files[next]->set_relative_path(file.path.empty() ? generated_file_name(next) : file.path);
-        ++next;
-    }
-    make_paths_unique();
-}
-
 void Storage::make_paths_unique() {
     std::set<std::wstring> file_paths, folder_paths;
     for (const auto& entry : files) {

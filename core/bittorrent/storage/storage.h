@@ -110,14 +110,11 @@ public:
     // entries) for a torrent without a usable name, without any file, with
     // a negative or overflowing length, or with more files or deeper paths
     // than the limits above. The plain (not UTF-8) names are decoded in
-    // code_page as apply_name_encoding does, without a second pass over a
-    // list of thousands; the name must be usable in the default code page
-    // as well.
+    // code_page (the one the torrent's text encoding selects), in one pass
+    // over a list of thousands; the name must be usable in the default code
+    // page as well.
     bool load_from_torrent(const Core_Common::bencode_tree_t& torrent,
                            unsigned code_page = Core_Common::code_page_ansi);
-    // Recomputes the name and the relative paths with the code page the
-    // torrent's text encoding selected; offsets and sizes stay.
-    void apply_name_encoding(const Core_Common::bencode_tree_t& torrent, unsigned code_page);
     // Stores the save path (the file of a single-file torrent, else the top
     // folder) and renames every entry below it. This is where every file's
     // final path is made, so the whole tree is held below the save path's

@@ -21,17 +21,13 @@ void StorageQueueTally::write_unqueued(const Storage* storage, std::int32_t piec
         --counts.queued;
         if (performed) ++counts.performed;
     }
-    if (performed) {
-        ++task.performed;
-        ++performed_writes_;
-    }
+    if (performed) ++task.performed;
     forget_if_empty(storage, piece);
 }
 
 void StorageQueueTally::performed_write_gone(const Storage* storage, std::int32_t piece) {
     task_writes_t& task = tasks_[storage];
     --task.performed;
-    --performed_writes_;
     if (piece >= 0) --task.pieces[piece].performed;
     forget_if_empty(storage, piece);
 }

@@ -45,7 +45,6 @@ public:
     // A write of that task and piece (any piece for -1) is queued.
     bool has_queued_write(const Storage* storage, std::int32_t piece) const;
     bool has_performed_write(const Storage* storage) const;
-    std::size_t performed_write_count() const { return performed_writes_; }
     // The pieces (0 and up) of that task with writes queued or performed,
     // sorted.
     std::vector<std::int32_t> pieces_with_writes(const Storage* storage) const;
@@ -71,7 +70,6 @@ private:
     std::map<read_key_t, std::size_t> reads_;  // none with count 0
     std::uint64_t waiting_write_bytes_ = 0;
     std::uint64_t waiting_read_bytes_ = 0;
-    std::size_t performed_writes_ = 0;
 };
 
 }  // namespace Core_BitTorrent

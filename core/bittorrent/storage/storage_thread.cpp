@@ -211,10 +211,8 @@ void StorageThread::storage_worker_loop() {
                 // place and its bytes (has_queued_write and
                 // read_through_writes see it) until the write is done. The
                 // work to run is the worker's alone: moved, not copied.
-                std::function<void()> file_work = std::move(front.file_work);
-                std::function<void()> performed = std::move(front.performed);
-                front.file_work = nullptr;
-                front.performed = nullptr;
+                std::function<void()> file_work = std::exchange(front.file_work, nullptr);
+                std::function<void()> performed = std::exchange(front.performed, nullptr);
                 write = front;
                 write.file_work = std::move(file_work);
                 write.performed = std::move(performed);

@@ -443,68 +443,55 @@ TEST_F(StorageTest, VideoFilesFollowThePaths) {
     EXPECT_EQ((std::vector<std::uint32_t>{1, 3, 4}), storage_.video_files());
 }
 
-TEST_F(StorageTest, NameEncodingIsAppliedAgain) {
-    // "中文" in the Simplified Chinese code page, once as the name and once as
-    // a path component; the second file has a UTF-8 path that must stay.
-    const std::string gbk = "\xD6\xD0\xCE\xC4";
-    load(qv_test::multi_file_torrent(gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1, {}, "p"}, {{"x"}, 2, {"y"}}}));
-    ASSERT_EQ(2u, storage_.files.size());
-    storage_.apply_name_encoding(qv_test::decode(qv_test::multi_file_torrent(
-                                     gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1, {}, "p"}, {{"x"}, 2, {"y"}}})),
-                                 936);
-    EXPECT_EQ(L"\u4e2d\u6587", storage_.name);
-    EXPECT_EQ(L"\u4e2d\u6587.txt", storage_.files[0]->relative_path());
-    EXPECT_EQ(L"y", storage_.files[1]->relative_path());
-    EXPECT_EQ(4u, storage_.files[1]->offset());  // sizes and offsets stay
-}
-
 // A task decodes its files' names once, in the torrent's code page: the
-// layout is the one a load in the default code page with that encoding
-// applied again gives (names, the unique paths, offsets and sizes), also
-// for names that only the code page makes collide and for bytes that are
-// no UTF-8.
-TEST_F(StorageTest, ALoadInACodePageEqualsALoadWithTheEncodingAppliedAgain) {
+// name and every path in it (padding merged, a UTF-8 path kept as it is),
+// the unique paths made from the decoded names (names that only the code
+// page makes collide), and bytes that are no text in it; offsets and sizes
+// as the default code page gives them.
+TEST_F(StorageTest, ALoadInACodePageDecodesTheNamesInIt) {
     const std::string gbk = "\xD6\xD0\xCE\xC4";  // "中文" in the Simplified Chinese code page
     const std::string bad = "\xFF\xFE";              // no UTF-8
+    const std::wstring chinese = L"\u4e2d\u6587";
+    struct file_t {
+        std::wstring path;
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
     struct case_t {
         const char* what;
         std::string torrent;
         unsigned code_page;
+        std::wstring name;
+        std::vector<file_t> files;
     };
     const case_t cases[] = {
         {"a name, a path, padding and a UTF-8 path",
          qv_test::multi_file_torrent(gbk, {{{gbk + ".txt"}, 3}, {{"_____padding_file_0"}, 1, {}, "p"}, {{"x"}, 2, {"y"}}}),
-         936},
-        {"paths that collide", qv_test::multi_file_torrent("t", {{{gbk, "a"}, 3}, {{gbk, "a"}, 4}, {{gbk}, 5}}), 936},
-        {"bytes that are no UTF-8", qv_test::multi_file_torrent(bad, {{{bad + ".bin"}, 3}, {{bad, "c"}, 2}}), 65001},
-        {"a single file", qv_test::single_file_torrent(gbk + ".iso", 9), 936},
+         936, chinese, {{chinese + L".txt", 0, 3}, {L"y", 4, 2}}},
+        {"paths that collide", qv_test::multi_file_torrent("t", {{{gbk, "a"}, 3}, {{gbk, "a"}, 4}, {{gbk}, 5}}), 936,
+         L"t", {{chinese + L"/a", 0, 3}, {chinese + L"/a_2", 3, 4}, {chinese + L"_3", 7, 5}}},
+        {"bytes that are no UTF-8", qv_test::multi_file_torrent(bad, {{{bad + ".bin"}, 3}, {{bad, "c"}, 2}}), 65001,
+         L"\ufffd\ufffd", {{L"File1.data", 0, 3}, {L"c", 3, 2}}},
+        {"a single file", qv_test::single_file_torrent(gbk + ".iso", 9), 936, chinese + L".iso",
+         {{chinese + L".iso", 0, 9}}},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
-        const Core_Common::bencode_tree_t tree = qv_test::decode(c.torrent);
-        Storage twice(&task_);
-        ASSERT_TRUE(twice.load_from_torrent(tree));
-        twice.apply_name_encoding(tree, c.code_page);
         Storage once(&task_);
-        ASSERT_TRUE(once.load_from_torrent(tree, c.code_page));
-        EXPECT_EQ(twice.name, once.name);
-        EXPECT_EQ(twice.single_file, once.single_file);
-        ASSERT_EQ(twice.files.size(), once.files.size());
+        ASSERT_TRUE(once.load_from_torrent(qv_test::decode(c.torrent), c.code_page));
+        EXPECT_EQ(c.name, once.name);
+        ASSERT_EQ(c.files.size(), once.files.size());
         for (std::size_t i = 0; i < once.files.size(); ++i) {
-            EXPECT_EQ(twice.files[i]->relative_path(), once.files[i]->relative_path()) << i;
-            EXPECT_EQ(twice.files[i]->offset(), once.files[i]->offset()) << i;
-            EXPECT_EQ(twice.files[i]->size(), once.files[i]->size()) << i;
+            EXPECT_EQ(c.files[i].path, once.files[i]->relative_path()) << i;
+            EXPECT_EQ(c.files[i].offset, once.files[i]->offset()) << i;
+            EXPECT_EQ(c.files[i].size, once.files[i]->size()) << i;
         }
     }
     // The code page is the one asked for: the names differ from the
     // default's.
     Storage plain(&task_);
     ASSERT_TRUE(plain.load_from_torrent(qv_test::decode(cases[0].torrent)));
-    Storage decoded(&task_);
-    ASSERT_TRUE(decoded.load_from_torrent(qv_test::decode(cases[0].torrent), 936));
-    EXPECT_EQ(L"\u4e2d\u6587", decoded.name);
-    EXPECT_EQ(L"\u4e2d\u6587.txt", decoded.files[0]->relative_path());
-    EXPECT_NE(plain.name, decoded.name);
+    EXPECT_NE(chinese, plain.name);
 }
 
 TEST_F(StorageTest, RangeMapping) {
