@@ -136,9 +136,20 @@ TEST_F(WindowThreadTest, APlainDownloadFromItsStartToItsEndMakesNoBlockingCallOn
     ASSERT_FALSE(HasFailure());
     LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder);
     ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
-    download_to_the_end_and_exit();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string log = program().log();
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.start()) << p.error();
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    ASSERT_TRUE(wait_complete(p.default_save_folder(), 120000));
+    // The window hears of the end (and logs the count) once every file has
+    // its final name and the detail file is saved, which may come after the
+    // title's 100% and the bytes on disk: the close waits for it.
+    const std::string finished = " The task finish downloading.";
+    const std::int64_t deadline = steady_ms() + 60000;
+    while (p.log().find(finished) == std::string::npos && steady_ms() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(p.log().find(finished), std::string::npos) << "the window never heard of the end";
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    const std::string log = p.log();
     std::map<std::string, long long> at_start = blocking_calls_at(log, "at the start");
     std::map<std::string, long long> at_finish = blocking_calls_at(log, "at the finish");
     ASSERT_FALSE(at_start.empty()) << "the start logged no count";
