@@ -177,7 +177,7 @@ bool PieceCache::store_block(PieceCacheOwner& owner, std::int32_t piece, std::ui
     // written from now on (reads see the queued bytes, a piece complete
     // meanwhile is verified once they are on disk, and a failed write
     // loses the piece).
-    if (!write_range(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), false)) {
+    if (!write_range(owner, piece, offset, direct_.copy_block(data, length), false)) {
         return false;
     }
     owner.mark_slice_stored(piece, offset, length, slice_store_files);

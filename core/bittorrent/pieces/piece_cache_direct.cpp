@@ -12,9 +12,13 @@ namespace Core_BitTorrent {
 bool PieceCacheDirect::store_block(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset,
                                    const char* data, std::uint32_t length, std::int32_t) {
     // A copy goes to the storage thread; see PieceCache::store_block.
-    queue_write(owner, piece, offset, Core_Common::shared_bytes::copy_of(data, length), false);
+    queue_write(owner, piece, offset, copy_block(data, length), false);
     owner.mark_slice_stored(piece, offset, length, slice_store_files);
     return true;
+}
+
+Core_Common::shared_bytes PieceCacheDirect::copy_block(const char* data, std::uint32_t length) {
+    return block_copies_.copy(data, length);
 }
 
 void PieceCacheDirect::queue_write(PieceCacheOwner& owner, std::int32_t piece, std::uint32_t offset,

@@ -112,6 +112,31 @@ TEST_F(PieceCacheTest, WithoutAMinimumNothingIsCachedAndBlocksGoStraightToTheFil
     EXPECT_EQ(16384, cache.meters().disk_writes.get_total());
 }
 
+// Blocks that go straight to the files are copied for their queued writes
+// many to a shared slab: with the writes held back, every block of the
+// download (two slabs' worth) waits in the queue at once, each from the
+// caller's buffer that is gone after the call, and every byte reaches the
+// files as it was received; every piece passes its check.
+TEST_F(PieceCacheTest, BlocksQueuedStraightForTheFilesKeepTheirBytesUntilWritten) {
+    context_->disk.cache_min_mib = 0;
+    load_file();
+    {
+        qv_test::StorageGate gate(*thread_);
+        for (std::int32_t p = 0; p < 8; ++p) {
+            for (std::uint32_t s = 0; s < 16; ++s) receive(p, s, 1000);
+        }
+        EXPECT_TRUE(thread_->has_queued_write(&d().storage(), 0));
+    }
+    std::string received;
+    for (std::int32_t p = 0; p < 8; ++p) {
+        ASSERT_TRUE(wait_for_verdict_and_writes(p));
+        EXPECT_EQ(piece_verified, d().state_of(p)) << "piece " << p;
+        for (std::uint32_t s = 0; s < 16; ++s) received += slice_bytes(p, s);
+    }
+    EXPECT_TRUE(qv_test::read_bytes(data_file()) == received);
+    EXPECT_EQ(0u, cache.entry_count());
+}
+
 TEST_F(PieceCacheTest, CachedBlocksReachTheFilesOnlyWhenFlushedOrStopped) {
     load_file();
     EXPECT_EQ(save_block_stored, receive(2, 0, 1000));
