@@ -50,7 +50,9 @@ void CtrlMainFrameHandler::cancel_torrent_fetch() {
 
 void CtrlMainFrameHandler::set_listen_port(std::uint16_t port) { ::set_listen_port(port); }
 
-void CtrlMainFrameHandler::open_task_controller() { CtrlTaskManage::create()->configure_core(); }
+void CtrlMainFrameHandler::open_task_controller(std::function<void()> listening) {
+    CtrlTaskManage::create()->configure_core(std::move(listening));
+}
 
 bool CtrlMainFrameHandler::create_task(const std::string& torrent_bytes, const std::wstring& folder,
                                        const opened_torrent_t& opened) {

@@ -15,7 +15,7 @@ public:
     void cancel_torrent_fetch() override;
 
     void set_listen_port(std::uint16_t port) override;
-    void open_task_controller() override;
+    void open_task_controller(std::function<void()> listening) override;
     bool create_task(const std::string& torrent_bytes, const std::wstring& folder,
                      const opened_torrent_t& opened) override;
     bool start_task(const std::wstring& folder) override;

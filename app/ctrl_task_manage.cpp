@@ -170,8 +170,11 @@ void CtrlTaskManage::configure_services() {
     Core_QMIPClient::set_server_list({maker_service("ip-helper.quillmar.net", Core_QMIPClient::qmip_default_port)});
 }
 
-void CtrlTaskManage::configure_core() {
-    if (configured_) return;
+void CtrlTaskManage::configure_core(std::function<void()> listening) {
+    if (configured_) {
+        if (listening) listening();
+        return;
+    }
 
     const Core_Common::path_t program = Core_Common::get_module_path();
     Core_UPNP::add_firewall_exception(Core_Common::path_file_name(program), Core_Common::path_native_string(program));
@@ -192,22 +195,21 @@ void CtrlTaskManage::configure_core() {
     configure_services();
 
     Core_TaskManage::set_task_manage_callback(this);
-    open_listeners();
+    open_listeners(std::move(listening));
     configured_ = true;
 }
 
-void CtrlTaskManage::open_listeners() {
+void CtrlTaskManage::open_listeners(std::function<void()> listening) {
     const std::uint16_t port = listen_port();
-    Core_Socket::close_tcp_listeners();
-    Core_Socket::close_udp_listener();
-    Core_Socket::open_tcp_listener();  // a TCP failure is not reported
-    const bool udp_open = Core_Socket::open_udp_listener(port);
-    app_log(L"Start to listen port " + std::to_wstring(port) + L".");
-    if (!udp_open) {
-        const std::wstring text = Core_Common::replace_all_copy(language_text(L"Prompt_CanNotListenPort"),
-                                                                L"${PORT_NUM}", std::to_wstring(port));
-        wxMessageBox(wxString(text), "QuillmarVuru", wxOK | wxICON_EXCLAMATION | wxCENTRE);
-    }
+    listener_opening_.reopen(port, [port, listening = std::move(listening)](bool udp_open) {
+        app_log(L"Start to listen port " + std::to_wstring(port) + L".");
+        if (!udp_open) {
+            const std::wstring text = Core_Common::replace_all_copy(language_text(L"Prompt_CanNotListenPort"),
+                                                                    L"${PORT_NUM}", std::to_wstring(port));
+            wxMessageBox(wxString(text), "QuillmarVuru", wxOK | wxICON_EXCLAMATION | wxCENTRE);
+        }
+        if (listening) listening();
+    });
 }
 
 bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::wstring& folder) {

@@ -7,11 +7,13 @@
 // run that ended without saving left on disk), starts and stops it, and
 // shuts it down when the window goes.
 // One instance at a time; everything runs on the GUI thread.
+#include "app/listener_opening.h"
 #include "app/torrent_open_look.h"
 #include "core/common/singleton.h"
 #include "core/taskmanage/interface_task_manage_callback.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Core_TaskManage {
@@ -46,12 +48,19 @@ public:
     static CtrlTaskManage* create();
     static void destroy();
 
-    // Runs once; later calls do nothing. Registers the program with the
-    // firewall first.
-    void configure_core();
-    // Reopens the TCP listener and the UDP socket on the listening port; a
-    // UDP port that cannot be opened is reported in a message box.
-    void open_listeners();
+    // Runs once; later calls do nothing but call `listening` at once.
+    // Registers the program with the firewall first. The listeners open on
+    // the socket thread: `listening` runs on this thread once they have
+    // (their failure reported first), never when the controller goes first.
+    void configure_core(std::function<void()> listening = {});
+    // Reopens the TCP listener and the UDP socket on the listening port
+    // without waiting: once both are open (or failed) the reopening is
+    // logged, a UDP port that cannot be opened is reported in a message box,
+    // and then `listening` runs, on this thread; reopenings are answered in
+    // the order asked.
+    void open_listeners(std::function<void()> listening = {});
+    // Reopenings of the listeners whose answer has not come yet.
+    int listeners_pending() const { return listener_opening_.pending(); }
     // Makes the task from the .torrent bytes, to be saved in folder, and
     // hands it to the task pool (not started). Data in folder that the task
     // has not recorded as its own (a run killed or crashed) is checked at
@@ -118,6 +127,7 @@ private:
 
     Core_TaskManage::TaskBasic* record_ = nullptr;
     Core_TaskManage::TaskBitTorrent* wrapper_ = nullptr;
+    ListenerOpening listener_opening_;
     bool configured_ = false;
     bool resumed_ = false;
     bool start_requested_ = false;

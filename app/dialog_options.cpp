@@ -14,6 +14,7 @@
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
+#include <wx/weakref.h>
 
 DialogOptions::DialogOptions(wxWindow* parent, const wxString& title, const wxSize& size,
                              const std::wstring& help_url, std::function<void()> port_changed)
@@ -102,9 +103,23 @@ void DialogOptions::OnOK(wxCommandEvent&) {
     const int port = listen_port_->GetNumber();
     if (port > 0 && port <= 65535 && port != ::listen_port()) {
         set_listen_port(static_cast<std::uint16_t>(port));
-        if (CtrlTaskManage* controller = CtrlTaskManage::instance()) controller->open_listeners();
+        // The socket thread moves the listeners. The mapping and the check
+        // read the listener's port: they follow once it listens on the new
+        // one; the dialog stays until then (a UDP failure's box over it).
+        if (CtrlTaskManage* controller = CtrlTaskManage::instance()) {
+            if (wxWindow* ok = FindWindow(wxID_OK)) ok->Disable();
+            controller->open_listeners([self = wxWeakRef<DialogOptions>(this), port_changed = port_changed_] {
+                if (port_changed) port_changed();
+                if (self) self->close_with_ok();
+            });
+            return;
+        }
         if (port_changed_) port_changed_();
     }
+    close_with_ok();
+}
+
+void DialogOptions::close_with_ok() {
     if (IsModal()) {
         EndModal(wxID_OK);
     } else {

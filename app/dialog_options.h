@@ -19,12 +19,14 @@ public:
     static constexpr int max_rate_kb = 500;
 
     // help_url: where "Option_DownloadMatter" leads (the FAQ page).
-    // port_changed: run after the listeners moved to a new port, so the
-    // port mapping and the reachability check can follow.
+    // port_changed: run after the listeners moved to a new port (once the
+    // socket thread has reopened them), so the port mapping and the
+    // reachability check can follow.
     DialogOptions(wxWindow* parent, const wxString& title, const wxSize& size, const std::wstring& help_url,
                   std::function<void()> port_changed = {});
 
-    // Applies and stores the values, then closes the dialog with wxID_OK.
+    // Applies and stores the values, then closes the dialog with wxID_OK;
+    // with a new port, once the listeners moved to it.
     void OnOK(wxCommandEvent& event);
 
     wxComboBox* connection_type() const { return connection_type_; }
@@ -33,6 +35,8 @@ public:
     wxHyperlinkCtrl* help_link() const { return help_link_; }
 
 private:
+    void close_with_ok();
+
     wxComboBox* connection_type_ = nullptr;
     CommonSpinCtrl* download_rate_ = nullptr;
     CommonNumberEdit* listen_port_ = nullptr;

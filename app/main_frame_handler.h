@@ -28,8 +28,9 @@ public:
     // "ListenPort".
     virtual void set_listen_port(std::uint16_t port) = 0;
     // Makes a new task controller (deleting an old one) and configures the
-    // core through it.
-    virtual void open_task_controller() = 0;
+    // core through it; `listening` runs on the GUI thread once its listeners
+    // are open (never when the controller goes first).
+    virtual void open_task_controller(std::function<void()> listening) = 0;
     // Creates the task from the torrent bytes, saving into folder, with what
     // the opening's look found (its info hash, its detail file); not
     // started. Reads nothing from the disk.

@@ -613,8 +613,19 @@ void QuillmarLitFrame::open_torrent(const std::string& bytes, TorrentOpenLook::a
     const std::int64_t port = task_setting->get_int64(CtrlTaskSetting::key_listen_port);
     if (handler_) handler_->set_listen_port(port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0);
 
-    if (handler_) handler_->open_task_controller();
+    // The listeners open on the socket thread; the task opens once they
+    // have (a port that cannot be opened reported first).
+    if (!handler_) {
+        open_task(bytes, looked);
+        return;
+    }
+    awaiting_listeners_ = true;
+    handler_->open_task_controller(
+        [this, bytes, kept = std::make_shared<TorrentOpenLook::answer_t>(std::move(looked))] { open_task(bytes, *kept); });
+}
 
+void QuillmarLitFrame::open_task(const std::string& bytes, TorrentOpenLook::answer_t& looked) {
+    awaiting_listeners_ = false;
     const std::wstring& folder = looked.folder;
     save_folder_->ChangeValue(wxString(folder));
 

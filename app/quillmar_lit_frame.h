@@ -85,9 +85,10 @@ public:
     int window_state() const { return window_state_; }
     // Download Now! waits for the look at its folder.
     bool begin_pending() const { return folder_question_->pending(); }
-    // The torrent arrived and its look is not back yet (the window still
-    // prepares).
-    bool opening_pending() const { return open_look_->pending(); }
+    // The torrent arrived and its opening is not done: its look is not back
+    // yet (the window still prepares), or the task waits for the task
+    // controller's listeners to open before it is made.
+    bool opening_pending() const { return open_look_->pending() || awaiting_listeners_; }
     int reachability_state() const { return reachability_state_; }
 
     // `format` with the title in place of ${TASK_TITLE}, cut when the text is
@@ -138,8 +139,11 @@ private:
     void OnHyperlink(wxHyperlinkEvent& event);
     void OnTrayClick(wxEvent& event);
 
-    // The torrent-ready steps once the torrent and the disk were looked at.
+    // The torrent-ready steps once the torrent and the disk were looked at,
+    // up to the task controller's start.
     void open_torrent(const std::string& bytes, TorrentOpenLook::answer_t& looked);
+    // The rest, once the controller's listeners are open: the task.
+    void open_task(const std::string& bytes, TorrentOpenLook::answer_t& looked);
     // The steps of a close that is not vetoed by the exit reminder.
     void finish_close(bool user_close);
     // The task's status is polled every 100 ms; while it stands still with
@@ -170,6 +174,7 @@ private:
     std::unique_ptr<wxImageList> status_icons_;
     int reachability_state_ = reach_unknown;
     int window_state_ = window_preparing;
+    bool awaiting_listeners_ = false;
 
     wxPanel* panel_ = nullptr;
     wxStaticBitmap* top_picture_ = nullptr;

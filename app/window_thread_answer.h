@@ -5,11 +5,12 @@
 // torrent, which the window's thread must never wait for. One question at a
 // time; an answer still out when its owner goes is dropped. Owned by the
 // window's helpers that ask (FolderSpaceQuestion, TorrentOpenLook).
+#include "app/window_thread_mailbox.h"
+
 #include <wx/event.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -19,15 +20,7 @@ public:
     using answer_handler = std::function<void(Answer&)>;
 
     // `window` gets the answer's event; it outlives this object.
-    explicit WindowThreadAnswer(wxEvtHandler& window) : shared_(std::make_shared<shared_t>()) {
-        shared_->window = &window;
-        shared_->owner = this;
-    }
-    ~WindowThreadAnswer() {
-        std::lock_guard<std::mutex> guard(shared_->lock);
-        shared_->window = nullptr;
-        shared_->owner = nullptr;
-    }
+    explicit WindowThreadAnswer(wxEvtHandler& window) : mailbox_(window) {}
     WindowThreadAnswer(const WindowThreadAnswer&) = delete;
     WindowThreadAnswer& operator=(const WindowThreadAnswer&) = delete;
 
@@ -40,27 +33,17 @@ public:
         answer_ = std::move(answer);
         // Detached: an answer still out when the program ends is of no
         // interest, and nothing on the window's thread ever waits for it.
-        std::thread([shared = shared_, work = std::move(work)] {
+        // The answer's call runs only while the mailbox, and so this
+        // object, lives.
+        std::thread([post = mailbox_.poster(), work = std::move(work), this] {
             auto found = std::make_shared<Answer>(work());
-            std::lock_guard<std::mutex> guard(shared->lock);
-            if (!shared->window) return;
-            shared->window->CallAfter([shared, found] {
-                if (shared->owner) shared->owner->take_answer(*found);
-            });
+            post([this, found] { take_answer(*found); });
         }).detach();
         return true;
     }
     bool pending() const { return pending_; }
 
 private:
-    // What the thread and the window share. The thread holds the lock only
-    // to queue the answer, never across the work.
-    struct shared_t {
-        std::mutex lock;
-        wxEvtHandler* window = nullptr;         // null once the owner is gone
-        WindowThreadAnswer* owner = nullptr;    // read on the window's thread only
-    };
-
     void take_answer(Answer& answer) {
         pending_ = false;
         // The handler may ask again.
@@ -69,7 +52,7 @@ private:
         if (handler) handler(answer);
     }
 
-    std::shared_ptr<shared_t> shared_;
+    WindowThreadMailbox mailbox_;
     answer_handler answer_;
     bool pending_ = false;
 };

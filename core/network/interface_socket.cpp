@@ -43,6 +43,31 @@ bool on_socket_thread_wait(boost::function<bool()> job) {
     return socket_job_wait([job] { return static_cast<std::uint8_t>(job() ? 1 : 0); }) == 1;
 }
 
+// The listeners' jobs, on the socket thread; each does nothing once the
+// module deleted its sockets.
+bool open_tcp_on_socket_thread(const std::vector<std::uint16_t>& ports) {
+    SocketListenTCP* primary = g_primary.load();
+    SocketListenTCP* secondary = g_secondary.load();
+    if (!primary || !secondary) return false;
+    bool ok = primary->open(ports[0]);
+    if (ports.size() == 2 && ports[1] != ports[0]) ok = secondary->open(ports[1]) && ok;
+    return ok;
+}
+
+void close_tcp_on_socket_thread() {
+    if (SocketListenTCP* primary = g_primary.load()) primary->close();
+    if (SocketListenTCP* secondary = g_secondary.load()) secondary->close();
+}
+
+bool open_udp_on_socket_thread(std::uint16_t port) {
+    SocketListenUDP* udp = g_udp.load();
+    return udp && udp->open(port);
+}
+
+void close_udp_on_socket_thread() {
+    if (SocketListenUDP* udp = g_udp.load()) udp->close();
+}
+
 }  // namespace
 
 socket_layer_version_t linux_socket_layer_startup() { return {true, 2, 2}; }
@@ -80,35 +105,38 @@ bool open_tcp_listener() { return open_tcp_listeners({configured_listen_port()})
 bool open_tcp_listeners(const std::vector<std::uint16_t>& ports) {
     if (ports.empty() || ports.size() > 2) return false;
     const std::vector<std::uint16_t> wanted = ports;
-    return on_socket_thread_wait([wanted] {
-        SocketListenTCP* primary = g_primary.load();
-        SocketListenTCP* secondary = g_secondary.load();
-        if (!primary || !secondary) return false;
-        bool ok = primary->open(wanted[0]);
-        if (wanted.size() == 2 && wanted[1] != wanted[0]) ok = secondary->open(wanted[1]) && ok;
-        return ok;
-    });
+    return on_socket_thread_wait([wanted] { return open_tcp_on_socket_thread(wanted); });
 }
 
 void close_tcp_listeners() {
     on_socket_thread_wait([] {
-        if (SocketListenTCP* primary = g_primary.load()) primary->close();
-        if (SocketListenTCP* secondary = g_secondary.load()) secondary->close();
+        close_tcp_on_socket_thread();
         return true;
     });
 }
 
 bool open_udp_listener(std::uint16_t port) {
-    return on_socket_thread_wait([port] {
-        SocketListenUDP* udp = g_udp.load();
-        return udp && udp->open(port);
-    });
+    return on_socket_thread_wait([port] { return open_udp_on_socket_thread(port); });
 }
 
 void close_udp_listener() {
     on_socket_thread_wait([] {
-        if (SocketListenUDP* udp = g_udp.load()) udp->close();
+        close_udp_on_socket_thread();
         return true;
+    });
+}
+
+void reopen_listeners(std::uint16_t udp_port, boost::function<void(bool udp_open)> opened) {
+    const std::uint16_t tcp_port = configured_listen_port();
+    socket_post_job([tcp_port, udp_port, opened = std::move(opened)] {
+        // The module deleted its sockets (the program ends): nothing opened,
+        // nothing to report.
+        if (!g_udp.load() || !g_primary.load()) return;
+        close_tcp_on_socket_thread();
+        close_udp_on_socket_thread();
+        open_tcp_on_socket_thread({tcp_port});
+        const bool udp_open = open_udp_on_socket_thread(udp_port);
+        if (opened) opened(udp_open);
     });
 }
 

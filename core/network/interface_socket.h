@@ -6,6 +6,8 @@
 #include "core/common/interface_module.h"
 #include "core/common/singleton.h"
 
+#include <boost/function.hpp>
+
 #include <cstdint>
 #include <iosfwd>
 #include <vector>
@@ -59,6 +61,15 @@ std::uint16_t get_listen_port();
 // only closes it (true); false when the port cannot be bound.
 bool open_udp_listener(std::uint16_t port);
 void close_udp_listener();
+// The reopening of both for a thread that must not wait for the socket
+// thread (the window's): queued behind the jobs queued there already, so
+// reopenings and the calls above run in the order they were made. The
+// socket thread closes the TCP listeners and the UDP socket, opens the
+// primary listener on the listening port configured now and the UDP socket
+// on `udp_port`, then calls `opened` (on the socket thread) with whether the
+// UDP socket opened. Returns at once. `opened` is never called when the
+// socket thread ends first or the module's sockets are gone.
+void reopen_listeners(std::uint16_t udp_port, boost::function<void(bool udp_open)> opened);
 // The UDP socket's port, 0 while it is closed. Does not wait.
 std::uint16_t get_udp_port();
 // Any thread: datagrams wait for the UDP send thread.

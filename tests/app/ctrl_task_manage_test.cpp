@@ -18,7 +18,9 @@
 #include "core/taskmanage/interface_task_manage.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
+#include "tests/core/network/loopback_sockets.h"
 #include "tests/core/taskmanage/task_manage_fakes.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 
@@ -222,21 +224,73 @@ TEST_F(CtrlTaskManageTest, TheEncryptionModeComesFromTheSettings) {
 
 TEST_F(CtrlTaskManageTest, AChosenPortIsFreeInItsRangeStoredAndListenedOn) {
     Core_Common::seed_thread_rand(12345);
-    controller->configure_core();
+    // What the continuation finds: the listeners are open by then.
+    std::uint16_t tcp_seen = 0;
+    std::uint16_t udp_seen = 0;
+    int continued = 0;
+    controller->configure_core([&] {
+        tcp_seen = Core_Socket::get_listen_port();
+        udp_seen = Core_Socket::get_udp_port();
+        ++continued;
+    });
     const std::uint16_t port = listen_port();
     EXPECT_GE(port, 7000);
     EXPECT_LE(port, 27766);
     EXPECT_EQ(CtrlTaskSetting::instance()->get_int64(CtrlTaskSetting::key_listen_port), port);
+    // The window's thread did not wait: the answer comes through its loop.
+    ASSERT_TRUE(qv_test::pump_until([this] { return controller->listeners_pending() == 0; }, 10000));
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(tcp_seen, port);
+    EXPECT_EQ(udp_seen, port);
     EXPECT_EQ(Core_Socket::get_listen_port(), port);
+    // Configured already: the continuation runs at once.
+    controller->configure_core([&] { ++continued; });
+    EXPECT_EQ(continued, 2);
 }
 
 TEST_F(CtrlTaskManageTest, AStoredPortIsUsedAsItIsWithoutATestBind) {
     BusyPort busy(SOCK_STREAM);  // the TCP listener cannot open there; UDP can
     set_listen_port(busy.port());
     controller->configure_core();
+    ASSERT_TRUE(qv_test::pump_until([this] { return controller->listeners_pending() == 0; }, 10000));
     EXPECT_EQ(listen_port(), busy.port());
     EXPECT_EQ(Core_Socket::get_listen_port(), 0);
+    EXPECT_EQ(Core_Socket::get_udp_port(), busy.port());
     EXPECT_EQ(CtrlTaskSetting::instance()->get_int64(CtrlTaskSetting::key_listen_port), busy.port());
+}
+
+// Reopenings asked one after the other run in that order on the socket
+// thread and are answered in that order, each once its own port listens;
+// the last one's ports stay. A controller that goes with an answer still
+// out hears nothing of it.
+TEST_F(CtrlTaskManageTest, ReopeningsAreAnsweredInTheOrderAskedAndDroppedWithTheController) {
+    const std::uint16_t ports[2] = {qv_test::unused_port(), qv_test::unused_port()};
+    std::vector<std::uint16_t> answered;
+    std::vector<std::uint16_t> tcp_seen;
+    controller->configure_core();
+    ASSERT_TRUE(qv_test::pump_until([this] { return controller->listeners_pending() == 0; }, 10000));
+    for (const std::uint16_t port : ports) {
+        set_listen_port(port);
+        controller->open_listeners([&answered, &tcp_seen, port] {
+            answered.push_back(port);
+            tcp_seen.push_back(Core_Socket::get_listen_port());
+        });
+    }
+    EXPECT_EQ(controller->listeners_pending(), 2);
+    ASSERT_TRUE(qv_test::pump_until([this] { return controller->listeners_pending() == 0; }, 10000));
+    EXPECT_EQ(answered, (std::vector<std::uint16_t>{ports[0], ports[1]}));
+    // The first answer may come after the second reopening ran.
+    ASSERT_EQ(tcp_seen.size(), 2u);
+    EXPECT_EQ(tcp_seen[1], ports[1]);
+    EXPECT_EQ(Core_Socket::get_listen_port(), ports[1]);
+    EXPECT_EQ(Core_Socket::get_udp_port(), ports[1]);
+
+    int late = 0;
+    controller->open_listeners([&late] { ++late; });
+    CtrlTaskManage::destroy();
+    controller = nullptr;
+    qv_test::pump_for(200);
+    EXPECT_EQ(late, 0);
 }
 
 TEST_F(CtrlTaskManageTest, RefusedTasksLeaveNothingBehind) {

@@ -287,6 +287,7 @@ protected:
         CoreHolder::create()->create_manager(false);
         controller_ = CtrlTaskManage::create();
         controller_->configure_core();
+        if (!pump_until([&] { return controller_->listeners_pending() == 0; }, 10000)) return nullptr;
         // Before the start: the share service's answer may be taken while
         // the start's own messages drain.
         Core_BitTorrent::global_context()->bt.p2sp_source_kinds = p2sp_source_kinds_;

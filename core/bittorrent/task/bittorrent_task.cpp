@@ -229,11 +229,13 @@ bool BitTorrentTask::has_playable_file() const {
     return playable_;
 }
 
+bool BitTorrentTask::check_running() const { return piece_manage_->hash_running() || check_look_out_; }
+
 std::int32_t BitTorrentTask::availability_percent() const {
     if (availability_known_ && availability_watch_.elapsed_milliseconds() < availability_cache_ms) {
         return availability_;
     }
-    availability_ = piece_manage_->hash_running() ? 0 : piece_manage_->data().availability_percent();
+    availability_ = check_running() ? 0 : piece_manage_->data().availability_percent();
     availability_watch_.reset();
     availability_known_ = true;
     return availability_;

@@ -258,6 +258,9 @@ public:
     // check was queued, or the decision waits for that read or look.
     bool check_existing_data();
     bool existing_data_decision_out() const { return existing_data_decision_out_; }
+    // The check of the data runs: its look at the files, when it was
+    // admitted without one, and its files' preparation included.
+    bool check_running() const;
     // A check of the data asked for waits for its look at the files (see
     // task_state_change_request): the task is stopped, and a start asked
     // for meanwhile runs after the check, as during it.
@@ -415,6 +418,9 @@ protected:
     void start_running();
     void task_action_stop();
     void task_action_hash();
+    // The check's own start once a look at the files is in hand (or none
+    // can be had): the .torrent, the save path, then the files' preparation.
+    void begin_check();
     void task_action_hash_stop();
     // The check's files are opened on the storage thread (what prepare
     // returns): the check starts, or ends at once when it cannot.
@@ -617,6 +623,12 @@ private:
     // That stop waits for the cancelled check's thread to end its work
     // (its end is posted as on_hash_check_finished).
     bool hash_stop_waits_for_check_ = false;
+    // A check admitted without a look at the files in hand (its look came
+    // back before the task pool had room for it) waits in its state for a
+    // look of its own, of round check_look_round_; a stop meanwhile waits
+    // for it as for the check, and a stop made at once drops it.
+    bool check_look_out_ = false;
+    std::uint64_t check_look_round_ = 0;
     bool start_after_stop_ = false;
     // check_existing_data's decision waits for the piece-part file's read
     // or its look at the files, of the round existing_data_round_.

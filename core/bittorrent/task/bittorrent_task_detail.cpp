@@ -73,7 +73,7 @@ void BitTorrentTask::task_detail_file_save() {
         if (tracker_) tracker_->get_tracker_tiers(torrent_fetch_->link().tiers);
         return;
     }
-    if (piece_manage_->hash_running()) {
+    if (check_running()) {
         debug_error(L"task_detail_file_save failed. task is hashing.");
         return;
     }

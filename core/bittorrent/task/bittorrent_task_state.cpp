@@ -723,7 +723,36 @@ void BitTorrentTask::task_action_hash() {
     // Read by the check on its own thread: the window's thread does not
     // wait for the disk as the check starts.
     piece_manage_->set_piece_part_path_for_check(piece_part_path());
-    if (!load_torrent()) return;
+    // Admitted after its look came back (the task pool had no room for it
+    // then): the .torrent, the files and the folder are looked at again on
+    // the storage thread, the task in its check meanwhile, for its owner
+    // and the task pool alike. A stop meanwhile waits for the look as for
+    // the check, which then ends at once.
+    const std::uint64_t round = ++check_look_round_;
+    if (!start_survey_ && hand_over_disk_look(
+                              [this, round] {
+                                  if (round != check_look_round_) return;
+                                  check_look_out_ = false;
+                                  if (hash_stop_waits_for_check_) {
+                                      on_check_files_prepared(false);
+                                  } else if (state_ == task_state_hash && !stopping_) {
+                                      begin_check();
+                                  }
+                              },
+                              false)) {
+        check_look_out_ = true;
+        state_ = task_state_hash;
+        return;
+    }
+    begin_check();
+}
+
+void BitTorrentTask::begin_check() {
+    if (!load_torrent()) {
+        // Admitted already: the check ends at once.
+        if (state_ == task_state_hash) on_check_files_prepared(false);
+        return;
+    }
     piece_manage_->data().clear_file_error();
     last_disk_fault_ = {};
     // A look at the files made for this check stands for its looks at
@@ -773,7 +802,7 @@ void BitTorrentTask::task_action_hash_stop() {
     stopping_ = true;
     hash_stop_ = true;
     change_requested_ = true;
-    if (piece_manage_->hash_running()) {
+    if (check_running()) {
         // The check stops at its next piece and says so by a message.
         hash_stop_waits_for_check_ = true;
         return;
@@ -783,6 +812,12 @@ void BitTorrentTask::task_action_hash_stop() {
 
 void BitTorrentTask::begin_hash_stop() {
     hash_stop_waits_for_check_ = false;
+    // A stop made at once (the task goes away) does not wait for the
+    // check's look: the check ends without its files, as after the look.
+    if (std::exchange(check_look_out_, false)) {
+        ++check_look_round_;
+        piece_manage_->data().settle_piece_part_load();
+    }
     // The check's work is over: only its thread's exit is left.
     piece_manage_->wait_hash_check();
     piece_manage_->begin_stop(

@@ -153,8 +153,11 @@ public:
         if (!app_ || !app_->OnInit()) return;
         frame_ = dynamic_cast<QuillmarLitFrame*>(app_->GetTopWindow());
         if (frame_)
-            qv_test::pump_until([this] { return frame_->window_state() != QuillmarLitFrame::window_preparing; },
-                                20000);
+            qv_test::pump_until(
+                [this] {
+                    return frame_->window_state() != QuillmarLitFrame::window_preparing && !frame_->opening_pending();
+                },
+                20000);
     }
     ~RunningProgram() {
         if (frame_) {

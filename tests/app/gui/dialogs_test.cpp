@@ -63,7 +63,9 @@ protected:
         CtrlSettings::create();
         CtrlTaskSetting::create();
         set_listen_port(free_port());
-        CtrlTaskManage::create()->configure_core();
+        CtrlTaskManage* controller = CtrlTaskManage::create();
+        controller->configure_core();
+        ASSERT_TRUE(qv_test::pump_until([controller] { return controller->listeners_pending() == 0; }, 10000));
     }
     void TearDown() override {
         CtrlTaskManage::destroy();
@@ -82,7 +84,10 @@ protected:
     // Runs OK on a dialog made now, after `edit` changed its fields.
     void press_ok(const std::function<void(DialogOptions&)>& edit) {
         DialogOptions dialog(window, "Network Setting", wxSize(400, 300), L"http://127.0.0.1/faq",
-                             [this] { ++port_changes; });
+                             [this] {
+                                 ++port_changes;
+                                 if (port_changed) port_changed();
+                             });
         edit(dialog);
         wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
         dialog.OnOK(ok);
@@ -90,6 +95,8 @@ protected:
 
     wxFrame* window = nullptr;
     int port_changes = 0;
+    // Also run at each change, when set.
+    std::function<void()> port_changed;
 };
 
 TEST_F(OptionsDialogTest, TheFieldsShowTheSettingsInForce) {
@@ -141,9 +148,13 @@ TEST_F(OptionsDialogTest, ANewPortMovesTheListenersAndTheSameOrNoPortChangesNoth
     EXPECT_EQ(listen_port(), old_port);
 
     const std::uint16_t new_port = free_port();
+    // The mapping and the check follow once the listener is on the new port.
+    std::uint16_t listening_at_change = 0;
+    port_changed = [&listening_at_change] { listening_at_change = Core_Socket::get_listen_port(); };
     press_ok([new_port](DialogOptions& d) { d.listen_port_field()->SetNumber(new_port); });
-    EXPECT_EQ(port_changes, 1);
     EXPECT_EQ(listen_port(), new_port);
+    ASSERT_TRUE(qv_test::pump_until([this] { return port_changes == 1; }, 10000));
+    EXPECT_EQ(listening_at_change, new_port);
     EXPECT_EQ(Core_Socket::get_listen_port(), new_port);
     EXPECT_EQ(CtrlTaskSetting::instance()->get_int64(CtrlTaskSetting::key_listen_port), new_port);
 }

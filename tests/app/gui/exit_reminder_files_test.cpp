@@ -95,8 +95,11 @@ protected:
         program_open_ = true;
         auto* frame = dynamic_cast<QuillmarLitFrame*>(app->GetTopWindow());
         if (frame == nullptr) return nullptr;
-        if (!qv_test::pump_until([frame] { return frame->window_state() == QuillmarLitFrame::window_task_open; },
-                                 20000))
+        if (!qv_test::pump_until(
+                [frame] {
+                    return frame->window_state() == QuillmarLitFrame::window_task_open && !frame->opening_pending();
+                },
+                20000))
             return nullptr;
         return frame;
     }

@@ -52,7 +52,11 @@ public:
         calls.push_back("set_listen_port");
         listen_port = port;
     }
-    void open_task_controller() override { calls.push_back("open_task_controller"); }
+    // The listeners "open" at once.
+    void open_task_controller(std::function<void()> listening) override {
+        calls.push_back("open_task_controller");
+        if (listening) listening();
+    }
     bool create_task(const std::string& bytes, const std::wstring& folder, const opened_torrent_t& opened) override {
         calls.push_back("create_task");
         created_bytes = bytes;

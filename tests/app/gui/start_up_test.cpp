@@ -22,6 +22,7 @@
 #include "core/taskmanage/task_basic.h"
 #include "tests/app/config_home.h"
 #include "tests/app/gui/assert_failure.h"
+#include "tests/app/gui/busy_udp_port.h"
 #include "tests/app/gui/capture_message_box.h"
 #include "tests/app/gui/program_start.h"
 #include "tests/app/gui/use_english.h"
@@ -52,6 +53,20 @@ using qv_test::OwnRuntimeDir;
 using qv_test::PackageResource;
 using qv_test::defines_xml;
 using qv_test::use_english;
+
+// The program's start-up over the package in place; the window it opened.
+QuillmarLitFrame* start_program() {
+    GUI_QuillmarVuruApp* app = get_app();
+    if (app == nullptr || !app->OnInit()) return nullptr;
+    return dynamic_cast<QuillmarLitFrame*>(app->GetTopWindow());
+}
+
+// The window opened its torrent, the task included when it could be made.
+bool wait_torrent_opened(QuillmarLitFrame* frame) {
+    return qv_test::pump_until(
+        [frame] { return frame->window_state() != QuillmarLitFrame::window_preparing && !frame->opening_pending(); },
+        10000);
+}
 
 TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
     qv_test::AssertsFail asserts_fail;
@@ -95,8 +110,7 @@ TEST(StartUpTest, APackageStartsTheCoreBeforeTheWindowAndOnExitStopsIt) {
 
     // The embedded torrent arrives: the task controller configures the core,
     // opens the task (not started) and starts the reachability check.
-    ASSERT_TRUE(qv_test::pump_until(
-        [frame] { return frame->window_state() != QuillmarLitFrame::window_preparing; }, 10000));
+    ASSERT_TRUE(wait_torrent_opened(frame));
     ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
     CtrlTaskManage* controller = CtrlTaskManage::instance();
     ASSERT_NE(controller, nullptr);
@@ -156,28 +170,27 @@ TEST(StartUpTest, TheTorrentOpensWithoutTouchingTheDiskOnTheWindowsThread) {
     qv_test::write_bytes(Core_Common::path_to_system(download_file_path(hash, L"_detail.xml")), "<Quillmar/>");
     PackageResource package(qv_test::make_zip({{"defines.xml", defines_xml(qv_test::good_defines("Opening"))},
                                                {"a.torrent", qv_test::sample_torrent()}}));
-    auto* app = get_app();
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(app->OnInit());
-    auto* frame = dynamic_cast<QuillmarLitFrame*>(app->GetTopWindow());
+    GUI_QuillmarVuruApp* app = get_app();
+    QuillmarLitFrame* frame = start_program();
     ASSERT_NE(frame, nullptr);
     ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_preparing);
 
     const auto labels_before = Core_Common::owner_blocking_calls_by_label();
-    ASSERT_TRUE(qv_test::pump_until(
-        [frame] { return frame->window_state() != QuillmarLitFrame::window_preparing; }, 10000));
-    // The calls made since, by label. The task controller opens the
-    // listening port through the socket thread (four short jobs of its own,
-    // no disk), whose answers the window still waits for: those are left.
+    ASSERT_TRUE(wait_torrent_opened(frame));
+    // The calls made since, by label: none. The task controller opens the
+    // listening port through the socket thread, whose answer comes back as
+    // an event; the window never waits for it.
     std::string labels;
     for (const auto& [label, count] : Core_Common::owner_blocking_calls_by_label()) {
         std::uint64_t earlier = 0;
         for (const auto& [seen, seen_count] : labels_before) {
             if (seen == label) earlier = seen_count;
         }
-        if (count != earlier && label != "socket_job_wait") labels += label + " " + std::to_string(count - earlier) + "; ";
+        if (count != earlier) labels += label + " " + std::to_string(count - earlier) + "; ";
     }
     EXPECT_EQ(labels, "");
+    EXPECT_EQ(Core_Socket::get_listen_port(), listen_port());
+    EXPECT_EQ(Core_Socket::get_udp_port(), listen_port());
 
     ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
     EXPECT_TRUE(frame->FindWindow(QuillmarLitFrame::id_begin)->IsEnabled());
@@ -197,6 +210,72 @@ TEST(StartUpTest, TheTorrentOpensWithoutTouchingTheDiskOnTheWindowsThread) {
     Core_Socket::set_configured_listen_port(0);
     set_web_link_host(L"");
     no_dialog.CheckUnmetExpectations();
+}
+
+// The message box of a port the UDP socket cannot take, told by the real
+// window over the running core: the socket thread's answer brings it, and
+// the task is made only once it is closed; the window's thread waited for
+// nothing meanwhile.
+TEST(StartUpTest, AUdpPortTakenByAnotherSocketIsReportedBeforeTheTaskOpens) {
+    qv_test::AssertsFail asserts_fail;
+    OwnRuntimeDir runtime;
+    use_english();
+    set_web_link_host(L"127.0.0.1:9");
+    qv_test::TempDir dir;
+    qv_test::ScopedConfigHome home(dir.file("config"));
+    qv_test::BusyUdpPort busy;
+    ASSERT_NE(busy.port(), 0);
+    // The download's own settings hold the port another socket has.
+    {
+        CtrlTaskSetting earlier;
+        earlier.set_info_hash(torrent_info_hash_text(qv_test::sample_torrent()));
+        earlier.set_int64(CtrlTaskSetting::key_listen_port, busy.port());
+        ASSERT_TRUE(earlier.save());
+    }
+    PackageResource package(qv_test::make_zip({{"defines.xml", defines_xml(qv_test::good_defines("Busy Port"))},
+                                               {"a.torrent", qv_test::sample_torrent()}}));
+    GUI_QuillmarVuruApp* app = get_app();
+    QuillmarLitFrame* frame = start_program();
+    ASSERT_NE(frame, nullptr);
+
+    // Whether the task existed when the box showed.
+    class CaptureBoxAndTask : public CaptureMessageBox {
+    public:
+        CaptureBoxAndTask(wxString* message, wxString* caption, long* style, int* task_then)
+            : CaptureMessageBox(message, caption, style), task_then_(task_then) {}
+
+    protected:
+        int OnInvoked(wxMessageDialog* dialog) const override {
+            const CtrlTaskManage* controller = CtrlTaskManage::instance();
+            *task_then_ = controller != nullptr && controller->record() != nullptr ? 1 : 0;
+            return CaptureMessageBox::OnInvoked(dialog);
+        }
+
+    private:
+        int* task_then_;
+    };
+    wxString message, caption;
+    long style = 0;
+    int task_then = -1;
+    const auto labels_before = Core_Common::owner_blocking_calls_by_label();
+    wxTEST_DIALOG(ASSERT_TRUE(wait_torrent_opened(frame)), CaptureBoxAndTask(&message, &caption, &style, &task_then));
+    EXPECT_EQ(message, wxString::Format("Can not listen to port:%u", unsigned{busy.port()}));
+    EXPECT_TRUE(style & wxICON_EXCLAMATION);
+    EXPECT_EQ(task_then, 0);
+    EXPECT_EQ(Core_Common::owner_blocking_calls_by_label(), labels_before);
+    // The task opened after the box, and the TCP listener took the port.
+    ASSERT_EQ(frame->window_state(), QuillmarLitFrame::window_task_open);
+    ASSERT_NE(CtrlTaskManage::instance(), nullptr);
+    EXPECT_NE(CtrlTaskManage::instance()->record(), nullptr);
+    EXPECT_TRUE(frame->FindWindow(QuillmarLitFrame::id_begin)->IsEnabled());
+    EXPECT_EQ(Core_Socket::get_listen_port(), busy.port());
+    EXPECT_EQ(Core_Socket::get_udp_port(), 0);
+
+    frame->Close();
+    EXPECT_TRUE(qv_test::pump_until([] { return wxTopLevelWindows.empty(); }, 20000));
+    EXPECT_EQ(app->OnExit(), 0);
+    Core_Socket::set_configured_listen_port(0);
+    set_web_link_host(L"");
 }
 
 TEST(StartUpTest, AnUnusablePackageShowsTheBoxAndStartsNothing) {

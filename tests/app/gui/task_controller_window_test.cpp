@@ -4,16 +4,13 @@
 #include "app/ctrl_task_setting.h"
 #include "app/main_window_access.h"
 #include "core/network/interface_socket.h"
+#include "tests/app/gui/busy_udp_port.h"
 #include "tests/app/gui/capture_message_box.h"
 #include "tests/support/event_pump.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/frame.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -56,37 +53,35 @@ TEST_F(TaskControllerWindowTest, AFinishedDownloadIsHandledByTheWindowAtOnce) {
 }
 
 TEST_F(TaskControllerWindowTest, ABusyUdpPortIsReportedWithItsNumber) {
-    // A UDP port the system picks, whose TCP twin is free too: parallel
-    // tests hold TCP ports of their own, and the listener must get this one.
-    int busy = -1;
-    std::uint16_t port = 0;
-    for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
-        busy = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t size = sizeof address;
-        ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size);
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            port = ntohs(address.sin_port);
-        } else {
-            ::close(busy);
-        }
-        ::close(probe);
-    }
+    qv_test::BusyUdpPort busy;
+    const std::uint16_t port = busy.port();
     ASSERT_NE(port, 0);
     set_listen_port(port);
 
     wxString message, caption;
     long style = 0;
-    wxTEST_DIALOG(controller->configure_core(), qv_test::CaptureMessageBox(&message, &caption, &style));
+    // The socket thread opens the listeners; the box comes with its answer,
+    // before the continuation, which finds the TCP listener open.
+    int boxes_before_continuing = -1;
+    std::uint16_t listening = 0;
+    wxTEST_DIALOG(
+        {
+            controller->configure_core([&] {
+                boxes_before_continuing = message.empty() ? 0 : 1;
+                listening = Core_Socket::get_listen_port();
+            });
+            EXPECT_TRUE(message.empty());  // nothing waited for the answer
+            EXPECT_TRUE(qv_test::pump_until([&] { return boxes_before_continuing >= 0; }, 10000));
+        },
+        qv_test::CaptureMessageBox(&message, &caption, &style));
     EXPECT_EQ(message, wxString::Format("Can not listen to port:%u", unsigned{port}));
     EXPECT_EQ(caption, "QuillmarVuru");
     EXPECT_TRUE(style & wxICON_EXCLAMATION);
+    EXPECT_EQ(boxes_before_continuing, 1);
     // The TCP listener works on alone.
+    EXPECT_EQ(listening, port);
     EXPECT_EQ(Core_Socket::get_listen_port(), port);
-    ::close(busy);
+    EXPECT_EQ(Core_Socket::get_udp_port(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/core/network/loopback_sockets.h"
 #include "tests/core/network/own_hosts_file.h"
 #include "tests/core/network/scripted_proxy.h"
+#include "tests/core/network/udp_stack.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_dns_server.h"
 #include "tests/support/wait_until.h"
@@ -26,13 +27,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -401,6 +405,97 @@ TEST_F(SocketLayer, ListenerCallsOpenCloseAndReportTheirPorts) {
     Core_Socket::close_tcp_listeners();
     EXPECT_TRUE(Core_Socket::open_tcp_listeners({p1}));
     EXPECT_EQ(Core_Socket::get_listen_port(), p1);
+}
+
+// The reopening for a thread that must not wait: one job queued behind
+// those already queued, so it and the waiting calls run in the order made,
+// which reports on the socket thread whether the UDP socket opened.
+TEST_F(SocketLayer, ReopeningWithoutWaitingRunsInTheOrderOfTheCalls) {
+    struct answer_t {
+        bool udp_open = false;
+        std::uint16_t tcp_port = 0;
+        std::uint16_t udp_port = 0;
+        bool on_socket_thread = false;
+    };
+    std::mutex lock;
+    std::vector<answer_t> answers;
+    auto record = [&](bool udp_open) {
+        std::lock_guard<std::mutex> guard(lock);
+        answers.push_back(
+            {udp_open, Core_Socket::get_listen_port(), Core_Socket::get_udp_port(), Core_Socket::on_socket_thread()});
+    };
+    auto answered = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return answers;
+    };
+
+    const std::uint16_t p1 = unused_port(), p2 = unused_port();
+    ASSERT_NE(p1, p2);
+    // The TCP port is the one configured at the call.
+    Core_Socket::set_configured_listen_port(p1);
+    Core_Socket::reopen_listeners(p1, record);
+    Core_Socket::set_configured_listen_port(p2);
+    // A close made after it runs after it: the reopening has answered.
+    Core_Socket::close_tcp_listeners();
+    ASSERT_EQ(answered().size(), 1u);
+    EXPECT_TRUE(answered()[0].udp_open);
+    EXPECT_EQ(answered()[0].tcp_port, p1);
+    EXPECT_EQ(answered()[0].udp_port, p1);
+    EXPECT_TRUE(answered()[0].on_socket_thread);
+    EXPECT_EQ(Core_Socket::get_listen_port(), 0);
+    EXPECT_EQ(Core_Socket::get_udp_port(), p1);
+
+    // Two in a row, the second on a UDP port another socket holds: both
+    // close what is open first, and the second's TCP listener opens alone.
+    TestUdpSocket squatter;
+    ASSERT_NE(squatter.port, 0);
+    Core_Socket::reopen_listeners(p2, record);
+    Core_Socket::reopen_listeners(squatter.port, record);
+    settle();
+    ASSERT_EQ(answered().size(), 3u);
+    EXPECT_TRUE(answered()[1].udp_open);
+    EXPECT_EQ(answered()[1].udp_port, p2);
+    EXPECT_FALSE(answered()[2].udp_open);
+    EXPECT_EQ(answered()[2].tcp_port, p2);
+    EXPECT_EQ(answered()[2].udp_port, 0);
+    EXPECT_EQ(TestUdpSocket(p2).port, p2);  // the earlier UDP port was given up
+    Core_Socket::set_configured_listen_port(0);
+}
+
+// A reopening still queued when the module deletes its sockets opens
+// nothing and answers nothing; one queued once the socket thread is gone is
+// dropped.
+TEST_F(SocketLayer, AReopeningQueuedAtTheEndOpensAndAnswersNothing) {
+    std::atomic<int> answers{0};
+    module.do_prepare_stop();
+    module.do_stop();
+    // The socket thread is held while the reopening and the deletion queue
+    // up behind it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    Core_Socket::socket_post_job([released, &holding] {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(qv_test::wait_until([&] { return holding.load(); }));
+    const std::uint16_t port = unused_port();
+    Core_Socket::set_configured_listen_port(port);
+    Core_Socket::reopen_listeners(port, [&answers](bool) { ++answers; });
+    std::thread releaser([&release] {
+        // Released once the deletion waits behind the reopening (or soon
+        // after: the order of the queue is what matters).
+        std::this_thread::sleep_for(50ms);
+        release.set_value();
+    });
+    module.do_uninitialize();
+    releaser.join();
+    EXPECT_EQ(answers.load(), 0);
+    EXPECT_TRUE(Core_Socket::is_tcp_port_free(port));
+    EXPECT_EQ(TestUdpSocket(port).port, port);
+    Core_Socket::reopen_listeners(port, [&answers](bool) { ++answers; });
+    EXPECT_EQ(answers.load(), 0);
+    Core_Socket::set_configured_listen_port(0);
 }
 
 TEST_F(SocketLayer, SocketsClosedInsideTheirOwnCallbacksOrAfterwardsAreNeverTouchedAgain) {

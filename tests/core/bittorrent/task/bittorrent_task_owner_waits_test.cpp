@@ -710,6 +710,64 @@ TEST_F(TaskOwnerWaitsTest, AStopOfTheDataCheckWaitsForNothingOnTheWindowThread) 
     for (const char* name : {"a.bin", "b.bin"}) EXPECT_TRUE(save_file(name) == sources_[name]) << name;
 }
 
+// A check of data found before the first run that the task pool admits
+// later, once its look at the disk is back (no room for it when asked): the
+// check looks again on the storage thread, the task in its check meanwhile,
+// so the admission reads and looks at nothing on the window's thread. A
+// stop while that look is out waits for it as for the check, which then
+// ends at once without opening the files.
+TEST_F(TaskOwnerWaitsTest, ACheckAdmittedAfterItsLookCameBackLooksAgainOffTheWindowThread) {
+    for (const bool stopped_during_look : {false, true}) {
+        SCOPED_TRACE(stopped_during_look ? "stopped while its look is out" : "run to its end");
+        make_task();
+        const std::string torrent = make_torrent({{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}});
+        const std::string folder = stopped_during_look ? "save/stopped/" : "save/checked/";
+        fs::create_directories(dir_.file(folder));
+        for (const char* file : {"a.bin", "b.bin"}) write_bytes(dir_.file(folder + file), sources_[file]);
+        ASSERT_TRUE(load(torrent, stopped_during_look ? L"stopped" : L"checked"));
+        // The pool has no room when the check is asked for.
+        owner_->admit = false;
+        const int requests = owner_->requests;
+        ASSERT_TRUE(owner_->check_existing_data());
+        ASSERT_TRUE(
+            pump_until([&] { return owner_->requests > requests && !task().existing_data_decision_out(); }));
+        ASSERT_EQ(task_state_stop, task().state());
+        ASSERT_EQ(task_state_hash, task().request_queue().front());
+        const std::size_t checks = texts(event_hash_check_ended).size();
+
+        const BlockingCalls calls;
+        {
+            StorageGate gate(*thread_, held_at_most);
+            owner_->admit = true;
+            owner_->task_state_move_on();  // as the pool admits it later
+            run_posted();
+            EXPECT_EQ(task_state_hash, task().state());
+            EXPECT_TRUE(task().check_running());
+            EXPECT_FALSE(task().piece_manage().hash_running());
+            if (stopped_during_look) {
+                owner_->stop();
+                run_posted();
+                EXPECT_TRUE(task().stopping());
+            }
+            EXPECT_EQ(0u, calls.counted()) << calls.labels();
+            gate.release();
+        }
+        ASSERT_TRUE(pump_until([&] {
+            return task().state() == task_state_stop && task().request_queue().empty() && !task().stopping();
+        }));
+        EXPECT_EQ(checks + 1, texts(event_hash_check_ended).size());
+        EXPECT_EQ(!stopped_during_look, task().piece_manage().is_complete());
+        EXPECT_EQ(0, pieces().prepare_count());
+        // A stop before the files opened writes the stopped task's detail
+        // file here still; nothing else touches the disk or waits.
+        EXPECT_EQ(0u, calls.waits()) << calls.labels();
+        EXPECT_EQ(stopped_during_look ? 1u : 0u, calls.transfers()) << calls.labels();
+        if (!stopped_during_look) {
+            EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        }
+    }
+}
+
 // A check of the data of a task whose skipped file's boundary pieces the
 // piece-part file keeps: the check reads that file itself, on its own thread,
 // so the window's thread reads nothing of it as the check starts and waits
@@ -743,7 +801,7 @@ TEST_F(TaskOwnerWaitsTest, TheDataCheckReadsThePiecePartFileOffTheWindowThread) 
     task().queue_state(task_state_hash);
     task().task_state_move_on();
     ASSERT_EQ(task_state_hash, task().state());
-    ASSERT_TRUE(pump_until([&] { return !task().piece_manage().hash_running(); }));
+    ASSERT_TRUE(pump_until([&] { return !task().check_running(); }));
     EXPECT_TRUE(task().piece_manage().hash_completed());
     EXPECT_LE(Core_Common::owner_blocking_calls("file_t::read_at"), reads_at + 1);
     EXPECT_EQ(0u, calls.waits()) << calls.last();

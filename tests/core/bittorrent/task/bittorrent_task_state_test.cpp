@@ -805,6 +805,8 @@ TEST_F(TaskStateTest, AnUnfinishedCheckIsDoneAgainBeforeTheNextRun) {
         auto hold = pieces().storage().file(1).hold();
         task().task_state_move_on();
         ASSERT_EQ(task_state_hash, task().state());
+        // Admitted after its look came back, it looks again first.
+        ASSERT_TRUE(pump_until([&] { return task().piece_manage().hash_running(); }));
         task().piece_manage().cancel_hash_check();
     }
     owner_->admit = true;
