@@ -53,7 +53,7 @@ void CtrlMainFrameHandler::set_listen_port(std::uint16_t port) { ::set_listen_po
 void CtrlMainFrameHandler::open_task_controller() { CtrlTaskManage::create()->configure_core(); }
 
 bool CtrlMainFrameHandler::create_task(const std::string& torrent_bytes, const std::wstring& folder,
-                                       const opened_torrent_t& opened) {
+                                       opened_torrent_t& opened) {
     CtrlTaskManage* controller = CtrlTaskManage::instance();
     return controller != nullptr && controller->create_task(torrent_bytes, folder, opened);
 }

@@ -44,7 +44,9 @@ public:
             auto found = std::make_shared<Answer>(work());
             std::lock_guard<std::mutex> guard(shared->lock);
             if (!shared->window) return;
-            shared->window->CallAfter([shared, found] {
+            // Moved: what the work built is let go of with the event, on
+            // the window's thread, after the handler took it over.
+            shared->window->CallAfter([shared, found = std::move(found)] {
                 if (shared->owner) shared->owner->take_answer(*found);
             });
         }).detach();

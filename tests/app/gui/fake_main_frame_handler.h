@@ -53,7 +53,7 @@ public:
         listen_port = port;
     }
     void open_task_controller() override { calls.push_back("open_task_controller"); }
-    bool create_task(const std::string& bytes, const std::wstring& folder, const opened_torrent_t& opened) override {
+    bool create_task(const std::string& bytes, const std::wstring& folder, opened_torrent_t& opened) override {
         calls.push_back("create_task");
         created_bytes = bytes;
         created_folder = folder;
