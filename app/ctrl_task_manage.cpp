@@ -227,7 +227,9 @@ bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::ws
     Core_TaskManage::TaskBitTorrent* task = record->torrent;
     if (task == nullptr) return false;
     task->create_task();
-    task->set_torrent_data(torrent_bytes);
+    // The look decoded these bytes: neither this load nor the task's
+    // starts and checks decode them again on this thread.
+    task->set_torrent_data(torrent_bytes, opened.torrent.tree);
 
     const Core_Common::path_t detail_file = download_file_path(opened.info_hash, L"_detail.xml");
     task->set_detail_file_path(Core_Common::path_native_string(detail_file));

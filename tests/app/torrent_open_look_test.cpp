@@ -29,6 +29,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,8 +153,13 @@ TEST_F(TorrentOpenLookTest, TheTaskTakesOverTheFilesTheLookLaidOut) {
         std::vector<const CFileEntry*> entries;
         for (std::size_t i = 0; i < laid_out->file_count(); ++i) entries.push_back(&laid_out->file(i));
 
+        const std::weak_ptr<const Core_Common::bencode_tree_t> decoded = opened.torrent.tree;
         ASSERT_TRUE(controller->create_task(torrent, answer.folder, opened));
         EXPECT_EQ(controller->resumed(), c.resumed);
+        // The task keeps the look's decoding for the loads of its starts
+        // and checks: the torrent is decoded once, on the look's thread.
+        opened.torrent.tree.reset();
+        EXPECT_FALSE(decoded.expired()) << "the task's start would decode the torrent again";
         ASSERT_NE(task(), nullptr);
         const Storage& files = task()->piece_manage().data().storage();
         ASSERT_EQ(files.file_count(), entries.size());
@@ -176,6 +182,7 @@ TEST_F(TorrentOpenLookTest, TheTaskTakesOverTheFilesTheLookLaidOut) {
 
         Core_TaskManage::stop_all_tasks();
         CoreHolder::instance()->delete_manager();
+        EXPECT_TRUE(decoded.expired());
         CoreHolder::instance()->create_manager(false);
         controller = CtrlTaskManage::create();
     }

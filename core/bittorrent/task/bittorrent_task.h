@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Core_Common {
@@ -336,9 +337,15 @@ public:
 
     // --- State and settings (read and set by the wrapper and the owner) ------
 
-    // A torrent held in memory instead of a file.
+    // A torrent held in memory instead of a file, with its decoding when
+    // the owner decoded these bytes ahead off its thread (null: each load
+    // decodes them).
     const std::string& torrent_content() const { return torrent_content_; }
-    void set_torrent_content(const std::string& bytes) { torrent_content_ = bytes; }
+    void set_torrent_content(const std::string& bytes,
+                             std::shared_ptr<const Core_Common::bencode_tree_t> decoded = nullptr) {
+        torrent_content_ = bytes;
+        decoded_content_ = std::move(decoded);
+    }
     // Takes a fetched torrent as the task's own and loads it; on success the
     // task counts as created now, on failure the bytes are dropped again.
     bool load_fetched_torrent(const std::string& bytes);
@@ -586,6 +593,12 @@ private:
     // The part of load_torrent after the decode; a layout `built` ahead in
     // the torrent's code page is taken over.
     bool take_torrent(const Core_Common::bencode_tree_t& tree, Storage* built);
+    // load_torrent from the bytes given decoded ahead (the log reads as for
+    // a decode here).
+    bool take_decoded_content(const Core_Common::bencode_tree_t& tree, Storage* built);
+    // The bytes given were decoded ahead and are loaded as given (within
+    // the limit a file is held to).
+    bool content_decoded_ahead() const;
 
     std::wstring torrent_path_;
     std::wstring detail_file_path_;
@@ -618,6 +631,9 @@ private:
     task_totals_t totals_;
     Core_Common::timer_handle auto_save_timer_;
     std::string torrent_content_;
+    // torrent_content_ decoded once ahead, immutable: every load takes it
+    // instead of decoding the bytes again.
+    std::shared_ptr<const Core_Common::bencode_tree_t> decoded_content_;
     boost::posix_time::ptime creation_date_;
     bool service_restricted_ = false;
     bool file_info_changed_ = true;

@@ -58,6 +58,10 @@ public:
     void set_file_priorities(const std::vector<file_priority_range_t>& ranges) override;
     void start_torrent_download() override { create_torrent_fetch(); }
     void set_torrent_data(const std::string& bytes) override { set_torrent_content(bytes); }
+    void set_torrent_data_decoded(const std::string& bytes,
+                                  std::shared_ptr<const Core_Common::bencode_tree_t> decoded) override {
+        set_torrent_content(bytes, std::move(decoded));
+    }
     // Stamps the creation date, then loads the .torrent.
     bool load_torrent() override;
     // The same with the torrent prepared ahead.

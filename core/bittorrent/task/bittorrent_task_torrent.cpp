@@ -31,7 +31,7 @@ BitTorrentTask::torrent_read_t BitTorrentTask::read_torrent_file(const std::wstr
 }
 
 bool BitTorrentTask::load_fetched_torrent(const std::string& bytes) {
-    torrent_content_ = bytes;
+    set_torrent_content(bytes);
     if (!load_torrent()) {
         torrent_content_.clear();
         return false;
@@ -83,26 +83,34 @@ bool BitTorrentTask::load_torrent() {
     if (!torrent_path_.empty()) {
         add_event_param(event_torrent_load, L"FILE_NAME", Core_Common::path_file_name(torrent_path_));
     }
+    if (content_decoded_ahead()) return take_decoded_content(*decoded_content_, nullptr);
     Core_Common::bencode_tree_t tree;
     if (!parse_torrent(tree)) return false;
     return take_torrent(tree, nullptr);
 }
 
 bool BitTorrentTask::load_torrent_from(loaded_torrent_t& loaded) {
-    // Only the bytes given (within the limit a file is held to) were
-    // decoded ahead, and only a first load lays the files out.
-    if (!loaded.tree || !torrent_path_.empty() || torrent_content_.empty() ||
-        torrent_content_.size() >= torrent_file_limit || torrent_loaded_ || has_run_) {
-        return load_torrent();
-    }
-    // The log reads as for a decode here.
-    debug_info(L"torrent file decode begin.");
-    debug_info(L"torrent file decode finished.");
+    // The torrent decoded ahead is the bytes given: kept for the later
+    // loads (a start, a check) too.
+    if (loaded.tree && !torrent_content_.empty()) decoded_content_ = loaded.tree;
+    // Only a first load lays the files out.
+    if (!loaded.tree || !content_decoded_ahead() || torrent_loaded_ || has_run_) return load_torrent();
     // A layout made in another code page than this task reads the torrent's
     // texts in is made again here.
     Storage* built = loaded.layout && loaded.code_page == torrent_code_page(*loaded.tree).page ? loaded.layout.get()
                                                                                                : nullptr;
-    return take_torrent(*loaded.tree, built);
+    return take_decoded_content(*loaded.tree, built);
+}
+
+bool BitTorrentTask::content_decoded_ahead() const {
+    return decoded_content_ && torrent_path_.empty() && !torrent_content_.empty() &&
+           torrent_content_.size() < torrent_file_limit;
+}
+
+bool BitTorrentTask::take_decoded_content(const Core_Common::bencode_tree_t& tree, Storage* built) {
+    debug_info(L"torrent file decode begin.");
+    debug_info(L"torrent file decode finished.");
+    return take_torrent(tree, built);
 }
 
 bool BitTorrentTask::take_torrent(const Core_Common::bencode_tree_t& tree, Storage* built) {

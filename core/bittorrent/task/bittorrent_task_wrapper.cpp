@@ -174,6 +174,11 @@ void BitTorrentTaskWrapper::set_torrent_data(const std::string& bytes) {
     if (engine_) engine_->set_torrent_data(bytes);
 }
 
+void BitTorrentTaskWrapper::set_torrent_data(const std::string& bytes,
+                                             std::shared_ptr<const Core_Common::bencode_tree_t> decoded) {
+    if (engine_) engine_->set_torrent_data_decoded(bytes, std::move(decoded));
+}
+
 bool BitTorrentTaskWrapper::load_torrent() { return engine_ && engine_->load_torrent(); }
 
 bool BitTorrentTaskWrapper::load_torrent_from(loaded_torrent_t& loaded) {

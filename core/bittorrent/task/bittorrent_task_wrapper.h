@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace Core_Common {
+class bencode_tree_t;
+}
+
 namespace Core_BitTorrent {
 
 struct loaded_torrent_t;
@@ -162,6 +166,13 @@ public:
         virtual void start_torrent_download() = 0;
         // The task's .torrent bytes, kept for load_torrent.
         virtual void set_torrent_data(const std::string& bytes) = 0;
+        // The same with the bytes decoded ahead off the owner's thread,
+        // which every load then takes; an engine that cannot keep them
+        // decodes the bytes itself.
+        virtual void set_torrent_data_decoded(const std::string& bytes,
+                                              std::shared_ptr<const Core_Common::bencode_tree_t> /*decoded*/) {
+            set_torrent_data(bytes);
+        }
         // Stamps the creation time and builds the task from the bytes given
         // before; false when they cannot be decoded.
         virtual bool load_torrent() = 0;
@@ -286,6 +297,9 @@ public:
     void set_file_priorities(const std::vector<file_priority_range_t>& ranges);
     void start_torrent_download();
     void set_torrent_data(const std::string& bytes);
+    // With the bytes decoded ahead (off the owner's thread); every load of
+    // the task takes the decoding instead of decoding the bytes.
+    void set_torrent_data(const std::string& bytes, std::shared_ptr<const Core_Common::bencode_tree_t> decoded);
     // False without an engine.
     bool load_torrent();
     // From what was prepared ahead; false without an engine.

@@ -5,6 +5,7 @@
 #include "core/bittorrent/files/file_entry.h"
 #include "core/bittorrent/storage/storage.h"
 #include "core/bittorrent/task/task_load_ahead.h"
+#include "core/common/bencode.h"
 #include "core/common/file_system.h"
 #include "core/common/url_value.h"
 #include "core/common/xml_node.h"
@@ -12,6 +13,7 @@
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -239,6 +241,65 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFilesContentsHandedOver) {
     recreate();
     EXPECT_FALSE(owner_->task_detail_file_load_from(std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2)));
     EXPECT_FALSE(task().has_run());
+}
+
+// A task resumed from its detail file and given its torrent's bytes with
+// their decoding made ahead (the owner's look) takes that decoding for the
+// load of its start: its start decodes nothing on the owner's thread. A
+// decoding told apart from the bytes only by the creator (outside the info
+// dictionary: the same info hash) shows which one the start took; the
+// detail file names no creator, so the start's load reads it.
+TEST_F(TaskDetailTest, AResumedTaskStartsFromTheTorrentDecodedAhead) {
+    std::vector<char> detail;
+    ASSERT_NO_FATAL_FAILURE(run_and_take_detail(detail));
+    // The detail file's creator emptied.
+    std::string text(detail.begin(), detail.end());
+    const std::string creator = "TorrentCreateBy=\"";
+    const std::size_t at = text.find(creator);
+    ASSERT_NE(std::string::npos, at);
+    text.erase(at + creator.size(), text.find('"', at + creator.size()) - (at + creator.size()));
+    detail.assign(text.begin(), text.end());
+
+    const std::string bytes = read_bytes(torrent_);
+    // The decoding of bytes that differ in the creator's name only.
+    std::string other = bytes;
+    const std::size_t made_by = other.find("mktorrent");
+    ASSERT_NE(std::string::npos, made_by);
+    other.replace(made_by, 9, "MKTORRENT");
+    auto decoded = std::make_shared<Core_Common::bencode_tree_t>();
+    std::thread([&] { ASSERT_TRUE(decoded->parse(other.data(), other.size())); }).join();
+    Core_Common::bencode_tree_t given;
+    ASSERT_TRUE(given.parse(bytes.data(), bytes.size()));
+    std::string decoded_creator, given_creator;
+    ASSERT_TRUE(decoded->get_string("created by", decoded_creator));
+    ASSERT_TRUE(given.get_string("created by", given_creator));
+    ASSERT_NE(decoded_creator, given_creator);
+
+    // The start logs and tells the same whichever it took.
+    std::vector<std::vector<int>> events;
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "decoded ahead" : "the bytes alone");
+        recreate();
+        owner_->set_torrent_path(L"");
+        if (ahead) {
+            owner_->set_torrent_data(bytes, decoded);
+        } else {
+            owner_->set_torrent_data(bytes);
+        }
+        ASSERT_TRUE(owner_->task_detail_file_load_from(detail));
+        EXPECT_EQ("", task().created_by());
+        new_events();
+        start();
+        EXPECT_EQ(task_state_run, task().state());
+        events.push_back(new_events());
+        EXPECT_FALSE(pieces().has_piece(0));
+        EXPECT_TRUE(pieces().has_piece(1));
+        EXPECT_EQ(ahead ? decoded_creator : given_creator, task().created_by());
+        owner_->stop();
+        pump();
+    }
+    EXPECT_EQ(events[0], events[1]);
+    EXPECT_EQ(event_task_started, events[0].at(0));
 }
 
 // The owner may also parse the contents and lay out their file list off
