@@ -55,7 +55,7 @@ void CtrlMainFrameHandler::open_task_controller(std::function<void()> listening)
 }
 
 bool CtrlMainFrameHandler::create_task(const std::string& torrent_bytes, const std::wstring& folder,
-                                       const opened_torrent_t& opened) {
+                                       opened_torrent_t& opened) {
     CtrlTaskManage* controller = CtrlTaskManage::instance();
     return controller != nullptr && controller->create_task(torrent_bytes, folder, opened);
 }

@@ -17,7 +17,7 @@ public:
     void set_listen_port(std::uint16_t port) override;
     void open_task_controller(std::function<void()> listening) override;
     bool create_task(const std::string& torrent_bytes, const std::wstring& folder,
-                     const opened_torrent_t& opened) override;
+                     opened_torrent_t& opened) override;
     bool start_task(const std::wstring& folder) override;
     void stop_task() override;
     bool is_fresh_download() override;

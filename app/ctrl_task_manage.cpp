@@ -13,6 +13,7 @@
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/pieces/piece_cache.h"
 #include "core/bittorrent/pieces/piece_cache_buffer.h"
+#include "core/common/bencode.h"
 #include "core/common/file_system.h"
 #include "core/common/path.h"
 #include "core/common/random_source.h"
@@ -213,27 +214,36 @@ void CtrlTaskManage::open_listeners(std::function<void()> listening) {
 }
 
 bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::wstring& folder) {
-    return create_task(torrent_bytes, folder, TorrentOpenLook::task_files_of(torrent_info_hash_text(torrent_bytes)));
+    auto torrent = std::make_shared<Core_Common::bencode_tree_t>();
+    if (!torrent->parse(torrent_bytes.data(), torrent_bytes.size())) torrent.reset();
+    const std::wstring info_hash = torrent ? torrent_info_hash_text(*torrent) : std::wstring();
+    opened_torrent_t opened = TorrentOpenLook::task_files_of(std::move(torrent), info_hash);
+    return create_task(torrent_bytes, folder, opened);
 }
 
 bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::wstring& folder,
-                                 const opened_torrent_t& opened) {
+                                 opened_torrent_t& opened) {
     if (torrent_bytes.empty() || folder.empty() || record_ != nullptr || wrapper_ != nullptr) return false;
 
     auto record = std::make_unique<TaskBasic>(Core_TaskManage::task_type_bittorrent);
     Core_TaskManage::TaskBitTorrent* task = record->torrent;
     if (task == nullptr) return false;
     task->create_task();
-    task->set_torrent_data(torrent_bytes);
+    // The look decoded these bytes: neither this load nor the task's
+    // starts and checks decode them again on this thread.
+    task->set_torrent_data(torrent_bytes, opened.torrent.tree);
 
     const Core_Common::path_t detail_file = download_file_path(opened.info_hash, L"_detail.xml");
     task->set_detail_file_path(Core_Common::path_native_string(detail_file));
 
+    // A detail file that did not parse ahead is parsed here, to fail as it
+    // would have.
     bool resumed = false;
     if (!Core_Common::path_is_empty(detail_file) && opened.detail_found &&
-        task->task_detail_file_load_from(opened.detail_bytes)) {
+        (opened.detail.root ? task->task_detail_file_load_parsed(opened.detail)
+                            : task->task_detail_file_load_from(opened.detail_bytes))) {
         resumed = true;
-    } else if (!task->load_torrent()) {
+    } else if (!task->load_torrent_from(opened.torrent)) {
         task->destroy_task();
         return false;
     }

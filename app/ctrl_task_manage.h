@@ -68,8 +68,11 @@ public:
     // for empty input, a second task, or bytes the task cannot load.
     bool create_task(const std::string& torrent_bytes, const std::wstring& folder);
     // The same with what the opening's look found (the info hash, the
-    // detail file read): nothing is read from the disk here.
-    bool create_task(const std::string& torrent_bytes, const std::wstring& folder, const opened_torrent_t& opened);
+    // detail file read): nothing is read from the disk here. What it
+    // prepared (the torrent decoded and laid out, the detail file parsed
+    // and its file list laid out) the task takes over: none of that work
+    // is done on this thread.
+    bool create_task(const std::string& torrent_bytes, const std::wstring& folder, opened_torrent_t& opened);
     // False without a task; starts it (saving into folder) unless it runs.
     bool start_task(const std::wstring& folder);
     void stop_task();

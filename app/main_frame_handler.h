@@ -32,10 +32,11 @@ public:
     // are open (never when the controller goes first).
     virtual void open_task_controller(std::function<void()> listening) = 0;
     // Creates the task from the torrent bytes, saving into folder, with what
-    // the opening's look found (its info hash, its detail file); not
-    // started. Reads nothing from the disk.
+    // the opening's look found (its info hash, its detail file) and
+    // prepared (the torrent decoded and laid out, the detail file parsed),
+    // which the task takes over; not started. Reads nothing from the disk.
     virtual bool create_task(const std::string& torrent_bytes, const std::wstring& folder,
-                             const opened_torrent_t& opened) = 0;
+                             opened_torrent_t& opened) = 0;
     virtual bool start_task(const std::wstring& folder) = 0;
     // Stops the task unless it is stopped already.
     virtual void stop_task() = 0;

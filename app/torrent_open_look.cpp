@@ -34,9 +34,11 @@ TorrentOpenLook::TorrentOpenLook(wxEvtHandler& window) : asked_(window) {}
 
 TorrentOpenLook::answer_t TorrentOpenLook::look(const request_t& request) {
     answer_t answer;
-    // Decoded once here for everything the look asks of the torrent.
-    Core_Common::bencode_tree_t torrent;
-    if (!torrent.parse(request.torrent_bytes.data(), request.torrent_bytes.size())) return answer;
+    // Decoded once here for everything the look asks of the torrent, and
+    // for the task.
+    auto decoded = std::make_shared<Core_Common::bencode_tree_t>();
+    if (!decoded->parse(request.torrent_bytes.data(), request.torrent_bytes.size())) return answer;
+    const Core_Common::bencode_tree_t& torrent = *decoded;
     answer.info_hash = torrent_info_hash_text(torrent);
     if (answer.info_hash.empty()) return answer;
     answer.another_copy = another_copy_running(answer.info_hash);
@@ -64,11 +66,12 @@ TorrentOpenLook::answer_t TorrentOpenLook::look(const request_t& request) {
     answer.fault = Core_BitTorrent::torrent_layout_fault(torrent, answer.folder);
     if (answer.fault != Core_BitTorrent::layout_fine) return answer;
 
-    answer.task = task_files_of(answer.info_hash);
+    answer.task = task_files_of(std::move(decoded), answer.info_hash);
     return answer;
 }
 
-opened_torrent_t TorrentOpenLook::task_files_of(const std::wstring& info_hash) {
+opened_torrent_t TorrentOpenLook::task_files_of(std::shared_ptr<const Core_Common::bencode_tree_t> torrent,
+                                                const std::wstring& info_hash) {
     opened_torrent_t task;
     task.info_hash = info_hash;
     // The task's detail file goes beside the download's settings.
@@ -80,6 +83,13 @@ opened_torrent_t TorrentOpenLook::task_files_of(const std::wstring& info_hash) {
     task.detail_found = !Core_Common::path_is_empty(detail_file) && Core_Common::is_regular_file(detail_file) &&
                         Core_Common::read_file(detail_file, task.detail_bytes);
     if (!task.detail_found) task.detail_bytes.clear();
+    if (task.detail_found) task.detail = Core_BitTorrent::parse_detail_ahead(task.detail_bytes);
+    // A new task reads texts the torrent names no code page for as UTF-8.
+    task.torrent.tree = std::move(torrent);
+    if (!task.detail.root || !task.detail.file_list_tiles) {
+        task.torrent = Core_BitTorrent::load_torrent_ahead(std::move(task.torrent.tree),
+                                                           static_cast<int>(Core_Common::code_page_utf8));
+    }
     return task;
 }
 

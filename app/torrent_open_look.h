@@ -2,8 +2,9 @@
 // The look the opening of the torrent needs before its task is made: the
 // torrent decoded (its info hash), the lock that keeps a second copy of the
 // program off the same download, the download's settings file read, the
-// folder it is offered, whether the torrent's files can be stored there, and
-// the download's detail file read when a run left one. All of it is disk
+// folder it is offered, whether the torrent's files can be stored there, the
+// download's detail file read and parsed when a run left one, and the
+// torrent's files laid out for the task (opened_torrent_t). All of it is disk
 // work or grows with the torrent's files (a torrent of many thousands takes
 // seconds on a busy machine), so it is made on a thread of its own and the
 // window's thread never waits for it; the answer comes back as an event of
@@ -11,6 +12,7 @@
 // the main window: one look at a time.
 #include "app/window_thread_answer.h"
 #include "core/bittorrent/pieces/torrent_layout_check.h"
+#include "core/bittorrent/task/task_load_ahead.h"
 
 #include <functional>
 #include <memory>
@@ -20,12 +22,18 @@
 class CtrlTaskSetting;
 
 // What the task is made from besides the torrent's bytes: found by the look
-// so that making it reads nothing from the disk.
+// so that making it reads nothing from the disk, and prepared by it so that
+// the window's thread only takes the decoded torrent, the files' layout and
+// the parsed detail file over (the task leaves the layouts empty).
 struct opened_torrent_t {
     std::wstring info_hash;  // 40 upper-case hexadecimal digits
     // The detail file a run left, read whole (detail_found: it was there).
     bool detail_found = false;
     std::vector<char> detail_bytes;
+    // The detail file parsed (when found), and the torrent decoded; its
+    // files are laid out only when no usable detail file lays them out.
+    Core_BitTorrent::parsed_detail_t detail;
+    Core_BitTorrent::loaded_torrent_t torrent;
 };
 
 class TorrentOpenLook {
@@ -66,8 +74,11 @@ public:
     // taken, is held for the rest of the process.
     static answer_t look(const request_t& request);
     // The part of the look the task is made from: the folder of the
-    // downloads' files made, the download's detail file read.
-    static opened_torrent_t task_files_of(const std::wstring& info_hash);
+    // downloads' files made, the download's detail file read and parsed,
+    // the torrent (decoded already, null when it is no torrent) laid out
+    // when the detail file does not lay its files out.
+    static opened_torrent_t task_files_of(std::shared_ptr<const Core_Common::bencode_tree_t> torrent,
+                                          const std::wstring& info_hash);
 
 private:
     WindowThreadAnswer<answer_t> asked_;

@@ -37,7 +37,9 @@ public:
         // object, lives.
         std::thread([post = mailbox_.poster(), work = std::move(work), this] {
             auto found = std::make_shared<Answer>(work());
-            post([this, found] { take_answer(*found); });
+            // Moved: what the work built is let go of with the event, on
+            // the window's thread, after the handler took it over.
+            post([this, found = std::move(found)] { take_answer(*found); });
         }).detach();
         return true;
     }

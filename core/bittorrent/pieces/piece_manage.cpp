@@ -91,13 +91,17 @@ bool PieceManage::save_block(std::uint32_t source, std::int32_t piece, std::uint
 }
 
 bool PieceManage::load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild,
-                                      unsigned code_page) {
+                                      unsigned code_page, Storage* built) {
     PieceManageData& d = *data_;
     const auto fail = [&](int code) {
         if (callback_) callback_->on_task_event(code);
         return false;
     };
-    if (rebuild && !d.storage().load_from_torrent(torrent, code_page)) return fail(0);
+    if (rebuild && built) {
+        d.storage().take_entries_of(*built);
+    } else if (rebuild && !d.storage().load_from_torrent(torrent, code_page)) {
+        return fail(0);
+    }
 
     std::uint32_t piece_length = d.piece_length();
     std::uint64_t count = d.piece_count();

@@ -96,9 +96,10 @@ public:
     // Builds the files from the torrent (with rebuild; plain names in
     // code_page, as Storage::load_from_torrent takes it) and loads the piece
     // table and the piece hashes; failures are told to the task as events
-    // 0, 1 and 2.
+    // 0, 1 and 2. With rebuild, a layout `built` from this torrent in this
+    // code page ahead (any thread) is taken over instead of building it.
     bool load_torrent_pieces(const Core_Common::bencode_tree_t& torrent, bool rebuild,
-                             unsigned code_page = Core_Common::code_page_ansi);
+                             unsigned code_page = Core_Common::code_page_ansi, Storage* built = nullptr);
     // Sequential download of the sequential file on or off; while prepared
     // the file priorities are applied again (which decides the file anew and
     // reshuffles the buckets).
@@ -295,8 +296,11 @@ public:
     // Reads them back; false only when the file list cannot be read. Once
     // the table is loaded a second call does nothing. The table counts as
     // loaded only when the element gave a piece length; the piece-part file
-    // of a multi-file torrent is then read from piece_part_path.
-    bool load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path);
+    // of a multi-file torrent is then read from piece_part_path. A file
+    // list `built` from this element ahead (any thread), with what its
+    // load answered (`built_tiles`), is taken over instead of reading it.
+    bool load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path,
+                              Storage* built = nullptr, bool built_tiles = false);
     // The table came from a saved status: the torrent's load keeps it.
     bool status_loaded() const { return status_loaded_; }
 

@@ -137,10 +137,16 @@ Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_
     return list;
 }
 
-bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path) {
+bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path,
+                                       Storage* built, bool built_tiles) {
     PieceManageData& d = *data_;
     if (status_loaded_) return true;
-    if (!d.storage().load_file_list(parent)) return false;
+    if (built) {
+        d.storage().take_entries_of(*built);
+        if (!built_tiles) return false;
+    } else if (!d.storage().load_file_list(parent)) {
+        return false;
+    }
     const Core_Common::xml_node_t* status = parent.find_child_const(L"BitFieldStatus");
     unsigned int piece_length = 0;
     if (status) Core_Common::xml_get_uint(*status, L"PieceLength", piece_length);

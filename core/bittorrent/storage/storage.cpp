@@ -256,6 +256,19 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsi
     return true;
 }
 
+void Storage::take_entries_of(Storage& built) {
+    clear();
+    name = std::move(built.name);
+    single_file = built.single_file;
+    files = std::move(built.files);
+    sources_ = std::move(built.sources_);
+    built.clear();
+    if (task_) {
+        for (const auto& entry : files) entry->set_file_encrypted_flag(task_->file_encrypted_flag());
+        task_->on_file_info_changed();
+    }
+}
+
 void Storage::make_paths_unique() {
     std::set<std::wstring> file_paths, folder_paths;
     for (const auto& entry : files) {

@@ -115,6 +115,11 @@ public:
     // page as well.
     bool load_from_torrent(const Core_Common::bencode_tree_t& torrent,
                            unsigned code_page = Core_Common::code_page_ansi);
+    // Takes the name and entries another layout built (load_from_torrent or
+    // load_file_list of a layout without a task, made on any thread) as
+    // this layout's own, as if it had built them here; the other is left
+    // without entries. Their sources' lists come with them.
+    void take_entries_of(Storage& built);
     // Stores the save path (the file of a single-file torrent, else the top
     // folder) and renames every entry below it. This is where every file's
     // final path is made, so the whole tree is held below the save path's

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Core_Common {
@@ -49,7 +50,10 @@ struct files_place_t;
 struct files_survey_t;
 class PieceCacheHandler;
 class PieceManage;
+class Storage;
 class StorageThread;
+struct loaded_torrent_t;
+struct parsed_detail_t;
 class TaskP2SPClientHandler;
 class TaskPeerPoolHandler;
 class TaskTorrentFetchHandler;
@@ -170,6 +174,11 @@ public:
     // task needs of it; only the piece data and a missing creator on a
     // second load. True when the task has usable metadata afterwards.
     bool load_torrent();
+    // The same first load from the torrent the owner decoded and laid out
+    // ahead off its thread (load_torrent_ahead, from the bytes given): they
+    // are taken over, nothing is decoded or laid out here. Any other load
+    // (a .torrent file, a second load, nothing prepared) is load_torrent's.
+    bool load_torrent_from(loaded_torrent_t& loaded);
 
     // --- State machine -------------------------------------------------------
 
@@ -218,8 +227,15 @@ public:
     // The whole load from the detail file's contents, read by the owner
     // off its thread from the task's detail path: nothing is read here.
     bool task_detail_file_load_from(const std::vector<char>& bytes);
-    // The same over a detail document already read (the file's root).
-    bool task_detail_read(const Core_Common::xml_node_t& root, bool peers_only);
+    // The same from the document and its file list the owner prepared ahead
+    // off its thread (parse_detail_ahead): they are taken over, nothing is
+    // parsed or laid out here.
+    bool task_detail_file_load_parsed(parsed_detail_t& parsed);
+    // The same over a detail document already read (the file's root); a
+    // file list `built` from it ahead is taken over (see
+    // PieceManage::load_bitfield_status).
+    bool task_detail_read(const Core_Common::xml_node_t& root, bool peers_only, Storage* built_file_list = nullptr,
+                          bool built_tiles = false);
     // The detail file's peer list as this task last read it there or handed
     // it over to be written there (null: the file had none), and the file it
     // belongs to. A start takes its remembered peers from it instead of
@@ -324,9 +340,15 @@ public:
 
     // --- State and settings (read and set by the wrapper and the owner) ------
 
-    // A torrent held in memory instead of a file.
+    // A torrent held in memory instead of a file, with its decoding when
+    // the owner decoded these bytes ahead off its thread (null: each load
+    // decodes them).
     const std::string& torrent_content() const { return torrent_content_; }
-    void set_torrent_content(const std::string& bytes) { torrent_content_ = bytes; }
+    void set_torrent_content(const std::string& bytes,
+                             std::shared_ptr<const Core_Common::bencode_tree_t> decoded = nullptr) {
+        torrent_content_ = bytes;
+        decoded_content_ = std::move(decoded);
+    }
     // Takes a fetched torrent as the task's own and loads it; on success the
     // task counts as created now, on failure the bytes are dropped again.
     bool load_fetched_torrent(const std::string& bytes);
@@ -565,7 +587,7 @@ private:
     static detail_read_t read_detail_file(const std::wstring& path);
     // task_detail_file_load with the file's read given (null: read here or
     // taken from a start's look).
-    bool load_detail(bool peers_only, detail_read_t* given);
+    bool load_detail(bool peers_only, detail_read_t* given, parsed_detail_t* parsed = nullptr);
     // The code page of the torrent's plain texts: the one it names (its
     // UTF-8 name or its "encoding"), else the task's; decided when named.
     struct code_page_t {
@@ -574,6 +596,15 @@ private:
     };
     code_page_t torrent_code_page(const Core_Common::bencode_tree_t& tree) const;
     void take_first_load(const Core_Common::bencode_tree_t& tree);
+    // The part of load_torrent after the decode; a layout `built` ahead in
+    // the torrent's code page is taken over.
+    bool take_torrent(const Core_Common::bencode_tree_t& tree, Storage* built);
+    // load_torrent from the bytes given decoded ahead (the log reads as for
+    // a decode here).
+    bool take_decoded_content(const Core_Common::bencode_tree_t& tree, Storage* built);
+    // The bytes given were decoded ahead and are loaded as given (within
+    // the limit a file is held to).
+    bool content_decoded_ahead() const;
 
     std::wstring torrent_path_;
     std::wstring detail_file_path_;
@@ -606,6 +637,9 @@ private:
     task_totals_t totals_;
     Core_Common::timer_handle auto_save_timer_;
     std::string torrent_content_;
+    // torrent_content_ decoded once ahead, immutable: every load takes it
+    // instead of decoding the bytes again.
+    std::shared_ptr<const Core_Common::bencode_tree_t> decoded_content_;
     boost::posix_time::ptime creation_date_;
     bool service_restricted_ = false;
     bool file_info_changed_ = true;

@@ -4,6 +4,7 @@
 #include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/task_load_ahead.h"
 #include "core/bittorrent/task/task_p2sp_client_handler.h"
 #include "core/bittorrent/task/task_peer_pool_handler.h"
 #include "core/bittorrent/task/task_torrent_fetch_handler.h"
@@ -167,7 +168,11 @@ bool BitTorrentTask::task_detail_file_load_from(const std::vector<char>& bytes) 
     return load_detail(false, &read);
 }
 
-bool BitTorrentTask::load_detail(bool peers_only, detail_read_t* given) {
+bool BitTorrentTask::task_detail_file_load_parsed(parsed_detail_t& parsed) {
+    return load_detail(false, nullptr, &parsed);
+}
+
+bool BitTorrentTask::load_detail(bool peers_only, detail_read_t* given, parsed_detail_t* parsed) {
     if (torrent_fetch_) {
         const std::string text = TaskTrackerHandler::tiers_to_text(torrent_fetch_->link().tiers);
         if (!text.empty() && tracker_) tracker_->set_trackers_from_text(text, options_.enable_dht_always, is_private_);
@@ -180,29 +185,37 @@ bool BitTorrentTask::load_detail(bool peers_only, detail_read_t* given) {
         return true;
     }
     debug_info(L"BitTorrent Task detail file load begin.");
-    Core_Common::xml_node_t root;
-    // A read made by the owner, or by a start's look at the disk, is taken.
-    const detail_read_t file = given ? std::move(*given)
-                               : peers_only && start_detail_ && start_detail_->path == detail_file_path_
-                                   ? std::move(*std::exchange(start_detail_, nullptr))
-                                   : read_detail_file(detail_file_path_);
-    const bool loaded = file.loaded;
-    const std::vector<char>& bytes = file.bytes;
-    if (!loaded || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
-        !root.parse_memory(bytes.data(), static_cast<int>(bytes.size()))) {
+    // A document parsed by the owner ahead is taken (null: it did not
+    // parse); else a read made by the owner, or by a start's look at the
+    // disk, is parsed here.
+    Core_Common::xml_node_t own_root;
+    Core_Common::xml_node_t* root = parsed ? parsed->root.get() : &own_root;
+    if (!parsed) {
+        const detail_read_t file = given ? std::move(*given)
+                                   : peers_only && start_detail_ && start_detail_->path == detail_file_path_
+                                       ? std::move(*std::exchange(start_detail_, nullptr))
+                                       : read_detail_file(detail_file_path_);
+        const std::vector<char>& bytes = file.bytes;
+        if (!file.loaded || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+            !own_root.parse_memory(bytes.data(), static_cast<int>(bytes.size()))) {
+            root = nullptr;
+        }
+    }
+    if (!root) {
         debug_error(L"BitTorrent Task detail file load failed.");
         forget_peer_list();
         return false;
     }
     debug_info(L"BitTorrent Task detail file load finished.");
-    const bool read = task_detail_read(root, peers_only);
+    const bool read = parsed ? task_detail_read(*root, peers_only, parsed->file_list.get(), parsed->file_list_tiles)
+                             : task_detail_read(*root, peers_only);
     // The document goes away here: its peer list is taken out whole.
     std::unique_ptr<Core_Common::xml_node_t> peers;
-    const auto at = std::find_if(root.children.begin(), root.children.end(),
+    const auto at = std::find_if(root->children.begin(), root->children.end(),
                                  [](const Core_Common::xml_node_t* child) { return child->name == L"PeerList"; });
-    if (at != root.children.end()) {
+    if (at != root->children.end()) {
         peers.reset(*at);
-        root.children.erase(at);
+        root->children.erase(at);
     }
     keep_peer_list(std::move(peers));
     return read;
@@ -232,7 +245,8 @@ void BitTorrentTask::forget_peer_list() {
     peer_list_kept_ = false;
 }
 
-bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool peers_only) {
+bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool peers_only, Storage* built_file_list,
+                                      bool built_tiles) {
     if (const Core_Common::xml_node_t* peers = root.find_child_const(L"PeerList")) {
         if (peer_pool_) peer_pool_->history_peers_load(*peers);
     }
@@ -285,7 +299,7 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         info.get_attribute_bool(L"EnableSuperSeeding", options_.enable_super_seeding);
     }
 
-    if (!piece_manage_->load_bitfield_status(root, piece_part_path())) return false;
+    if (!piece_manage_->load_bitfield_status(root, piece_part_path(), built_file_list, built_tiles)) return false;
 
     std::string tracker_text;
     if (const Core_Common::xml_node_t* list = root.find_child_const(L"TrackerList")) {

@@ -91,6 +91,11 @@ bool BitTorrentTaskImpl::load_torrent() {
     return BitTorrentTask::load_torrent();
 }
 
+bool BitTorrentTaskImpl::load_torrent_from(loaded_torrent_t& loaded) {
+    stamp_creation_date();
+    return BitTorrentTask::load_torrent_from(loaded);
+}
+
 void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     std::wstring folder = path.folder;
     std::wstring name = path.name;

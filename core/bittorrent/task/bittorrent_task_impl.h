@@ -58,8 +58,14 @@ public:
     void set_file_priorities(const std::vector<file_priority_range_t>& ranges) override;
     void start_torrent_download() override { create_torrent_fetch(); }
     void set_torrent_data(const std::string& bytes) override { set_torrent_content(bytes); }
+    void set_torrent_data_decoded(const std::string& bytes,
+                                  std::shared_ptr<const Core_Common::bencode_tree_t> decoded) override {
+        set_torrent_content(bytes, std::move(decoded));
+    }
     // Stamps the creation date, then loads the .torrent.
     bool load_torrent() override;
+    // The same with the torrent prepared ahead.
+    bool load_torrent_from(loaded_torrent_t& loaded) override;
     // A start while a check queued before it runs follows the check.
     void start() override;
     bool check_existing_data() override { return BitTorrentTask::check_existing_data(); }
@@ -67,6 +73,9 @@ public:
     bool task_detail_file_load() override { return BitTorrentTask::task_detail_file_load(false); }
     bool task_detail_file_load_from(const std::vector<char>& bytes) override {
         return BitTorrentTask::task_detail_file_load_from(bytes);
+    }
+    bool task_detail_file_load_parsed(parsed_detail_t& parsed) override {
+        return BitTorrentTask::task_detail_file_load_parsed(parsed);
     }
     void task_state_move_on() override { BitTorrentTask::task_state_move_on(); }
     bool stopping() const override { return BitTorrentTask::stopping(); }

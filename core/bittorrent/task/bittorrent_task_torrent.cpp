@@ -1,6 +1,7 @@
 // Taking a task's metadata from its .torrent (file or bytes in memory).
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/task/bittorrent_task.h"
+#include "core/bittorrent/task/task_load_ahead.h"
 #include "core/bittorrent/task/task_tracker_handler.h"
 #include "core/bittorrent/task/task_web_seed_handler.h"
 #include "core/common/bencode.h"
@@ -13,15 +14,6 @@
 #include <utility>
 
 namespace Core_BitTorrent {
-
-namespace {
-
-// The code pages the "encoding" key may name, compared with its whole value.
-constexpr std::pair<const char*, int> torrent_encodings[] = {
-    {"UTF8", 65001}, {"UTF-8", 65001}, {"GBK", 936}, {"Big5", 950}, {"Shift_JIS", 932}, {"KOI8-R", 20866},
-};
-
-}  // namespace
 
 BitTorrentTask::torrent_read_t BitTorrentTask::read_torrent_file(const std::wstring& path) {
     torrent_read_t read;
@@ -39,7 +31,7 @@ BitTorrentTask::torrent_read_t BitTorrentTask::read_torrent_file(const std::wstr
 }
 
 bool BitTorrentTask::load_fetched_torrent(const std::string& bytes) {
-    torrent_content_ = bytes;
+    set_torrent_content(bytes);
     if (!load_torrent()) {
         torrent_content_.clear();
         return false;
@@ -91,9 +83,37 @@ bool BitTorrentTask::load_torrent() {
     if (!torrent_path_.empty()) {
         add_event_param(event_torrent_load, L"FILE_NAME", Core_Common::path_file_name(torrent_path_));
     }
+    if (content_decoded_ahead()) return take_decoded_content(*decoded_content_, nullptr);
     Core_Common::bencode_tree_t tree;
     if (!parse_torrent(tree)) return false;
+    return take_torrent(tree, nullptr);
+}
 
+bool BitTorrentTask::load_torrent_from(loaded_torrent_t& loaded) {
+    // The torrent decoded ahead is the bytes given: kept for the later
+    // loads (a start, a check) too.
+    if (loaded.tree && !torrent_content_.empty()) decoded_content_ = loaded.tree;
+    // Only a first load lays the files out.
+    if (!loaded.tree || !content_decoded_ahead() || torrent_loaded_ || has_run_) return load_torrent();
+    // A layout made in another code page than this task reads the torrent's
+    // texts in is made again here.
+    Storage* built = loaded.layout && loaded.code_page == torrent_code_page(*loaded.tree).page ? loaded.layout.get()
+                                                                                               : nullptr;
+    return take_decoded_content(*loaded.tree, built);
+}
+
+bool BitTorrentTask::content_decoded_ahead() const {
+    return decoded_content_ && torrent_path_.empty() && !torrent_content_.empty() &&
+           torrent_content_.size() < torrent_file_limit;
+}
+
+bool BitTorrentTask::take_decoded_content(const Core_Common::bencode_tree_t& tree, Storage* built) {
+    debug_info(L"torrent file decode begin.");
+    debug_info(L"torrent file decode finished.");
+    return take_torrent(tree, built);
+}
+
+bool BitTorrentTask::take_torrent(const Core_Common::bencode_tree_t& tree, Storage* built) {
     std::string hash;
     if (!tree.get_string("__InfoHash__", hash) || hash.size() != Core_Common::sha1_hash_t::size()) {
         error_code_ = task_error_info_hash;
@@ -115,7 +135,7 @@ bool BitTorrentTask::load_torrent() {
     }
     // The files' names are decoded once, in the code page the torrent
     // names for its texts.
-    if (!piece_manage_->load_torrent_pieces(tree, true, static_cast<unsigned>(torrent_code_page(tree).page))) {
+    if (!piece_manage_->load_torrent_pieces(tree, true, static_cast<unsigned>(torrent_code_page(tree).page), built)) {
         return false;
     }
     take_first_load(tree);
@@ -125,14 +145,7 @@ bool BitTorrentTask::load_torrent() {
 
 BitTorrentTask::code_page_t BitTorrentTask::torrent_code_page(const Core_Common::bencode_tree_t& tree) const {
     code_page_t texts{code_page_, code_page_decided_};
-    std::string value;
-    if (tree.get_string("info-name.utf-8", value)) {
-        texts = {static_cast<int>(Core_Common::code_page_utf8), true};
-    } else if (tree.get_string("encoding", value)) {
-        for (const auto& [name, page] : torrent_encodings) {
-            if (value == name) texts = {page, true};
-        }
-    }
+    if (torrent_named_code_page(tree, texts.page)) texts.decided = true;
     return texts;
 }
 

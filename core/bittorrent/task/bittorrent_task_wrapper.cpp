@@ -174,7 +174,16 @@ void BitTorrentTaskWrapper::set_torrent_data(const std::string& bytes) {
     if (engine_) engine_->set_torrent_data(bytes);
 }
 
+void BitTorrentTaskWrapper::set_torrent_data(const std::string& bytes,
+                                             std::shared_ptr<const Core_Common::bencode_tree_t> decoded) {
+    if (engine_) engine_->set_torrent_data_decoded(bytes, std::move(decoded));
+}
+
 bool BitTorrentTaskWrapper::load_torrent() { return engine_ && engine_->load_torrent(); }
+
+bool BitTorrentTaskWrapper::load_torrent_from(loaded_torrent_t& loaded) {
+    return engine_ && engine_->load_torrent_from(loaded);
+}
 
 void BitTorrentTaskWrapper::start() {
     if (engine_) engine_->start();
@@ -189,6 +198,10 @@ bool BitTorrentTaskWrapper::check_existing_data() { return engine_ && engine_->c
 bool BitTorrentTaskWrapper::task_detail_file_load() { return engine_ && engine_->task_detail_file_load(); }
 bool BitTorrentTaskWrapper::task_detail_file_load_from(const std::vector<char>& bytes) {
     return engine_ && engine_->task_detail_file_load_from(bytes);
+}
+
+bool BitTorrentTaskWrapper::task_detail_file_load_parsed(parsed_detail_t& parsed) {
+    return engine_ && engine_->task_detail_file_load_parsed(parsed);
 }
 
 void BitTorrentTaskWrapper::task_state_move_on() {

@@ -25,7 +25,14 @@
 #include <string>
 #include <vector>
 
+namespace Core_Common {
+class bencode_tree_t;
+}
+
 namespace Core_BitTorrent {
+
+struct loaded_torrent_t;
+struct parsed_detail_t;
 
 enum task_run_state_enum {
     task_state_stop = 0,
@@ -159,9 +166,20 @@ public:
         virtual void start_torrent_download() = 0;
         // The task's .torrent bytes, kept for load_torrent.
         virtual void set_torrent_data(const std::string& bytes) = 0;
+        // The same with the bytes decoded ahead off the owner's thread,
+        // which every load then takes; an engine that cannot keep them
+        // decodes the bytes itself.
+        virtual void set_torrent_data_decoded(const std::string& bytes,
+                                              std::shared_ptr<const Core_Common::bencode_tree_t> /*decoded*/) {
+            set_torrent_data(bytes);
+        }
         // Stamps the creation time and builds the task from the bytes given
         // before; false when they cannot be decoded.
         virtual bool load_torrent() = 0;
+        // The same from the torrent decoded and laid out ahead off the
+        // owner's thread (load_torrent_ahead, from the bytes given); an
+        // engine that cannot take it over loads the bytes itself.
+        virtual bool load_torrent_from(loaded_torrent_t& /*loaded*/) { return load_torrent(); }
         // Queue RUN or STOP; the engine asks its wrapper (on_run_next_action)
         // before it runs the queued state.
         virtual void start() = 0;
@@ -175,6 +193,10 @@ public:
         virtual bool task_detail_file_load_from(const std::vector<char>& /*bytes*/) {
             return task_detail_file_load();
         }
+        // The same from the detail document and file list prepared ahead off
+        // the owner's thread (parse_detail_ahead); an engine that cannot take
+        // them over reads the file itself.
+        virtual bool task_detail_file_load_parsed(parsed_detail_t& /*parsed*/) { return task_detail_file_load(); }
         // Runs the queued state the owner has just admitted.
         virtual void task_state_move_on() = 0;
         // A stop from RUN whose files (and then detail file) are still being
@@ -275,8 +297,13 @@ public:
     void set_file_priorities(const std::vector<file_priority_range_t>& ranges);
     void start_torrent_download();
     void set_torrent_data(const std::string& bytes);
+    // With the bytes decoded ahead (off the owner's thread); every load of
+    // the task takes the decoding instead of decoding the bytes.
+    void set_torrent_data(const std::string& bytes, std::shared_ptr<const Core_Common::bencode_tree_t> decoded);
     // False without an engine.
     bool load_torrent();
+    // From what was prepared ahead; false without an engine.
+    bool load_torrent_from(loaded_torrent_t& loaded);
     void start();
     void stop();
     // False without an engine.
@@ -284,6 +311,8 @@ public:
     bool task_detail_file_load();
     // From the detail file's contents read elsewhere; false without an engine.
     bool task_detail_file_load_from(const std::vector<char>& bytes);
+    // From the document parsed ahead; false without an engine.
+    bool task_detail_file_load_parsed(parsed_detail_t& parsed);
     // Do nothing without an engine.
     void task_state_move_on();
     bool stopping() const;

@@ -57,7 +57,7 @@ public:
         calls.push_back("open_task_controller");
         if (listening) listening();
     }
-    bool create_task(const std::string& bytes, const std::wstring& folder, const opened_torrent_t& opened) override {
+    bool create_task(const std::string& bytes, const std::wstring& folder, opened_torrent_t& opened) override {
         calls.push_back("create_task");
         created_bytes = bytes;
         created_folder = folder;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -492,6 +493,56 @@ TEST_F(StorageTest, ALoadInACodePageDecodesTheNamesInIt) {
     Storage plain(&task_);
     ASSERT_TRUE(plain.load_from_torrent(qv_test::decode(cases[0].torrent)));
     EXPECT_NE(chinese, plain.name);
+}
+
+// A layout built without a task (off the task's thread) and taken over is
+// the task's as if it had built it: the same entries, with their sources,
+// told to the task, and reading the task's encryption flag; the builder is
+// left empty. Each way a layout is built.
+TEST_F(StorageTest, ATaskTakesOverALayoutBuiltWithoutIt) {
+    const std::string torrent =
+        qv_test::multi_file_torrent("t", {{{"a"}, 3}, {{"_____padding_file_0"}, 1, {}, "p"}, {{"b"}, 2}});
+    Storage reference(&task_);
+    ASSERT_TRUE(reference.load_from_torrent(qv_test::decode(torrent)));
+    Core_Common::xml_node_t detail;
+    reference.save_file_list(detail);
+    const int told_before = task_.info_changed;
+
+    struct case_t {
+        const char* what;
+        std::function<bool(Storage&)> build;
+    };
+    const case_t cases[] = {
+        {"from the torrent", [&](Storage& s) { return s.load_from_torrent(qv_test::decode(torrent)); }},
+        {"from the detail file's list", [&](Storage& s) { return s.load_file_list(detail); }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        Storage built(nullptr);
+        ASSERT_TRUE(c.build(built));
+        std::vector<const CFileEntry*> made;
+        for (const auto& entry : built.files) made.push_back(entry.get());
+        const P2spClientList* first_sources = &built.sources(0);
+
+        task_.info_changed = told_before;
+        storage_.take_entries_of(built);
+        EXPECT_EQ(told_before + 1, task_.info_changed);
+        EXPECT_EQ(L"t", storage_.name);
+        EXPECT_FALSE(storage_.single_file);
+        ASSERT_EQ(made.size(), storage_.file_count());
+        for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i], &storage_.file(i)) << i;
+        EXPECT_EQ(first_sources, &storage_.sources(0));
+        EXPECT_EQ(reference.total_length(), storage_.total_length());
+        EXPECT_EQ(0u, built.file_count());
+
+        // The task's flag, read when the data goes to the disk.
+        task_.file_encrypted = true;
+        storage_.set_save_path(dir_.wfile(std::string("taken ") + c.what));
+        ASSERT_TRUE(storage_.write_range("abc", 0, 3, true));
+        storage_.file(0).close();
+        EXPECT_NE("abc", qv_test::read_bytes(Core_Common::wide_to_utf8(storage_.file(0).disk_path())));
+        task_.file_encrypted = false;
+    }
 }
 
 TEST_F(StorageTest, RangeMapping) {

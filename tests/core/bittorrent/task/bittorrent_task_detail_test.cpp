@@ -2,6 +2,10 @@
 // re-created task takes back from it.
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/files/file_entry.h"
+#include "core/bittorrent/storage/storage.h"
+#include "core/bittorrent/task/task_load_ahead.h"
+#include "core/common/bencode.h"
 #include "core/common/file_system.h"
 #include "core/common/url_value.h"
 #include "core/common/xml_node.h"
@@ -9,6 +13,10 @@
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qv_test {
 namespace {
@@ -54,6 +62,20 @@ protected:
         Core_Common::xml_node_t* info = root.find_child(L"TorrentInfo");
         for (const auto& [name, value] : attributes) info->set_attribute(name, value);
         ASSERT_TRUE(root.save_file(dir_.wfile("detail.xml")));
+    }
+    // A run that fetched piece 0 (12345 bytes counted) and stopped: the
+    // detail file it wrote, read and gone from the disk, so that what a task
+    // resumes from can only be what it is given.
+    void run_and_take_detail(std::vector<char>& bytes) {
+        start();
+        deliver(0);
+        settle();
+        parts_.pool->counters.data_download = 12345;
+        owner_->stop();
+        pump();
+        ASSERT_EQ(task_state_stop, task().state());
+        ASSERT_TRUE(Core_Common::read_file(Core_Common::to_path(dir_.wfile("detail.xml")), bytes));
+        fs::remove(dir_.file("detail.xml"));
     }
     std::string torrent_;
 };
@@ -202,19 +224,9 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
 // over: the task resumes from them as it does from the file, reading
 // nothing itself.
 TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFilesContentsHandedOver) {
-    start();
-    deliver(0);
-    settle();
-    parts_.pool->counters.data_download = 12345;
-    owner_->stop();
-    pump();
-    ASSERT_EQ(task_state_stop, task().state());
-    const Core_Common::sha1_hash_t hash = task().info_hash();
     std::vector<char> bytes;
-    ASSERT_TRUE(Core_Common::read_file(Core_Common::to_path(dir_.wfile("detail.xml")), bytes));
-    // Gone from the disk: what the task resumes from can only be what it
-    // was given.
-    fs::remove(dir_.file("detail.xml"));
+    ASSERT_NO_FATAL_FAILURE(run_and_take_detail(bytes));
+    const Core_Common::sha1_hash_t hash = task().info_hash();
 
     recreate();
     ASSERT_TRUE(owner_->task_detail_file_load_from(bytes));
@@ -229,6 +241,139 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFilesContentsHandedOver) {
     recreate();
     EXPECT_FALSE(owner_->task_detail_file_load_from(std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2)));
     EXPECT_FALSE(task().has_run());
+}
+
+// A task resumed from its detail file and given its torrent's bytes with
+// their decoding made ahead (the owner's look) takes that decoding for the
+// load of its start: its start decodes nothing on the owner's thread. A
+// decoding told apart from the bytes only by the creator (outside the info
+// dictionary: the same info hash) shows which one the start took; the
+// detail file names no creator, so the start's load reads it.
+TEST_F(TaskDetailTest, AResumedTaskStartsFromTheTorrentDecodedAhead) {
+    std::vector<char> detail;
+    ASSERT_NO_FATAL_FAILURE(run_and_take_detail(detail));
+    // The detail file's creator emptied.
+    std::string text(detail.begin(), detail.end());
+    const std::string creator = "TorrentCreateBy=\"";
+    const std::size_t at = text.find(creator);
+    ASSERT_NE(std::string::npos, at);
+    text.erase(at + creator.size(), text.find('"', at + creator.size()) - (at + creator.size()));
+    detail.assign(text.begin(), text.end());
+
+    const std::string bytes = read_bytes(torrent_);
+    // The decoding of bytes that differ in the creator's name only.
+    std::string other = bytes;
+    const std::size_t made_by = other.find("mktorrent");
+    ASSERT_NE(std::string::npos, made_by);
+    other.replace(made_by, 9, "MKTORRENT");
+    auto decoded = std::make_shared<Core_Common::bencode_tree_t>();
+    std::thread([&] { ASSERT_TRUE(decoded->parse(other.data(), other.size())); }).join();
+    Core_Common::bencode_tree_t given;
+    ASSERT_TRUE(given.parse(bytes.data(), bytes.size()));
+    std::string decoded_creator, given_creator;
+    ASSERT_TRUE(decoded->get_string("created by", decoded_creator));
+    ASSERT_TRUE(given.get_string("created by", given_creator));
+    ASSERT_NE(decoded_creator, given_creator);
+
+    // The start logs and tells the same whichever it took.
+    std::vector<std::vector<int>> events;
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "decoded ahead" : "the bytes alone");
+        recreate();
+        owner_->set_torrent_path(L"");
+        if (ahead) {
+            owner_->set_torrent_data(bytes, decoded);
+        } else {
+            owner_->set_torrent_data(bytes);
+        }
+        ASSERT_TRUE(owner_->task_detail_file_load_from(detail));
+        EXPECT_EQ("", task().created_by());
+        new_events();
+        start();
+        EXPECT_EQ(task_state_run, task().state());
+        events.push_back(new_events());
+        EXPECT_FALSE(pieces().has_piece(0));
+        EXPECT_TRUE(pieces().has_piece(1));
+        EXPECT_EQ(ahead ? decoded_creator : given_creator, task().created_by());
+        owner_->stop();
+        pump();
+    }
+    EXPECT_EQ(events[0], events[1]);
+    EXPECT_EQ(event_task_started, events[0].at(0));
+}
+
+// The owner may also parse the contents and lay out their file list off
+// its thread: the task takes the document and the entries over and ends as
+// a load of the same contents leaves it (the same log, totals, pieces, files
+// and peers), with the very entries laid out ahead. Contents that did not
+// parse, or whose list does not tile the stream, are refused as they are.
+TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheDocumentParsedAhead) {
+    std::vector<char> bytes;
+    ASSERT_NO_FATAL_FAILURE(run_and_take_detail(bytes));
+    std::string text(bytes.begin(), bytes.end());
+    const std::size_t start_at = text.find("StartAt=\"", text.find("d/b.bin"));
+    ASSERT_NE(std::string::npos, start_at);
+    std::string untiled = text;
+    untiled.insert(start_at + 9, "1");
+
+    struct outcome_t {
+        bool loaded = false;
+        std::vector<std::pair<int, std::wstring>> events;
+        call_list parts;
+        std::string info_hash;
+        std::uint64_t data_download = 0;
+        bool has_run = false;
+        std::vector<std::wstring> paths;
+        std::vector<std::uint8_t> states;
+        bool operator==(const outcome_t&) const = default;
+    };
+    const auto outcome = [this](bool loaded) {
+        outcome_t o;
+        o.loaded = loaded;
+        for (const auto& e : task().event_log().events()) o.events.emplace_back(e.code, e.text);
+        o.parts = parts_.take();
+        o.info_hash = task().info_hash().to_hex();
+        o.data_download = task().totals().data_download;
+        o.has_run = task().has_run();
+        for (std::size_t i = 0; i < pieces().storage().file_count(); ++i)
+            o.paths.push_back(pieces().storage().file(i).relative_path());
+        for (std::uint32_t p = 0; p < pieces().piece_count(); ++p) o.states.push_back(pieces().state_of(p));
+        return o;
+    };
+    struct case_t {
+        const char* what;
+        std::string contents;
+        bool resumes;
+    };
+    const case_t cases[] = {
+        {"the whole file", text, true},
+        {"the file cut short", text.substr(0, text.size() / 2), false},
+        {"a file list that does not tile", untiled, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<char> contents(c.contents.begin(), c.contents.end());
+        recreate();
+        parts_.take();
+        const outcome_t from_contents = outcome(owner_->task_detail_file_load_from(contents));
+        EXPECT_EQ(c.resumes, from_contents.loaded);
+
+        recreate();
+        parts_.take();
+        parsed_detail_t parsed;
+        std::thread([&] { parsed = parse_detail_ahead(contents); }).join();
+        std::vector<const CFileEntry*> laid_out;
+        for (std::size_t i = 0; parsed.file_list && i < parsed.file_list->file_count(); ++i)
+            laid_out.push_back(&parsed.file_list->file(i));
+        const outcome_t taken_over = outcome(owner_->task_detail_file_load_parsed(parsed));
+
+        EXPECT_TRUE(taken_over == from_contents);
+        EXPECT_EQ(taken_over.events, from_contents.events);
+        EXPECT_EQ(taken_over.paths, from_contents.paths);
+        EXPECT_EQ(taken_over.states, from_contents.states);
+        ASSERT_EQ(laid_out.size(), c.resumes ? 2u : 0u);
+        for (std::size_t i = 0; i < laid_out.size(); ++i) EXPECT_EQ(laid_out[i], &pieces().storage().file(i)) << i;
+    }
 }
 
 TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {

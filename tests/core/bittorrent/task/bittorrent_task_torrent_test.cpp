@@ -1,4 +1,7 @@
 // A task takes its metadata from a .torrent file or from bytes in memory.
+#include "core/bittorrent/files/file_entry.h"
+#include "core/bittorrent/storage/storage.h"
+#include "core/bittorrent/task/task_load_ahead.h"
 #include "core/common/bencode.h"
 #include "core/common/digest.h"
 #include "core/common/time_helpers.h"
@@ -6,6 +9,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qv_test {
 namespace {
@@ -164,6 +171,80 @@ TEST_F(TaskTorrentTest, DescriptiveFieldsAndThePrivateFlag) {
     ASSERT_TRUE(load_bytes(hand_torrent({}, {{"publisher-url", bencode_string("http://")}})));
     EXPECT_TRUE(task().publisher_embedded());
     EXPECT_EQ("", task().publisher_url());
+}
+
+// A load from the torrent decoded and laid out ahead, on a thread of its
+// own, leaves the task, its log, its events and its parts as the load of
+// the same bytes does, and the entries are the ones laid out ahead. What was
+// not prepared (bytes that do not decode, a layout that was refused) is
+// loaded from the bytes, failing as they fail.
+TEST_F(TaskTorrentTest, ALoadFromWhatWasPreparedAheadEndsAsTheLoadOfTheBytes) {
+    struct outcome_t {
+        bool loaded = false;
+        int error = 0;
+        std::vector<std::pair<int, std::wstring>> events;
+        call_list parts;
+        std::string info_hash;
+        std::vector<std::wstring> paths;
+        std::uint32_t piece_count = 0;
+        std::wstring comment;
+        int code_page = 0;
+        bool operator==(const outcome_t&) const = default;
+    };
+    const auto outcome = [this](bool loaded) {
+        outcome_t o;
+        o.loaded = loaded;
+        o.error = task().error_code();
+        for (const auto& e : task().event_log().events()) o.events.emplace_back(e.code, e.text);
+        o.parts = parts_.take();
+        o.info_hash = task().info_hash().to_hex();
+        for (std::size_t i = 0; i < pieces().storage().file_count(); ++i)
+            o.paths.push_back(pieces().storage().file(i).relative_path());
+        o.piece_count = pieces().piece_count();
+        o.comment = task().comment();
+        o.code_page = task().code_page();
+        return o;
+    };
+    struct case_t {
+        const char* what;
+        std::string bytes;
+    };
+    const case_t cases[] = {
+        {"a real torrent of files in folders",
+         read_bytes(make_torrent({{"a.bin", std::string(70000, 'a')}, {"d/b.bin", "bb"}, {"d/e/c.bin", "c"}}))},
+        {"a torrent naming its code page", hand_torrent({{"encoding", bencode_string("GBK")},
+                                                         {"comment", bencode_string("\xD6\xD0")}})},
+        {"a torrent without a name", hand_torrent({}, {{"name", ""}})},
+        {"a torrent without an info dictionary", bencode_dict({{"a", bencode_int(1)}})},
+        {"no bencode", "x"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_task();
+        parts_.take();
+        const outcome_t from_bytes = outcome(load_bytes(c.bytes));
+
+        make_task();
+        parts_.take();
+        task().set_torrent_content(c.bytes);
+        Core_BitTorrent::loaded_torrent_t ahead;
+        std::thread([&] {
+            auto tree = std::make_shared<Core_Common::bencode_tree_t>();
+            if (!tree->parse(c.bytes.data(), c.bytes.size())) tree.reset();
+            ahead = load_torrent_ahead(std::move(tree), static_cast<int>(Core_Common::code_page_utf8));
+        }).join();
+        std::vector<const CFileEntry*> laid_out;
+        for (std::size_t i = 0; ahead.layout && i < ahead.layout->file_count(); ++i)
+            laid_out.push_back(&ahead.layout->file(i));
+        const outcome_t taken_over = outcome(task().load_torrent_from(ahead));
+
+        EXPECT_TRUE(taken_over == from_bytes);
+        EXPECT_EQ(taken_over.events, from_bytes.events);
+        EXPECT_EQ(taken_over.parts, from_bytes.parts);
+        EXPECT_EQ(taken_over.paths, from_bytes.paths);
+        ASSERT_EQ(laid_out.empty(), !from_bytes.loaded);
+        for (std::size_t i = 0; i < laid_out.size(); ++i) EXPECT_EQ(laid_out[i], &pieces().storage().file(i)) << i;
+    }
 }
 
 TEST_F(TaskTorrentTest, ALaterLoadTakesOnlyThePieceDataAndAMissingCreator) {
