@@ -33,8 +33,8 @@ endfunction()
 
 # One CTest test per test suite of a GoogleTest binary: the suite's cases run
 # in one process (--gtest_filter=Suite.*). Started once per case, the
-# sanitised binaries spent more time starting and ending than testing: on two
-# cores 60 short cases of core_common_tests took 18.0 s one process each and
+# sanitised binaries spent more time starting and ending than testing: on one
+# core 60 short cases of core_common_tests took 18.0 s one process each and
 # 1.3 s in one process (a process that runs no case: 0.24 s). A failing case
 # is named in the test's output ("[  FAILED  ] Suite.Case"). The suites are
 # listed after each link (cmake/QvListSuites.cmake), as gtest_discover_tests
@@ -98,7 +98,7 @@ function(qv_build_speed target)
     target_precompile_headers(${target} PRIVATE ${headers})
   endif()
   # A test binary starts once per test suite, and the window and end-to-end
-  # binaries once per case: about 600 starts a run. Linked as a
+  # binaries once per case: about 500 starts a run. Linked as a
   # position-dependent executable, the sanitised binary's 700,000 relative
   # relocations are not applied at each start (a fifth of a trivial case's
   # processor time).
