@@ -28,10 +28,40 @@ function(qv_test name dir library)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
   qv_build_speed(${name} TEST)
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 120)
+  qv_suite_tests(${name} ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# One CTest test per test suite of a GoogleTest binary: the suite's cases run
+# in one process (--gtest_filter=Suite.*). Started once per case, the
+# sanitised binaries spent more time starting and ending than testing: on one
+# core 60 short cases of core_common_tests took 18.0 s one process each and
+# 1.3 s in one process (a process that runs no case: 0.24 s). A failing case
+# is named in the test's output ("[  FAILED  ] Suite.Case"). The suites are
+# listed after each link (cmake/QvListSuites.cmake), as gtest_discover_tests
+# lists the cases. A skipped case shows in the suite's output; the suite
+# passes when its other cases pass.
+# ENVIRONMENT: the cases' environment (one VAR=value).
+function(qv_suite_tests target)
+  cmake_parse_arguments(arg "" "ENVIRONMENT" "" ${ARGN})
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D "binary=$<TARGET_FILE:${target}>" -D "out=${list_file}"
+      -P ${CMAKE_SOURCE_DIR}/cmake/QvListSuites.cmake
+    VERBATIM)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_ctest.cmake")
+  file(GENERATE OUTPUT ${ctest_file} CONTENT "if(EXISTS [==[${list_file}]==])
+  include([==[${list_file}]==])
+  foreach(qv_suite IN LISTS qv_suites)
+    add_test(\"\${qv_suite}\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${qv_suite}.*\")
+    set_tests_properties(\"\${qv_suite}\" PROPERTIES
+      WORKING_DIRECTORY [==[${CMAKE_BINARY_DIR}]==]
+      ENVIRONMENT [==[${arg_ENVIRONMENT}]==])
+  endforeach()
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ctest_file})
 endfunction()
 
 # Build-time cuts. Precompiled headers hold the standard, Boost and test
@@ -67,10 +97,11 @@ function(qv_build_speed target)
     endif()
     target_precompile_headers(${target} PRIVATE ${headers})
   endif()
-  # Every test case runs in a process of its own, so a test binary starts
-  # about 1,500 times a run: linked as a position-dependent executable, the
-  # sanitised binary's 700,000 relative relocations are not applied at each
-  # start (a fifth of a trivial case's processor time).
+  # A test binary starts once per test suite, and the window and end-to-end
+  # binaries once per case: about 500 starts a run. Linked as a
+  # position-dependent executable, the sanitised binary's 700,000 relative
+  # relocations are not applied at each start (a fifth of a trivial case's
+  # processor time).
   if(arg_TEST AND QV_SANITIZE)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
