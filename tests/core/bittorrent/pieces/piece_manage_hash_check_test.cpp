@@ -298,6 +298,11 @@ protected:
         list().put_in_use();
         d().storage().set_file_priority(2, -1);
         d().apply_priorities();
+        // Skipping c queues the removal of an empty c on the storage thread;
+        // it is waited for here, or it could remove the c a case writes again
+        // between the file's creation and its bytes (the program's own writes
+        // are queued behind it).
+        d().wait_for_writes();
         part_path_ = dir_.file("top.piece_part.qm!");
         list().add_range(4, 262144, 65536);
         ASSERT_TRUE(save_piece_part_file(dir_.wfile("top.piece_part.qm!"), list(), 4, piece4().data(), 0, 65536));
