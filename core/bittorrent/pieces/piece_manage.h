@@ -290,9 +290,14 @@ public:
     // task's queued writes, in the order of the saves, so the GUI thread
     // never waits for thousands of files and the pieces the file claims
     // are on disk before it says so; a stop waits for it like for a write.
-    // Otherwise at once.
+    // A stopped task's save is queued there the same way, in the same
+    // order, and a task going away waits for its queued saves (see
+    // PieceManageData::queue_detail_save); only without the storage
+    // thread's worker (after it stopped at the program's end) is it written
+    // at once. `look_first`, when given, runs with the work before the
+    // files' part, on the same thread.
     void write_detail_file(std::shared_ptr<Core_Common::xml_node_t> root, Core_Common::xml_node_t* file_list,
-                           std::wstring path);
+                           std::wstring path, std::function<void()> look_first = nullptr);
     // Reads them back; false only when the file list cannot be read. Once
     // the table is loaded a second call does nothing. The table counts as
     // loaded only when the element gave a piece length; the piece-part file

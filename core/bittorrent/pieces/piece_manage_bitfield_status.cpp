@@ -78,16 +78,27 @@ void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
 }
 
 void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> root, Core_Common::xml_node_t* file_list,
-                                    std::wstring path) {
+                                    std::wstring path, std::function<void()> look_first) {
     Storage& storage = data_->storage();
-    // The priorities are the one part of the list the GUI thread may change
-    // meanwhile; a copy of them is all the work takes along.
+    // While the task runs, the priorities are the one part of the list the
+    // GUI thread may change meanwhile; a copy of them is all the work takes
+    // along. A stopped task's list is taken here whole but for the looks at
+    // its closed files: the GUI thread may change its entries (a new save
+    // location, the suffix decisions) while the work waits its turn.
     const bool running = data_->prepare_count() > 0;
-    auto write = [&storage, root = std::move(root), file_list, path = std::move(path),
-                  priorities = storage.file_priorities()] {
+    std::vector<Storage::stamp_look_t> looks;
+    if (!running) storage.fill_file_list(*file_list, storage.file_priorities(), &looks);
+    auto write = [&storage, root = std::move(root), file_list, path = std::move(path), running,
+                  priorities = storage.file_priorities(), looks = std::move(looks),
+                  look_first = std::move(look_first)] {
+        if (look_first) look_first();
         disk_fault_t fault;
         storage.flush_all_files(&fault);
-        storage.fill_file_list(*file_list, priorities);
+        if (running) {
+            storage.fill_file_list(*file_list, priorities);
+        } else {
+            Storage::fill_stamps(looks);
+        }
         // A moment without descriptors must not cost the saved state.
         const int error =
             FileHandlePool::instance().run_with_descriptors([&] { return root->save_file(path) ? 0 : errno; });
@@ -101,8 +112,11 @@ void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> roo
         // kept; the next save tries again.
         if (fault.error) storage.report([&storage, fault] { storage.task()->on_file_error(fault); });
     };
-    if (running) {
-        storage.run_file_work(std::move(write));
+    // A stopped task's save goes to the storage thread too, behind the work
+    // queued before it, unless no worker runs any more (the program's end,
+    // after the storage thread stopped).
+    if (running || data_->storage_worker_running()) {
+        data_->queue_detail_save(std::move(write));
     } else {
         write();
     }

@@ -277,6 +277,18 @@ void PieceManageData::queue_file_work(std::function<void()> work, std::function<
     storage_thread_.post_write(std::move(request));
 }
 
+void PieceManageData::queue_detail_save(std::function<void()> save) {
+    ++detail_saves_queued_;
+    queue_file_work(
+        [this, save = std::move(save)] {
+            save();
+            --detail_saves_queued_;
+        },
+        nullptr);
+}
+
+bool PieceManageData::storage_worker_running() const { return storage_thread_.worker_running(); }
+
 void PieceManageData::finish_queued_work() {
     if (storage_thread_.worker_running()) {
         wait_for_writes();
@@ -286,6 +298,7 @@ void PieceManageData::finish_queued_work() {
 }
 
 void PieceManageData::end_queued_work() {
+    if (detail_saves_queued_ > 0) finish_queued_work();
     storage_thread_.cancel_writes(&storage_);
     cancel_queued_reads();
 }

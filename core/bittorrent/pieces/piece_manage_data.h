@@ -234,13 +234,20 @@ public:
     // thread; `performed` runs there once the work counts as performed (a
     // message it posts finds it among the performed writes).
     void queue_file_work(std::function<void()> work, std::function<void()> performed);
+    // A save of the detail file as such work, counted until it is done: a
+    // task going away waits for its queued saves instead of dropping them
+    // (end_queued_work), so the last state asked for reaches the disk.
+    void queue_detail_save(std::function<void()> save);
+    // The storage thread's worker runs: work queued now is done there.
+    bool storage_worker_running() const;
     // Without the storage thread's worker (the program's end), the queued
     // work is done on the calling thread; else this waits for the task's
     // writes.
     void finish_queued_work();
     // A task going away without a stop: its queued writes, work and reads
     // (which use its layout and post through its senders) are dropped, the
-    // one being performed ends first, so nothing of it outlives it.
+    // one being performed ends first, so nothing of it outlives it. Its
+    // queued detail saves are done first (finish_queued_work).
     void end_queued_work();
     // What all tasks have queued for the files, in bytes.
     std::uint64_t queued_write_bytes() const;
@@ -662,6 +669,8 @@ private:
     int apply_verdict(std::int32_t piece, bool read, const std::uint8_t* digest,
                       const std::vector<std::uint32_t>& checksums);
     bool checks_here_ = false;
+    // Detail saves queued and not yet done (queue_detail_save).
+    std::atomic<int> detail_saves_queued_{0};
     // Pieces on the worker, each with the serial of its job.
     std::map<std::int32_t, std::uint64_t> checking_;
     // Reads for uploading waiting for the verdict on their unchecked piece,

@@ -610,17 +610,20 @@ std::vector<std::int32_t> Storage::file_priorities() const {
     return priorities;
 }
 
-void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<std::int32_t>& priorities) const {
+void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<std::int32_t>& priorities,
+                             std::vector<stamp_look_t>* later) const {
     unsigned padding_count = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         CFileEntry* entry = files[i].get();
         const std::int32_t priority = i < priorities.size() ? priorities[i] : entry->priority();
         Core_Common::file_stamp_t stamp;
-        bool stamp_full = false;
+        bool stamp_full = true;
+        bool look_later = false;
         {
             // Finishing on the storage thread closes and renames files.
             const auto guard = entry->hold();
-            stamp_full = entry->last_write_stamp(stamp);
+            look_later = later && !entry->is_open();
+            if (!look_later) stamp_full = entry->last_write_stamp(stamp);
         }
         const std::int64_t write_time = stamp.seconds;
         Core_Common::xml_node_t* node = list.add_child(L"FileEntry");
@@ -639,8 +642,9 @@ void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<st
         if (!is_zero(entry->file_hash())) node->set_attribute(L"FileHash", hex_of(entry->file_hash()));
         if (!is_zero(entry->ed2k_hash())) node->set_attribute(L"eMuleHash", hex_of(entry->ed2k_hash()));
         node->set_attribute_ansi(L"Ed2kParams", entry->ed2k_params());
+        Core_Common::xml_node_t* padding = nullptr;
         if (entry->span() != entry->size()) {
-            Core_Common::xml_node_t* padding = list.add_child(L"FileEntry");
+            padding = list.add_child(L"FileEntry");
             padding->set_attribute(L"RelativePathName", padding_entry_name(padding_count++));
             Core_Common::xml_set_attribute_u64(*padding, L"Size", entry->span() - entry->size());
             Core_Common::xml_set_attribute_u64(*padding, L"StartAt", entry->offset() + entry->size());
@@ -648,6 +652,17 @@ void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<st
             Core_Common::xml_set_attribute_i64(*padding, L"LastWriteTime", write_time);
             padding->set_attribute_bool(L"WithQMExt", entry->is_unfinished());
         }
+        if (look_later) later->push_back({entry->disk_path(), node, padding});
+    }
+}
+
+void Storage::fill_stamps(const std::vector<stamp_look_t>& looks) {
+    for (const stamp_look_t& look : looks) {
+        const Core_Common::file_stamp_t stamp = Core_Common::file_stamp_or_zero(to_path(look.path));
+        Core_Common::xml_set_attribute_i64(*look.node, L"LastWriteTime", stamp.seconds);
+        Core_Common::xml_set_attribute_u64(*look.node, L"LastWriteNanoseconds", stamp.nanoseconds);
+        Core_Common::xml_set_attribute_u64(*look.node, L"LastWriteLength", stamp.size);
+        if (look.padding) Core_Common::xml_set_attribute_i64(*look.padding, L"LastWriteTime", stamp.seconds);
     }
 }
 

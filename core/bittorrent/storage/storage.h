@@ -182,7 +182,22 @@ public:
     // GUI thread) stand for the one value of an entry the GUI thread changes
     // then; everything else the list holds stays unchanged while it runs.
     Core_Common::xml_node_t* add_file_list(Core_Common::xml_node_t& parent) const;
-    void fill_file_list(Core_Common::xml_node_t& list, const std::vector<std::int32_t>& priorities) const;
+    // A closed file's stamp left for another thread (fill_file_list with
+    // `later`): the file's place when the list was filled, and the nodes
+    // that take the stamp (the entry's, and its padding's when it has one).
+    struct stamp_look_t {
+        std::wstring path;
+        Core_Common::xml_node_t* node = nullptr;
+        Core_Common::xml_node_t* padding = nullptr;
+    };
+    // With `later`, a closed file is not looked at: its entry holds zeros
+    // in the stamp's attributes and its look is added to `later`, so that a
+    // stopped task's list is taken on the GUI thread whole but for the disk.
+    void fill_file_list(Core_Common::xml_node_t& list, const std::vector<std::int32_t>& priorities,
+                        std::vector<stamp_look_t>* later = nullptr) const;
+    // Looks at the files and writes their stamps into their nodes (any
+    // thread).
+    static void fill_stamps(const std::vector<stamp_look_t>& looks);
     std::vector<std::int32_t> file_priorities() const;
     // False when an entry's "StartAt" does not continue the ones before it;
     // the list is then empty and the caller builds it from the torrent.

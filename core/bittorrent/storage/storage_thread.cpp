@@ -39,6 +39,16 @@ void StorageThread::start() {
 }
 
 void StorageThread::stop() {
+    // The program's end: what the tasks queued last (the detail saves of
+    // their stops) is done by the worker before it goes, not left behind.
+    if (worker_running_ && !stopping_) {
+        std::unique_lock<Core_Common::ShortHoldMutex> guard(storage_lock());
+        const auto none_queued = [&] { return write_queue_.empty(); };
+        if (!none_queued()) {
+            Core_Common::note_blocking_call("StorageThread::stop");
+            write_done_.wait(guard, none_queued);
+        }
+    }
     worker_running_ = false;
     thread_advanced::stop();
 }

@@ -99,8 +99,9 @@ public:
 
     // Starts the worker under its thread name.
     void start();
-    // Stops the worker after the request it is performing; the queued
-    // requests stay queued for perform_here.
+    // Stops the worker once it has performed the queued writes and work
+    // (waiting for them on the calling thread); requests queued afterwards
+    // stay queued for perform_here.
     void stop();
     // The worker was started and not stopped since.
     bool worker_running() const { return worker_running_; }

@@ -532,7 +532,8 @@ private:
     // when a file lay there the data is checked before the next run.
     void settle_location_left(std::uint64_t number, bool found);
     // The places left whose look has not come back yet, looked at here by
-    // a step that decides on a check (or saves the need for one) before it.
+    // a step that decides on a check before it (a detail save has them
+    // looked at with its work on the storage thread).
     void look_at_locations_left_here();
     // The data is checked before the next run: the save location changed
     // with files at the place left.

@@ -132,8 +132,6 @@ void BitTorrentTask::task_detail_file_save() {
     Core_Common::xml_set_uint(info, L"ElapsedTime", elapsed_seconds() + totals_.total_seconds);
     Core_Common::xml_set_uint(info, L"ElapsedTimeDl", elapsed_download_seconds() + totals_.total_download_seconds);
     info.set_attribute_bool(L"Private", is_private_);
-    // A save location left since the last look at the disk counts here.
-    look_at_locations_left_here();
     info.set_attribute_bool(L"HashBeforeDl", hash_reason_ == hash_reason_location_changed);
     info.set_attribute_bool(L"HashPending", hash_pending_);
     info.set_attribute_time(L"TorrentCreateDate", torrent_creation_date_);
@@ -154,8 +152,24 @@ void BitTorrentTask::task_detail_file_save() {
     if (options_.enable_super_seeding) info.set_attribute_bool(L"EnableSuperSeeding", true);
 
     // The files' part and the writing follow the queued writes on the
-    // storage thread while the task runs.
-    piece_manage_->write_detail_file(std::move(tree), file_list, detail_file_path_);
+    // storage thread, the task running or stopped.
+    // A save location left since the last look at the disk counts: looked
+    // at with the files' part, its answer settled here like set_save_location's.
+    std::function<void()> look_first;
+    if (!locations_left_.empty()) {
+        Storage& layout = piece_manage_->data().storage();
+        look_first = [this, &layout, &info, left = locations_left_] {
+            std::vector<std::pair<std::uint64_t, bool>> answers;
+            for (const location_left_t& place : left) {
+                answers.emplace_back(place.number, Storage::any_file_in_place(*place.place));
+                if (answers.back().second) info.set_attribute_bool(L"HashBeforeDl", true);
+            }
+            layout.report([this, answers] {
+                for (const auto& [number, found] : answers) settle_location_left(number, found);
+            });
+        };
+    }
+    piece_manage_->write_detail_file(std::move(tree), file_list, detail_file_path_, std::move(look_first));
 }
 
 bool BitTorrentTask::task_detail_file_load(bool peers_only) { return load_detail(peers_only, nullptr); }

@@ -942,8 +942,8 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
 // at each closed one on disk, the list's entries) and its writing follow
 // the queued writes on the storage thread while the task runs: the GUI
 // thread returns before anything is written, the file holds what a save at
-// once would, and the pieces it claims are on disk by then. Stopped, the
-// save is written at once.
+// once would, and the pieces it claims are on disk by then. A stopped
+// piece manager's save goes there too.
 TEST_F(PieceManageManyFilesTest, TheDetailFileIsWrittenOnTheStorageThreadAfterTheQueuedWrites) {
     const int count = 120;
     load_files(count, 5000);
@@ -995,10 +995,15 @@ TEST_F(PieceManageManyFilesTest, TheDetailFileIsWrittenOnTheStorageThreadAfterTh
     EXPECT_NE(std::string::npos, expected.find("RelativePathName=\"f100\" Size=\"5000\" StartAt=\"500000\" "
                                                "Priority=\"0\" LastWriteTime=\""));
 
+    // Stopped, the save goes to the storage thread the same way.
     manage_->stop();
     ASSERT_TRUE(fs::remove(dir_.file("detail.xml")));
-    StorageGate gate(*thread_);
-    save();
+    {
+        StorageGate gate(*thread_);
+        save();
+        EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
+    }
+    wait_for_writes();
     EXPECT_TRUE(fs::exists(dir_.file("detail.xml")));
 }
 

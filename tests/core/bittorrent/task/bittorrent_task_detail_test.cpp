@@ -82,6 +82,7 @@ protected:
 
 TEST_F(TaskDetailTest, ANewTaskWritesItsElementsAndAttributesInOrder) {
     task().task_detail_file_save();
+    pump();
     Core_Common::xml_node_t root;
     read_detail(root);
     EXPECT_EQ(L"Quillmar", root.name);
@@ -119,6 +120,7 @@ TEST_F(TaskDetailTest, ANewTaskWritesItsElementsAndAttributesInOrder) {
         options.enable_super_seeding = true;
     });
     task().task_detail_file_save();
+    pump();
     read_detail(root);
     EXPECT_EQ((std::vector<std::wstring>{L"FileList", L"BitFieldStatus", L"TrackerList", L"WebseedList", L"Comment",
                                          L"Publisher", L"PeerList", L"TorrentInfo"}),
@@ -378,6 +380,7 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheDocumentParsedAhead) {
 
 TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
     task().task_detail_file_save();
+    pump();
     edit_info({{L"HashBeforeDl", L"TRUE"},
                {L"InfoHashHex", L"abcd"},
                {L"DownloadBytes", L"not a number"},
@@ -421,6 +424,7 @@ TEST_F(TaskDetailTest, TheReaderTakesWhatParsesAndGuardsTheRest) {
 
 TEST_F(TaskDetailTest, SavesThatAreRefusedAndLoadsThatEndEarly) {
     task().task_detail_file_save();
+    pump();
     const std::string before = read_bytes(dir_.file("detail.xml"));
     task().set_comment(L"changed");
     {
@@ -447,6 +451,7 @@ TEST_F(TaskDetailTest, SavesThatAreRefusedAndLoadsThatEndEarly) {
     ASSERT_NE(nullptr, parts_.fetch);
     parts_.tracker->tiers = {{"http://x/announce", "http://y/announce"}};
     task().task_detail_file_save();
+    pump();
     EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
     EXPECT_EQ(parts_.tracker->tiers, parts_.fetch->record.tiers);
     parts_.take();

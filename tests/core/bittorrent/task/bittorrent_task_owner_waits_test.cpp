@@ -758,10 +758,11 @@ TEST_F(TaskOwnerWaitsTest, ACheckAdmittedAfterItsLookCameBackLooksAgainOffTheWin
         EXPECT_EQ(checks + 1, texts(event_hash_check_ended).size());
         EXPECT_EQ(!stopped_during_look, task().piece_manage().is_complete());
         EXPECT_EQ(0, pieces().prepare_count());
-        // A stop before the files opened writes the stopped task's detail
-        // file here still; nothing else touches the disk or waits.
+        // A stop before the files opened has the stopped task's detail
+        // file written on the storage thread too; nothing touches the disk
+        // or waits here.
         EXPECT_EQ(0u, calls.waits()) << calls.labels();
-        EXPECT_EQ(stopped_during_look ? 1u : 0u, calls.transfers()) << calls.labels();
+        EXPECT_EQ(0u, calls.transfers()) << calls.labels();
         if (!stopped_during_look) {
             EXPECT_EQ(0u, calls.counted()) << calls.labels();
         }
@@ -1149,5 +1150,84 @@ TEST_F(TaskOwnerWaitsTest, TheRunAfterAMoveOfTheFilesLooksAndOpensOffTheWindowTh
     EXPECT_TRUE(task().piece_manage().is_complete());
 }
 
+// A stopped task's detail file (after its stop, at the exit, after a change
+// of its save location) is written on the storage thread like a running
+// task's: the window's thread builds the tree and touches no file, not even
+// the place left by the change (its look goes with the save); the saves
+// reach the disk in the order asked, each with the state at its request.
+TEST_F(TaskOwnerWaitsTest, AStoppedTasksDetailSavesAreWrittenOnTheStorageThreadInTheOrderAsked) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(70000)}, {"b.bin", random_content(30000)}});
+    ASSERT_TRUE(load(torrent, L"kept"));
+    owner_->admit_at_once = true;
+    start();
+    deliver_all();
+    ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+    const fs::path detail = dir_.file("detail.xml");
+    fs::remove(detail);
+    const BlockingCalls calls;
+    {
+        StorageGate gate(*thread_, held_at_most);
+        // The files stay at the place left: the next run checks the data.
+        owner_->set_save_path({dir_.wfile("save"), L"moved", false});
+        task().set_comment(L"first");
+        owner_->task_detail_file_save();
+        task().set_comment(L"second");
+        owner_->task_detail_file_save();
+        task().set_comment(L"not saved");
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        EXPECT_FALSE(fs::exists(detail));
+        gate.release();
+    }
+    pump();
+    EXPECT_EQ(hash_reason_location_changed, task().hash_reason());
+    Core_Common::xml_node_t root;
+    ASSERT_TRUE(root.load_file(dir_.wfile("detail.xml")));
+    const Core_Common::xml_node_t* comment = root.find_child_const(L"Comment");
+    ASSERT_NE(nullptr, comment);
+    EXPECT_EQ(L"second", comment->text());
+    bool hash_before = false;
+    root.find_child_const(L"TorrentInfo")->get_attribute_bool(L"HashBeforeDl", hash_before);
+    EXPECT_TRUE(hash_before);
+}
+
+// The last save asked for reaches the disk however the task's life ends
+// right after it: the task deleted (its deletion waits for the queued save
+// instead of dropping it), or the storage thread stopped as at the exit (its
+// worker does the queued work before it goes; a save after that is written
+// at once).
+TEST_F(TaskOwnerWaitsTest, ADetailSaveAskedForRightBeforeTheTaskGoesReachesTheDisk) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(70000)}});
+    const auto saved_comment = [&] {
+        Core_Common::xml_node_t root;
+        if (!root.load_file(dir_.wfile("detail.xml"))) return std::wstring(L"no file");
+        const Core_Common::xml_node_t* comment = root.find_child_const(L"Comment");
+        return comment ? comment->text() : std::wstring(L"no comment");
+    };
+    ASSERT_TRUE(load(torrent));
+    {
+        // Let go on its own while the deletion waits.
+        StorageGate gate(*thread_, held_at_most);
+        task().set_comment(L"before the deletion");
+        owner_->task_detail_file_save();
+        make_task();
+    }
+    EXPECT_EQ(L"before the deletion", saved_comment());
+
+    ASSERT_TRUE(load(torrent));
+    {
+        StorageGate gate(*thread_, held_at_most);
+        task().set_comment(L"before the stop");
+        owner_->task_detail_file_save();
+        thread_->stop();
+    }
+    EXPECT_EQ(L"before the stop", saved_comment());
+    task().set_comment(L"after the stop");
+    owner_->task_detail_file_save();
+    EXPECT_EQ(L"after the stop", saved_comment());
+}
+
 }  // namespace
+
 }  // namespace qv_test
