@@ -19,12 +19,20 @@ namespace {
 // is taken once per process and kept: a second lock of this process would
 // take its own first one for another program's.
 bool another_copy_running(const std::wstring& info_hash) {
-    static std::mutex lock;
-    static std::map<std::string, std::unique_ptr<platform::NamedMutex>> held;
+    struct held_locks_t {
+        std::mutex lock;
+        std::map<std::string, std::unique_ptr<platform::NamedMutex>> held;
+    };
+    // Never destroyed: an opening's thread is detached and may still be in
+    // here while the program's end destroys its statics; the kernel lets go
+    // of the locks when the process ends.
+    static held_locks_t& locks = *new held_locks_t;
     const std::string name = "QmVuru_" + Core_Common::wide_to_utf8(info_hash);
-    const std::lock_guard<std::mutex> guard(lock);
-    auto found = held.find(name);
-    if (found == held.end()) found = held.emplace(name, std::make_unique<platform::NamedMutex>(name)).first;
+    const std::lock_guard<std::mutex> guard(locks.lock);
+    auto found = locks.held.find(name);
+    if (found == locks.held.end()) {
+        found = locks.held.emplace(name, std::make_unique<platform::NamedMutex>(name)).first;
+    }
     return found->second->already_held();
 }
 
