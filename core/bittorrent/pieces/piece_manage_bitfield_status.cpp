@@ -86,10 +86,11 @@ void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> roo
     // its closed files: the GUI thread may change its entries (a new save
     // location, the suffix decisions) while the work waits its turn.
     const bool running = data_->prepare_count() > 0;
+    std::vector<std::int32_t> priorities = storage.file_priorities();
     std::vector<Storage::stamp_look_t> looks;
-    if (!running) storage.fill_file_list(*file_list, storage.file_priorities(), &looks);
+    if (!running) storage.fill_file_list(*file_list, priorities, &looks);
     auto write = [&storage, root = std::move(root), file_list, path = std::move(path), running,
-                  priorities = storage.file_priorities(), looks = std::move(looks),
+                  priorities = std::move(priorities), looks = std::move(looks),
                   look_first = std::move(look_first)] {
         if (look_first) look_first();
         disk_fault_t fault;
