@@ -238,8 +238,10 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
     ASSERT_TRUE(has(upload(save).body, "Add task succeed!"));
     ASSERT_EQ(Core_TaskManage::task_count(), 1u);
     Core_TaskManage::TaskBasic* task = Core_TaskManage::task_at(0);
-    // The detail file is written as the task is added.
-    EXPECT_TRUE(fs::exists(dir.file("torrents/content.xml")));
+    // The detail file is written as the task is added, on the storage
+    // thread: it may land just after the answer.
+    EXPECT_TRUE(stack.pump_until([&] { return fs::exists(dir.file("torrents/content.xml")); },
+                                 std::chrono::seconds(10)));
 
     ASSERT_TRUE(stack.pump_until([&] { return status_of(0).bytes_done >= 524288; }, std::chrono::seconds(60)));
     EXPECT_LT(status_of(0).progress_all, 1000);
