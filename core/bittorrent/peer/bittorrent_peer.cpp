@@ -149,8 +149,7 @@ void BitTorrentPeer::on_disconnected() {
         if (have_.is_complete()) pool_.count_complete_peer(false);
         bitfield_counted_ = false;
     }
-    for (const outstanding_request_t& r : our_requests_) release(r.block);
-    our_requests_.clear();
+    for (const outstanding_request_t& r : our_requests_.take_all()) release(r.block);
     peer_requests_.clear();
     reads_.clear();
     set_choke(true);
@@ -356,10 +355,8 @@ bool BitTorrentPeer::on_block(std::uint32_t index, std::uint32_t begin, const st
 bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, const std::uint8_t* data,
                                    std::uint32_t length, bool& refill) {
     refill = false;
-    const auto it = std::find_if(our_requests_.begin(), our_requests_.end(), [&](const outstanding_request_t& r) {
-        return r.block == block_request_t{index, begin, length};
-    });
-    if (it == our_requests_.end()) {
+    outstanding_request_t answered;
+    if (!our_requests_.erase({index, begin, length}, answered)) {
         // A block cancelled too late is no fault; piece messages nobody
         // asked for beyond that only cost us reading them.
         if (cancels_in_flight_ > 0) {
@@ -368,11 +365,10 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
         }
         return ++unrequested_blocks_ <= unrequested_block_allowance;
     }
-    const std::int64_t round_trip = Core_Common::timestamp_auto::now() - it->sent_at;
+    const std::int64_t round_trip = Core_Common::timestamp_auto::now() - answered.sent_at;
     request_round_trip_ms =
         request_round_trip_ms == 0 ? round_trip : (request_round_trip_ms * 7 + round_trip) / 8;
-    newest_answered_serial_ = std::max(newest_answered_serial_, it->serial);
-    our_requests_.erase(it);
+    newest_answered_serial_ = std::max(newest_answered_serial_, answered.serial);
     refill = true;
     PieceManage& manage = *pieces();
     if (!task().is_restricted()) {
@@ -422,9 +418,7 @@ std::uint32_t BitTorrentPeer::request_limit() const { return std::min(max_reques
 // --- Our requests ------------------------------------------------------------------
 
 bool BitTorrentPeer::has_outstanding(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const {
-    return std::any_of(our_requests_.begin(), our_requests_.end(), [&](const outstanding_request_t& r) {
-        return r.block == block_request_t{index, begin, length};
-    });
+    return our_requests_.contains({index, begin, length});
 }
 
 void BitTorrentPeer::release(const block_request_t& block) {
@@ -483,12 +477,9 @@ void BitTorrentPeer::retry_when_throttled() {
 }
 
 bool BitTorrentPeer::cancel_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
-    const auto it = std::find_if(our_requests_.begin(), our_requests_.end(), [&](const outstanding_request_t& r) {
-        return r.block == block_request_t{index, begin, length};
-    });
-    if (it == our_requests_.end()) return false;
-    const block_request_t block = it->block;
-    our_requests_.erase(it);
+    outstanding_request_t cancelled;
+    if (!our_requests_.erase({index, begin, length}, cancelled)) return false;
+    const block_request_t block = cancelled.block;
     send_cancel_of(block);
     release(block);
     return true;
@@ -502,9 +493,7 @@ void BitTorrentPeer::send_cancel_of(const block_request_t& block) {
 }
 
 void BitTorrentPeer::cancel_all_requests() {
-    const std::deque<outstanding_request_t> requests = std::move(our_requests_);
-    our_requests_.clear();
-    for (const outstanding_request_t& r : requests) {
+    for (const outstanding_request_t& r : our_requests_.take_all()) {
         send_cancel_of(r.block);
         release(r.block);
     }
@@ -543,8 +532,7 @@ void BitTorrentPeer::ask_passed_over_again() {
            now - our_requests_[n].sent_at > overdue)
         ++n;
     if (n == 0) return;
-    std::vector<outstanding_request_t> again(our_requests_.begin(), our_requests_.begin() + static_cast<std::ptrdiff_t>(n));
-    our_requests_.erase(our_requests_.begin(), our_requests_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<outstanding_request_t> again = our_requests_.take_front(n);
     bool released = false;
     std::uint32_t resent = 0;
     for (outstanding_request_t& r : again) {

@@ -6,6 +6,7 @@
 // data. GUI thread only.
 #include "core/bittorrent/base/bit_field.h"
 #include "core/bittorrent/base/peer_addr.h"
+#include "core/bittorrent/peer/outstanding_requests.h"
 #include "core/bittorrent/peer/peer_base.h"
 #include "core/bittorrent/peer/peer_exchange_budget.h"
 #include "core/bittorrent/peer/peer_strike_book.h"
@@ -32,21 +33,6 @@ namespace Core_BitTorrent {
 class PeerPoolHandler;
 class PeerTaskHandler;
 class PieceManage;
-
-struct block_request_t {
-    std::uint32_t index = 0;
-    std::uint32_t begin = 0;
-    std::uint32_t length = 0;
-    friend bool operator==(const block_request_t&, const block_request_t&) = default;
-};
-
-struct outstanding_request_t {
-    block_request_t block;
-    std::int64_t sent_at = 0;  // core clock, ms
-    // Counts up with every request sent to the peer (asked again included):
-    // the order in which the peer should answer.
-    std::uint64_t serial = 0;
-};
 
 class BitTorrentPeer : public Core_Common::pool_allocate_fast<BitTorrentPeer, 32, 4096>,
                        public PeerBase,
@@ -212,7 +198,7 @@ public:
     std::uint32_t download_rate() { return static_cast<std::uint32_t>(download_meter.average()); }
     std::uint32_t upload_rate() { return static_cast<std::uint32_t>(upload_meter.average()); }
     bool has_outstanding(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const;
-    const std::deque<outstanding_request_t>& outstanding() const { return our_requests_; }
+    const OutstandingRequests& outstanding() const { return our_requests_; }
     const std::deque<block_request_t>& queued_requests() const { return peer_requests_; }
     const BitField& bitfield() const { return have_; }
     bool bitfield_counted() const { return bitfield_counted_; }
@@ -332,10 +318,8 @@ private:
     Core_Common::timestamp_manual interest_evaluated_;
     bool interest_pending_ = false;
     std::deque<block_request_t> peer_requests_;
-    // In the order sent (serials and send times ascending). A deque: the
-    // answers come in that order, so nearly every block erases the front,
-    // which in a vector moved the whole list (up to 250 entries) each time.
-    std::deque<outstanding_request_t> our_requests_;
+    // In the order sent (serials and send times ascending).
+    OutstandingRequests our_requests_;
     std::uint64_t next_request_serial_ = 1;
     // The serial of the newest request the peer answered.
     std::uint64_t newest_answered_serial_ = 0;
