@@ -154,17 +154,12 @@ TEST_F(WindowThreadTest, APlainDownloadFromItsStartToItsEndMakesNoBlockingCallOn
     std::map<std::string, long long> at_finish = blocking_calls_at(log, "at the finish");
     ASSERT_FALSE(at_start.empty()) << "the start logged no count";
     ASSERT_FALSE(at_finish.empty()) << "the end of the download logged no count";
-    // The start's look for the piece-part file (one stat) is still made on
-    // the window's thread while its load there is being moved away; every
-    // other call is counted to none.
-    EXPECT_LE(at_finish["stat"] - at_start["stat"], 1);
-    at_start.erase("stat");
-    at_finish.erase("stat");
-    const long long calls = at_finish[""] - at_start[""];
-    at_start.erase("");
-    at_finish.erase("");
-    EXPECT_LE(calls, 1);
+    // None at all, the start's own included (its looks at the files are
+    // made on the storage thread).
+    EXPECT_EQ(0, at_start[""]);
     EXPECT_EQ(at_finish, at_start);
+    // The exit's come after the window has gone (the core stops once the
+    // toolkit's loop has ended).
     EXPECT_FALSE(blocking_calls_at(log, "at the exit").empty());
 }
 
