@@ -141,7 +141,7 @@ void StorageThread::cancel_writes(const Storage* storage) {
     for (const storage_write_request_t& r : performed) tally_.performed_write_gone(r.storage, r.piece);
 }
 
-void StorageThread::retire(const Storage* storage, std::shared_ptr<void> keep) {
+void StorageThread::retire(Storage* storage, std::shared_ptr<void> keep) {
     // Declared before the lock: their bytes and work are let go after it.
     std::vector<storage_write_request_t> queued, performed;
     {
@@ -157,7 +157,7 @@ void StorageThread::retire(const Storage* storage, std::shared_ptr<void> keep) {
         // The last request of the task: queued, but not counted as the
         // task's write (the task is gone, nobody asks after it).
         storage_write_request_t last;
-        last.storage = const_cast<Storage*>(storage);
+        last.storage = storage;
         last.piece = -1;
         last.retired = std::move(keep);
         write_queue_.push_back(std::move(last));

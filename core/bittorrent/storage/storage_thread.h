@@ -136,7 +136,7 @@ public:
     // thread once the worker is past them (release_retired), or as this
     // thread goes. Nothing performed for the task is taken or told any more.
     // The caller must not hold the storage lock.
-    void retire(const Storage* storage, std::shared_ptr<void> keep);
+    void retire(Storage* storage, std::shared_ptr<void> keep);
     // Lets go, on the GUI thread, of what the tasks gone kept until the
     // worker was past their work; runs as the message the worker posts.
     void release_retired();
