@@ -112,6 +112,8 @@ void MessageQueue::dispatch(std::int64_t budget_ms, slowest_work_t* slowest) {
         // The count drops before the message runs: a message that posts
         // again through its own sender is not counted as still waiting.
         if (message.sender) message.sender->adjust_pending(-1);
+        // A closed sender's message was posted as it closed: dropped.
+        if (message.sender && message.sender->closed()) continue;
         const auto started = slowest ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         message.fn();
         if (slowest) slowest->note(message.name, started);

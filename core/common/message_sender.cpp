@@ -7,6 +7,7 @@ namespace Core_Common {
 message_sender::~message_sender() { cancel_pending(); }
 
 void message_sender::post(boost::function<void()> fn, const char* name) {
+    if (closed()) return;
     MessageQueue::post_to_current(this, name, std::move(fn));
 }
 
@@ -19,6 +20,11 @@ void message_sender::cancel_pending() {
     // pending would never post again.
     const std::size_t removed = MessageQueue::cancel_in_current(this);
     adjust_pending(-static_cast<std::int32_t>(removed));
+}
+
+void message_sender::close() {
+    closed_.store(true, std::memory_order_release);
+    cancel_pending();
 }
 
 void message_sender::adjust_pending(std::int32_t delta) { pending_.fetch_add(delta, std::memory_order_acq_rel); }

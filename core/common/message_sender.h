@@ -29,6 +29,11 @@ public:
     // Removes this sender's waiting messages; waits while the drain runs a
     // message on another thread.
     void cancel_pending();
+    // Removes the waiting messages, and no message posted afterwards runs
+    // (GUI thread): an object kept alive past its owner while another
+    // thread finishes work of it, whose answers have nobody to go to.
+    void close();
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
 
 private:
     friend class MessageQueue;
@@ -37,6 +42,9 @@ private:
     // Counted up by the posting threads and down by the window's thread's
     // drain, without a lock the window's thread could wait for.
     std::atomic<std::int32_t> pending_{0};
+    // Set on the GUI thread, where the drain looks at it before it runs a
+    // message; a post that raced the close is dropped there.
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace Core_Common

@@ -186,7 +186,7 @@ public:
 
     // The owning task's "FileEncrypted" flag, read at every transfer (it
     // lives as long as the task); null reads as off.
-    void set_file_encrypted_flag(const bool* flag) { m_file_encrypted = flag; }
+    void set_file_encrypted_flag(const bool* flag) { m_file_encrypted.store(flag, std::memory_order_release); }
     // How far the file holds data written by the task (the caller holds the
     // lock where another thread may write).
     std::uint64_t valid_data_length() const { return m_valid_data_length; }
@@ -254,7 +254,10 @@ public:
 
 private:
     mutable std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error, m_unflushed_bytes
-    const bool* m_file_encrypted = nullptr;
+    // Read at every transfer (any thread); pointed elsewhere as the task
+    // goes while the storage thread still works on the file
+    // (Storage::part_from_task).
+    std::atomic<const bool*> m_file_encrypted{nullptr};
     std::uint64_t m_valid_data_length = 0;
     bool m_written_since_sync = false;  // written since the last flush()
     // How far the open file holds data: what it held when it was opened and
@@ -295,7 +298,10 @@ private:
     // own folder.
     std::wstring m_save_folder;
 
-    bool files_encrypted() const { return m_file_encrypted && *m_file_encrypted; }
+    bool files_encrypted() const {
+        const bool* flag = m_file_encrypted.load(std::memory_order_acquire);
+        return flag && *flag;
+    }
     // The save folder and the disk path below it.
     void disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const;
     void open_handle(bool read_only, bool unbuffered);

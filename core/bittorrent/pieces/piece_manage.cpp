@@ -39,6 +39,36 @@ PieceManage::~PieceManage() {
     wait_hash_check();
 }
 
+void PieceManage::retire(PieceManage* manage) {
+    PieceManageData& d = *manage->data_;
+    if (!d.storage_worker_running()) {
+        delete manage;
+        return;
+    }
+    manage->stop_then_.clear();
+    manage->stop_last_work_ = nullptr;
+    manage->finish_stop_now();
+    // Cached pieces go before the work is handed over: nothing of the task
+    // may follow its last request on the storage thread.
+    d.drop_cached_pieces();
+    // From here the manager is the storage thread's to let go, which it
+    // does on this thread by a message: it stays usable to the end here.
+    d.retire_queued_work(std::shared_ptr<PieceManage>(manage));
+    if (d.prepare_count() > 0) Core_Common::crash(d.prepare_count());
+    d.cancel_worker_checks();
+    manage->hash_cancel_ = true;
+    manage->wait_hash_check();
+    manage->timer_.cancel();
+    for (Core_Common::message_sender* sender :
+         {&manage->finish_sender_, &manage->stop_sender_, &manage->write_out_sender_, &manage->look_sender_}) {
+        sender->close();
+    }
+}
+
+void piece_manage_retire_t::operator()(PieceManage* manage) const {
+    if (manage) PieceManage::retire(manage);
+}
+
 CFileEntry* PieceManage::get_file(std::size_t index) const {
     return index < data_->storage().file_count() ? &data_->storage().file(index) : nullptr;
 }

@@ -31,6 +31,12 @@ class xml_node_t;
 namespace Core_BitTorrent {
 
 struct files_survey_t;
+class PieceManage;
+
+// The deleter of a task's piece manager (PieceManage::retire).
+struct piece_manage_retire_t {
+    void operator()(PieceManage* manage) const;
+};
 
 class PieceManage : public Core_Common::pool_allocate_fast<PieceManage, 32, 4096> {
 public:
@@ -48,6 +54,15 @@ public:
     virtual ~PieceManage();
     PieceManage(const PieceManage&) = delete;
     PieceManage& operator=(const PieceManage&) = delete;
+
+    // Ends the piece manager of a task going away. Without the storage
+    // thread's worker it is deleted. Else nothing waits for the worker: the
+    // manager is ended as the destructor ends it, its queued work dropped
+    // but for the detail saves, and no message of it runs any more; the
+    // storage thread keeps it until the worker is past the work still done
+    // for it (the work under way, the saves), and it is deleted on the GUI
+    // thread then.
+    static void retire(PieceManage* manage);
 
     PieceManageData& data() { return *data_; }
     const PieceManageData& data() const { return *data_; }

@@ -277,14 +277,23 @@ void PieceManageData::queue_file_work(std::function<void()> work, std::function<
     storage_thread_.post_write(std::move(request));
 }
 
+void PieceManageData::queue_lasting_work(std::function<void()> work) {
+    storage_write_request_t request;
+    request.storage = &storage_;
+    request.piece = -1;
+    request.outlives_task = true;
+    request.file_work = std::move(work);
+    storage_thread_.post_write(std::move(request));
+}
+
 void PieceManageData::queue_detail_save(std::function<void()> save) {
     ++detail_saves_queued_;
-    queue_file_work(
-        [this, save = std::move(save)] {
-            save();
-            --detail_saves_queued_;
-        },
-        nullptr);
+    // The save uses the layout and this counter, both kept by a task going
+    // away until the worker is past it (retire_queued_work).
+    queue_lasting_work([this, save = std::move(save)] {
+        save();
+        --detail_saves_queued_;
+    });
 }
 
 bool PieceManageData::storage_worker_running() const { return storage_thread_.worker_running(); }
@@ -301,6 +310,16 @@ void PieceManageData::end_queued_work() {
     if (detail_saves_queued_ > 0) finish_queued_work();
     storage_thread_.cancel_writes(&storage_);
     cancel_queued_reads();
+}
+
+void PieceManageData::retire_queued_work(std::shared_ptr<void> keep) {
+    // The work still done reports through these; its answers have nobody
+    // to go to.
+    for (Core_Common::message_sender* sender : {&check_sender_, &verdict_sender_, &piece_part_sender_, &fault_sender_}) {
+        sender->close();
+    }
+    storage_.part_from_task();
+    storage_thread_.retire(&storage_, std::move(keep));
 }
 
 std::uint64_t PieceManageData::queued_write_bytes() const { return storage_thread_.pending_write_bytes(); }

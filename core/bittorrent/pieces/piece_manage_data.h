@@ -234,9 +234,14 @@ public:
     // thread; `performed` runs there once the work counts as performed (a
     // message it posts finds it among the performed writes).
     void queue_file_work(std::function<void()> work, std::function<void()> performed);
+    // Work on the task's files that is done even when the task goes away
+    // first (retire_queued_work keeps it queued): it may use the layout and
+    // this body, nothing else of the task.
+    void queue_lasting_work(std::function<void()> work);
     // A save of the detail file as such work, counted until it is done: a
-    // task going away waits for its queued saves instead of dropping them
-    // (end_queued_work), so the last state asked for reaches the disk.
+    // task going away has its queued saves done instead of dropping them
+    // (end_queued_work, retire_queued_work), so the last state asked for
+    // reaches the disk.
     void queue_detail_save(std::function<void()> save);
     // The storage thread's worker runs: work queued now is done there.
     bool storage_worker_running() const;
@@ -249,6 +254,13 @@ public:
     // one being performed ends first, so nothing of it outlives it. Its
     // queued detail saves are done first (finish_queued_work).
     void end_queued_work();
+    // The same for a task going away while the storage thread's worker runs,
+    // without waiting for it: the work it is performing for the task and the
+    // queued detail saves are done, with `keep` holding what they use (this
+    // body and its layout among it) until the worker is past them, and let
+    // go on the GUI thread then (StorageThread::retire). No answer of the
+    // work (no message of this body or its layout) runs any more.
+    void retire_queued_work(std::shared_ptr<void> keep);
     // What all tasks have queued for the files, in bytes.
     std::uint64_t queued_write_bytes() const;
 

@@ -301,6 +301,11 @@ public:
     // Runs a report to the task now on the GUI thread, or as a message to it
     // from any other thread (nothing without a task).
     void report(std::function<void()> fn);
+    // The task goes away while the storage thread still finishes work of
+    // this layout (GUI thread): no report or other message of the layout
+    // runs any more, and the entries read the task's encrypted flag as it
+    // stands now from here.
+    void part_from_task();
     std::size_t file_count() const { return files.size(); }
     CFileEntry& file(std::size_t index) const { return *files[index]; }
     // The extra sources fetching file `index`: one list per entry, made
@@ -361,6 +366,8 @@ private:
     void mark_new_files(const std::vector<std::wstring>& paths) const;
 
     StorageCallback* task_;
+    // The task's encrypted flag, kept for the entries once the task is gone.
+    bool file_encrypted_kept_ = false;
     Core_Common::message_sender sender_;
     std::mutex fault_lock_;  // guards the noted fault
     disk_fault_t noted_fault_;

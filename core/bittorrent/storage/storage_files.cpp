@@ -50,6 +50,14 @@ void Storage::report(std::function<void()> fn) {
     if (task_) on_gui_thread(std::move(fn));
 }
 
+void Storage::part_from_task() {
+    stop_opening_files();
+    sender_.close();
+    const bool* flag = task_ ? task_->file_encrypted_flag() : nullptr;
+    file_encrypted_kept_ = flag && *flag;
+    for (const auto& entry : files) entry->set_file_encrypted_flag(&file_encrypted_kept_);
+}
+
 void Storage::on_gui_thread(std::function<void()> fn) {
     const Core_Common::TimerQueue* gui = Core_Common::TimerQueue::main();
     if (gui && !gui->on_owner_thread()) {

@@ -31,6 +31,29 @@ StorageThread::StorageThread() = default;
 StorageThread::~StorageThread() {
     stopping_ = true;
     stop();
+    // What the tasks gone kept goes while the queues still stand: their
+    // piece managers look at them as they go.
+    std::vector<storage_write_request_t> writes;
+    std::vector<std::shared_ptr<void>> kept;
+    take_all_queued(writes, kept);
+}
+
+void StorageThread::take_all_queued(std::vector<storage_write_request_t>& writes,
+                                    std::vector<std::shared_ptr<void>>& kept) {
+    lock_t guard(storage_lock());
+    for (storage_write_request_t& request : write_queue_) {
+        if (request.retired) {
+            kept.push_back(std::move(request.retired));
+        } else {
+            tally_.write_unqueued(request.storage, request.piece, request.in_progress ? 0 : request.data.size(),
+                                  false);
+        }
+        writes.push_back(std::move(request));
+    }
+    write_queue_.clear();
+    retiring_.clear();
+    for (std::shared_ptr<void>& released : released_) kept.push_back(std::move(released));
+    released_.clear();
 }
 
 void StorageThread::start() {
@@ -116,6 +139,39 @@ void StorageThread::cancel_writes(const Storage* storage) {
     }
     move_out_if(completed_writes_, performed, of_task);
     for (const storage_write_request_t& r : performed) tally_.performed_write_gone(r.storage, r.piece);
+}
+
+void StorageThread::retire(Storage* storage, std::shared_ptr<void> keep) {
+    // Declared before the lock: their bytes and work are let go after it.
+    std::vector<storage_write_request_t> queued, performed;
+    {
+        lock_t guard(storage_lock());
+        drop_reads(storage);
+        move_out_if(write_queue_, queued, [storage](const storage_write_request_t& r) {
+            return r.storage == storage && !r.in_progress && !r.outlives_task;
+        });
+        for (const storage_write_request_t& r : queued) tally_.write_unqueued(r.storage, r.piece, r.data.size(), false);
+        move_out_if(completed_writes_, performed,
+                    [storage](const storage_write_request_t& r) { return r.storage == storage; });
+        for (const storage_write_request_t& r : performed) tally_.performed_write_gone(r.storage, r.piece);
+        // The last request of the task: queued, but not counted as the
+        // task's write (the task is gone, nobody asks after it).
+        storage_write_request_t last;
+        last.storage = storage;
+        last.piece = -1;
+        last.retired = std::move(keep);
+        write_queue_.push_back(std::move(last));
+        retiring_.push_back(storage);
+    }
+    post([this] { storage_worker_loop(); });
+}
+
+void StorageThread::release_retired() {
+    // Let go after the lock: a piece manager going asks the queues.
+    std::vector<std::shared_ptr<void>> released;
+    lock_t guard(storage_lock());
+    released.swap(released_);
+    release_posted_ = false;
 }
 
 void StorageThread::wait_for_writes(const Storage* storage) {
@@ -215,7 +271,7 @@ void StorageThread::storage_worker_loop() {
             if (write_queue_.empty() && read_queue_.empty()) return;
             if (!write_queue_.empty()) {
                 storage_write_request_t& front = write_queue_.front();
-                if (!front.in_progress) tally_.write_begun(front.data.size());
+                if (!front.in_progress && !front.retired) tally_.write_begun(front.data.size());
                 front.in_progress = true;
                 // The worker shares the bytes; the queued request keeps its
                 // place and its bytes (has_queued_write and
@@ -224,6 +280,8 @@ void StorageThread::storage_worker_loop() {
                 std::function<void()> file_work = std::exchange(front.file_work, nullptr);
                 std::function<void()> performed = std::exchange(front.performed, nullptr);
                 write = front;
+                // What a task gone kept is let go on the GUI thread only.
+                write.retired = nullptr;
                 write.file_work = std::move(file_work);
                 write.performed = std::move(performed);
                 have_write = true;
@@ -249,12 +307,27 @@ void StorageThread::storage_worker_loop() {
             // free can be slow (the allocator handing memory back), and the
             // GUI thread waits for the lock meanwhile.
             storage_write_request_t written;
+            bool post_release = false;
             {
                 lock_t guard(storage_lock());
                 written = std::move(write_queue_.front());
                 write_queue_.pop_front();
-                tally_.write_unqueued(write.storage, write.piece, 0, true);
-                completed_writes_.push_back(std::move(write));
+                const auto retiring = std::find(retiring_.begin(), retiring_.end(), write.storage);
+                if (written.retired) {
+                    // The worker is past all the work of that task gone.
+                    retiring_.erase(retiring);
+                    released_.push_back(std::move(written.retired));
+                    post_release = !std::exchange(release_posted_, true);
+                } else if (retiring != retiring_.end()) {
+                    // Its task is gone: nobody takes it.
+                    tally_.write_unqueued(write.storage, write.piece, 0, false);
+                } else {
+                    tally_.write_unqueued(write.storage, write.piece, 0, true);
+                    completed_writes_.push_back(std::move(write));
+                }
+            }
+            if (post_release) {
+                sender_.post(boost::bind(&StorageThread::release_retired, this), "StorageThread::release_retired");
             }
             if (performed) performed();
         }

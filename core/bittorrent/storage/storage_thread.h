@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct storage_write_request_t {
     // Run on the worker once the request is performed and waits to be
     // taken: a message it posts finds the request among the performed ones.
     std::function<void()> performed;
+    // Done even when its task goes away first (a save of the task's detail
+    // file): its work must not use what the task's going takes with it.
+    bool outlives_task = false;
+    // The last request of a task gone (StorageThread::retire): holds what
+    // the task's work used until the worker is past that work.
+    std::shared_ptr<void> retired;
 };
 
 struct storage_read_request_t {
@@ -121,6 +128,18 @@ public:
     // worker performs none of them, so the task may delete its layout
     // afterwards. The caller must not hold the storage lock.
     void cancel_reads(const Storage* storage);
+    // A task goes away without waiting for the worker: every read of it, and
+    // every write and work of it (but those that outlive it) that is queued
+    // or performed and not yet taken, is forgotten. The request the worker
+    // is performing for it, and the work that outlives it, are done; `keep`
+    // holds what they use (its layout among it) and is let go on the GUI
+    // thread once the worker is past them (release_retired), or as this
+    // thread goes. Nothing performed for the task is taken or told any more.
+    // The caller must not hold the storage lock.
+    void retire(Storage* storage, std::shared_ptr<void> keep);
+    // Lets go, on the GUI thread, of what the tasks gone kept until the
+    // worker was past their work; runs as the message the worker posts.
+    void release_retired();
     // Forgets every write and work of that task (it goes away without a
     // stop) that is queued or performed and not yet taken, and waits until
     // the worker performs none of them, so the task may delete its layout
@@ -131,9 +150,10 @@ public:
     // written.
     bool has_queued_write(const Storage* storage, std::int32_t piece) const;
     // Blocks until no write of that task is queued or being written (woken
-    // by the worker as each write ends, never polled). Only a task going
-    // away, the program's end and a check of the data's stop wait so; the
-    // caller must not hold the storage lock.
+    // by the worker as each write ends, never polled). A task going away
+    // does not wait so (retire); a stop finished at once, work called off
+    // while the task stays, the program's end and a check of the data's
+    // stop do. The caller must not hold the storage lock.
     void wait_for_writes(const Storage* storage);
     // The pieces of that task whose writes are queued, being written, or
     // performed and not yet taken, sorted: the files may not hold their
@@ -165,6 +185,9 @@ public:
 
 private:
     void storage_worker_loop();
+    // Takes every queued request out (the worker is gone), with what tasks
+    // gone kept, for the caller to destroy once the lock is let go.
+    void take_all_queued(std::vector<storage_write_request_t>& writes, std::vector<std::shared_ptr<void>>& kept);
     // Moves the requests the predicate picks out of the queue, in order,
     // into `dropped` (destroyed by the caller once the lock is let go).
     template <typename request_t, typename predicate_t>
@@ -179,6 +202,14 @@ private:
     StorageQueueTally tally_;
     // The layout the worker is reading from, under the storage lock.
     const Storage* reading_ = nullptr;
+    // The layouts of tasks gone whose last request the worker has not yet
+    // performed: what is performed for them is not kept to be taken.
+    std::vector<const Storage*> retiring_;
+    // What tasks gone kept until the worker was past their work, to be let
+    // go on the GUI thread; a release_retired message is on its way when
+    // `release_posted_`.
+    std::vector<std::shared_ptr<void>> released_;
+    bool release_posted_ = false;
     std::condition_variable_any read_done_;
     std::condition_variable_any write_done_;
     std::atomic<bool> stopping_{false};

@@ -23,7 +23,7 @@ namespace Core_BitTorrent {
 
 BitTorrentTask::BitTorrentTask(StorageThread& storage_thread, PieceCacheHandler& cache) {
     peer_pool_ = TaskPeerPoolHandler::create(*this);
-    piece_manage_ = std::make_unique<PieceManage>(this, this, storage_thread, cache);
+    piece_manage_.reset(new PieceManage(this, this, storage_thread, cache));
     tracker_ = TaskTrackerHandler::create(*this);
     web_seeds_ = TaskWebSeedHandler::create(*this);
     p2sp_client_ = TaskP2SPClientHandler::create(*this);
@@ -35,7 +35,10 @@ BitTorrentTask::~BitTorrentTask() {
     // Nothing posted may run against the parts while they go.
     sender_.cancel_pending();
     cancel_files_survey();
-    end_files_survey();
+    // Work of its files still queued on the storage thread (a survey, a
+    // start's opens, the opens for a change of its file priorities) goes
+    // with the piece manager (piece_manage_retire_t); the work under way
+    // touches nothing of the task but the layout, which it keeps.
 }
 
 const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage(); }

@@ -16,6 +16,7 @@
 // sender, so that destroying the task drops them.
 #include "core/bittorrent/base/internal_task_event.h"
 #include "core/bittorrent/base/task_event_log.h"
+#include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_manage_callback.h"
 #include "core/bittorrent/storage/finished_file_mover_callback.h"
 #include "core/bittorrent/storage/storage_callback.h"
@@ -298,11 +299,6 @@ public:
     // A start that still waits for its survey, nothing asked for yet, is
     // called off (true): its caller asks for it again.
     bool call_off_start_survey();
-    // The task goes away: work of its files still queued on the storage
-    // thread (a survey, a start's opens, the opens for a change of its file
-    // priorities) is dropped and the one under way waited for, since it
-    // names the layout, which goes with the task.
-    void end_files_survey();
     // Changes of the files on disk are applied to the pieces (STOP only). A
     // survey (fitting, applied) stands for the looks at the files.
     void check_files_when_stopped(const files_survey_t* survey = nullptr);
@@ -701,7 +697,9 @@ private:
     std::unique_ptr<TaskP2SPClientHandler> p2sp_client_;
     std::unique_ptr<TaskWebSeedHandler> web_seeds_;
     std::unique_ptr<TaskTrackerHandler> tracker_;
-    std::unique_ptr<PieceManage> piece_manage_;
+    // Retired as the task goes: the storage thread may still finish work of
+    // it, which the task's going does not wait for.
+    std::unique_ptr<PieceManage, piece_manage_retire_t> piece_manage_;
     std::unique_ptr<TaskPeerPoolHandler> peer_pool_;
     Core_Common::message_sender sender_;
     // The survey the current start came with (see survey_files_before_start).
@@ -717,9 +715,6 @@ private:
     bool request_waits_for_survey_ = false;
     std::uint64_t survey_round_ = 0;
     bool survey_out_ = false;  // a start waits for the survey of round survey_round_
-    // A look at the disk was handed to the storage thread: its entry there
-    // may remain.
-    bool disk_look_handed_over_ = false;
     // The files are being prepared for a change of the file priorities
     // (prepare_files_for_change), in the round change_files_round_.
     bool change_files_out_ = false;

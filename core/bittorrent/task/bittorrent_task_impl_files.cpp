@@ -1,11 +1,14 @@
 // The task's own files on disk: deleting a stopped task's data (its files
 // under the data folder, the folders they leave empty, the piece-part file,
 // each named below the save folder through a descriptor opened beneath it,
-// and on request the detail and .torrent files), and storing a fetched
-// .torrent as the task's file.
+// and on request the detail and .torrent files; after the task's work still
+// queued on the storage thread, there, when there is such work), and storing
+// a fetched .torrent as the task's file.
 #include "core/bittorrent/task/bittorrent_task_impl.h"
 
+#include "core/bittorrent/base/task_event_log.h"
 #include "core/bittorrent/pieces/piece_manage.h"
+#include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/file_system.h"
 #include "core/common/path_beneath.h"
 #include "core/common/string_utils.h"
@@ -14,7 +17,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace Core_BitTorrent {
 
@@ -28,30 +33,31 @@ bool folder_removed_or_in_use(int error) {
     return error == 0 || error == ENOTEMPTY || error == EEXIST || error == ENOENT;
 }
 
-}  // namespace
+// What a deletion removes, taken from the task on the GUI thread, so that
+// the removal itself may run on the storage thread after the task's work.
+struct task_files_removal_t {
+    bool zero_sized_only = false;
+    bool downloaded = false;
+    bool detail_and_torrent = false;
+    task_info_t info;
+    std::vector<task_file_t> files;
+    std::wstring part_path;
+    std::wstring torrent_path;
+    std::wstring detail_path;
+};
 
-bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) {
-    if (state() != task_state_stop) {
-        debug_error(L"Delete task but task is not in stop state... ");
-        throw std::logic_error("the task's files are deleted only in STOP");
-    }
-    if (downloaded) {
-        debug_info(L"BitTorrent task delete all downloaded files... ");
-    } else if (zero_sized_only) {
-        debug_info(L"BitTorrent task delete only zero sized downloaded files... ");
-    }
-    if (detail_and_torrent) debug_info(L"BitTorrent task delete detail and torrent file... ");
-
+// The disk work of a deletion (any thread): true when everything asked for
+// went; what could not go is named in `failures`.
+bool remove_task_files(const task_files_removal_t& removal, std::vector<std::wstring>& failures) {
     bool all_removed = true;
     auto failed = [&](const Core_Common::path_t& p, const std::wstring& why) {
         all_removed = false;
-        debug_error(L"could not delete " + Core_Common::path_native_string(p) + L": " + why);
+        failures.push_back(L"could not delete " + Core_Common::path_native_string(p) + L": " + why);
     };
-
-    task_info_t info;
-    get_task_info(info);
-    std::vector<task_file_t> files;
-    get_file_list(files);
+    const bool downloaded = removal.downloaded;
+    const bool zero_sized_only = removal.zero_sized_only;
+    const task_info_t& info = removal.info;
+    const std::vector<task_file_t>& files = removal.files;
     const bool single_file = info.stand_alone != 0;
     const Core_Common::path_t save_folder = Core_Common::to_path(info.save_folder);
     const Core_Common::path_t data_name = Core_Common::to_path(info.save_name);
@@ -97,7 +103,7 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
         }
     }
 
-    const std::wstring part_path = piece_part_path();
+    const std::wstring& part_path = removal.part_path;
     Core_Common::path_t part_relative;
     if (!part_path.empty() &&
         Core_Common::split_beneath(save_folder, Core_Common::to_path(part_path), part_relative)) {
@@ -109,14 +115,63 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
         if (!folder_removed_or_in_use(error)) failed(Core_Common::path_join(save_folder, data_name), error_text(error));
     }
 
-    if (detail_and_torrent) {
-        const Core_Common::path_t torrent = Core_Common::to_path(torrent_path());
-        if (!torrent_path().empty() && Core_Common::is_regular_file(torrent)) {
+    if (removal.detail_and_torrent) {
+        const Core_Common::path_t torrent = Core_Common::to_path(removal.torrent_path);
+        if (!removal.torrent_path.empty() && Core_Common::is_regular_file(torrent)) {
             if (Core_Common::is_read_only(torrent)) Core_Common::set_read_only(torrent, false);
             if (!Core_Common::remove_file(torrent)) failed(torrent, error_text());
         }
-        const Core_Common::path_t detail = Core_Common::to_path(detail_file_path());
-        if (!detail_file_path().empty() && !Core_Common::remove_file(detail)) failed(detail, error_text());
+        const Core_Common::path_t detail = Core_Common::to_path(removal.detail_path);
+        if (!removal.detail_path.empty() && !Core_Common::remove_file(detail)) failed(detail, error_text());
+    }
+    return all_removed;
+}
+
+}  // namespace
+
+bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) {
+    if (state() != task_state_stop) {
+        debug_error(L"Delete task but task is not in stop state... ");
+        throw std::logic_error("the task's files are deleted only in STOP");
+    }
+    if (downloaded) {
+        debug_info(L"BitTorrent task delete all downloaded files... ");
+    } else if (zero_sized_only) {
+        debug_info(L"BitTorrent task delete only zero sized downloaded files... ");
+    }
+    if (detail_and_torrent) debug_info(L"BitTorrent task delete detail and torrent file... ");
+
+    auto removal = std::make_shared<task_files_removal_t>();
+    removal->zero_sized_only = zero_sized_only;
+    removal->downloaded = downloaded;
+    removal->detail_and_torrent = detail_and_torrent;
+    get_task_info(removal->info);
+    get_file_list(removal->files);
+    removal->part_path = piece_part_path();
+    removal->torrent_path = torrent_path();
+    removal->detail_path = detail_file_path();
+
+    PieceManageData& pieces = piece_manage().data();
+    bool all_removed = true;
+    if (pieces.storage_worker_running() && pieces.has_queued_writes()) {
+        // Work of the task is still queued (a save of its detail file, the
+        // opens of a change): the files go after it, or it would write them
+        // again. What could not go is told to the task if it is still there.
+        Storage& layout = pieces.storage();
+        pieces.queue_lasting_work([removal, &layout] {
+            auto failures = std::make_shared<std::vector<std::wstring>>();
+            if (remove_task_files(*removal, *failures)) return;
+            layout.report([&layout, failures] {
+                for (const std::wstring& line : *failures) layout.task()->event_log().debug_error(line);
+            });
+        });
+    } else {
+        std::vector<std::wstring> failures;
+        all_removed = remove_task_files(*removal, failures);
+        for (const std::wstring& line : failures) debug_error(line);
+    }
+
+    if (detail_and_torrent) {
         forget_peer_list();
     } else if (downloaded && has_metadata()) {
         // The detail file stays: it must no longer claim the deleted data.

@@ -321,7 +321,6 @@ void BitTorrentTask::set_save_location(const std::wstring& folder, const std::ws
     if (files_left) locations_left_.push_back({number, left});
     auto survey = std::make_shared<files_survey_t>(layout.survey_request());
     auto found = std::make_shared<bool>(false);
-    disk_look_handed_over_ = true;
     layout.run_file_work([&layout, survey, left = files_left ? left : nullptr, found, number, this] {
         if (left) *found = Storage::any_file_in_place(*left);
         Storage::survey_files(*survey);
@@ -395,7 +394,6 @@ bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_d
         layout.set_save_path(save_path);
     }
     auto survey = std::make_shared<files_survey_t>(layout.survey_request());
-    disk_look_handed_over_ = true;
     // The start reads the .torrent again: read there too.
     // The run reads its remembered peers from the detail file when it keeps
     // none for it.
@@ -494,13 +492,6 @@ bool BitTorrentTask::cancel_files_survey() {
     ++survey_round_;
     survey_out_ = false;
     return std::exchange(request_waits_for_survey_, false);
-}
-
-void BitTorrentTask::end_files_survey() {
-    // The work names the layout, which goes with the task: dropped from the
-    // storage thread's queue, or done there, it touches nothing of the task
-    // any more.
-    if (disk_look_handed_over_) piece_manage_->data().end_queued_work();
 }
 
 void BitTorrentTask::take_run_counters() {

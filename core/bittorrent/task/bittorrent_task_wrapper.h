@@ -148,7 +148,10 @@ public:
         virtual void task_detail_file_save() = 0;
         // Removes the task's files as selected; only in STOP (throws
         // otherwise). False when something that should go could not be
-        // removed; the task's event log names it.
+        // removed; the task's event log names it. With work of the task
+        // still queued on the storage thread the files go there after it
+        // (it would write them again), what could not go named in the log
+        // if the task is still there, and the answer is true.
         virtual bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) = 0;
         // A task whose .torrent came over the network and has no file yet
         // writes it to path, which becomes its .torrent path (its detail
@@ -285,7 +288,9 @@ public:
     // .torrent files. Only the task's own files under its data folder go,
     // and a folder only when it is empty; the piece-part file always goes.
     // Throws std::logic_error unless the task is stopped; false when some
-    // file could not be removed (named in the task's event log).
+    // file could not be removed (named in the task's event log). Work of the
+    // task still queued on the storage thread is done first: the files then
+    // go there after it, without waiting for it here.
     bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent);
     // False without an engine.
     bool store_torrent_file(const std::wstring& path);

@@ -111,6 +111,27 @@ TEST_F(MessageQueueTest, CancelAndDestructionRemoveOnlyTheirOwnMessages) {
     EXPECT_EQ(cancelled.pending_count(), 0);
 }
 
+// A closed sender (its object outlives its owner while another thread ends
+// work of it) runs nothing any more: neither what waits nor what is posted
+// afterwards, from any thread; the other senders' messages run in order.
+TEST_F(MessageQueueTest, AClosedSenderRunsNothingPostedBeforeOrAfter) {
+    message_sender keep;
+    message_sender closed;
+    keep.post([&] { ran.push_back("k1"); });
+    closed.post([&] { ran.push_back("before"); });
+    keep.post([&] { ran.push_back("k2"); });
+    closed.close();
+    EXPECT_TRUE(closed.closed());
+    EXPECT_EQ(closed.pending_count(), 0);
+    closed.post([&] { ran.push_back("after"); });
+    std::thread([&] { closed.post([&] { ran.push_back("from another thread"); }); }).join();
+    keep.post([&] { ran.push_back("k3"); });
+    drain();
+    EXPECT_EQ(ran, (std::vector<std::string>{"k1", "k2", "k3"}));
+    EXPECT_EQ(closed.pending_count(), 0);
+    EXPECT_EQ(InterfaceMessage::queue()->size(), 0u);
+}
+
 TEST_F(MessageQueueTest, MessageSeesItsOwnCountAlreadyDecremented) {
     message_sender s;
     std::vector<int> seen;

@@ -5,6 +5,7 @@
 #include "core/common/interface_message.h"
 #include "core/common/interface_timer.h"
 #include "core/common/message_queue.h"
+#include "core/common/owner_thread_waits.h"
 #include "tests/core/bittorrent/core_on_test_thread.h"
 #include "tests/core/bittorrent/fake_storage_task.h"
 #include "tests/core/bittorrent/torrent_builder.h"
@@ -14,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -375,6 +378,93 @@ TEST_F(StorageThreadTest, CountedAnswersMatchAScanAfterEveryChange) {
         if (::testing::Test::HasFatalFailure()) return;
     }
     drain();
+}
+
+// A task gone while the worker writes or reads for it is retired without
+// waiting: its queued writes, work and reads are dropped but for the work
+// that outlives it (a detail save), which is done after the one under way;
+// nothing performed for it is kept to be taken or told to it; and what it
+// kept (its layout here) outlives that work and goes on this thread, once
+// the worker's message is taken.
+TEST_F(StorageThreadTest, ATaskGoneIsRetiredWithoutWaitingAndWhatItKeptGoesAfterItsWork) {
+    enum class under_way_enum { write, read };
+    for (const under_way_enum under_way : {under_way_enum::write, under_way_enum::read}) {
+        SCOPED_TRACE(under_way == under_way_enum::write ? "a write under way" : "a read under way");
+        qv_test::FakeStorageTask gone_task;
+        auto* gone = new Storage(&gone_task);
+        const std::string name = under_way == under_way_enum::write ? "gone-w" : "gone-r";
+        load(*gone, name, 8);
+        ASSERT_TRUE(gone->open_all_files(false));
+        std::atomic<bool> released{false};
+        std::thread::id released_on;
+        std::shared_ptr<Storage> keep(gone, [&](Storage* storage) {
+            released_on = std::this_thread::get_id();
+            released = true;
+            delete storage;
+        });
+        auto thread = std::make_unique<StorageThread>();
+        std::atomic<bool> began{false};
+        std::atomic<bool> saved{false};
+        std::atomic<bool> dropped_work_ran{false};
+        {
+            auto hold = gone->files[0]->hold();
+            thread->start();
+            if (under_way == under_way_enum::write) {
+                thread->post_write(write(*gone, 0, 0, "AAAA"));
+                thread->post_write(write(*gone, 1, 4, "BBBB"));
+                thread->post_read(read(*gone, 0, 0, 4));
+                // The first write is being performed: its bytes no longer wait.
+                ASSERT_TRUE(qv_test::wait_until([&] { return thread->pending_write_bytes() == 4; }));
+            } else {
+                storage_write_request_t signal;
+                signal.storage = gone;
+                signal.piece = -1;
+                signal.file_work = [&began] { began = true; };
+                thread->post_write(std::move(signal));
+                thread->post_read(read(*gone, 0, 0, 4));
+                // The read follows the work in the same round of the worker.
+                ASSERT_TRUE(qv_test::wait_until([&] { return began.load(); }));
+            }
+            storage_write_request_t work;
+            work.storage = gone;
+            work.piece = -1;
+            work.file_work = [&dropped_work_ran] { dropped_work_ran = true; };
+            thread->post_write(std::move(work));
+            storage_write_request_t save;
+            save.storage = gone;
+            save.piece = -1;
+            save.outlives_task = true;
+            save.file_work = [&saved] { saved = true; };
+            thread->post_write(std::move(save));
+
+            const std::uint64_t waits = Core_Common::owner_blocking_calls();
+            // The worker is held by the file's lock, which this thread holds:
+            // a wait here would never end.
+            thread->retire(gone, std::move(keep));
+            EXPECT_EQ(waits, Core_Common::owner_blocking_calls());
+            EXPECT_EQ(0u, thread->pending_write_bytes());
+            EXPECT_EQ(0u, thread->pending_read_bytes());
+            EXPECT_FALSE(released.load());
+        }
+        // Past every request queued before (the worker takes the whole queue
+        // in each round).
+        std::atomic<bool> passed{false};
+        thread->post([&passed] { passed = true; });
+        ASSERT_TRUE(qv_test::wait_until([&] { return passed.load(); }));
+        EXPECT_TRUE(saved.load());
+        EXPECT_FALSE(thread->has_queued_write(gone, -1));
+        EXPECT_FALSE(dropped_work_ran.load());
+        EXPECT_FALSE(released.load());  // on this thread only
+        while (messages() != 0) drain();
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(std::this_thread::get_id(), released_on);
+        EXPECT_EQ(0u, thread->completed_write_count());
+        EXPECT_EQ(0, gone_task.writes_done);
+        EXPECT_TRUE(gone_task.blocks.empty());
+        if (under_way == under_way_enum::write) {
+            EXPECT_EQ(std::string("AAAA") + std::string(4, '\0'), qv_test::read_bytes(dir_.file(name)));
+        }
+    }
 }
 
 TEST_F(StorageThreadTest, StoppingDiscardsWhatIsStillQueued) {

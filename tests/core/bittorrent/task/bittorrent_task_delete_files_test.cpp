@@ -3,12 +3,15 @@
 // through a link to another place stays and is reported, and the detail and
 // .torrent files go on request.
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/common/owner_thread_waits.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
+#include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 #include "tests/support/file_permissions_enforced.h"
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -165,6 +168,35 @@ TEST_F(TaskDeleteFilesTest, AFileThatCannotBeRemovedIsReported) {
     EXPECT_TRUE(fs::exists(paths[1]));
     EXPECT_FALSE(fs::exists(paths[0]));
     EXPECT_TRUE(has_line(L"could not delete " + Core_Common::utf8_to_wide(paths[1].string())));
+}
+
+// A save of the detail file still queued on the storage thread (the worker
+// held busy) as the task is deleted with its files and goes, as the remote
+// panel deletes it: the deletion waits for nothing and removes nothing at
+// once; the files go after the save, which would otherwise write the detail
+// file again, so nothing of the task is left once the worker is past it.
+TEST_F(TaskDeleteFilesTest, FilesOfATaskWithWorkStillQueuedGoAfterThatWorkWithoutWaiting) {
+    download_a_little();
+    const std::vector<fs::path> paths = file_paths();
+    {
+        StorageGate gate(*thread_, std::chrono::milliseconds(3000));
+        task().set_comment(L"saved before the deletion");
+        owner_->task_detail_file_save();
+        const std::uint64_t calls = Core_Common::owner_blocking_calls();
+        EXPECT_TRUE(owner_->delete_files(true, true, true));
+        owner_->destroy_task();
+        EXPECT_EQ(calls, Core_Common::owner_blocking_calls());
+        for (const fs::path& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
+        EXPECT_TRUE(fs::exists(torrent_));
+        gate.release();
+    }
+    // Past the work queued before.
+    StorageGate(*thread_).release();
+    pump();
+    for (const fs::path& p : paths) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(torrent_));
+    EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
+    EXPECT_FALSE(fs::exists(dir_.file("save/content")));
 }
 
 }  // namespace

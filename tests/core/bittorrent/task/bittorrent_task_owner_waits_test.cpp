@@ -17,8 +17,10 @@
 #include "tests/support/file_contents.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1193,10 +1195,10 @@ TEST_F(TaskOwnerWaitsTest, AStoppedTasksDetailSavesAreWrittenOnTheStorageThreadI
 }
 
 // The last save asked for reaches the disk however the task's life ends
-// right after it: the task deleted (its deletion waits for the queued save
-// instead of dropping it), or the storage thread stopped as at the exit (its
-// worker does the queued work before it goes; a save after that is written
-// at once).
+// right after it: the task deleted (the worker does the queued save after
+// the deletion, which waits for nothing, instead of dropping it), or the
+// storage thread stopped as at the exit (its worker does the queued work
+// before it goes; a save after that is written at once).
 TEST_F(TaskOwnerWaitsTest, ADetailSaveAskedForRightBeforeTheTaskGoesReachesTheDisk) {
     const std::string torrent = make_torrent({{"a.bin", random_content(70000)}});
     const auto saved_comment = [&] {
@@ -1207,12 +1209,16 @@ TEST_F(TaskOwnerWaitsTest, ADetailSaveAskedForRightBeforeTheTaskGoesReachesTheDi
     };
     ASSERT_TRUE(load(torrent));
     {
-        // Let go on its own while the deletion waits.
         StorageGate gate(*thread_, held_at_most);
         task().set_comment(L"before the deletion");
         owner_->task_detail_file_save();
+        const BlockingCalls calls;
         make_task();
+        EXPECT_EQ(0u, calls.waits()) << calls.labels();
     }
+    // Past the work queued before (the save among it).
+    StorageGate(*thread_).release();
+    pump();
     EXPECT_EQ(L"before the deletion", saved_comment());
 
     ASSERT_TRUE(load(torrent));
@@ -1226,6 +1232,84 @@ TEST_F(TaskOwnerWaitsTest, ADetailSaveAskedForRightBeforeTheTaskGoesReachesTheDi
     task().set_comment(L"after the stop");
     owner_->task_detail_file_save();
     EXPECT_EQ(L"after the stop", saved_comment());
+}
+
+// A stopped task deleted while the storage thread works for it: the worker
+// is in a work on the task's files, with block writes, a read and a save of
+// the detail file of the task queued behind it. The deletion waits for none
+// of it: the writes and the read are dropped, the work under way goes on with
+// the task's layout, which outlives the task until the worker is past it (a
+// layout freed under it is a fault AddressSanitizer shows), and what it
+// reports finds nobody; the save still reaches the disk after it.
+TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheStorageThreadWorksForItWaitsForNothing) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(70000)}, {"b.bin", random_content(30000)}});
+    ASSERT_TRUE(load(torrent));
+    owner_->admit_at_once = true;
+    start();
+    deliver(0);
+    settle();
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+    const fs::path detail = dir_.file("detail.xml");
+    fs::remove(detail);
+
+    Storage* layout = &pieces().storage();
+    std::promise<void> entered;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<std::size_t> files_seen{0};
+    bool reported = false;
+    pieces().queue_file_work(
+        [&entered, opened, &files_seen, &reported, layout] {
+            entered.set_value();
+            opened.wait_for(std::chrono::seconds(10));
+            files_seen = layout->file_count();
+            layout->report([&reported] { reported = true; });
+        },
+        nullptr);
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(10)));
+    const std::string bytes = stream();
+    for (std::int32_t piece = 0; piece < 2; ++piece) {
+        storage_write_request_t write;
+        write.storage = layout;
+        write.piece = piece;
+        write.offset = pieces().piece_offset(piece);
+        write.length = pieces().piece_size(piece);
+        write.data = Core_Common::shared_bytes::copy_of(bytes.data() + write.offset, write.length);
+        thread_->post_write(std::move(write));
+    }
+    bool loaded = false;
+    storage_read_request_t read;
+    read.storage = layout;
+    read.length = 16384;
+    read.loaded = [&loaded](const boost::shared_ptr<Core_Common::vector_buffer>&) { loaded = true; };
+    thread_->post_read(read);
+    task().set_comment(L"saved after the deletion");
+    owner_->task_detail_file_save();
+    ASSERT_NE(0u, thread_->pending_write_bytes());
+    ASSERT_NE(0u, thread_->pending_read_bytes());
+
+    const BlockingCalls calls;
+    owner_->destroy_task();
+    EXPECT_EQ(0u, calls.counted()) << calls.labels();
+    EXPECT_EQ(0u, thread_->pending_write_bytes());
+    EXPECT_EQ(0u, thread_->pending_read_bytes());
+    EXPECT_FALSE(thread_->has_queued_write(layout, 0));
+    EXPECT_FALSE(fs::exists(detail));
+
+    open.set_value();
+    // Past the work of the task gone, and its release on this thread.
+    StorageGate(*thread_).release();
+    pump();
+    EXPECT_EQ(2u, files_seen.load());
+    EXPECT_FALSE(reported);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(0u, thread_->completed_write_count());
+    Core_Common::xml_node_t root;
+    ASSERT_TRUE(root.load_file(dir_.wfile("detail.xml")));
+    const Core_Common::xml_node_t* comment = root.find_child_const(L"Comment");
+    ASSERT_NE(nullptr, comment);
+    EXPECT_EQ(L"saved after the deletion", comment->text());
 }
 
 }  // namespace
