@@ -291,6 +291,14 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
     reply = request("/panel/task_delete?id=0&action=delete_all");
     EXPECT_EQ(302, reply.status);
     EXPECT_EQ(0u, Core_TaskManage::task_count());
+    // With the stop's detail save still queued, the files go on the storage
+    // thread after it.
+    EXPECT_TRUE(stack.pump_until(
+        [&] {
+            return !fs::exists(data) && !fs::exists(dir.file("torrents/content.xml")) &&
+                   !fs::exists(dir.file("torrents/content.torrent"));
+        },
+        std::chrono::seconds(10)));
     EXPECT_FALSE(fs::exists(data));
     EXPECT_FALSE(fs::exists(dir.file("torrents/content.xml")));
     EXPECT_FALSE(fs::exists(dir.file("torrents/content.torrent")));
