@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,8 +126,13 @@ public:
     // final path is made, so the whole tree is held below the save path's
     // folder here: a save path whose last element is not one plain name is
     // not used (no entry gets a path), and an entry whose relative path
-    // would leave the data folder is given a generated name.
+    // would leave the data folder is given a generated name. Entries placed
+    // under the same path the same way already (nothing about them changed
+    // since, or they were taken over placed) keep their paths: making them
+    // again would give the very same ones, and a torrent may have thousands.
     void set_save_path(const std::wstring& path);
+    // Entries given their final path by this layout's set_save_path so far.
+    std::uint64_t entries_placed() const { return entries_placed_; }
     // The parent of the save path for a single-file torrent, else the save
     // path itself.
     std::wstring data_folder() const;
@@ -213,6 +219,14 @@ public:
     // checks below. The request copies the entries' paths and sizes on the
     // GUI thread; survey_files does the disk work on any thread.
     files_survey_t survey_request() const;
+    // The request for the entries as placed now, made ahead by the thread
+    // that laid them out and placed them (a layout without a task), for the
+    // first survey of the task that takes them over (take_entries_of).
+    void make_survey_request_ahead();
+    // The request made ahead while the entries still stand where it was
+    // made for (their suffix decisions so far taken now), else a new one:
+    // either way what survey_request gives.
+    files_survey_t take_survey_request();
     static void survey_files(files_survey_t& survey);
     // Whether a survey was made for the entries as they stand now (the same
     // save path, paths and sizes).
@@ -360,8 +374,24 @@ private:
     bool open_touched(const std::vector<file_span_t>& spans, bool open_existing_only);
     void mark_new_files(const std::vector<std::wstring>& paths) const;
 
+    // Where and how set_save_path last placed the entries. Anything here
+    // that may change an entry's relative path forgets it (forget_placement);
+    // an entry whose path changed elsewhere no longer has its location
+    // current (CFileEntry::location_current).
+    struct placement_t {
+        std::wstring save_path;
+        bool generated_names = false;  // the task's encrypted or simple names
+        bool single_file = false;
+        std::size_t count = 0;
+    };
+    bool placed_as(const std::wstring& path, bool generated_names) const;
+    void forget_placement();
+
     StorageCallback* task_;
     Core_Common::message_sender sender_;
+    std::optional<placement_t> placed_;
+    std::shared_ptr<files_survey_t> survey_ahead_;
+    std::uint64_t entries_placed_ = 0;
     std::mutex fault_lock_;  // guards the noted fault
     disk_fault_t noted_fault_;
     std::size_t noted_file_ = 0;

@@ -92,6 +92,19 @@ files_survey_t Storage::survey_request() const {
     return survey;
 }
 
+void Storage::make_survey_request_ahead() {
+    survey_ahead_ = placed_ ? std::make_shared<files_survey_t>(survey_request()) : nullptr;
+}
+
+files_survey_t Storage::take_survey_request() {
+    const std::shared_ptr<files_survey_t> ahead = std::move(survey_ahead_);
+    if (!ahead || !placed_ || !placed_as(save_path, placed_->generated_names) || ahead->save_path != save_path) {
+        return survey_request();
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) ahead->files[i].was_unfinished = files[i]->is_unfinished();
+    return std::move(*ahead);
+}
+
 void Storage::survey_files(files_survey_t& survey) {
     survey.data_folder_exists = Core_Common::is_directory(to_path(survey.data_folder));
     const bool suffix = global_options().unfinished_suffix;
