@@ -193,6 +193,7 @@ bool Storage::placed_as(const std::wstring& path, bool generated_names) const {
 
 void Storage::forget_placement() {
     placed_.reset();
+    placed_paths_.reset();
     survey_ahead_.reset();
 }
 
@@ -281,6 +282,7 @@ void Storage::take_entries_of(Storage& built) {
     // task's generated names: the same save path given here keeps them
     // (set_save_path decides).
     placed_ = std::move(built.placed_);
+    placed_paths_ = std::move(built.placed_paths_);
     survey_ahead_ = std::move(built.survey_ahead_);
     built.clear();
     if (task_) {
@@ -370,12 +372,16 @@ void Storage::set_save_path(const std::wstring& path) {
     }
     const Core_Common::path_t folder = to_path(Core_Common::path_native_string(to_path(data_folder())));
     const std::wstring save_folder = Core_Common::path_native_string(Core_Common::path_parent(to_path(path)));
+    auto paths = std::make_shared<std::vector<std::wstring>>();
+    paths->reserve(files.size());
     for (std::size_t k = 0; k < files.size(); ++k) {
         CFileEntry& entry = *files[k];
         if (!Core_Common::path_stays_below(entry.relative_path())) entry.set_relative_path(generated_file_name(k));
         const Core_Common::path_t full_path = Core_Common::path_join(folder, to_path(entry.relative_path()));
         entry.set_location(save_folder, Core_Common::path_native_string(full_path));
+        paths->push_back(entry.full_path());
     }
+    placed_paths_ = std::move(paths);
 }
 
 std::uint64_t Storage::total_length() const {

@@ -49,8 +49,8 @@ class StorageCallback;
 // thread (Storage::survey_files): its unfinished-suffix decision, then what
 // lies at the path that decision gives, and at its unfinished name.
 struct file_on_disk_t {
-    // Taken from the entry on the GUI thread.
-    std::wstring full_path;
+    // Taken from the entry on the GUI thread (its full path: the survey's
+    // `paths`).
     std::uint64_t length = 0;
     bool was_unfinished = false;  // the entry's decision so far
     // Found.
@@ -66,6 +66,10 @@ struct files_survey_t {
     std::wstring save_folder;  // the entries' save_folder()
     std::wstring data_folder;
     bool data_folder_exists = false;
+    // Each entry's full path. Never changed once made: the layout hands the
+    // same list to every survey while its entries stay where they were
+    // placed, instead of copying thousands of paths for each.
+    std::shared_ptr<const std::vector<std::wstring>> paths;
     std::vector<file_on_disk_t> files;
 };
 
@@ -216,8 +220,9 @@ public:
     // The suffix decisions and the look at every file a start needs, made
     // once for the current save path without touching any entry: the disk
     // work of decide_unfinished_suffixes (its tidying included) and of the
-    // checks below. The request copies the entries' paths and sizes on the
-    // GUI thread; survey_files does the disk work on any thread.
+    // checks below. The request takes the entries' paths (the list made as
+    // they were placed) and sizes on the GUI thread; survey_files does the
+    // disk work on any thread.
     files_survey_t survey_request() const;
     // The request for the entries as placed now, made ahead by the thread
     // that laid them out and placed them (a layout without a task), for the
@@ -389,6 +394,11 @@ private:
 
     StorageCallback* task_;
     Core_Common::message_sender sender_;
+    // The entries' full paths as placed; the surveys share it.
+    std::shared_ptr<const std::vector<std::wstring>> placed_paths_;
+    // The entries' full paths for a survey: the placed list while every
+    // entry still stands there, else a new one.
+    std::shared_ptr<const std::vector<std::wstring>> survey_paths() const;
     std::optional<placement_t> placed_;
     std::shared_ptr<files_survey_t> survey_ahead_;
     std::uint64_t entries_placed_ = 0;

@@ -599,8 +599,11 @@ TEST_F(StorageTest, ALayoutPlacedAheadKeepsItsPathsOnlyWhereTheTaskPlacesThemThe
         EXPECT_EQ(expected.save_folder, request.save_folder);
         EXPECT_EQ(expected.data_folder, request.data_folder);
         ASSERT_EQ(expected.files.size(), request.files.size());
+        ASSERT_TRUE(request.paths);
+        EXPECT_EQ(*expected.paths, *request.paths);
+        // Every later request shares the paths as placed: none is copied.
+        EXPECT_EQ(request.paths, taken.survey_request().paths);
         for (std::size_t i = 0; i < request.files.size(); ++i) {
-            EXPECT_EQ(expected.files[i].full_path, request.files[i].full_path) << i;
             EXPECT_EQ(expected.files[i].length, request.files[i].length) << i;
             EXPECT_EQ(expected.files[i].was_unfinished, request.files[i].was_unfinished) << i;
         }
