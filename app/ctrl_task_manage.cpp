@@ -217,7 +217,8 @@ bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::ws
     auto torrent = std::make_shared<Core_Common::bencode_tree_t>();
     if (!torrent->parse(torrent_bytes.data(), torrent_bytes.size())) torrent.reset();
     const std::wstring info_hash = torrent ? torrent_info_hash_text(*torrent) : std::wstring();
-    opened_torrent_t opened = TorrentOpenLook::task_files_of(std::move(torrent), info_hash);
+    opened_torrent_t opened = TorrentOpenLook::task_files_of(
+        std::move(torrent), info_hash, Core_Common::path_native_string(Core_Common::to_path(folder)));
     return create_task(torrent_bytes, folder, opened);
 }
 
@@ -250,7 +251,9 @@ bool CtrlTaskManage::create_task(const std::string& torrent_bytes, const std::ws
 
     Core_BitTorrent::task_info_t info;
     task->get_task_info(info);
-    const std::wstring name = info.torrent_name.empty() ? std::wstring(L"unknown") : info.torrent_name;
+    const std::wstring name = TorrentOpenLook::save_name_of(info.torrent_name);
+    // The look placed the files in the folder it offered: given that one,
+    // the task keeps their paths, else it places them here.
     task->set_save_path(
         Core_BitTorrent::task_save_path_t{Core_Common::path_native_string(Core_Common::to_path(folder)), name, false});
 

@@ -3,6 +3,7 @@
 #include "app/ctrl_task_setting.h"
 #include "app/settings_folders.h"
 #include "app/torrent_info_hash.h"
+#include "core/bittorrent/storage/storage.h"
 #include "core/common/bencode.h"
 #include "core/common/file_system.h"
 #include "core/common/path.h"
@@ -74,12 +75,12 @@ TorrentOpenLook::answer_t TorrentOpenLook::look(const request_t& request) {
     answer.fault = Core_BitTorrent::torrent_layout_fault(torrent, answer.folder);
     if (answer.fault != Core_BitTorrent::layout_fine) return answer;
 
-    answer.task = task_files_of(std::move(decoded), answer.info_hash);
+    answer.task = task_files_of(std::move(decoded), answer.info_hash, answer.folder);
     return answer;
 }
 
 opened_torrent_t TorrentOpenLook::task_files_of(std::shared_ptr<const Core_Common::bencode_tree_t> torrent,
-                                                const std::wstring& info_hash) {
+                                                const std::wstring& info_hash, const std::wstring& folder) {
     opened_torrent_t task;
     task.info_hash = info_hash;
     // The task's detail file goes beside the download's settings.
@@ -98,7 +99,19 @@ opened_torrent_t TorrentOpenLook::task_files_of(std::shared_ptr<const Core_Commo
         task.torrent = Core_BitTorrent::load_torrent_ahead(std::move(task.torrent.tree),
                                                            static_cast<int>(Core_Common::code_page_utf8));
     }
+    // Every file's final path, and their copy for the task's first look at
+    // the disk, grow with the files: made here for the folder offered. The
+    // task keeps them when it is given that folder.
+    Core_BitTorrent::Storage* laid_out = task.torrent.layout ? task.torrent.layout.get() : task.detail.file_list.get();
+    if (laid_out && laid_out->file_count() > 0 && !folder.empty()) {
+        Core_BitTorrent::place_files_ahead(*laid_out, folder, save_name_of(laid_out->name));
+        task.placed_folder = folder;
+    }
     return task;
+}
+
+std::wstring TorrentOpenLook::save_name_of(const std::wstring& torrent_name) {
+    return torrent_name.empty() ? std::wstring(L"unknown") : torrent_name;
 }
 
 bool TorrentOpenLook::ask(request_t request, answer_handler answer) {

@@ -4,12 +4,13 @@
 // program off the same download, the download's settings file read, the
 // folder it is offered, whether the torrent's files can be stored there, the
 // download's detail file read and parsed when a run left one, and the
-// torrent's files laid out for the task (opened_torrent_t). All of it is disk
-// work or grows with the torrent's files (a torrent of many thousands takes
-// seconds on a busy machine), so it is made on a thread of its own and the
-// window's thread never waits for it; the answer comes back as an event of
-// the window (an answer still out when the look goes is dropped). Owned by
-// the main window: one look at a time.
+// torrent's files laid out for the task and placed in that folder
+// (opened_torrent_t). All of it is disk work or grows with the torrent's
+// files (a torrent of many thousands takes seconds on a busy machine), so
+// it is made on a thread of its own and the window's thread never waits for
+// it; the answer comes back as an event of the window (an answer still out
+// when the look goes is dropped). Owned by the main window: one look at a
+// time.
 #include "app/window_thread_answer.h"
 #include "core/bittorrent/pieces/torrent_layout_check.h"
 #include "core/bittorrent/task/task_load_ahead.h"
@@ -34,6 +35,10 @@ struct opened_torrent_t {
     // files are laid out only when no usable detail file lays them out.
     Core_BitTorrent::parsed_detail_t detail;
     Core_BitTorrent::loaded_torrent_t torrent;
+    // The folder the laid-out files were placed in (their final paths made,
+    // and the request of the task's first look at them); empty: none. A
+    // task given another folder places them itself.
+    std::wstring placed_folder;
 };
 
 class TorrentOpenLook {
@@ -76,9 +81,12 @@ public:
     // The part of the look the task is made from: the folder of the
     // downloads' files made, the download's detail file read and parsed,
     // the torrent (decoded already, null when it is no torrent) laid out
-    // when the detail file does not lay its files out.
+    // when the detail file does not lay its files out, and the files laid
+    // out placed in `folder` (the task's save folder, native form).
     static opened_torrent_t task_files_of(std::shared_ptr<const Core_Common::bencode_tree_t> torrent,
-                                          const std::wstring& info_hash);
+                                          const std::wstring& info_hash, const std::wstring& folder);
+    // The name a task's files are saved under in its folder: the torrent's.
+    static std::wstring save_name_of(const std::wstring& torrent_name);
 
 private:
     WindowThreadAnswer<answer_t> asked_;

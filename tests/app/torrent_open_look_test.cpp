@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,14 +62,16 @@ std::string many_files_torrent() {
     return Core_Common::bencode_dict({{"info", Core_Common::bencode_dict(info)}});
 }
 
-// A detail file a run left: its file list, tiling the stream or not.
-std::string detail_file_text(bool tiles) {
+// A detail file a run left: its file list, tiling the stream or not; with
+// `some_unfinished` every third file was left under its unfinished name.
+std::string detail_file_text(bool tiles, bool some_unfinished = false) {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Quillmar>"
                        "<FileList StandAlone=\"false\" BaseName=\"many\">";
     for (int i = 0; i < file_count; ++i) {
         const std::int64_t start = i * file_length + (!tiles && i == file_count - 1 ? 1 : 0);
         text += "<FileEntry RelativePathName=\"d" + std::to_string(i / 100) + "/f" + std::to_string(i) +
-                ".bin\" StartAt=\"" + std::to_string(start) + "\" Size=\"" + std::to_string(file_length) + "\"/>";
+                ".bin\" StartAt=\"" + std::to_string(start) + "\" Size=\"" + std::to_string(file_length) + "\"" +
+                (some_unfinished && i % 3 == 0 ? " WithQMExt=\"true\"" : "") + "/>";
     }
     return text + "</FileList></Quillmar>";
 }
@@ -93,10 +96,11 @@ protected:
     }
 
     // The look as the window asks it: on a thread of its own.
-    TorrentOpenLook::answer_t look_on_its_thread() {
+    TorrentOpenLook::answer_t look_on_its_thread() { return look_on_its_thread(save.path()); }
+    TorrentOpenLook::answer_t look_on_its_thread(const std::string& folder) {
         TorrentOpenLook::request_t request;
         request.torrent_bytes = torrent;
-        request.default_folder = Core_Common::utf8_to_wide(save.path());
+        request.default_folder = Core_Common::utf8_to_wide(folder);
         TorrentOpenLook::answer_t answer;
         std::thread([&] { answer = TorrentOpenLook::look(request); }).join();
         return answer;
@@ -185,6 +189,108 @@ TEST_F(TorrentOpenLookTest, TheTaskTakesOverTheFilesTheLookLaidOut) {
         EXPECT_TRUE(decoded.expired());
         CoreHolder::instance()->create_manager(false);
         controller = CtrlTaskManage::create();
+    }
+}
+
+// Where a task's files lie: each entry's final path and the path it is
+// written under (its unfinished name while it carries one).
+using placed_paths_t = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// Every file's final path is made on the look's thread for the folder it
+// offers, and the task given that folder keeps them (it places none of its
+// entries) with the very paths, unfinished names included, that a task
+// placing its files itself gives them: the same task made from a look that
+// offered another folder, which then falls back to placing them. For a new
+// download and for one resumed from its detail file (whose list leaves
+// some files unfinished), with files of a run before on disk.
+TEST_F(TorrentOpenLookTest, TheFilesArePlacedOnTheLooksThreadAsTheTaskWouldPlaceThem) {
+    const std::string detail_path = Core_Common::wide_to_utf8(
+        Core_Common::path_native_string(download_file_path(torrent_info_hash_text(torrent), L"_detail.xml")));
+    // One file whole under its final name, one under its unfinished name.
+    std::filesystem::create_directories(save.path() + "/many/d0");
+    qv_test::write_bytes(save.path() + "/many/d0/f0.bin", std::string(file_length, 'a'));
+    qv_test::write_bytes(save.path() + "/many/d0/f1.bin.qm!", std::string(file_length, 'b'));
+    qv_test::TempDir elsewhere;
+
+    struct case_t {
+        const char* what;
+        bool resumed;
+        bool folder_changed;  // the task is given another folder than the look offered
+    };
+    const case_t cases[] = {
+        {"a new download in the folder offered", false, false},
+        {"a new download in a folder chosen after the look", false, true},
+        {"a resumed download in the folder offered", true, false},
+        {"a resumed download in a folder chosen after the look", true, true},
+    };
+    std::map<bool, placed_paths_t> placed_by_look;
+    std::map<bool, placed_paths_t> placed_by_task;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove(detail_path, ec);
+        if (c.resumed) {
+            std::filesystem::create_directories(Core_Common::path_to_system(downloads_folder()));
+            qv_test::write_bytes(detail_path, detail_file_text(true, true));
+        }
+
+        // The folder the download's settings hold is offered to kept data.
+        const std::string offered = c.folder_changed ? elsewhere.path() : save.path();
+        CtrlTaskSetting::instance()->set_string(CtrlTaskSetting::key_download_path, Core_Common::utf8_to_wide(offered));
+        CtrlTaskSetting::instance()->save();
+
+        TorrentOpenLook::answer_t answer = look_on_its_thread(offered);
+        ASSERT_EQ(answer.fault, Core_BitTorrent::layout_fine);
+        ASSERT_EQ(answer.folder, Core_Common::utf8_to_wide(offered));
+        opened_torrent_t& opened = answer.task;
+        Storage* laid_out = c.resumed ? opened.detail.file_list.get() : opened.torrent.layout.get();
+        ASSERT_NE(laid_out, nullptr);
+        EXPECT_EQ(opened.placed_folder, answer.folder);
+        EXPECT_EQ(laid_out->entries_placed(), static_cast<std::uint64_t>(file_count))
+            << "the look placed the files";
+
+        const std::wstring folder = Core_Common::utf8_to_wide(save.path());
+        ASSERT_TRUE(controller->create_task(torrent, folder, opened));
+        EXPECT_EQ(controller->resumed(), c.resumed);
+        ASSERT_NE(task(), nullptr);
+        const Storage& files = task()->piece_manage().data().storage();
+        ASSERT_EQ(files.file_count(), static_cast<std::size_t>(file_count));
+        // The suffixes are decided by the task's first look at the files,
+        // on the storage thread.
+        ASSERT_TRUE(qv_test::pump_until([&files] { return files.suffixes_decided; }, 60000));
+        EXPECT_EQ(files.entries_placed(), c.folder_changed ? static_cast<std::uint64_t>(file_count) : 0u)
+            << (c.folder_changed ? "the task placed the files for the folder chosen"
+                                 : "the task placed the files again on its own thread");
+        placed_paths_t paths;
+        for (std::size_t i = 0; i < files.file_count(); ++i) {
+            paths.emplace_back(files.file(i).full_path(), files.file(i).disk_path());
+        }
+        // The files on disk decided the suffixes: the first one whole, the
+        // second unfinished.
+        const std::wstring top = Core_Common::path_native_string(Core_Common::path_join(folder, L"many"));
+        EXPECT_EQ(paths[0].first, Core_Common::path_native_string(Core_Common::path_join(top, L"d0/f0.bin")));
+        EXPECT_EQ(paths[0].second, paths[0].first);
+        EXPECT_EQ(paths[1].second, paths[1].first + L".qm!");
+        (c.folder_changed ? placed_by_task : placed_by_look)[c.resumed] = std::move(paths);
+
+        Core_TaskManage::stop_all_tasks();
+        CoreHolder::instance()->delete_manager();
+        CoreHolder::instance()->create_manager(false);
+        controller = CtrlTaskManage::create();
+    }
+    for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "resumed" : "new");
+        const placed_paths_t& by_look = placed_by_look[resumed];
+        const placed_paths_t& by_task = placed_by_task[resumed];
+        ASSERT_EQ(by_look.size(), by_task.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < by_look.size(); ++i) {
+            if (by_look[i] != by_task[i]) {
+                if (differing == 0) ADD_FAILURE() << "file " << i << " placed elsewhere";
+                ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0u);
     }
 }
 

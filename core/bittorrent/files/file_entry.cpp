@@ -79,6 +79,7 @@ void CFileEntry::place(std::int32_t index, const std::wstring& relative_path, st
                        std::uint64_t size) {
     m_index = index;
     m_relative_path = relative_path;
+    m_location_current = false;
     m_offset = offset;
     m_size = size;
     m_span = size;
@@ -87,6 +88,7 @@ void CFileEntry::place(std::int32_t index, const std::wstring& relative_path, st
 void CFileEntry::set_location(const std::wstring& save_folder, const std::wstring& full_path) {
     m_save_folder = save_folder;
     m_full_path = full_path;
+    m_location_current = true;
 }
 
 void CFileEntry::sync_unfinished_suffix() {

@@ -199,12 +199,21 @@ public:
     void place(std::int32_t index, const std::wstring& relative_path, std::uint64_t offset, std::uint64_t size);
     // Padding of `length` bytes follows the file in the stream.
     void add_padding(std::uint64_t length) { m_span += length; }
-    void set_relative_path(const std::wstring& path) { m_relative_path = path; }
+    void set_relative_path(const std::wstring& path) {
+        m_relative_path = path;
+        m_location_current = false;
+    }
     // Where the file goes: the folder the user chose (see m_save_folder) and
     // the file's full path below it.
     void set_location(const std::wstring& save_folder, const std::wstring& full_path);
     // The save path names no place for the files.
-    void forget_location() { m_full_path.clear(); }
+    void forget_location() {
+        m_full_path.clear();
+        m_location_current = false;
+    }
+    // Whether the location was given for the relative path as it stands
+    // (set_location since the path last changed).
+    bool location_current() const { return m_location_current; }
     std::int32_t index() const { return m_index; }
     std::uint64_t offset() const { return m_offset; }
     std::uint64_t size() const { return m_size; }
@@ -272,6 +281,7 @@ private:
     std::uint64_t m_size = 0;
     std::uint64_t m_span = 0;  // m_size plus the padding after the file
     std::wstring m_relative_path;
+    bool m_location_current = false;
     std::wstring m_full_path;
     // On disk as m_full_path + ".qm!"; dropped by finishing on the storage
     // thread while the GUI thread reads it.

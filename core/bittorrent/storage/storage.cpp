@@ -180,6 +180,21 @@ void Storage::clear() {
     sources_.clear();
     files.clear();
     video_files_known_ = false;
+    forget_placement();
+}
+
+bool Storage::placed_as(const std::wstring& path, bool generated_names) const {
+    // An entry's relative path changed since (it is public) is placed, and
+    // checked to stay below the data folder, again.
+    return placed_ && placed_->save_path == path && placed_->generated_names == generated_names &&
+           placed_->single_file == single_file && placed_->count == files.size() &&
+           std::all_of(files.begin(), files.end(), [](const auto& entry) { return entry->location_current(); });
+}
+
+void Storage::forget_placement() {
+    placed_.reset();
+    placed_paths_.reset();
+    survey_ahead_.reset();
 }
 
 const std::vector<std::uint32_t>& Storage::video_files() const {
@@ -202,6 +217,7 @@ CFileEntry* Storage::add_entry(const std::wstring& relative_path, std::uint64_t 
     sources_.push_back(std::make_unique<P2spClientList>(entry.get()));
     files.push_back(std::move(entry));
     video_files_known_ = false;
+    forget_placement();
     return files.back().get();
 }
 
@@ -262,6 +278,12 @@ void Storage::take_entries_of(Storage& built) {
     single_file = built.single_file;
     files = std::move(built.files);
     sources_ = std::move(built.sources_);
+    // Placed by the other layout as this one would place them without a
+    // task's generated names: the same save path given here keeps them
+    // (set_save_path decides).
+    placed_ = std::move(built.placed_);
+    placed_paths_ = std::move(built.placed_paths_);
+    survey_ahead_ = std::move(built.survey_ahead_);
     built.clear();
     if (task_) {
         for (const auto& entry : files) entry->set_file_encrypted_flag(task_->file_encrypted_flag());
@@ -270,6 +292,7 @@ void Storage::take_entries_of(Storage& built) {
 }
 
 void Storage::make_paths_unique() {
+    forget_placement();
     std::set<std::wstring> file_paths, folder_paths;
     for (const auto& entry : files) {
         std::vector<std::wstring> parts;
@@ -327,7 +350,12 @@ void Storage::set_save_path(const std::wstring& path) {
     suffixes_decided = false;
     video_files_known_ = false;
     const bool encrypted = task_ && task_->file_encrypted_flag() && *task_->file_encrypted_flag();
-    if (encrypted || (task_ && task_->simple_file_name())) {
+    const bool generated_names = encrypted || (task_ && task_->simple_file_name());
+    if (placed_as(path, generated_names)) return;
+    forget_placement();
+    placed_ = placement_t{path, generated_names, single_file, files.size()};
+    entries_placed_ += files.size();
+    if (generated_names) {
         name = L"Files";
         for (std::size_t k = 0; k < files.size(); ++k) files[k]->set_relative_path(generated_file_name(k));
     } else if (single_file && !files.empty()) {
@@ -344,12 +372,16 @@ void Storage::set_save_path(const std::wstring& path) {
     }
     const Core_Common::path_t folder = to_path(Core_Common::path_native_string(to_path(data_folder())));
     const std::wstring save_folder = Core_Common::path_native_string(Core_Common::path_parent(to_path(path)));
+    auto paths = std::make_shared<std::vector<std::wstring>>();
+    paths->reserve(files.size());
     for (std::size_t k = 0; k < files.size(); ++k) {
         CFileEntry& entry = *files[k];
         if (!Core_Common::path_stays_below(entry.relative_path())) entry.set_relative_path(generated_file_name(k));
         const Core_Common::path_t full_path = Core_Common::path_join(folder, to_path(entry.relative_path()));
         entry.set_location(save_folder, Core_Common::path_native_string(full_path));
+        paths->push_back(entry.full_path());
     }
+    placed_paths_ = std::move(paths);
 }
 
 std::uint64_t Storage::total_length() const {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,8 @@ class StorageCallback;
 // thread (Storage::survey_files): its unfinished-suffix decision, then what
 // lies at the path that decision gives, and at its unfinished name.
 struct file_on_disk_t {
-    // Taken from the entry on the GUI thread.
-    std::wstring full_path;
+    // Taken from the entry on the GUI thread (its full path: the survey's
+    // `paths`).
     std::uint64_t length = 0;
     bool was_unfinished = false;  // the entry's decision so far
     // Found.
@@ -65,6 +66,10 @@ struct files_survey_t {
     std::wstring save_folder;  // the entries' save_folder()
     std::wstring data_folder;
     bool data_folder_exists = false;
+    // Each entry's full path. Never changed once made: the layout hands the
+    // same list to every survey while its entries stay where they were
+    // placed, instead of copying thousands of paths for each.
+    std::shared_ptr<const std::vector<std::wstring>> paths;
     std::vector<file_on_disk_t> files;
 };
 
@@ -125,8 +130,13 @@ public:
     // final path is made, so the whole tree is held below the save path's
     // folder here: a save path whose last element is not one plain name is
     // not used (no entry gets a path), and an entry whose relative path
-    // would leave the data folder is given a generated name.
+    // would leave the data folder is given a generated name. Entries placed
+    // under the same path the same way already (nothing about them changed
+    // since, or they were taken over placed) keep their paths: making them
+    // again would give the very same ones, and a torrent may have thousands.
     void set_save_path(const std::wstring& path);
+    // Entries given their final path by this layout's set_save_path so far.
+    std::uint64_t entries_placed() const { return entries_placed_; }
     // The parent of the save path for a single-file torrent, else the save
     // path itself.
     std::wstring data_folder() const;
@@ -210,9 +220,18 @@ public:
     // The suffix decisions and the look at every file a start needs, made
     // once for the current save path without touching any entry: the disk
     // work of decide_unfinished_suffixes (its tidying included) and of the
-    // checks below. The request copies the entries' paths and sizes on the
-    // GUI thread; survey_files does the disk work on any thread.
+    // checks below. The request takes the entries' paths (the list made as
+    // they were placed) and sizes on the GUI thread; survey_files does the
+    // disk work on any thread.
     files_survey_t survey_request() const;
+    // The request for the entries as placed now, made ahead by the thread
+    // that laid them out and placed them (a layout without a task), for the
+    // first survey of the task that takes them over (take_entries_of).
+    void make_survey_request_ahead();
+    // The request made ahead while the entries still stand where it was
+    // made for (their suffix decisions so far taken now), else a new one:
+    // either way what survey_request gives.
+    files_survey_t take_survey_request();
     static void survey_files(files_survey_t& survey);
     // Whether a survey was made for the entries as they stand now (the same
     // save path, paths and sizes).
@@ -365,10 +384,31 @@ private:
     bool open_touched(const std::vector<file_span_t>& spans, bool open_existing_only);
     void mark_new_files(const std::vector<std::wstring>& paths) const;
 
+    // Where and how set_save_path last placed the entries. Anything here
+    // that may change an entry's relative path forgets it (forget_placement);
+    // an entry whose path changed elsewhere no longer has its location
+    // current (CFileEntry::location_current).
+    struct placement_t {
+        std::wstring save_path;
+        bool generated_names = false;  // the task's encrypted or simple names
+        bool single_file = false;
+        std::size_t count = 0;
+    };
+    bool placed_as(const std::wstring& path, bool generated_names) const;
+    void forget_placement();
+
     StorageCallback* task_;
     // The task's encrypted flag, kept for the entries once the task is gone.
     bool file_encrypted_kept_ = false;
     Core_Common::message_sender sender_;
+    // The entries' full paths as placed; the surveys share it.
+    std::shared_ptr<const std::vector<std::wstring>> placed_paths_;
+    // The entries' full paths for a survey: the placed list while every
+    // entry still stands there, else a new one.
+    std::shared_ptr<const std::vector<std::wstring>> survey_paths() const;
+    std::optional<placement_t> placed_;
+    std::shared_ptr<files_survey_t> survey_ahead_;
+    std::uint64_t entries_placed_ = 0;
     std::mutex fault_lock_;  // guards the noted fault
     disk_fault_t noted_fault_;
     std::size_t noted_file_ = 0;

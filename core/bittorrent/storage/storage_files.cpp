@@ -91,35 +91,68 @@ files_survey_t Storage::survey_request() const {
     survey.save_path = save_path;
     survey.save_folder = files.empty() ? std::wstring() : files[0]->save_folder();
     survey.data_folder = data_folder();
+    survey.paths = survey_paths();
     survey.files.resize(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        survey.files[i].full_path = files[i]->full_path();
         survey.files[i].length = files[i]->size();
         survey.files[i].was_unfinished = files[i]->is_unfinished();
     }
     return survey;
 }
 
+std::shared_ptr<const std::vector<std::wstring>> Storage::survey_paths() const {
+    // Compared, not copied: an entry placed anew elsewhere since (its own
+    // set_location) makes a list of its own.
+    const auto stands = [this](const std::vector<std::wstring>& paths) {
+        if (paths.size() != files.size()) return false;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (paths[i] != files[i]->full_path()) return false;
+        }
+        return true;
+    };
+    if (placed_paths_ && stands(*placed_paths_)) return placed_paths_;
+    auto paths = std::make_shared<std::vector<std::wstring>>();
+    paths->reserve(files.size());
+    for (const auto& entry : files) paths->push_back(entry->full_path());
+    return paths;
+}
+
+void Storage::make_survey_request_ahead() {
+    survey_ahead_ = placed_ ? std::make_shared<files_survey_t>(survey_request()) : nullptr;
+}
+
+files_survey_t Storage::take_survey_request() {
+    const std::shared_ptr<files_survey_t> ahead = std::move(survey_ahead_);
+    if (!ahead || !placed_ || !placed_as(save_path, placed_->generated_names) || ahead->save_path != save_path) {
+        return survey_request();
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) ahead->files[i].was_unfinished = files[i]->is_unfinished();
+    return std::move(*ahead);
+}
+
 void Storage::survey_files(files_survey_t& survey) {
     survey.data_folder_exists = Core_Common::is_directory(to_path(survey.data_folder));
     const bool suffix = global_options().unfinished_suffix;
-    for (file_on_disk_t& found : survey.files) {
-        const std::wstring unfinished_path = found.full_path + CFileEntry::unfinished_suffix;
+    for (std::size_t i = 0; i < survey.files.size(); ++i) {
+        file_on_disk_t& found = survey.files[i];
+        const std::wstring& full_path = (*survey.paths)[i];
+        const std::wstring unfinished_path = full_path + CFileEntry::unfinished_suffix;
         found.unfinished = survey.data_folder_exists
-                               ? settle_unfinished_suffix(survey.save_folder, found.full_path, found.length,
+                               ? settle_unfinished_suffix(survey.save_folder, full_path, found.length,
                                                           found.was_unfinished)
                                : suffix && found.length != 0;
-        const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : found.full_path);
+        const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : full_path);
         found.regular = Core_Common::get_file_stamp(path, found.stamp);
         found.unfinished_regular = Core_Common::is_regular_file(to_path(unfinished_path));
     }
 }
 
 bool Storage::survey_fits(const files_survey_t& survey) const {
-    if (survey.save_path != save_path || survey.files.size() != files.size()) return false;
+    if (survey.save_path != save_path || survey.files.size() != files.size() || !survey.paths ||
+        survey.paths->size() != files.size())
+        return false;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (survey.files[i].full_path != files[i]->full_path() || survey.files[i].length != files[i]->size())
-            return false;
+        if ((*survey.paths)[i] != files[i]->full_path() || survey.files[i].length != files[i]->size()) return false;
     }
     return true;
 }

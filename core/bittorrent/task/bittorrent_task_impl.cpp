@@ -5,14 +5,13 @@
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/bittorrent/storage/finished_file_mover.h"
+#include "core/bittorrent/task/task_load_ahead.h"
 #include "core/bittorrent/task/task_peer_pool_handler.h"
 #include "core/bittorrent/task/task_torrent_fetch_handler.h"
 #include "core/bittorrent/task/task_tracker_handler.h"
 #include "core/common/file_system.h"
 #include "core/common/path.h"
 #include "core/common/string_utils.h"
-
-#include <boost/algorithm/string/trim.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -99,10 +98,7 @@ bool BitTorrentTaskImpl::load_torrent_from(loaded_torrent_t& loaded) {
 void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
     std::wstring folder = path.folder;
     std::wstring name = path.name;
-    boost::algorithm::trim_if(folder, boost::algorithm::is_any_of(save_name_blanks));
-    boost::algorithm::trim_if(name, boost::algorithm::is_any_of(save_name_blanks));
-    // The name is one file or folder inside the folder, never a way out.
-    if (folder.empty() || !Core_Common::is_plain_path_element(name)) return;
+    if (!settle_save_path(folder, name)) return;
     set_save_location(folder, name);
     if (path.flag) mark_data_complete();
 }

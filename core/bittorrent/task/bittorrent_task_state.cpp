@@ -8,6 +8,7 @@
 #include "core/bittorrent/storage/storage.h"
 #include "core/bittorrent/task/bittorrent_task.h"
 #include "core/bittorrent/task/bittorrent_task_map.h"
+#include "core/bittorrent/task/task_load_ahead.h"
 #include "core/bittorrent/task/task_p2sp_client_handler.h"
 #include "core/bittorrent/task/task_peer_pool_handler.h"
 #include "core/bittorrent/task/task_torrent_fetch_handler.h"
@@ -297,7 +298,7 @@ bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run
 }
 
 std::wstring BitTorrentTask::save_location() const {
-    return Core_Common::path_native_string(Core_Common::path_join(save_folder_, save_name_));
+    return save_location_of(save_folder_, save_name_);
 }
 
 void BitTorrentTask::set_save_location(const std::wstring& folder, const std::wstring& name) {
@@ -319,7 +320,7 @@ void BitTorrentTask::set_save_location(const std::wstring& folder, const std::ws
     // place itself (look_at_locations_left_here).
     const std::uint64_t number = files_left ? ++locations_left_count_ : 0;
     if (files_left) locations_left_.push_back({number, left});
-    auto survey = std::make_shared<files_survey_t>(layout.survey_request());
+    auto survey = std::make_shared<files_survey_t>(layout.take_survey_request());
     auto found = std::make_shared<bool>(false);
     layout.run_file_work([&layout, survey, left = files_left ? left : nullptr, found, number, this] {
         if (left) *found = Storage::any_file_in_place(*left);
@@ -393,7 +394,7 @@ bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_d
     if (layout.save_path != save_path || (layout.file_count() > 0 && layout.file(0).save_folder() != save_folder)) {
         layout.set_save_path(save_path);
     }
-    auto survey = std::make_shared<files_survey_t>(layout.survey_request());
+    auto survey = std::make_shared<files_survey_t>(layout.take_survey_request());
     // The start reads the .torrent again: read there too.
     // The run reads its remembered peers from the detail file when it keeps
     // none for it.

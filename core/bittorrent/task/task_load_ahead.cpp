@@ -2,6 +2,7 @@
 
 #include "core/bittorrent/storage/storage.h"
 #include "core/common/bencode.h"
+#include "core/common/path.h"
 #include "core/common/string_utils.h"
 #include "core/common/xml_node.h"
 
@@ -60,6 +61,25 @@ parsed_detail_t parse_detail_ahead(const std::vector<char>& bytes) {
     parsed.file_list = std::make_shared<Storage>(nullptr);
     parsed.file_list_tiles = parsed.file_list->load_file_list(*parsed.root);
     return parsed;
+}
+
+bool settle_save_path(std::wstring& folder, std::wstring& name) {
+    Core_Common::trim(folder, save_name_blanks);
+    Core_Common::trim(name, save_name_blanks);
+    // The name is one file or folder inside the folder, never a way out.
+    return !folder.empty() && Core_Common::is_plain_path_element(name);
+}
+
+std::wstring save_location_of(const std::wstring& folder, const std::wstring& name) {
+    return Core_Common::path_native_string(Core_Common::path_join(folder, name));
+}
+
+void place_files_ahead(Storage& layout, std::wstring folder, std::wstring name) {
+    if (!settle_save_path(folder, name)) return;
+    const std::wstring location = save_location_of(folder, name);
+    if (location.empty()) return;
+    layout.set_save_path(location);
+    layout.make_survey_request_ahead();
 }
 
 }  // namespace Core_BitTorrent

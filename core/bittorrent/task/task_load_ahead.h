@@ -1,7 +1,8 @@
 #pragma once
 // What the making of a task takes from its torrent and its detail file,
 // prepared ahead on any thread: the torrent decoded and its files laid out,
-// the detail document parsed and its file list laid out. For a torrent of
+// the detail document parsed and its file list laid out, and the files
+// placed in the folder offered. For a torrent of
 // many thousands of files that is seconds of work on a busy machine, which
 // the window's thread never does: the opening's look prepares it, and the
 // task only takes the prepared objects over (BitTorrentTask::load_torrent_from,
@@ -45,5 +46,20 @@ loaded_torrent_t load_torrent_ahead(std::shared_ptr<const Core_Common::bencode_t
 
 // The detail file's bytes parsed, and its file list laid out. Any thread.
 parsed_detail_t parse_detail_ahead(const std::vector<char>& bytes);
+
+// A save folder and name as a task takes them (BitTorrentTaskWrapper::
+// set_save_path): blanks cut from both ends. False when the task takes
+// none: no folder, or a name that is not one plain path element.
+bool settle_save_path(std::wstring& folder, std::wstring& name);
+// The place of a task's files from its settled folder and name: the file
+// of a single-file torrent, else its top folder.
+std::wstring save_location_of(const std::wstring& folder, const std::wstring& name);
+
+// A layout (made without a task) placed where a task given `folder` and
+// `name` would place it, and the request of the task's first look at the
+// files there made: a task that takes the layout over and is given the
+// same folder and name makes neither again. Nothing when the task would
+// take no such place. Any thread.
+void place_files_ahead(Storage& layout, std::wstring folder, std::wstring name);
 
 }  // namespace Core_BitTorrent

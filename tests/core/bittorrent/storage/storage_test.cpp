@@ -545,6 +545,83 @@ TEST_F(StorageTest, ATaskTakesOverALayoutBuiltWithoutIt) {
     }
 }
 
+// A layout placed ahead (made and placed without a task, as the opening's
+// look does) keeps its paths in the task that takes it over only where the
+// task would have made the very same ones: the same save path and no
+// generated names of the task's. Anywhere else the task places the files
+// itself. Either way every entry ends where a task placing its files
+// itself puts it, and the first survey's request is what the task's own
+// would be.
+TEST_F(StorageTest, ALayoutPlacedAheadKeepsItsPathsOnlyWhereTheTaskPlacesThemTheSame) {
+    const std::string torrent =
+        qv_test::multi_file_torrent("t", {{{"a"}, 3}, {{"d", "b"}, 2}, {{"..", "c"}, 4}, {{"e"}, 0}});
+    struct case_t {
+        const char* what;
+        const char* given;  // the save path the task is given
+        bool simple = false;
+        bool encrypted = false;
+        bool kept = false;
+    };
+    const case_t cases[] = {
+        {"the same save path", "ahead/t", false, false, true},
+        {"another save path", "elsewhere/t", false, false, false},
+        {"the task's simple names", "ahead/t", true, false, false},
+        {"the task's encrypted files", "ahead/t", false, true, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        task_.simple = c.simple;
+        task_.file_encrypted = c.encrypted;
+        Storage reference(&task_);
+        ASSERT_TRUE(reference.load_from_torrent(qv_test::decode(torrent)));
+        reference.set_save_path(dir_.wfile(c.given));
+
+        Storage built(nullptr);
+        ASSERT_TRUE(built.load_from_torrent(qv_test::decode(torrent)));
+        built.set_save_path(dir_.wfile("ahead/t"));
+        built.make_survey_request_ahead();
+        EXPECT_EQ(4u, built.entries_placed());
+
+        Storage taken(&task_);
+        taken.take_entries_of(built);
+        taken.set_save_path(dir_.wfile(c.given));
+        EXPECT_EQ(c.kept ? 0u : 4u, taken.entries_placed());
+        EXPECT_EQ(reference.name, taken.name);
+        ASSERT_EQ(reference.file_count(), taken.file_count());
+        for (std::size_t i = 0; i < taken.file_count(); ++i) {
+            EXPECT_EQ(reference.file(i).relative_path(), taken.file(i).relative_path()) << i;
+            EXPECT_EQ(reference.file(i).full_path(), taken.file(i).full_path()) << i;
+            EXPECT_EQ(reference.file(i).save_folder(), taken.file(i).save_folder()) << i;
+        }
+        const files_survey_t expected = reference.survey_request();
+        const files_survey_t request = taken.take_survey_request();
+        EXPECT_EQ(expected.save_path, request.save_path);
+        EXPECT_EQ(expected.save_folder, request.save_folder);
+        EXPECT_EQ(expected.data_folder, request.data_folder);
+        ASSERT_EQ(expected.files.size(), request.files.size());
+        ASSERT_TRUE(request.paths);
+        EXPECT_EQ(*expected.paths, *request.paths);
+        // Every later request shares the paths as placed: none is copied.
+        EXPECT_EQ(request.paths, taken.survey_request().paths);
+        for (std::size_t i = 0; i < request.files.size(); ++i) {
+            EXPECT_EQ(expected.files[i].length, request.files[i].length) << i;
+            EXPECT_EQ(expected.files[i].was_unfinished, request.files[i].was_unfinished) << i;
+        }
+
+        // Placed, the entries stay placed for the same save path, and are
+        // placed again once they changed.
+        const std::uint64_t placed = taken.entries_placed();
+        taken.set_save_path(dir_.wfile(c.given));
+        EXPECT_EQ(placed, taken.entries_placed());
+        ASSERT_TRUE(taken.load_from_torrent(qv_test::decode(torrent)));
+        taken.set_save_path(dir_.wfile(c.given));
+        EXPECT_EQ(placed + 4, taken.entries_placed());
+        EXPECT_EQ(reference.file(1).full_path(), taken.file(1).full_path());
+    }
+    task_.simple = false;
+    task_.file_encrypted = false;
+}
+
 TEST_F(StorageTest, RangeMapping) {
     load(qv_test::multi_file_torrent("t", {{{"a"}, 100}, {{"_____padding_file_0"}, 28, {}, "p"}, {{"e"}, 0}, {{"b"}, 50}}));
     // a: 0..128 (100 + padding), e: empty, b: 128..178
