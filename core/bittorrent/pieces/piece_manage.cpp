@@ -25,13 +25,21 @@ PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, S
     : callback_(callback), data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
 
 PieceManage::~PieceManage() {
+    end_stop_quietly();
+    // Work queued by a run that never stopped (a start turned into a check)
+    // would post through this object's senders.
+    data_->end_queued_work();
+    end_checks();
+}
+
+void PieceManage::end_stop_quietly() {
     // A stop under way ends first, without telling anybody.
     stop_then_.clear();
     stop_last_work_ = nullptr;
     finish_stop_now();
-    // Work queued by a run that never stopped (a start turned into a check)
-    // would post through this object's senders.
-    data_->end_queued_work();
+}
+
+void PieceManage::end_checks() {
     if (data_->prepare_count() > 0) Core_Common::crash(data_->prepare_count());
     data_->cancel_worker_checks();
     // The check works on the body, which goes with this object.
@@ -45,19 +53,14 @@ void PieceManage::retire(PieceManage* manage) {
         delete manage;
         return;
     }
-    manage->stop_then_.clear();
-    manage->stop_last_work_ = nullptr;
-    manage->finish_stop_now();
+    manage->end_stop_quietly();
     // Cached pieces go before the work is handed over: nothing of the task
     // may follow its last request on the storage thread.
     d.drop_cached_pieces();
     // From here the manager is the storage thread's to let go, which it
     // does on this thread by a message: it stays usable to the end here.
     d.retire_queued_work(std::shared_ptr<PieceManage>(manage));
-    if (d.prepare_count() > 0) Core_Common::crash(d.prepare_count());
-    d.cancel_worker_checks();
-    manage->hash_cancel_ = true;
-    manage->wait_hash_check();
+    manage->end_checks();
     manage->timer_.cancel();
     for (Core_Common::message_sender* sender :
          {&manage->finish_sender_, &manage->stop_sender_, &manage->write_out_sender_, &manage->look_sender_}) {

@@ -393,6 +393,11 @@ public:
     std::uint64_t dropped_bytes() const { return dropped_bytes_; }
     // Waits until the check's thread has ended (GUI thread).
     void wait_hash_check();
+    // The ends a task's piece manager shares whether it is deleted or
+    // retired: a stop under way finished without telling anybody, and the
+    // piece checks of the body called off and waited for.
+    void end_stop_quietly();
+    void end_checks();
     // The thread: runs the check, then tells the task.
     void hash_check_body();
     // One check on the calling thread; false when it was cancelled.
