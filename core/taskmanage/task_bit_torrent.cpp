@@ -70,8 +70,9 @@ void TaskBitTorrent::create_task() {
 
 void TaskBitTorrent::destroy_task() {
     if (cache_) return;
-    // The record keeps what the task shows once its stop is complete.
-    finish_stopping();
+    // The record keeps what the task shows once its stop is complete; the
+    // stop's work on the files goes on on their threads.
+    finish_stopping_in_background();
     task_info_t info;
     BitTorrentTaskWrapper::get_task_info(info);
     task_status_t status;

@@ -159,9 +159,9 @@ void PieceCheckWorker::cancel(const Storage* storage) {
     shared_->idle.wait(guard, [this, storage] { return shared_->running != storage; });
 }
 
-void PieceCheckWorker::call_off(const Storage* storage) {
+bool PieceCheckWorker::call_off(const Storage* storage) {
     std::lock_guard<std::mutex> guard(shared_->lock);
-    call_off_locked(storage);
+    return call_off_locked(storage);
 }
 
 bool PieceCheckWorker::call_off_locked(const Storage* storage) {

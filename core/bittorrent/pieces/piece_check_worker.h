@@ -80,10 +80,11 @@ public:
     // chunk, without calling its `done`; returns once the worker holds
     // nothing of the task.
     void cancel(const Storage* storage);
-    // The same without waiting, for a task whose layout stays: the job being
-    // done may still end with its `done` afterwards (its verdict no longer
-    // counts for the task, which forgot the check).
-    void call_off(const Storage* storage);
+    // The same without waiting, for a task whose layout stays (or is kept
+    // until a cancel elsewhere returns): the job being done may still end
+    // with its `done` afterwards (its verdict no longer counts for the task,
+    // which forgot the check). True when a job of the task is being done.
+    bool call_off(const Storage* storage);
     // Does the job on the calling thread, its `done` included, whatever the
     // worker does meanwhile (a task's stop checks its last pieces on the
     // storage thread, after their writes). Not counted in jobs_done.

@@ -10,6 +10,7 @@
 #include "core/common/core_globals.h"
 #include "core/common/disk_busy_detector.h"
 #include "core/common/fatal_error.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/string_utils.h"
 
 #include <boost/bind/bind.hpp>
@@ -53,14 +54,28 @@ void PieceManage::retire(PieceManage* manage) {
         delete manage;
         return;
     }
-    manage->end_stop_quietly();
+    // A stop under way ends without telling anybody; its work goes on on
+    // the storage thread.
+    manage->stop_then_.clear();
+    manage->stop_last_work_ = nullptr;
+    manage->hand_over_stop();
     // Cached pieces go before the work is handed over: nothing of the task
     // may follow its last request on the storage thread.
     d.drop_cached_pieces();
-    // From here the manager is the storage thread's to let go, which it
-    // does on this thread by a message: it stays usable to the end here.
-    d.retire_queued_work(std::shared_ptr<PieceManage>(manage));
-    manage->end_checks();
+    // From here the manager is the storage thread's (and a running check's
+    // thread's) to let go, the last of them on this thread by a message: it
+    // stays usable to the end here.
+    const std::shared_ptr<PieceManage> keep(manage);
+    const bool check_handed_over = manage->retire_hash_check(keep);
+    d.retire_queued_work(keep);
+    // The check the task went away in prepared the files; its thread ends
+    // that prepare (end_check_in_background).
+    if (d.prepare_count() > 0 && !check_handed_over) Core_Common::crash(d.prepare_count());
+    // The worker's checks count for nothing; the storage thread waits for
+    // the one it is in (retire_queued_work).
+    d.call_off_worker_checks();
+    manage->hash_cancel_ = true;
+    manage->hash_thread_.detach();
     manage->timer_.cancel();
     for (Core_Common::message_sender* sender :
          {&manage->finish_sender_, &manage->stop_sender_, &manage->write_out_sender_, &manage->look_sender_}) {
@@ -405,10 +420,30 @@ void PieceManage::finish_stop_now() {
         // message is posted right after. Without a worker (the program's
         // end) it is done here.
         data_->finish_queued_work();
+        if (!stop_work_->done) Core_Common::note_blocking_call("PieceManage::finish_stop_now");
         stop_work_->done.wait(false);
         stop_sender_.cancel_pending();
         complete_stop();
     }
+}
+
+void PieceManage::hand_over_stop() {
+    if (!stop_work_) return;
+    PieceManageData& d = *data_;
+    // The writes of the cached pieces, the checks and the closing of the
+    // files are done whether the task stays or not.
+    d.keep_queued_work();
+    // The storage thread's message finds no stop to complete.
+    stop_work_.reset();
+    d.drain_completed_writes();
+    // Queued behind the stop's work: the detail file is written once the
+    // files are done.
+    if (stop_last_work_) std::exchange(stop_last_work_, nullptr)();
+    d.drop_queued_reads();
+    d.storage().forget_open_files();
+    d.end_run();
+    timer_.cancel();
+    for (const std::function<void()>& then : std::exchange(stop_then_, {})) then();
 }
 
 void PieceManage::complete_stop() {

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace Core_Common {
@@ -32,6 +34,18 @@ namespace Core_BitTorrent {
 
 struct files_survey_t;
 class PieceManage;
+
+// A save of the task's detail file whose "BitFieldStatus" element is filled
+// in later, where the piece table may be read (the check's thread once the
+// check is over): the whole document, its file list and that element of
+// it, where it goes and the look made with its files' part (or null).
+struct detail_save_t {
+    std::shared_ptr<Core_Common::xml_node_t> root;
+    Core_Common::xml_node_t* file_list = nullptr;
+    Core_Common::xml_node_t* status = nullptr;
+    std::wstring path;
+    std::function<void()> look_first;
+};
 
 // The deleter of a task's piece manager (PieceManage::retire).
 struct piece_manage_retire_t {
@@ -56,12 +70,14 @@ public:
     PieceManage& operator=(const PieceManage&) = delete;
 
     // Ends the piece manager of a task going away. Without the storage
-    // thread's worker it is deleted. Else nothing waits for the worker: the
-    // manager is ended as the destructor ends it, its queued work dropped
-    // but for the detail saves, and no message of it runs any more; the
+    // thread's worker it is deleted. Else nothing waits for another thread:
+    // the manager is ended as the destructor ends it, its queued work
+    // dropped but for the detail saves (and but for a stop's work, handed
+    // over as by hand_over_stop), and no message of it runs any more; the
     // storage thread keeps it until the worker is past the work still done
-    // for it (the work under way, the saves), and it is deleted on the GUI
-    // thread then.
+    // for it (the work under way, the saves, the check worker let go of the
+    // layout), the whole check's thread until the check is over, and the
+    // last of them has it deleted on the GUI thread.
     static void retire(PieceManage* manage);
 
     PieceManageData& data() { return *data_; }
@@ -218,9 +234,17 @@ public:
     // A stop is under way: begun, not yet complete.
     bool stopping() const { return stop_work_ != nullptr; }
     // Completes a stop under way now, waiting on this thread for the storage
-    // thread's part (a task going away, the program's end); nothing without
-    // one.
+    // thread's part (the program's end); nothing without one.
     void finish_stop_now();
+    // The same for a task going away, without the wait: its last work (the
+    // save of the detail file, queued behind the stop's work) and its
+    // `then` run now, the files count as closed here and the run's tables
+    // are let go of. The writes the stop queued, the checks of the pieces
+    // still waiting for a verdict and the closing of the files go on on the
+    // storage thread, also once the task is gone; their verdicts count for
+    // nothing (such a piece stays unverified in the table and the detail
+    // file). Nothing without a stop under way.
+    void hand_over_stop();
     // After the download finished: every write done, the files flushed,
     // finished (unfinished suffixes dropped) and made read-only. True when
     // every file is in place under its final name; a file that could not
@@ -393,9 +417,17 @@ public:
     std::uint64_t dropped_bytes() const { return dropped_bytes_; }
     // Waits until the check's thread has ended (GUI thread).
     void wait_hash_check();
-    // The ends a task's piece manager shares whether it is deleted or
-    // retired: a stop under way finished without telling anybody, and the
-    // piece checks of the body called off and waited for.
+    // The task goes away while the whole check runs, cancelled: what the
+    // check's end leads to (the files the check opened closed, then `save`
+    // written with the table the check leaves, its "BitFieldStatus" element
+    // filled in then) is done by the check's thread once the check is over,
+    // behind the task's queued work on the storage thread, and the task
+    // hears nothing of the check any more. False when the check's thread is
+    // past its end already: the caller ends the check as ever.
+    bool end_check_in_background(detail_save_t save);
+    // The ends of a task's piece manager when it is deleted: a stop under
+    // way finished without telling anybody, and the piece checks of the
+    // body called off and waited for.
     void end_stop_quietly();
     void end_checks();
     // The thread: runs the check, then tells the task.
@@ -406,6 +438,20 @@ public:
     bool has_file_digests() const;
 
 private:
+    // The "BitFieldStatus" element's contents as the pieces stand now.
+    void fill_bitfield_status(Core_Common::xml_node_t& status) const;
+    // The disk work of write_detail_file, for the storage thread (or, without
+    // its worker, the calling thread) to run.
+    std::function<void()> detail_file_work(std::shared_ptr<Core_Common::xml_node_t> root,
+                                           Core_Common::xml_node_t* file_list, std::wstring path,
+                                           std::function<void()> look_first);
+    // The check's thread at the check's end: tells the task, or does what
+    // end_check_in_background handed over and lets go of what retire kept.
+    void end_hash_check_body();
+    // retire's part of the whole check: a check's thread still in the check
+    // keeps the manager (`keep`) and tells nobody; true when the check's
+    // end was handed over to it (end_check_in_background).
+    bool retire_hash_check(const std::shared_ptr<PieceManage>& keep);
     // What a stop hands the storage thread: the checks' verdicts, filled
     // there, and whether its message is posted.
     struct stop_work_t;
@@ -466,6 +512,14 @@ private:
     std::uint64_t look_round_ = 0;
     bool timer_look_out_ = false;
     Core_Common::thread_basic hash_thread_;
+    // Guards the check's thread's end against the task's going (retire,
+    // end_check_in_background): the thread is in the check, what it does
+    // at the end instead of telling the task, and what it keeps until then.
+    std::mutex hash_end_lock_;
+    bool hash_body_active_ = false;
+    std::unique_ptr<detail_save_t> hash_end_save_;
+    bool hash_end_handed_over_ = false;
+    std::shared_ptr<PieceManage> hash_keep_;
     // The hash check's progress in per mille, set by its thread.
     std::atomic<std::uint32_t> hash_progress_{0};
     std::atomic<bool> hash_running_{false};

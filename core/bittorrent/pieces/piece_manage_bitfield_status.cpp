@@ -79,6 +79,21 @@ void PieceManage::save_bitfield_status(Core_Common::xml_node_t& parent) {
 
 void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> root, Core_Common::xml_node_t* file_list,
                                     std::wstring path, std::function<void()> look_first) {
+    const bool running = data_->prepare_count() > 0;
+    std::function<void()> write = detail_file_work(std::move(root), file_list, std::move(path), std::move(look_first));
+    // A stopped task's save goes to the storage thread too, behind the work
+    // queued before it, unless no worker runs any more (the program's end,
+    // after the storage thread stopped).
+    if (running || data_->storage_worker_running()) {
+        data_->queue_detail_save(std::move(write));
+    } else {
+        write();
+    }
+}
+
+std::function<void()> PieceManage::detail_file_work(std::shared_ptr<Core_Common::xml_node_t> root,
+                                                    Core_Common::xml_node_t* file_list, std::wstring path,
+                                                    std::function<void()> look_first) {
     Storage& storage = data_->storage();
     // While the task runs, the priorities are the one part of the list the
     // GUI thread may change meanwhile; a copy of them is all the work takes
@@ -113,20 +128,18 @@ void PieceManage::write_detail_file(std::shared_ptr<Core_Common::xml_node_t> roo
         // kept; the next save tries again.
         if (fault.error) storage.report([&storage, fault] { storage.task()->on_file_error(fault); });
     };
-    // A stopped task's save goes to the storage thread too, behind the work
-    // queued before it, unless no worker runs any more (the program's end,
-    // after the storage thread stopped).
-    if (running || data_->storage_worker_running()) {
-        data_->queue_detail_save(std::move(write));
-    } else {
-        write();
-    }
+    return write;
 }
 
 Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_t& parent) {
-    PieceManageData& d = *data_;
-    Core_Common::xml_node_t* list = d.storage().add_file_list(parent);
-    Core_Common::xml_node_t* status = parent.add_child(L"BitFieldStatus");
+    Core_Common::xml_node_t* list = data_->storage().add_file_list(parent);
+    fill_bitfield_status(*parent.add_child(L"BitFieldStatus"));
+    return list;
+}
+
+void PieceManage::fill_bitfield_status(Core_Common::xml_node_t& element) const {
+    const PieceManageData& d = *data_;
+    Core_Common::xml_node_t* status = &element;
     Core_Common::xml_set_uint64(*status, L"TotalLength", d.total_length());
     Core_Common::xml_set_uint(*status, L"PieceLength", d.piece_length());
     status->add_child(L"BitField")->utf8_text = hex_text(state_field(d, piece_verified));
@@ -140,7 +153,7 @@ Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_
         unchecked->utf8_text = hex_text(state_field(d, piece_unchecked));
     }
     const std::vector<std::int32_t> partial = d.partial_pieces();
-    if (partial.empty()) return list;
+    if (partial.empty()) return;
     Core_Common::xml_node_t* in_piece = status->add_child(L"BitFieldInPiece");
     for (const std::int32_t piece : partial) {
         const PieceSliceManage* record = d.slice_record(piece);
@@ -149,7 +162,6 @@ Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_
         Core_Common::xml_set_int(*slice, L"Index", piece);
         slice->utf8_text = hex_text(record->to_slice_text());
     }
-    return list;
 }
 
 bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path,

@@ -319,8 +319,34 @@ void PieceManageData::retire_queued_work(std::shared_ptr<void> keep) {
         sender->close();
     }
     storage_.part_from_task();
+    // A check the worker is in the middle of reads the layout: the storage
+    // thread waits for its end, so the layout is let go only after it.
+    if (PieceCheckWorker::instance().call_off(&storage_)) {
+        queue_lasting_work([layout = &storage_] { PieceCheckWorker::instance().cancel(layout); });
+    }
     storage_thread_.retire(&storage_, std::move(keep));
 }
+
+void PieceManageData::retire_after_work(std::vector<std::function<void()>> last_work, std::shared_ptr<void> keep) {
+    storage_thread_.retire(&storage_, std::move(keep), std::move(last_work));
+}
+
+void PieceManageData::drop_queued_work() {
+    storage_thread_.drop_writes(&storage_);
+    drop_queued_reads();
+}
+
+void PieceManageData::close_files_after_queued_work() {
+    storage_.forget_open_files();
+    // Nothing to close when no work of the task is left there to open a
+    // file and none is open.
+    bool any_open = false;
+    for (std::size_t i = 0; i < storage_.file_count() && !any_open; ++i) any_open = storage_.file(i).is_open();
+    if (!any_open && !has_queued_writes()) return;
+    queue_lasting_work([&storage = storage_] { storage.close_files_on_disk(); });
+}
+
+void PieceManageData::keep_queued_work() { storage_thread_.keep_queued_work(&storage_); }
 
 std::uint64_t PieceManageData::queued_write_bytes() const { return storage_thread_.pending_write_bytes(); }
 

@@ -258,9 +258,30 @@ public:
     // without waiting for it: the work it is performing for the task and the
     // queued detail saves are done, with `keep` holding what they use (this
     // body and its layout among it) until the worker is past them, and let
-    // go on the GUI thread then (StorageThread::retire). No answer of the
-    // work (no message of this body or its layout) runs any more.
+    // go on the GUI thread then (StorageThread::retire). The check worker
+    // is let go of the layout on the storage thread before that, the wait
+    // for a check it is in the middle of being the storage thread's. No
+    // answer of the work (no message of this body or its layout) runs any
+    // more.
     void retire_queued_work(std::shared_ptr<void> keep);
+    // A thread that kept the body of a task gone (the whole check's) is
+    // done with it but for `last_work` on the task's files: the storage
+    // thread does that after the work queued for the task so far, its
+    // answers taken by nobody, and then lets go of `keep` on the GUI thread.
+    // Any thread.
+    void retire_after_work(std::vector<std::function<void()>> last_work, std::shared_ptr<void> keep);
+    // Work of the task called off while it stays, or just before it goes
+    // (a change of its file priorities): its queued writes, work and reads
+    // are dropped without waiting for the one being performed, whose answer
+    // the caller no longer takes; its detail saves stay queued.
+    void drop_queued_work();
+    // The files count as closed here at once and are closed on the storage
+    // thread after the work queued before (the one being performed among
+    // it), also when the task goes away first.
+    void close_files_after_queued_work();
+    // The task's work queued now is done even when the task goes away first
+    // (StorageThread::keep_queued_work).
+    void keep_queued_work();
     // What all tasks have queued for the files, in bytes.
     std::uint64_t queued_write_bytes() const;
 

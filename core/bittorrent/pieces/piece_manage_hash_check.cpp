@@ -18,6 +18,7 @@
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/digest.h"
 #include "core/common/file_system.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/parallel_digest.h"
 #include "core/common/path.h"
 #include "core/common/sampled_file_digest.h"
@@ -27,6 +28,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -91,6 +93,12 @@ bool PieceManage::start_hash_check() {
     if (!std::exchange(keep_check_cancel_, false)) hash_cancel_ = false;
     hash_completed_ = false;
     hash_running_ = true;
+    {
+        std::lock_guard<std::mutex> guard(hash_end_lock_);
+        hash_body_active_ = true;
+        hash_end_handed_over_ = false;
+        hash_end_save_.reset();
+    }
     const Core_Common::thread_helper::thread_priority_enum priority = global_options().hash_check_below_normal
                                                                           ? Core_Common::thread_helper::below_normal
                                                                           : Core_Common::thread_helper::normal;
@@ -99,14 +107,61 @@ bool PieceManage::start_hash_check() {
 }
 
 void PieceManage::wait_hash_check() {
-    if (!hash_thread_.is_current_thread()) hash_thread_.join();
+    if (hash_thread_.is_current_thread()) return;
+    if (hash_thread_.is_started()) Core_Common::note_blocking_call("PieceManage::wait_hash_check");
+    hash_thread_.join();
 }
 
 void PieceManage::hash_check_body() {
     hash_running_ = true;
     hash_completed_ = run_hash_check();
-    if (callback_) callback_->on_hash_check_finished();
+    end_hash_check_body();
+}
+
+void PieceManage::end_hash_check_body() {
+    // The task hands the check's end over (or goes) under this lock, so
+    // either it is told here or this thread does what it handed over.
+    std::lock_guard<std::mutex> guard(hash_end_lock_);
+    PieceManageData& d = *data_;
+    hash_body_active_ = false;
+    std::shared_ptr<PieceManage> keep = std::move(hash_keep_);
+    std::vector<std::function<void()>> last_work;
+    if (std::unique_ptr<detail_save_t> save = std::move(hash_end_save_)) {
+        // As the stop that follows a check would: the files the check
+        // opened closed, then the table as the check leaves it saved, the
+        // check's prepare over.
+        fill_bitfield_status(*save->status);
+        d.end_run();
+        last_work.push_back([&storage = d.storage()] { storage.close_files_on_disk(); });
+        last_work.push_back(
+            detail_file_work(std::move(save->root), save->file_list, std::move(save->path), std::move(save->look_first)));
+    } else if (!hash_end_handed_over_ && !keep && callback_) {
+        callback_->on_hash_check_finished();
+    }
     hash_running_ = false;
+    if (keep) {
+        // The task is gone: the storage thread does the work and then lets
+        // go of the manager, on the window's thread.
+        d.retire_after_work(std::move(last_work), std::move(keep));
+    } else {
+        for (std::function<void()>& work : last_work) d.queue_lasting_work(std::move(work));
+    }
+}
+
+bool PieceManage::end_check_in_background(detail_save_t save) {
+    std::lock_guard<std::mutex> guard(hash_end_lock_);
+    if (!hash_body_active_) return false;
+    hash_end_save_ = std::make_unique<detail_save_t>(std::move(save));
+    hash_end_handed_over_ = true;
+    hash_cancel_ = true;
+    return true;
+}
+
+bool PieceManage::retire_hash_check(const std::shared_ptr<PieceManage>& keep) {
+    std::lock_guard<std::mutex> guard(hash_end_lock_);
+    if (!hash_body_active_) return false;
+    hash_keep_ = keep;
+    return hash_end_handed_over_;
 }
 
 bool PieceManage::run_hash_check() {

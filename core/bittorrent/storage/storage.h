@@ -303,6 +303,10 @@ public:
     // writes). close_all_files afterwards finds the entries closed.
     void stop_opening_files();
     void close_files_on_disk() const;
+    // The GUI thread's side of close_all_files alone: no batch is opened or
+    // taken any more and the files count as closed, their close on disk
+    // queued on the storage thread by the caller.
+    void forget_open_files();
     // False when a file could not be written out to the disk, its fault
     // in `fault`. From `file_system_sync_from` files with data to sync on,
     // each file system is synced once for all of them (FileSystemSync).

@@ -491,8 +491,12 @@ void Storage::close_files_on_disk() const {
 }
 
 void Storage::close_all_files() {
-    stop_opening_files();
+    forget_open_files();
     close_files_on_disk();
+}
+
+void Storage::forget_open_files() {
+    stop_opening_files();
     files_opened = false;
     suffixes_decided = false;
 }

@@ -141,19 +141,28 @@ void StorageThread::cancel_writes(const Storage* storage) {
     for (const storage_write_request_t& r : performed) tally_.performed_write_gone(r.storage, r.piece);
 }
 
-void StorageThread::retire(Storage* storage, std::shared_ptr<void> keep) {
+void StorageThread::retire(Storage* storage, std::shared_ptr<void> keep, std::vector<std::function<void()>> last_work) {
     // Declared before the lock: their bytes and work are let go after it.
     std::vector<storage_write_request_t> queued, performed;
     {
         lock_t guard(storage_lock());
         drop_reads(storage);
         move_out_if(write_queue_, queued, [storage](const storage_write_request_t& r) {
-            return r.storage == storage && !r.in_progress && !r.outlives_task;
+            return r.storage == storage && !r.in_progress && !r.outlives_task && !r.retired;
         });
         for (const storage_write_request_t& r : queued) tally_.write_unqueued(r.storage, r.piece, r.data.size(), false);
         move_out_if(completed_writes_, performed,
                     [storage](const storage_write_request_t& r) { return r.storage == storage; });
         for (const storage_write_request_t& r : performed) tally_.performed_write_gone(r.storage, r.piece);
+        for (std::function<void()>& work : last_work) {
+            storage_write_request_t request;
+            request.storage = storage;
+            request.piece = -1;
+            request.outlives_task = true;
+            request.file_work = std::move(work);
+            tally_.write_queued(storage, -1, 0);
+            write_queue_.push_back(std::move(request));
+        }
         // The last request of the task: queued, but not counted as the
         // task's write (the task is gone, nobody asks after it).
         storage_write_request_t last;
@@ -164,6 +173,23 @@ void StorageThread::retire(Storage* storage, std::shared_ptr<void> keep) {
         retiring_.push_back(storage);
     }
     post([this] { storage_worker_loop(); });
+}
+
+void StorageThread::keep_queued_work(const Storage* storage) {
+    lock_t guard(storage_lock());
+    for (storage_write_request_t& request : write_queue_) {
+        if (request.storage == storage) request.outlives_task = true;
+    }
+}
+
+void StorageThread::drop_writes(const Storage* storage) {
+    // Declared before the lock: their bytes and work are let go after it.
+    std::vector<storage_write_request_t> queued;
+    lock_t guard(storage_lock());
+    move_out_if(write_queue_, queued, [storage](const storage_write_request_t& r) {
+        return r.storage == storage && !r.in_progress && !r.outlives_task && !r.retired;
+    });
+    for (const storage_write_request_t& r : queued) tally_.write_unqueued(r.storage, r.piece, r.data.size(), false);
 }
 
 void StorageThread::release_retired() {

@@ -135,11 +135,24 @@ public:
     // holds what they use (its layout among it) and is let go on the GUI
     // thread once the worker is past them (release_retired), or as this
     // thread goes. Nothing performed for the task is taken or told any more.
-    // The caller must not hold the storage lock.
-    void retire(Storage* storage, std::shared_ptr<void> keep);
+    // `last_work`, queued after the rest, is such work that outlives the
+    // task. Any thread: the check's thread of a task gone hands over what it
+    // kept, with the work its end leaves for the files. The caller must not
+    // hold the storage lock.
+    void retire(Storage* storage, std::shared_ptr<void> keep, std::vector<std::function<void()>> last_work = {});
     // Lets go, on the GUI thread, of what the tasks gone kept until the
     // worker was past their work; runs as the message the worker posts.
     void release_retired();
+    // Every write and work of that task queued now, the one being performed
+    // among it, is done even when the task goes away first (retire keeps
+    // it): a stop handed over without a wait still writes the task's data
+    // and closes its files. Any thread.
+    void keep_queued_work(const Storage* storage);
+    // Forgets every write and work of that task that is queued and not yet
+    // begun, but those that outlive it, without waiting for the one being
+    // performed: work called off while the task stays, whose answers it no
+    // longer wants. What is performed waits to be taken as ever.
+    void drop_writes(const Storage* storage);
     // Forgets every write and work of that task (it goes away without a
     // stop) that is queued or performed and not yet taken, and waits until
     // the worker performs none of them, so the task may delete its layout

@@ -200,8 +200,14 @@ public:
     // meanwhile.
     bool starting_files() const { return starting_files_; }
     // Completes a stop under way now, waiting on this thread for the
-    // storage thread (a task going away, the program's end).
+    // storage thread (the program's end).
     void finish_stopping();
+    // The same for a task going away, waiting for nothing: the stop
+    // completes here at once (PieceManage::hand_over_stop), a check that
+    // still runs hands its end to its thread (hand_over_hash_stop), and a
+    // change of the file priorities is called off as ever; what the files
+    // and the detail file need is done on those threads afterwards.
+    void finish_stopping_in_background();
     // A start asked for while the task stops runs once the stop is complete
     // (start_after_stop); a stop asked for meanwhile calls it off.
     void start_when_stopped(bool start) { start_after_stop_ = start; }
@@ -223,6 +229,10 @@ public:
     // --- Detail file ---------------------------------------------------------
 
     void task_detail_file_save();
+    // The detail file's document as task_detail_file_save writes it; with
+    // `status_later` its "BitFieldStatus" element is left empty, for the
+    // piece table's owner of the moment to fill in.
+    detail_save_t build_detail_save(bool status_later);
     // peers_only: just the remembered peers (at every start).
     bool task_detail_file_load(bool peers_only);
     // The whole load from the detail file's contents, read by the owner
@@ -466,9 +476,15 @@ protected:
     // before.
     void prepare_files_for_change(std::function<void(bool prepared)> then);
     // The task goes away (finish_stopping): the change's work still queued is
-    // dropped, the one under way waited for and what it opened closed here;
-    // `then` never runs.
+    // dropped and `then` never runs; the one under way is not waited for,
+    // what it opens being closed after it on the storage thread.
     void call_off_files_for_change();
+    // The stop of a check that still runs, for a task going away: the task
+    // is stopped here as once the check is over (the detail file asks for
+    // the check again), and what the check's end leads to is its thread's
+    // (PieceManage::end_check_in_background). False when no check's thread
+    // runs: the stop goes the usual way.
+    bool hand_over_hash_stop();
     // The step task_state_move_on put off while the stopped task's files
     // were being closed.
     void move_on_after_files();

@@ -78,12 +78,24 @@ void BitTorrentTask::task_detail_file_save() {
         debug_error(L"task_detail_file_save failed. task is hashing.");
         return;
     }
-    auto tree = std::make_shared<Core_Common::xml_node_t>();
-    Core_Common::xml_node_t& root = *tree;
+    detail_save_t save = build_detail_save(false);
+    piece_manage_->write_detail_file(std::move(save.root), save.file_list, std::move(save.path),
+                                     std::move(save.look_first));
+}
+
+detail_save_t BitTorrentTask::build_detail_save(bool status_later) {
+    detail_save_t save;
+    save.root = std::make_shared<Core_Common::xml_node_t>();
+    Core_Common::xml_node_t& root = *save.root;
     root.name = L"Quillmar";
     root.set_attribute(L"Author", L"Quillmar");
     root.set_attribute(L"Version", L"0.1");
-    Core_Common::xml_node_t* file_list = piece_manage_->add_bitfield_status(root);
+    if (status_later) {
+        save.file_list = piece_manage_->data().storage().add_file_list(root);
+        save.status = root.add_child(L"BitFieldStatus");
+    } else {
+        save.file_list = piece_manage_->add_bitfield_status(root);
+    }
 
     Core_Common::xml_node_t* trackers = root.add_child(L"TrackerList");
     if (tracker_) {
@@ -155,10 +167,9 @@ void BitTorrentTask::task_detail_file_save() {
     // storage thread, the task running or stopped.
     // A save location left since the last look at the disk counts: looked
     // at with the files' part, its answer settled here like set_save_location's.
-    std::function<void()> look_first;
     if (!locations_left_.empty()) {
         Storage& layout = piece_manage_->data().storage();
-        look_first = [this, &layout, &info, left = locations_left_] {
+        save.look_first = [this, &layout, &info, left = locations_left_] {
             std::vector<std::pair<std::uint64_t, bool>> answers;
             for (const location_left_t& place : left) {
                 answers.emplace_back(place.number, Storage::any_file_in_place(*place.place));
@@ -169,7 +180,8 @@ void BitTorrentTask::task_detail_file_save() {
             });
         };
     }
-    piece_manage_->write_detail_file(std::move(tree), file_list, detail_file_path_, std::move(look_first));
+    save.path = detail_file_path_;
+    return save;
 }
 
 bool BitTorrentTask::task_detail_file_load(bool peers_only) { return load_detail(peers_only, nullptr); }

@@ -200,13 +200,22 @@ void BitTorrentTaskImpl::run_after_files_change() {
 }
 
 void BitTorrentTaskImpl::finish_stopping() {
+    call_off_what_waits_for_files_change();
+    BitTorrentTask::finish_stopping();
+}
+
+void BitTorrentTaskImpl::finish_stopping_in_background() {
+    call_off_what_waits_for_files_change();
+    BitTorrentTask::finish_stopping_in_background();
+}
+
+void BitTorrentTaskImpl::call_off_what_waits_for_files_change() {
     // The task goes away or the program ends: a change of the file
     // priorities still preparing the files is called off, with what waited
     // for it.
     files_change_under_way_ = false;
     start_after_files_change_ = false;
     after_files_change_.clear();
-    BitTorrentTask::finish_stopping();
 }
 
 void BitTorrentTaskImpl::start() {

@@ -81,6 +81,7 @@ public:
     bool stopping() const override { return BitTorrentTask::stopping(); }
     bool starting() const override { return starting_files(); }
     void finish_stopping() override;
+    void finish_stopping_in_background() override;
     void add_event(int code) override { BitTorrentTask::add_event(code); }
     void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,
                           const std::wstring& value2, const std::wstring& name3,
@@ -102,6 +103,8 @@ private:
     bool wait_for_files_change(std::function<void()> request);
     void end_files_change();
     void run_after_files_change();
+    // Either finish of the stopping: nothing waits for the change any more.
+    void call_off_what_waits_for_files_change();
     // The rest of start(): the task asks to run.
     void request_run();
     // Once the fetched torrent is loaded and the task has stopped, the

@@ -477,10 +477,19 @@ void BitTorrentTask::call_off_files_for_change() {
     ++change_files_round_;
     change_files_out_ = false;
     move_on_after_change_ = false;
-    // Its work still queued goes and the one under way is waited for; what
-    // that opened is closed here, and its outcome dropped.
-    piece_manage_->data().end_queued_work();
-    if (piece_manage_->data().prepare_count() == 0) piece_manage_->data().storage().close_all_files();
+    PieceManageData& data = piece_manage_->data();
+    if (!data.storage_worker_running()) {
+        // The program's end, the worker gone: the queued work is done or
+        // dropped here.
+        data.end_queued_work();
+        if (data.prepare_count() == 0) data.storage().close_all_files();
+        return;
+    }
+    // Its work still queued goes; the one under way is not waited for:
+    // what that opens is closed after it on the storage thread, also when
+    // the task goes first, and its outcome is dropped.
+    data.drop_queued_work();
+    if (data.prepare_count() == 0) data.close_files_after_queued_work();
 }
 
 bool BitTorrentTask::call_off_start_survey() {
@@ -670,6 +679,33 @@ void BitTorrentTask::finish_stopping() {
     // The closing of the files a stopped task opened (for a change of its
     // file priorities, a check that could not start) is done too.
     if (stopping_ || piece_manage_->stopping()) piece_manage_->finish_stop_now();
+}
+
+void BitTorrentTask::finish_stopping_in_background() {
+    call_off_files_for_change();
+    if (hash_stop_waits_for_check_ && !hand_over_hash_stop()) begin_hash_stop();
+    if (stopping_ || piece_manage_->stopping()) piece_manage_->hand_over_stop();
+}
+
+bool BitTorrentTask::hand_over_hash_stop() {
+    // Without a check's thread (its look or its opens still out) the stop
+    // waits for nothing.
+    if (check_look_out_ || !piece_manage_->hash_running()) return false;
+    // As record_hash_stop finds a check that did not go through: the next
+    // start checks again. The table is the check's until it is over: its
+    // part of the save is filled in on the check's thread then.
+    const int reason = hash_reason_;
+    hash_reason_ = hash_reason_location_changed;
+    if (!piece_manage_->end_check_in_background(build_detail_save(true))) {
+        hash_reason_ = reason;
+        return false;
+    }
+    hash_stop_waits_for_check_ = false;
+    skip_existing_file_check_ = !request_queue_.empty() && request_queue_.front() == task_state_run;
+    state_ = task_state_stop;
+    hash_stop_ = false;
+    end_stop();
+    return true;
 }
 
 void BitTorrentTask::end_stop() {

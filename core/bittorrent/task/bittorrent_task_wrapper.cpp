@@ -16,7 +16,7 @@ BitTorrentTaskWrapper::engine_factory& factory_slot() {
 void BitTorrentTaskWrapper::set_engine_factory(engine_factory factory) { factory_slot() = std::move(factory); }
 
 BitTorrentTaskWrapper::BitTorrentTaskWrapper() = default;
-BitTorrentTaskWrapper::~BitTorrentTaskWrapper() { finish_stopping(); }
+BitTorrentTaskWrapper::~BitTorrentTaskWrapper() { finish_stopping_in_background(); }
 
 void BitTorrentTaskWrapper::create_task() {
     if (engine_ || !factory_slot()) return;
@@ -24,7 +24,7 @@ void BitTorrentTaskWrapper::create_task() {
 }
 
 void BitTorrentTaskWrapper::destroy_task() {
-    finish_stopping();
+    finish_stopping_in_background();
     engine_.reset();
 }
 
@@ -214,6 +214,10 @@ bool BitTorrentTaskWrapper::starting() const { return engine_ && engine_->starti
 
 void BitTorrentTaskWrapper::finish_stopping() {
     if (engine_) engine_->finish_stopping();
+}
+
+void BitTorrentTaskWrapper::finish_stopping_in_background() {
+    if (engine_) engine_->finish_stopping_in_background();
 }
 
 void BitTorrentTaskWrapper::add_event(int code) {

@@ -208,6 +208,9 @@ public:
         virtual bool stopping() const { return false; }
         // Completes such a stop now, waiting for the storage thread.
         virtual void finish_stopping() {}
+        // The same for a task going away, without a wait: what the stop
+        // still has to do on other threads is done there afterwards.
+        virtual void finish_stopping_in_background() { finish_stopping(); }
         // A start from STOP whose files are being opened on the storage
         // thread: the state stays STOP until the outcome is back, and the
         // owner hears on_start_completed then.
@@ -323,9 +326,12 @@ public:
     bool stopping() const;
     bool starting() const;
     // Completes a stop under way now, waiting for the storage thread: only
-    // where nothing may wait for a message any more (a task going away, the
-    // program's end).
+    // where nothing may wait for a message any more (the program's end).
     void finish_stopping();
+    // Completes it for a task going away without a wait: the rest of the
+    // stop's work on its files and detail file is done by the threads that
+    // do it, after the task is gone.
+    void finish_stopping_in_background();
     void add_event(int code);
     void add_event_param3(const std::wstring& name1, const std::wstring& value1, const std::wstring& name2,
                           const std::wstring& value2, const std::wstring& name3, const std::wstring& value3);

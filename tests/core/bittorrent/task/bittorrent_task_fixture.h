@@ -16,6 +16,7 @@
 #include "core/common/message_sender.h"
 #include "core/common/string_utils.h"
 #include "tests/core/bittorrent/core_on_test_thread.h"
+#include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/task/task_part_fakes.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/shell.h"
@@ -245,6 +246,19 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(0u, pieces().worker_checks());
+    }
+    // As the owner deletes a task that runs or checks: its stop admitted
+    // from the message queue, then the task gone.
+    void stop_and_delete() {
+        owner_->stop();
+        run_posted();
+        owner_->destroy_task();
+    }
+    // Once the storage thread is past the work of a task gone (the gate
+    // queued behind it), its release on this thread and the rest posted.
+    void pump_past_a_task_gone() {
+        StorageGate(*thread_).release();
+        pump();
     }
     // Runs the posted messages there are, without waiting for other threads.
     void run_posted() {

@@ -6,12 +6,14 @@
 // real task with a running storage thread, real files of a real torrent; the
 // storage thread is held (StorageGate) where a wait would otherwise have
 // been met: a wait there lasts until the gate gives up and is counted.
+#include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_part_file.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/common/digest.h"
 #include "core/common/file_system.h"
 #include "core/common/owner_thread_waits.h"
+#include "core/common/xml_node.h"
 #include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 #include "tests/support/file_contents.h"
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,7 +69,10 @@ private:
     static std::uint64_t thread_waits() {
         return Core_Common::owner_blocking_calls("StorageThread::wait_for_writes") +
                Core_Common::owner_blocking_calls("StorageThread::cancel_reads") +
-               Core_Common::owner_blocking_calls("PieceCheckWorker::cancel");
+               Core_Common::owner_blocking_calls("StorageThread::cancel_writes") +
+               Core_Common::owner_blocking_calls("PieceCheckWorker::cancel") +
+               Core_Common::owner_blocking_calls("PieceManage::finish_stop_now") +
+               Core_Common::owner_blocking_calls("PieceManage::wait_hash_check");
     }
     static std::uint64_t data_transfers() {
         std::uint64_t n = 0;
@@ -92,6 +98,61 @@ using TaskOwnerWaitsTest = BitTorrentTaskTest;
 // Long enough for the storage thread never to be let go before the test
 // releases it (so a wait is met), short enough to end a wait that was.
 constexpr std::chrono::milliseconds held_at_most{3000};
+
+// Descriptors of this process open on a file under the folder: none once
+// the files of a task are closed.
+std::size_t descriptors_under(const fs::path& folder) {
+    const std::string prefix = fs::weakly_canonical(folder).string() + "/";
+    std::size_t n = 0;
+    for (const auto& item : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(item.path(), error);
+        if (!error && target.string().rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+// A file entry's lock held by a thread of its own until released, or for
+// `held_at_most`: a thread that reads the file waits meanwhile, and a wait
+// for that thread on the test's thread ends instead of holding it for good.
+class HeldEntryLock {
+public:
+    explicit HeldEntryLock(const CFileEntry& entry) {
+        std::promise<void> entered;
+        std::future<void> held = entered.get_future();
+        std::shared_future<void> open = open_.get_future().share();
+        holder_ = std::thread([&entry, open, entered = std::move(entered)]() mutable {
+            const auto guard = entry.hold();
+            entered.set_value();
+            open.wait_for(held_at_most);
+        });
+        held.wait();
+    }
+    ~HeldEntryLock() { release(); }
+    HeldEntryLock(const HeldEntryLock&) = delete;
+    HeldEntryLock& operator=(const HeldEntryLock&) = delete;
+    void release() {
+        if (!holder_.joinable()) return;
+        open_.set_value();
+        holder_.join();
+    }
+
+private:
+    std::promise<void> open_;
+    std::thread holder_;
+};
+
+// The saved detail file, or an empty document when there is none.
+std::unique_ptr<Core_Common::xml_node_t> saved_detail(const std::wstring& path) {
+    auto root = std::make_unique<Core_Common::xml_node_t>();
+    if (!root->load_file(path)) return std::make_unique<Core_Common::xml_node_t>();
+    return root;
+}
+
+std::wstring saved_comment(const Core_Common::xml_node_t& root) {
+    const Core_Common::xml_node_t* comment = root.find_child_const(L"Comment");
+    return comment ? comment->text() : L"no comment";
+}
 
 TEST_F(TaskOwnerWaitsTest, DownloadSkipStopChoiceWhileStoppedRestartAndFinishNeverWaitOnTheWindowThread) {
     // Three files over 32 KiB pieces, the first two ending on a piece's end.
@@ -1117,6 +1178,93 @@ TEST_F(TaskFilesChangeTest, ATaskDeletedWithTheOpensForAChangeQueuedLeavesNothin
     EXPECT_TRUE(on_disk("a.bin"));
 }
 
+// A change of the file priorities whose opens went through on the storage
+// thread, the worker in work of the task after them and a save of the
+// detail file queued behind that, when the task goes: deleted, or stopped
+// with its stop finished at once (then its files deleted, as the remote
+// panel deletes a task). The window's thread waits for none of it (the
+// work under way, the save, the closing of what the opens opened, the
+// task's release); the change is called off, the work goes on with the
+// task's layout, which outlives the task until the worker is past it, the
+// files are closed there, the save reaches the disk, and nothing is
+// written after the files are deleted.
+TEST_F(TaskFilesChangeTest, ATaskGoingWhileTheOpensForAChangeAreUnderWayWaitsForNothing) {
+    enum going_enum { going_deleted, going_stopped, going_files_deleted };
+    struct going_case_t {
+        const char* name;
+        going_enum how;
+    };
+    for (const going_case_t& c : {going_case_t{"deleted", going_deleted}, going_case_t{"stopped", going_stopped},
+                                  going_case_t{"stopped, its files deleted", going_files_deleted}}) {
+        SCOPED_TRACE(c.name);
+        make_task();
+        const std::wstring name = L"going" + std::to_wstring(static_cast<int>(c.how));
+        stopped_with_data({0}, name);
+        const fs::path folder = dir_.file("save/" + Core_Common::wide_to_utf8(name));
+        const fs::path detail = dir_.file("detail.xml");
+        fs::remove(detail);
+        Storage* layout = &pieces().storage();
+        std::promise<void> entered;
+        std::promise<void> go;
+        std::shared_future<void> going = go.get_future().share();
+        std::atomic<std::size_t> files_seen{0};
+        {
+            owner_->set_file_priorities({{2, 3, 0}});
+            // Held once the look is done: its outcome hands the opens over.
+            StorageGate gate(*thread_, held_at_most);
+            run_posted();
+            ASSERT_TRUE(thread_->has_queued_write(layout, -1));
+            pieces().queue_file_work(
+                [&entered, going, &files_seen, layout] {
+                    entered.set_value();
+                    going.wait_for(held_at_most);
+                    files_seen = layout->file_count();
+                },
+                nullptr);
+            task().set_comment(L"saved after the opens");
+            owner_->task_detail_file_save();
+            gate.release();
+        }
+        ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(10)));
+        // The opens went through; their outcome is not taken yet.
+        EXPECT_NE(0u, descriptors_under(folder));
+
+        const BlockingCalls calls;
+        if (c.how == going_deleted) {
+            owner_->destroy_task();
+        } else {
+            owner_->stop();
+            owner_->finish_stopping();
+            ASSERT_EQ(task_state_stop, task().state());
+            if (c.how == going_files_deleted) owner_->delete_files(true, true, true);
+        }
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        EXPECT_FALSE(fs::exists(detail));
+
+        go.set_value();
+        pump_past_a_task_gone();
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        EXPECT_EQ(3u, files_seen.load());
+        EXPECT_EQ(0u, descriptors_under(folder));
+        if (c.how == going_files_deleted) {
+            EXPECT_FALSE(fs::exists(detail));
+            for (const char* file : {"a.bin", "b.bin"}) {
+                EXPECT_FALSE(fs::exists(folder / file) || fs::exists(folder / (std::string(file) + ".qm!"))) << file;
+            }
+        } else {
+            EXPECT_EQ(L"saved after the opens", saved_comment(*saved_detail(detail.wstring())));
+            EXPECT_TRUE(fs::exists(folder / "a.bin") || fs::exists(folder / "a.bin.qm!"));
+        }
+        if (c.how == going_stopped) {
+            // The change was called off with the opens' outcome.
+            EXPECT_EQ(-1, pieces().storage().file(2).priority());
+            EXPECT_EQ(0, pieces().prepare_count());
+            EXPECT_FALSE(pieces().storage().file(2).is_open());
+            EXPECT_TRUE(pieces().writes_settled());
+        }
+    }
+}
+
 // The files of a finished download moved by the owner: the task's save
 // folder is the new one while its entries still lie under the old. The run
 // that follows the move lays them out under the new folder and hands its
@@ -1310,6 +1458,148 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheStorageThreadWorksForItWaitsForNo
     const Core_Common::xml_node_t* comment = root.find_child_const(L"Comment");
     ASSERT_NE(nullptr, comment);
     EXPECT_EQ(L"saved after the deletion", comment->text());
+}
+
+
+// A running task deleted while the check worker is in a check of one of its
+// pieces (held in its first chunk) and the check of another piece waits
+// behind it: the stop's work on the storage thread, which lets the worker go
+// of the task's layout, checks what waited and closes the files, and the
+// save of the detail file after it, are the storage thread's; the window's
+// thread waits for none of them. The check under way ends with the layout
+// still there (AddressSanitizer watches), the cached piece's bytes and the
+// detail file reach the disk, and no file stays open.
+TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheCheckWorkerChecksOneOfItsPiecesWaitsForNothing) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(3 * 32768)}, {"b.bin", random_content(30000)}});
+    ASSERT_TRUE(load(torrent));
+    start();
+    ASSERT_EQ(task_state_run, task().state());
+    deliver(0);
+    settle();
+    ASSERT_EQ(piece_verified, pieces().state_of(0));
+    const fs::path folder = dir_.file("save/content");
+    const fs::path detail = dir_.file("detail.xml");
+    const std::string bytes = stream();
+    Storage* layout = &pieces().storage();
+
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::atomic<std::size_t> files_seen{0};
+    PieceCheckWorker::job_t job;
+    job.thread = thread_.get();
+    job.storage = layout;
+    job.offset = pieces().piece_offset(1);
+    job.size = pieces().piece_size(1);
+    job.bytes = Core_Common::shared_bytes::copy_of(bytes.data() + job.offset, job.size);
+    job.inspect = [&entered, going](std::uint32_t, const char*, std::uint32_t) {
+        entered.set_value();
+        going.wait_for(held_at_most);
+    };
+    job.done = [layout, &files_seen](piece_check_result_t) { files_seen = layout->file_count(); };
+    PieceCheckWorker::instance().post(std::move(job));
+    ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(std::chrono::seconds(10)));
+    deliver(2);
+    EXPECT_EQ(1u, pieces().worker_checks());
+    task().set_comment(L"deleted while checked");
+    fs::remove(detail);
+
+    const BlockingCalls calls;
+    stop_and_delete();
+    EXPECT_EQ(0u, calls.counted()) << calls.labels();
+
+    go.set_value();
+    pump_past_a_task_gone();
+    EXPECT_EQ(0u, calls.counted()) << calls.labels();
+    EXPECT_EQ(2u, files_seen.load());
+    EXPECT_EQ(0u, descriptors_under(folder));
+    const fs::path a = fs::exists(folder / "a.bin") ? folder / "a.bin" : folder / "a.bin.qm!";
+    EXPECT_TRUE(read_bytes(a.string()).substr(2 * 32768, 32768) == bytes.substr(2 * 32768, 32768));
+    const std::unique_ptr<Core_Common::xml_node_t> saved = saved_detail(detail.wstring());
+    EXPECT_EQ(L"deleted while checked", saved_comment(*saved));
+    const Core_Common::xml_node_t* status = saved->find_child_const(L"BitFieldStatus");
+    ASSERT_NE(nullptr, status);
+    const Core_Common::xml_node_t* field = status->find_child_const(L"BitField");
+    ASSERT_NE(nullptr, field);
+    // Piece 0 of four, most significant bit first.
+    EXPECT_EQ('8', field->utf8_text.empty() ? '?' : field->utf8_text[0]) << field->utf8_text;
+}
+
+// A task deleted while the whole check of its data runs (its thread held
+// reading the second piece, whose bytes b.bin holds a part of): the check
+// is cancelled and its thread, not the window's, sees it out. Once the
+// check is over that thread closes the files the check opened and saves
+// the detail file with the table the check left, asking for the check
+// again; the task hears nothing of it. The window's thread waits for
+// nothing (no join, no wait for the storage thread), the manager outlives
+// the task until both threads are past it (AddressSanitizer watches), and
+// no file stays open.
+TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheWholeCheckRunsWaitsForNothing) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}});
+    ASSERT_TRUE(load(torrent));
+    start();
+    deliver_all();
+    ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+    const fs::path folder = dir_.file("save/content");
+    const fs::path detail = dir_.file("detail.xml");
+    Storage* layout = &pieces().storage();
+    const auto run_posted_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            run_posted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+
+    task().queue_state(task_state_hash);
+    task().task_state_move_on();
+    ASSERT_EQ(task_state_hash, task().state());
+    // The check's files are opened on the storage thread; its thread starts
+    // with that outcome, once b.bin is held.
+    ASSERT_TRUE(run_posted_until([&] { return task().piece_manage().preparing_check(); }));
+    for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(thread_->has_queued_write(layout, -1));
+    HeldEntryLock held(layout->file(1));
+    run_posted();
+    ASSERT_FALSE(task().piece_manage().preparing_check());
+    ASSERT_TRUE(task().check_running());
+    // Piece 1 of four is the one read when the thread meets the lock.
+    for (int i = 0; i < 5000 && task().piece_manage().hash_progress() < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(500u, task().piece_manage().hash_progress());
+    task().set_comment(L"deleted while its data was checked");
+    fs::remove(detail);
+
+    const BlockingCalls calls;
+    stop_and_delete();
+    EXPECT_EQ(0u, calls.counted()) << calls.labels();
+
+    held.release();
+    ASSERT_TRUE(pump_until([&] { return fs::exists(detail); }));
+    pump_past_a_task_gone();
+    EXPECT_EQ(0u, calls.counted()) << calls.labels();
+    EXPECT_EQ(0u, descriptors_under(folder));
+    const std::unique_ptr<Core_Common::xml_node_t> saved = saved_detail(detail.wstring());
+    EXPECT_EQ(L"deleted while its data was checked", saved_comment(*saved));
+    const Core_Common::xml_node_t* info = saved->find_child_const(L"TorrentInfo");
+    ASSERT_NE(nullptr, info);
+    bool hash_before = false;
+    info->get_attribute_bool(L"HashBeforeDl", hash_before);
+    EXPECT_TRUE(hash_before);
+    const Core_Common::xml_node_t* status = saved->find_child_const(L"BitFieldStatus");
+    ASSERT_NE(nullptr, status);
+    unsigned piece_length = 0;
+    Core_Common::xml_get_uint(*status, L"PieceLength", piece_length);
+    EXPECT_EQ(32768u, piece_length);
+    EXPECT_NE(nullptr, status->find_child_const(L"BitField"));
+    for (const char* file : {"a.bin", "b.bin"}) {
+        EXPECT_TRUE(read_bytes((folder / file).string()) == sources_[file]) << file;
+    }
 }
 
 }  // namespace
