@@ -7,14 +7,17 @@
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/common/bencode.h"
+#include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/disk_busy_detector.h"
 #include "core/common/fatal_error.h"
 #include "core/common/owner_thread_waits.h"
 #include "core/common/string_utils.h"
+#include "core/common/xml_node.h"
 
 #include <boost/bind/bind.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -434,16 +437,46 @@ void PieceManage::hand_over_stop() {
     // files are done whether the task stays or not.
     d.keep_queued_work();
     // The storage thread's message finds no stop to complete.
-    stop_work_.reset();
+    handed_stop_ = std::move(stop_work_);
     d.drain_completed_writes();
     // Queued behind the stop's work: the detail file is written once the
-    // files are done.
+    // files are done, with the pieces its checks found good.
     if (stop_last_work_) std::exchange(stop_last_work_, nullptr)();
+    handed_stop_.reset();
     d.drop_queued_reads();
     d.storage().forget_open_files();
     d.end_run();
     timer_.cancel();
     for (const std::function<void()>& then : std::exchange(stop_then_, {})) then();
+}
+
+void PieceManage::add_stop_verdicts(const PieceManageData& d, stop_work_t& work, Core_Common::xml_node_t& root) {
+    Core_Common::xml_node_t* status = root.find_child(L"BitFieldStatus");
+    Core_Common::xml_node_t* field = status ? status->find_child(L"BitField") : nullptr;
+    if (!field) return;
+    std::string bits = Core_Common::hex_decode(field->utf8_text);
+    Core_Common::xml_node_t* in_piece = status->find_child(L"BitFieldInPiece");
+    std::lock_guard<std::mutex> guard(work.lock);
+    for (const PieceManageData::check_verdict_t& verdict : work.verdicts) {
+        const std::int32_t piece = verdict.piece;
+        if (!verdict.result.read || !d.is_piece_hash(piece, verdict.result.digest.data()) ||
+            static_cast<std::size_t>(piece / 8) >= bits.size()) {
+            continue;
+        }
+        bits[piece / 8] = static_cast<char>(bits[piece / 8] | (0x80 >> (piece % 8)));
+        if (!in_piece) continue;
+        // A verified piece keeps no slices.
+        std::vector<Core_Common::xml_node_t*>& slices = in_piece->children;
+        const auto at = std::find_if(slices.begin(), slices.end(), [piece](const Core_Common::xml_node_t* slice) {
+            int index = -1;
+            return Core_Common::xml_get_int(*slice, L"Index", index) && index == piece;
+        });
+        if (at == slices.end()) continue;
+        const std::unique_ptr<Core_Common::xml_node_t> gone(*at);
+        slices.erase(at);
+    }
+    field->utf8_text.clear();
+    Core_Common::hex_encode(field->utf8_text, bits, false);
 }
 
 void PieceManage::complete_stop() {

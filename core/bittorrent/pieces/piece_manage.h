@@ -241,9 +241,10 @@ public:
     // `then` run now, the files count as closed here and the run's tables
     // are let go of. The writes the stop queued, the checks of the pieces
     // still waiting for a verdict and the closing of the files go on on the
-    // storage thread, also once the task is gone; their verdicts count for
-    // nothing (such a piece stays unverified in the table and the detail
-    // file). Nothing without a stop under way.
+    // storage thread, also once the task is gone; the checks' verdicts do
+    // not reach the table (the task goes), but the detail file, written
+    // after them, claims the pieces they found good. Nothing without a stop
+    // under way.
     void hand_over_stop();
     // After the download finished: every write done, the files flushed,
     // finished (unfinished suffixes dropped) and made read-only. True when
@@ -457,6 +458,14 @@ private:
     struct stop_work_t;
     // Queues the stop's work on the storage thread after the task's writes.
     void post_stop_work();
+    // A stop handed over (hand_over_stop) while its last work saves the
+    // detail file: the save, done on the storage thread after the stop's
+    // checks, claims the pieces they found good as the stop completed here
+    // would have (set only during that last work).
+    std::shared_ptr<stop_work_t> handed_stop_;
+    // On the storage thread: the verified pieces of `root`'s "BitFieldStatus"
+    // gain those the handed-over stop's checks found good.
+    static void add_stop_verdicts(const PieceManageData& d, stop_work_t& work, Core_Common::xml_node_t& root);
     // The storage thread's message that the stop's work is done.
     void on_stop_work_done(const std::shared_ptr<stop_work_t>& work);
     // Takes the work's outcome and completes the stop, or queues another

@@ -95,6 +95,9 @@ std::function<void()> PieceManage::detail_file_work(std::shared_ptr<Core_Common:
                                                     Core_Common::xml_node_t* file_list, std::wstring path,
                                                     std::function<void()> look_first) {
     Storage& storage = data_->storage();
+    // A stop handed over saves behind its checks: their good pieces count.
+    const PieceManageData* data = data_.get();
+    std::shared_ptr<stop_work_t> stop = handed_stop_;
     // While the task runs, the priorities are the one part of the list the
     // GUI thread may change meanwhile; a copy of them is all the work takes
     // along. A stopped task's list is taken here whole but for the looks at
@@ -105,9 +108,10 @@ std::function<void()> PieceManage::detail_file_work(std::shared_ptr<Core_Common:
     std::vector<Storage::stamp_look_t> looks;
     if (!running) storage.fill_file_list(*file_list, priorities, &looks);
     auto write = [&storage, root = std::move(root), file_list, path = std::move(path), running,
-                  priorities = std::move(priorities), looks = std::move(looks),
-                  look_first = std::move(look_first)] {
+                  priorities = std::move(priorities), looks = std::move(looks), look_first = std::move(look_first),
+                  data, stop = std::move(stop)] {
         if (look_first) look_first();
+        if (stop) add_stop_verdicts(*data, *stop, *root);
         disk_fault_t fault;
         storage.flush_all_files(&fault);
         if (running) {

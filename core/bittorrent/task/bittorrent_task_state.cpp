@@ -682,6 +682,12 @@ void BitTorrentTask::finish_stopping() {
 }
 
 void BitTorrentTask::finish_stopping_in_background() {
+    // Without the storage thread's worker (the program's end) nothing would
+    // do the rest later: it is done here.
+    if (!piece_manage_->data().storage_worker_running()) {
+        finish_stopping();
+        return;
+    }
     call_off_files_for_change();
     if (hash_stop_waits_for_check_ && !hand_over_hash_stop()) begin_hash_stop();
     if (stopping_ || piece_manage_->stopping()) piece_manage_->hand_over_stop();

@@ -1468,7 +1468,8 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheStorageThreadWorksForItWaitsForNo
 // save of the detail file after it, are the storage thread's; the window's
 // thread waits for none of them. The check under way ends with the layout
 // still there (AddressSanitizer watches), the cached piece's bytes and the
-// detail file reach the disk, and no file stays open.
+// detail file reach the disk, the file claiming the piece the stop found
+// good as a stop waited for claims it, and no file stays open.
 TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheCheckWorkerChecksOneOfItsPiecesWaitsForNothing) {
     const std::string torrent = make_torrent({{"a.bin", random_content(3 * 32768)}, {"b.bin", random_content(30000)}});
     ASSERT_TRUE(load(torrent));
@@ -1521,8 +1522,9 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheCheckWorkerChecksOneOfItsPiecesWa
     ASSERT_NE(nullptr, status);
     const Core_Common::xml_node_t* field = status->find_child_const(L"BitField");
     ASSERT_NE(nullptr, field);
-    // Piece 0 of four, most significant bit first.
-    EXPECT_EQ('8', field->utf8_text.empty() ? '?' : field->utf8_text[0]) << field->utf8_text;
+    // Pieces 0 and 2 of four, most significant bit first: the stop's check
+    // of piece 2 on the storage thread found it good before the save.
+    EXPECT_EQ('a', field->utf8_text.empty() ? '?' : field->utf8_text[0]) << field->utf8_text;
 }
 
 // A task deleted while the whole check of its data runs (its thread held
