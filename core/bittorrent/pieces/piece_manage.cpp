@@ -73,7 +73,7 @@ void PieceManage::retire(PieceManage* manage) {
     d.retire_queued_work(keep);
     // The check the task went away in prepared the files; its thread ends
     // that prepare (end_check_in_background).
-    if (d.prepare_count() > 0 && !check_handed_over) Core_Common::crash(d.prepare_count());
+    if (!check_handed_over && d.prepare_count() > 0) Core_Common::crash(d.prepare_count());
     // The worker's checks count for nothing; the storage thread waits for
     // the one it is in (retire_queued_work).
     d.call_off_worker_checks();

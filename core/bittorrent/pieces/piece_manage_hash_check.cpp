@@ -119,33 +119,44 @@ void PieceManage::hash_check_body() {
 }
 
 void PieceManage::end_hash_check_body() {
-    // The task hands the check's end over (or goes) under this lock, so
-    // either it is told here or this thread does what it handed over.
-    std::lock_guard<std::mutex> guard(hash_end_lock_);
     PieceManageData& d = *data_;
-    hash_body_active_ = false;
-    std::shared_ptr<PieceManage> keep = std::move(hash_keep_);
+    std::shared_ptr<PieceManage> keep;
+    std::unique_ptr<detail_save_t> save;
+    {
+        // The task hands the check's end over (or goes) under this lock, so
+        // either it is told here or this thread does what it handed over.
+        std::lock_guard<std::mutex> guard(hash_end_lock_);
+        save = std::move(hash_end_save_);
+        if (!save) {
+            hash_body_active_ = false;
+            keep = std::move(hash_keep_);
+            if (!hash_end_handed_over_ && !keep && callback_) callback_->on_hash_check_finished();
+            hash_running_ = false;
+        }
+    }
     std::vector<std::function<void()>> last_work;
-    if (std::unique_ptr<detail_save_t> save = std::move(hash_end_save_)) {
-        // As the stop that follows a check would: the files the check
-        // opened closed, then the table as the check leaves it saved, the
-        // check's prepare over.
+    if (save) {
+        // As the stop that follows a check would: the files the check opened
+        // closed, then the table as the check leaves it saved, the check's
+        // prepare over. Still in the check for retire meanwhile, which hands
+        // this thread the manager instead of reading the table.
         fill_bitfield_status(*save->status);
         d.end_run();
         last_work.push_back([&storage = d.storage()] { storage.close_files_on_disk(); });
         last_work.push_back(
             detail_file_work(std::move(save->root), save->file_list, std::move(save->path), std::move(save->look_first)));
-    } else if (!hash_end_handed_over_ && !keep && callback_) {
-        callback_->on_hash_check_finished();
+        std::lock_guard<std::mutex> guard(hash_end_lock_);
+        hash_body_active_ = false;
+        keep = std::move(hash_keep_);
+        hash_running_ = false;
     }
-    hash_running_ = false;
     if (keep) {
         // The task is gone: the storage thread does the work and then lets
         // go of the manager, on the window's thread.
         d.retire_after_work(std::move(last_work), std::move(keep));
-    } else {
-        for (std::function<void()>& work : last_work) d.queue_lasting_work(std::move(work));
+        return;
     }
+    for (std::function<void()>& work : last_work) d.queue_lasting_work(std::move(work));
 }
 
 bool PieceManage::end_check_in_background(detail_save_t save) {

@@ -477,9 +477,11 @@ TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
         ASSERT_TRUE(pump_until([&] { return task->is_running(); }));
         fs::remove(empty + ".xml");
         EXPECT_TRUE(pool().remove_task(task));
-        EXPECT_TRUE(fs::exists(empty + ".xml")) << "the stop saves the detail file";
         EXPECT_EQ(pool().running(), 0);
         EXPECT_EQ(pool().downloading(), 0);
+        // Written on the storage thread behind the stop's work, which the
+        // deletion does not wait for.
+        EXPECT_TRUE(pump_until([&] { return fs::exists(empty + ".xml"); })) << "the stop saves the detail file";
     }
     {
         SCOPED_TRACE("checking its data, removed through the pool");
@@ -500,10 +502,10 @@ TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
         EXPECT_EQ(pool().hashing(), 1);
         fs::remove(full + ".xml");
         EXPECT_TRUE(pool().remove_task(task));
-        EXPECT_TRUE(fs::exists(full + ".xml"));
         EXPECT_EQ(pool().hashing(), 0);
         EXPECT_EQ(pool().running(), 0);
-        EXPECT_TRUE(pump_until([] { return true; }));
+        // Saved once the check's thread is past the check, behind it.
+        EXPECT_TRUE(pump_until([&] { return fs::exists(full + ".xml"); }));
     }
     {
         SCOPED_TRACE("running while no pool is installed");
@@ -521,7 +523,7 @@ TEST_F(TaskManageRealEngineTest, DeletingATaskStopsItsEngineFirst) {
         ASSERT_EQ(task->torrent->get_state(), task_state_run);
         fs::remove(empty + ".xml");
         delete task;
-        EXPECT_TRUE(fs::exists(empty + ".xml"));
+        EXPECT_TRUE(pump_until([&] { return fs::exists(empty + ".xml"); }));
         Core_TaskManage::TaskPoolHandler::install(&pool());
     }
 }
