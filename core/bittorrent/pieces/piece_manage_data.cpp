@@ -328,8 +328,10 @@ void PieceManageData::retire_queued_work(std::shared_ptr<void> keep) {
 }
 
 void PieceManageData::retire_after_work(std::vector<std::function<void()>> last_work, std::shared_ptr<void> keep) {
-    storage_thread_.retire(&storage_, std::move(keep), std::move(last_work));
+    storage_thread_.retire_late(&storage_, std::move(keep), std::move(last_work));
 }
+
+void PieceManageData::expect_retire_after_work() { storage_thread_.expect_late_retirement(); }
 
 void PieceManageData::drop_queued_work() {
     storage_thread_.drop_writes(&storage_);

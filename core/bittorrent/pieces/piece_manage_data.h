@@ -270,6 +270,8 @@ public:
     // answers taken by nobody, and then lets go of `keep` on the GUI thread.
     // Any thread.
     void retire_after_work(std::vector<std::function<void()>> last_work, std::shared_ptr<void> keep);
+    // Announces that retire_after_work will follow, from another thread.
+    void expect_retire_after_work();
     // Work of the task called off while it stays, or just before it goes
     // (a change of its file priorities): its queued writes, work and reads
     // are dropped without waiting for the one being performed, whose answer

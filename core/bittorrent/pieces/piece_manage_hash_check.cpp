@@ -172,6 +172,8 @@ bool PieceManage::retire_hash_check(const std::shared_ptr<PieceManage>& keep) {
     std::lock_guard<std::mutex> guard(hash_end_lock_);
     if (!hash_body_active_) return false;
     hash_keep_ = keep;
+    // The check's thread retires the task when it ends.
+    data_->expect_retire_after_work();
     return hash_end_handed_over_;
 }
 

@@ -56,12 +56,37 @@ void StorageThread::take_all_queued(std::vector<storage_write_request_t>& writes
     released_.clear();
 }
 
+void StorageThread::wait_for_late_retirements() {
+    std::unique_lock<Core_Common::ShortHoldMutex> guard(storage_lock());
+    const auto none_left = [this] { return late_retirements_ == 0; };
+    if (none_left()) return;
+    // A whole check told to stop ends within one chunk of reading.
+    Core_Common::note_blocking_call("StorageThread::wait_for_late_retirements");
+    write_done_.wait(guard, none_left);
+}
+
+void StorageThread::expect_late_retirement() {
+    lock_t guard(storage_lock());
+    ++late_retirements_;
+}
+
+void StorageThread::retire_late(Storage* storage, std::shared_ptr<void> keep,
+                                std::vector<std::function<void()>> last_work) {
+    retire(storage, std::move(keep), std::move(last_work));
+    // Told under the lock: the waiter may delete this object as soon as it
+    // has it, and the lock itself outlives every storage thread.
+    lock_t guard(storage_lock());
+    --late_retirements_;
+    write_done_.notify_all();
+}
+
 void StorageThread::start() {
     thread_advanced::start(thread_name, Core_Common::thread_helper::normal);
     worker_running_ = true;
 }
 
 void StorageThread::stop() {
+    wait_for_late_retirements();
     // The program's end: what the tasks queued last (the detail saves of
     // their stops) is done by the worker before it goes, not left behind.
     if (worker_running_ && !stopping_) {

@@ -140,6 +140,13 @@ public:
     // kept, with the work its end leaves for the files. The caller must not
     // hold the storage lock.
     void retire(Storage* storage, std::shared_ptr<void> keep, std::vector<std::function<void()>> last_work = {});
+    // A task gone while another thread still holds its body (its whole
+    // check) is retired by that thread later (retire_late). The program's
+    // stop, and this object's deletion, wait for every retirement so
+    // announced: the thread would otherwise hand its task to a storage
+    // thread that is gone.
+    void expect_late_retirement();
+    void retire_late(Storage* storage, std::shared_ptr<void> keep, std::vector<std::function<void()>> last_work);
     // Lets go, on the GUI thread, of what the tasks gone kept until the
     // worker was past their work; runs as the message the worker posts.
     void release_retired();
@@ -198,6 +205,7 @@ public:
 
 private:
     void storage_worker_loop();
+    void wait_for_late_retirements();
     // Takes every queued request out (the worker is gone), with what tasks
     // gone kept, for the caller to destroy once the lock is let go.
     void take_all_queued(std::vector<storage_write_request_t>& writes, std::vector<std::shared_ptr<void>>& kept);
@@ -223,6 +231,9 @@ private:
     // `release_posted_`.
     std::vector<std::shared_ptr<void>> released_;
     bool release_posted_ = false;
+    // Retirements announced by expect_late_retirement and not yet made,
+    // under the storage lock.
+    std::size_t late_retirements_ = 0;
     std::condition_variable_any read_done_;
     std::condition_variable_any write_done_;
     std::atomic<bool> stopping_{false};

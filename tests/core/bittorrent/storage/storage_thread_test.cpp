@@ -467,6 +467,44 @@ TEST_F(StorageThreadTest, ATaskGoneIsRetiredWithoutWaitingAndWhatItKeptGoesAfter
     }
 }
 
+// A task gone while its whole check runs is retired by the check's thread
+// when the check ends, which can be after the program began to stop: the
+// stop waits for it, so that thread never hands its task to a storage thread
+// that is gone, and the work it leaves for the task's files is done.
+TEST_F(StorageThreadTest, TheStopWaitsForALateRetirementAnnouncedBeforeIt) {
+    qv_test::FakeStorageTask gone_task;
+    auto* gone = new Storage(&gone_task);
+    load(*gone, "late", 8);
+    std::atomic<bool> released{false};
+    std::shared_ptr<Storage> keep(gone, [&](Storage* storage) {
+        released = true;
+        delete storage;
+    });
+    auto thread = std::make_unique<StorageThread>();
+    thread->start();
+    thread->expect_late_retirement();
+    std::atomic<bool> last_work_ran{false};
+    std::atomic<bool> stop_returned{false};
+    const char* const stop_wait = "StorageThread::wait_for_late_retirements";
+    const std::uint64_t stop_waits = Core_Common::owner_blocking_calls(stop_wait);
+    std::thread check_thread([&] {
+        // Still checking when the program stops, and well after.
+        EXPECT_TRUE(qv_test::wait_until([&] { return Core_Common::owner_blocking_calls(stop_wait) > stop_waits; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(stop_returned.load());
+        std::vector<std::function<void()>> last_work;
+        last_work.push_back([&last_work_ran] { last_work_ran = true; });
+        thread->retire_late(gone, std::move(keep), std::move(last_work));
+    });
+    thread->stop();
+    stop_returned = true;
+    check_thread.join();
+    EXPECT_TRUE(last_work_ran.load());
+    thread.reset();
+    while (messages() != 0) drain();
+    EXPECT_TRUE(released.load());
+}
+
 TEST_F(StorageThreadTest, StoppingDiscardsWhatIsStillQueued) {
     ASSERT_TRUE(storage_.open_all_files(false));
     auto hold = storage_.files[0]->hold();
