@@ -122,6 +122,12 @@ void CtrlMainFrameHandler::clear_task_files() {
         app_log(L"The download completed while the exit reminder was open; its files are kept.");
         return;
     }
+    // With work of the task still queued on the storage thread (a save of
+    // its detail file) the files would go there after it, past this answer,
+    // a failure told to the task's log alone. The program ends (the storage
+    // thread stops right after), so that work is done now, waiting for it:
+    // the files go here, and the answer is what happened to them.
+    engine->finish_queued_work();
     if (!engine->delete_files(true, true, true))
         app_log(L"Some files of the download could not be deleted; the task's log names them.");
 }

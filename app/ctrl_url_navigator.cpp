@@ -44,6 +44,14 @@ bool CtrlUrlNavigator::navigate_aborted() { return navigate(page_aborted); }
 
 bool CtrlUrlNavigator::navigate(page_enum which) {
     page_t& page = pages_[which];
+    // The dialog would refuse an empty address and go again: its browser,
+    // the costliest thing the window makes, is not made for nothing (a
+    // package without a statistics address, at the start and the finish).
+    if (page.url.empty()) {
+        if (page.query) page.query->Destroy();
+        page.query = nullptr;
+        return false;
+    }
     // Without a window there is no owner for the dialog, nor anybody to tell.
     if (!page.query && window_) page.query = new CommonUrlQuery(window_.get(), "UrlQuery");
     if (!page.query) return false;

@@ -48,6 +48,7 @@ public:
     void add_tracker_tiers(const std::vector<std::vector<std::string>>& tiers) override;
     void task_detail_file_save() override { BitTorrentTask::task_detail_file_save(); }
     bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) override;
+    void finish_queued_work() override;
     bool store_torrent_file(const std::wstring& path) override;
     bool has_metadata() const override;
     void get_link_info(task_link_t& link) const override;

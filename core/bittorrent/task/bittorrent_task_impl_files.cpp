@@ -2,8 +2,9 @@
 // under the data folder, the folders they leave empty, the piece-part file,
 // each named below the save folder through a descriptor opened beneath it,
 // and on request the detail and .torrent files; after the task's work still
-// queued on the storage thread, there, when there is such work), and storing
-// a fetched .torrent as the task's file.
+// queued on the storage thread, there, when there is such work; or at once,
+// once the program's end has that work done first), and storing a fetched
+// .torrent as the task's file.
 #include "core/bittorrent/task/bittorrent_task_impl.h"
 
 #include "core/bittorrent/base/task_event_log.h"
@@ -180,6 +181,8 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
     }
     return all_removed;
 }
+
+void BitTorrentTaskImpl::finish_queued_work() { piece_manage().data().finish_queued_work(); }
 
 bool BitTorrentTaskImpl::store_torrent_file(const std::wstring& path) {
     if (!torrent_path().empty() || torrent_content().empty() || path.empty()) return false;

@@ -138,6 +138,10 @@ bool BitTorrentTaskWrapper::delete_files(bool zero_sized_only, bool downloaded, 
     return !engine_ || engine_->delete_files(zero_sized_only, downloaded, detail_and_torrent);
 }
 
+void BitTorrentTaskWrapper::finish_queued_work() {
+    if (engine_) engine_->finish_queued_work();
+}
+
 bool BitTorrentTaskWrapper::store_torrent_file(const std::wstring& path) {
     return engine_ && engine_->store_torrent_file(path);
 }

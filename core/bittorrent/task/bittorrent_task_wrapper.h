@@ -153,6 +153,10 @@ public:
         // (it would write them again), what could not go named in the log
         // if the task is still there, and the answer is true.
         virtual bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) = 0;
+        // Does the task's work still queued on the storage thread (saves of
+        // its detail file, the stop's among them) now, waiting for it; an
+        // engine without such work has nothing to do.
+        virtual void finish_queued_work() {}
         // A task whose .torrent came over the network and has no file yet
         // writes it to path, which becomes its .torrent path (its detail
         // file beside it); false otherwise.
@@ -295,6 +299,11 @@ public:
     // task still queued on the storage thread is done first: the files then
     // go there after it, without waiting for it here.
     bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent);
+    // Does the task's work still queued on the storage thread now, waiting
+    // for it: only where nothing waits for the window's thread any more (the
+    // program's end). A deletion right after it then removes the files at
+    // once, and its answer tells what happened to them.
+    void finish_queued_work();
     // False without an engine.
     bool store_torrent_file(const std::wstring& path);
     void get_link_info(task_link_t& link) const;

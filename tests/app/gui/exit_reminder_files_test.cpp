@@ -2,7 +2,9 @@
 // handler and the running core download from aria2 on 127.0.0.1 until the
 // window is closed unfinished. "Clear" deletes the downloaded files, the
 // detail file and the piece-part file, so that the next start begins from
-// zero; "Keep" leaves everything for the next start to resume.
+// zero; "Keep" leaves everything for the next start to resume. A file that
+// cannot be deleted is named in the program's log.
+#include "app/app_log.h"
 #include "app/ctrl_task_manage.h"
 #include "app/dialog_exit_reminder.h"
 #include "app/gui_quillmar_vuru_app.h"
@@ -27,7 +29,10 @@
 #include "tests/support/aria2_seeder.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/file_permissions_enforced.h"
 #include "tests/support/temp_dir.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <wx/modalhook.h>
@@ -86,13 +91,16 @@ protected:
         }
         Core_Socket::set_configured_listen_port(0);
         set_web_link_host(L"");
+        set_app_log(false, "");
     }
 
-    // One run of the program until its task is open.
+    // One run of the program until its task is open; its log is written
+    // to the test's folder (app_log_text).
     QuillmarLitFrame* open_program() {
         GUI_QuillmarVuruApp* app = get_app();
         if (app == nullptr || !app->OnInit()) return nullptr;
         program_open_ = true;
+        set_app_log(true, dir_.path());
         auto* frame = dynamic_cast<QuillmarLitFrame*>(app->GetTopWindow());
         if (frame == nullptr) return nullptr;
         if (!qv_test::pump_until(
@@ -108,44 +116,72 @@ protected:
         EXPECT_EQ(get_app()->OnExit(), 0);
         program_open_ = false;
     }
+    std::string app_log_text() const {
+        return fs::exists(dir_.file("QuillmarVuru.log")) ? qv_test::read_bytes(dir_.file("QuillmarVuru.log"))
+                                                         : std::string();
+    }
+    // Opens the program, presses Download Now! into save/ and gives it the
+    // seeder, then waits until half a mebibyte is in; the window or null.
+    QuillmarLitFrame* download_some(const qv_test::Aria2Seeder& seeder) {
+        QuillmarLitFrame* frame = open_program();
+        if (frame == nullptr) return nullptr;
+        auto* folder = dynamic_cast<wxTextCtrl*>(frame->FindWindow(QuillmarLitFrame::id_save_folder));
+        if (folder == nullptr) return nullptr;
+        folder->ChangeValue(wxString(dir_.wfile("save")));
+        wxCommandEvent begin(wxEVT_BUTTON, QuillmarLitFrame::id_begin);
+        frame->GetEventHandler()->ProcessEvent(begin);
+        CtrlTaskManage* controller = CtrlTaskManage::instance();
+        if (!qv_test::pump_until([controller] { return controller->record()->is_running(); }, 20000)) return nullptr;
+        engine_ = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(controller->wrapper()->engine());
+        if (engine_ == nullptr || engine_->peer_pool() == nullptr) return nullptr;
+        engine_->peer_pool()->peer_put_into_new(
+            {Core_Common::ip_from_string("127.0.0.1"), seeder.port(), false, Core_BitTorrent::peer_source_manual});
+        if (!qv_test::pump_until([] { return status().bytes_done >= 524288; }, 60000)) {
+            ADD_FAILURE() << "connected " << status().connected_peers << ", connecting " << status().connecting_peers
+                          << ", known " << status().known_peers << ", seeder's peers " << seeder.connected_peers();
+            return nullptr;
+        }
+        return frame;
+    }
     static Core_BitTorrent::task_status_t status() {
         Core_BitTorrent::task_status_t s;
         CtrlTaskManage::instance()->wrapper()->get_statistics(s);
         return s;
     }
 
+    // What a test's runs of the program stand on, for the whole test:
+    // failed assertions fail it, the runtime and configuration folders and
+    // the download package are its own, and aria2 seeds the torrent at
+    // 256 KiB/s, so the download stays unfinished for seconds.
+    struct program_ground_t {
+        program_ground_t(const qv_test::TempDir& dir, const std::string& torrent)
+            : home(dir.file("config")),
+              package(qv_test::make_zip({{"defines.xml", qv_test::defines_xml(qv_test::good_defines("Exit Test"))},
+                                         {"a.torrent", torrent}})),
+              seeder(dir.file("content.torrent"), dir.file("seed"), "256K") {}
+        qv_test::AssertsFail asserts_fail;
+        qv_test::OwnRuntimeDir runtime;
+        qv_test::ScopedConfigHome home;
+        qv_test::PackageResource package;
+        qv_test::Aria2Seeder seeder;
+    };
+
     qv_test::TempDir dir_;
     std::string torrent_;
     bool program_open_ = false;
+    // The task's engine while download_some's run of the program lasts.
+    Core_BitTorrent::BitTorrentTask* engine_ = nullptr;
 };
 
 TEST_P(ExitReminderFiles, ClosingAnUnfinishedDownloadKeepsOrClearsItsFiles) {
     const bool keep = GetParam();
-    qv_test::AssertsFail asserts_fail;
-    qv_test::OwnRuntimeDir runtime;
-    qv_test::ScopedConfigHome home(dir_.file("config"));
-    qv_test::PackageResource package(qv_test::make_zip(
-        {{"defines.xml", qv_test::defines_xml(qv_test::good_defines("Exit Test"))}, {"a.torrent", torrent_}}));
-    qv_test::Aria2Seeder seeder(dir_.file("content.torrent"), dir_.file("seed"), "256K");
+    const program_ground_t ground(dir_, torrent_);
+    const qv_test::Aria2Seeder& seeder = ground.seeder;
     ASSERT_TRUE(seeder.running());
 
-    QuillmarLitFrame* frame = open_program();
+    QuillmarLitFrame* frame = download_some(seeder);
     ASSERT_NE(frame, nullptr);
-    auto* folder = dynamic_cast<wxTextCtrl*>(frame->FindWindow(QuillmarLitFrame::id_save_folder));
-    ASSERT_NE(folder, nullptr);
-    folder->ChangeValue(wxString(dir_.wfile("save")));
-    wxCommandEvent begin(wxEVT_BUTTON, QuillmarLitFrame::id_begin);
-    frame->GetEventHandler()->ProcessEvent(begin);
     CtrlTaskManage* controller = CtrlTaskManage::instance();
-    ASSERT_TRUE(qv_test::pump_until([controller] { return controller->record()->is_running(); }, 20000));
-    auto* engine = dynamic_cast<Core_BitTorrent::BitTorrentTask*>(controller->wrapper()->engine());
-    ASSERT_NE(engine, nullptr);
-    ASSERT_NE(engine->peer_pool(), nullptr);
-    engine->peer_pool()->peer_put_into_new(
-        {Core_Common::ip_from_string("127.0.0.1"), seeder.port(), false, Core_BitTorrent::peer_source_manual});
-    ASSERT_TRUE(qv_test::pump_until([] { return status().bytes_done >= 524288; }, 60000))
-        << "connected " << status().connected_peers << ", connecting " << status().connecting_peers << ", known "
-        << status().known_peers << ", seeder's peers " << seeder.connected_peers();
     EXPECT_LT(status().progress_all, 1000) << "the seeder's limit keeps the download unfinished";
     // The task counts the one peer the seeder counts, and lists it.
     EXPECT_EQ(1, status().connected_peers);
@@ -159,10 +195,11 @@ TEST_P(ExitReminderFiles, ClosingAnUnfinishedDownloadKeepsOrClearsItsFiles) {
     EXPECT_EQ(0u, peers[0].peer_id.rfind("41322d", 0)) << "aria2's id begins \"A2-\": " << peers[0].peer_id;
 
     const fs::path data = dir_.file("save/content");
-    const std::string detail = Core_Common::wide_to_utf8(engine->detail_file_path());
-    const std::string piece_part = Core_Common::wide_to_utf8(engine->piece_part_path());
+    const std::string detail = Core_Common::wide_to_utf8(engine_->detail_file_path());
+    const std::string piece_part = Core_Common::wide_to_utf8(engine_->piece_part_path());
     wxTEST_DIALOG(frame->Close(), AnswerExitReminder(keep));
     end_program();
+    EXPECT_EQ(app_log_text().find("could not be deleted"), std::string::npos) << app_log_text();
 
     if (keep) {
         EXPECT_TRUE(fs::exists(data));
@@ -186,6 +223,36 @@ TEST_P(ExitReminderFiles, ClosingAnUnfinishedDownloadKeepsOrClearsItsFiles) {
     }
     frame->Close();
     end_program();
+}
+
+// Clearing at the exit with a file of the download that cannot go (its
+// folder read-only, and the window's thread held to permissions even as
+// root): the deletion runs at once, after the task's work still queued, so
+// its failure reaches the program's log, while what could go still goes.
+TEST_F(ExitReminderFiles, AFileThatCannotBeClearedIsNamedInTheProgramsLog) {
+    const program_ground_t ground(dir_, torrent_);
+    const qv_test::Aria2Seeder& seeder = ground.seeder;
+    ASSERT_TRUE(seeder.running());
+    QuillmarLitFrame* frame = download_some(seeder);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_LT(status().progress_all, 1000) << "the seeder's limit keeps the download unfinished";
+
+    const fs::path data = dir_.file("save/content");
+    const std::string detail = Core_Common::wide_to_utf8(engine_->detail_file_path());
+    ASSERT_EQ(0, ::chmod(data.c_str(), 0555));
+    {
+        qv_test::FilePermissionsEnforced enforced;
+        ASSERT_TRUE(enforced.enforced());
+        wxTEST_DIALOG(frame->Close(), AnswerExitReminder(false));
+    }
+    ::chmod(data.c_str(), 0755);
+    end_program();
+
+    EXPECT_NE(app_log_text().find("Some files of the download could not be deleted; the task's log names them."),
+              std::string::npos)
+        << app_log_text();
+    EXPECT_TRUE(fs::exists(data) && !fs::is_empty(data)) << "the files in the read-only folder stay";
+    EXPECT_FALSE(fs::exists(detail)) << "what could go went";
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepOrClear, ExitReminderFiles, ::testing::Values(true, false),

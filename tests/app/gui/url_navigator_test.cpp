@@ -19,8 +19,10 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/frame.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,12 +158,22 @@ TEST_F(UrlNavigator, TheAbandonedPageClosesTheWindowOnceLoadedAndAnEmptyAddressL
 
     package.stats_aborted_url.clear();
     package.stats_started_url.clear();
+    package.stats_completed_url.clear();
     make_navigator();
     EXPECT_FALSE(navigator->navigate_aborted());
     navigator->navigate_program_start();
+    navigator->navigate_download_finish();
     EXPECT_EQ(navigator->query(CtrlUrlNavigator::page_aborted), nullptr);
     EXPECT_EQ(navigator->query(CtrlUrlNavigator::page_program_start), nullptr);
+    EXPECT_EQ(navigator->query(CtrlUrlNavigator::page_download_finish), nullptr);
     EXPECT_FALSE(navigator->timeout_armed(CtrlUrlNavigator::page_aborted));
+    EXPECT_FALSE(navigator->timeout_armed(CtrlUrlNavigator::page_download_finish));
+    // Not even made and thrown away: a browser costs the window's thread
+    // tens of milliseconds (a dialog thrown away waits for the next idle
+    // time to go, among the owner's children or the windows to delete).
+    const auto is_query = [](const wxObject* object) { return wxDynamicCast(object, CommonUrlQuery) != nullptr; };
+    EXPECT_TRUE(std::none_of(owner->GetChildren().begin(), owner->GetChildren().end(), is_query));
+    EXPECT_TRUE(std::none_of(wxPendingDelete.begin(), wxPendingDelete.end(), is_query));
     unhook();
 }
 

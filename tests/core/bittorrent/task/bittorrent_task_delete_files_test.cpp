@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 namespace qv_test {
@@ -50,6 +51,21 @@ protected:
         for (const fs::path& p : file_paths()) ASSERT_TRUE(fs::exists(p)) << p;
         ASSERT_TRUE(fs::exists(dir_.file("detail.xml")));
         ASSERT_GT(task().piece_manage().downloaded_bytes(), 0u);
+    }
+    // Runs the deletion with the task's folder d read-only and the calling
+    // thread held to file permissions even as root, so that d/b.bin cannot
+    // go; its answer.
+    bool delete_with_folder_d_read_only(const std::function<bool()>& deletion) {
+        const std::string folder = dir_.file("save/content/d");
+        EXPECT_EQ(0, ::chmod(folder.c_str(), 0555));
+        bool removed = true;
+        {
+            FilePermissionsEnforced enforced;
+            EXPECT_TRUE(enforced.enforced());
+            removed = deletion();
+        }
+        ::chmod(folder.c_str(), 0755);
+        return removed;
     }
     std::string torrent_;
 };
@@ -98,6 +114,32 @@ TEST_F(TaskDeleteFilesTest, AFileReachedThroughALinkToAnotherPlaceStaysAndIsRepo
     EXPECT_EQ("someone else's c", read_bytes(dir_.file("elsewhere/e/c.bin")));
     EXPECT_TRUE(fs::is_symlink(dir_.file("save/content/d")));
     EXPECT_TRUE(has_line(L"lies outside the task's folder"));
+}
+
+// At the program's end the task's work still queued (a save of its detail
+// file, the worker held busy) is finished first, waiting for it: the
+// deletion after it removes the files at once, and a file that cannot go
+// makes its answer false instead of failing later on the storage thread.
+TEST_F(TaskDeleteFilesTest, WithItsQueuedWorkFinishedFirstTheDeletionIsDoneAtOnceAndItsAnswerTrue) {
+    download_a_little();
+    const std::vector<fs::path> paths = file_paths();
+    bool removed = true;
+    {
+        // Let go by its time limit while the task waits for the worker.
+        StorageGate gate(*thread_, std::chrono::milliseconds(300));
+        task().set_comment(L"saved before the deletion");
+        owner_->task_detail_file_save();
+        removed = delete_with_folder_d_read_only([this] {
+            owner_->finish_queued_work();
+            return owner_->delete_files(true, true, true);
+        });
+    }
+    EXPECT_FALSE(removed);
+    EXPECT_FALSE(fs::exists(paths[0]));
+    EXPECT_TRUE(fs::exists(paths[1]));
+    EXPECT_TRUE(has_line(L"could not delete " + Core_Common::utf8_to_wide(paths[1].string())));
+    EXPECT_FALSE(fs::exists(dir_.file("detail.xml"))) << "the save came before the deletion, not after it";
+    EXPECT_FALSE(fs::exists(torrent_));
 }
 
 // The task's top folder swapped for a link to another folder after the
@@ -156,14 +198,7 @@ TEST_F(TaskDeleteFilesTest, OnlyAStoppedTaskDeletesAndTheTorrentAndDetailFilesGo
 TEST_F(TaskDeleteFilesTest, AFileThatCannotBeRemovedIsReported) {
     download_a_little();
     const std::vector<fs::path> paths = file_paths();
-    ASSERT_EQ(0, ::chmod(dir_.file("save/content/d").c_str(), 0555));
-    bool removed = true;
-    {
-        FilePermissionsEnforced enforced;
-        ASSERT_TRUE(enforced.enforced());
-        removed = owner_->delete_files(false, true, false);
-    }
-    ::chmod(dir_.file("save/content/d").c_str(), 0755);
+    const bool removed = delete_with_folder_d_read_only([this] { return owner_->delete_files(false, true, false); });
     EXPECT_FALSE(removed);
     EXPECT_TRUE(fs::exists(paths[1]));
     EXPECT_FALSE(fs::exists(paths[0]));
