@@ -6,10 +6,12 @@
       The seeder runs with libtorrent's stock settings, as qBittorrent and
       Deluge users seed; QV_BENCH_TUNED_SEEDER=1 starts every connection at
       its full send pipeline instead (see seed_settings).
-  bench_lt_peer.py leech TORRENT SAVE_DIR PORT
+  bench_lt_peer.py leech TORRENT SAVE_DIR PORT [PROGRESS_FILE]
       downloads, then prints "seconds cpu_seconds" (wall time from adding the
       torrent to having every piece, and this process's CPU time meanwhile)
-      and exits.
+      and exits; with PROGRESS_FILE, also writes there one line
+      "seconds bytes_received" per look at the download (about every 50 ms;
+      the payload received so far).
 """
 import os
 import resource
@@ -60,6 +62,7 @@ def cpu_seconds():
 
 def main():
     mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    progress_path = sys.argv[5] if len(sys.argv) > 5 else None
     ses = session(port)
     if mode == "seed":
         seed_settings(ses)
@@ -81,15 +84,22 @@ def main():
             time.sleep(1)
     # Waits on the session's alerts: polling the torrent's status often
     # would hold up the session's own thread.
+    progress = []
     while True:
-        if ses.wait_for_alert(100) is not None:
+        if ses.wait_for_alert(50 if progress_path else 100) is not None:
             for alert in ses.pop_alerts():
                 if isinstance(alert, lt.torrent_error_alert):
                     print("error %s" % alert.message(), flush=True)
                     return 1
-        if handle.status(0).is_seeding:
+        status = handle.status(0)
+        if progress_path:
+            progress.append((time.monotonic() - started, status.total_payload_download))
+        if status.is_seeding:
             break
     print("%.3f %.3f" % (time.monotonic() - started, cpu_seconds() - cpu_started), flush=True)
+    if progress_path:
+        with open(progress_path, "w") as out:
+            out.writelines("%.4f %d\n" % sample for sample in progress)
     return 0
 
 

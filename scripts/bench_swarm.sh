@@ -31,7 +31,8 @@
 # times, they hold on a loaded machine (this virtual machine has no
 # instruction counters).
 # QV_BENCH_KEEP=DIR keeps the program's /proc smaps before the click
-# (idle.smaps) and at its largest resident size (peak.smaps), and its log.
+# (idle.smaps) and at its largest resident size (peak.smaps), its log, and
+# both leechers' progress samples (qv.progress, lt.progress).
 # QV_BENCH_PERF=FILE records a perf profile of the program's download
 # (QV_BENCH_PERF_ARGS replaces the default -F 1999 with perf record options,
 # such as "-F 999 --call-graph dwarf" or "-e raw_syscalls:sys_enter").
@@ -70,6 +71,7 @@ cleanup() {
   wait 2>/dev/null || true
   # What the program wrote to its terminal, kept with the rest.
   if [[ -n ${QV_BENCH_KEEP:-} && -f $work/qv.log ]]; then cp "$work/qv.log" "$QV_BENCH_KEEP/terminal.log"; fi
+  if [[ -n ${QV_BENCH_KEEP:-} ]]; then cp "$work"/*.progress "$QV_BENCH_KEEP/" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -251,8 +253,18 @@ for _ in $(seq 20); do
   [[ -n $width ]] && break
   sleep 0.5
 done
-start=$(date +%s.%N)
-DISPLAY=$display xdotool mousemove --window "$window" $((width * 544 / 1000)) $((height * 940 / 1000)) click 1
+# The click goes through an xdotool started ahead that reads its commands
+# from a pipe, and the clock starts as the command is handed over: starting
+# xdotool there would put its start-up (10-20 ms) into the program's time,
+# which libtorrent's leecher, timed from inside its process, does not pay.
+exec {click_fd}> >(DISPLAY=$display exec xdotool - >/dev/null 2>&1)
+# A builtin pause: the loop below looks often, and a `sleep` process per
+# look would take a processor from the download it times.
+exec {pause_fd}<> <(:)
+pause() { read -rt "$1" -u "$pause_fd" _ || true; }
+pause 0.2
+start=$EPOCHREALTIME
+echo "mousemove --window $window $((width * 544 / 1000)) $((height * 940 / 1000)) click 1" >&"$click_fd"
 counters_pid=""
 counted_events=raw_syscalls:sys_enter,context-switches,page-faults
 if [[ ${QV_BENCH_COUNTERS:-} == 1 ]]; then
@@ -269,7 +281,52 @@ qv_seconds=""
 deadline=$((SECONDS + ${QV_BENCH_TIMEOUT:-900}))
 first_data_seconds=""
 download=""
+# What a process has written so far (/proc's "wchar"), read with builtins
+# only: the program writes each piece once it has it, so this follows its
+# download a piece behind without asking anything of the program or of the
+# seeders' sockets.
+bytes_written() {  # pid
+  local key value
+  while read -r key value; do
+    if [[ $key == wchar: ]]; then
+      echo "$value"
+      return
+    fi
+  done <"/proc/$1/io"
+}
+resident_kib() {  # pid
+  local key value
+  while read -r key value _; do
+    if [[ $key == VmRSS: ]]; then
+      echo "$value"
+      return
+    fi
+  done <"/proc/$1/status"
+}
+# The download's progress is sampled beside the loop below, which then
+# waits for no process of its own between its looks for the end.
+(
+  while :; do
+    echo "$EPOCHREALTIME $(bytes_written "$qv_pid")"
+    pause 0.05
+  done >"$work/qv.samples"
+) &
+sampler_pid=$!
+looks=0
 while ((SECONDS < deadline)); do
+  # The suffix goes once every piece is verified and written: that moment
+  # ends the timing. The comparison comes after it, outside the timing (the
+  # program writes past the page cache, so reading the file back takes
+  # seconds of its own). It is looked for every 5 ms (libtorrent's leecher
+  # hears of its own end at once), the rest every 50 ms.
+  if [[ -n $download && -f $download ]]; then
+    qv_seconds=$(echo "$EPOCHREALTIME - $start" | bc -l)
+    break
+  fi
+  if ((looks++ % 10 != 0)); then
+    pause 0.005
+    continue
+  fi
   # The program saves into the user's download folder (in the fresh home)
   # or, without one, "save" beside itself; the finished file drops its
   # suffix.
@@ -277,28 +334,22 @@ while ((SECONDS < deadline)); do
     download=$(find "$work/home" "$work/save" -maxdepth 2 -name 'bench.bin*' -print -quit 2>/dev/null || true)
     download=${download%.qm!}
   fi
-  # The first block written shows as the first allocated block of the
-  # (sparse) file.
-  blocks=0
-  if [[ -n $download ]]; then blocks=$( (stat -c %b "$download.qm!" "$download" 2>/dev/null || true) | head -1); fi
-  if [[ -z $first_data_seconds ]] && ((${blocks:-0} > 0)); then
-    first_data_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
-  fi
-  # The suffix goes once every piece is verified and written: that moment
-  # ends the timing. The comparison comes after it, outside the timing (the
-  # program writes past the page cache, so reading the file back takes
-  # seconds of its own).
-  if [[ -n $download && -f $download ]]; then
-    qv_seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
-    break
-  fi
-  rss=$(awk '/VmRSS/ {print $2}' "/proc/$qv_pid/status")
+  rss=$(resident_kib "$qv_pid")
   if ((rss > max_rss_kib)); then
     max_rss_kib=$rss
     if [[ -n $keep_dir ]]; then cp "/proc/$qv_pid/smaps" "$keep_dir/peak.smaps"; fi
   fi
-  sleep 0.05
+  pause 0.005
 done
+# The samples as "seconds since the click, bytes written since it"; the
+# first data is the first piece written (the settings saved at the click
+# stay far below a piece).
+kill "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+awk -v start="$start" 'NF == 2 { if (n++ == 0) base = $2; printf "%.4f %d\n", $1 - start, $2 - base }' \
+  "$work/qv.samples" >"$work/qv.progress"
+first_data_seconds=$(awk '$2 > 524288 { print $1; exit }' "$work/qv.progress")
+exec {click_fd}>&-
 qv_cpu=$(echo "($(cpu_ticks "$qv_pid") - $cpu_before) / $ticks_per_second" | bc -l)
 qv_seeders_cpu=$(seeders_cpu_since "$seeders_before")
 if [[ -n $qv_seconds ]]; then
@@ -358,7 +409,7 @@ if [[ ${QV_BENCH_COUNTERS:-} == 1 ]]; then
   lt_counting=(perf stat -x, -e "$counted_events" -o "$work/lt.counters" --)
 fi
 read -r lt_seconds lt_cpu < <("${lt_counting[@]}" /usr/bin/python3 "$root/scripts/bench_lt_peer.py" leech \
-  "$work/bench.torrent" "$work/lt" "$(free_port)")
+  "$work/bench.torrent" "$work/lt" "$(free_port)" "$work/lt.progress")
 cmp "$work/lt/bench.bin" "$work/data/bench.bin"
 lt_seeders_cpu=$(seeders_cpu_since "$seeders_before")
 lt_seeders_threads=$(busiest_threads "$seeders_threads_before" "$(seeders_thread_cpu)" "$lt_seconds" tid)
@@ -379,6 +430,22 @@ aria2_cpu=$(echo "$aria2_user + $aria2_system" | bc -l)
 aria2_seeders_cpu=$(seeders_cpu_since "$seeders_before")
 cmp "$work/aria2/bench.bin" "$work/data/bench.bin"
 
+# A stock seeder sends one block at a time until its next one-second tick:
+# how long that lasted for a leecher, from its samples "seconds bytes" (the
+# first past half a piece to the first stretch between two samples at half
+# its average rate or more).
+slow_start() {  # progress_file
+  awk '{ t[n] = $1; b[n] = $2; n++ }
+    END {
+      for (first = 0; first < n && b[first] <= 524288; first++) {}
+      if (first >= n - 1 || t[n - 1] <= t[first]) { print "?"; exit }
+      half = (b[n - 1] - b[first]) / (t[n - 1] - t[first]) / 2
+      for (i = first; i < n - 1; i++) {
+        if (t[i + 1] > t[i] && (b[i + 1] - b[i]) / (t[i + 1] - t[i]) >= half) { printf "%.2f\n", t[i] - t[first]; exit }
+      }
+      print "?"
+    }' "$1" 2>/dev/null || echo "?"
+}
 report() {  # name seconds cpu seeders_cpu
   printf '%-14s %8.2f s %8.1f MB/s %7.2f CPU s/GiB (seeders %.2f)\n' "$1" "$2" "$(echo "$bytes / $2 / 1000000" | bc -l)" \
     "$(echo "$3 * $gib / $bytes" | bc -l)" "$(echo "$4 * $gib / $bytes" | bc -l)"
@@ -401,6 +468,8 @@ if [[ -n $qv_seconds ]]; then
     printf 'QuillmarVuru: first data %.2f s after the click, then %.1f MB/s\n' \
       "$first_data_seconds" "$(echo "$bytes / ($qv_seconds - $first_data_seconds) / 1000000" | bc -l)"
   fi
+  printf "The seeder's slow start (one block at a time until its tick): QuillmarVuru %s s, libtorrent %s s\n" \
+    "$(slow_start "$work/qv.progress")" "$(slow_start "$work/lt.progress")"
   # A tick is logged only when it beats every earlier one (start-up included)
   # and lasts 10 ms or more.
   if ((tick_download_us > tick_before_click_us)); then
