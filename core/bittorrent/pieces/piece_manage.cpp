@@ -7,13 +7,11 @@
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/storage/storage_thread.h"
 #include "core/common/bencode.h"
-#include "core/common/byte_values.h"
 #include "core/common/core_globals.h"
 #include "core/common/disk_busy_detector.h"
 #include "core/common/fatal_error.h"
 #include "core/common/owner_thread_waits.h"
 #include "core/common/string_utils.h"
-#include "core/common/xml_node.h"
 
 #include <boost/bind/bind.hpp>
 
@@ -29,21 +27,13 @@ PieceManage::PieceManage(StorageCallback* task, PieceManageCallback* callback, S
     : callback_(callback), data_(std::make_unique<PieceManageData>(task, callback, storage_thread, cache)) {}
 
 PieceManage::~PieceManage() {
-    end_stop_quietly();
-    // Work queued by a run that never stopped (a start turned into a check)
-    // would post through this object's senders.
-    data_->end_queued_work();
-    end_checks();
-}
-
-void PieceManage::end_stop_quietly() {
     // A stop under way ends first, without telling anybody.
     stop_then_.clear();
     stop_last_work_ = nullptr;
     finish_stop_now();
-}
-
-void PieceManage::end_checks() {
+    // Work queued by a run that never stopped (a start turned into a check)
+    // would post through this object's senders.
+    data_->end_queued_work();
     if (data_->prepare_count() > 0) Core_Common::crash(data_->prepare_count());
     data_->cancel_worker_checks();
     // The check works on the body, which goes with this object.
@@ -451,32 +441,16 @@ void PieceManage::hand_over_stop() {
 }
 
 void PieceManage::add_stop_verdicts(const PieceManageData& d, stop_work_t& work, Core_Common::xml_node_t& root) {
-    Core_Common::xml_node_t* status = root.find_child(L"BitFieldStatus");
-    Core_Common::xml_node_t* field = status ? status->find_child(L"BitField") : nullptr;
-    if (!field) return;
-    std::string bits = Core_Common::hex_decode(field->utf8_text);
-    Core_Common::xml_node_t* in_piece = status->find_child(L"BitFieldInPiece");
-    std::lock_guard<std::mutex> guard(work.lock);
-    for (const PieceManageData::check_verdict_t& verdict : work.verdicts) {
-        const std::int32_t piece = verdict.piece;
-        if (!verdict.result.read || !d.is_piece_hash(piece, verdict.result.digest.data()) ||
-            static_cast<std::size_t>(piece / 8) >= bits.size()) {
-            continue;
+    std::vector<std::int32_t> good;
+    {
+        std::lock_guard<std::mutex> guard(work.lock);
+        for (const PieceManageData::check_verdict_t& verdict : work.verdicts) {
+            if (verdict.result.read && d.is_piece_hash(verdict.piece, verdict.result.digest.data())) {
+                good.push_back(verdict.piece);
+            }
         }
-        bits[piece / 8] = static_cast<char>(bits[piece / 8] | (0x80 >> (piece % 8)));
-        if (!in_piece) continue;
-        // A verified piece keeps no slices.
-        std::vector<Core_Common::xml_node_t*>& slices = in_piece->children;
-        const auto at = std::find_if(slices.begin(), slices.end(), [piece](const Core_Common::xml_node_t* slice) {
-            int index = -1;
-            return Core_Common::xml_get_int(*slice, L"Index", index) && index == piece;
-        });
-        if (at == slices.end()) continue;
-        const std::unique_ptr<Core_Common::xml_node_t> gone(*at);
-        slices.erase(at);
     }
-    field->utf8_text.clear();
-    Core_Common::hex_encode(field->utf8_text, bits, false);
+    mark_verified_in_status(root, good);
 }
 
 void PieceManage::complete_stop() {

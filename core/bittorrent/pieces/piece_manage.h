@@ -426,11 +426,6 @@ public:
     // hears nothing of the check any more. False when the check's thread is
     // past its end already: the caller ends the check as ever.
     bool end_check_in_background(detail_save_t save);
-    // The ends of a task's piece manager when it is deleted: a stop under
-    // way finished without telling anybody, and the piece checks of the
-    // body called off and waited for.
-    void end_stop_quietly();
-    void end_checks();
     // The thread: runs the check, then tells the task.
     void hash_check_body();
     // One check on the calling thread; false when it was cancelled.
@@ -466,6 +461,9 @@ private:
     // On the storage thread: the verified pieces of `root`'s "BitFieldStatus"
     // gain those the handed-over stop's checks found good.
     static void add_stop_verdicts(const PieceManageData& d, stop_work_t& work, Core_Common::xml_node_t& root);
+    // The "BitFieldStatus" element of a detail file's `root` counts `pieces`
+    // verified, their slices dropped.
+    static void mark_verified_in_status(Core_Common::xml_node_t& root, const std::vector<std::int32_t>& pieces);
     // The storage thread's message that the stop's work is done.
     void on_stop_work_done(const std::shared_ptr<stop_work_t>& work);
     // Takes the work's outcome and completes the stop, or queues another

@@ -16,13 +16,15 @@ namespace Core_BitTorrent {
 
 namespace {
 
-// One bit per piece in the given state, most significant bit first.
+// A field holds one bit per piece, most significant bit first.
+void set_piece_bit(std::string& bytes, std::uint32_t piece) {
+    bytes[piece / 8] = static_cast<char>(bytes[piece / 8] | (0x80 >> (piece % 8)));
+}
+
 std::string state_field(const PieceManageData& d, std::uint8_t state) {
     std::string bytes((d.piece_count() + 7) / 8, '\0');
     for (std::uint32_t i = 0; i < d.piece_count(); ++i) {
-        if (d.state_of(static_cast<std::int32_t>(i)) == state) {
-            bytes[i / 8] = static_cast<char>(bytes[i / 8] | (0x80 >> (i % 8)));
-        }
+        if (d.state_of(static_cast<std::int32_t>(i)) == state) set_piece_bit(bytes, i);
     }
     return bytes;
 }
@@ -133,6 +135,29 @@ std::function<void()> PieceManage::detail_file_work(std::shared_ptr<Core_Common:
         if (fault.error) storage.report([&storage, fault] { storage.task()->on_file_error(fault); });
     };
     return write;
+}
+
+void PieceManage::mark_verified_in_status(Core_Common::xml_node_t& root, const std::vector<std::int32_t>& pieces) {
+    Core_Common::xml_node_t* status = root.find_child(L"BitFieldStatus");
+    Core_Common::xml_node_t* field = status ? status->find_child(L"BitField") : nullptr;
+    if (!field) return;
+    std::string bits = Core_Common::hex_decode(field->utf8_text);
+    Core_Common::xml_node_t* in_piece = status->find_child(L"BitFieldInPiece");
+    for (const std::int32_t piece : pieces) {
+        if (piece < 0 || static_cast<std::size_t>(piece / 8) >= bits.size()) continue;
+        set_piece_bit(bits, static_cast<std::uint32_t>(piece));
+        if (!in_piece) continue;
+        // A verified piece keeps no slices.
+        std::vector<Core_Common::xml_node_t*>& slices = in_piece->children;
+        const auto at = std::find_if(slices.begin(), slices.end(), [piece](const Core_Common::xml_node_t* slice) {
+            int index = -1;
+            return Core_Common::xml_get_int(*slice, L"Index", index) && index == piece;
+        });
+        if (at == slices.end()) continue;
+        const std::unique_ptr<Core_Common::xml_node_t> gone(*at);
+        slices.erase(at);
+    }
+    field->utf8_text = hex_text(bits);
 }
 
 Core_Common::xml_node_t* PieceManage::add_bitfield_status(Core_Common::xml_node_t& parent) {

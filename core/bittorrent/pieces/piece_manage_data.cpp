@@ -278,12 +278,7 @@ void PieceManageData::queue_file_work(std::function<void()> work, std::function<
 }
 
 void PieceManageData::queue_lasting_work(std::function<void()> work) {
-    storage_write_request_t request;
-    request.storage = &storage_;
-    request.piece = -1;
-    request.outlives_task = true;
-    request.file_work = std::move(work);
-    storage_thread_.post_write(std::move(request));
+    storage_thread_.post_write(lasting_work_request(&storage_, std::move(work)));
 }
 
 void PieceManageData::queue_detail_save(std::function<void()> save) {

@@ -21,6 +21,15 @@ using lock_t = std::lock_guard<Core_Common::ShortHoldMutex>;
 
 }  // namespace
 
+storage_write_request_t lasting_work_request(Storage* storage, std::function<void()> work) {
+    storage_write_request_t request;
+    request.storage = storage;
+    request.piece = -1;
+    request.outlives_task = true;
+    request.file_work = std::move(work);
+    return request;
+}
+
 Core_Common::ShortHoldMutex& storage_lock() {
     static Core_Common::ShortHoldMutex lock;
     return lock;
@@ -110,6 +119,26 @@ void StorageThread::move_out_if(std::deque<request_t>& queue, std::vector<reques
     queue.erase(kept_end, queue.end());
 }
 
+void StorageThread::move_out_unbegun_writes(const Storage* storage, std::vector<storage_write_request_t>& dropped) {
+    const std::size_t before = dropped.size();
+    move_out_if(write_queue_, dropped, [storage](const storage_write_request_t& r) {
+        return r.storage == storage && !r.in_progress && !r.outlives_task && !r.retired;
+    });
+    for (std::size_t i = before; i < dropped.size(); ++i) {
+        tally_.write_unqueued(dropped[i].storage, dropped[i].piece, dropped[i].data.size(), false);
+    }
+}
+
+void StorageThread::move_out_performed_writes(const Storage* storage,
+                                              std::vector<storage_write_request_t>& performed) {
+    const std::size_t before = performed.size();
+    move_out_if(completed_writes_, performed,
+                [storage](const storage_write_request_t& r) { return r.storage == storage; });
+    for (std::size_t i = before; i < performed.size(); ++i) {
+        tally_.performed_write_gone(performed[i].storage, performed[i].piece);
+    }
+}
+
 void StorageThread::post_write(storage_write_request_t request) {
     {
         lock_t guard(storage_lock());
@@ -162,8 +191,7 @@ void StorageThread::cancel_writes(const Storage* storage) {
         Core_Common::note_blocking_call("StorageThread::cancel_writes");
         write_done_.wait(guard, none_queued);
     }
-    move_out_if(completed_writes_, performed, of_task);
-    for (const storage_write_request_t& r : performed) tally_.performed_write_gone(r.storage, r.piece);
+    move_out_performed_writes(storage, performed);
 }
 
 void StorageThread::retire(Storage* storage, std::shared_ptr<void> keep, std::vector<std::function<void()>> last_work) {
@@ -172,21 +200,11 @@ void StorageThread::retire(Storage* storage, std::shared_ptr<void> keep, std::ve
     {
         lock_t guard(storage_lock());
         drop_reads(storage);
-        move_out_if(write_queue_, queued, [storage](const storage_write_request_t& r) {
-            return r.storage == storage && !r.in_progress && !r.outlives_task && !r.retired;
-        });
-        for (const storage_write_request_t& r : queued) tally_.write_unqueued(r.storage, r.piece, r.data.size(), false);
-        move_out_if(completed_writes_, performed,
-                    [storage](const storage_write_request_t& r) { return r.storage == storage; });
-        for (const storage_write_request_t& r : performed) tally_.performed_write_gone(r.storage, r.piece);
+        move_out_unbegun_writes(storage, queued);
+        move_out_performed_writes(storage, performed);
         for (std::function<void()>& work : last_work) {
-            storage_write_request_t request;
-            request.storage = storage;
-            request.piece = -1;
-            request.outlives_task = true;
-            request.file_work = std::move(work);
             tally_.write_queued(storage, -1, 0);
-            write_queue_.push_back(std::move(request));
+            write_queue_.push_back(lasting_work_request(storage, std::move(work)));
         }
         // The last request of the task: queued, but not counted as the
         // task's write (the task is gone, nobody asks after it).
@@ -211,10 +229,7 @@ void StorageThread::drop_writes(const Storage* storage) {
     // Declared before the lock: their bytes and work are let go after it.
     std::vector<storage_write_request_t> queued;
     lock_t guard(storage_lock());
-    move_out_if(write_queue_, queued, [storage](const storage_write_request_t& r) {
-        return r.storage == storage && !r.in_progress && !r.outlives_task && !r.retired;
-    });
-    for (const storage_write_request_t& r : queued) tally_.write_unqueued(r.storage, r.piece, r.data.size(), false);
+    move_out_unbegun_writes(storage, queued);
 }
 
 void StorageThread::release_retired() {

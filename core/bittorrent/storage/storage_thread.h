@@ -65,6 +65,9 @@ struct storage_write_request_t {
     std::shared_ptr<void> retired;
 };
 
+// Work on a task's files that is done even when the task goes away first.
+storage_write_request_t lasting_work_request(Storage* storage, std::function<void()> work);
+
 struct storage_read_request_t {
     Storage* storage = nullptr;  // not owned
     std::int32_t piece = 0;
@@ -213,6 +216,13 @@ private:
     // into `dropped` (destroyed by the caller once the lock is let go).
     template <typename request_t, typename predicate_t>
     static void move_out_if(std::deque<request_t>& queue, std::vector<request_t>& dropped, predicate_t predicate);
+    // Under the storage lock. The task's queued writes and work not yet
+    // begun, but for what outlives the task, move to `dropped`, no longer
+    // counted.
+    void move_out_unbegun_writes(const Storage* storage, std::vector<storage_write_request_t>& dropped);
+    // Under the storage lock. The task's performed writes not yet taken move
+    // to `performed`, no longer counted.
+    void move_out_performed_writes(const Storage* storage, std::vector<storage_write_request_t>& performed);
 
     Core_Common::message_sender sender_;
     std::deque<storage_read_request_t> read_queue_;
