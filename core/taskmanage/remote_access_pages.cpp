@@ -288,8 +288,10 @@ bool RemoteAccessHTTP::page_task_delete(request_t& request, response_t& response
     if (task == nullptr || pool == nullptr) return page_bad_request(response);
     if (Core_TaskManage::is_bittorrent(task)) {
         task->torrent->stop();
-        // The task goes: its stop's work on the files is done first.
-        task->torrent->finish_stopping();
+        // The task goes: its stop completes at once, and the stop's work on
+        // the files (or the end of its check) goes on on the storage thread,
+        // where the deletion follows it.
+        task->torrent->finish_stopping_in_background();
         if (task->torrent->has_engine() && task->torrent->get_state() == Core_BitTorrent::task_state_stop) {
             const bool all = action == "delete_all";
             // What could not be removed is named in the task's event log.

@@ -426,6 +426,12 @@ public:
     // hears nothing of the check any more. False when the check's thread is
     // past its end already: the caller ends the check as ever.
     bool end_check_in_background(detail_save_t save);
+    // Queues work on the task's files behind all the task has left for the
+    // storage thread: its queued writes and saves, and the end of a check
+    // handed over by end_check_in_background, whose work is queued only
+    // when the check's thread gets there. False without the storage
+    // thread's worker: the caller does the work itself.
+    bool queue_after_task_work(std::function<void()> work);
     // The thread: runs the check, then tells the task.
     void hash_check_body();
     // One check on the calling thread; false when it was cancelled.
@@ -526,6 +532,8 @@ private:
     bool hash_body_active_ = false;
     std::unique_ptr<detail_save_t> hash_end_save_;
     bool hash_end_handed_over_ = false;
+    // Work asked to follow the check's end handed over (queue_after_task_work).
+    std::vector<std::function<void()>> hash_end_then_;
     std::shared_ptr<PieceManage> hash_keep_;
     // The hash check's progress in per mille, set by its thread.
     std::atomic<std::uint32_t> hash_progress_{0};

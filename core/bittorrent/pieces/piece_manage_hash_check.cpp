@@ -149,6 +149,13 @@ void PieceManage::end_hash_check_body() {
         hash_body_active_ = false;
         keep = std::move(hash_keep_);
         hash_running_ = false;
+        for (std::function<void()>& then : std::exchange(hash_end_then_, {})) last_work.push_back(std::move(then));
+        if (!keep) {
+            // Queued under the lock: what queue_after_task_work is asked
+            // from here on goes behind it.
+            for (std::function<void()>& work : last_work) d.queue_lasting_work(std::move(work));
+            return;
+        }
     }
     if (keep) {
         // The task is gone: the storage thread does the work and then lets
@@ -165,6 +172,18 @@ bool PieceManage::end_check_in_background(detail_save_t save) {
     hash_end_save_ = std::make_unique<detail_save_t>(std::move(save));
     hash_end_handed_over_ = true;
     hash_cancel_ = true;
+    return true;
+}
+
+bool PieceManage::queue_after_task_work(std::function<void()> work) {
+    PieceManageData& d = *data_;
+    if (!d.storage_worker_running()) return false;
+    std::lock_guard<std::mutex> guard(hash_end_lock_);
+    if (hash_body_active_ && hash_end_handed_over_) {
+        hash_end_then_.push_back(std::move(work));
+        return true;
+    }
+    d.queue_lasting_work(std::move(work));
     return true;
 }
 

@@ -118,6 +118,9 @@ private:
     // Asked for before the change and called off for it: runs first.
     bool start_after_files_change_ = false;
     std::vector<std::function<void()>> after_files_change_;
+    // The program's end had the task's queued work done (finish_queued_work):
+    // a deletion of its files removes them at once from then on.
+    bool queued_work_finished_ = false;
     // Declared last: what it posts is dropped with the task.
     Core_Common::message_sender sender_;
 };

@@ -1,10 +1,9 @@
 // The task's own files on disk: deleting a stopped task's data (its files
 // under the data folder, the folders they leave empty, the piece-part file,
 // each named below the save folder through a descriptor opened beneath it,
-// and on request the detail and .torrent files; after the task's work still
-// queued on the storage thread, there, when there is such work; or at once,
-// once the program's end has that work done first), and storing a fetched
-// .torrent as the task's file.
+// and on request the detail and .torrent files; on the storage thread after
+// the task's work there, or at once once the program's end has that work
+// done first), and storing a fetched .torrent as the task's file.
 #include "core/bittorrent/task/bittorrent_task_impl.h"
 
 #include "core/bittorrent/base/task_event_log.h"
@@ -152,21 +151,22 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
     removal->torrent_path = torrent_path();
     removal->detail_path = detail_file_path();
 
-    PieceManageData& pieces = piece_manage().data();
     bool all_removed = true;
-    if (pieces.storage_worker_running() && pieces.has_queued_writes()) {
-        // Work of the task is still queued (a save of its detail file, the
-        // opens of a change): the files go after it, or it would write them
-        // again. What could not go is told to the task if it is still there.
-        Storage& layout = pieces.storage();
-        pieces.queue_lasting_work([removal, &layout] {
-            auto failures = std::make_shared<std::vector<std::wstring>>();
-            if (remove_task_files(*removal, *failures)) return;
-            layout.report([&layout, failures] {
-                for (const std::wstring& line : *failures) layout.task()->event_log().debug_error(line);
-            });
+    // The removal is disk work, the storage thread's: it goes there behind
+    // the task's work still queued (a save of its detail file, the opens of
+    // a change) and the end of a check handed over, which would write the
+    // files again. What could not go is told to the task if it is still
+    // there. Once the program's end had that work done (finish_queued_work)
+    // the files go here, and the answer tells what happened to them.
+    Storage& layout = piece_manage().data().storage();
+    const bool queued = !queued_work_finished_ && piece_manage().queue_after_task_work([removal, &layout] {
+        auto failures = std::make_shared<std::vector<std::wstring>>();
+        if (remove_task_files(*removal, *failures)) return;
+        layout.report([&layout, failures] {
+            for (const std::wstring& line : *failures) layout.task()->event_log().debug_error(line);
         });
-    } else {
+    });
+    if (!queued) {
         std::vector<std::wstring> failures;
         all_removed = remove_task_files(*removal, failures);
         for (const std::wstring& line : failures) debug_error(line);
@@ -182,7 +182,10 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
     return all_removed;
 }
 
-void BitTorrentTaskImpl::finish_queued_work() { piece_manage().data().finish_queued_work(); }
+void BitTorrentTaskImpl::finish_queued_work() {
+    piece_manage().data().finish_queued_work();
+    queued_work_finished_ = true;
+}
 
 bool BitTorrentTaskImpl::store_torrent_file(const std::wstring& path) {
     if (!torrent_path().empty() || torrent_content().empty() || path.empty()) return false;

@@ -148,8 +148,8 @@ public:
         virtual void task_detail_file_save() = 0;
         // Removes the task's files as selected; only in STOP (throws
         // otherwise). False when something that should go could not be
-        // removed; the task's event log names it. With work of the task
-        // still queued on the storage thread the files go there after it
+        // removed; the task's event log names it. With the storage thread
+        // running the files go there, after the task's work still queued
         // (it would write them again), what could not go named in the log
         // if the task is still there, and the answer is true.
         virtual bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent) = 0;
@@ -295,9 +295,9 @@ public:
     // .torrent files. Only the task's own files under its data folder go,
     // and a folder only when it is empty; the piece-part file always goes.
     // Throws std::logic_error unless the task is stopped; false when some
-    // file could not be removed (named in the task's event log). Work of the
-    // task still queued on the storage thread is done first: the files then
-    // go there after it, without waiting for it here.
+    // file could not be removed (named in the task's event log). The files
+    // go on the storage thread, after the task's work still queued there,
+    // without waiting for it here; the answer is then true.
     bool delete_files(bool zero_sized_only, bool downloaded, bool detail_and_torrent);
     // Does the task's work still queued on the storage thread now, waiting
     // for it: only where nothing waits for the window's thread any more (the

@@ -13,6 +13,7 @@
 #include "core/bittorrent/base/task_event_log.h"
 #include "core/bittorrent/base/task_event_texts.h"
 #include "core/bittorrent/protocol/bittorrent_protocol_handshake.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/xml_node.h"
 #include "core/network/http_connection.h"
 #include "core/network/http_server_request.h"
@@ -288,9 +289,14 @@ TEST_F(RemotePanelEngine, PagesShowARealDownloadAndDeletingWithFilesRemovesThem)
     ASSERT_EQ(2u, files.size());
     const fs::path data = fs::path(save).parent_path() / "downloads" / "content";
     ASSERT_TRUE(fs::exists(data)) << data;
+    // The deletion waits for nothing on this thread, the core's: the stop
+    // completes at once, its work and the removal after it are the storage
+    // thread's.
+    const auto labels_before = Core_Common::owner_blocking_calls_by_label();
     reply = request("/panel/task_delete?id=0&action=delete_all");
     EXPECT_EQ(302, reply.status);
     EXPECT_EQ(0u, Core_TaskManage::task_count());
+    EXPECT_EQ(labels_before, Core_Common::owner_blocking_calls_by_label());
     // With the stop's detail save still queued, the files go on the storage
     // thread after it.
     EXPECT_TRUE(stack.pump_until(

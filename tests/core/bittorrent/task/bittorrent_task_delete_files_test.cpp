@@ -1,7 +1,9 @@
 // Deleting a stopped task's data over real files: only the task's own files
 // under its data folder go, a folder only once it is empty, a file reached
 // through a link to another place stays and is reported, and the detail and
-// .torrent files go on request.
+// .torrent files go on request. The removal runs on the storage thread, what
+// could not go told to the task's event log, except at the program's end,
+// once the task's queued work is finished: then at once, with its answer.
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/common/owner_thread_waits.h"
 #include "tests/core/bittorrent/hashed_torrent.h"
@@ -52,6 +54,14 @@ protected:
         ASSERT_TRUE(fs::exists(dir_.file("detail.xml")));
         ASSERT_GT(task().piece_manage().downloaded_bytes(), 0u);
     }
+    // As the remote panel deletes: the answer true at once, the files gone on
+    // the storage thread, what could not go told to the task's event log.
+    void delete_and_settle(bool zero_sized_only, bool downloaded, bool detail_and_torrent) {
+        const std::uint64_t calls = Core_Common::owner_blocking_calls();
+        EXPECT_TRUE(owner_->delete_files(zero_sized_only, downloaded, detail_and_torrent));
+        EXPECT_EQ(calls, Core_Common::owner_blocking_calls()) << "nothing removed or looked at on this thread";
+        pump();
+    }
     // Runs the deletion with the task's folder d read-only and the calling
     // thread held to file permissions even as root, so that d/b.bin cannot
     // go; its answer.
@@ -76,7 +86,7 @@ TEST_F(TaskDeleteFilesTest, DownloadedFilesGoAndFoldersStayWhileTheyHoldOtherFil
     write_bytes(dir_.file("save/content/d/e/Thumbs.db"), "thumbnails");
     const std::vector<fs::path> paths = file_paths();
 
-    EXPECT_TRUE(owner_->delete_files(false, true, false));
+    delete_and_settle(false, true, false);
     for (const fs::path& p : paths) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_FALSE(fs::exists(dir_.file("save/content/d/e"))) << "left empty once its thumbnails went";
     EXPECT_EQ("not the task's", read_bytes(dir_.file("save/content/d/notes.txt")));
@@ -95,7 +105,7 @@ TEST_F(TaskDeleteFilesTest, DownloadedFilesGoAndFoldersStayWhileTheyHoldOtherFil
 
     // Once nothing else is left the folders go as well.
     fs::remove(dir_.file("save/content/d/notes.txt"));
-    EXPECT_TRUE(owner_->delete_files(false, true, true));
+    delete_and_settle(false, true, true);
     EXPECT_FALSE(fs::exists(dir_.file("save/content")));
     EXPECT_TRUE(fs::exists(dir_.file("save")));
 }
@@ -108,7 +118,7 @@ TEST_F(TaskDeleteFilesTest, AFileReachedThroughALinkToAnotherPlaceStaysAndIsRepo
     fs::create_directory_symlink(dir_.file("elsewhere"), dir_.file("save/content/d"));
     write_bytes(file_paths()[0], std::string(70000, 'a'));
 
-    EXPECT_FALSE(owner_->delete_files(false, true, false));
+    delete_and_settle(false, true, false);
     EXPECT_FALSE(fs::exists(file_paths()[0])) << "the task's own file goes";
     EXPECT_EQ("someone else's b", read_bytes(dir_.file("elsewhere/b.bin")));
     EXPECT_EQ("someone else's c", read_bytes(dir_.file("elsewhere/e/c.bin")));
@@ -160,7 +170,7 @@ TEST_F(TaskDeleteFilesTest, ATopFolderSwappedForALinkLeavesWhatItPointsAt) {
         dir_.file("elsewhere/" + fs::path(Core_Common::wide_to_utf8(task().piece_part_path())).filename().string());
     const bool had_piece_part = fs::exists(piece_part);
 
-    EXPECT_FALSE(owner_->delete_files(false, true, false));
+    delete_and_settle(false, true, false);
     for (const std::string& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
     EXPECT_TRUE(fs::exists(dir_.file("elsewhere/d/e")));
     EXPECT_EQ(had_piece_part, fs::exists(piece_part));
@@ -173,7 +183,7 @@ TEST_F(TaskDeleteFilesTest, ZeroSizedOnlyRemovesFilesThatShouldHoldDataButAreEmp
     const std::vector<fs::path> paths = file_paths();
     write_bytes(paths[0], "");            // declared 70000, empty on disk
     write_bytes(paths[1], "some data");   // declared 30000, not empty
-    EXPECT_TRUE(owner_->delete_files(true, false, false));
+    delete_and_settle(true, false, false);
     EXPECT_FALSE(fs::exists(paths[0]));
     EXPECT_EQ("some data", read_bytes(paths[1]));
     EXPECT_FALSE(fs::exists(dir_.file("save/content/d/e"))) << "an empty folder of the task goes";
@@ -189,19 +199,24 @@ TEST_F(TaskDeleteFilesTest, OnlyAStoppedTaskDeletesAndTheTorrentAndDetailFilesGo
     stop();
 
     ASSERT_EQ(0, ::chmod(torrent_.c_str(), 0444));
-    EXPECT_TRUE(owner_->delete_files(true, true, true));
+    delete_and_settle(true, true, true);
     EXPECT_FALSE(fs::exists(torrent_));
     EXPECT_FALSE(fs::exists(dir_.file("detail.xml")));
     EXPECT_FALSE(fs::exists(dir_.file("save/content")));
 }
 
+// A folder (someone else's, not empty) in place of one of the task's files
+// cannot go: the storage thread tells the task, and the rest goes.
 TEST_F(TaskDeleteFilesTest, AFileThatCannotBeRemovedIsReported) {
     download_a_little();
     const std::vector<fs::path> paths = file_paths();
-    const bool removed = delete_with_folder_d_read_only([this] { return owner_->delete_files(false, true, false); });
-    EXPECT_FALSE(removed);
-    EXPECT_TRUE(fs::exists(paths[1]));
+    fs::remove(paths[1]);
+    fs::create_directories(paths[1]);
+    write_bytes(paths[1] / "kept.txt", "someone else's");
+    delete_and_settle(false, true, false);
+    EXPECT_EQ("someone else's", read_bytes(paths[1] / "kept.txt"));
     EXPECT_FALSE(fs::exists(paths[0]));
+    EXPECT_FALSE(fs::exists(paths[2]));
     EXPECT_TRUE(has_line(L"could not delete " + Core_Common::utf8_to_wide(paths[1].string())));
 }
 

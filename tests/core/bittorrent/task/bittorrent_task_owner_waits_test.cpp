@@ -1604,6 +1604,76 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheWholeCheckRunsWaitsForNothing) {
     }
 }
 
+// A task deleted with all its files as the remote panel deletes one: its
+// stop completed at once, its files deleted, then the task gone. Either
+// while it stops (the storage thread held, the stop's work queued) or
+// while its whole check runs (the check's thread held reading): the
+// window's thread waits for nothing, the files go on the storage thread
+// only after the stop's save or the check's end, so neither writes the
+// detail file again, and nothing of the task is left on disk or open.
+TEST_F(TaskOwnerWaitsTest, ATaskDeletedWithItsFilesWhileItStopsOrChecksWaitsForNothingAndLeavesNothing) {
+    for (const bool checking : {false, true}) {
+        SCOPED_TRACE(checking ? "checking" : "stopping");
+        make_task();
+        const std::string torrent =
+            make_torrent({{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}});
+        ASSERT_TRUE(load(torrent));
+        start();
+        deliver_all();
+        ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
+        const fs::path folder = dir_.file("save/content");
+        const fs::path detail = dir_.file("detail.xml");
+        Storage* layout = &pieces().storage();
+        std::optional<StorageGate> gate;
+        std::optional<HeldEntryLock> held;
+        if (checking) {
+            stop();
+            task().queue_state(task_state_hash);
+            task().task_state_move_on();
+            ASSERT_EQ(task_state_hash, task().state());
+            // The check's thread starts once its files are open on the
+            // storage thread, and meets the lock in the second piece.
+            for (int i = 0; i < 5000 && !task().piece_manage().preparing_check(); ++i) {
+                run_posted();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            held.emplace(layout->file(1));
+            run_posted();
+            ASSERT_TRUE(task().check_running());
+            for (int i = 0; i < 5000 && task().piece_manage().hash_progress() < 500; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(500u, task().piece_manage().hash_progress());
+        } else {
+            ASSERT_EQ(task_state_run, task().state());
+            gate.emplace(*thread_, held_at_most);
+        }
+
+        const BlockingCalls calls;
+        owner_->stop();
+        run_posted();
+        owner_->finish_stopping_in_background();
+        ASSERT_EQ(task_state_stop, owner_->get_state());
+        EXPECT_TRUE(owner_->delete_files(true, true, true));
+        owner_->destroy_task();
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        EXPECT_TRUE(fs::exists(folder / "a.bin")) << "removed behind the task's work, not before it";
+
+        if (gate) gate->release();
+        if (held) held->release();
+        ASSERT_TRUE(pump_until([&] { return !fs::exists(folder); }));
+        pump_past_a_task_gone();
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        EXPECT_FALSE(fs::exists(detail));
+        EXPECT_FALSE(fs::exists(torrent));
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(0u, descriptors_under(dir_.file("save")));
+    }
+}
+
 }  // namespace
 
 }  // namespace qv_test
