@@ -157,13 +157,9 @@ void PieceManage::end_hash_check_body() {
             return;
         }
     }
-    if (keep) {
-        // The task is gone: the storage thread does the work and then lets
-        // go of the manager, on the window's thread.
-        d.retire_after_work(std::move(last_work), std::move(keep));
-        return;
-    }
-    for (std::function<void()>& work : last_work) d.queue_lasting_work(std::move(work));
+    // The task is gone: the storage thread does the work and then lets go
+    // of the manager, on the window's thread.
+    if (keep) d.retire_after_work(std::move(last_work), std::move(keep));
 }
 
 bool PieceManage::end_check_in_background(detail_save_t save) {
