@@ -1547,20 +1547,13 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheWholeCheckRunsWaitsForNothing) {
     const fs::path folder = dir_.file("save/content");
     const fs::path detail = dir_.file("detail.xml");
     Storage* layout = &pieces().storage();
-    const auto run_posted_until = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 5000 && !done(); ++i) {
-            run_posted();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    };
 
     task().queue_state(task_state_hash);
     task().task_state_move_on();
     ASSERT_EQ(task_state_hash, task().state());
     // The check's files are opened on the storage thread; its thread starts
     // with that outcome, once b.bin is held.
-    ASSERT_TRUE(run_posted_until([&] { return task().piece_manage().preparing_check(); }));
+    ASSERT_TRUE(step_until([&] { return task().piece_manage().preparing_check(); }));
     for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1633,10 +1626,7 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWithItsFilesWhileItStopsOrChecksWaitsForN
             ASSERT_EQ(task_state_hash, task().state());
             // The check's thread starts once its files are open on the
             // storage thread, and meets the lock in the second piece.
-            for (int i = 0; i < 5000 && !task().piece_manage().preparing_check(); ++i) {
-                run_posted();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            ASSERT_TRUE(step_until([&] { return task().piece_manage().preparing_check(); }));
             for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
