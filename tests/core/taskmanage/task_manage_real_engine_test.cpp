@@ -26,6 +26,7 @@
 #include "tests/support/real_task_engine.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/shell.h"
+#include "tests/support/step_messages.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -101,21 +102,6 @@ protected:
     // condition holds (the hash check works on its own thread), at most 10 s.
     bool pump_until(const std::function<bool()>& done) {
         return engine_->pump_until(done, std::chrono::seconds(10));
-    }
-    // Runs posted messages one at a time until the condition holds, checked
-    // after each, at most 10 s: the test goes on right after the message
-    // that made it true, before the next one (a start's outcome, say).
-    static bool step_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            if (Core_Common::InterfaceMessage::queue()->size() > 0) {
-                Core_Common::InterfaceMessage::queue()->dispatch(-1);  // a budget spent after one message
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        return true;
     }
     Core_TaskManage::DownloadTaskPool& pool() { return engine_->pool(); }
     // The pool's counts of running tasks: all, unfinished, without their
@@ -361,10 +347,10 @@ TEST_F(TaskManageRealEngineTest, AStartStillOpeningItsFilesHoldsItsPlaceAndIsTol
     // handed there after b's look, so b asks to run while a's start is out.
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(b->start());
-    ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+    ASSERT_TRUE(qv_test::step_messages_until([&] { return a->torrent->starting(); }));
     EXPECT_EQ(a->torrent->get_state(), task_state_stop);
     EXPECT_EQ(one_downloading, counts());
-    ASSERT_TRUE(step_until([&] { return b->queue_state == Core_TaskManage::queue_wait_download; }));
+    ASSERT_TRUE(qv_test::step_messages_until([&] { return b->queue_state == Core_TaskManage::queue_wait_download; }));
     EXPECT_TRUE(a->torrent->starting()) << "b asked while a's start was out";
     EXPECT_EQ(b->torrent->get_state(), task_state_stop);
 
@@ -394,7 +380,7 @@ TEST_F(TaskManageRealEngineTest, AStartThatFailsOnTheStorageThreadLeavesNothingC
     listen();
     TaskBasic* a = add(first, "a", "content");
     ASSERT_TRUE(a->start());
-    ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+    ASSERT_TRUE(qv_test::step_messages_until([&] { return a->torrent->starting(); }));
     EXPECT_EQ(one_downloading, counts());
     ASSERT_TRUE(pump_until([&] { return !callback_.faults.empty() && !a->torrent->starting(); }));
     EXPECT_TRUE(pump_until([] { return true; }));
@@ -415,7 +401,7 @@ TEST_F(TaskManageRealEngineTest, AStopOrAStartAskedWhileTheStartIsOutKeepsTheCou
     {
         SCOPED_TRACE("stopped while starting");
         ASSERT_TRUE(a->start());
-        ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+        ASSERT_TRUE(qv_test::step_messages_until([&] { return a->torrent->starting(); }));
         EXPECT_TRUE(a->stop());
         EXPECT_EQ(one_downloading, counts()) << "the start holds its place until it ends";
         ASSERT_TRUE(pump_until([&] { return heard({"on_task_stopped"}).size() == 1; }));
@@ -428,7 +414,7 @@ TEST_F(TaskManageRealEngineTest, AStopOrAStartAskedWhileTheStartIsOutKeepsTheCou
     {
         SCOPED_TRACE("stopped and started again while starting");
         ASSERT_TRUE(a->start());
-        ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+        ASSERT_TRUE(qv_test::step_messages_until([&] { return a->torrent->starting(); }));
         EXPECT_TRUE(a->stop());
         EXPECT_TRUE(a->start());
         ASSERT_TRUE(pump_until([&] { return a->is_running() && !heard({"on_task_started"}).empty(); }));
@@ -452,7 +438,7 @@ TEST_F(TaskManageRealEngineTest, ATaskDeletedWhileItsStartsOpensAreQueuedLeavesN
         // hands over wait behind it. Bounded, should the deletion wait for
         // the storage thread.
         qv_test::StorageGate gate(*Core_BitTorrent::storage_thread(), std::chrono::milliseconds(300));
-        ASSERT_TRUE(step_until([&] { return a->torrent->starting(); }));
+        ASSERT_TRUE(qv_test::step_messages_until([&] { return a->torrent->starting(); }));
         EXPECT_EQ(one_downloading, counts());
         EXPECT_TRUE(pool().remove_task(a));
         EXPECT_EQ(none, counts());

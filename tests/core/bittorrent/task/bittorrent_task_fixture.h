@@ -20,6 +20,7 @@
 #include "tests/core/bittorrent/task/task_part_fakes.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/shell.h"
+#include "tests/support/step_messages.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -265,21 +266,6 @@ protected:
         for (int i = 0; i < 100 && Core_Common::InterfaceMessage::queue()->size() > 0; ++i) {
             Core_Common::InterfaceMessage::queue()->dispatch();
         }
-    }
-    // Runs posted messages one at a time until the condition holds, looked
-    // at after each, at most 10 s: a step that lasts from one message to the
-    // next (a check's files being opened) is seen.
-    bool step_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            if (Core_Common::InterfaceMessage::queue()->size() > 0) {
-                Core_Common::InterfaceMessage::queue()->dispatch(-1);  // the budget spent after one message
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        return true;
     }
     // Pumps until the condition holds (work on other threads), at most 10 s.
     bool pump_until(const std::function<bool()>& done) {

@@ -1553,7 +1553,7 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheWholeCheckRunsWaitsForNothing) {
     ASSERT_EQ(task_state_hash, task().state());
     // The check's files are opened on the storage thread; its thread starts
     // with that outcome, once b.bin is held.
-    ASSERT_TRUE(step_until([&] { return task().piece_manage().preparing_check(); }));
+    ASSERT_TRUE(step_messages_until([&] { return task().piece_manage().preparing_check(); }));
     for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1626,7 +1626,7 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWithItsFilesWhileItStopsOrChecksWaitsForN
             ASSERT_EQ(task_state_hash, task().state());
             // The check's thread starts once its files are open on the
             // storage thread, and meets the lock in the second piece.
-            ASSERT_TRUE(step_until([&] { return task().piece_manage().preparing_check(); }));
+            ASSERT_TRUE(step_messages_until([&] { return task().piece_manage().preparing_check(); }));
             for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
