@@ -1615,8 +1615,9 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheWholeCheckRunsWaitsForNothing) {
 // thread does with the file meanwhile comes back while the lock is still
 // held, without a blocking call, and shows the file as the transfers before
 // left it: a start clearing the errors the last start met, the file list,
-// detail saves of the running and the stopped task, a skip. What the skip
-// does to the file (its close) follows once the lock is let go.
+// detail saves of the running and the stopped task, a skip, the files
+// cleared. What the skip and the clearing do to the files follows once the
+// lock is let go.
 TEST_F(TaskOwnerWaitsTest, TheWindowsThreadNeverWaitsForAFilesLockHeldByATransfer) {
     const std::string torrent = make_torrent({{"a.bin", random_content(3 * 32768)}, {"b.bin", random_content(70000)}});
     // A folder holds b.bin's place: the first start fails on it.
@@ -1711,6 +1712,20 @@ TEST_F(TaskOwnerWaitsTest, TheWindowsThreadNeverWaitsForAFilesLockHeldByATransfe
             return rows[1].open_state == file_closed;
         }));
         EXPECT_EQ(0u, calls.counted()) << calls.labels();
+    }
+    {
+        SCOPED_TRACE("the files cleared (a task the service supervises) while a.bin is written");
+        const fs::path a_bin(layout.file(0).disk_path());
+        const std::uintmax_t length = fs::file_size(a_bin);
+        ASSERT_NE(std::string(length, '\0'), read_bytes(a_bin.string()));
+        HeldEntryLock held(layout.file(0));
+        const BlockingCalls calls;
+        task().clear_all_files();
+        run_posted();
+        EXPECT_TRUE(held.holding());
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        held.release();
+        EXPECT_TRUE(pump_until([&] { return read_bytes(a_bin.string()) == std::string(length, '\0'); }));
     }
     stop();
     ASSERT_EQ(task_state_stop, task().state());
