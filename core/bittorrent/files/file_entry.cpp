@@ -6,6 +6,7 @@
 #include "core/common/file_system.h"
 #include "core/common/file_system_sync.h"
 #include "core/common/folder_beneath.h"
+#include "core/common/owner_thread_waits.h"
 #include "core/common/path_beneath.h"
 #include "core/common/system_errors.h"
 
@@ -26,7 +27,6 @@ namespace Core_BitTorrent {
 namespace {
 
 using Core_Common::to_path;
-using lock_t = std::lock_guard<std::recursive_mutex>;
 
 std::atomic<bool> g_fast_allocation{true};
 
@@ -158,8 +158,8 @@ bool settle_unfinished_suffix(const std::wstring& save_folder, const std::wstrin
 }
 
 bool CFileEntry::remove_if_empty_and_skipped() {
-    lock_t guard(m_lock);
-    if (!is_skipped() || is_open()) return false;
+    Hold guard(*this);
+    if (!skipped_for_holder() || is_open()) return false;
     const std::wstring path = disk_path();
     return is_empty_file(path) && remove_data_file(m_save_folder, path);
 }
@@ -243,7 +243,7 @@ void CFileEntry::try_fast_allocate(std::uint64_t length) {
 }
 
 bool CFileEntry::open_for_read() {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     const std::wstring path = disk_path();
     if (!options().keep_files && !exists(path)) {
         try {
@@ -265,7 +265,7 @@ bool CFileEntry::open_for_read() {
 }
 
 bool CFileEntry::open_for_write() {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     if (m_size == 0) {
         const std::wstring path = disk_path();
         if (!exists(path)) {
@@ -292,10 +292,10 @@ bool CFileEntry::open_for_write() {
 }
 
 bool CFileEntry::reopen(bool for_write) {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     close();
     m_last_error = {};
-    if (is_skipped()) return false;
+    if (skipped_for_holder()) return false;
     const bool opened = for_write && !m_open_existing_only
                             ? open_for_write()
                             : open_for_read() || (!m_open_existing_only && open_for_write());
@@ -304,8 +304,8 @@ bool CFileEntry::reopen(bool for_write) {
 }
 
 bool CFileEntry::make_read_only() {
-    lock_t guard(m_lock);
-    if (is_skipped() || !is_open()) return false;
+    Hold guard(*this);
+    if (skipped_for_holder() || !is_open()) return false;
     if (is_read_only()) return true;
     if (open_for_read()) return true;
     open_for_write();
@@ -313,7 +313,7 @@ bool CFileEntry::make_read_only() {
 }
 
 void CFileEntry::close() {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     if (!is_open()) return;
     // A descriptor the pool took back with the file at its length, and
     // nothing written since, is not opened again only to set that length.
@@ -339,7 +339,7 @@ void CFileEntry::close() {
 }
 
 bool CFileEntry::flush(boost::system::error_code& error) {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     error = std::exchange(m_write_back_error, {});
     // A file the pool took back holds nothing of ours unless written since
     // the last flush.
@@ -357,7 +357,7 @@ bool CFileEntry::flush(boost::system::error_code& error) {
 }
 
 bool CFileEntry::flush(boost::system::error_code& error, Core_Common::FileSystemSync& sync) {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     if (is_open() && m_written_since_sync) {
         Core_Common::path_t root, relative;
         disk_location(root, relative);
@@ -372,14 +372,14 @@ bool CFileEntry::flush(boost::system::error_code& error, Core_Common::FileSystem
 }
 
 bool CFileEntry::holds_unsynced_data() const {
-    lock_t guard(m_lock);
+    const auto guard = hold();
     return is_open() && m_written_since_sync;
 }
 
 void CFileEntry::flush_written(std::uint64_t threshold) {
     int handle = -1;
     {
-        lock_t guard(m_lock);
+        Hold guard(*this);
         if (m_unflushed_bytes < threshold || !m_file.is_open()) return;
         // A handle of its own: the file may be closed or reopened while the
         // flush runs without the lock.
@@ -390,7 +390,7 @@ void CFileEntry::flush_written(std::uint64_t threshold) {
     if (const int error = Core_Common::file_t::write_back_and_close(handle)) {
         // The error is reported once per open file: kept here, the file's
         // own flush would no longer see it.
-        lock_t guard(m_lock);
+        Hold guard(*this);
         m_last_error = boost::system::error_code(error, boost::system::system_category());
         m_write_back_error = m_last_error;
     }
@@ -410,7 +410,7 @@ void CFileEntry::cut_to_size() {
 }
 
 void CFileEntry::truncate_to_size() {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     close();
     cut_to_size();
 }
@@ -421,7 +421,7 @@ bool CFileEntry::finish(boost::system::error_code& error) {
 }
 
 bool CFileEntry::finish(boost::system::error_code& error, Core_Common::FolderBeneath& folder) {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     error = {};
     if (!all_present()) return false;
     finish_on_disk(error, folder);
@@ -434,7 +434,7 @@ void CFileEntry::finish_on_disk(boost::system::error_code& error) {
 }
 
 void CFileEntry::finish_on_disk(boost::system::error_code& error, Core_Common::FolderBeneath& folder) {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     error = {};
     // An empty file never carries the suffix: opening makes it.
     if (m_size == 0) return;
@@ -507,7 +507,7 @@ void CFileEntry::finish_on_disk(boost::system::error_code& error, Core_Common::F
 }
 
 void CFileEntry::clear_data() {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     const bool was_open = is_open();
     close();
     const std::wstring path = disk_path();
@@ -523,7 +523,7 @@ void CFileEntry::clear_data() {
 }
 
 bool CFileEntry::read(char* buffer, std::uint64_t offset, std::uint32_t length, bool verify) {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     return read_locked(buffer, offset, length, verify);
 }
 
@@ -540,7 +540,7 @@ bool CFileEntry::read_locked(char* buffer, std::uint64_t offset, std::uint32_t l
         std::memset(buffer + inside, 0, length - inside);
         return read_locked(buffer, offset, inside, verify);
     }
-    if (is_skipped() || length == 0) return true;
+    if (skipped_for_holder() || length == 0) return true;
     if (!is_open()) return false;
     try {
         take_handle();
@@ -575,7 +575,7 @@ bool CFileEntry::read_locked(char* buffer, std::uint64_t offset, std::uint32_t l
 }
 
 bool CFileEntry::write(const char* data, std::uint64_t offset, std::uint32_t length, bool verify) {
-    lock_t guard(m_lock);
+    Hold guard(*this);
     return write_locked(data, offset, length, verify);
 }
 
@@ -585,7 +585,7 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
         if (offset >= m_size) return true;
         return write_locked(data, offset, static_cast<std::uint32_t>(m_size - offset), verify);
     }
-    if (is_skipped() || length == 0) return true;
+    if (skipped_for_holder() || length == 0) return true;
     if (!is_open()) return false;
     if (is_read_only()) {
         m_open_existing_only = false;
@@ -663,15 +663,81 @@ bool CFileEntry::last_write_stamp(Core_Common::file_stamp_t& out) {
 }
 
 void CFileEntry::record_stamp(const Core_Common::file_stamp_t& stamp) {
+    Hold guard(*this);
     m_last_write_time = stamp.seconds;
     m_last_write_nanoseconds = stamp.nanoseconds;
     m_last_disk_size = stamp.size;
     m_last_stamp_full = true;
 }
 
-void CFileEntry::set_priority(std::int32_t priority) {
-    lock_t guard(m_lock);
-    m_priority = priority;
+void CFileEntry::record_write_seconds(std::int64_t seconds) {
+    Hold guard(*this);
+    m_last_write_time = seconds;
+}
+
+void CFileEntry::set_last_error(const boost::system::error_code& error) {
+    Hold guard(*this);
+    m_last_error = error;
+}
+
+void CFileEntry::clear_last_error() {
+    m_error_clear_asked = true;
+    {
+        std::lock_guard<Core_Common::ShortHoldMutex> guard(m_shown_lock);
+        m_shown.last_error = {};
+    }
+    if (!try_lock()) return;
+    m_error_clear_asked = false;
+    m_last_error = {};
+    unlock();
+}
+
+void CFileEntry::lock() {
+    if (!m_lock.try_lock()) {
+        Core_Common::note_blocking_call("CFileEntry::hold");
+        m_lock.lock();
+    }
+    if (m_hold_depth++ == 0) take_requests();
+}
+
+bool CFileEntry::try_lock() {
+    if (!m_lock.try_lock()) return false;
+    if (m_hold_depth++ == 0) take_requests();
+    return true;
+}
+
+void CFileEntry::unlock() {
+    if (--m_hold_depth == 0) publish();
+    m_lock.unlock();
+}
+
+void CFileEntry::take_requests() {
+    m_held_priority = m_priority.load();
+    if (m_error_clear_asked.exchange(false)) m_last_error = {};
+}
+
+void CFileEntry::publish() {
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(m_shown_lock);
+    // A clear asked for after this holder took the lock: the error it may
+    // have met goes too, and is not shown again.
+    if (m_error_clear_asked.exchange(false)) m_last_error = {};
+    m_shown.open = is_open();
+    m_shown.read_only = is_read_only();
+    m_shown.last_error = m_last_error;
+    m_shown.open_stamp = {m_last_disk_size, m_last_write_time, m_last_write_nanoseconds};
+    m_shown.open_stamp_full = m_last_stamp_full;
+}
+
+CFileEntry::shown_state_t CFileEntry::shown_state() const {
+    std::lock_guard<Core_Common::ShortHoldMutex> guard(m_shown_lock);
+    return m_shown;
+}
+
+bool CFileEntry::close_unless_busy() {
+    if (!try_lock()) return false;
+    close();
+    unlock();
+    return true;
 }
 
 bool CFileEntry::changed_on_disk() {

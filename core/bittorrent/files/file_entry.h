@@ -8,9 +8,14 @@
 // transfer may be checked by reading back, and the task's file-content XOR
 // is applied when its files are encrypted.
 //
-// The operations that touch the handle hold the entry's recursive lock (the
-// GUI thread and the storage thread both use an entry); the path and
-// progress queries take none.
+// The operations that touch the handle hold the entry's recursive lock
+// across their system calls (the storage thread and the whole-data check's
+// thread use an entry); the path and progress queries take none. The
+// window's thread never waits for that lock: what it shows and saves (open
+// or not, read-only, the last error, the stamp of an open file) is
+// published under a lock of its own each time the entry's lock is let go,
+// and what it changes (the priority, the last error's clearing) is taken up
+// by the next holder of the entry's lock.
 //
 // An open entry holds a descriptor only while it is among the recently used
 // files of the process (FileHandlePool): the pool may take it back, and the
@@ -22,6 +27,7 @@
 #include "core/common/file_system.h"
 #include "core/common/file_t.h"
 #include "core/common/pool_allocate_fast.h"
+#include "core/common/short_hold_mutex.h"
 
 #include <boost/system/error_code.hpp>
 
@@ -31,6 +37,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 struct stat;
 
@@ -151,26 +158,69 @@ public:
     std::uint16_t progress_permille() const;
     std::uint16_t progress_percent() const { return static_cast<std::uint16_t>(progress_permille() / 10); }
 
-    // -1 skipped, 0..2 more urgent upwards. Set on the GUI thread and read
-    // by the storage thread too: it changes under the entry's lock, so an
-    // operation that holds the lock (an open that creates and preallocates
-    // the file) sees one priority from its check to its end.
+    // -1 skipped, 0..2 more urgent upwards: the one asked for last. Set on
+    // the window's thread without waiting for the entry's lock, read by the
+    // storage thread too.
     std::int32_t priority() const { return m_priority.load(); }
-    void set_priority(std::int32_t priority);
+    void set_priority(std::int32_t priority) { m_priority = priority; }
     bool is_skipped() const { return priority() == -1; }
-    // Open for transfers, whether or not it holds a descriptor right now.
+    // Whether the entry is skipped as the holder of its lock sees it: the
+    // priority as it was when the lock was taken, so an operation (an open
+    // that creates and preallocates the file) sees one priority from its
+    // check to its end; a change meanwhile counts from the next holder on.
+    bool skipped_for_holder() const { return m_held_priority == -1; }
+    // Open for transfers, whether or not it holds a descriptor right now
+    // (the caller holds the lock where another thread may open or close it).
     bool is_open() const { return m_file.is_open() || m_lent_back; }
     bool is_read_only() const { return m_lent_back ? m_lent_read_only : m_file.read_only(); }
 
+    // The entry's lock for the caller's scope; taken without a wait when it
+    // is free, and a wait on the window's thread is counted as a blocking
+    // call. Its last release publishes what shown_state() gives.
+    class Hold {
+    public:
+        explicit Hold(CFileEntry& entry) : m_entry(entry) { m_entry.lock(); }
+        ~Hold() { unlock(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        // Lets the lock go before the scope ends.
+        void unlock() {
+            if (std::exchange(m_held, false)) m_entry.unlock();
+        }
+
+    private:
+        CFileEntry& m_entry;
+        bool m_held = true;
+    };
     // Holds the entry's lock while the caller works on the file in several
     // steps (another thread may open, close or fail it meanwhile).
-    std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock<std::recursive_mutex>(m_lock); }
+    Hold hold() const { return Hold(const_cast<CFileEntry&>(*this)); }
+
+    // What the window's thread shows and saves of the file, as the last
+    // holder of the entry's lock left it (or as last set where no thread
+    // uses the entry).
+    struct shown_state_t {
+        bool open = false;
+        bool read_only = false;
+        boost::system::error_code last_error;
+        // last_write_stamp of the file while it is open (what it looked like
+        // when last closed) and whether it is full.
+        Core_Common::file_stamp_t open_stamp;
+        bool open_stamp_full = false;
+    };
+    // Never waits for a transfer: the lock it takes is never held across a
+    // system call.
+    shown_state_t shown_state() const;
+    // Closes the file now unless another thread holds the entry's lock
+    // (true when closed or nothing was open); a caller that must not wait
+    // hands the close to the thread that does the entry's disk work.
+    bool close_unless_busy();
 
     // --- PooledFileHandler ---------------------------------------------------
     // The handle pool takes the descriptor back under the entry's own lock;
     // the entry stays open.
-    bool try_lock_handle() override { return m_lock.try_lock(); }
-    void unlock_handle() override { m_lock.unlock(); }
+    bool try_lock_handle() override { return try_lock(); }
+    void unlock_handle() override { unlock(); }
     void lend_back_handle() override;
     // Closes the descriptor and forgets the open state (the caller holds the
     // lock).
@@ -236,7 +286,7 @@ public:
 
     // The seconds of the last write a detail file kept without the rest of
     // its stamp.
-    void record_write_seconds(std::int64_t seconds) { m_last_write_time = seconds; }
+    void record_write_seconds(std::int64_t seconds);
     std::int64_t last_write_seconds() const { return m_last_write_time; }
 
     // How many of the file's bytes the task holds.
@@ -256,13 +306,32 @@ public:
     const boost::system::error_code& last_error() const { return m_last_error; }
     // Records a failure of the file (of its own operations, or of the
     // layout that could not place it); cleared at a fresh start.
-    void set_last_error(const boost::system::error_code& error) { m_last_error = error; }
-    void clear_last_error() { m_last_error = {}; }
+    void set_last_error(const boost::system::error_code& error);
+    // Never waits: shown cleared at once; the entry's own error is cleared
+    // now, or by the thread holding its lock before that lets it go (a
+    // failure of its operation under way goes with it, as when the clear
+    // waited for it).
+    void clear_last_error();
     // Written since the file's last flush.
     std::uint64_t unflushed_bytes() const { return m_unflushed_bytes; }
 
 private:
     mutable std::recursive_mutex m_lock;  // guards m_file, m_valid_data_length, m_last_error, m_unflushed_bytes
+    // How deep the lock is held (the holder's); its last release publishes.
+    int m_hold_depth = 0;
+    // The priority the holder of the lock goes by (see skipped_for_holder).
+    std::int32_t m_held_priority = 0;
+    // A clear of the last error asked for while another thread held the
+    // lock: done by that holder as it lets go, or by the next one.
+    std::atomic<bool> m_error_clear_asked{false};
+    mutable Core_Common::ShortHoldMutex m_shown_lock;  // guards m_shown only
+    shown_state_t m_shown;
+    void lock();
+    bool try_lock();
+    void unlock();
+    // The first of a holder's steps: what was asked meanwhile.
+    void take_requests();
+    void publish();
     // Read at every transfer (any thread); pointed elsewhere as the task
     // goes while the storage thread still works on the file
     // (Storage::part_from_task).

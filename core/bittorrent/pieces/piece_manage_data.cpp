@@ -338,7 +338,7 @@ void PieceManageData::close_files_after_queued_work() {
     // Nothing to close when no work of the task is left there to open a
     // file and none is open.
     bool any_open = false;
-    for (std::size_t i = 0; i < storage_.file_count() && !any_open; ++i) any_open = storage_.file(i).is_open();
+    for (std::size_t i = 0; i < storage_.file_count() && !any_open; ++i) any_open = storage_.file(i).shown_state().open;
     if (!any_open && !has_queued_writes()) return;
     queue_lasting_work([&storage = storage_] { storage.close_files_on_disk(); });
 }

@@ -651,11 +651,19 @@ void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<st
         Core_Common::file_stamp_t stamp;
         bool stamp_full = true;
         bool look_later = false;
-        {
-            // Finishing on the storage thread closes and renames files.
+        // Finishing on the storage thread closes and renames files: an open
+        // file's stamp is the one published as its last holder left it (the
+        // window's thread never waits for a transfer); a closed one is
+        // looked at under the lock, or later where asked.
+        const CFileEntry::shown_state_t state = entry->shown_state();
+        if (state.open) {
+            stamp = state.open_stamp;
+            stamp_full = state.open_stamp_full;
+        } else if (later) {
+            look_later = true;
+        } else {
             const auto guard = entry->hold();
-            look_later = later && !entry->is_open();
-            if (!look_later) stamp_full = entry->last_write_stamp(stamp);
+            stamp_full = entry->last_write_stamp(stamp);
         }
         const std::int64_t write_time = stamp.seconds;
         Core_Common::xml_node_t* node = list.add_child(L"FileEntry");

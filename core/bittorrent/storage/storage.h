@@ -203,6 +203,9 @@ public:
     // With `later`, a closed file is not looked at: its entry holds zeros
     // in the stamp's attributes and its look is added to `later`, so that a
     // stopped task's list is taken on the GUI thread whole but for the disk.
+    // Whether a file is open, and an open file's stamp, are what its last
+    // transfer published (CFileEntry::shown_state): with `later` the GUI
+    // thread never waits for a transfer under way.
     void fill_file_list(Core_Common::xml_node_t& list, const std::vector<std::int32_t>& priorities,
                         std::vector<stamp_look_t>* later = nullptr) const;
     // Looks at the files and writes their stamps into their nodes (any

@@ -170,7 +170,7 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only, bool for_w
     if (index >= files.size()) return false;
     CFileEntry& entry = *files[index];
     const auto guard = entry.hold();
-    if (entry.is_skipped()) return true;
+    if (entry.skipped_for_holder()) return true;
     // No final path: the save path named no place inside its folder.
     if (entry.full_path().empty()) {
         entry.set_last_error(Core_Common::system_error_code(ENOENT));
@@ -353,10 +353,17 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
         // queued later finds it open, or opens it itself.
         if (files_opened) run_file_work([this, index] { open_file(index, false); });
     } else if (old != -1 && priority == -1) {
-        entry.close();
+        // Closed at once, unless a transfer holds the file: its close then
+        // follows on the storage thread rather than hold the window's thread.
+        const bool closed = entry.close_unless_busy();
         // Looking at the file and removing it is disk work; a file chosen
         // again (or opened) meanwhile is kept.
-        if (entry.size() != 0) run_file_work([&entry] { entry.remove_if_empty_and_skipped(); });
+        if (!closed || entry.size() != 0) {
+            run_file_work([&entry, closed] {
+                if (!closed) entry.close();
+                if (entry.size() != 0) entry.remove_if_empty_and_skipped();
+            });
+        }
     }
 }
 
@@ -520,10 +527,7 @@ bool Storage::flush_all_files(disk_fault_t* fault) {
 }
 
 void Storage::clear_file_errors() {
-    for (const auto& entry : files) {
-        const auto guard = entry->hold();
-        entry->clear_last_error();
-    }
+    for (const auto& entry : files) entry->clear_last_error();
     forget_fault();
 }
 

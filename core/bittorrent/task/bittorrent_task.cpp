@@ -286,7 +286,12 @@ void BitTorrentTask::switch_off_private_options() {
 
 void BitTorrentTask::clear_all_files() {
     Storage& layout = piece_manage_->data().storage();
-    for (std::size_t i = 0; i < layout.file_count(); ++i) layout.file(i).clear_data();
+    // Replacing the files is disk work under each file's lock, which a
+    // transfer may hold: it follows the task's queued writes on the storage
+    // thread rather than hold the window's thread.
+    layout.run_file_work([&layout] {
+        for (std::size_t i = 0; i < layout.file_count(); ++i) layout.file(i).clear_data();
+    });
 }
 
 void BitTorrentTask::mark_data_complete() {

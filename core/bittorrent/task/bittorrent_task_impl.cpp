@@ -438,16 +438,14 @@ void BitTorrentTaskImpl::get_file_list(std::vector<task_file_t>& files) const {
         }
         row.priority = entry.priority();
         row.open_existing_only = entry.open_existing_only();
-        {
-            // The storage thread opens, closes and fails files meanwhile.
-            CFileEntry& shared = const_cast<CFileEntry&>(entry);
-            const auto guard = shared.hold();
-            row.last_error = entry.last_error();
-            if (entry.is_open()) {
-                row.open_state = entry.is_read_only() ? file_open_read_only : file_open_write;
-            } else {
-                row.open_state = entry.last_error() ? file_closed_after_error : file_closed;
-            }
+        // The storage thread opens, closes and fails files meanwhile: what
+        // its last transfer left, without waiting for the one under way.
+        const CFileEntry::shown_state_t state = entry.shown_state();
+        row.last_error = state.last_error;
+        if (state.open) {
+            row.open_state = state.read_only ? file_open_read_only : file_open_write;
+        } else {
+            row.open_state = state.last_error ? file_closed_after_error : file_closed;
         }
         files.push_back(std::move(row));
     }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -265,30 +266,58 @@ TEST_F(StorageFilesTest, SwitchingAFileOnAndOff) {
     EXPECT_FALSE(fs::exists(saved("b")));
 }
 
-// A skip from the GUI thread never lands inside an operation of the storage
-// thread that holds the entry's lock (an open that checked the priority and
-// goes on to create and preallocate the file): it waits for that to end.
-TEST_F(StorageFilesTest, ASkipWaitsForTheStorageThreadsOperationOnTheFile) {
+// A skip from the window's thread never lands inside an operation of the
+// storage thread that holds the entry's lock (an open that checked the
+// priority and goes on to create and preallocate the file): the holder goes
+// by the priority it took the lock with, while the skip returns without
+// waiting for it and hands the file's close to the storage thread, behind
+// that operation. A file nobody holds is closed at once.
+TEST_F(StorageFilesTest, ASkipNeverLandsInsideTheStorageThreadsOperationOnTheFile) {
     load({{{"a"}, 5}, {{"b"}, 6}});
+    ASSERT_TRUE(storage_.open_all_files(false));
+    std::vector<std::function<void()>> handed;
+    storage_.file_work_runner = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
     CFileEntry& entry = *storage_.files[1];
-    std::atomic<bool> calling{false};
-    std::atomic<bool> returned{false};
-    std::thread gui;
-    {
-        const auto storage_thread = entry.hold();
-        gui = std::thread([&] {
-            calling = true;
-            storage_.set_file_priority(1, -1);
-            returned = true;
-        });
-        while (!calling) std::this_thread::yield();
-        // Time for a skip that does not wait to land (it would be seen).
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(entry.is_skipped());
-        EXPECT_FALSE(returned);
-    }
-    gui.join();
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> go_seen = go.get_future().share();
+    std::atomic<bool> holding{false};
+    bool skipped_for_holder = true;
+    bool open_for_holder = false;
+    std::thread storage_thread([&] {
+        const auto guard = entry.hold();
+        holding = true;
+        entered.set_value();
+        // Given up after a while: a skip that waited for the lock comes back.
+        go_seen.wait_for(std::chrono::seconds(3));
+        const auto again = entry.hold();
+        skipped_for_holder = entry.skipped_for_holder();
+        open_for_holder = entry.is_open();
+        holding = false;
+    });
+    entered.get_future().wait();
+    storage_.set_file_priority(1, -1);
+    EXPECT_TRUE(holding);
     EXPECT_TRUE(entry.is_skipped());
+    go.set_value();
+    storage_thread.join();
+    EXPECT_FALSE(skipped_for_holder);
+    EXPECT_TRUE(open_for_holder);
+    EXPECT_TRUE(entry.shown_state().open);
+    ASSERT_EQ(1u, handed.size());
+    handed[0]();
+    EXPECT_FALSE(entry.shown_state().open);
+    EXPECT_TRUE(fs::exists(saved("b")));
+
+    handed.clear();
+    storage_.set_file_priority(0, -1);
+    EXPECT_FALSE(storage_.files[0]->shown_state().open);
+    // Only the look at what the file holds is left to the storage thread.
+    ASSERT_EQ(1u, handed.size());
+    handed[0]();
+    EXPECT_TRUE(fs::exists(saved("a")));
+    storage_.file_work_runner = nullptr;
+    storage_.close_all_files();
 }
 
 TEST_F(StorageFilesTest, ChecksOfWhatIsOnDisk) {

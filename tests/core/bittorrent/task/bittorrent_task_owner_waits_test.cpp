@@ -121,13 +121,17 @@ public:
         std::promise<void> entered;
         std::future<void> held = entered.get_future();
         std::shared_future<void> open = open_.get_future().share();
-        holder_ = std::thread([&entry, open, entered = std::move(entered)]() mutable {
+        holder_ = std::thread([this, &entry, open, entered = std::move(entered)]() mutable {
             const auto guard = entry.hold();
+            holding_ = true;
             entered.set_value();
             open.wait_for(held_at_most);
+            holding_ = false;
         });
         held.wait();
     }
+    // Still held: neither released nor given up.
+    bool holding() const { return holding_; }
     ~HeldEntryLock() { release(); }
     HeldEntryLock(const HeldEntryLock&) = delete;
     HeldEntryLock& operator=(const HeldEntryLock&) = delete;
@@ -139,6 +143,7 @@ public:
 
 private:
     std::promise<void> open_;
+    std::atomic<bool> holding_{false};
     std::thread holder_;
 };
 
@@ -1661,6 +1666,147 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWithItsFilesWhileItStopsOrChecksWaitsForN
         EXPECT_FALSE(fs::exists(torrent));
         EXPECT_FALSE(fs::exists(folder));
         EXPECT_EQ(0u, descriptors_under(dir_.file("save")));
+    }
+}
+
+// A transfer holds its file's lock across its system calls (a write the
+// kernel throttles for its dirty pages, a failing disk): what the window's
+// thread does with the file meanwhile comes back while the lock is still
+// held, without a blocking call, and shows the file as the transfers before
+// left it: a start clearing the errors the last start met, the file list,
+// detail saves of the running and the stopped task, a skip, the files
+// cleared. What the skip and the clearing do to the files follows once the
+// lock is let go.
+TEST_F(TaskOwnerWaitsTest, TheWindowsThreadNeverWaitsForAFilesLockHeldByATransfer) {
+    const std::string torrent = make_torrent({{"a.bin", random_content(3 * 32768)}, {"b.bin", random_content(70000)}});
+    // A folder holds b.bin's place: the first start fails on it.
+    const fs::path blocked = dir_.file("save/content/b.bin.qm!");
+    fs::create_directories(blocked / "inside");
+    ASSERT_TRUE(load(torrent));
+    owner_->admit_at_once = true;
+    start();
+    ASSERT_EQ(task_state_stop, task().state());
+    std::vector<task_file_t> rows;
+    task().get_file_list(rows);
+    ASSERT_EQ(2u, rows.size());
+    ASSERT_EQ(file_closed_after_error, rows[1].open_state);
+    ASSERT_TRUE(rows[1].last_error);
+    fs::remove_all(blocked);
+    Storage& layout = pieces().storage();
+    const fs::path detail = dir_.file("detail.xml");
+
+    {
+        SCOPED_TRACE("a start clears the errors");
+        HeldEntryLock held(layout.file(1));
+        const BlockingCalls calls;
+        owner_->start();
+        // The start's look at the files comes back, then the errors are
+        // cleared and the opens handed to the storage thread.
+        for (int i = 0; i < 2000 && rows[1].last_error; ++i) {
+            run_posted();
+            task().get_file_list(rows);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(held.holding());
+        EXPECT_FALSE(rows[1].last_error);
+        EXPECT_EQ(file_closed, rows[1].open_state);
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        held.release();
+        ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+        task().get_file_list(rows);
+        EXPECT_FALSE(rows[1].last_error);
+        EXPECT_NE(file_closed, rows[1].open_state);
+    }
+    deliver(0);
+    settle();
+    // A detail save asked for while a transfer holds the file: the saved
+    // document once the lock is let go.
+    const auto save_while_held = [&](const CFileEntry& entry, const std::wstring& comment) {
+        HeldEntryLock held(entry);
+        const BlockingCalls calls;
+        fs::remove(detail);
+        task().set_comment(comment);
+        owner_->task_detail_file_save();
+        run_posted();
+        EXPECT_TRUE(held.holding());
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        held.release();
+        EXPECT_TRUE(pump_until([&] { return fs::exists(detail); }));
+        std::unique_ptr<Core_Common::xml_node_t> saved = saved_detail(detail.wstring());
+        EXPECT_EQ(comment, saved_comment(*saved));
+        return saved;
+    };
+    {
+        SCOPED_TRACE("the file list and a detail save while a.bin is written");
+        {
+            HeldEntryLock held(layout.file(0));
+            const BlockingCalls calls;
+            task().get_file_list(rows);
+            EXPECT_TRUE(held.holding());
+            EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        }
+        EXPECT_EQ(file_open_write, rows[0].open_state);
+        EXPECT_FALSE(rows[0].last_error);
+        save_while_held(layout.file(0), L"while a.bin was written");
+    }
+    {
+        SCOPED_TRACE("b.bin skipped while it is read");
+        const std::int32_t open_state = rows[1].open_state;
+        HeldEntryLock held(layout.file(1));
+        const BlockingCalls calls;
+        owner_->set_file_priorities({{1, 2, -1}});
+        for (int i = 0; i < 2000 && layout.file(1).priority() != -1; ++i) {
+            run_posted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        task().get_file_list(rows);
+        EXPECT_TRUE(held.holding());
+        EXPECT_EQ(-1, rows[1].priority);
+        // Closed after the transfer, on the storage thread.
+        EXPECT_EQ(open_state, rows[1].open_state);
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        held.release();
+        ASSERT_TRUE(pump_until([&] {
+            task().get_file_list(rows);
+            return rows[1].open_state == file_closed;
+        }));
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+    }
+    {
+        SCOPED_TRACE("the files cleared (a task the service supervises) while a.bin is written");
+        const fs::path a_bin(layout.file(0).disk_path());
+        const std::uintmax_t length = fs::file_size(a_bin);
+        ASSERT_NE(std::string(length, '\0'), read_bytes(a_bin.string()));
+        HeldEntryLock held(layout.file(0));
+        const BlockingCalls calls;
+        task().clear_all_files();
+        run_posted();
+        EXPECT_TRUE(held.holding());
+        EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        held.release();
+        EXPECT_TRUE(pump_until([&] { return read_bytes(a_bin.string()) == std::string(length, '\0'); }));
+    }
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+    {
+        SCOPED_TRACE("a detail save of the stopped task while a.bin is read");
+        const std::unique_ptr<Core_Common::xml_node_t> saved = save_while_held(layout.file(0), L"while a.bin was read");
+        const Core_Common::xml_node_t* list = saved->find_child_const(L"FileList");
+        ASSERT_NE(nullptr, list);
+        ASSERT_FALSE(list->children.empty());
+        // What the closed file looks like on disk.
+        const Core_Common::file_stamp_t stamp =
+            Core_Common::file_stamp_or_zero(Core_Common::to_path(layout.file(0).disk_path()));
+        ASSERT_EQ(3u * 32768, stamp.size);
+        std::uint64_t length = 0;
+        std::uint64_t nanoseconds = 0;
+        std::wstring seconds;
+        EXPECT_TRUE(Core_Common::xml_get_uint64(*list->children[0], L"LastWriteLength", length));
+        EXPECT_TRUE(Core_Common::xml_get_uint64(*list->children[0], L"LastWriteNanoseconds", nanoseconds));
+        EXPECT_TRUE(list->children[0]->get_attribute(L"LastWriteTime", seconds));
+        EXPECT_EQ(stamp.size, length);
+        EXPECT_EQ(stamp.nanoseconds, nanoseconds);
+        EXPECT_EQ(std::to_wstring(stamp.seconds), seconds);
     }
 }
 
