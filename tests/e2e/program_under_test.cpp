@@ -150,6 +150,10 @@ bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout
         keys.insert(keys.end(), {"Tab", "Tab", "Tab"});
     }
     keys.push_back("space");
+    // Only a start after this press counts: a second press in one run (once
+    // a fault stopped the task) would otherwise find the first start's line
+    // and report a press the still disabled button never took.
+    const std::size_t press_mark = log().size();
     if (!send_keys(window_, keys)) {
         error_ = "the window would not take the keys for Download Now!";
         return false;
@@ -157,13 +161,13 @@ bool ProgramUnderTest::press_download_now(const std::string& folder, int timeout
     const std::int64_t deadline = steady_ms() + timeout_ms;
     bool warning_answered = false;
     while (steady_ms() < deadline) {
-        if (log().find(" The task start.", log_mark_) != std::string::npos) {
+        if (log().find(" The task start.", press_mark) != std::string::npos) {
             started_at_ = steady_ms();
             return true;
         }
         // A download larger than the free space is warned of first; a test
         // that fills the disk on purpose goes on, as a user may.
-        if (!warning_answered && log().find(" Not enough free space for the download.", log_mark_) != std::string::npos) {
+        if (!warning_answered && log().find(" Not enough free space for the download.", press_mark) != std::string::npos) {
             if (const unsigned long box = find_window("^QuillmarVuru$"); box != 0)
                 warning_answered = send_keys(box, {"alt+y"});
         }
