@@ -93,8 +93,6 @@ private:
     std::uint64_t transfers_ = data_transfers();
 };
 
-using TaskOwnerWaitsTest = BitTorrentTaskTest;
-
 // Long enough for the storage thread never to be let go before the test
 // releases it (so a wait is met), short enough to end a wait that was.
 constexpr std::chrono::milliseconds held_at_most{3000};
@@ -145,6 +143,35 @@ private:
     std::promise<void> open_;
     std::atomic<bool> holding_{false};
     std::thread holder_;
+};
+
+class TaskOwnerWaitsTest : public BitTorrentTaskTest {
+protected:
+    // Starts the whole check of the stopped task's data and holds its thread
+    // reading the second of four pieces (b.bin's lock taken once the check's
+    // files are open, before its thread starts).
+    void hold_the_whole_check_in_its_second_piece(std::optional<HeldEntryLock>& held) {
+        Storage* layout = &pieces().storage();
+        task().queue_state(task_state_hash);
+        task().task_state_move_on();
+        ASSERT_EQ(task_state_hash, task().state());
+        // The check's files are opened on the storage thread; its thread
+        // starts with that outcome, once b.bin is held.
+        ASSERT_TRUE(step_messages_until([&] { return task().piece_manage().preparing_check(); }));
+        for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(thread_->has_queued_write(layout, -1));
+        held.emplace(layout->file(1));
+        run_posted();
+        ASSERT_FALSE(task().piece_manage().preparing_check());
+        ASSERT_TRUE(task().check_running());
+        // Piece 1 of four is the one read when the thread meets the lock.
+        for (int i = 0; i < 5000 && task().piece_manage().hash_progress() < 500; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(500u, task().piece_manage().hash_progress());
+    }
 };
 
 // The saved detail file, or an empty document when there is none.
@@ -1551,27 +1578,8 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheWholeCheckRunsWaitsForNothing) {
     ASSERT_EQ(task_state_stop, task().state());
     const fs::path folder = dir_.file("save/content");
     const fs::path detail = dir_.file("detail.xml");
-    Storage* layout = &pieces().storage();
-
-    task().queue_state(task_state_hash);
-    task().task_state_move_on();
-    ASSERT_EQ(task_state_hash, task().state());
-    // The check's files are opened on the storage thread; its thread starts
-    // with that outcome, once b.bin is held.
-    ASSERT_TRUE(step_messages_until([&] { return task().piece_manage().preparing_check(); }));
-    for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(thread_->has_queued_write(layout, -1));
-    HeldEntryLock held(layout->file(1));
-    run_posted();
-    ASSERT_FALSE(task().piece_manage().preparing_check());
-    ASSERT_TRUE(task().check_running());
-    // Piece 1 of four is the one read when the thread meets the lock.
-    for (int i = 0; i < 5000 && task().piece_manage().hash_progress() < 500; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(500u, task().piece_manage().hash_progress());
+    std::optional<HeldEntryLock> held;
+    ASSERT_NO_FATAL_FAILURE(hold_the_whole_check_in_its_second_piece(held));
     task().set_comment(L"deleted while its data was checked");
     fs::remove(detail);
 
@@ -1579,7 +1587,7 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheWholeCheckRunsWaitsForNothing) {
     stop_and_delete();
     EXPECT_EQ(0u, calls.counted()) << calls.labels();
 
-    held.release();
+    held->release();
     ASSERT_TRUE(pump_until([&] { return fs::exists(detail); }));
     pump_past_a_task_gone();
     EXPECT_EQ(0u, calls.counted()) << calls.labels();
@@ -1621,27 +1629,11 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWithItsFilesWhileItStopsOrChecksWaitsForN
         ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
         const fs::path folder = dir_.file("save/content");
         const fs::path detail = dir_.file("detail.xml");
-        Storage* layout = &pieces().storage();
         std::optional<StorageGate> gate;
         std::optional<HeldEntryLock> held;
         if (checking) {
             stop();
-            task().queue_state(task_state_hash);
-            task().task_state_move_on();
-            ASSERT_EQ(task_state_hash, task().state());
-            // The check's thread starts once its files are open on the
-            // storage thread, and meets the lock in the second piece.
-            ASSERT_TRUE(step_messages_until([&] { return task().piece_manage().preparing_check(); }));
-            for (int i = 0; i < 5000 && thread_->has_queued_write(layout, -1); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            held.emplace(layout->file(1));
-            run_posted();
-            ASSERT_TRUE(task().check_running());
-            for (int i = 0; i < 5000 && task().piece_manage().hash_progress() < 500; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ASSERT_EQ(500u, task().piece_manage().hash_progress());
+            ASSERT_NO_FATAL_FAILURE(hold_the_whole_check_in_its_second_piece(held));
         } else {
             ASSERT_EQ(task_state_run, task().state());
             gate.emplace(*thread_, held_at_most);
