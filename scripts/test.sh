@@ -18,5 +18,20 @@ if [ ! -f "$costs" ]; then
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# At their peak the tests hold about 4.5 GiB at once in the temp folder (a
+# 2 GiB download beside its seeder's copy, with others running). With less
+# free they fail on "No space left on device" far from the cause, so the
+# shortage is told before the run and again after a failed one.
+temp_folder=${TMPDIR:-/tmp}
+need_mib=6144
+free_mib=$(df --output=avail -BM "$temp_folder" | tail -1 | tr -dc 0-9)
+short_of_space=""
+if [ "${free_mib:-0}" -lt "$need_mib" ]; then
+  short_of_space="The tests need about $need_mib MiB free in $temp_folder; $free_mib MiB are free."
+  echo "$short_of_space" >&2
+fi
 # The 4 GiB read test alone takes about a minute, several on a busy machine.
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
+if [ "$status" -ne 0 ] && [ -n "$short_of_space" ]; then echo "$short_of_space" >&2; fi
+exit "$status"
