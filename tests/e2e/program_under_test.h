@@ -54,8 +54,11 @@ public:
     // Presses Download Now! from the keyboard (the window opens with it
     // focused) and waits for the log's "The task start."; false on failure.
     // With a folder, it is typed into the folder field first (three stops
-    // back: the full-version link, the browse button, the folder).
-    bool press_download_now(const std::string& folder = {}, int timeout_ms = 10000);
+    // back: the full-version link, the browse button, the folder). The wait
+    // is long: before the start, the folder and the files are looked at off
+    // the window's thread, which for 15,000 files on a loaded machine took
+    // more than 10 s; a test that expects no start passes a short one.
+    bool press_download_now(const std::string& folder = {}, int timeout_ms = 60000);
     // Types keys ("Tab", "space", ...) into the window, as a user moving
     // through its controls would; false when it would not take them.
     bool press_keys(const std::vector<std::string>& keys);
