@@ -24,9 +24,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # shortage is told before the run and again after a failed one.
 temp_folder=${TMPDIR:-/tmp}
 need_mib=6144
-free_mib=$(df --output=avail -BM "$temp_folder" | tail -1 | tr -dc 0-9)
+# A folder df cannot read counts as none free; it must not end the script
+# (pipefail) before the tests tell what is wrong with it.
+free_mib=$(df --output=avail -BM "$temp_folder" 2>/dev/null | tail -1 | tr -dc 0-9 || true)
+free_mib=${free_mib:-0}
 short_of_space=""
-if [ "${free_mib:-0}" -lt "$need_mib" ]; then
+if [ "$free_mib" -lt "$need_mib" ]; then
   short_of_space="The tests need about $need_mib MiB free in $temp_folder; $free_mib MiB are free."
   echo "$short_of_space" >&2
 fi
