@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A hostile BitTorrent peer for the end-to-end tests: it claims every piece
 and answers each request with junk. It dials the program again and again,
-hanging up after a given number of whole junk pieces per connection, and
-also listens, so that a program which learnt its listening port (sent in
+hanging up after a given number of whole junk pieces per connection (or
+never, answering every request, at a given rate or at once), and also
+listens, so that a program which learnt its listening port (sent in
 the extended handshake) can dial it. Its counters go to a status file as
 JSON, rewritten after every change:
   accepted: our dials the program answered with its handshake;
@@ -126,10 +127,11 @@ def hang_up(sock):
     sock.close()
 
 
-def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stopping):
+def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, rate, stopping):
     """After the handshakes: claim every piece, unchoke, and answer requests
     with junk until pieces_per_connection whole pieces went out (0: never
-    hang up, and answer every request). Returns when the connection ends."""
+    hang up, and answer every request), at most `rate` bytes a second (0:
+    at once). Returns when the connection ends."""
     handshake_extension = bencode_small({b"m": {}, b"p": listen_port})
     bitfield = bytearray((torrent.pieces + 7) // 8)
     for i in range(torrent.pieces):
@@ -140,6 +142,8 @@ def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stoppi
     sock.sendall(out)
     sent_per_piece = {}
     whole = 0
+    started = time.monotonic()
+    sent_bytes = 0
     # With a limit, each connection answers the blocks of one piece only:
     # the first piece all of whose blocks were asked of it, so every junk
     # piece is this sender's alone. The blocks of a piece another peer half
@@ -173,6 +177,11 @@ def serve_junk(sock, torrent, listen_port, status, pieces_per_connection, stoppi
             elif index != current:
                 continue
         for begin, length in blocks:
+            if rate:
+                ahead = sent_bytes / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+            sent_bytes += length
             junk = os.urandom(length)
             try:
                 sock.sendall(struct.pack(">IBII", 9 + length, 7, index, begin) + junk)
@@ -195,6 +204,7 @@ def main():
     parser.add_argument("--bind", required=True, help="our address")
     parser.add_argument("--listen-port", type=int, required=True)
     parser.add_argument("--pieces-per-connection", type=int, default=1)
+    parser.add_argument("--rate", type=int, default=0, help="bytes a second, 0 at once")
     parser.add_argument("--pause-ms", type=int, default=1000,
                         help="between a hang-up and the next dial: time for the program to check the piece")
     parser.add_argument("--status", required=True)
@@ -227,7 +237,8 @@ def main():
                 theirs = read_exact(conn, 68, time.monotonic() + 10)
                 if theirs[28:48] == torrent.info_hash:
                     conn.sendall(handshake)
-                    serve_junk(conn, torrent, args.listen_port, status, args.pieces_per_connection, stopping)
+                    serve_junk(conn, torrent, args.listen_port, status, args.pieces_per_connection, args.rate,
+                               stopping)
             except (OSError, ConnectionError):
                 pass
             hang_up(conn)
@@ -246,7 +257,8 @@ def main():
                 status.add("refused")
             else:
                 status.add("accepted")
-                serve_junk(sock, torrent, args.listen_port, status, args.pieces_per_connection, stopping)
+                serve_junk(sock, torrent, args.listen_port, status, args.pieces_per_connection, args.rate,
+                           stopping)
         except OSError:
             pass
         finally:

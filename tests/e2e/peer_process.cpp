@@ -136,13 +136,14 @@ PexFloodPeers::status_t PexFloodPeers::status() const {
 
 JunkPeer::JunkPeer(const std::vector<std::string>& prefix, const std::string& torrent, const std::string& bind_ip,
                    const std::string& target, const std::string& work_folder, int pieces_per_connection,
-                   std::uint16_t listen_port) {
+                   std::uint16_t listen_port, std::uint32_t rate) {
     port_ = listen_port != 0 ? listen_port : qv_test::unused_port();
     status_file_ = work_folder + "/junk-" + std::to_string(port_) + ".json";
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {"/usr/bin/python3", QV_E2E_JUNK_PEER, "--torrent", torrent, "--target", target, "--bind",
                              bind_ip, "--listen-port", std::to_string(port_), "--pieces-per-connection",
-                             std::to_string(pieces_per_connection), "--status", status_file_});
+                             std::to_string(pieces_per_connection), "--rate", std::to_string(rate), "--status",
+                             status_file_});
     start(argv, work_folder + "/junk-" + std::to_string(port_) + ".log");
 }
 

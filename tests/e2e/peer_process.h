@@ -111,7 +111,9 @@ public:
 
 // tests/e2e/junk_peer.py: claims every piece and answers requests with
 // junk; dials `target` ("ip:port") from bind_ip again and again, hanging up
-// after pieces_per_connection whole pieces, and listens on bind_ip:port().
+// after pieces_per_connection whole pieces (0: never, answering every
+// request at `rate` bytes a second, 0 at once), and listens on
+// bind_ip:port().
 // prefix: the argv prefix that runs it where bind_ip is (a network
 // namespace).
 class JunkPeer : public PeerProcess {
@@ -119,7 +121,7 @@ public:
     // listen_port 0: one the system has free.
     JunkPeer(const std::vector<std::string>& prefix, const std::string& torrent, const std::string& bind_ip,
              const std::string& target, const std::string& work_folder, int pieces_per_connection,
-             std::uint16_t listen_port = 0);
+             std::uint16_t listen_port = 0, std::uint32_t rate = 0);
 
     struct status_t {
         int accepted = 0;    // our dials the program answered with its handshake

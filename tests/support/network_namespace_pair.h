@@ -43,6 +43,13 @@ public:
     const std::string& error() const { return error_; }
     static std::string local_address() { return "10.231.0.1"; }
     static std::string remote_address() { return "10.231.0.2"; }
+    // One more address of the other namespace, 10.231.0.(10 + n), for a
+    // test that needs peers of distinct addresses there; empty on failure.
+    std::string add_remote_address(int n) {
+        const std::string address = "10.231.0." + std::to_string(10 + n);
+        if (!step({"ip", "-n", name_, "addr", "add", address + "/24", "dev", link_ + "p"})) return {};
+        return address;
+    }
 
     // Moves the calling thread into the other namespace; false on failure.
     bool enter_remote() const {

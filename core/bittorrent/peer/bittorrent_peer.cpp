@@ -329,6 +329,13 @@ void BitTorrentPeer::take_strikes(std::uint16_t strikes) {
     sender_.post([pool, this] { pool->drop_peer(this); }, "BitTorrentPeer::struck_out");
 }
 
+void BitTorrentPeer::parole() { on_parole_ = true; }
+
+void BitTorrentPeer::vouch(bool alone) {
+    if (alone) on_parole_ = false;
+    if (passed_pieces_ < 0xFFFF) ++passed_pieces_;
+}
+
 bool BitTorrentPeer::on_piece_refused(std::uint32_t index) {
     PieceManage* manage = pieces();
     if (!manage) return true;
@@ -413,7 +420,11 @@ void BitTorrentPeer::adapt_request_depth() {
         std::clamp<std::uint64_t>(depth, std::min(min_request_depth, limit), limit));
 }
 
-std::uint32_t BitTorrentPeer::request_limit() const { return std::min(max_request_depth, peer_request_queue); }
+std::uint32_t BitTorrentPeer::request_limit() const {
+    const std::uint32_t shift = std::min<std::uint32_t>(passed_pieces_, 16);
+    const std::uint64_t trusted = std::uint64_t{unproven_request_depth} << shift;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>({max_request_depth, peer_request_queue, trusted}));
+}
 
 // --- Our requests ------------------------------------------------------------------
 
@@ -450,11 +461,11 @@ void BitTorrentPeer::fill_requests() {
         if (task().is_restricted()) break;
         std::int32_t piece = -1;
         std::uint32_t offset = 0, length = 0;
-        // A sender with strikes gets pieces of its own only: bad data mixed
-        // with others' convicts no one until the piece passes, and it could
-        // spoil piece after piece meanwhile.
+        // A sender with strikes, or on parole, gets pieces of its own only:
+        // bad data mixed with others' convicts no one until the piece
+        // passes, and it could spoil piece after piece meanwhile.
         const bool picked =
-            addr.strikes > 0
+            addr.strikes > 0 || on_parole_
                 ? manage->pick_block_alone_for_peer(have_, last_piece_, addr.serial, piece, offset, length)
                 : manage->pick_block_for_peer(have_, last_piece_, skip, addr.serial, piece, offset, length);
         if (!picked) break;

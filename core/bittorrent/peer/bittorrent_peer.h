@@ -70,6 +70,11 @@ public:
     // with 250 a local seeder at 200-300 MB/s held only 90-160 of ours, and
     // an empty queue there is a pause of the download.
     static constexpr std::uint32_t max_request_depth = 500;
+    // A peer none of whose data has passed a check yet keeps this many
+    // requests at most, twice as many after each piece of its that passed:
+    // what junk it can send before the first verdict on it stays small,
+    // while an honest peer reaches the full depth within a few pieces.
+    static constexpr std::uint32_t unproven_request_depth = 16;
     // What a peer that announces no "reqq" is taken to queue (libtorrent
     // assumes the same). Requests beyond a peer's queue are dropped without
     // a word unless it speaks the fast extension.
@@ -171,6 +176,15 @@ public:
     // max_strikes it is banned and its connection closed (right after the
     // current message).
     void take_strikes(std::uint16_t strikes);
+    // Its data was in a piece that failed beside other peers' data: until a
+    // piece of its own data alone passes, it is asked only for pieces no
+    // other source is in, so its next bad piece convicts it at once.
+    void parole();
+    // Its data was in a piece that passed (`alone`: all of it); that ends a
+    // parole and deepens the queue (unproven_request_depth).
+    void vouch(bool alone);
+    bool on_parole() const { return on_parole_; }
+    std::uint32_t passed_pieces() const { return passed_pieces_; }
     void announce_have(std::uint32_t index, bool send);
     // Super-seeding: the piece is offered to this peer by a have.
     void offer_piece(std::uint32_t index);
@@ -260,6 +274,9 @@ private:
     // unrequested beyond them.
     std::uint32_t cancels_in_flight_ = 0;
     std::uint32_t unrequested_blocks_ = 0;
+    bool on_parole_ = false;
+    // Pieces with its data in them that passed their check.
+    std::uint32_t passed_pieces_ = 0;
     void send_cancel_of(const block_request_t& block);
     // The piece manager while the task has its metadata; null otherwise
     // (every standard handler then accepts and does nothing).

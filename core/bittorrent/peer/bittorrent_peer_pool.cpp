@@ -524,6 +524,15 @@ void BitTorrentPeerPool::blame_sender(std::uint32_t index, std::uint32_t serial)
     }
 }
 
+void BitTorrentPeerPool::on_piece_verdict(const piece_verdict_t& verdict) {
+    for (BitTorrentPeer* p : connected_) {
+        const std::uint32_t serial = p->addr.serial;
+        if (std::find(verdict.paroled.begin(), verdict.paroled.end(), serial) != verdict.paroled.end()) p->parole();
+        if (std::find(verdict.vouched.begin(), verdict.vouched.end(), serial) != verdict.vouched.end())
+            p->vouch(verdict.sole == serial);
+    }
+}
+
 void BitTorrentPeerPool::redial_known_peers() {
     // The peers closed a moment ago were working: they are tried at once,
     // not after the usual wait.

@@ -34,6 +34,7 @@ class BitTorrentProtocolHandshake;
 class CFileEntry;
 class PeerTaskHandler;
 class PieceManage;
+struct piece_verdict_t;
 
 class BitTorrentPeerPool : public PeerPoolBase, public PeerPoolHandler {
 public:
@@ -131,6 +132,9 @@ public:
     // the same sender carries the count, and a sender struck out while
     // gone is banned by its address.
     void blame_sender(std::uint32_t index, std::uint32_t serial);
+    // A piece was judged: each connected peer it names goes on parole or is
+    // vouched for (BitTorrentPeer::parole, BitTorrentPeer::vouch).
+    void on_piece_verdict(const piece_verdict_t& verdict);
     // A tracker tier switch closed the live peers: the addresses the task
     // knows are dialled again at once.
     void redial_known_peers();

@@ -24,6 +24,20 @@ void PieceBlame::forget_senders(std::int32_t piece) { senders_.erase(piece); }
 void PieceBlame::clear() {
     senders_.clear();
     failures_.clear();
+    times_failed_.clear();
+}
+
+bool PieceBlame::fetch_alone(std::int32_t piece) const {
+    const auto it = times_failed_.find(piece);
+    return it != times_failed_.end() && it->second >= failures_to_fetch_alone;
+}
+
+std::vector<std::uint32_t> PieceBlame::distinct_peers(const std::vector<std::uint32_t>& senders) {
+    std::vector<std::uint32_t> peers;
+    for (const std::uint32_t s : senders) {
+        if (s != no_sender && std::find(peers.begin(), peers.end(), s) == peers.end()) peers.push_back(s);
+    }
+    return peers;
 }
 
 std::uint32_t PieceBlame::sole_sender(const std::vector<std::uint32_t>& senders) {
@@ -51,37 +65,46 @@ std::vector<std::uint32_t> PieceBlame::slice_checksums(const char* data, std::ui
     return out;
 }
 
-std::vector<std::uint32_t> PieceBlame::on_verified(std::int32_t piece, bool passed,
-                                                   const std::vector<std::uint32_t>& checksums) {
-    std::vector<std::uint32_t> blamed;
+piece_verdict_t PieceBlame::on_verified(std::int32_t piece, bool passed, const std::vector<std::uint32_t>& checksums) {
+    piece_verdict_t verdict;
     std::vector<std::uint32_t> senders;
     if (const auto it = senders_.find(piece); it != senders_.end()) {
         senders = std::move(it->second);
         senders_.erase(it);
     }
+    const std::vector<std::uint32_t> peers = distinct_peers(senders);
     if (!passed) {
-        if (const std::uint32_t sole = sole_sender(senders); sole != no_sender) {
-            blamed.push_back(sole);
-            return blamed;
+        if (!peers.empty()) {
+            if (const auto it = times_failed_.find(piece); it != times_failed_.end()) {
+                ++it->second;
+            } else if (times_failed_.size() < max_failed_pieces) {
+                times_failed_.emplace(piece, 1);
+            }
         }
+        if (const std::uint32_t sole = sole_sender(senders); sole != no_sender) {
+            verdict.blamed.push_back(sole);
+            return verdict;
+        }
+        verdict.paroled = peers;
         // Only worth keeping when a peer took part and every slice has its
         // checksum to compare.
-        const bool peer_took_part =
-            std::any_of(senders.begin(), senders.end(), [](std::uint32_t s) { return s != no_sender; });
-        if (!peer_took_part || checksums.size() != senders.size()) return blamed;
+        if (peers.empty() || checksums.size() != senders.size()) return verdict;
         auto it = failures_.find(piece);
         if (it == failures_.end()) {
-            if (failures_.size() >= max_failed_pieces) return blamed;
+            if (failures_.size() >= max_failed_pieces) return verdict;
             it = failures_.emplace(piece, std::vector<attempt_t>()).first;
         }
-        if (it->second.size() >= max_failures_per_piece) return blamed;
+        if (it->second.size() >= max_failures_per_piece) return verdict;
         attempt_t attempt(senders.size());
         for (std::size_t i = 0; i < senders.size(); ++i) attempt[i] = {senders[i], checksums[i]};
         it->second.push_back(std::move(attempt));
-        return blamed;
+        return verdict;
     }
+    verdict.vouched = peers;
+    verdict.sole = sole_sender(senders);
+    times_failed_.erase(piece);
     const auto it = failures_.find(piece);
-    if (it == failures_.end()) return blamed;
+    if (it == failures_.end()) return verdict;
     const std::vector<attempt_t> attempts = std::move(it->second);
     failures_.erase(it);
     for (const attempt_t& attempt : attempts) {
@@ -93,9 +116,9 @@ std::vector<std::uint32_t> PieceBlame::on_verified(std::int32_t piece, bool pass
                 std::find(spoilers.begin(), spoilers.end(), s.sender) == spoilers.end())
                 spoilers.push_back(s.sender);
         }
-        blamed.insert(blamed.end(), spoilers.begin(), spoilers.end());
+        verdict.blamed.insert(verdict.blamed.end(), spoilers.begin(), spoilers.end());
     }
-    return blamed;
+    return verdict;
 }
 
 }  // namespace Core_BitTorrent

@@ -92,7 +92,7 @@ bool PieceManage::pick_block_for_peer(const BitField& have, std::int32_t current
                                       const is_slice_requested_p2sp_conv_func_type& skip, std::uint32_t source,
                                       std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length) {
     PieceManageData& d = *data_;
-    if (!d.pick_block(have, current_piece, skip, piece, offset, length)) return false;
+    if (!d.pick_block(have, current_piece, skip, {source_kind_bt, source}, piece, offset, length)) return false;
     d.count_source_request(piece, source, source_kind_bt);
     return true;
 }

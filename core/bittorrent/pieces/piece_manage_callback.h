@@ -3,6 +3,7 @@
 // call comes on the GUI thread except `on_hash_check_finished`, which comes
 // on the hash-check thread.
 #include "core/bittorrent/base/disk_fault.h"
+#include "core/bittorrent/pieces/piece_blame.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,9 @@ public:
     // found out by comparing a failed attempt with the good data): it loses
     // the piece and takes a strike.
     virtual void on_sender_blamed(std::int32_t /*piece*/, std::uint32_t /*serial*/) {}
+    // The piece was judged: the peers of a failed mixed piece go on parole,
+    // those of a passed piece are vouched for.
+    virtual void on_piece_verdict(std::int32_t /*piece*/, const piece_verdict_t& /*verdict*/) {}
 };
 
 }  // namespace Core_BitTorrent

@@ -236,6 +236,7 @@ void PieceManageData::end_run() {
         for (auto& [piece, record] : partial_) record->forget_contributors();
         // The peers named are gone with the run.
         blame_.clear();
+        lone_pieces_.clear();
     }
 }
 
@@ -573,6 +574,7 @@ void PieceManageData::delete_slice_record(std::int32_t piece) {
     // A piece whose data goes before its verdict has none to tell.
     post_verdict(take_verdict_waiters(piece), save_block_unknown);
     partial_.erase(piece);
+    lone_pieces_.erase(piece);
     if (valid_piece(piece)) piece_states_[piece] &= static_cast<std::uint8_t>(~piece_partial_bit);
 }
 
@@ -799,8 +801,10 @@ int PieceManageData::apply_verdict(std::int32_t piece, bool read, const std::uin
     }
     const bool passed = hash_manage_.is_piece_hash(piece, digest);
     set_state(piece, passed ? piece_verified : piece_missing);
-    for (const std::uint32_t sender : blame_.on_verified(piece, passed, checksums)) {
-        if (callback_) callback_->on_sender_blamed(piece, sender);
+    const piece_verdict_t verdict = blame_.on_verified(piece, passed, checksums);
+    if (callback_) {
+        for (const std::uint32_t sender : verdict.blamed) callback_->on_sender_blamed(piece, sender);
+        if (!verdict.paroled.empty() || !verdict.vouched.empty()) callback_->on_piece_verdict(piece, verdict);
     }
     return passed ? verify_passed : verify_hash_failed;
 }

@@ -31,6 +31,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Core_BitTorrent {
@@ -77,6 +78,13 @@ enum verify_result_enum : int {
 // test never gets a duplicate request.
 using is_slice_requested_p2sp_conv_func_type =
     std::function<bool(std::int32_t piece, std::uint32_t offset, std::uint32_t length)>;
+
+// Who asks for a slice: a source kind of PieceSliceManage and its identity
+// (a peer's serial).
+struct slice_requester_t {
+    std::int32_t kind = 0;
+    std::uint32_t identity = 0;
+};
 
 // The slice a pick chose.
 struct slice_pick_t {
@@ -166,6 +174,9 @@ public:
     const std::vector<std::int32_t>& first_pieces() const { return first_pieces_; }
     const PieceBuckets& buckets() const { return buckets_; }
     const PieceBlame& blame() const { return blame_; }
+    // The piece is fetched by one source alone: no other is asked for it
+    // while that source has requests on it. Until its slice record goes.
+    bool lone_piece(std::int32_t piece) const { return lone_pieces_.count(piece) != 0; }
     // Data files looked at on disk by find_damaged_file since the table was
     // made: what the checks of the files cost.
     std::uint64_t files_checked() const { return files_checked_; }
@@ -357,17 +368,22 @@ public:
     // before anything else; a free slice of a piece being fetched; and,
     // when nothing new is left, a duplicate request the skip test allows.
     // Marks nothing.
+    // A piece kept for a lone source (lone_piece) is passed over while
+    // another source fetches it. A piece that failed twice becomes one when
+    // taken.
     bool pick_slice(const BitField& have, std::int32_t current_piece, const is_slice_requested_p2sp_conv_func_type& skip,
-                    slice_pick_t& pick);
+                    const slice_requester_t& requester, slice_pick_t& pick);
     // pick_slice, then the slice taken: the piece gets a slice record when it
     // has none (slice 0 is then taken), the slice is marked requested, and
     // its offset and length (without trailing padding) are given out.
     bool pick_block(const BitField& have, std::int32_t current_piece, const is_slice_requested_p2sp_conv_func_type& skip,
-                    std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
+                    const slice_requester_t& requester, std::int32_t& piece, std::uint32_t& offset,
+                    std::uint32_t& length);
     // As pick_block, for a source (kind, identity) whose data must stay
     // apart from every other source's: a free slice of its current piece
     // while it is that piece's only contributor, else the rarest piece
-    // nobody has touched; no duplicate request.
+    // nobody has touched; no duplicate request. The piece is then kept for
+    // it (lone_piece).
     bool pick_block_alone(const BitField& have, std::int32_t current_piece, std::int32_t kind, std::uint32_t identity,
                           std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
 
@@ -823,6 +839,8 @@ private:
     // Who sent the data of pieces that failed; convicted senders go to
     // PieceManageCallback::on_sender_blamed.
     PieceBlame blame_;
+    // Pieces fetched by one source alone (lone_piece).
+    std::unordered_set<std::int32_t> lone_pieces_;
     std::unique_ptr<PiecePartList> piece_part_list_;
     std::wstring piece_part_path_;
 
@@ -853,10 +871,13 @@ private:
     // The two halves of pick_slice: pieces already started (steps that
     // leave the picking lists alone), then a piece chosen afresh.
     bool pick_started_piece(const BitField& have, std::int32_t current_piece,
-                            const is_slice_requested_p2sp_conv_func_type& skip, std::vector<std::int32_t>& candidates,
-                            slice_pick_t& pick);
+                            const is_slice_requested_p2sp_conv_func_type& skip, const slice_requester_t& requester,
+                            std::vector<std::int32_t>& candidates, slice_pick_t& pick);
     bool pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
-                        std::vector<std::int32_t>& candidates, slice_pick_t& pick);
+                        const slice_requester_t& requester, std::vector<std::int32_t>& candidates,
+                        slice_pick_t& pick);
+    // A lone piece that another source is fetching now.
+    bool kept_from(std::int32_t piece, const slice_requester_t& requester) const;
     // Marks the picked slice requested and gives out its place.
     void take_slice(const slice_pick_t& pick, std::int32_t& piece, std::uint32_t& offset, std::uint32_t& length);
     // A video file the sequential walk may choose: selected, not complete,

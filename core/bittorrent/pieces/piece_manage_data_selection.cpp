@@ -42,10 +42,19 @@ std::int32_t PieceManageData::duplicate_slice(std::int32_t piece, const PieceSli
     return -1;
 }
 
+bool PieceManageData::kept_from(std::int32_t piece, const slice_requester_t& requester) const {
+    if (lone_pieces_.count(piece) == 0 || state_of(piece) != piece_requested) return false;
+    const PieceSliceManage* record = slice_record(piece);
+    return record && !record->only_contributor(requester.kind, requester.identity);
+}
+
 bool PieceManageData::pick_started_piece(const BitField& have, std::int32_t current,
                                          const is_slice_requested_p2sp_conv_func_type& skip,
-                                         std::vector<std::int32_t>& candidates, slice_pick_t& pick) {
-    const auto has = [&](std::int32_t p) { return p >= 0 && have.get(static_cast<std::uint32_t>(p)); };
+                                         const slice_requester_t& requester, std::vector<std::int32_t>& candidates,
+                                         slice_pick_t& pick) {
+    const auto has = [&](std::int32_t p) {
+        return p >= 0 && have.get(static_cast<std::uint32_t>(p)) && !kept_from(p, requester);
+    };
     const auto take_free = [&](std::int32_t p, PieceSliceManage* record) {
         const std::int32_t slice = record->first_free_slice();
         if (slice == -1) return false;
@@ -110,8 +119,11 @@ bool PieceManageData::pick_started_piece(const BitField& have, std::int32_t curr
 }
 
 bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
-                                     std::vector<std::int32_t>& candidates, slice_pick_t& pick) {
-    const auto has = [&](std::int32_t p) { return p >= 0 && have.get(static_cast<std::uint32_t>(p)); };
+                                     const slice_requester_t& requester, std::vector<std::int32_t>& candidates,
+                                     slice_pick_t& pick) {
+    const auto has = [&](std::int32_t p) {
+        return p >= 0 && have.get(static_cast<std::uint32_t>(p)) && !kept_from(p, requester);
+    };
     const auto priority = [&](std::int32_t p) { return piece_priority_of(piece_states_[p]); };
     // The requester has it, it is wanted, and some slice of it lacks data.
     const auto eligible = [&](std::int32_t p) {
@@ -234,17 +246,22 @@ bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_reques
 }
 
 bool PieceManageData::pick_slice(const BitField& have, std::int32_t current_piece,
-                                 const is_slice_requested_p2sp_conv_func_type& skip, slice_pick_t& pick) {
+                                 const is_slice_requested_p2sp_conv_func_type& skip,
+                                 const slice_requester_t& requester, slice_pick_t& pick) {
     std::vector<std::int32_t> candidates;
-    return pick_started_piece(have, current_piece, skip, candidates, pick) ||
-           pick_new_piece(have, skip, candidates, pick);
+    return pick_started_piece(have, current_piece, skip, requester, candidates, pick) ||
+           pick_new_piece(have, skip, requester, candidates, pick);
 }
 
 bool PieceManageData::pick_block(const BitField& have, std::int32_t current_piece,
-                                 const is_slice_requested_p2sp_conv_func_type& skip, std::int32_t& piece,
-                                 std::uint32_t& offset, std::uint32_t& length) {
+                                 const is_slice_requested_p2sp_conv_func_type& skip,
+                                 const slice_requester_t& requester, std::int32_t& piece, std::uint32_t& offset,
+                                 std::uint32_t& length) {
     slice_pick_t pick;
-    if (!pick_slice(have, current_piece, skip, pick)) return false;
+    if (!pick_slice(have, current_piece, skip, requester, pick)) return false;
+    // Mixing senders twice did not tell who spoiled it: one source now
+    // fetches it all, so a third failure convicts that source.
+    if (!pick.record && blame_.fetch_alone(pick.piece)) lone_pieces_.insert(pick.piece);
     take_slice(pick, piece, offset, length);
     return true;
 }
@@ -282,7 +299,24 @@ bool PieceManageData::pick_block_alone(const BitField& have, std::int32_t curren
             }
         }
     }
+    // None left: a started piece nobody fetches now (its sources left, or
+    // were banned). Its earlier data may make a failure mixed again, but a
+    // source held to pieces of its own must not sit idle at the end of the
+    // download while such pieces wait for it.
+    for (std::size_t k = 1; pick.piece == -1 && k < buckets_.buckets.size(); ++k) {
+        const std::vector<std::int32_t>& bucket = buckets_.buckets[k].pieces;
+        for (std::size_t i = bucket.size(); i-- > 0;) {
+            const std::int32_t p = bucket[i];
+            PieceSliceManage* record = has(p) && state_of(p) != piece_requested ? slice_record(p) : nullptr;
+            const std::int32_t slice = record ? record->first_free_slice() : -1;
+            if (slice != -1) {
+                pick = {p, record, slice};
+                break;
+            }
+        }
+    }
     if (pick.piece == -1) return false;
+    lone_pieces_.insert(pick.piece);
     take_slice(pick, piece, offset, length);
     return true;
 }

@@ -80,7 +80,8 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
     std::int32_t picked = -1;
     std::uint32_t slice_offset = 0;
     std::uint32_t slice_length = 0;
-    bool found = d.pick_block(have, current_piece, wrapped, picked, slice_offset, slice_length);
+    const slice_requester_t requester{source_kind_p2sp, source};
+    bool found = d.pick_block(have, current_piece, wrapped, requester, picked, slice_offset, slice_length);
     if (found) {
         current_piece = picked;
         d.count_source_request(picked, source, source_kind_p2sp);
@@ -92,7 +93,7 @@ bool PieceManage::pick_p2sp_range(const CFileEntry& file, std::uint32_t source, 
             std::int32_t next = -1;
             std::uint32_t next_offset = 0;
             std::uint32_t next_length = 0;
-            if (!d.pick_block(have, current_piece, wrapped, next, next_offset, next_length)) break;
+            if (!d.pick_block(have, current_piece, wrapped, requester, next, next_offset, next_length)) break;
             if (next == picked && d.piece_offset(next) + next_offset == offset + length &&
                 std::uint64_t{length} + next_length <= max) {
                 length += next_length;

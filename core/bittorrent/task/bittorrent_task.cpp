@@ -79,6 +79,10 @@ void BitTorrentTask::on_sender_blamed(std::int32_t piece, std::uint32_t serial) 
     if (peer_pool_) peer_pool_->blame_sender(piece, serial);
 }
 
+void BitTorrentTask::on_piece_verdict(std::int32_t piece, const piece_verdict_t& verdict) {
+    if (peer_pool_) peer_pool_->on_piece_verdict(piece, verdict);
+}
+
 void BitTorrentTask::on_data_discarded(std::int32_t piece, std::int32_t slice, std::uint32_t length,
                                        std::uint32_t source) {
     if (peer_pool_) peer_pool_->run_counters().discard_bytes += length;

@@ -127,6 +127,7 @@ public:
     // Any thread: only posts the internal event.
     void on_hash_check_finished() override;
     void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override;
+    void on_piece_verdict(std::int32_t piece, const piece_verdict_t& verdict) override;
 
     // --- StorageCallback -----------------------------------------------------
 

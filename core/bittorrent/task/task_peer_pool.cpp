@@ -76,6 +76,10 @@ void TaskPeerPool::blame_sender(std::int32_t piece, std::uint32_t serial) {
     if (piece >= 0) pool_->blame_sender(static_cast<std::uint32_t>(piece), serial);
 }
 
+void TaskPeerPool::on_piece_verdict(std::int32_t, const piece_verdict_t& verdict) {
+    pool_->on_piece_verdict(verdict);
+}
+
 void TaskPeerPool::on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                                  const boost::shared_ptr<Core_Common::vector_buffer>& data) {
     if (piece >= 0) pool_->on_block_read(static_cast<std::uint32_t>(piece), begin, length, data);

@@ -37,6 +37,7 @@ public:
     void announce_have(std::int32_t piece, bool fully_selected) override;
     void request_piece_from_idle_peers(std::int32_t piece) override;
     void blame_sender(std::int32_t piece, std::uint32_t serial) override;
+    void on_piece_verdict(std::int32_t piece, const piece_verdict_t& verdict) override;
     void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,
                        const boost::shared_ptr<Core_Common::vector_buffer>& data) override;
     void on_wanted_pieces_changed() override;

@@ -23,6 +23,7 @@ class xml_node_t;
 namespace Core_BitTorrent {
 
 class BitTorrentPeerPool;
+struct piece_verdict_t;
 
 // The byte counters the pool keeps for the current run; the task adds them
 // to its totals when it starts, stops and saves its detail file.
@@ -65,6 +66,9 @@ public:
     // takes a strike, whether it is still connected or gone (banned at the
     // last); a connected sender loses the piece.
     virtual void blame_sender(std::int32_t piece, std::uint32_t serial) = 0;
+    // The piece was judged: its connected peers go on parole (a failure of
+    // mixed data) or are vouched for (a pass).
+    virtual void on_piece_verdict(std::int32_t piece, const piece_verdict_t& verdict) = 0;
     // A queued read finished: every peer is offered the block (data null:
     // the read failed).
     virtual void on_block_read(std::int32_t piece, std::uint32_t begin, std::uint32_t length,

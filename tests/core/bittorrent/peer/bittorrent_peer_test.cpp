@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <set>
 
 // The machine's interface list is read through the C library's
@@ -56,6 +58,19 @@ std::string answer(const std::vector<torrent_content_t>& files, std::uint32_t pi
     return peer_message(msg_piece, fields.substr(0, 8) + block_of(files, piece_length, Core_Common::read_be32(bytes),
                                                                     Core_Common::read_be32(bytes + 4),
                                                                     Core_Common::read_be32(bytes + 8)));
+}
+
+// The requests the remote receives within the time, whole messages.
+std::vector<std::string> requests_within(ScriptedRemote& r, std::chrono::milliseconds time) {
+    std::vector<std::string> out;
+    for (const std::string& m : r.drain(time))
+        if (message_id(m) == msg_request) out.push_back(m);
+    return out;
+}
+
+// A piece message of junk that answers the request message.
+std::string junk_for(const std::string& request) {
+    return peer_message(msg_piece, request.substr(5, 8) + std::string(message_field(request, 2), 'j'));
 }
 
 // The next extended message the remote receives on its own extended id.
@@ -407,7 +422,9 @@ TEST_F(PeerLinks, RequestsInFlightGrowWithEveryAnsweredBlockFromTheFirst) {
 // A remote that queues only what it announced in "reqq" and answers at once:
 // the requests in flight never exceed it, and fill it. A remote that
 // announces none is taken to queue 250; one that queues more than we ever
-// keep in flight gets our most.
+// keep in flight gets our most. Until a piece of its data passed, a peer is
+// asked for at most unproven_request_depth blocks at a time, twice as many
+// after each piece that passed.
 TEST_F(PeerLinks, RequestsInFlightNeverExceedTheQueueThePeerAnnounced) {
     options().no_choke_round = true;
     // Room for the pipeline to double up to our most before the blocks run out.
@@ -436,6 +453,14 @@ TEST_F(PeerLinks, RequestsInFlightNeverExceedTheQueueThePeerAnnounced) {
         for (int round = 0; round < 12; ++round) {
             for (const std::string& m : r.drain(std::chrono::milliseconds(100))) {
                 if (message_id(m) == msg_request) in_flight.push_back(m.substr(5));
+            }
+            // Pieces only pass in number: the count now bounds what was
+            // asked before it.
+            const std::uint64_t trusted = std::uint64_t{BitTorrentPeer::unproven_request_depth}
+                                          << std::min<std::uint32_t>(peer->passed_pieces(), 16);
+            EXPECT_LE(in_flight.size(), trusted) << "round " << round << ", " << peer->passed_pieces() << " passed";
+            if (round == 0) {
+                EXPECT_LE(in_flight.size(), BitTorrentPeer::unproven_request_depth);
             }
             most = std::max(most, in_flight.size());
             for (const std::string& field : in_flight) r.send(answer(files, 65536, field));
@@ -681,15 +706,6 @@ TEST_F(PeerLinks, ASenderWithAStrikeIsAskedOnlyForPiecesNoOtherPeerTookPartIn) {
     // Four pieces of two slices: the seed's first requests cover three.
     const std::vector<torrent_content_t> files = {{"four.bin", random_content(4 * 32768)}};
     PeerTestTask& task = make_task(files, 32768, false, true);
-    const auto requests_within = [](ScriptedRemote& r, std::chrono::milliseconds time) {
-        std::vector<std::string> out;
-        for (const std::string& m : r.drain(time))
-            if (static_cast<std::uint8_t>(m[4]) == msg_request) out.push_back(m);
-        return out;
-    };
-    const auto junk_for = [](const std::string& request) {
-        return peer_message(msg_piece, request.substr(5, 8) + std::string(message_field(request, 2), 'j'));
-    };
     const auto strikes = [&] {
         const auto& records = task.pool->strike_book().records();
         return records.empty() ? 0 : static_cast<int>(records[0].strikes);
@@ -740,6 +756,82 @@ TEST_F(PeerLinks, ASenderWithAStrikeIsAskedOnlyForPiecesNoOtherPeerTookPartIn) {
 namespace {
 
 std::uint32_t have_index(const std::string& m) { return message_field(m, 0); }
+
+// Junk mixed with a seed's good data in one piece: its failure convicts no
+// one, but both peers go on parole and are asked only for pieces no other
+// peer is in. So the junk sender's next pieces are its own and strike it
+// until it is banned, while the seed's first piece of its own that passes
+// ends its parole; the download finishes from the seed, never struck.
+TEST_F(PeerLinks, PeersOfAFailedMixedPieceAreParoledSoOnlyTheJunkSenderIsStruck) {
+    options().no_choke_round = true;
+    // Eight pieces of two slices.
+    const std::vector<torrent_content_t> files = {{"eight.bin", random_content(8 * 32768)}};
+    PeerTestTask& task = make_task(files, 32768, false, true);
+    const auto strikes_of = [&](const char* peer_id) {
+        for (const struck_sender_t& s : task.pool->strike_book().records())
+            if (std::memcmp(s.peer_id, peer_id, 20) == 0) return static_cast<int>(s.strikes);
+        return 0;
+    };
+
+    ScriptedRemote seed = remote(task);
+    seed.set_peer_id("-SD0001-seedseedseed");
+    BitTorrentPeer* seed_peer = unchoked_by(task, seed, bits({0xff}));
+    ASSERT_NE(seed_peer, nullptr);
+    const std::vector<std::string> seed_asked = requests_within(seed, std::chrono::milliseconds(500));
+    ASSERT_EQ(seed_asked.size(), BitTorrentPeer::min_request_depth);
+    // The junk sender has only the pieces the seed was asked for: it is
+    // asked for duplicates of the seed's slices.
+    std::string field(1, '\0');
+    for (const std::string& m : seed_asked) field[0] = static_cast<char>(field[0] | (0x80 >> message_field(m, 0)));
+    ScriptedRemote junk = remote(task);
+    junk.set_peer_id("-JK0001-junkjunkjunk");
+    BitTorrentPeer* junk_peer = unchoked_by(task, junk, field);
+    ASSERT_NE(junk_peer, nullptr);
+    std::vector<std::string> junk_asked = requests_within(junk, std::chrono::milliseconds(500));
+    ASSERT_FALSE(junk_asked.empty());
+    const std::string mixed_junk = junk_asked[0];
+    std::string mixed_good;
+    for (const std::string& m : seed_asked) {
+        if (message_field(m, 0) == message_field(mixed_junk, 0) && m.substr(5) != mixed_junk.substr(5)) mixed_good = m;
+    }
+    ASSERT_FALSE(mixed_good.empty()) << "the junk sender was not asked for a duplicate of the seed's";
+    junk.send(junk_for(mixed_junk));
+    seed.send(answer(files, 32768, mixed_good.substr(5)));
+    ASSERT_TRUE(pump_until([&] { return seed_peer->on_parole() && junk_peer->on_parole(); }))
+        << "the peers of the failed mixed piece were not paroled";
+    EXPECT_TRUE(task.pool->strike_book().records().empty()) << "a mixed failure struck someone";
+
+    // Junk for what it was asked before its parole; then it has every piece.
+    for (const std::string& m : requests_within(junk, std::chrono::milliseconds(200))) junk_asked.push_back(m);
+    for (std::size_t i = 1; i < junk_asked.size(); ++i) junk.send(junk_for(junk_asked[i]));
+    for (std::uint32_t p = 0; p < 8; ++p) junk.send(peer_message(msg_have, Core_Common::be32_string(p)));
+    // The seed answers one request a round, the junk sender every one.
+    std::deque<std::string> seed_waiting;
+    for (const std::string& m : seed_asked)
+        if (m != mixed_good) seed_waiting.push_back(m);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!task.manage->is_complete() && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& m : requests_within(seed, std::chrono::milliseconds(10))) seed_waiting.push_back(m);
+        if (!seed_waiting.empty()) {
+            seed.send(answer(files, 32768, seed_waiting.front().substr(5)));
+            seed_waiting.pop_front();
+        }
+        if (junk.is_closed()) continue;
+        for (const std::string& m : requests_within(junk, std::chrono::milliseconds(10))) {
+            // A paroled or struck peer is asked only into a piece no other
+            // peer is in.
+            for (const outstanding_request_t& r : seed_peer->outstanding())
+                EXPECT_NE(r.block.index, message_field(m, 0)) << "the junk sender was asked into the seed's piece";
+            junk.send(junk_for(m));
+        }
+    }
+    ASSERT_TRUE(task.manage->is_complete());
+    EXPECT_TRUE(junk.closed_by_us()) << "the junk sender was not banned";
+    // A piece of its still on the way when it struck out may add one.
+    EXPECT_GE(strikes_of("-JK0001-junkjunkjunk"), BitTorrentPeer::max_strikes);
+    EXPECT_EQ(strikes_of("-SD0001-seedseedseed"), 0) << "the seed was struck";
+    EXPECT_FALSE(seed_peer->on_parole()) << "the seed's own pieces passed, but it is still on parole";
+}
 
 TEST_F(PeerLinks, ASuperSeedHidesItsPiecesAndOffersTheNextOnlyOnceTheLastHasSpread) {
     options().no_choke_round = true;

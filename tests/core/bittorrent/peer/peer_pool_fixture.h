@@ -138,6 +138,9 @@ struct PeerTestTask : PeerTaskHandler, StorageCallback, PieceManageCallback, Han
     void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override {
         if (pool && piece >= 0) pool->blame_sender(static_cast<std::uint32_t>(piece), serial);
     }
+    void on_piece_verdict(std::int32_t, const Core_BitTorrent::piece_verdict_t& verdict) override {
+        if (pool) pool->on_piece_verdict(verdict);
+    }
     void on_data_discarded(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {}
     void on_task_event(int) override {}
     void on_progress_changed() override {}

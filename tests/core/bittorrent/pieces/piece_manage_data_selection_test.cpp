@@ -384,6 +384,61 @@ TEST_F(PieceSelectionTest, BadPieceBlamesItsSenderAtOnceOnlyWhenOnePeerDelivered
     EXPECT_EQ(piece_verified, d().state_of(0));
 }
 
+// Two peers mixing their data in a piece that fails go on parole, twice; the
+// piece is then fetched by one peer alone: the next peer to take it gets all
+// its slices, every other is passed over (no slice, no duplicate) while it
+// fetches, and its pass vouches for it alone.
+TEST_F(PieceSelectionTest, APieceThatFailedTwiceIsFetchedByOnePeerAlone) {
+    load({{"f", qv_test::random_content(32768)}}, 32768);
+    ASSERT_TRUE(manage_->prepare(false));
+    const BitField& have = peer(all());
+    const is_slice_requested_p2sp_conv_func_type allow_all = [](std::int32_t, std::uint32_t, std::uint32_t) {
+        return false;
+    };
+    const auto of_kind = [](const std::vector<std::string>& calls, const std::string& kind) {
+        std::vector<std::string> out;
+        for (const std::string& c : calls)
+            if (c.rfind(kind, 0) == 0) out.push_back(c);
+        return out;
+    };
+    bool still = true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        EXPECT_FALSE(d().blame().fetch_alone(0));
+        ASSERT_EQ(0u, pick(have, -1, {}, 1).slice());
+        ASSERT_EQ(1u, pick(have, -1, {}, 2).slice());
+        EXPECT_FALSE(d().lone_piece(0));
+        callback_.take();
+        callback_.verdicts.clear();
+        const std::string good = slice_bytes(0, 0), bad = slice_bytes(0, 1, true);
+        manage_->save_block(1, 0, 0, 16384, good.data(), 0, still);
+        manage_->save_block(2, 0, 16384, 16384, bad.data(), 0, still);
+        ASSERT_EQ(save_block_hash_failed, settle_piece(0));
+        EXPECT_EQ(callback_.verdicts, std::vector<std::string>{"paroled 0 1 2"});
+        EXPECT_TRUE(of_kind(callback_.take(), "blamed").empty());
+    }
+    EXPECT_TRUE(d().blame().fetch_alone(0));
+
+    const picked_t first = pick(have, -1, allow_all, 3);
+    ASSERT_EQ(0, first.piece);
+    EXPECT_TRUE(d().lone_piece(0));
+    EXPECT_EQ(-1, pick(have, 0, allow_all, 4).piece) << "another peer joined the piece kept for one";
+    const picked_t second = pick(have, 0, allow_all, 3);
+    ASSERT_EQ(0, second.piece);
+    EXPECT_EQ(1u, second.slice());
+    callback_.take();
+    callback_.verdicts.clear();
+    const std::string a = slice_bytes(0, 0), b = slice_bytes(0, 1);
+    manage_->save_block(3, 0, 0, 16384, a.data(), 0, still);
+    manage_->save_block(3, 0, 16384, 16384, b.data(), 0, still);
+    ASSERT_EQ(save_block_verified, settle_piece(0));
+    EXPECT_EQ(callback_.verdicts, std::vector<std::string>{"vouched 0 3"});
+    // Both earlier attempts had peer 2's bad slice.
+    EXPECT_EQ(of_kind(callback_.take(), "blamed"), (std::vector<std::string>{"blamed 0 2", "blamed 0 2"}));
+    EXPECT_FALSE(d().lone_piece(0));
+    EXPECT_FALSE(d().blame().fetch_alone(0));
+}
+
 // Random tables, requesters, requests, releases and deliveries: every pick
 // is a slice the requester has, the task wants and that has no data; a
 // duplicate only where the skip test allowed it; and a pick without a skip

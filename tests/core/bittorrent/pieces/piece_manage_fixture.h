@@ -64,6 +64,17 @@ public:
     void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override {
         calls.push_back("blamed " + std::to_string(piece) + " " + std::to_string(serial));
     }
+    void on_piece_verdict(std::int32_t piece, const Core_BitTorrent::piece_verdict_t& verdict) override {
+        const auto line = [piece](const char* what, const std::vector<std::uint32_t>& serials) {
+            std::string text = what + std::string(" ") + std::to_string(piece);
+            for (const std::uint32_t s : serials) text += " " + std::to_string(s);
+            return text;
+        };
+        if (!verdict.paroled.empty()) verdicts.push_back(line("paroled", verdict.paroled));
+        if (!verdict.vouched.empty()) verdicts.push_back(line("vouched", verdict.vouched));
+    }
+    // What the verdicts said of the peers, apart from the calls.
+    std::vector<std::string> verdicts;
 
     // The calls since the last take.
     std::vector<std::string> take() { return std::exchange(calls, {}); }

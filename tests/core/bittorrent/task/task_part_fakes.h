@@ -48,6 +48,9 @@ public:
     void blame_sender(std::int32_t piece, std::uint32_t serial) override {
         log_.push_back("pool blame " + std::to_string(piece) + " " + std::to_string(serial));
     }
+    void on_piece_verdict(std::int32_t piece, const Core_BitTorrent::piece_verdict_t&) override {
+        log_.push_back("pool verdict " + std::to_string(piece));
+    }
     void on_block_read(std::int32_t piece, std::uint32_t, std::uint32_t,
                        const boost::shared_ptr<Core_Common::vector_buffer>&) override {
         log_.push_back("pool on_block_read " + std::to_string(piece));
