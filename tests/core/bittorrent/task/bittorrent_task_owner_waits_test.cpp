@@ -1420,7 +1420,13 @@ TEST_F(TaskOwnerWaitsTest, ADetailSaveAskedForRightBeforeTheTaskGoesReachesTheDi
         StorageGate gate(*thread_, held_at_most);
         task().set_comment(L"before the stop");
         owner_->task_detail_file_save();
+        // The stop waits for the worker, let go by another thread meanwhile.
+        std::thread opener([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            gate.release();
+        });
         thread_->stop();
+        opener.join();
     }
     EXPECT_EQ(L"before the stop", saved_comment());
     task().set_comment(L"after the stop");
