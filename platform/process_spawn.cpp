@@ -4,6 +4,7 @@
 
 #include <boost/tokenizer.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -52,6 +53,7 @@ struct child_start_t {
 
 constexpr std::size_t child_stack_size = 256 * 1024;
 
+#if !defined(__SANITIZE_THREAD__)
 // The child's life between clone and exec. It shares the parent's memory
 // (the parent waits meanwhile), so it only makes system calls and allocates
 // nothing; it is not instrumented, so no sanitizer marks its borrowed stack.
@@ -67,6 +69,41 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void* arg) 
     start.error = errno;
     ::_exit(127);
 }
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// Under the thread sanitizer a child that shares the process's memory would
+// run the sanitizer's interceptors (its table of signal handlers, the
+// calling thread's state) on the process's own books: the child is a copy
+// instead, and tells a failed start through a pipe closed by its exec.
+pid_t start_child_copy(child_start_t& start) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        int error = 0;
+        if (start.directory && ::chdir(start.directory) != 0) error = errno;
+        if (error == 0) {
+            prepare_child_for_exec();
+            ::execvp(start.argv[0], start.argv);
+            error = errno;
+        }
+        [[maybe_unused]] const ssize_t written = ::write(fds[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid > 0) {
+        int error = 0;
+        ssize_t n;
+        while ((n = ::read(fds[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof error)) start.error = error;
+    }
+    ::close(fds[0]);
+    return pid;
+}
+#endif
 
 }  // namespace
 
@@ -78,6 +115,10 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& dir
     args.push_back(nullptr);
     child_start_t start{args.data(), directory.empty() ? nullptr : directory.c_str(), 0};
 
+#if defined(__SANITIZE_THREAD__)
+    const pid_t pid = start_child_copy(start);
+    if (pid < 0) return -1;
+#else
     void* stack = ::mmap(nullptr, child_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                          -1, 0);
     if (stack == MAP_FAILED) return -1;
@@ -92,6 +133,7 @@ pid_t spawn_process(const std::vector<std::string>& argv, const std::string& dir
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::munmap(stack, child_stack_size);
     if (pid < 0) return -1;
+#endif
     if (start.error != 0) {
         // The program could not be started: the child has ended already.
         int status = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test; then builds the tests that
+# start threads with ThreadSanitizer and runs them too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install_deps.sh
@@ -36,5 +37,16 @@ fi
 # The 4 GiB read test alone takes about a minute, several on a busy machine.
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
+# The tests whose cases start threads, built once more under
+# ThreadSanitizer (QV_TSAN: the libraries and those test binaries only, see
+# CMakeLists.txt) and run: a data race fails its suite (exit code 66).
+tsan_build=${QV_TSAN_BUILD_DIR:-build/tsan}
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_UNITY_BUILD=ON
+cmake --build "$tsan_build"
+# die_after_fork=0: a test that starts a real program forks the threaded
+# test process; the child only execs the program (under the sanitizer a
+# thread started in such a child otherwise ends it).
+TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/tsan_suppressions.txt} \
+  ctest --test-dir "$tsan_build" --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
 if [ "$status" -ne 0 ] && [ -n "$short_of_space" ]; then echo "$short_of_space" >&2; fi
 exit "$status"

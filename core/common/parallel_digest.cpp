@@ -1,5 +1,6 @@
 #include "core/common/parallel_digest.h"
 
+#include "core/common/crash_guard.h"
 #include "core/common/digest.h"
 #include "core/common/thread_helper.h"
 
@@ -28,7 +29,7 @@ void sha1_digests_parallel(std::vector<sha1_job_t>& jobs, unsigned threads, cons
     for (unsigned t = 0; t < helpers; ++t) {
         pool.emplace_back([&work, thread_name] {
             thread_helper::set_current_thread_name(thread_name);
-            work();
+            run_guarded(work);
         });
     }
     work();

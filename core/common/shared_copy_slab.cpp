@@ -1,7 +1,7 @@
 #include "core/common/shared_copy_slab.h"
 
-#include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace Core_Common {
 
@@ -14,8 +14,11 @@ shared_bytes SharedCopySlab::copy(const void* data, std::size_t size) {
         // Every copy made in it is gone: the slab is filled from its start
         // again, its pages still in place. The holders let go on other
         // threads after reading the bytes; what they read comes before what
-        // is written here.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // is written here. Their letting go is a release on the count; a
+        // reference taken here is a read-modify-write of that count that
+        // acquires (acquire-release, as the thread sanitizer sees it too,
+        // where a fence after the plain read of the count goes unseen).
+        const std::shared_ptr<pool_block> acquired = slab_;
         used_ = 0;
     }
     if (!slab_ || used_ + size > slab_->size) {

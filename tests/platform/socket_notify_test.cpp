@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,8 +43,59 @@ struct note_t {
     int error;
 };
 
-// A thread with a queue, one window that records socket notifications, and a
-// 5 ms timer so that pumping can stop at a deadline.
+constexpr std::uint32_t deadline_message = 0x7FE;
+
+// Ends a pump at its deadline by a post from a thread of its own (checked
+// every 20 ms): the pumping thread has no timer, so nothing but the
+// readiness and posts under test wakes it, and a lost wake-up is not
+// hidden by a timer's. Each pump has its own number, so a deadline posted
+// as a pump ended cannot end the next one.
+class PumpDeadline {
+public:
+    explicit PumpDeadline(platform::window_id window)
+        : thread_([this, window] {
+              std::unique_lock<std::mutex> hold(lock_);
+              while (!quit_) {
+                  wake_.wait_for(hold, 20ms);
+                  if (armed_ != 0 && std::chrono::steady_clock::now() >= deadline_) {
+                      platform::post_message(window, deadline_message, static_cast<std::uintptr_t>(armed_), 0);
+                      armed_ = 0;
+                  }
+              }
+          }) {}
+    ~PumpDeadline() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    PumpDeadline(const PumpDeadline&) = delete;
+    PumpDeadline& operator=(const PumpDeadline&) = delete;
+    std::uint64_t arm(std::chrono::milliseconds limit) {
+        std::lock_guard<std::mutex> hold(lock_);
+        deadline_ = std::chrono::steady_clock::now() + limit;
+        armed_ = ++pumps_;
+        return armed_;
+    }
+    void disarm() {
+        std::lock_guard<std::mutex> hold(lock_);
+        armed_ = 0;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool quit_ = false;
+    std::uint64_t pumps_ = 0;
+    std::uint64_t armed_ = 0;  // the pump the deadline is for (0: none)
+    std::chrono::steady_clock::time_point deadline_;
+    std::thread thread_;
+};
+
+// A thread with a queue and one window that records socket notifications;
+// pumping stops at a deadline (PumpDeadline), never woken by a timer.
 class SocketNotify : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,25 +104,50 @@ protected:
             [this](platform::window_id, std::uint32_t msg, std::uintptr_t w, std::intptr_t l) {
                 if (msg == notify_message)
                     notes_.push_back({static_cast<int>(w), static_cast<long>(l & 0xFFFF), static_cast<int>(l >> 16)});
+                else if (msg == deadline_message)
+                    deadline_reached_ = w;
                 else
                     other_.push_back({static_cast<int>(w), static_cast<long>(msg), static_cast<int>(l >> 16)});
                 return std::intptr_t{0};
             },
             "test");
-        platform::set_thread_timer(5);
+        deadline_.emplace(window_);
     }
-    void TearDown() override { platform::detach_message_queue(); }
+    void TearDown() override {
+        deadline_.reset();
+        platform::detach_message_queue();
+    }
 
-    // Pumps until `count` notifications were recorded or the time is up.
+    // Pumps until `count` notifications were recorded, which must come
+    // within `limit`: a notification that does not come was lost.
     void pump_until(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        if (!pump(count, limit)) {
+            ADD_FAILURE() << notes_.size() << " of " << count << " notifications within " << limit.count()
+                          << " ms: a wake-up was lost";
+        }
+    }
+    // Pumps for `span`, whatever comes.
+    void pump_for(std::chrono::milliseconds span) { pump(static_cast<std::size_t>(-1), span); }
+    // Pumps until the count or the deadline; false at the deadline.
+    bool pump(std::size_t count, std::chrono::milliseconds limit) {
+        const std::uint64_t pump_number = deadline_->arm(limit);
         platform::window_message_t m;
-        while (notes_.size() < count && std::chrono::steady_clock::now() < deadline) {
+        while (notes_.size() < count && deadline_reached_ != pump_number) {
             if (!platform::get_message(m)) break;
             platform::dispatch_message(m);
         }
+        deadline_->disarm();
+        return notes_.size() >= count;
     }
-    void pump_for(std::chrono::milliseconds span) { pump_until(static_cast<std::size_t>(-1), span); }
+    // Pumps until `done` or the deadline; false at the deadline.
+    template <class Done>
+    bool pump_until_done(Done done, std::chrono::milliseconds limit) {
+        const std::uint64_t pump_number = deadline_->arm(limit);
+        platform::window_message_t m;
+        while (!done() && deadline_reached_ != pump_number && platform::get_message(m)) platform::dispatch_message(m);
+        deadline_->disarm();
+        return done();
+    }
 
     // Sends `chunks` chunks to `s` from another thread, `gap` apart, while
     // this thread pumps and reads them; the bytes read.
@@ -105,7 +185,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (total < chunks * chunk_size && std::chrono::steady_clock::now() < deadline) {
             notes_.clear();
-            pump_until(1, 1000ms);
+            pump_until(1);
             for (ssize_t n; (n = platform::socket_recv(s, buf, sizeof buf, 0)) > 0;)
                 total += static_cast<std::size_t>(n);
         }
@@ -164,6 +244,8 @@ protected:
     platform::window_id window_ = 0;
     std::vector<note_t> notes_;
     std::vector<note_t> other_;
+    std::optional<PumpDeadline> deadline_;
+    std::uint64_t deadline_reached_ = 0;  // the pump whose deadline came
 };
 
 TEST_F(SocketNotify, ReadIsPostedOnceUntilRecvAndCloseOnlyAfterTheLastByte) {
@@ -263,16 +345,13 @@ TEST_F(SocketNotify, ABusySocketLosesNothingAndTheThreadSleepsOnceItIsQuiet) {
     const platform::readiness_look_stats_t after = platform::readiness_looks();
     EXPECT_GT(after.found - before.found, 0u);
 
-    // Quiet: forty waits, each ended by the 5 ms timer. A look ends only
+    // Quiet: forty waits, each ended by a 5 ms timer. A look ends only
     // after it found nothing for its whole span, so the first few waits
     // still look; then the thread sleeps at once.
     const platform::readiness_look_stats_t quiet = platform::readiness_looks();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    platform::window_message_t m;
-    while (platform::readiness_looks().waits - quiet.waits < 40 && std::chrono::steady_clock::now() < deadline &&
-           platform::get_message(m)) {
-        platform::dispatch_message(m);
-    }
+    const std::uintptr_t ticker = platform::set_thread_timer(5);
+    pump_until_done([&] { return platform::readiness_looks().waits - quiet.waits >= 40; }, 20000ms);
+    platform::kill_thread_timer(ticker);
     const platform::readiness_look_stats_t rested = platform::readiness_looks();
     EXPECT_GE(rested.waits - quiet.waits, 40u);
     EXPECT_LE(rested.looks - quiet.looks, 8u);
@@ -320,7 +399,6 @@ TEST_F(SocketNotify, AStreamingSocketIsTakenABeatAtATimeAndPostsMeanwhileWakeNob
     platform::set_readiness_beat(2000us);
     constexpr std::size_t posts = 100, chunks = 2000, chunk_size = 64, rounds = 8;
     const platform::window_id window = window_;
-    platform::window_message_t m;
     // On a loaded machine (the whole suite beside it) a round may see no
     // beat, or no post within one: preempted threads bring the socket's
     // readiness and the posts further apart. A few more rounds find a busy
@@ -338,9 +416,7 @@ TEST_F(SocketNotify, AStreamingSocketIsTakenABeatAtATimeAndPostsMeanwhileWakeNob
         });
         EXPECT_EQ(stream_chunks(peer, s, chunks, chunk_size, 50us, true), chunks * chunk_size);
         poster.join();
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (other_.size() < posts && std::chrono::steady_clock::now() < deadline && platform::get_message(m))
-            platform::dispatch_message(m);
+        pump_until_done([&] { return other_.size() >= posts; }, 5000ms);
         const platform::readiness_look_stats_t after = platform::readiness_looks();
         ASSERT_EQ(other_.size(), posts);
         for (std::size_t i = 0; i < posts; ++i) EXPECT_EQ(other_[i].fd, static_cast<int>(i));
@@ -352,21 +428,19 @@ TEST_F(SocketNotify, AStreamingSocketIsTakenABeatAtATimeAndPostsMeanwhileWakeNob
     EXPECT_GT(beats, 0u);
     EXPECT_GT(posts_in_beats, 0u);
 
-    // Quiet: forty waits, each ended by the 5 ms timer, and no beat among
+    // Quiet: forty waits, each ended by a 5 ms timer, and no beat among
     // them after the first, which finds nothing and ends the beating.
     const platform::readiness_look_stats_t quiet = platform::readiness_looks();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (platform::readiness_looks().waits - quiet.waits < 40 && std::chrono::steady_clock::now() < deadline &&
-           platform::get_message(m)) {
-        platform::dispatch_message(m);
-    }
+    const std::uintptr_t ticker = platform::set_thread_timer(5);
+    pump_until_done([&] { return platform::readiness_looks().waits - quiet.waits >= 40; }, 20000ms);
+    platform::kill_thread_timer(ticker);
     const platform::readiness_look_stats_t rested = platform::readiness_looks();
     EXPECT_GE(rested.waits - quiet.waits, 40u);
     EXPECT_LE(rested.beats - quiet.beats, 1u);
     // A post from another thread to the resting thread wakes it.
     const std::uint64_t held = rested.posts_in_beats;
     std::thread([window] { platform::post_message(window, post_message_id, posts, 0); }).join();
-    while (other_.size() <= posts && platform::get_message(m)) platform::dispatch_message(m);
+    EXPECT_TRUE(pump_until_done([&] { return other_.size() > posts; }, 5000ms)) << "the wake-up was lost";
     EXPECT_EQ(other_.back().fd, static_cast<int>(posts));
     EXPECT_EQ(platform::readiness_looks().posts_in_beats, held);
     ::close(peer);
@@ -471,12 +545,7 @@ TEST_F(SocketNotify, HostLookupCompletesAsAMessageAndACancelledOneNever) {
     platform::cancel_host_lookup(cancelled);
     const auto bad = platform::start_host_lookup(window_, 0x502, "");
     EXPECT_NE(h, cancelled);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    platform::window_message_t m;
-    while (other_.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(platform::get_message(m));
-        platform::dispatch_message(m);
-    }
+    EXPECT_TRUE(pump_until_done([&] { return other_.size() >= 2; }, 5000ms)) << "an answer's wake-up was lost";
     pump_for(100ms);
     ASSERT_EQ(other_.size(), 2u);
     std::uint32_t address = 0;

@@ -253,7 +253,7 @@ bool CFileEntry::open_for_read() {
         }
     }
     if (!exists(path)) {
-        m_last_error = Core_Common::last_error_code();
+        record_error(Core_Common::last_error_code());
         return false;
     }
     return run_or_close(*this, [this] {
@@ -272,7 +272,7 @@ bool CFileEntry::open_for_write() {
             try {
                 create_disk_file(0);
             } catch (const boost::system::system_error& e) {
-                m_last_error = e.code();
+                record_error(e.code());
                 return false;
             }
             record_stamp(Core_Common::file_stamp_or_zero(to_path(path)));
@@ -296,9 +296,9 @@ bool CFileEntry::reopen(bool for_write) {
     close();
     m_last_error = {};
     if (skipped_for_holder()) return false;
-    const bool opened = for_write && !m_open_existing_only
+    const bool opened = for_write && !open_existing_only()
                             ? open_for_write()
-                            : open_for_read() || (!m_open_existing_only && open_for_write());
+                            : open_for_read() || (!open_existing_only() && open_for_write());
     if (opened) m_last_error = {};
     return opened;
 }
@@ -323,7 +323,7 @@ void CFileEntry::close() {
             take_handle();
             m_file.set_length(m_valid_data_length);
         } catch (const boost::system::system_error& e) {
-            m_last_error = e.code();
+            record_error(e.code());
         }
         try_fast_allocate(m_valid_data_length);
     }
@@ -350,7 +350,7 @@ bool CFileEntry::flush(boost::system::error_code& error) {
         m_unflushed_bytes = 0;
         m_written_since_sync = false;
     } catch (const boost::system::system_error& e) {
-        m_last_error = e.code();
+        record_error(e.code());
         error = e.code();
     }
     return !error;
@@ -391,7 +391,7 @@ void CFileEntry::flush_written(std::uint64_t threshold) {
         // The error is reported once per open file: kept here, the file's
         // own flush would no longer see it.
         Hold guard(*this);
-        m_last_error = boost::system::error_code(error, boost::system::system_category());
+        record_error(boost::system::error_code(error, boost::system::system_category()));
         m_write_back_error = m_last_error;
     }
 }
@@ -404,7 +404,7 @@ void CFileEntry::cut_to_size() {
         m_file.set_length(m_size);
         m_valid_data_length = m_file.get_length();
     } catch (const boost::system::system_error& e) {
-        m_last_error = e.code();
+        record_error(e.code());
     }
     release_handle();
 }
@@ -491,7 +491,7 @@ void CFileEntry::finish_on_disk(boost::system::error_code& error, Core_Common::F
         }
     }
     if (error) {
-        m_last_error = error;
+        record_error(error);
         return;
     }
     if (!was_open) return;
@@ -517,7 +517,7 @@ void CFileEntry::clear_data() {
     try {
         create_disk_file(length);
     } catch (const boost::system::system_error& e) {
-        m_last_error = e.code();
+        record_error(e.code());
     }
     if (was_open) reopen();
 }
@@ -548,7 +548,7 @@ bool CFileEntry::read_locked(char* buffer, std::uint64_t offset, std::uint32_t l
         if (changed_behind_us(file_length)) return false;
         // Reads past the data the file holds fail without closing it.
         if (end > file_length || end > m_valid_data_length) {
-            m_last_error = Core_Common::last_error_code();
+            record_error(Core_Common::last_error_code());
             return false;
         }
         m_file.read_at(offset, buffer, length, false);
@@ -563,12 +563,12 @@ bool CFileEntry::read_locked(char* buffer, std::uint64_t offset, std::uint32_t l
         if (files_encrypted()) Core_Common::xor_with_file_key(buffer, length, static_cast<std::uint32_t>(offset));
         return true;
     } catch (const boost::system::system_error& e) {
-        m_last_error = e.code();
+        record_error(e.code());
     } catch (const Core_Common::disk_io_error&) {
-        m_last_error = Core_Common::last_error_code();
+        record_error(Core_Common::last_error_code());
         return false;
     } catch (const std::exception&) {
-        m_last_error = Core_Common::last_error_code();
+        record_error(Core_Common::last_error_code());
     }
     release_handle();
     return false;
@@ -588,7 +588,7 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
     if (skipped_for_holder() || length == 0) return true;
     if (!is_open()) return false;
     if (is_read_only()) {
-        m_open_existing_only = false;
+        set_open_existing_only(false);
         if (!open_for_write()) return false;
     }
     return run_or_close(*this, [&] {
@@ -633,7 +633,7 @@ bool CFileEntry::write_locked(const char* data, std::uint64_t offset, std::uint3
 bool CFileEntry::changed_behind_us(std::uint64_t& length) {
     struct stat st {};
     if (::fstat(m_file.handle(), &st) != 0) {
-        m_last_error = Core_Common::last_error_code();
+        record_error(Core_Common::last_error_code());
         release_handle();
         return true;
     }
@@ -648,7 +648,7 @@ bool CFileEntry::changed_behind_us(std::uint64_t& length) {
     }
     // Writing on would put data into a file nobody sees, or around a hole
     // where verified data was.
-    m_last_error = disk_fault_error(reason);
+    record_error(disk_fault_error(reason));
     release_handle();
     return true;
 }
@@ -677,7 +677,7 @@ void CFileEntry::record_write_seconds(std::int64_t seconds) {
 
 void CFileEntry::set_last_error(const boost::system::error_code& error) {
     Hold guard(*this);
-    m_last_error = error;
+    record_error(error);
 }
 
 void CFileEntry::clear_last_error() {
@@ -711,16 +711,23 @@ void CFileEntry::unlock() {
     m_lock.unlock();
 }
 
+void CFileEntry::record_error(const boost::system::error_code& error) {
+    m_last_error = error;
+    if (error) ++m_errors_met;
+}
+
 void CFileEntry::take_requests() {
     m_held_priority = m_priority.load();
     if (m_error_clear_asked.exchange(false)) m_last_error = {};
+    m_errors_met_when_taken = m_errors_met;
 }
 
 void CFileEntry::publish() {
     std::lock_guard<Core_Common::ShortHoldMutex> guard(m_shown_lock);
-    // A clear asked for after this holder took the lock: the error it may
-    // have met goes too, and is not shown again.
-    if (m_error_clear_asked.exchange(false)) m_last_error = {};
+    // A clear asked for after this holder took the lock ends an error met
+    // before, never one this holder's own work met meanwhile: that failure
+    // is newer than the clear, and its fault is still to be told.
+    if (m_error_clear_asked.exchange(false) && m_errors_met == m_errors_met_when_taken) m_last_error = {};
     m_shown.open = is_open();
     m_shown.read_only = is_read_only();
     m_shown.last_error = m_last_error;
@@ -753,8 +760,9 @@ bool CFileEntry::stamp_differs(const Core_Common::file_stamp_t& now) const {
 
 std::uint16_t CFileEntry::progress_permille() const {
     if (m_size > 0) {
-        if (m_bytes_present >= m_size) return 1000;
-        return static_cast<std::uint16_t>(m_bytes_present * 1000 / m_size);
+        const std::uint64_t present = bytes_present();
+        if (present >= m_size) return 1000;
+        return static_cast<std::uint16_t>(present * 1000 / m_size);
     }
     return exists(disk_path()) ? 1000 : 0;
 }

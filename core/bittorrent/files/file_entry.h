@@ -234,9 +234,10 @@ public:
     // that cannot preallocate.
     static void set_fast_allocation(bool allowed);
 
-    // The owning task's "FileEncrypted" flag, read at every transfer (it
-    // lives as long as the task); null reads as off.
-    void set_file_encrypted_flag(const bool* flag) { m_file_encrypted.store(flag, std::memory_order_release); }
+    // The owning task's "FileEncrypted" flag, a copy of its own read at
+    // every transfer (any thread): set by the task's file layout as the
+    // flag is loaded, before any transfer of the task.
+    void set_files_encrypted(bool encrypted) { m_files_encrypted.store(encrypted, std::memory_order_relaxed); }
     // How far the file holds data written by the task (the caller holds the
     // lock where another thread may write).
     std::uint64_t valid_data_length() const { return m_valid_data_length; }
@@ -289,18 +290,25 @@ public:
     void record_write_seconds(std::int64_t seconds);
     std::int64_t last_write_seconds() const { return m_last_write_time; }
 
-    // How many of the file's bytes the task holds.
-    std::uint64_t bytes_present() const { return m_bytes_present; }
-    void set_bytes_present(std::uint64_t bytes) { m_bytes_present = bytes; }
+    // How many of the file's bytes the task holds. Counted on the window's
+    // thread (the one writer), read by the storage thread too.
+    std::uint64_t bytes_present() const { return m_bytes_present.load(std::memory_order_relaxed); }
+    void set_bytes_present(std::uint64_t bytes) { m_bytes_present.store(bytes, std::memory_order_relaxed); }
     // Verified bytes counted in (never past the size) and out again.
-    void add_present(std::uint64_t bytes) { m_bytes_present = std::min(m_bytes_present + bytes, m_size); }
-    void remove_present(std::uint64_t bytes) { m_bytes_present -= std::min(m_bytes_present, bytes); }
+    void add_present(std::uint64_t bytes) { set_bytes_present(std::min(bytes_present() + bytes, m_size)); }
+    void remove_present(std::uint64_t bytes) { set_bytes_present(bytes_present() - std::min(bytes_present(), bytes)); }
     // Every byte is present (the span counts as complete too).
-    bool all_present() const { return m_bytes_present == m_size || m_bytes_present == m_span; }
+    bool all_present() const {
+        const std::uint64_t present = bytes_present();
+        return present == m_size || present == m_span;
+    }
 
-    // Whether reopen may create the file.
-    bool open_existing_only() const { return m_open_existing_only; }
-    void set_open_existing_only(bool existing_only) { m_open_existing_only = existing_only; }
+    // Whether reopen may create the file: set by the window's thread as
+    // it asks for opens, read by the thread that opens.
+    bool open_existing_only() const { return m_open_existing_only.load(std::memory_order_relaxed); }
+    void set_open_existing_only(bool existing_only) {
+        m_open_existing_only.store(existing_only, std::memory_order_relaxed);
+    }
     // The error of the last failed operation on the file (success when
     // none); the caller holds the lock where another thread may fail it.
     const boost::system::error_code& last_error() const { return m_last_error; }
@@ -308,9 +316,8 @@ public:
     // layout that could not place it); cleared at a fresh start.
     void set_last_error(const boost::system::error_code& error);
     // Never waits: shown cleared at once; the entry's own error is cleared
-    // now, or by the thread holding its lock before that lets it go (a
-    // failure of its operation under way goes with it, as when the clear
-    // waited for it).
+    // now, or by the thread holding its lock as that lets it go, unless its
+    // operation under way failed meanwhile (that failure stays, to be told).
     void clear_last_error();
     // Written since the file's last flush.
     std::uint64_t unflushed_bytes() const { return m_unflushed_bytes; }
@@ -331,11 +338,15 @@ private:
     void unlock();
     // The first of a holder's steps: what was asked meanwhile.
     void take_requests();
+    // Every failure of the entry is recorded here (the caller holds the
+    // lock): counted, so that a clear asked during a hold knows whether the
+    // holder met one.
+    void record_error(const boost::system::error_code& error);
+    std::uint64_t m_errors_met = 0;
+    std::uint64_t m_errors_met_when_taken = 0;
     void publish();
-    // Read at every transfer (any thread); pointed elsewhere as the task
-    // goes while the storage thread still works on the file
-    // (Storage::part_from_task).
-    std::atomic<const bool*> m_file_encrypted{nullptr};
+    // Read at every transfer (any thread).
+    std::atomic<bool> m_files_encrypted{false};
     std::uint64_t m_valid_data_length = 0;
     bool m_written_since_sync = false;  // written since the last flush()
     // How far the open file holds data: what it held when it was opened and
@@ -344,7 +355,7 @@ private:
     // loses nothing: a write grows it again).
     std::uint64_t m_known_length = 0;
 
-    std::uint64_t m_bytes_present = 0;
+    std::atomic<std::uint64_t> m_bytes_present{0};
     std::int32_t m_index = -1;
     std::uint64_t m_offset = 0;  // first byte in the torrent stream
     std::uint64_t m_size = 0;
@@ -366,7 +377,7 @@ private:
     std::array<std::uint8_t, 20> m_file_hash{};
     std::array<std::uint8_t, 16> m_ed2k_hash{};
     std::string m_ed2k_params;
-    bool m_open_existing_only = false;  // reopen may not create the file
+    std::atomic<bool> m_open_existing_only{false};  // reopen may not create the file
     Core_Common::file_t m_file;
     boost::system::error_code m_last_error;
     std::uint64_t m_unflushed_bytes = 0;  // written since the file's last flush
@@ -377,10 +388,7 @@ private:
     // own folder.
     std::wstring m_save_folder;
 
-    bool files_encrypted() const {
-        const bool* flag = m_file_encrypted.load(std::memory_order_acquire);
-        return flag && *flag;
-    }
+    bool files_encrypted() const { return m_files_encrypted.load(std::memory_order_relaxed); }
     // The save folder and the disk path below it.
     void disk_location(Core_Common::path_t& root, Core_Common::path_t& relative) const;
     void open_handle(bool read_only, bool unbuffered);

@@ -2,6 +2,7 @@
 // present (verified or unchecked) and which slices of partial pieces are on
 // disk, so that a restarted download continues where it stopped.
 #include "core/bittorrent/files/file_handle_pool.h"
+#include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/system_errors.h"

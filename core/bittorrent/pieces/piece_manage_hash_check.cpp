@@ -19,6 +19,7 @@
 #include "core/common/digest.h"
 #include "core/common/file_system.h"
 #include "core/common/owner_thread_waits.h"
+#include "core/common/crash_guard.h"
 #include "core/common/parallel_digest.h"
 #include "core/common/path.h"
 #include "core/common/sampled_file_digest.h"
@@ -298,7 +299,8 @@ bool PieceManage::run_hash_check() {
         if (read_ahead) {
             std::thread hasher([&b, threads] {
                 Core_Common::thread_helper::set_current_thread_name(hash_digest_thread_name);
-                Core_Common::sha1_digests_parallel(b.jobs, threads, hash_digest_thread_name);
+                Core_Common::run_guarded(
+                    [&b, threads] { Core_Common::sha1_digests_parallel(b.jobs, threads, hash_digest_thread_name); });
             });
             if (!cancelled && after < count) read_batch(next, after);
             hasher.join();

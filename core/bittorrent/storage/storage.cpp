@@ -213,7 +213,7 @@ CFileEntry* Storage::add_entry(const std::wstring& relative_path, std::uint64_t 
     auto entry = std::make_unique<CFileEntry>();
     entry->place(static_cast<std::int32_t>(files.size()),
                  relative_path.empty() ? generated_file_name(files.size()) : relative_path, offset, size);
-    if (task_) entry->set_file_encrypted_flag(task_->file_encrypted_flag());
+    entry->set_files_encrypted(files_encrypted_);
     sources_.push_back(std::make_unique<P2spClientList>(entry.get()));
     files.push_back(std::move(entry));
     video_files_known_ = false;
@@ -285,10 +285,8 @@ void Storage::take_entries_of(Storage& built) {
     placed_paths_ = std::move(built.placed_paths_);
     survey_ahead_ = std::move(built.survey_ahead_);
     built.clear();
-    if (task_) {
-        for (const auto& entry : files) entry->set_file_encrypted_flag(task_->file_encrypted_flag());
-        task_->on_file_info_changed();
-    }
+    for (const auto& entry : files) entry->set_files_encrypted(files_encrypted_);
+    if (task_) task_->on_file_info_changed();
 }
 
 void Storage::make_paths_unique() {
@@ -351,6 +349,8 @@ void Storage::set_save_path(const std::wstring& path) {
     video_files_known_ = false;
     const bool encrypted = task_ && task_->file_encrypted_flag() && *task_->file_encrypted_flag();
     const bool generated_names = encrypted || (task_ && task_->simple_file_name());
+    // Set where the names are: the flag's transfers and names go together.
+    if (encrypted != files_encrypted_) set_files_encrypted(encrypted);
     if (placed_as(path, generated_names)) return;
     forget_placement();
     placed_ = placement_t{path, generated_names, single_file, files.size()};
@@ -579,7 +579,11 @@ void Storage::add_downloaded(std::uint64_t offset, std::uint64_t length, std::ve
 
 void Storage::run_file_work(std::function<void()> work) {
     if (file_work_runner) {
-        file_work_runner(std::move(work));
+        file_work_out_.fetch_add(1, std::memory_order_relaxed);
+        file_work_runner([this, work = std::move(work)] {
+            work();
+            file_work_out_.fetch_sub(1, std::memory_order_release);
+        });
     } else {
         work();
     }

@@ -322,6 +322,9 @@ public:
     // the work runs at once.
     std::function<void(std::function<void()>)> file_work_runner;
     void run_file_work(std::function<void()> work);
+    // File work handed over by run_file_work and not yet done: the entries'
+    // paths are read there, so they are changed only when none is out.
+    bool file_work_out() const { return file_work_out_.load(std::memory_order_acquire) != 0; }
 
     StorageCallback* task() const { return task_; }
     // Runs a report to the task now on the GUI thread, or as a message to it
@@ -329,9 +332,13 @@ public:
     void report(std::function<void()> fn);
     // The task goes away while the storage thread still finishes work of
     // this layout (GUI thread): no report or other message of the layout
-    // runs any more, and the entries read the task's encrypted flag as it
-    // stands now from here.
+    // runs any more.
     void part_from_task();
+    // The task's "FileEncrypted" flag as its entries (this layout's, and
+    // every one added later) apply it to their transfers: a copy of their
+    // own, set while no transfer of the task is out (the flag is loaded
+    // with the task).
+    void set_files_encrypted(bool encrypted);
     std::size_t file_count() const { return files.size(); }
     CFileEntry& file(std::size_t index) const { return *files[index]; }
     // The extra sources fetching file `index`: one list per entry, made
@@ -405,8 +412,9 @@ private:
     void forget_placement();
 
     StorageCallback* task_;
-    // The task's encrypted flag, kept for the entries once the task is gone.
-    bool file_encrypted_kept_ = false;
+    // The value set_files_encrypted last gave the entries.
+    bool files_encrypted_ = false;
+    std::atomic<std::uint32_t> file_work_out_{0};
     Core_Common::message_sender sender_;
     // The entries' full paths as placed; the surveys share it.
     std::shared_ptr<const std::vector<std::wstring>> placed_paths_;

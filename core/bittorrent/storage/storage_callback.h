@@ -4,7 +4,7 @@
 // that its file information changed, the hand-over of finished block reads
 // to its peers, the notice that writes of its pieces were performed, and the
 // faults of its disk work. The
-// task implements it; every call but `file_encrypted_flag` comes on the GUI
+// task implements it; every call comes on the GUI
 // thread.
 #include "core/bittorrent/base/disk_fault.h"
 #include "core/common/byte_values.h"
@@ -22,9 +22,8 @@ class StorageCallback {
 public:
     virtual ~StorageCallback() = default;
 
-    // The task's "FileEncrypted" flag. The file entries keep the pointer and
-    // read it at every transfer (on any thread), so it lives as long as the
-    // task.
+    // The task's "FileEncrypted" flag (its file names; the entries get the
+    // flag's value for their transfers from Storage::set_files_encrypted).
     virtual const bool* file_encrypted_flag() const = 0;
     // The task's "SimpleFileName" flag.
     virtual bool simple_file_name() const = 0;

@@ -53,9 +53,11 @@ void Storage::report(std::function<void()> fn) {
 void Storage::part_from_task() {
     stop_opening_files();
     sender_.close();
-    const bool* flag = task_ ? task_->file_encrypted_flag() : nullptr;
-    file_encrypted_kept_ = flag && *flag;
-    for (const auto& entry : files) entry->set_file_encrypted_flag(&file_encrypted_kept_);
+}
+
+void Storage::set_files_encrypted(bool encrypted) {
+    files_encrypted_ = encrypted;
+    for (const auto& entry : files) entry->set_files_encrypted(encrypted);
 }
 
 void Storage::on_gui_thread(std::function<void()> fn) {

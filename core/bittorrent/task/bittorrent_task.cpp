@@ -297,6 +297,12 @@ void BitTorrentTask::clear_all_files() {
     layout.run_file_work([&layout] {
         for (std::size_t i = 0; i < layout.file_count(); ++i) layout.file(i).clear_data();
     });
+    // The table goes with the data: no piece is claimed over zeroed files,
+    // here or in the detail file (a whole check running owns the table
+    // until its end, and reads the zeroed files).
+    if (piece_manage_->hash_running()) return;
+    piece_manage_->reset_all_missing();
+    task_detail_file_save();
 }
 
 void BitTorrentTask::mark_data_complete() {

@@ -200,6 +200,17 @@ public:
     // with the fault, once the outcome is back; no queued transition runs
     // meanwhile.
     bool starting_files() const { return starting_files_; }
+    // Another thread may be at the task's files now or later for work asked
+    // already (their paths read there): the task runs, checks or moves its
+    // data, stops, opens its files for a start or a change of the file
+    // priorities, or closes them again on the storage thread.
+    bool disk_work_out() const;
+    // File work of the layout's (Storage::run_file_work) is out on the
+    // storage thread.
+    bool file_work_out() const;
+    // Runs `then` on this thread once the layout's file work queued so far
+    // is done (at once without the storage thread's worker).
+    void after_file_work(std::function<void()> then);
     // Completes a stop under way now, waiting on this thread for the
     // storage thread (the program's end).
     void finish_stopping();

@@ -320,6 +320,7 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         if (Core_Common::xml_get_uint(info, L"UploadRateMax", rate)) options_.upload_rate_max = rate;
         for (const option_field_t& field : option_fields) info.get_attribute_bool(field.name, options_.*field.flag);
         info.get_attribute_bool(L"FileEncrypted", file_encrypted_);
+        piece_manage_->data().storage().set_files_encrypted(file_encrypted_);
         info.get_attribute_bool(L"SimpleFileName", simple_file_name_);
         info.get_attribute_bool(L"EnablePreviewDownload", options_.enable_preview_download);
         info.get_attribute_bool(L"EnableSuperSeeding", options_.enable_super_seeding);

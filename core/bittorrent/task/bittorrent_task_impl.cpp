@@ -96,11 +96,34 @@ bool BitTorrentTaskImpl::load_torrent_from(loaded_torrent_t& loaded) {
 }
 
 void BitTorrentTaskImpl::set_save_path(const task_save_path_t& path) {
-    std::wstring folder = path.folder;
-    std::wstring name = path.name;
-    if (!settle_save_path(folder, name)) return;
-    set_save_location(folder, name);
+    task_save_path_t settled = path;
+    if (!settle_save_path(settled.folder, settled.name)) return;
+    if (files_change_under_way_ || disk_work_out()) {
+        save_path_waiting_ = std::move(settled);
+        // Nothing else tells of file work done: it is asked to.
+        if (file_work_out()) after_file_work([this] { take_waiting_save_path(); });
+        return;
+    }
+    save_path_waiting_.reset();
+    apply_save_path(settled);
+}
+
+void BitTorrentTaskImpl::apply_save_path(const task_save_path_t& path) {
+    set_save_location(path.folder, path.name);
     if (path.flag) mark_data_complete();
+}
+
+void BitTorrentTaskImpl::take_waiting_save_path() {
+    if (!save_path_waiting_ || files_change_under_way_ || disk_work_out()) return;
+    const task_save_path_t path = std::move(*save_path_waiting_);
+    save_path_waiting_.reset();
+    apply_save_path(path);
+    if (std::exchange(start_after_save_path_, false)) start();
+}
+
+void BitTorrentTaskImpl::on_stop_completed() {
+    take_waiting_save_path();
+    wrapper_.on_stop_completed();
 }
 
 void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_range_t>& ranges) {
@@ -181,6 +204,7 @@ bool BitTorrentTaskImpl::wait_for_files_change(std::function<void()> request) {
 
 void BitTorrentTaskImpl::end_files_change() {
     files_change_under_way_ = false;
+    take_waiting_save_path();
     run_after_files_change();
 }
 
@@ -222,6 +246,13 @@ void BitTorrentTaskImpl::start() {
     // The files prepared for a change of the file priorities are the
     // change's until it is applied: the start follows it.
     if (wait_for_files_change([this] { start(); })) return;
+    take_waiting_save_path();
+    // A stopped task whose new save path waits for its file work starts
+    // there once it is taken.
+    if (save_path_waiting_ && state() == task_state_stop && !stopping() && !starting_files()) {
+        start_after_save_path_ = true;
+        return;
+    }
     debug_info(L"BitTorrent Task Starting... ");
     if (stopping()) {
         debug_info(L"Task is stopping, it starts once the stop is complete.");
@@ -270,6 +301,7 @@ void BitTorrentTaskImpl::request_run() {
 void BitTorrentTaskImpl::stop() {
     // In order after a start that waits for a change of the file priorities.
     if (wait_for_files_change([this] { stop(); })) return;
+    start_after_save_path_ = false;
     debug_info(L"BitTorrent Task Stopping... ");
     // A start still waiting for its look at the files is called off, and so
     // is a queued RUN not yet asked for.

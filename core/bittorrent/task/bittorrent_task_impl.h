@@ -7,6 +7,10 @@
 #include "core/bittorrent/task/bittorrent_task.h"
 #include "core/bittorrent/task/bittorrent_task_wrapper.h"
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 namespace Core_BitTorrent {
 
 class BitTorrentTaskImpl : public BitTorrentTask, public BitTorrentTaskWrapper::Engine {
@@ -24,7 +28,7 @@ public:
     void on_state_action_done() override;
     void notify_owner(task_notify_enum code) override;
     void notify_owner_fault(const disk_fault_t& fault) override;
-    void on_stop_completed() override { wrapper_.on_stop_completed(); }
+    void on_stop_completed() override;
     void on_start_completed() override { wrapper_.on_start_completed(); }
     void start_after_stop() override { start(); }
 
@@ -108,6 +112,14 @@ private:
     void call_off_what_waits_for_files_change();
     // The rest of start(): the task asks to run.
     void request_run();
+    // A save path given while the task's disk work is out (its files' paths
+    // are read on other threads then) waits here, and is taken once that
+    // work is over: as the stop ends, or a change of the file priorities.
+    // A start asked meanwhile follows it.
+    void take_waiting_save_path();
+    void apply_save_path(const task_save_path_t& path);
+    std::optional<task_save_path_t> save_path_waiting_;
+    bool start_after_save_path_ = false;
     // Once the fetched torrent is loaded and the task has stopped, the
     // fetch goes and the task starts again, now downloading its data.
     void end_torrent_fetch_when_stopped();

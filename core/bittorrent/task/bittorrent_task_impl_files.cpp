@@ -145,8 +145,22 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
     removal->zero_sized_only = zero_sized_only;
     removal->downloaded = downloaded;
     removal->detail_and_torrent = detail_and_torrent;
-    get_task_info(removal->info);
-    get_file_list(removal->files);
+    // Only what a check's end leaves alone is read: the names, sizes and
+    // save location. A check handed over as the task goes owns the piece
+    // table and the files' digests on its own thread until its end, which
+    // the removal follows (below).
+    const Storage& files = piece_manage().data().storage();
+    removal->info.save_folder = save_folder();
+    removal->info.save_name = save_name();
+    removal->info.stand_alone = files.single_file ? 1 : 0;
+    removal->files.resize(files.file_count());
+    for (std::size_t i = 0; i < files.file_count(); ++i) {
+        const CFileEntry& entry = files.file(i);
+        task_file_t& row = removal->files[i];
+        row.relative_path = entry.relative_path();
+        if (entry.is_unfinished()) row.unfinished_suffix = CFileEntry::unfinished_suffix;
+        row.size = entry.size();
+    }
     removal->part_path = piece_part_path();
     removal->torrent_path = torrent_path();
     removal->detail_path = detail_file_path();
@@ -174,8 +188,10 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
 
     if (detail_and_torrent) {
         forget_peer_list();
-    } else if (downloaded && has_metadata()) {
+    } else if (downloaded && has_metadata() && !piece_manage().hash_running()) {
         // The detail file stays: it must no longer claim the deleted data.
+        // (A check still out saves it at its end asking for the check
+        // again, which finds the data gone.)
         piece_manage().reset_all_missing();
         BitTorrentTask::task_detail_file_save();
     }

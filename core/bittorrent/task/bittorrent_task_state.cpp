@@ -297,6 +297,21 @@ bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run
     });
 }
 
+bool BitTorrentTask::disk_work_out() const {
+    return state_ != task_state_stop || stopping_ || starting_files_ || change_files_out_ || check_look_out_ ||
+           piece_manage_->stopping() || piece_manage_->hash_running() || file_work_out();
+}
+
+bool BitTorrentTask::file_work_out() const {
+    const PieceManageData& data = piece_manage_->data();
+    return data.storage_worker_running() && data.storage().file_work_out();
+}
+
+void BitTorrentTask::after_file_work(std::function<void()> then) {
+    Storage& layout = piece_manage_->data().storage();
+    layout.run_file_work([&layout, then = std::move(then)] { layout.report(then); });
+}
+
 std::wstring BitTorrentTask::save_location() const {
     return save_location_of(save_folder_, save_name_);
 }
@@ -392,6 +407,15 @@ bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_d
     const std::wstring save_folder =
         Core_Common::path_native_string(Core_Common::path_parent(Core_Common::to_path(save_path)));
     if (layout.save_path != save_path || (layout.file_count() > 0 && layout.file(0).save_folder() != save_folder)) {
+        // The entries' paths are read by the file work still out (a change
+        // of the file priorities removing a file): they move once it is
+        // done, and the look follows.
+        if (file_work_out()) {
+            after_file_work([this, then = std::move(then), with_detail] {
+                if (!hand_over_disk_look(then, with_detail)) then();
+            });
+            return true;
+        }
         layout.set_save_path(save_path);
     }
     auto survey = std::make_shared<files_survey_t>(layout.take_survey_request());

@@ -373,6 +373,12 @@ TEST(CoreHost, AWatchedTickThatWaitedIsCountedWithItsWork) {
 // post in bursts (sleeping in between, so that they hold the lock while
 // running, not while preempted) as the watched ticks run them all.
 TEST(CoreHost, PostingThreadsNeverMakeAWatchedTickWait) {
+#if defined(__SANITIZE_THREAD__)
+    // The tick's waits are counted as the thread's voluntary context
+    // switches, and the thread sanitizer's runtime blocks on locks of its
+    // own inside a tick.
+    GTEST_SKIP() << "the thread sanitizer's runtime waits inside the watched ticks";
+#endif
     CoreHost host;
     register_with_real_foundation(host);
     host.start_core();

@@ -1,11 +1,13 @@
 #include "core/common/crash_guard.h"
 
 #include "core/common/fatal_error.h"
+#include "core/common/parallel_digest.h"
 #include "core/common/thread_basic.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -98,6 +100,32 @@ TEST(CrashGuard, ThreadHooksRunAroundTheBodyOnItsThread) {
     set_guarded_thread_hooks(nullptr, nullptr);
     g_calls = nullptr;
     EXPECT_EQ(calls, (std::vector<std::string>{"enter", "body on hooks", "leave"}));
+}
+
+std::mutex g_entered_lock;
+std::vector<std::string>* g_entered = nullptr;
+
+TEST(CrashGuard, DigestHelperThreadsRunUnderTheGuard) {
+    // The helpers that hash beside the calling thread are named threads
+    // like any other: an exception in one is reported, not a bare terminate.
+    std::vector<std::string> entered;
+    g_entered = &entered;
+    set_guarded_thread_hooks(
+        [] {
+            std::lock_guard<std::mutex> hold(g_entered_lock);
+            g_entered->push_back(thread_helper::current_thread_name());
+        },
+        nullptr);
+    std::vector<char> data(4096, 'x');
+    std::vector<sha1_job_t> jobs(64);
+    for (sha1_job_t& job : jobs) {
+        job.data = data.data();
+        job.size = data.size();
+    }
+    sha1_digests_parallel(jobs, 4, "Digest_Helper");
+    set_guarded_thread_hooks(nullptr, nullptr);
+    g_entered = nullptr;
+    EXPECT_EQ(entered, (std::vector<std::string>(3, "Digest_Helper")));
 }
 
 TEST(CrashGuard, SetCrashHookReturnsThePreviousAndNullRestoresTheDefault) {

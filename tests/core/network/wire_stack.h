@@ -15,6 +15,7 @@
 #include "core/network/interface_wire_callback_templates.h"
 #include "core/network/socket_peer.h"
 #include "core/network/wire_protocol_table.h"
+#include "tests/support/wait_until.h"
 #include "tests/core/network/wire_test_protocol.h"
 #include "tests/support/shell.h"
 
@@ -73,13 +74,7 @@ public:
     // Ticks until the condition holds; false after the time limit.
     template <class Predicate>
     bool pump_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            tick();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return pump_before(std::chrono::steady_clock::now() + limit * hang_limit_scale, done);
     }
     // As pump_until, moving a fake clock on 2 ms before every look so that
     // its timers come due.
@@ -94,7 +89,17 @@ public:
             limit);
     }
     void pump_for(std::chrono::milliseconds time) {
-        pump_until([] { return false; }, time);
+        pump_before(std::chrono::steady_clock::now() + time, [] { return false; });
+    }
+    // Ticks until the condition holds; false once `deadline` passed.
+    template <class Predicate>
+    bool pump_before(std::chrono::steady_clock::time_point deadline, Predicate done) {
+        for (;;) {
+            tick();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // Runs a shell command on another thread while the core runs (for real
     // clients such as curl talking to the core's servers).

@@ -436,8 +436,8 @@ TEST_F(TaskManageRealEngineTest, ATaskDeletedWhileItsStartsOpensAreQueuedLeavesN
     {
         // Held once the look at the files is done: the opens the start
         // hands over wait behind it. Bounded, should the deletion wait for
-        // the storage thread.
-        qv_test::StorageGate gate(*Core_BitTorrent::storage_thread(), std::chrono::milliseconds(300));
+        // the storage thread (the gate then fails the test).
+        qv_test::StorageGate gate(*Core_BitTorrent::storage_thread(), std::chrono::milliseconds(30000));
         ASSERT_TRUE(qv_test::step_messages_until([&] { return a->torrent->starting(); }));
         EXPECT_EQ(one_downloading, counts());
         EXPECT_TRUE(pool().remove_task(a));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,9 +228,8 @@ TEST_F(FileEntryTest, AWriteGrowsANearlyFullSizedFileToItsSize) {
 }
 
 TEST_F(FileEntryTest, EncryptedFilesAreScrambledOnDiskAndPlainInMemory) {
-    bool encrypted = true;
     auto e = entry(64);
-    e->set_file_encrypted_flag(&encrypted);
+    e->set_files_encrypted(true);
     const std::string plain = "The quick brown fox jumps over the lazy dog";
     ASSERT_TRUE(e->reopen());
     ASSERT_TRUE(e->write(plain.data(), 7, static_cast<std::uint32_t>(plain.size()), true));
@@ -245,7 +245,7 @@ TEST_F(FileEntryTest, EncryptedFilesAreScrambledOnDiskAndPlainInMemory) {
     ASSERT_TRUE(e->read(back.data(), 7, static_cast<std::uint32_t>(back.size()), true));
     EXPECT_EQ(plain, back);
 
-    encrypted = false;  // read live from the task
+    e->set_files_encrypted(false);  // read at every transfer
     ASSERT_TRUE(e->read(back.data(), 7, static_cast<std::uint32_t>(back.size()), false));
     EXPECT_EQ(expected, back);
 }
@@ -576,6 +576,64 @@ TEST_F(FileEntryTest, FinishingAFileThatIsGoneOrShortKeepsItsName) {
         EXPECT_TRUE(e->is_unfinished());
         EXPECT_FALSE(present(path()));
         fs::remove(suffixed());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A start clears a file's last error without waiting for the thread that
+// holds the file. The clear ends a failure met before it, but never one the
+// holder's transfer meets while the clear is asked: that fault is the
+// transfer's to tell (it is read back under the lock after the transfer),
+// and the window shows it again once the transfer lets the file go.
+TEST_F(FileEntryTest, AClearAskedDuringATransferKeepsTheFailureThatTransferMeets) {
+    struct case_t {
+        const char* what;
+        bool failed_before;  // a failure recorded before the holder took the lock
+        bool transfer_fails;
+        bool error_left;
+    };
+    const case_t cases[] = {
+        {"an earlier failure, the transfer succeeds", true, false, false},
+        {"the transfer fails", false, true, true},
+        {"an earlier failure, the transfer fails too", true, true, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto e = entry(1 << 20);
+        ASSERT_TRUE(e->open_for_write());
+        ASSERT_TRUE(e->write("0123456789abcdef", 0, 16, false));
+        if (c.failed_before) e->set_last_error(disk_fault_error(disk_fault_file_removed));
+        std::promise<void> held_promise, asked_promise;
+        std::future<void> held = held_promise.get_future();
+        std::shared_future<void> asked = asked_promise.get_future().share();
+        bool transferred = false;
+        std::thread transfer([&] {
+            const auto guard = e->hold();
+            held_promise.set_value();
+            asked.wait();
+            if (c.transfer_fails) fs::resize_file(path(), 0);
+            transferred = e->write("0123456789abcdef", 4096, 16, false);
+        });
+        held.wait();
+        e->clear_last_error();
+        EXPECT_FALSE(e->shown_state().last_error) << "shown cleared at once";
+        asked_promise.set_value();
+        transfer.join();
+        EXPECT_EQ(!c.transfer_fails, transferred);
+        const boost::system::error_code left = [&] {
+            const auto guard = e->hold();
+            return e->last_error();
+        }();
+        EXPECT_EQ(c.error_left, static_cast<bool>(left)) << left.message();
+        EXPECT_EQ(left, e->shown_state().last_error);
+        if (c.transfer_fails) {
+            EXPECT_EQ(disk_fault_file_shortened, disk_fault_reason(left));
+        }
+        e->close();
+        fs::remove(path());
     }
 }
 

@@ -135,14 +135,19 @@ TEST_F(TaskDeleteFilesTest, WithItsQueuedWorkFinishedFirstTheDeletionIsDoneAtOnc
     const std::vector<fs::path> paths = file_paths();
     bool removed = true;
     {
-        // Let go by its time limit while the task waits for the worker.
-        StorageGate gate(*thread_, std::chrono::milliseconds(300));
+        // Let go by another thread while the task waits for the worker.
+        StorageGate gate(*thread_, std::chrono::milliseconds(30000));
         task().set_comment(L"saved before the deletion");
         owner_->task_detail_file_save();
+        std::thread opener([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            gate.release();
+        });
         removed = delete_with_folder_d_read_only([this] {
             owner_->finish_queued_work();
             return owner_->delete_files(true, true, true);
         });
+        opener.join();
     }
     EXPECT_FALSE(removed);
     EXPECT_FALSE(fs::exists(paths[0]));
@@ -229,7 +234,7 @@ TEST_F(TaskDeleteFilesTest, FilesOfATaskWithWorkStillQueuedGoAfterThatWorkWithou
     download_a_little();
     const std::vector<fs::path> paths = file_paths();
     {
-        StorageGate gate(*thread_, std::chrono::milliseconds(3000));
+        StorageGate gate(*thread_, std::chrono::milliseconds(30000));
         task().set_comment(L"saved before the deletion");
         owner_->task_detail_file_save();
         const std::uint64_t calls = Core_Common::owner_blocking_calls();

@@ -95,8 +95,9 @@ private:
 };
 
 // Long enough for the storage thread never to be let go before the test
-// releases it (so a wait is met), short enough to end a wait that was.
-constexpr std::chrono::milliseconds held_at_most{3000};
+// releases it on a loaded machine, short enough to end a wait that was met
+// (the hold then fails the test: StorageGate, HeldEntryLock).
+constexpr std::chrono::milliseconds held_at_most{30000};
 
 // Descriptors of this process open on a file under the folder: none once
 // the files of a task are closed.
@@ -113,7 +114,8 @@ std::size_t descriptors_under(const fs::path& folder) {
 
 // A file entry's lock held by a thread of its own until released, or for
 // `held_at_most`: a thread that reads the file waits meanwhile, and a wait
-// for that thread on the test's thread ends instead of holding it for good.
+// for that thread on the test's thread ends instead of holding it for good,
+// failing the test (a hold that gives up would let a wait pass unseen).
 class HeldEntryLock {
 public:
     explicit HeldEntryLock(const CFileEntry& entry) {
@@ -124,7 +126,9 @@ public:
             const auto guard = entry.hold();
             holding_ = true;
             entered.set_value();
-            open.wait_for(held_at_most);
+            if (open.wait_for(held_at_most) != std::future_status::ready) {
+                ADD_FAILURE() << "the entry's lock was held for the longest allowed: a wait for it was met";
+            }
             holding_ = false;
         });
         held.wait();
@@ -148,6 +152,16 @@ private:
 
 class TaskOwnerWaitsTest : public BitTorrentTaskTest {
 protected:
+    // A task of two files (a.bin and b.bin, four pieces) downloaded whole
+    // and running, its files in place; `torrent` takes its .torrent's path.
+    void download_two_files(std::string* torrent = nullptr) {
+        const std::string made = make_torrent({{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}});
+        if (torrent) *torrent = made;
+        ASSERT_TRUE(load(made));
+        start();
+        deliver_all();
+        ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
+    }
     // Starts the whole check of the stopped task's data and holds its thread
     // reading the second of four pieces (b.bin's lock taken once the check's
     // files are open, before its thread starts).
@@ -1407,7 +1421,13 @@ TEST_F(TaskOwnerWaitsTest, ADetailSaveAskedForRightBeforeTheTaskGoesReachesTheDi
         StorageGate gate(*thread_, held_at_most);
         task().set_comment(L"before the stop");
         owner_->task_detail_file_save();
+        // The stop waits for the worker, let go by another thread meanwhile.
+        std::thread opener([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            gate.release();
+        });
         thread_->stop();
+        opener.join();
     }
     EXPECT_EQ(L"before the stop", saved_comment());
     task().set_comment(L"after the stop");
@@ -1570,11 +1590,7 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheCheckWorkerChecksOneOfItsPiecesWa
 // the task until both threads are past it (AddressSanitizer watches), and
 // no file stays open.
 TEST_F(TaskOwnerWaitsTest, ATaskDeletedWhileTheWholeCheckRunsWaitsForNothing) {
-    const std::string torrent = make_torrent({{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}});
-    ASSERT_TRUE(load(torrent));
-    start();
-    deliver_all();
-    ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
+    ASSERT_NO_FATAL_FAILURE(download_two_files());
     stop();
     ASSERT_EQ(task_state_stop, task().state());
     const fs::path folder = dir_.file("save/content");
@@ -1622,12 +1638,8 @@ TEST_F(TaskOwnerWaitsTest, ATaskDeletedWithItsFilesWhileItStopsOrChecksWaitsForN
     for (const bool checking : {false, true}) {
         SCOPED_TRACE(checking ? "checking" : "stopping");
         make_task();
-        const std::string torrent =
-            make_torrent({{"a.bin", random_content(50000)}, {"b.bin", random_content(50000)}});
-        ASSERT_TRUE(load(torrent));
-        start();
-        deliver_all();
-        ASSERT_TRUE(pump_until([&] { return task().piece_manage().files_in_place(); }));
+        std::string torrent;
+        ASSERT_NO_FATAL_FAILURE(download_two_files(&torrent));
         const fs::path folder = dir_.file("save/content");
         const fs::path detail = dir_.file("detail.xml");
         std::optional<StorageGate> gate;
@@ -1776,6 +1788,10 @@ TEST_F(TaskOwnerWaitsTest, TheWindowsThreadNeverWaitsForAFilesLockHeldByATransfe
         run_posted();
         EXPECT_TRUE(held.holding());
         EXPECT_EQ(0u, calls.counted()) << calls.labels();
+        // The table goes with the data at once: no old progress over
+        // zeroed files until a check.
+        EXPECT_EQ(0u, task().piece_manage().downloaded_bytes());
+        for (std::size_t i = 0; i < layout.file_count(); ++i) EXPECT_EQ(0u, layout.file(i).bytes_present()) << i;
         held.release();
         EXPECT_TRUE(pump_until([&] { return read_bytes(a_bin.string()) == std::string(length, '\0'); }));
     }
@@ -1805,4 +1821,50 @@ TEST_F(TaskOwnerWaitsTest, TheWindowsThreadNeverWaitsForAFilesLockHeldByATransfe
 
 }  // namespace
 
+}  // namespace qv_test
+
+namespace qv_test {
+namespace {
+
+// Download Now! naming another folder while the check of the data found in
+// the offered one runs: the check is stopped and the start asked for at
+// once, but the files' paths change only once the check's thread and the
+// stop's work on the storage thread are over (they read those paths, and a
+// torn one would be opened). Until then the task keeps the folder it
+// checks, nothing is made in the new one, and the start follows the new
+// path there.
+TEST_F(TaskOwnerWaitsTest, ANewFolderGivenWhileTheWholeCheckRunsIsTakenOnceTheCheckIsOver) {
+    ASSERT_NO_FATAL_FAILURE(download_two_files());
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+    std::optional<HeldEntryLock> held;
+    ASSERT_NO_FATAL_FAILURE(hold_the_whole_check_in_its_second_piece(held));
+    const Storage& layout = pieces().storage();
+    const std::wstring checked_a = layout.file(0).full_path();
+    const fs::path other = dir_.file("other");
+
+    owner_->stop();
+    run_posted();
+    owner_->set_save_path({other.wstring(), L"content", false});
+    owner_->start();
+    run_posted();
+    Core_BitTorrent::task_info_t info;
+    owner_->get_task_info(info);
+    EXPECT_EQ(dir_.wfile("save"), info.save_folder);
+    EXPECT_EQ(checked_a, layout.file(0).full_path());
+    EXPECT_TRUE(held->holding());
+
+    held->release();
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run; }));
+    owner_->get_task_info(info);
+    EXPECT_EQ(other.wstring(), info.save_folder);
+    EXPECT_EQ((other / "content" / "a.bin").wstring(), layout.file(0).full_path());
+    EXPECT_EQ((other / "content" / "b.bin").wstring(), layout.file(1).full_path());
+    // The check read the old folder's files, which stay as they were.
+    for (const char* file : {"a.bin", "b.bin"}) {
+        EXPECT_TRUE(read_bytes((fs::path(dir_.file("save/content")) / file).string()) == sources_[file]) << file;
+    }
+}
+
+}  // namespace
 }  // namespace qv_test
