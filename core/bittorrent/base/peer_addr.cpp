@@ -39,9 +39,4 @@ std::uint64_t peer_identity_key(std::uint32_t ip, std::uint16_t port) {
     return std::uint64_t{ip} << 16 | (is_loopback_address(ip) ? port : 0);
 }
 
-bool same_peer_identity(std::uint32_t ip_a, std::uint16_t port_a, std::uint32_t ip_b, std::uint16_t port_b) {
-    if (ip_a != ip_b) return false;
-    return !is_loopback_address(ip_a) || (port_a != 0 && port_a == port_b);
-}
-
 }  // namespace Core_BitTorrent

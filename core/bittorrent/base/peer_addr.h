@@ -65,13 +65,11 @@ peer_addr_t make_peer_addr(std::uint32_t ip, std::uint16_t port, std::uint8_t so
 // not 0. Trackers, peer exchange and history files are all foreign input.
 bool is_connectable_peer_address(std::uint32_t ip, std::uint16_t port);
 
-// Who a peer is for bans, strikes and refusals: its address, and on
-// 127.0.0.0/8, where every program of the machine shares the address, its
-// address and listening port (0 while unknown, which matches no other). A
-// peer id is never part of it: ids travel in every handshake, so anyone
-// who once talked to a peer could take its identity.
+// Whether the address is on 127.0.0.0/8, which every program of the
+// machine shares.
 bool is_loopback_address(std::uint32_t ip);
+// A peer's address as one number: the address, and on loopback its port
+// too (elsewhere the address alone tells a host).
 std::uint64_t peer_identity_key(std::uint32_t ip, std::uint16_t port);
-bool same_peer_identity(std::uint32_t ip_a, std::uint16_t port_a, std::uint32_t ip_b, std::uint16_t port_b);
 
 }  // namespace Core_BitTorrent

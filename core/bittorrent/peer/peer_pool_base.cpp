@@ -231,7 +231,9 @@ std::uint16_t PeerPoolBase::strike_sender(std::uint32_t serial, peer_addr_t& add
     const std::uint16_t strikes = strikes_.strike(addr.ip, addr.port, peer_id, addr.strikes, now_ms());
     if (strikes >= PeerStrikeBook::strikes_to_ban) {
         // Struck out: none of its addresses is a candidate any more.
-        const auto same = [&](const peer_addr_t& a) { return same_peer_identity(a.ip, a.port, addr.ip, addr.port); };
+        const auto same = [&](const peer_addr_t& a) {
+            return PeerStrikeBook::same_sender(a.ip, a.port, nullptr, addr.ip, addr.port, peer_id);
+        };
         new_.erase_if([&](const new_peer_t& r) { return same(r.addr); });
         seen_.erase_if([&](const seen_peer_t& r) { return same(r.addr); });
         dead_.erase_if([&](const dead_peer_t& r) { return same(r.addr); });
