@@ -22,7 +22,7 @@ void tcp_connect(link_handle_t link, socket_id_t& socket, const std::string& hos
     if (!pool) return;
     const SocketPeerPtr peer = pool->create_peer(link);
     socket = peer->id();
-    socket_post_job([peer, host, port, proxy_allowed] { peer->connect_job(host, port, proxy_allowed); });
+    socket_post_job([peer, host, port, proxy_allowed] { peer->connect(host, port, proxy_allowed); });
 }
 
 void tcp_start(link_handle_t, socket_id_t socket) {

@@ -16,9 +16,11 @@ namespace Core_Socket {
 namespace {
 
 std::atomic<std::uint32_t> g_default_idle_timeout{60};
+std::atomic<std::uint32_t> g_connect_timeout_ms{10000};
 
 constexpr const char* retry_timer_name = "SocketPeer::upload";
 constexpr const char* idle_timer_name = "SocketPeer";
+constexpr const char* connect_timer_name = "SocketPeer::connect";
 
 // A dotted address as a network-order value (0 when it is none).
 std::uint32_t ipv4_of(const std::string& dotted) {
@@ -30,6 +32,8 @@ std::uint32_t ipv4_of(const std::string& dotted) {
 
 void set_default_idle_timeout(std::uint32_t seconds) { g_default_idle_timeout.store(seconds); }
 std::uint32_t default_idle_timeout() { return g_default_idle_timeout.load(); }
+void set_connect_timeout_ms(std::uint32_t milliseconds) { g_connect_timeout_ms.store(milliseconds); }
+std::uint32_t connect_timeout_ms() { return g_connect_timeout_ms.load(); }
 
 SocketPeer::SocketPeer(link_handle_t link)
     : link_(link),
@@ -183,6 +187,22 @@ void SocketPeer::on_writable(int) {
     }
     callback->on_sent(id(), link_, sent);
     if (sent > 0) post_send_job();
+}
+
+void SocketPeer::connect(const std::string& host, std::uint16_t port, bool proxy_allowed) {
+    const SocketPeerPtr keep = shared_from_this();
+    connect_job(host, port, proxy_allowed);
+    if (link_ == 0 || !is_connecting()) return;
+    // The idle timer watches the connect until the connection is up, when
+    // the idle time-out takes over.
+    SocketPeer* self = this;
+    Core_Common::TimerQueue* queue = socket_timer_queue();
+    if (!queue || !queue->on_owner_thread()) return;
+    if (!idle_timer_.is_armed() && idle_timer_.queue() != queue) idle_timer_.set_queue(queue);
+    idle_timer_.set_timer(connect_timeout_ms(), false, connect_timer_name, [self] {
+        const SocketPeerPtr keep = self->shared_from_this();
+        if (!self->is_established()) self->close_with_error(ETIMEDOUT);
+    });
 }
 
 void SocketPeer::post_send_job() {

@@ -11,12 +11,19 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <string>
 
 namespace Core_Socket {
 
 // The idle time-out new peers start with, in seconds (60 unless set).
 void set_default_idle_timeout(std::uint32_t seconds);
 std::uint32_t default_idle_timeout();
+// How long an outgoing connect may wait for its answer, in milliseconds
+// (10 s unless set). An address that never answers (its packets vanish)
+// would otherwise hold its half-open slot until the system gives up on it,
+// two minutes later, while the addresses behind it wait.
+void set_connect_timeout_ms(std::uint32_t milliseconds);
+std::uint32_t connect_timeout_ms();
 
 // Longest random delay before a read or send is tried again after a quota of
 // 0, exclusive.
@@ -54,6 +61,9 @@ public:
 
     // Work the layer above queues (see InterfaceSocketFunc); each does nothing
     // once the peer has no link.
+    // Starts the outgoing connect, closed with ETIMEDOUT when no answer
+    // comes within connect_timeout_ms().
+    void connect(const std::string& host, std::uint16_t port, bool proxy_allowed);
     void start_sending();
     // Reading waits for its quota retry: read now (socket thread).
     void resume_reading();

@@ -195,7 +195,14 @@ void TrackerClientList::deliver_peers(const std::vector<tracker_peer_t>& peers, 
     } else if (scheme == "udp") {
         source = tracker_source_udp;
     }
-    if (owner_ != nullptr) owner_->on_peers_received(peers, source);
+    if (owner_ != nullptr) {
+        // Each tracker is an origin of its own: its share of the task's
+        // candidates is bounded, however many addresses it names.
+        std::vector<tracker_peer_t> stamped(peers);
+        const Core_BitTorrent::peer_origin_t origin = Core_BitTorrent::tracker_origin(url);
+        for (tracker_peer_t& peer : stamped) peer.origin = origin;
+        owner_->on_peers_received(stamped, source);
+    }
     last_peers_time.reset();
 }
 

@@ -113,9 +113,9 @@ protected:
         return pair_->local_address() + ":" + std::to_string(port);
     }
     std::unique_ptr<JunkPeer> junk_sender(const std::string& target, const std::string& label,
-                                          std::uint16_t listen_port = 0) {
+                                          std::uint16_t listen_port = 0, const std::string& peer_id = {}) {
         return std::make_unique<JunkPeer>(pair_->run_remote_prefix(), torrent_.file, pair_->remote_address(), target,
-                                          folder(label), 1, listen_port);
+                                          folder(label), 1, listen_port, 0, peer_id);
     }
 
     std::unique_ptr<qv_test::NetworkNamespacePair> pair_;
@@ -224,6 +224,45 @@ TEST_F(JunkSenderTest, ATrackerTierSwitchKeepsTheBanAndDialsTheKnownSeederAgain)
     EXPECT_EQ(after.accepted, banned.accepted) << "taken in again after a tier switch";
     EXPECT_EQ(after.junk_pieces, banned.junk_pieces);
     EXPECT_EQ(after.dialled_in, banned.dialled_in) << "dialled after its ban";
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
+// Peer ids travel in every handshake: a junk sender of another address
+// shows the honest seeder's id. It is banned by its address, and the seeder
+// that dials in afterwards with that id is taken in and the download
+// finishes byte-exact; the junk sender stays banned.
+TEST_F(JunkSenderTest, AJunkSenderShowingTheSeedersPeerIdIsBannedAndTheSeederIsNeverRefused) {
+    // No tracker answers: the program meets only those who dial it.
+    announce_tiers_ = {"http://127.0.0.1:1/announce"};
+    make_torrent("data.bin", {{"data.bin", 4 * mib}}, 16);
+    ASSERT_FALSE(HasFailure());
+    const std::uint16_t port = start_download();
+    ASSERT_NE(port, 0);
+    ProgramUnderTest& p = program();
+    const std::string seeder_id = "-LT2080-honestseeder";
+    const std::unique_ptr<JunkPeer> junk = junk_sender(program_address(port), "junk", 0, seeder_id);
+    std::int64_t deadline = steady_ms() + 120000;
+    while (steady_ms() < deadline && junk->status().refused < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const JunkPeer::status_t banned = junk->status();
+    ASSERT_GE(banned.refused, 3) << "the junk sender was never banned";
+
+    libtorrent_options_t dialling;
+    dialling.peers = {"127.0.0.1:" + std::to_string(port)};
+    dialling.peer_id = seeder_id;
+    LibtorrentPeer& seeder = add_libtorrent(torrent_.seed_folder, dialling);
+    ASSERT_TRUE(seeder.wait_ready(30000, true)) << "libtorrent did not seed";
+    EXPECT_TRUE(wait_complete(chosen_, 120000));
+    deadline = steady_ms() + 30000;
+    while (steady_ms() < deadline && junk->status().refused <= banned.refused)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const JunkPeer::status_t after = junk->status();
+    std::cerr << "junk sender: " << after.accepted << " dials answered, " << after.refused << " refused, "
+              << after.junk_pieces << " junk pieces; the seeder was refused " << seeder.status().refused
+              << " times\n";
+    EXPECT_EQ(seeder.status().refused, 0) << "the seeder was refused for the id the junk sender showed";
+    EXPECT_GT(after.refused, banned.refused) << "the junk sender could not dial again";
+    EXPECT_EQ(after.accepted, banned.accepted) << "the junk sender was taken in again";
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
 

@@ -207,6 +207,7 @@ def main():
     parser.add_argument("--rate", type=int, default=0, help="bytes a second, 0 at once")
     parser.add_argument("--pause-ms", type=int, default=1000,
                         help="between a hang-up and the next dial: time for the program to check the piece")
+    parser.add_argument("--peer-id", default="", help="the peer id to show (20 characters), else one of its own")
     parser.add_argument("--status", required=True)
     args = parser.parse_args()
 
@@ -214,7 +215,9 @@ def main():
     status = Status(args.status)
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
-    peer_id = b"-JK0001-" + os.urandom(6).hex().encode()
+    peer_id = args.peer_id.encode() if args.peer_id else b"-JK0001-" + os.urandom(6).hex().encode()
+    if len(peer_id) != 20:
+        parser.error("a peer id has 20 characters")
     handshake = PROTOCOL + b"\x00\x00\x00\x00\x00\x10\x00\x00" + torrent.info_hash + peer_id
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -38,6 +38,7 @@ def main():
     parser.add_argument("--encryption", choices=sorted(ENCRYPTION), default="either")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 none")
     parser.add_argument("--peer", action="append", default=[], help="ip:port to connect to")
+    parser.add_argument("--peer-id", default="", help="the whole peer id (20 characters), else libtorrent's own")
     args = parser.parse_args()
 
     policy, level = ENCRYPTION[args.encryption]
@@ -64,6 +65,9 @@ def main():
         # counters above only move once a second.
         "alert_mask": base_alerts | lt.alert.category_t.upload_notification,
     })
+    if args.peer_id:
+        # A fingerprint of 20 characters is the whole peer id.
+        session.apply_settings({"peer_fingerprint": args.peer_id})
     if args.request_queue:
         # Requests beyond it are dropped without a word to peers that do
         # not speak the fast extension.
@@ -86,6 +90,9 @@ def main():
     connected = False
     first_upload_ms = 0
     incoming = 0
+    # Connections that ended before the other side's handshake came (no peer
+    # id known): refused.
+    refused = 0
     handshaken = {"encrypted": set(), "plain": set()}
     while not stopping:
         for alert in session.pop_alerts():
@@ -94,6 +101,8 @@ def main():
                 session.apply_settings({"alert_mask": base_alerts})
             elif isinstance(alert, lt.incoming_connection_alert):
                 incoming += 1
+            elif isinstance(alert, lt.peer_disconnected_alert) and alert.pid.is_all_zeros():
+                refused += 1
             elif alert.category() & lt.alert.category_t.error_notification:
                 print(alert.message(), file=sys.stderr, flush=True)
         status = handle.status()
@@ -117,6 +126,7 @@ def main():
             "peers": status.num_peers,
             "first_upload_ms": first_upload_ms,
             "incoming": incoming,
+            "refused": refused,
             "encrypted_peers": len(handshaken["encrypted"]),
             "plain_peers": len(handshaken["plain"]),
         }

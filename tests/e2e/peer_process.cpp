@@ -85,6 +85,7 @@ LibtorrentPeer::LibtorrentPeer(const std::string& torrent, const std::string& fo
                                      std::to_string(options.upload_limit), "--listen-ip", options.listen_ip,
                                      "--request-queue", std::to_string(options.request_queue)};
     for (const std::string& p : options.peers) argv.insert(argv.end(), {"--peer", p});
+    if (!options.peer_id.empty()) argv.insert(argv.end(), {"--peer-id", options.peer_id});
     start(argv, work_folder + "/libtorrent-" + std::to_string(port_) + ".log");
 }
 
@@ -100,6 +101,7 @@ LibtorrentPeer::status_t LibtorrentPeer::status() const {
     s.peers = static_cast<int>(json_number(json, "peers"));
     s.first_upload_ms = static_cast<std::int64_t>(json_number(json, "first_upload_ms"));
     s.incoming = static_cast<int>(json_number(json, "incoming"));
+    s.refused = static_cast<int>(json_number(json, "refused"));
     s.encrypted_peers = static_cast<int>(json_number(json, "encrypted_peers"));
     s.plain_peers = static_cast<int>(json_number(json, "plain_peers"));
     return s;
@@ -136,7 +138,7 @@ PexFloodPeers::status_t PexFloodPeers::status() const {
 
 JunkPeer::JunkPeer(const std::vector<std::string>& prefix, const std::string& torrent, const std::string& bind_ip,
                    const std::string& target, const std::string& work_folder, int pieces_per_connection,
-                   std::uint16_t listen_port, std::uint32_t rate) {
+                   std::uint16_t listen_port, std::uint32_t rate, const std::string& peer_id) {
     port_ = listen_port != 0 ? listen_port : qv_test::unused_port();
     status_file_ = work_folder + "/junk-" + std::to_string(port_) + ".json";
     std::vector<std::string> argv = prefix;
@@ -144,6 +146,7 @@ JunkPeer::JunkPeer(const std::vector<std::string>& prefix, const std::string& to
                              bind_ip, "--listen-port", std::to_string(port_), "--pieces-per-connection",
                              std::to_string(pieces_per_connection), "--rate", std::to_string(rate), "--status",
                              status_file_});
+    if (!peer_id.empty()) argv.insert(argv.end(), {"--peer-id", peer_id});
     start(argv, work_folder + "/junk-" + std::to_string(port_) + ".log");
 }
 
@@ -157,6 +160,31 @@ JunkPeer::status_t JunkPeer::status() const {
     s.junk_pieces = static_cast<int>(json_number(json, "junk_pieces"));
     s.junk_blocks = static_cast<int>(json_number(json, "junk_blocks"));
     return s;
+}
+
+ScriptedTracker::ScriptedTracker(const std::string& peers_file, int hold_ms, bool leechers_only,
+                                 const std::string& work_folder, const std::string& label) {
+    port_file_ = work_folder + "/tracker-" + label + ".port";
+    status_file_ = work_folder + "/tracker-" + label + ".json";
+    std::vector<std::string> argv = {"/usr/bin/python3", QV_E2E_SCRIPTED_TRACKER, "--peers-file", peers_file,
+                                     "--hold-ms", std::to_string(hold_ms), "--port-file", port_file_,
+                                     "--status", status_file_};
+    if (leechers_only) argv.push_back("--leechers-only");
+    start(argv, work_folder + "/tracker-" + label + ".log");
+}
+
+std::string ScriptedTracker::url(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+        const std::string text = qv_test::read_bytes(port_file_);
+        if (!text.empty()) port_ = static_cast<std::uint16_t>(std::stoul(text));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return port_ == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(port_) + "/announce";
+}
+
+int ScriptedTracker::announces() const {
+    return static_cast<int>(json_number(qv_test::read_bytes(status_file_), "announces"));
 }
 
 Aria2Peer::Aria2Peer(const std::string& torrent, const std::string& folder, const std::string& work_folder,

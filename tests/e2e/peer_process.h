@@ -47,6 +47,7 @@ struct libtorrent_options_t {
     std::vector<std::string> peers;      // "ip:port" it connects to itself
     std::string listen_ip = "127.0.0.1";
     std::uint32_t request_queue = 0;     // requests it queues per peer ("reqq"), 0 libtorrent's 500
+    std::string peer_id;                 // its whole peer id (20 characters), empty: libtorrent's own
 };
 
 // libtorrent seeding from or downloading into `folder`; its counters come
@@ -65,6 +66,7 @@ public:
         int peers = 0;
         std::int64_t first_upload_ms = 0;  // steady clock when the first block left; 0 before
         int incoming = 0;              // connections accepted, handshake or not
+        int refused = 0;               // connections that ended before the other side's handshake
         int encrypted_peers = 0;       // peers handshaken with, over encrypted connections
         int plain_peers = 0;           // and over plain ones
     };
@@ -119,9 +121,10 @@ public:
 class JunkPeer : public PeerProcess {
 public:
     // listen_port 0: one the system has free.
+    // peer_id: the one it shows (20 characters), empty: one of its own.
     JunkPeer(const std::vector<std::string>& prefix, const std::string& torrent, const std::string& bind_ip,
              const std::string& target, const std::string& work_folder, int pieces_per_connection,
-             std::uint16_t listen_port = 0, std::uint32_t rate = 0);
+             std::uint16_t listen_port = 0, std::uint32_t rate = 0, const std::string& peer_id = {});
 
     struct status_t {
         int accepted = 0;    // our dials the program answered with its handshake
@@ -133,6 +136,23 @@ public:
     status_t status() const;
 
 private:
+    std::string status_file_;
+};
+
+// tests/e2e/scripted_tracker.py: an HTTP tracker on 127.0.0.1 that answers
+// every announce with the peers of `peers_file` (compact form, read at each
+// announce; none while it is absent), each answer held back `hold_ms`;
+// leechers_only: none to a seeder's announces.
+class ScriptedTracker : public PeerProcess {
+public:
+    ScriptedTracker(const std::string& peers_file, int hold_ms, bool leechers_only, const std::string& work_folder,
+                    const std::string& label);
+    // Its announce URL once it listens, empty when it did not within the time.
+    std::string url(int timeout_ms = 30000);
+    int announces() const;
+
+private:
+    std::string port_file_;
     std::string status_file_;
 };
 

@@ -33,4 +33,10 @@ bool is_connectable_peer_address(std::uint32_t ip, std::uint16_t port) {
     return port != 0 && first != 0 && first < 224;
 }
 
+bool is_loopback_address(std::uint32_t ip) { return reinterpret_cast<const std::uint8_t*>(&ip)[0] == 127; }
+
+std::uint64_t peer_identity_key(std::uint32_t ip, std::uint16_t port) {
+    return std::uint64_t{ip} << 16 | (is_loopback_address(ip) ? port : 0);
+}
+
 }  // namespace Core_BitTorrent

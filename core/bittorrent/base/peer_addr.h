@@ -65,4 +65,11 @@ peer_addr_t make_peer_addr(std::uint32_t ip, std::uint16_t port, std::uint8_t so
 // not 0. Trackers, peer exchange and history files are all foreign input.
 bool is_connectable_peer_address(std::uint32_t ip, std::uint16_t port);
 
+// Whether the address is on 127.0.0.0/8, which every program of the
+// machine shares.
+bool is_loopback_address(std::uint32_t ip);
+// A peer's address as one number: the address, and on loopback its port
+// too (elsewhere the address alone tells a host).
+std::uint64_t peer_identity_key(std::uint32_t ip, std::uint16_t port);
+
 }  // namespace Core_BitTorrent

@@ -9,8 +9,17 @@
 #include "core/bittorrent/base/peer_addr.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Core_BitTorrent {
+
+// Who handed an address in: one tracker (by its URL) or one peer's
+// exchange messages (by the peer's address); 0 for everyone else (by
+// hand, an expired ban). The pool bounds each origin's share of its
+// candidates, so that one huge answer cannot crowd out the others.
+using peer_origin_t = std::uint64_t;
+peer_origin_t tracker_origin(const std::string& url);
+peer_origin_t peer_exchange_origin(std::uint32_t ip, std::uint16_t port);
 
 struct peer_candidate_t {
     std::uint32_t ip = 0;    // the 4 bytes as the tracker sent them (network order)
@@ -20,6 +29,7 @@ struct peer_candidate_t {
     bool from_group_tracker = false;
     // Set by whoever offers it (a reply's reader does not know it).
     peer_source_enum source = peer_source_unknown;
+    peer_origin_t origin = 0;
 };
 
 }  // namespace Core_BitTorrent

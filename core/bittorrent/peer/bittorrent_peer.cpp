@@ -845,8 +845,9 @@ bool BitTorrentPeer::on_pex_message(const std::vector<pex_peer_t>& added) {
     if (!peer_exchange_allowed()) return true;
     std::size_t taken = 0;
     if (!admit_peer_exchange(added.size(), taken)) return false;
+    const peer_origin_t origin = peer_exchange_origin(addr.ip, addr.port);
     for (std::size_t i = 0; i < taken; ++i)
-        pool_.peer_put_into_new({.ip = added[i].ip, .port = added[i].port, .source = peer_source_pex});
+        pool_.peer_put_into_new({.ip = added[i].ip, .port = added[i].port, .source = peer_source_pex, .origin = origin});
     return true;
 }
 
@@ -869,8 +870,9 @@ bool BitTorrentPeer::on_family_peer_list(const std::vector<family_peer_entry_t>&
     }
     std::size_t taken = 0;
     if (!admit_peer_exchange(entries.size(), taken)) return false;
+    const peer_origin_t origin = peer_exchange_origin(addr.ip, addr.port);
     for (std::size_t i = 0; i < taken; ++i)
-        pool_.peer_put_into_new({.ip = entries[i].ip, .port = entries[i].port, .source = peer_source_pex});
+        pool_.peer_put_into_new({.ip = entries[i].ip, .port = entries[i].port, .source = peer_source_pex, .origin = origin});
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <unordered_set>
 
 namespace Core_BitTorrent {
 namespace {
@@ -71,7 +72,7 @@ BitTorrentPeer* BitTorrentPeerPool::create_peer(const peer_addr_t& addr) {
     BitTorrentPeer* peer = new BitTorrentPeer(*this, addr);
     // Strikes belong to the address, not to one connection.
     const std::uint16_t had = addr.strikes;
-    const std::uint16_t known = strikes_of(addr.ip, addr.port, nullptr);
+    const std::uint16_t known = strikes_of(addr.ip, addr.port);
     peer->addr.strikes = known > had ? known : had;
     return peer;
 }
@@ -148,13 +149,10 @@ bool BitTorrentPeerPool::accept_incoming(const std::uint8_t* peer_id, std::uint3
     for (const BitTorrentPeer* p : connected_) {
         if (p->addr.ip == ip && std::memcmp(p->peer_id, peer_id, 20) == 0) return false;
     }
-    // Every program on this machine shares the loopback address: there only
-    // the peer id tells a banned peer from the others.
-    const bool loopback = Core_Common::ip_to_bytes(ip)[0] == 127;
-    for (const banned_peer_t& b : banned_) {
-        if ((b.addr.ip == ip && !loopback) || std::memcmp(b.peer_id, peer_id, 20) == 0) return false;
-    }
-    if (is_struck_out(ip, 0, peer_id)) return false;
+    // Bans go by address: the id of a banned peer, which anyone who talked
+    // to it may show, keeps out no one at another address. The port of an
+    // incoming connection is not a listening port.
+    if (is_banned_incoming(ip, 0, peer_id) || is_struck_out(ip, 0, peer_id)) return false;
     if (limit_ > 0 && connected_.size() >= static_cast<std::size_t>(limit_)) {
         drop_worst_peers(connected_.size() - static_cast<std::size_t>(limit_) + 1, true);
         if (connected_.size() >= static_cast<std::size_t>(limit_)) return false;
@@ -251,6 +249,10 @@ std::size_t BitTorrentPeerPool::connection_budget(bool incoming_peers) const {
     Core_Wire::get_connection_limits(limits);
     std::int64_t b = limit_;
     const auto n = static_cast<std::int64_t>(connected_.size());
+    // The pool's own connects under way count against its limit: ones that
+    // get no answer hold their slots until their time-out, and must leave
+    // the program's other half-open slots to the addresses that follow.
+    const auto dialling = static_cast<std::int64_t>(connecting_.size());
     if (!incoming_peers) {
         if (n < b / 2) b += b / 2;
         else if (n < 2 * b / 3) b += b / 3;
@@ -260,7 +262,7 @@ std::size_t BitTorrentPeerPool::connection_budget(bool incoming_peers) const {
         b += b / 2;
     }
     std::int64_t budget = std::numeric_limits<std::int32_t>::max();
-    if (b != 0) budget = std::max<std::int64_t>(0, b - n);
+    if (b != 0) budget = std::max<std::int64_t>(0, b - n - dialling);
     Core_Wire::get_connection_counts(counts);
     if (limits.max_connected != 0)
         budget = std::min<std::int64_t>(budget, std::max<std::int64_t>(0, std::int64_t{limits.max_connected} -
@@ -283,6 +285,14 @@ void BitTorrentPeerPool::on_new_candidate() {
         quick_connect_timer_.set_timer(static_cast<std::uint32_t>(quick_connect_ms - since), false,
                                        quick_connect_timer_name, boost::bind(&BitTorrentPeerPool::connect_at_once, this));
     }
+}
+
+void BitTorrentPeerPool::peer_release(BitTorrentPeer* peer) {
+    // (Incoming peers are recorded as "passive"; their link may be gone.)
+    const bool dialling = peer->addr.source != peer_source_passive &&
+                          std::find(connecting_.begin(), connecting_.end(), peer) != connecting_.end();
+    PeerPoolBase::peer_release(peer);
+    if (dialling) on_new_candidate();
 }
 
 void BitTorrentPeerPool::connect_at_once() {
@@ -309,32 +319,50 @@ void BitTorrentPeerPool::drop_worst_peers(std::size_t count, bool honour_protect
 void BitTorrentPeerPool::connect_new_peers(std::size_t budget) {
     if (budget == 0) return;
     const std::int64_t now = Core_Common::timestamp_auto::now();
-    std::vector<peer_addr_t> gathered;
-    // Each list is walked once from a random record; the bound is tested
-    // before each addition.
-    const auto walk = [&](std::size_t size, std::size_t bound, auto take) {
-        if (size == 0) return;
-        const std::size_t start = Core_Common::random_below(static_cast<unsigned>(size));
-        for (std::size_t k = 0; k < size && gathered.size() <= bound; ++k) take((start + k) % size);
-    };
-    walk(seen_.size(), 3 * budget, [&](std::size_t i) {
-        if (seen_[i].filing == 0) gathered.push_back(seen_[i].addr);
-    });
-    walk(seen_.size(), 3 * budget, [&](std::size_t i) {
-        if (seen_[i].filing == 1 && now - seen_[i].filed_at >= redial_wait_ms) gathered.push_back(seen_[i].addr);
-    });
-    walk(new_.size(), 5 * budget, [&](std::size_t i) { gathered.push_back(new_[i]); });
-    walk(dead_.size(), 5 * budget, [&](std::size_t i) {
-        if (now - dead_[i].filed_at >= redial_wait_ms) gathered.push_back(dead_[i].addr);
-    });
-    std::shuffle(gathered.begin(), gathered.end(), Core_Common::thread_rand_engine_t{});
-    std::size_t started = 0;
-    for (const peer_addr_t& a : gathered) {
-        if (started >= budget) break;
-        if (a.port == 0 || is_struck_out(a.ip, a.port, nullptr)) continue;
+    // The candidates in groups that are dialled in turn: the new addresses
+    // by origin (each tracker, each peer that listed some), the history, the
+    // addresses filed at a disconnect and the failed ones that rested, so
+    // that one origin's thousands never stand before another's few.
+    std::vector<std::vector<peer_addr_t>> groups;
+    for (const std::vector<std::size_t>& indices : new_.origin_groups()) {
+        std::vector<peer_addr_t>& group = groups.emplace_back();
+        group.reserve(indices.size());
+        for (const std::size_t i : indices) group.push_back(new_[i].addr);
+    }
+    std::vector<peer_addr_t> history, rested, failed;
+    for (const seen_peer_t& s : seen_) {
+        if (s.filing == 0) history.push_back(s.addr);
+        else if (now - s.filed_at >= redial_wait_ms) rested.push_back(s.addr);
+    }
+    for (const dead_peer_t& d : dead_) {
+        if (now - d.filed_at >= redial_wait_ms) failed.push_back(d.addr);
+    }
+    for (std::vector<peer_addr_t>* list : {&history, &rested, &failed}) {
+        if (list->empty()) continue;
+        std::rotate(list->begin(), list->begin() + Core_Common::random_below(static_cast<unsigned>(list->size())),
+                    list->end());
+        groups.push_back(std::move(*list));
+    }
+    std::shuffle(groups.begin(), groups.end(), Core_Common::thread_rand_engine_t{});
+    std::vector<peer_addr_t> chosen;
+    std::unordered_set<std::uint64_t> taken;
+    std::vector<std::size_t> next(groups.size(), 0);
+    for (bool any = true; any && chosen.size() < budget;) {
+        any = false;
+        for (std::size_t g = 0; g < groups.size() && chosen.size() < budget; ++g) {
+            while (next[g] < groups[g].size()) {
+                const peer_addr_t& a = groups[g][next[g]++];
+                if (a.port == 0 || is_struck_out(a.ip, a.port)) continue;
+                if (!taken.insert(std::uint64_t{a.ip} << 16 | a.port).second) continue;
+                chosen.push_back(a);
+                any = true;
+                break;
+            }
+        }
+    }
+    for (const peer_addr_t& a : chosen) {
         BitTorrentPeer* peer = peer_connect(a.ip, a.port, a.source, a.serial, a.flags);
         peer->encryption_level = outgoing_encryption_level();
-        ++started;
         if (!peer->connect()) drop_peer(peer);
     }
 }

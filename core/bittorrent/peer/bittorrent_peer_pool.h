@@ -84,10 +84,13 @@ public:
     // The 8-second round.
     void round();
     void drop_worst_peers(std::size_t count, bool honour_protection);
+    // Dials up to `budget` candidates, taking the groups of them in turn
+    // (the new addresses of each origin, the history, the rested and the
+    // failed ones), each group from a random place.
     void connect_new_peers(std::size_t budget);
     // How many addresses the pool may try now: its limit with the round's
-    // margin for growth, within the free global connection and half-open
-    // slots.
+    // margin for growth, less its connected peers and its connects under
+    // way, within the free global connection and half-open slots.
     std::size_t connection_budget(bool incoming_peers) const;
     // New candidates: when the pool runs they are tried without waiting for
     // the round, after the current event or, within a second of the last
@@ -101,7 +104,10 @@ public:
     using PeerPoolBase::peer_put_into_new;
     const std::vector<BitTorrentPeer*>& connected() const override { return PeerPoolBase::connected(); }
     void peer_put_into_connected(BitTorrentPeer* peer) override { PeerPoolBase::peer_put_into_connected(peer); }
-    void peer_release(BitTorrentPeer* peer) override { PeerPoolBase::peer_release(peer); }
+    // A connection ended: its address is filed, and when it was one of our
+    // dials the slot it held goes to the next candidates at once (as
+    // on_new_candidate), not at the next round.
+    void peer_release(BitTorrentPeer* peer) override;
     void drop_peer(BitTorrentPeer* peer) override { PeerPoolBase::drop_peer(peer); }
     void peer_update_port(std::uint32_t ip, std::uint16_t port) override { PeerPoolBase::peer_update_port(ip, port); }
     void peer_put_into_new(const peer_candidate_t& peer) override { PeerPoolBase::peer_put_into_new(peer); }

@@ -55,8 +55,13 @@ public:
 
     template <class Predicate>
     void erase_if(Predicate predicate) {
-        const auto first = std::remove_if(records_.begin(), records_.end(), predicate);
-        for (auto it = first; it != records_.end(); ++it) forget(record_address(*it));
+        // Forgotten as they are judged: what remove_if leaves past the kept
+        // records is not the removed ones.
+        const auto first = std::remove_if(records_.begin(), records_.end(), [&](const Record& r) {
+            if (!predicate(r)) return false;
+            forget(record_address(r));
+            return true;
+        });
         records_.erase(first, records_.end());
     }
 

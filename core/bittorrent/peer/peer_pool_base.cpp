@@ -3,6 +3,7 @@
 #include "core/bittorrent/peer/bittorrent_peer.h"
 #include "core/bittorrent/peer/kept_address_record.h"
 #include "core/common/interface_client_status.h"
+#include "core/common/byte_values.h"
 #include "core/common/ip_address.h"
 #include "core/common/string_utils.h"
 #include "core/common/timestamp.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace Core_BitTorrent {
 namespace {
@@ -49,7 +51,7 @@ bool PeerPoolBase::is_own_address(std::uint32_t ip, std::uint16_t port) {
 
 void PeerPoolBase::peer_put_into_new(const peer_candidate_t& peer) {
     peer_put_into_new(peer.ip, peer.port, peer.source, -1,
-                      peer.from_group_tracker ? peer_reach_long_padding : peer_reach_default);
+                      peer.from_group_tracker ? peer_reach_long_padding : peer_reach_default, peer.origin);
 }
 
 void PeerPoolBase::peer_put_into_new(const std::string& ip, std::uint16_t port, std::uint8_t source,
@@ -58,7 +60,7 @@ void PeerPoolBase::peer_put_into_new(const std::string& ip, std::uint16_t port, 
 }
 
 void PeerPoolBase::peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::uint8_t source, std::int64_t serial,
-                                     std::uint8_t flags) {
+                                     std::uint8_t flags, peer_origin_t origin) {
     // Addresses come from trackers and other peers: ones nobody can be
     // reached at never enter the lists.
     if (!is_connectable_peer_address(ip, port)) return;
@@ -75,16 +77,28 @@ void PeerPoolBase::peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::
     if (auto it = seen_.find(ip, port); it != seen_.end()) return merge(it->addr);
     if (auto it = dead_.find(ip, port); it != dead_.end()) return merge(it->addr);
     if (auto it = banned_.find(ip, port); it != banned_.end()) return merge(it->addr);
-    if (auto it = new_.find(ip, port); it != new_.end()) return merge(*it);
+    if (auto it = new_.find(ip, port); it != new_.end()) return merge(it->addr);
     // The live lists are bounded by the connection limits.
     for (const auto* list : {&connecting_, &connected_}) {
         if (auto it = find_live(*list, ip, port, nullptr); it != list->end()) return merge((*it)->addr);
     }
-    if (new_.size() >= candidates_max) return;
     // Struck out by its data: kept out whatever list forgot it.
     if (strikes_.struck_out(ip, port, nullptr, now_ms())) return;
-    new_.push_back(make_peer_addr(ip, port, source, serial, flags));
+    // One origin's huge answer takes its share, never the whole list.
+    if (new_.share_full(origin)) return;
+    if (new_.size() + dead_.size() >= candidates_max && !make_candidate_room(origin)) return;
+    new_.push_back({make_peer_addr(ip, port, source, serial, flags), origin});
     on_new_candidate();
+}
+
+bool PeerPoolBase::make_candidate_room(peer_origin_t origin) {
+    // An address whose connect failed (most often: no answer at all) is the
+    // least promising; the oldest failure goes first.
+    if (!dead_.empty()) {
+        dead_.erase(dead_.begin());
+        return true;
+    }
+    return new_.evict_for(origin);
 }
 
 BitTorrentPeer* PeerPoolBase::peer_connect(std::uint32_t ip, std::uint16_t port, std::uint8_t source,
@@ -92,7 +106,7 @@ BitTorrentPeer* PeerPoolBase::peer_connect(std::uint32_t ip, std::uint16_t port,
     BitTorrentPeer* peer = nullptr;
     const auto in_new = new_.find(ip, port);
     if (in_new != new_.end()) {
-        peer = create_peer(*in_new);
+        peer = create_peer(in_new->addr);
         new_.erase(in_new);
     } else if (auto seen = seen_.find(ip, port); seen != seen_.end()) {
         peer = create_peer(seen->addr);
@@ -173,6 +187,12 @@ void PeerPoolBase::file_dead(const BitTorrentPeer& peer) {
         it->failures = static_cast<std::uint16_t>(it->failures + peer.connect_failures);
         return;
     }
+    // The addresses to dial stay bounded: a failed one replaces the
+    // oldest failure, and is forgotten when only new ones are listed.
+    if (new_.size() + dead_.size() >= candidates_max) {
+        if (dead_.empty()) return;
+        dead_.erase(dead_.begin());
+    }
     dead_.push_back({peer.addr, peer.connect_failures, now_ms()});
 }
 
@@ -180,6 +200,11 @@ void PeerPoolBase::file_banned(const BitTorrentPeer& peer) { file_ban(peer.addr,
 
 void PeerPoolBase::file_ban(const peer_addr_t& addr, const std::uint8_t* peer_id, std::uint32_t seconds) {
     if (banned_.contains(addr.ip, addr.port)) return;
+    if (banned_.size() >= bans_max) {
+        banned_.erase(std::min_element(banned_.begin(), banned_.end(), [](const banned_peer_t& a, const banned_peer_t& b) {
+            return a.expires_at < b.expires_at;
+        }));
+    }
     banned_peer_t record;
     record.addr = addr;
     if (peer_id != nullptr) std::memcpy(record.peer_id, peer_id, 20);
@@ -203,13 +228,13 @@ std::uint16_t PeerPoolBase::strike_sender(std::uint32_t serial, peer_addr_t& add
     } else {
         return 0;
     }
-    const std::uint16_t strikes = strikes_.strike(addr.ip, addr.port, peer_id, now_ms());
+    const std::uint16_t strikes = strikes_.strike(addr.ip, addr.port, peer_id, addr.strikes, now_ms());
     if (strikes >= PeerStrikeBook::strikes_to_ban) {
         // Struck out: none of its addresses is a candidate any more.
         const auto same = [&](const peer_addr_t& a) {
             return PeerStrikeBook::same_sender(a.ip, a.port, nullptr, addr.ip, addr.port, peer_id);
         };
-        new_.erase_if(same);
+        new_.erase_if([&](const new_peer_t& r) { return same(r.addr); });
         seen_.erase_if([&](const seen_peer_t& r) { return same(r.addr); });
         dead_.erase_if([&](const dead_peer_t& r) { return same(r.addr); });
     }
@@ -222,6 +247,18 @@ bool PeerPoolBase::is_struck_out(std::uint32_t ip, std::uint16_t port, const std
 
 std::uint16_t PeerPoolBase::strikes_of(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const {
     return strikes_.strikes(ip, port, peer_id, now_ms());
+}
+
+bool PeerPoolBase::is_banned_incoming(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const {
+    const bool loopback = is_loopback_address(ip);
+    return std::any_of(banned_.begin(), banned_.end(), [&](const banned_peer_t& b) {
+        if (b.addr.ip != ip) return false;
+        if (!loopback) return true;
+        // Every program of the machine shares a loopback address: only the
+        // listening port, or the id the banned peer showed at it, tells.
+        return (port != 0 && b.addr.port == port) ||
+               (!Core_Common::all_zero({b.peer_id, 20}) && std::memcmp(b.peer_id, peer_id, 20) == 0);
+    });
 }
 
 void PeerPoolBase::peer_update_port(std::uint32_t ip, std::uint16_t port) {
@@ -280,15 +317,28 @@ void PeerPoolBase::history_peers_load(const Core_Common::xml_node_t& list) {
     history_loaded_ = true;
     const std::int64_t now = now_ms();
     strikes_.load(list, now);
+    // Bans first, the ones that end last kept when there are more than
+    // the bound (linear on average, however long the file).
+    std::vector<std::pair<kept_address_t, std::int64_t>> bans;
     for (const Core_Common::xml_node_t* child : list.children) {
         if (child->name != L"Banned") continue;
         kept_address_t kept;
         // Never longer than the longest ban we give, whatever the file says.
         if (!read_kept_address(*child, std::int64_t{BitTorrentPeer::forget_struck_out} * 1000, kept)) continue;
-        file_ban(make_peer_addr(kept.ip, kept.port, peer_source_history, -1, 0), kept.peer_id,
-                 static_cast<std::uint32_t>(kept.left_ms / 1000));
+        bans.emplace_back(kept, kept.left_ms);
     }
+    if (bans.size() > bans_max) {
+        std::nth_element(bans.begin(), bans.begin() + static_cast<std::ptrdiff_t>(bans_max) - 1, bans.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        bans.resize(bans_max);
+    }
+    for (const auto& [kept, left_ms] : bans) {
+        file_ban(make_peer_addr(kept.ip, kept.port, peer_source_history, -1, 0), kept.peer_id,
+                 static_cast<std::uint32_t>(left_ms / 1000));
+    }
+    std::size_t taken = 0;
     for (const Core_Common::xml_node_t* child : list.children) {
+        if (taken >= history_peers_max) break;
         if (child->name != L"Peer") continue;
         std::uint32_t ip = 0;
         child->get_attribute_ip(L"ip", ip);
@@ -301,10 +351,10 @@ void PeerPoolBase::history_peers_load(const Core_Common::xml_node_t& list) {
         if (!child->get_attribute_bool(L"DHEv2", long_padding)) long_padding = false;
         // A history file is edited by hand as easily as by us.
         if (!is_connectable_peer_address(ip, port)) continue;
-        if (seen_.contains(ip, port) || banned_.contains(ip, port) || strikes_.struck_out(ip, port, nullptr, now))
-            continue;
+        if (seen_.contains(ip, port) || banned_.contains(ip, port) || strikes_.struck_out(ip, port, nullptr, now)) continue;
         seen_.push_back({make_peer_addr(ip, port, peer_source_history, -1, long_padding ? 1 : 0), 0, now_ms(),
                          downloaded, uploaded});
+        ++taken;
     }
 }
 

@@ -5,6 +5,7 @@
 // and end, the senders' strikes (PeerStrikeBook), and the history peers,
 // bans and strikes of the task's detail file. GUI thread only.
 #include "core/bittorrent/peer/peer_address_list.h"
+#include "core/bittorrent/peer/peer_candidate_list.h"
 #include "core/bittorrent/peer/peer_strike_book.h"
 #include "core/bittorrent/base/peer_addr.h"
 #include "core/bittorrent/base/peer_candidate.h"
@@ -57,9 +58,17 @@ public:
     // A candidate address entered the new list.
     virtual void on_new_candidate() {}
 
-    // A task keeps at most this many candidates: beyond it new addresses are
-    // dropped until connections use some up.
+    // A task keeps at most this many addresses to dial (new ones and those
+    // whose connects failed, together); each origin's share of the new ones
+    // is bounded (PeerCandidateList::share_max). A full list makes room for
+    // a new address by dropping a failed one, else a new one of the origin
+    // that holds most.
     static constexpr std::size_t candidates_max = 3000;
+    // At most this many bans are kept (and saved); a full list drops the
+    // one nearest its end.
+    static constexpr std::size_t bans_max = 4096;
+    // At most this many history peers of the detail file are taken.
+    static constexpr std::size_t history_peers_max = 3000;
 
     // An offered address, from a tracker's reply, another peer or by hand:
     // filed with a new serial number, and a group tracker's peer
@@ -69,7 +78,7 @@ public:
     // takes a new serial number. An address already in any list only merges
     // its flags there.
     void peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::uint8_t source, std::int64_t serial,
-                           std::uint8_t flags);
+                           std::uint8_t flags, peer_origin_t origin = 0);
     void peer_put_into_new(const std::string& ip, std::uint16_t port, std::uint8_t source, std::int64_t serial,
                            std::uint8_t flags);
     // Takes the address out of new, seen or dead (in that order), creates its
@@ -101,9 +110,14 @@ public:
     // One more strike against the sender of bad data (by serial, connected
     // or gone); its count, 0 when the serial is unknown.
     std::uint16_t strike_sender(std::uint32_t serial, peer_addr_t& addr, std::uint8_t peer_id[20]);
-    // Whether strikes keep that sender out; peer_id may be null.
-    bool is_struck_out(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const;
-    std::uint16_t strikes_of(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const;
+    // Whether strikes keep that sender out (by its address: see
+    // PeerStrikeBook::same_sender); peer_id may be null.
+    bool is_struck_out(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id = nullptr) const;
+    std::uint16_t strikes_of(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id = nullptr) const;
+    // Whether a ban keeps out an incoming peer of that address and peer id:
+    // a ban of its address (on loopback: of its address and port, or of
+    // its peer id at that address). An id banned elsewhere is no reason.
+    bool is_banned_incoming(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id) const;
     const PeerStrikeBook& strike_book() const { return strikes_; }
 
     // The peer list of the detail file: "Peer" children (seen addresses),
@@ -118,7 +132,7 @@ public:
 
     const std::vector<BitTorrentPeer*>& connected() const { return connected_; }
     const std::vector<BitTorrentPeer*>& connecting() const { return connecting_; }
-    const std::vector<peer_addr_t>& new_peers() const { return new_.records(); }
+    const std::vector<new_peer_t>& new_peers() const { return new_.records(); }
     const std::vector<seen_peer_t>& seen_peers() const { return seen_.records(); }
     const std::vector<dead_peer_t>& dead_peers() const { return dead_.records(); }
     const std::vector<banned_peer_t>& banned_peers() const { return banned_.records(); }
@@ -139,10 +153,13 @@ protected:
     void file_banned(const BitTorrentPeer& peer);
     // A ban filed for an address without a live peer.
     void file_ban(const peer_addr_t& addr, const std::uint8_t* peer_id, std::uint32_t seconds);
+    // Room in the addresses to dial for one from `origin`; false when none
+    // could be made.
+    bool make_candidate_room(peer_origin_t origin);
 
     std::vector<BitTorrentPeer*> connected_;
     std::vector<BitTorrentPeer*> connecting_;
-    PeerAddressList<peer_addr_t> new_;
+    PeerCandidateList new_;
     PeerAddressList<seen_peer_t> seen_;
     PeerAddressList<dead_peer_t> dead_;
     PeerAddressList<banned_peer_t> banned_;

@@ -3,16 +3,22 @@
 // by connection: a sender that closes and dials again, or that left before
 // its bad piece was checked, keeps its count, and three strikes keep the
 // address out for ten days, across stops, tracker tier switches and program
-// restarts (the records travel in the detail file's peer list). On loopback
-// every program of the machine shares the address, so there the peer id (or
-// the listening port) tells one sender from another. Also remembers the
-// senders that left recently, so a late verdict still finds their address.
-// Owned by the task's peer pool (PeerPoolBase); GUI thread only.
+// restarts (the records travel in the detail file's peer list). A sender is
+// its address (same_sender: on loopback, where every program of the machine
+// shares the address, with its listening port, and only while that is not
+// known, its peer id there); a peer id never tells a sender at another
+// address or another known port. Looked up through a hash index of the addresses, and
+// bounded, so that a detail file of any size loads in time linear in it.
+// Also remembers the senders that left recently, so a late verdict still
+// finds their address. Owned by the task's peer pool (PeerPoolBase); GUI
+// thread only.
 #include "core/bittorrent/base/peer_addr.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Core_Common {
@@ -46,15 +52,19 @@ public:
     static constexpr std::size_t max_departed = 1024;
 
     // One more strike against the sender at that address (peer_id may be
-    // null); its count now.
-    std::uint16_t strike(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id, std::int64_t now);
-    // The sender's strikes still in force; peer_id may be null (an address
-    // not yet connected), then a loopback address is told by its port.
+    // null); its count now. A loopback sender with neither a listening port
+    // nor a peer id has no identity beyond its connection: it is not
+    // recorded, and its count is the connection's (`had`) plus one.
+    std::uint16_t strike(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id, std::uint16_t had,
+                         std::int64_t now);
+    // The sender's strikes still in force; peer_id may be null.
     std::uint16_t strikes(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id, std::int64_t now) const;
     bool struck_out(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id, std::int64_t now) const {
         return strikes(ip, port, peer_id, now) >= strikes_to_ban;
     }
-    // Whether two senders are one for strikes and bans.
+    // Whether two senders are one for strikes: the same address, and on
+    // loopback the same listening port, or, where neither port is known,
+    // the same peer id.
     static bool same_sender(std::uint32_t ip_a, std::uint16_t port_a, const std::uint8_t* id_a, std::uint32_t ip_b,
                             std::uint16_t port_b, const std::uint8_t* id_b);
 
@@ -64,19 +74,29 @@ public:
 
     void expire(std::int64_t now);
     const std::vector<struck_sender_t>& records() const { return records_; }
+    // Records examined by searches, loads and evictions so far: the work
+    // the book did beyond its hash index.
+    std::uint64_t records_visited() const { return records_visited_; }
 
     // "Strikes" children of the detail file's peer list; the expiry is kept
-    // as wall-clock seconds. Records already known keep the larger count.
+    // as wall-clock seconds. Records already known keep the larger count;
+    // beyond max_records the ones that end last are kept.
     void load(const Core_Common::xml_node_t& list, std::int64_t now);
     void save(Core_Common::xml_node_t& list, std::int64_t now) const;
 
 private:
-    std::vector<struck_sender_t>::iterator find(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id);
-    std::vector<struck_sender_t>::const_iterator find(std::uint32_t ip, std::uint16_t port,
-                                                      const std::uint8_t* peer_id) const;
+    // The record of that sender, or null.
+    // The index key of a sender (see same_sender); empty when it has no
+    // identity beyond its connection.
+    static std::string identity(std::uint32_t ip, std::uint16_t port, const std::uint8_t* peer_id);
+    struck_sender_t* find(const std::string& key);
+    const struck_sender_t* find(const std::string& key) const;
+    void reindex();
 
     std::vector<struck_sender_t> records_;
+    std::unordered_map<std::string, std::size_t> index_;  // identity -> record
     std::deque<departed_sender_t> departed_;
+    mutable std::uint64_t records_visited_ = 0;
 };
 
 }  // namespace Core_BitTorrent

@@ -134,8 +134,8 @@ void known_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& r
         row.status = reach_marker(seen.addr.flags);
         rows.push_back(std::move(row));
     }
-    for (const peer_addr_t& addr : pool.new_peers()) {
-        peer_info_t row = address_row(addr);
+    for (const new_peer_t& candidate : pool.new_peers()) {
+        peer_info_t row = address_row(candidate.addr);
         row.client = "new added";
         rows.push_back(std::move(row));
     }

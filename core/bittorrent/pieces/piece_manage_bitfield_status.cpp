@@ -7,6 +7,7 @@
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/system_errors.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
+#include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/byte_values.h"
 #include "core/common/string_utils.h"
 #include "core/common/xml_node.h"

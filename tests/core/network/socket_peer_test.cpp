@@ -759,3 +759,40 @@ TEST_F(SocketLayerFakeClock, IdleConnectionsCloseWithTimedOutUnlessTheTimeOutIsZ
 }
 
 }  // namespace
+
+namespace {
+
+// A connect that gets no answer (a listener whose queue is full drops every
+// further SYN, as an address whose packets vanish does) gives its slot up at
+// the connect time-out with ETIMEDOUT, not after the system's two minutes;
+// one that is answered keeps its connection past that time.
+TEST_F(SocketLayerFakeClock, AConnectWithoutAnswerIsClosedAtTheConnectTimeOut) {
+    fd_guard silent(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = loopback(0);
+    ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent.fd, 0), 0);
+    const std::uint16_t port = port_of(silent.fd);
+    // Connections nobody accepts fill its queue.
+    std::vector<std::unique_ptr<fd_guard>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<fd_guard>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)));
+        ::connect(fillers.back()->fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(200ms);
+    Core_Socket::set_connect_timeout_ms(10000);
+    TestListener answering;
+    connect(30, "127.0.0.1", port);
+    connect(31, "127.0.0.1", answering.port);
+    fd_guard server(answering.accept_one());
+    ASSERT_TRUE(qv_test::wait_until([&] { return wire.get(31).connected; }));
+    settle();
+    advance(9000);
+    EXPECT_FALSE(wire.get(30).closed);
+    advance(1100);
+    ASSERT_TRUE(closed(30));
+    EXPECT_EQ(wire.get(30).close_error, ETIMEDOUT);
+    EXPECT_FALSE(wire.get(30).connected);
+    EXPECT_FALSE(wire.get(31).closed);
+}
+
+}  // namespace

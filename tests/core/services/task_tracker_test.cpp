@@ -305,8 +305,8 @@ TEST_F(TaskTrackerTest, AGroupTrackersPeerReachesThePoolMarkedForLongPadding) {
             for (const auto* list : {&p.connecting(), &p.connected()})
                 for (const Core_BitTorrent::BitTorrentPeer* live : *list)
                     if (live->addr.port == peer.port) return &live->addr;
-            for (const Core_BitTorrent::peer_addr_t& a : p.new_peers())
-                if (a.port == peer.port) return &a;
+            for (const Core_BitTorrent::new_peer_t& a : p.new_peers())
+                if (a.addr.port == peer.port) return &a.addr;
             return nullptr;
         };
         ASSERT_TRUE(stack_.pump_until([&] { return filed() != nullptr; }));

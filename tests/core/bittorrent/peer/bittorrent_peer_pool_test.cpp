@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <map>
+
 namespace {
 
 using namespace qv_test;
@@ -126,7 +131,8 @@ TEST_F(PoolRound, TheIncomingFilterRefusesFamiliesOurselvesAndBannedPeersAndRepl
     EXPECT_FALSE(pool().accept_incoming(xunlei, host, 1));
     set_refused_clients(*context_, "");
 
-    // Banned: by address, and by peer id from anywhere.
+    // Banned: by address; its peer id, which anyone who talked to it may
+    // show, keeps out no one at another address.
     BitTorrentPeer* bad = connect_fake(1, 77).front();
     bad->forget_seconds = 300;
     const std::uint32_t bad_ip = bad->addr.ip;
@@ -135,7 +141,7 @@ TEST_F(PoolRound, TheIncomingFilterRefusesFamiliesOurselvesAndBannedPeersAndRepl
     pool().drop_peer(bad);
     std::uint8_t other[20] = {'-', 'O', 'T', '0', '0', '0', '1', '-'};
     EXPECT_FALSE(pool().accept_incoming(other, bad_ip, 1));
-    EXPECT_FALSE(pool().accept_incoming(bad_id, host, 1));
+    EXPECT_TRUE(pool().accept_incoming(bad_id, host, 1));
 
     // Our own attempt to the same host gives way to the incoming peer.
     BitTorrentPeer* attempt = pool().peer_connect(host, 6881, peer_source_tracker_tcp, -1, 0);
@@ -222,6 +228,84 @@ TEST_F(PoolRound, PeerExchangeAnnouncesAtMostAHundredNewAddressesAndEveryDrop) {
     EXPECT_EQ(pex_field(second, "dropped").substr(0, 4), Core_Common::ip_to_bytes(Core_Common::ip_from_octets(10, 0, 0, 0)));
     // The own family's full list: at most 100 too.
     EXPECT_EQ(pool().build_family_list_full().size(), 100u);
+}
+
+}  // namespace
+
+namespace {
+
+// Loopback addresses (127.0.x.y) on a port nobody listens at: the pool's
+// dials fail at once and never leave the machine.
+std::uint32_t loopback_address(std::uint32_t i) { return htonl(0x7F000002u + i); }
+
+// How many of the new candidates each origin holds.
+std::map<peer_origin_t, std::size_t> shares(const BitTorrentPeerPool& pool) {
+    std::map<peer_origin_t, std::size_t> out;
+    for (const new_peer_t& r : pool.new_peers()) ++out[r.origin];
+    return out;
+}
+
+// A tracker that names tens of thousands of addresses, none of which
+// answers, fills the list of addresses to dial: its share of the new ones,
+// and its failed ones beside them. Another tracker's one address still
+// gets in, and the next dials take it, whatever arrived first.
+TEST_F(PoolRound, AListFullOfOneTrackersAddressesTakesAnothersAndDialsIt) {
+    const peer_origin_t flood = tracker_origin("http://127.0.0.1:1/flood");
+    const peer_origin_t other = tracker_origin("http://127.0.0.1:2/announce");
+    const std::uint16_t closed = unused_port();
+    std::uint32_t next = 0;
+    const auto offer_flood = [&] {
+        for (std::uint32_t k = 0; k < 50000; ++k)
+            pool().peer_put_into_new(
+                {.ip = loopback_address(next++), .port = closed, .source = peer_source_tracker_tcp, .origin = flood});
+    };
+    // Each new address tried and failed, as one that never answers does.
+    const auto fail_all_new = [&] {
+        std::vector<peer_addr_t> tried;
+        for (const new_peer_t& r : pool().new_peers()) tried.push_back(r.addr);
+        for (const peer_addr_t& a : tried) {
+            BitTorrentPeer* p = pool().peer_connect(a.ip, a.port, a.source, a.serial, a.flags);
+            p->connect_failures = 1;
+            pool().peer_release(p);
+            delete p;
+        }
+    };
+    offer_flood();
+    EXPECT_EQ(pool().new_peers().size(), PeerCandidateList::share_max);
+    fail_all_new();
+    offer_flood();
+    fail_all_new();
+    offer_flood();
+    ASSERT_EQ(pool().new_peers().size() + pool().dead_peers().size(), PeerPoolBase::candidates_max);
+    EXPECT_EQ(shares(pool()).size(), 1u);
+
+    const std::uint32_t seeder = Core_Common::ip_from_octets(127, 0, 0, 1);
+    pool().peer_put_into_new({.ip = seeder, .port = closed, .source = peer_source_tracker_tcp, .origin = other});
+    EXPECT_EQ(shares(pool())[other], 1u);
+    EXPECT_EQ(pool().new_peers().size() + pool().dead_peers().size(), PeerPoolBase::candidates_max);
+    // Two dials: one for each origin (the failed ones rest first).
+    pool().connect_new_peers(2);
+    ASSERT_EQ(pool().connecting().size(), 2u);
+    EXPECT_TRUE(std::any_of(pool().connecting().begin(), pool().connecting().end(),
+                            [&](const BitTorrentPeer* p) { return p->addr.ip == seeder; }));
+    pool().close_all_peers();
+
+    // New addresses alone: three huge answers fill the list, a fourth
+    // origin makes room by taking from the largest until the four hold a
+    // quarter each.
+    pool().peer_clear_all();
+    const peer_origin_t origins[] = {tracker_origin("a"), tracker_origin("b"), tracker_origin("c"),
+                                     peer_exchange_origin(Core_Common::ip_from_octets(10, 1, 1, 1), 6881)};
+    for (const peer_origin_t origin : origins) {
+        for (std::uint32_t k = 0; k < PeerCandidateList::share_max; ++k)
+            pool().peer_put_into_new(
+                {.ip = loopback_address(next++), .port = closed, .source = peer_source_pex, .origin = origin});
+    }
+    EXPECT_EQ(pool().new_peers().size(), PeerPoolBase::candidates_max);
+    for (const peer_origin_t origin : origins) {
+        EXPECT_GE(shares(pool())[origin], PeerPoolBase::candidates_max / 4 - 1);
+        EXPECT_LE(shares(pool())[origin], PeerPoolBase::candidates_max / 4 + 1);
+    }
 }
 
 }  // namespace

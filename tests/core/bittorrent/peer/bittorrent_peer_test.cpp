@@ -897,7 +897,7 @@ TEST_F(PeerLinks, PeerExchangeGoesOutOnTheTimerAndAddressesFromIt) {
     r.send(peer_message(msg_extended, std::string(1, '\2') + "d7:dropped6:" + std::string("\x0a\x01\x02\x03\x1a\xe1", 6) + "e"));
     r.send(peer_message(msg_extended, std::string(1, '\2') + "d5:added6:" + std::string("\x0a\x01\x02\x04\x1a\xe1", 6) + "e"));
     ASSERT_TRUE(pump_until([&] { return !task.pool->new_peers().empty(); }));
-    const peer_addr_t candidate = task.pool->new_peers()[0];
+    const peer_addr_t candidate = task.pool->new_peers()[0].addr;
     const std::uint16_t port = candidate.port;
     const std::uint32_t address = candidate.ip;
     EXPECT_EQ(address, Core_Common::ip_from_string("10.1.2.4"));

@@ -3,6 +3,7 @@
 // history peers of the detail file.
 #include "core/bittorrent/peer/task_peer_rows.h"
 #include "core/common/interface_client_status.h"
+#include "core/common/ip_address.h"
 #include "core/common/time_helpers.h"
 #include "core/common/xml_node.h"
 #include "tests/core/bittorrent/peer/peer_pool_fixture.h"
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -36,7 +38,7 @@ protected:
     }
     std::string where(std::uint32_t address, std::uint16_t port) {
         for (const auto& a : pool().new_peers())
-            if (a.ip == address && a.port == port) return "new";
+            if (a.addr.ip == address && a.addr.port == port) return "new";
         for (const auto& s : pool().seen_peers())
             if (s.addr.ip == address && s.addr.port == port) return "seen";
         for (const auto& d : pool().dead_peers())
@@ -141,11 +143,12 @@ TEST_F(PeerLists, CandidatesNobodyCanReachOrThatAreUsAreRefusedAndKnownOnesOnlyM
 }
 
 // Trackers and peers may hand in any number of addresses: the task keeps a
-// bounded number of candidates, and telling a new address from a listed one
-// does not grow with the lists: 200,000 addresses handed in, half of them
-// listed already, compare no record at all (a scan would compare thousands
-// for each).
-TEST_F(PeerLists, CandidatesStopAtTheCapAndListedAddressesAreFoundWithoutScanning) {
+// bounded number of candidates (one origin, here everyone without one, at
+// most its share), and telling a new address from a listed one does not
+// grow with the lists: 200,000 addresses handed in, half of them listed
+// already, compare no record at all (a scan would compare thousands for
+// each).
+TEST_F(PeerLists, CandidatesStopAtTheirOriginsShareAndListedAddressesAreFoundWithoutScanning) {
     BitTorrentPeer* p = live("10.6.6.6", 6881, true);
     end(p);  // seen
     const std::uint64_t compared_before = pool().address_records_compared();
@@ -154,16 +157,16 @@ TEST_F(PeerLists, CandidatesStopAtTheCapAndListedAddressesAreFoundWithoutScannin
             pool().peer_put_into_new(htonl(0x0A000000u | i << 4), 6881, peer_source_pex, -1, 0);
     }
     EXPECT_EQ(pool().address_records_compared(), compared_before);
-    ASSERT_EQ(pool().new_peers().size(), PeerPoolBase::candidates_max);
+    ASSERT_EQ(pool().new_peers().size(), PeerCandidateList::share_max);
     // Flags merged into a listed address do search its list, up to it.
     pool().peer_put_into_new(htonl(0x0A000000u | 5u << 4), 6881, peer_source_pex, -1, 1);
     EXPECT_EQ(pool().address_records_compared(), compared_before + 6);
-    EXPECT_EQ(pool().new_peers()[5].flags, 1);
+    EXPECT_EQ(pool().new_peers()[5].addr.flags, 1);
     EXPECT_EQ(where(ip("10.6.6.6"), 6881), "seen");
     // The first ones were kept, once each.
-    const std::uint32_t first = pool().new_peers().front().ip, last = pool().new_peers().back().ip;
+    const std::uint32_t first = pool().new_peers().front().addr.ip, last = pool().new_peers().back().addr.ip;
     EXPECT_EQ(first, htonl(0x0A000000u));
-    EXPECT_EQ(last, htonl(0x0A000000u | (PeerPoolBase::candidates_max - 1) << 4));
+    EXPECT_EQ(last, htonl(0x0A000000u | (PeerCandidateList::share_max - 1) << 4));
 
     // A candidate taken for a connection makes room for one more, and
     // the address taken is not listed as new any longer.
@@ -171,7 +174,7 @@ TEST_F(PeerLists, CandidatesStopAtTheCapAndListedAddressesAreFoundWithoutScannin
     BitTorrentPeer* connecting = pool().peer_connect(taken, 6881, peer_source_pex, -1, 0);
     pool().peer_put_into_new(taken, 6881, peer_source_pex, -1, 0);
     pool().peer_put_into_new("10.200.0.1", 6881, peer_source_tracker_tcp, -1, 0);
-    EXPECT_EQ(pool().new_peers().size(), PeerPoolBase::candidates_max);
+    EXPECT_EQ(pool().new_peers().size(), PeerCandidateList::share_max);
     EXPECT_EQ(where(ip("10.200.0.1"), 6881), "new");
     end(connecting);  // never connected: seen
     EXPECT_EQ(where(taken, 6881), "seen");
@@ -192,7 +195,7 @@ TEST_F(PeerLists, ABanThatRunsOutReturnsTheAddressToTheNewCandidates) {
     pool().expire_bans();
     EXPECT_EQ(where(ip("10.5.5.5"), 6881), "new");
     ASSERT_EQ(pool().new_peers().size(), 1u);
-    const peer_addr_t back = pool().new_peers()[0];
+    const peer_addr_t back = pool().new_peers()[0].addr;
     const std::uint32_t back_serial = back.serial;
     EXPECT_EQ(back_serial, serial);
     EXPECT_EQ(back.flags, 0);
@@ -295,7 +298,7 @@ TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndAResta
     EXPECT_EQ(where(sender, 6881), "seen");
     // Its second bad piece is judged after it left.
     pool().blame_sender(1, first_serial);
-    EXPECT_EQ(pool().strikes_of(sender, 0, nullptr), 2);
+    EXPECT_EQ(pool().strikes_of(sender, 0), 2);
     // It comes back from another port: the same sender, with its count.
     BitTorrentPeer* again = live("10.9.9.9", 40000, true);
     EXPECT_EQ(int{again->addr.strikes}, 2);
@@ -305,7 +308,7 @@ TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndAResta
     pool().blame_sender(2, again_serial);
     // The third, after it left: banned by address, and none of its
     // addresses is tried again.
-    EXPECT_TRUE(pool().is_struck_out(sender, 5555, nullptr));
+    EXPECT_TRUE(pool().is_struck_out(sender, 5555));
     EXPECT_EQ(where(sender, 40000), "banned");
     EXPECT_EQ(where(sender, 6881), "none");
     pool().peer_put_into_new("10.9.9.9", 7000, peer_source_tracker_tcp, -1, 0);
@@ -323,7 +326,7 @@ TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndAResta
     // A stop clears the lists, not the bans.
     pool().close_all_peers();
     pool().peer_clear_all();
-    EXPECT_TRUE(pool().is_struck_out(sender, 0, nullptr));
+    EXPECT_TRUE(pool().is_struck_out(sender, 0));
     EXPECT_EQ(where(sender, 40000), "banned");
 
     // A restart reads them from the detail file's peer list, even when an
@@ -336,8 +339,8 @@ TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndAResta
     stale->set_attribute_ansi(L"port", "6881");
     PeerTestTask& restarted = make_task({{"x.bin", random_content(40000)}}, 16384, false, false);
     restarted.pool->history_peers_load(saved);
-    EXPECT_TRUE(restarted.pool->is_struck_out(sender, 0, nullptr));
-    EXPECT_EQ(restarted.pool->strikes_of(ip("10.9.9.20"), 0, nullptr), 1);
+    EXPECT_TRUE(restarted.pool->is_struck_out(sender, 0));
+    EXPECT_EQ(restarted.pool->strikes_of(ip("10.9.9.20"), 0), 1);
     ASSERT_EQ(restarted.pool->banned_peers().size(), 1u);
     const std::int64_t left = restarted.pool->banned_peers()[0].expires_at - Core_Common::timestamp_auto::now();
     EXPECT_GT(left, (BitTorrentPeer::forget_struck_out - 10) * std::int64_t{1000});
@@ -379,12 +382,111 @@ TEST_F(PeerLists, SavedBansAndStrikesAreBoundedAndOptional) {
                   BitTorrentPeer::forget_struck_out * std::int64_t{1000});
     }
     ASSERT_EQ(pool().strike_book().records().size(), 2u);
-    EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.10"), 0, nullptr));
-    EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.14"), 0, nullptr));
+    EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.10"), 0));
+    EXPECT_TRUE(pool().is_struck_out(ip("10.6.6.14"), 0));
     for (const struck_sender_t& r : pool().strike_book().records()) {
         EXPECT_EQ(r.expires_at - Core_Common::timestamp_auto::now(), PeerStrikeBook::keep_ms);
     }
     EXPECT_EQ(pool().seen_peers().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer id travels in every handshake, so anyone who once talked to a peer
+// can show its id: a ban and strikes keep out an address (on loopback, an
+// address and port), and the id of a banned peer keeps out no one elsewhere.
+TEST_F(PeerLists, BansAndStrikesGoByAddressNeverByAPeerIdSeenElsewhere) {
+    const std::uint8_t shown[20] = {'-', 'L', 'T', '2', '0', '8', '0', '-', 's', 'h', 'a', 'r', 'e', 'd', 'i', 'd', '0', '0', '0', '1'};
+    const std::uint8_t other[20] = {'-', 'L', 'T', '2', '0', '8', '0', '-', 'o', 't', 'h', 'e', 'r', 'i', 'd', '0', '0', '0', '0', '2'};
+    BitTorrentPeer* impostor = live("10.9.9.9", 6881, true);
+    std::memcpy(impostor->peer_id, shown, 20);
+    impostor->forget_seconds = 600;
+    end(impostor);
+    const struct {
+        const char* name;
+        const char* address;
+        const std::uint8_t* id;
+        bool accepted;
+    } cases[] = {
+        {"the banned address with its id", "10.9.9.9", shown, false},
+        {"the banned address with another id", "10.9.9.9", other, false},
+        {"the banned id from another address", "10.9.9.10", shown, true},
+        {"the banned id from loopback", "127.0.0.1", shown, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pool().accept_incoming(c.id, ip(c.address), 40000), c.accepted) << c.name;
+
+    // On loopback every program of the machine shares the address: a ban of
+    // one keeps out the id it showed there, not the others.
+    BitTorrentPeer* local = live("127.0.0.1", 7001, true);
+    std::memcpy(local->peer_id, other, 20);
+    local->forget_seconds = 600;
+    end(local);
+    EXPECT_FALSE(pool().accept_incoming(other, ip("127.0.0.1"), 40001));
+    EXPECT_TRUE(pool().accept_incoming(shown, ip("127.0.0.1"), 40002));
+    EXPECT_TRUE(pool().accept_incoming(other, ip("127.0.0.2"), 40003));
+
+    // Strikes: a junk sender on loopback showing the id of an honest one
+    // beside it is struck out alone.
+    BitTorrentPeer* junk = live("127.0.0.1", 7003, true);
+    BitTorrentPeer* honest = live("127.0.0.1", 7004, true);
+    for (BitTorrentPeer* p : {junk, honest}) std::memcpy(p->peer_id, shown, 20);
+    junk->download_meter.total = 16384;
+    for (std::uint32_t piece = 0; piece < 3; ++piece) pool().blame_sender(piece, junk->addr.serial);
+    EXPECT_TRUE(pool().is_struck_out(ip("127.0.0.1"), 7003));
+    EXPECT_FALSE(pool().is_struck_out(ip("127.0.0.1"), 7004));
+    EXPECT_EQ(int{honest->addr.strikes}, 0);
+}
+
+// A detail file may list any number of kept-out peers (edited by hand, or
+// written by a program that kept them all): 100,000 bans and strikes load
+// bounded, the ones that end last kept, in work linear in the file (records
+// examined by searches and choices counted, no search per record), and the
+// next save writes no more than the bound.
+TEST_F(PeerLists, AHundredThousandStoredBansAndStrikesLoadBoundedInLinearWork) {
+    constexpr std::uint32_t each = 50000;
+    const std::uint64_t now = static_cast<std::uint64_t>(Core_Common::to_unix_seconds(Core_Common::utc_now()));
+    std::string text = "<PeerList>";
+    for (std::uint32_t i = 0; i < each; ++i) {
+        const std::string until = std::to_string(now + 1000 + i);
+        text += "<Banned ip=\"" + Core_Common::ip_to_string(htonl(0x0A000000u | i)) + "\" port=\"6881\" until=\"" +
+                until + "\"/>";
+        text += "<Strikes ip=\"" + Core_Common::ip_to_string(htonl(0x0B000000u | i)) +
+                "\" port=\"6881\" count=\"3\" until=\"" + until + "\"/>";
+    }
+    text += "</PeerList>";
+    Core_Common::xml_node_t list;
+    ASSERT_TRUE(list.parse_string(text));
+
+    const auto work = [&] { return pool().address_records_compared() + pool().strike_book().records_visited(); };
+    const std::uint64_t before = work();
+    pool().history_peers_load(list);
+    EXPECT_LE(work() - before, 3u * 2 * each);
+    ASSERT_EQ(pool().banned_peers().size(), PeerPoolBase::bans_max);
+    ASSERT_EQ(pool().strike_book().records().size(), PeerStrikeBook::max_records);
+    // The ones that end last: the file's last records.
+    const std::int64_t clock_now = Core_Common::timestamp_auto::now();
+    for (const banned_peer_t& b : pool().banned_peers())
+        EXPECT_GE(b.expires_at - clock_now, std::int64_t{1000 + each - PeerPoolBase::bans_max} * 1000 - 2000);
+    for (const struck_sender_t& r : pool().strike_book().records())
+        EXPECT_GE(r.expires_at - clock_now, std::int64_t{1000 + each - PeerStrikeBook::max_records} * 1000 - 2000);
+    // Each kept one is found by its address without a scan.
+    const std::uint64_t asked_before = work();
+    EXPECT_TRUE(pool().is_struck_out(htonl(0x0B000000u | (each - 1)), 6881));
+    EXPECT_FALSE(pool().is_struck_out(htonl(0x0B000000u), 6881));
+    EXPECT_LE(work() - asked_before, 1u);
+
+    Core_Common::xml_node_t saved;
+    saved.name = L"PeerList";
+    pool().history_peers_save(saved);
+    std::size_t bans = 0, strikes = 0;
+    for (const Core_Common::xml_node_t* c : saved.children) {
+        bans += c->name == L"Banned";
+        strikes += c->name == L"Strikes";
+    }
+    EXPECT_EQ(bans, PeerPoolBase::bans_max);
+    EXPECT_EQ(strikes, PeerStrikeBook::max_records);
 }
 
 }  // namespace
