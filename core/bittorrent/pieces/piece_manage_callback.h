@@ -42,6 +42,9 @@ public:
     // found out by comparing a failed attempt with the good data): it loses
     // the piece and takes a strike.
     virtual void on_sender_blamed(std::int32_t /*piece*/, std::uint32_t /*serial*/) {}
+    // A piece the detail file claimed was found bad on the disk: it is
+    // wanted again (no peer sent it, so nobody is blamed or charged).
+    virtual void on_claim_failed(std::int32_t /*piece*/) {}
 };
 
 }  // namespace Core_BitTorrent
