@@ -3,6 +3,7 @@
 // seeder sends only what was missing.
 #include "tests/e2e/complete_watch.h"
 #include "tests/e2e/swarm_fixture.h"
+#include "tests/support/file_contents.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -199,6 +201,166 @@ TEST_F(ChangedBetweenRunsTest, ChangeWithinTheSameSecondIsCheckedAndEndsByteExac
     EXPECT_FALSE(watch.wrong_complete()) << "the window showed 100% while the file was wrong";
     EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
 }
+
+// The detail file is input, not truth. Each case stops a download at about
+// half, changes the detail file (or the data behind its back) between the
+// two runs, and lets the download end: what the detail file claims is
+// checked before the finish, a detail file that does not describe the
+// torrent is not used (the data on disk is checked instead), the window
+// never reads 100% while a piece on disk is wrong, and the file ends
+// byte-exact.
+enum class detail_edit_enum {
+    claim_extra_piece,
+    piece_changed_stamp_restored,
+    file_size_zero,
+    file_size_doubled,
+    file_size_halved,
+    piece_length_halved,
+};
+
+struct detail_case_t {
+    const char* name;
+    detail_edit_enum edit;
+};
+
+void PrintTo(const detail_case_t& c, std::ostream* out) { *out << c.name; }
+
+class DetailFileAsInputTest : public StoppedDownloadTest, public testing::WithParamInterface<detail_case_t> {
+protected:
+    static constexpr std::uint64_t size = 4 * mib;
+    static constexpr std::uint64_t piece_length = 256 * 1024;  // start_download's pieces
+
+    std::string detail_path() {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+            if (entry.path().string().ends_with("_detail.xml")) return entry.path().string();
+        }
+        return {};
+    }
+    std::string data_path() const {
+        const std::string unfinished = chosen_ + "/data.bin.qm!";
+        return std::filesystem::exists(unfinished) ? unfinished : chosen_ + "/data.bin";
+    }
+    // The verified field's bits, one per piece.
+    static std::vector<bool> verified_bits(const std::string& text) {
+        std::smatch m;
+        std::vector<bool> bits;
+        if (!std::regex_search(text, m, std::regex("<BitField>([0-9a-fA-F]+)</BitField>"))) return bits;
+        const std::string hex = m[1];
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            const int byte = std::stoi(hex.substr(i, 2), nullptr, 16);
+            for (int b = 7; b >= 0; --b) bits.push_back(((byte >> b) & 1) != 0);
+        }
+        return bits;
+    }
+    static std::string with_bits(std::string text, const std::vector<bool>& bits) {
+        std::string hex;
+        for (std::size_t i = 0; i < bits.size(); i += 8) {
+            int byte = 0;
+            for (std::size_t b = 0; b < 8; ++b) byte = (byte << 1) | (i + b < bits.size() && bits[i + b] ? 1 : 0);
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", byte);
+            hex += two;
+        }
+        return std::regex_replace(text, std::regex("<BitField>[0-9a-fA-F]+</BitField>"), "<BitField>" + hex + "</BitField>",
+                                  std::regex_constants::format_first_only);
+    }
+    static std::string with_attribute(const std::string& text, const std::string& element, const std::string& name,
+                                      const std::string& value) {
+        return std::regex_replace(text, std::regex("(<" + element + "[^>]*\\s" + name + "=\")[0-9]+(\")"),
+                                  "$1" + value + "$2", std::regex_constants::format_first_only);
+    }
+};
+
+TEST_P(DetailFileAsInputTest, EndsByteExactWithoutAWrong100) {
+    ASSERT_NO_FATAL_FAILURE(start_download(size, 512 * 1024));
+    ProgramUnderTest& p = program();
+    ASSERT_TRUE(p.wait_progress(40.0, 60000)) << "stopped at " << p.title_progress() << "%";
+    // The seeder pauses first: on a busy machine the rest could otherwise
+    // arrive while the program closes.
+    seeder_->pause();
+    ASSERT_EQ(p.close_keeping_data(), 0) << p.error();
+
+    const std::string detail = detail_path();
+    ASSERT_FALSE(detail.empty());
+    const std::string before = qv_test::read_bytes(detail);
+    std::string text = before;
+    const std::vector<bool> verified = verified_bits(text);
+    ASSERT_EQ(verified.size(), size / piece_length) << text.substr(0, 2000);
+    const std::string data = data_path();
+    switch (GetParam().edit) {
+        case detail_edit_enum::claim_extra_piece: {
+            std::vector<bool> claimed = verified;
+            const auto missing = std::find(claimed.begin(), claimed.end(), false);
+            ASSERT_NE(missing, claimed.end()) << "nothing missing";
+            *missing = true;
+            text = with_bits(text, claimed);
+            break;
+        }
+        case detail_edit_enum::piece_changed_stamp_restored: {
+            const auto held = std::find(verified.begin(), verified.end(), true);
+            ASSERT_NE(held, verified.end()) << "nothing verified";
+            const std::uint64_t at = static_cast<std::uint64_t>(held - verified.begin()) * piece_length + 1000;
+            struct stat closed {};
+            ASSERT_EQ(::stat(data.c_str(), &closed), 0);
+            const int fd = ::open(data.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            char bytes[8];
+            ASSERT_EQ(::pread(fd, bytes, sizeof bytes, static_cast<off_t>(at)), 8);
+            for (char& b : bytes) b = static_cast<char>(~b);
+            ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, static_cast<off_t>(at)), 8);
+            ::close(fd);
+            // As a disk's silent corruption leaves it: the stamp to the
+            // nanosecond.
+            const struct timespec times[2] = {{0, UTIME_OMIT}, closed.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, data.c_str(), times, 0), 0);
+            struct stat changed {};
+            ASSERT_EQ(::stat(data.c_str(), &changed), 0);
+            ASSERT_EQ(changed.st_mtim.tv_sec, closed.st_mtim.tv_sec);
+            ASSERT_EQ(changed.st_mtim.tv_nsec, closed.st_mtim.tv_nsec);
+            break;
+        }
+        case detail_edit_enum::file_size_zero:
+            text = with_attribute(text, "FileEntry", "Size", "0");
+            break;
+        case detail_edit_enum::file_size_doubled:
+            text = with_attribute(text, "FileEntry", "Size", std::to_string(2 * size));
+            break;
+        case detail_edit_enum::file_size_halved:
+            text = with_attribute(text, "FileEntry", "Size", std::to_string(size / 2));
+            break;
+        case detail_edit_enum::piece_length_halved:
+            text = with_attribute(text, "BitFieldStatus", "PieceLength", std::to_string(piece_length / 2));
+            break;
+    }
+    if (GetParam().edit != detail_edit_enum::piece_changed_stamp_restored) {
+        ASSERT_NE(text, before) << "the edit found nothing to change";
+        qv_test::write_bytes(detail, text);
+    }
+
+    // The program is closed: nothing reaches it until it runs again.
+    seeder_->resume();
+    CompleteWatch watch(p, [this] { return lies_as_seed(chosen_); });
+    watch.start();
+    ASSERT_TRUE(p.start()) << p.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(p.title_progress(), 100.0) << "before Download Now!";
+    ASSERT_TRUE(p.press_download_now()) << p.error();
+    EXPECT_TRUE(wait_complete(chosen_, 120000));
+    watch.stop();
+    EXPECT_FALSE(watch.wrong_complete()) << "the window showed 100% while the file was wrong";
+    EXPECT_TRUE(same_content(chosen_));
+    EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, DetailFileAsInputTest,
+    testing::Values(detail_case_t{"ClaimsOneExtraPiece", detail_edit_enum::claim_extra_piece},
+                    detail_case_t{"PieceChangedWithStampRestored", detail_edit_enum::piece_changed_stamp_restored},
+                    detail_case_t{"FileSizeZero", detail_edit_enum::file_size_zero},
+                    detail_case_t{"FileSizeDoubled", detail_edit_enum::file_size_doubled},
+                    detail_case_t{"FileSizeHalved", detail_edit_enum::file_size_halved},
+                    detail_case_t{"PieceLengthHalved", detail_edit_enum::piece_length_halved}),
+    [](const testing::TestParamInfo<detail_case_t>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv_e2e

@@ -90,7 +90,9 @@ public:
     // 0 for an index beyond the availability table.
     std::uint16_t get_availability(std::int32_t piece) const;
     std::uint64_t downloaded_bytes() const { return data_->downloaded_bytes(); }
-    bool is_complete() const { return data_->selection_permille() == 1000; }
+    // Every selected piece present, none of them a claim of the detail file
+    // still to be checked.
+    bool is_complete() const { return data_->selection_permille() == 1000 && !data_->claims_pending(); }
     void get_bitfield_bytes(std::vector<std::uint8_t>& out, bool empty) const {
         data_->get_bitfield_bytes(out, empty);
     }
@@ -348,6 +350,10 @@ public:
                               Storage* built = nullptr, bool built_tiles = false);
     // The table came from a saved status: the torrent's load keeps it.
     bool status_loaded() const { return status_loaded_; }
+    // A detail file's layout turned out not to be the torrent's: its
+    // pieces are forgotten and the next load of the torrent lays the task
+    // out afresh.
+    void forget_detail_layout();
 
     // --- Extra sources (piece_manage_p2sp.cpp) --------------------------------
     //

@@ -4,10 +4,8 @@
 #include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/pieces/piece_manage.h"
-#include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/system_errors.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
-#include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/byte_values.h"
 #include "core/common/string_utils.h"
 #include "core/common/xml_node.h"
@@ -194,6 +192,11 @@ void PieceManage::fill_bitfield_status(Core_Common::xml_node_t& element) const {
         Core_Common::xml_set_int(*slice, L"Index", piece);
         slice->utf8_text = hex_text(record->to_slice_text());
     }
+}
+
+void PieceManage::forget_detail_layout() {
+    data_->forget_all_data();
+    status_loaded_ = false;
 }
 
 bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, const std::wstring& piece_part_path,

@@ -46,6 +46,9 @@ public:
     // The piece was judged: the peers of a failed mixed piece go on parole,
     // those of a passed piece are vouched for.
     virtual void on_piece_verdict(std::int32_t /*piece*/, const piece_verdict_t& /*verdict*/) {}
+    // A piece the detail file claimed was found bad on the disk: it is
+    // wanted again (no peer sent it, so nobody is blamed or charged).
+    virtual void on_claim_failed(std::int32_t /*piece*/) {}
 };
 
 }  // namespace Core_BitTorrent

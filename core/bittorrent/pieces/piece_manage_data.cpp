@@ -226,6 +226,7 @@ bool PieceManageData::begin_run() {
             set_state(piece, piece_verified);
         }
     }
+    pace_claim_checks();
     return true;
 }
 
@@ -892,6 +893,7 @@ void PieceManageData::count_piece(std::int32_t piece) {
     }
     evaluate_sequential_mode();
     if (callback_) callback_->on_progress_changed();
+    pace_claim_checks();
 }
 
 void PieceManageData::lose_piece(std::int32_t piece) {

@@ -672,7 +672,51 @@ public:
     // its final name). A survey as for find_damaged_file.
     bool drop_unfitting_claims(const files_survey_t* survey = nullptr);
 
+    // --- Claims of a detail file (piece_manage_data_claims.cpp) -------------
+
+    // The pieces a detail file says are present are its claims, not data
+    // verified in this run: a bit set in it, or bytes changed on the disk
+    // behind its back with the file's stamp put back, once ended a download
+    // at 100% over a wrong piece. Unless it says every selected piece is
+    // verified (a finished download, whose files took their final names
+    // only once verified; one still under its unfinished name is checked
+    // whole at the start), every present piece becomes unchecked here and
+    // stays counted as present. While the task runs, the claims are
+    // checked on the PieceCheckWorker one at a time, spread over the rest
+    // of the download in step with its progress and all of them once
+    // nothing else is missing; a claim found bad is logged and fetched
+    // again. The download is not complete (no file takes its final name,
+    // no 100%) while a claim of a selected piece waits for its check. A
+    // download done in one run has no claims and costs nothing more.
+    void take_detail_claims();
+    // A claim of a selected piece is still to be checked.
+    bool claims_pending() const;
+    // Hands the next claim to the worker when the download's progress calls
+    // for it and none is being checked; nothing outside a run, or while a
+    // stop holds the checks.
+    void pace_claim_checks();
+    // Claims checked so far in this table's life that passed and failed.
+    std::size_t claims_passed() const { return claims_passed_; }
+    std::size_t claims_failed() const { return claims_failed_; }
+
 private:
+    // How many claims the download's progress calls for by now.
+    std::size_t claims_due() const;
+    // The worker's verdict on a claim.
+    void on_claim_check(std::int32_t piece, const piece_check_result_t& result);
+    // The claim is still to be checked.
+    bool claim_open(std::int32_t piece) const;
+    // The claims, ascending; those before next_claim_ were handed out or
+    // found settled. claim_checking_: the one on the worker (-1 none).
+    std::vector<std::int32_t> claims_;
+    std::size_t next_claim_ = 0;
+    std::int32_t claim_checking_ = -1;
+    // The pieces missing when the claims were taken: the rest of the
+    // download their checks are spread over.
+    std::uint32_t rest_at_claims_ = 0;
+    std::size_t claims_passed_ = 0;
+    std::size_t claims_failed_ = 0;
+
     struct waiting_read_t {
         std::uint32_t offset = 0;
         std::uint32_t length = 0;

@@ -303,6 +303,8 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
     const auto it = checking_.find(piece);
     if (it == checking_.end() || it->second != serial) return;
     checking_.erase(it);
+    const bool claim = piece == claim_checking_;
+    if (claim) claim_checking_ = -1;
     const bool of_copy = copy_checks_.erase(piece) != 0;
     // Told before the verdict, as a check here tells it.
     if (differing) log_reference_comparison(piece, *differing);
@@ -311,6 +313,12 @@ void PieceManageData::on_worker_check(std::int32_t piece, std::uint64_t serial, 
         std::vector<waiting_read_t> reads = std::move(waiting->second);
         reads_after_check_.erase(waiting);
         on_upload_check(piece, result, std::move(reads), of_copy);
+        // The pass over the detail file's claims may have waited for it.
+        pace_claim_checks();
+        return;
+    }
+    if (claim) {
+        on_claim_check(piece, result);
         return;
     }
     const auto pending = std::find(verify_pending_.begin(), verify_pending_.end(), piece);

@@ -103,7 +103,9 @@ void PieceManageData::fill_piece_part_list() {
     PiecePartList& list = *piece_part_list_;
     for (const piece_part_record_t& record : std::vector<piece_part_record_t>(list.records())) {
         const std::uint64_t start = piece_offset(record.piece);
-        if (state_of(record.piece) == piece_verified) {
+        // Present: verified, or a detail file's claim still to be checked
+        // (its check drops the piece from the list when it fails).
+        if (piece_state_is_have(piece_states_[record.piece])) {
             list.add_range(record.piece, start, record.piece_size);
             continue;
         }

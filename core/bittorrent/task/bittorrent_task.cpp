@@ -75,6 +75,11 @@ void BitTorrentTask::on_piece_failed(std::int32_t piece) {
     playable_dirty_ = true;
 }
 
+void BitTorrentTask::on_claim_failed(std::int32_t piece) {
+    if (peer_pool_) peer_pool_->request_piece_from_idle_peers(static_cast<std::uint32_t>(piece));
+    playable_dirty_ = true;
+}
+
 void BitTorrentTask::on_sender_blamed(std::int32_t piece, std::uint32_t serial) {
     if (peer_pool_) peer_pool_->blame_sender(piece, serial);
 }
@@ -100,7 +105,11 @@ void BitTorrentTask::on_task_event(int code) {
     }
 }
 
-void BitTorrentTask::on_progress_changed() { notify_owner(task_notify_piece_manager); }
+void BitTorrentTask::on_progress_changed() {
+    notify_owner(task_notify_piece_manager);
+    // The last claim of the detail file checked may be what completes it.
+    post_completion_when_done();
+}
 
 void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     if (!fault.error) return;

@@ -128,6 +128,7 @@ public:
     void on_hash_check_finished() override;
     void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override;
     void on_piece_verdict(std::int32_t piece, const piece_verdict_t& verdict) override;
+    void on_claim_failed(std::int32_t piece) override;
 
     // --- StorageCallback -----------------------------------------------------
 
@@ -259,6 +260,15 @@ public:
     // PieceManage::load_bitfield_status).
     bool task_detail_read(const Core_Common::xml_node_t& root, bool peers_only, Storage* built_file_list = nullptr,
                           bool built_tiles = false);
+    // The torrent the task is resumed for, decoded, when it is in memory
+    // (null otherwise): the detail file is held to its layout.
+    std::shared_ptr<const Core_Common::bencode_tree_t> torrent_for_detail_check();
+    // The layout taken from the detail file is the torrent's; a misfit is
+    // logged.
+    bool layout_fits_torrent(const Core_Common::bencode_tree_t& tree);
+    // The detail file under `root` describes that torrent's layout, or no
+    // torrent is at hand to tell; a misfit is logged.
+    bool detail_fits_torrent(const Core_Common::xml_node_t& root, const Storage* built_file_list);
     // The detail file's peer list as this task last read it there or handed
     // it over to be written there (null: the file had none), and the file it
     // belongs to. A start takes its remembered peers from it instead of

@@ -2,6 +2,7 @@
 // files, trackers, web seeds, descriptive fields, remembered peers, byte
 // totals, times and options.
 #include "core/bittorrent/files/file_handle_pool.h"
+#include "core/bittorrent/pieces/detail_layout_check.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/task/bittorrent_task.h"
 #include "core/bittorrent/task/task_load_ahead.h"
@@ -10,6 +11,7 @@
 #include "core/bittorrent/task/task_torrent_fetch_handler.h"
 #include "core/bittorrent/task/task_tracker_handler.h"
 #include "core/bittorrent/task/task_web_seed_handler.h"
+#include "core/common/bencode.h"
 #include "core/common/byte_values.h"
 #include "core/common/display_format.h"
 #include "core/common/file_system.h"
@@ -271,6 +273,39 @@ void BitTorrentTask::forget_peer_list() {
     peer_list_kept_ = false;
 }
 
+std::shared_ptr<const Core_Common::bencode_tree_t> BitTorrentTask::torrent_for_detail_check() {
+    if (content_decoded_ahead()) return decoded_content_;
+    // A .torrent on disk is not read here, on the window's thread: the
+    // first load of the torrent holds the layout to it (take_torrent).
+    if (!torrent_path_.empty()) return nullptr;
+    auto tree = std::make_shared<Core_Common::bencode_tree_t>();
+    if (!torrent_content_.empty() && torrent_content_.size() < torrent_file_limit &&
+        tree->parse(torrent_content_.data(), torrent_content_.size())) {
+        return tree;
+    }
+    return nullptr;
+}
+
+bool BitTorrentTask::detail_fits_torrent(const Core_Common::xml_node_t& root, const Storage* built_file_list) {
+    const std::shared_ptr<const Core_Common::bencode_tree_t> torrent = torrent_for_detail_check();
+    if (!torrent) return true;
+    const detail_layout_fault_enum fault = detail_layout_fault(root, built_file_list, *torrent);
+    if (fault == detail_layout_fits) return true;
+    debug_warning(L"The detail file is not used: " + Core_Common::utf8_to_wide(detail_layout_fault_text(fault)) +
+                  L"; the data on disk is checked.");
+    return false;
+}
+
+bool BitTorrentTask::layout_fits_torrent(const Core_Common::bencode_tree_t& tree) {
+    const PieceManageData& pieces = piece_manage_->data();
+    const std::uint32_t piece_length = piece_manage_->status_loaded() ? pieces.piece_length() : 0;
+    const detail_layout_fault_enum fault = detail_layout_fault(pieces.storage(), piece_length, tree);
+    if (fault == detail_layout_fits) return true;
+    debug_warning(L"The detail file is not used: " + Core_Common::utf8_to_wide(detail_layout_fault_text(fault)) +
+                  L"; the data on disk is checked.");
+    return false;
+}
+
 bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool peers_only, Storage* built_file_list,
                                       bool built_tiles) {
     if (const Core_Common::xml_node_t* peers = root.find_child_const(L"PeerList")) {
@@ -326,7 +361,12 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         info.get_attribute_bool(L"EnableSuperSeeding", options_.enable_super_seeding);
     }
 
+    // Not used unless it describes the torrent's own files and pieces: the
+    // task is then laid out from the torrent and its data checked.
+    if (!detail_fits_torrent(root, built_tiles ? built_file_list : nullptr)) return false;
     if (!piece_manage_->load_bitfield_status(root, piece_part_path(), built_file_list, built_tiles)) return false;
+    // What it says is present is a claim until checked in this run.
+    piece_manage_->data().take_detail_claims();
 
     std::string tracker_text;
     if (const Core_Common::xml_node_t* list = root.find_child_const(L"TrackerList")) {

@@ -123,6 +123,14 @@ bool BitTorrentTask::take_torrent(const Core_Common::bencode_tree_t& tree, Stora
     info_hash_.assign(reinterpret_cast<const std::uint8_t*>(hash.data()));
     tree.get_string("__MetaData__", metadata_);
 
+    // A layout a detail file gave that is not the torrent's own (the
+    // torrent was not at hand when the file was read) is not used either:
+    // the task is laid out from the torrent as a new one and, with has-run
+    // cleared, its start checks the data on disk.
+    if (!torrent_loaded_ && has_run_ && !layout_fits_torrent(tree)) {
+        has_run_ = false;
+        piece_manage_->forget_detail_layout();
+    }
     if (torrent_loaded_ || has_run_) {
         // Identity, files and descriptive fields stay as the first load or
         // the detail file gave them.

@@ -13,6 +13,7 @@
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -199,7 +200,8 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     EXPECT_TRUE(task().has_run());
     EXPECT_EQ(65001, task().code_page());
     EXPECT_TRUE(task().code_page_decided());
-    EXPECT_EQ(piece_verified, pieces().state_of(0));
+    // Present, but a claim of the file until checked in this run.
+    EXPECT_EQ(piece_unchecked, pieces().state_of(0));
     ASSERT_NE(nullptr, pieces().slice_record(1));
     EXPECT_TRUE(PieceSliceManage::has_data(pieces().slice_record(1)->state_of(0)));
     EXPECT_FALSE(PieceSliceManage::has_data(pieces().slice_record(1)->state_of(1)));
@@ -222,6 +224,116 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFile) {
     EXPECT_TRUE(bytes.substr(0, 70000) == save_file("a.bin"));
 }
 
+// The detail file is input: unless its files, their sizes, its piece
+// length and its piece count are the torrent's, a re-created task does not
+// use it (its pieces, trackers and the rest), lays itself out from the
+// torrent and checks the data on disk at its start. One that fits resumes,
+// what it claims present held as unchecked until checked in this run.
+TEST_F(TaskDetailTest, ADetailFileThatDoesNotDescribeTheTorrentIsNotUsed) {
+    start();
+    deliver(0);
+    settle();
+    owner_->stop();
+    pump();
+    ASSERT_EQ(task_state_stop, task().state());
+    Core_Common::xml_node_t written;
+    read_detail(written);
+    struct case_t {
+        const char* what;
+        std::function<void(Core_Common::xml_node_t&)> edit;
+        bool used;
+        // The list no longer tiles the stream: the reader itself refuses it.
+        bool refused_by_reader = false;
+    };
+    const auto entry = [](Core_Common::xml_node_t& root, std::size_t i) {
+        return root.find_child(L"FileList")->children.at(i);
+    };
+    const auto status = [](Core_Common::xml_node_t& root) { return root.find_child(L"BitFieldStatus"); };
+    const std::vector<case_t> cases = {
+        {"a file of size 0", [&](Core_Common::xml_node_t& r) { entry(r, 1)->set_attribute(L"Size", L"0"); }, false},
+        {"a file's size doubled",
+         [&](Core_Common::xml_node_t& r) { entry(r, 1)->set_attribute(L"Size", L"60000"); }, false},
+        {"a file's size halved",
+         [&](Core_Common::xml_node_t& r) { entry(r, 1)->set_attribute(L"Size", L"15000"); }, false},
+        {"an absurd size",
+         [&](Core_Common::xml_node_t& r) { entry(r, 1)->set_attribute(L"Size", L"18446744073709551000"); }, false,
+         true},
+        {"sizes moved between the files, the total kept",
+         [&](Core_Common::xml_node_t& r) {
+             entry(r, 0)->set_attribute(L"Size", L"69999");
+             entry(r, 1)->set_attribute(L"StartAt", L"69999");
+             entry(r, 1)->set_attribute(L"Size", L"30001");
+         },
+         false},
+        {"a file left out",
+         [&](Core_Common::xml_node_t& r) {
+             Core_Common::xml_node_t* list = r.find_child(L"FileList");
+             delete list->children.back();
+             list->children.pop_back();
+         },
+         false},
+        {"the piece length halved",
+         [&](Core_Common::xml_node_t& r) { status(r)->set_attribute(L"PieceLength", L"16384"); }, false},
+        {"the piece length doubled",
+         [&](Core_Common::xml_node_t& r) { status(r)->set_attribute(L"PieceLength", L"65536"); }, false},
+        // Last: the task below runs from it.
+        {"as written", [](Core_Common::xml_node_t&) {}, true},
+    };
+    const std::string bytes = read_bytes(torrent_);
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The torrent in memory (the owner's look decoded it) is compared
+        // with at the load; one named by its path only at its first load,
+        // read at the start rather than on the window's thread at the load.
+        for (const bool in_memory : {true, false}) {
+            SCOPED_TRACE(in_memory ? "torrent in memory" : "torrent by path");
+            // Each case edits the file as the first run wrote it.
+            ASSERT_TRUE(written.save_file(dir_.wfile("detail.xml")));
+            Core_Common::xml_node_t root;
+            read_detail(root);
+            c.edit(root);
+            ASSERT_TRUE(root.save_file(dir_.wfile("detail.xml")));
+            recreate();
+            if (in_memory) {
+                owner_->set_torrent_path(L"");
+                auto decoded = std::make_shared<Core_Common::bencode_tree_t>();
+                ASSERT_TRUE(decoded->parse(bytes.data(), bytes.size()));
+                owner_->set_torrent_data(bytes, decoded);
+            }
+            parts_.take();
+            EXPECT_EQ(c.used || !(in_memory || c.refused_by_reader), owner_->task_detail_file_load());
+            if (in_memory && !c.used && !c.refused_by_reader) {
+                EXPECT_TRUE(has_line(L"The detail file is not used"));
+                EXPECT_FALSE(task().has_run());
+                // Its trackers are not taken.
+                for (const std::string& call : parts_.take()) EXPECT_EQ(std::string::npos, call.find("tracker"));
+            }
+            ASSERT_TRUE(task().load_torrent());
+            EXPECT_EQ(c.used, task().has_run());
+            EXPECT_EQ(!c.used && (in_memory || !c.refused_by_reader), has_line(L"The detail file is not used"));
+            const Storage& layout = pieces().storage();
+            ASSERT_EQ(2u, layout.file_count());
+            EXPECT_EQ(70000u, layout.file(0).size());
+            EXPECT_EQ(30000u, layout.file(1).size());
+            EXPECT_EQ(4u, pieces().piece_count());
+            // Kept as a claim, or nothing claimed at all.
+            EXPECT_EQ(c.used ? piece_unchecked : piece_missing, pieces().state_of(0));
+            EXPECT_EQ(c.used, pieces().claims_pending());
+        }
+    }
+    // The task that used it checks the claim on the check worker once it
+    // runs, and finishes the download over it only after.
+    start();
+    EXPECT_EQ(task_state_run, task().state());
+    EXPECT_FALSE(pieces().claims_pending());
+    EXPECT_EQ(1u, pieces().claims_passed());
+    EXPECT_EQ(piece_verified, pieces().state_of(0));
+    deliver_all();
+    pump();
+    EXPECT_EQ(1u, texts(event_download_finished).size());
+    EXPECT_TRUE(stream().substr(0, 70000) == save_file("a.bin"));
+}
+
 // The owner may read the file off its own thread and hand its contents
 // over: the task resumes from them as it does from the file, reading
 // nothing itself.
@@ -235,7 +347,8 @@ TEST_F(TaskDetailTest, ARecreatedTaskResumesFromTheFilesContentsHandedOver) {
     EXPECT_EQ(hash, task().info_hash());
     EXPECT_EQ(12345u, task().totals().data_download);
     EXPECT_TRUE(task().has_run());
-    EXPECT_EQ(piece_verified, pieces().state_of(0));
+    // Present, as a claim to be checked.
+    EXPECT_EQ(piece_unchecked, pieces().state_of(0));
     EXPECT_FALSE(pieces().has_piece(0));
     EXPECT_TRUE(pieces().has_piece(1));
 
