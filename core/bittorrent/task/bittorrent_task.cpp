@@ -12,6 +12,7 @@
 #include "core/common/core_globals.h"
 #include "core/common/fatal_error.h"
 #include "core/common/path.h"
+#include "core/common/xml_node.h"
 #include "core/common/file_system.h"
 #include "core/common/string_utils.h"
 #include "core/common/system_errors.h"
