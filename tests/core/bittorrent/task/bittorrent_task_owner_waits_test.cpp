@@ -14,6 +14,7 @@
 #include "core/common/file_system.h"
 #include "core/common/owner_thread_waits.h"
 #include "core/common/xml_node.h"
+#include "tests/core/bittorrent/hashed_torrent.h"
 #include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/bittorrent/task/bittorrent_task_fixture.h"
 #include "tests/support/file_contents.h"
