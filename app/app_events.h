@@ -14,5 +14,6 @@ constexpr int task_finished_event_id = 10017;
 
 // Queued to the main window when a fault of the disk stopped the download:
 // the event's string is the file or folder, its int the reason
-// (Core_BitTorrent::disk_fault_reason_enum).
+// (Core_BitTorrent::disk_fault_reason_enum), its extra long how many more
+// files the same work failed on.
 wxDECLARE_EVENT(EVT_TASK_DISK_FAULT, wxCommandEvent);

@@ -316,12 +316,13 @@ void CtrlTaskManage::on_task_changed(TaskBasic*) {
 
 void CtrlTaskManage::on_file_error(TaskBasic*, const Core_BitTorrent::disk_fault_t& fault) {
     app_log(L"The download stopped: " + std::wstring(Core_BitTorrent::disk_fault_reason_text(fault.reason)) + L", " +
-            fault.path);
+            fault.path + (fault.more_files != 0 ? L" and " + std::to_wstring(fault.more_files) + L" more files" : L""));
     wxWindow* window = main_window();
     if (window == nullptr) return;
     // Queued: the box opens once the core's report is done, not inside it.
     auto* event = new wxCommandEvent(EVT_TASK_DISK_FAULT);
     event->SetString(wxString(fault.path));
     event->SetInt(static_cast<int>(fault.reason));
+    event->SetExtraLong(static_cast<long>(fault.more_files));
     window->GetEventHandler()->QueueEvent(event);
 }

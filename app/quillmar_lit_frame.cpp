@@ -5,6 +5,7 @@
 #include "app/ctrl_settings.h"
 #include "app/ctrl_task_setting.h"
 #include "app/ctrl_url_navigator.h"
+#include "app/disk_fault_message.h"
 #include "app/group_box.h"
 #include "app/language_table.h"
 #include "app/app_events.h"
@@ -766,15 +767,10 @@ void QuillmarLitFrame::OnTaskFinished(wxCommandEvent&) {
 }
 
 void QuillmarLitFrame::OnDiskFault(wxCommandEvent& event) {
-    static const wchar_t* const reason_keys[] = {L"DiskFault_Other",        L"DiskFault_DiskFull",
-                                                 L"DiskFault_NoPermission", L"DiskFault_FileRemoved",
-                                                 L"DiskFault_ReadOnly",     L"DiskFault_FileShortened",
-                                                 L"DiskFault_NameTaken",    L"DiskFault_Link"};
-    const int reason = event.GetInt();
-    const wchar_t* key = reason >= 0 && reason < int(std::size(reason_keys)) ? reason_keys[reason] : reason_keys[0];
-    std::wstring text = Core_Common::replace_all_copy(language_text(L"Prompt_DiskFault"), L"${REASON}",
-                                                      language_text(key));
-    Core_Common::replace_all(text, L"${PATH}", event.GetString().ToStdWstring());
+    // One report of the core stands for every file the same work failed
+    // on: one box, naming the first and how many more.
+    const std::wstring text = disk_fault_message(event.GetInt(), event.GetString().ToStdWstring(),
+                                                 static_cast<std::size_t>(event.GetExtraLong()));
     stopped_by_fault_ = true;
     // The progress shows the task stopping, and Download Now! comes back
     // with it.

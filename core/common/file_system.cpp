@@ -380,7 +380,10 @@ bool write_file(const path_t& p, bool append, const std::string& data) {
 
 bool get_file_stamp(const path_t& p, file_stamp_t& out) {
     struct stat st {};
-    if (!stat_path(p, st) || !S_ISREG(st.st_mode)) {
+    // A look that failed keeps its errno: a file on a failing disk is not
+    // one that is gone.
+    if (!stat_path(p, st)) return false;
+    if (!S_ISREG(st.st_mode)) {
         errno = ENOENT;
         return false;
     }

@@ -69,6 +69,13 @@ const std::vector<std::pair<std::wstring, std::wstring>> english_texts = {
     {L"PathError_DiskFull", L"The disk is full."},
     {L"PathError_LinkLoop", L"A link in the path leads around in a circle."},
     {L"PathError_NotFound", L"A part of the path does not exist."},
+    // A fault of the disk that stopped the download, and how many more
+    // files the same work failed on.
+    {L"DiskFault_Other", L"the disk reported an error"},
+    {L"DiskFault_FileRemoved", L"the file or its folder was removed"},
+    {L"DiskFault_ReadOnly", L"the disk is read-only"},
+    {L"DiskFault_InputOutput", L"the disk failed to read or write the data (input/output error)"},
+    {L"DiskFault_MoreFiles", L"and ${FILE_NUM} more files of the download"},
 };
 
 // What a translation keeps of its English text: the placeholders in order

@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -304,6 +308,122 @@ TEST_F(DiskFaultTest, DownloadCompletedWhileTheExitReminderIsOpenIsKeptOnClear) 
     ASSERT_EQ(p.answer_exit_reminder(false), 0) << p.error();
     EXPECT_TRUE(same_content(chosen_));
     EXPECT_NE(p.log().find("completed while the exit reminder was open"), std::string::npos);
+}
+
+// A torrent of thousands of small files whose disk fails while they are
+// being finished (each complete file takes its final name as it completes):
+// the file system shut down under the program (every call then fails with
+// an input/output error, as a disk pulled out), or the save folder made a
+// read-only mount. Thousands of renames fail; the user sees exactly one
+// box, which names the first file (and how many more) and the errno's
+// reason (no file that is there called removed). Download Now! is back after it,
+// and once the fault is gone it finishes the download in the same run,
+// every file byte-exact under its final name.
+class ManyFilesDiskFaultTest : public DiskFaultTest {
+protected:
+    static constexpr int file_count = 3000;
+
+    void SetUp() override {
+        DiskFaultTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+        ASSERT_NO_FATAL_FAILURE(own_mount_namespace());
+        std::vector<content_file_t> files;
+        for (int i = 0; i < file_count; ++i) {
+            files.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
+                             9000 + static_cast<std::uint64_t>(i % 7) * 1111});
+        }
+        make_torrent("many", files, 16);
+        ASSERT_FALSE(HasFailure());
+        libtorrent_options_t options;
+        // Slow enough to hurt the disk while files are being finished.
+        options.upload_limit = 3 * mib;
+        seeder_ = &add_libtorrent(torrent_.seed_folder, options);
+        ASSERT_TRUE(seeder_->wait_ready(120000, true)) << "libtorrent did not seed";
+        chosen_ = folder("chosen");
+    }
+
+    // An ext4 file system of its own under chosen_, on a loop device.
+    bool mount_own_file_system() {
+        image_ = dir_.file("disk.img");
+        std::ofstream(image_).close();
+        fs::resize_file(image_, 256 * mib);
+        return run_ok({"mkfs.ext4", "-q", "-F", image_}) && run_ok({"mount", "-o", "loop", image_, chosen_});
+    }
+
+    // Shuts the file system under `folder` down: every later call on it
+    // fails with EIO. What was written before is synced first.
+    static bool shut_down_file_system(const std::string& folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return false;
+        std::uint32_t flags = 0;  // synced first
+        const bool shut = ::ioctl(fd, _IOR('X', 125, std::uint32_t), &flags) == 0;
+        ::close(fd);
+        return shut;
+    }
+
+    // The shut-down file system taken away and the image mounted afresh.
+    void mount_again() {
+        unmount(chosen_);
+        EXPECT_TRUE(run_ok({"mount", "-o", "loop", image_, chosen_}));
+    }
+
+    static std::size_t count_of(const std::string& text, const std::string& words) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+        return n;
+    }
+
+    void fault_is_told_once_and_mended(const std::function<bool(const std::string&)>& hurt,
+                                       const std::function<void()>& heal, const std::string& words) {
+        ProgramUnderTest& p = program();
+        ASSERT_EQ(p.error(), "");
+        p.set_open_file_limit(1024);
+        ASSERT_TRUE(p.start()) << p.error();
+        ASSERT_TRUE(p.press_download_now(chosen_)) << p.error();
+        ASSERT_TRUE(p.wait_progress(40.0, 180000)) << "at " << p.title_progress() << "%";
+        ASSERT_TRUE(hurt(chosen_));
+        ASSERT_TRUE(p.confirm_message_box(120000)) << p.error() << " at " << p.title_progress() << "%";
+        // Whatever else of the work fails afterwards is part of it: no
+        // second box comes.
+        EXPECT_FALSE(p.confirm_message_box(8000)) << "a second box";
+        const std::string log = p.log();
+        EXPECT_EQ(1u, count_of(log, "Disk fault shown: "));
+        const std::size_t shown = log.find("Disk fault shown: ");
+        ASSERT_NE(shown, std::string::npos);
+        const std::string box = log.substr(shown, log.find("Download Now!", shown) - shown);
+        std::cout << "[ BOX      ] " << box << std::endl;
+        EXPECT_NE(box.find(words), std::string::npos) << box;
+        // The first file (or its folder); how many more depends on what
+        // was under way, and is shown above.
+        EXPECT_NE(box.find(chosen_ + "/many"), std::string::npos) << box;
+        EXPECT_EQ(0u, count_of(log, "was removed")) << "a file that is there was called removed";
+        EXPECT_LT(p.title_progress(), 100.0);
+
+        heal();
+        // Download Now! is back once the task has stopped, and finishes
+        // the download now that the disk works.
+        bool started = false;
+        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+            started = p.press_download_now({}, 3000);
+            if (!started) sleep_ms(500);
+        }
+        ASSERT_TRUE(started) << p.error();
+        ASSERT_TRUE(p.wait_progress(100.0, 300000)) << "the title stopped at " << p.title_progress() << "%";
+        EXPECT_TRUE(same_content(chosen_));
+        EXPECT_EQ(1u, count_of(p.log(), "Disk fault shown: "));
+        EXPECT_EQ(p.close_keeping_data(), 0) << p.error();
+    }
+
+    std::string image_;
+};
+
+TEST_F(ManyFilesDiskFaultTest, FileSystemShutDownWhileFilesFinishIsOneBox) {
+    ASSERT_TRUE(mount_own_file_system()) << "no loop device or ext4 here";
+    fault_is_told_once_and_mended(shut_down_file_system, [this] { mount_again(); }, "input/output error");
+}
+
+TEST_F(ManyFilesDiskFaultTest, ReadOnlyMountWhileFilesFinishIsOneBox) {
+    fault_is_told_once_and_mended(mount_read_only, [this] { unmount(chosen_); }, "read-only");
 }
 
 // Download Now! into a place the download cannot be stored: an immutable

@@ -45,6 +45,12 @@ disk_fault_reason_enum disk_fault_reason(const boost::system::error_code& error)
         case ESTALE: return disk_fault_file_removed;
         case EROFS: return disk_fault_read_only;
         case ELOOP: return disk_fault_link;
+        // The device or its file system failed (a disk pulled, a file
+        // system shut down after an error): nothing says the file is gone.
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EUCLEAN: return disk_fault_io_error;
         default: return disk_fault_other;
     }
 }
@@ -58,12 +64,22 @@ const wchar_t* disk_fault_reason_text(disk_fault_reason_enum reason) {
         case disk_fault_file_shortened: return L"file shortened";
         case disk_fault_name_taken: return L"name taken by another file";
         case disk_fault_link: return L"a link in the way";
+        case disk_fault_io_error: return L"input/output error";
         default: return L"disk error";
     }
 }
 
 disk_fault_t make_disk_fault(const std::wstring& path, const boost::system::error_code& error) {
     return disk_fault_t{path, error, disk_fault_reason(error)};
+}
+
+void add_disk_fault(disk_fault_t& batch, const disk_fault_t& fault) {
+    if (!fault.error) return;
+    if (!batch.error) {
+        batch = fault;
+        return;
+    }
+    batch.more_files += 1 + fault.more_files;
 }
 
 }  // namespace Core_BitTorrent

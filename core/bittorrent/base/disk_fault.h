@@ -10,6 +10,7 @@
 // (the window shows it in its own language).
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace Core_BitTorrent {
@@ -23,12 +24,17 @@ enum disk_fault_reason_enum {
     disk_fault_file_shortened = 5, // the file is shorter than the data verified in it
     disk_fault_name_taken = 6,     // a file the task did not write holds a finished file's name
     disk_fault_link = 7,           // a link stands where a file or folder of the download goes
+    disk_fault_io_error = 8,       // the device failed the transfer (EIO): the file may well be there
 };
 
 struct disk_fault_t {
     std::wstring path;                // the file or folder, native form
     boost::system::error_code error;  // never success
     disk_fault_reason_enum reason = disk_fault_other;
+    // Further files that failed in the same work, after the one named: one
+    // batch of disk work (finishing thousands of files on a disk gone
+    // read-only) is one fault for the user, told once with this count.
+    std::size_t more_files = 0;
 };
 
 // Errors of the files themselves that no system call reports: a file cut
@@ -44,5 +50,8 @@ disk_fault_reason_enum disk_fault_reason(const boost::system::error_code& error)
 const wchar_t* disk_fault_reason_text(disk_fault_reason_enum reason);
 // A fault of `path` from a system error, its reason derived from the error.
 disk_fault_t make_disk_fault(const std::wstring& path, const boost::system::error_code& error);
+// A failure of one more file in the work `batch` gathers: the first becomes
+// the one named, every later one is counted.
+void add_disk_fault(disk_fault_t& batch, const disk_fault_t& fault);
 
 }  // namespace Core_BitTorrent

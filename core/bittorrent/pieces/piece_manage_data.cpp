@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace Core_BitTorrent {
@@ -277,6 +278,22 @@ void PieceManageData::queue_file_work(std::function<void()> work, std::function<
     request.file_work = std::move(work);
     request.performed = std::move(performed);
     storage_thread_.post_write(std::move(request));
+}
+
+void PieceManageData::after_queued_work(std::function<void()> then) {
+    Core_Common::message_sender* sender = &fault_sender_;
+    // Nothing of the task queued: what its work posted is in the message
+    // queue already, ahead of `then`. Without a worker nothing queued is
+    // performed before a stop does it here.
+    if (!storage_thread_.worker_running() || !has_queued_writes()) {
+        sender->post(std::move(then), "PieceManageData::after_queued_work");
+        return;
+    }
+    // Posted once the request is out of the queue: `then` finds no work of
+    // this request queued.
+    queue_file_work([] {}, [sender, then = std::move(then)] {
+        sender->post(then, "PieceManageData::after_queued_work");
+    });
 }
 
 void PieceManageData::queue_lasting_work(std::function<void()> work) {
@@ -1141,14 +1158,18 @@ std::uint64_t PieceManageData::present_extent(std::size_t file, const std::vecto
 
 namespace {
 
-// The length of the file where the entry says it lies; false when there is
-// no regular file.
-bool length_on_disk(const std::wstring& disk_path, std::uint64_t& size) {
-    const Core_Common::path_t path = Core_Common::to_path(disk_path);
-    return Core_Common::is_regular_file(path) && Core_Common::get_file_size(path, size);
+// The length of the file where the entry says it lies: 0 with its length
+// when a regular file is there, ENOENT when none is, else the errno of a
+// look that failed (an input/output error says nothing of whether the file
+// is there).
+int length_on_disk(const std::wstring& disk_path, std::uint64_t& size) {
+    Core_Common::file_stamp_t stamp;
+    if (!Core_Common::get_file_stamp(Core_Common::to_path(disk_path), stamp)) return errno == ENOTDIR ? ENOENT : errno;
+    size = stamp.size;
+    return 0;
 }
 
-bool length_on_disk(const CFileEntry& entry, std::uint64_t& size) { return length_on_disk(entry.disk_path(), size); }
+int length_on_disk(const CFileEntry& entry, std::uint64_t& size) { return length_on_disk(entry.disk_path(), size); }
 
 // The fault of a file found short (`there`) or missing; a folder that is
 // gone is what the user removed, so it is named instead of the file.
@@ -1184,16 +1205,21 @@ bool PieceManageData::find_damaged_file(std::size_t first, std::size_t end, disk
             there = found.regular;
             size = found.stamp.size;
         } else {
-            there = length_on_disk(entry, size);
+            there = length_on_disk(entry, size) == 0;
         }
+        int looked = 0;
         if (!survey && (!there || size < needed)) {
             // The storage thread finishes a file (renames it, then drops its
             // unfinished mark) under the entry's lock: looked at again under
             // it, the name and the file agree.
             const auto guard = entry.hold();
-            there = length_on_disk(entry, size);
+            looked = length_on_disk(entry, size);
+            there = looked == 0;
         }
         if (there && size >= needed) continue;
+        // A look the disk failed tells nothing of the file: the claims
+        // stand, and opening the file meets the fault.
+        if (!there && looked != ENOENT && looked != 0) continue;
         file = i;
         const std::wstring folder = storage_.data_folder();
         const bool folder_gone =
@@ -1215,7 +1241,7 @@ void PieceManageData::ask_lengths(std::size_t first, std::size_t end, files_look
         const CFileEntry& entry = storage_.file(i);
         if (entry.is_skipped() || entry.size() == 0) continue;
         const std::uint64_t needed = present_extent(i, not_written);
-        if (needed != 0) look.files.push_back(file_length_t{i, needed, {}, false, 0});
+        if (needed != 0) look.files.push_back(file_length_t{i, needed, {}, false, 0, 0});
     }
 }
 
@@ -1227,8 +1253,9 @@ void PieceManageData::measure_lengths(files_look_t& look) {
             const auto guard = entry.hold();
             found.path = entry.disk_path();
         }
-        found.there = length_on_disk(found.path, found.size);
-        any_gone = any_gone || !found.there;
+        found.error = length_on_disk(found.path, found.size);
+        found.there = found.error == 0;
+        any_gone = any_gone || found.error == ENOENT;
     }
     look.folder_gone = any_gone && !Core_Common::is_directory(Core_Common::to_path(look.data_folder));
 }
@@ -1239,9 +1266,17 @@ bool PieceManageData::apply_lengths(const files_look_t& look, disk_fault_t& firs
     for (const file_length_t& found : look.files) {
         const std::uint64_t needed = std::min(found.needed, present_extent(found.file, not_written));
         if (needed == 0 || (found.there && found.size >= needed)) continue;
-        const disk_fault_t fault = damaged_file_fault(found.path, found.there, look.folder_gone, look.data_folder);
+        if (!found.there && found.error != ENOENT) {
+            // The disk failed the look: the file may be whole, its data is
+            // kept and the fault is the disk's.
+            add_disk_fault(first_fault, make_disk_fault(Core_Common::path_native_string(
+                                                            Core_Common::to_path(found.path)),
+                                                        Core_Common::system_error_code(found.error)));
+            found_any = true;
+            continue;
+        }
+        add_disk_fault(first_fault, damaged_file_fault(found.path, found.there, look.folder_gone, look.data_folder));
         drop_file_data(found.file, found.there ? found.size : 0);
-        if (!found_any) first_fault = fault;
         found_any = true;
     }
     return found_any;

@@ -245,6 +245,11 @@ public:
     // thread; `performed` runs there once the work counts as performed (a
     // message it posts finds it among the performed writes).
     void queue_file_work(std::function<void()> work, std::function<void()> performed);
+    // `then` runs on the GUI thread, from a message, once the storage thread
+    // is past the task's work queued so far and after the messages that
+    // work posted (the faults it met are told by then); dropped when the
+    // piece manager goes first.
+    void after_queued_work(std::function<void()> then);
     // Work on the task's files that is done even when the task goes away
     // first (retire_queued_work keeps it queued): it may use the layout and
     // this body, nothing else of the task.
@@ -642,6 +647,9 @@ public:
         std::wstring path;
         bool there = false;
         std::uint64_t size = 0;
+        // Not there: ENOENT when nothing is, else the errno of the look the
+        // disk failed.
+        int error = 0;
     };
     struct files_look_t {
         std::wstring data_folder;

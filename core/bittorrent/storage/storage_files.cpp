@@ -248,7 +248,12 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
                 const auto guard = entry.hold();
                 error = entry.last_error();
             }
-            if (fault && ok_before) *fault = fault_at(disk_path, error);
+            // Every file that fails counts: the one named and how many more.
+            if (fault && ok_before) {
+                *fault = fault_at(disk_path, error);
+            } else if (fault) {
+                add_disk_fault(*fault, fault_at(disk_path, error));
+            }
             const std::wstring message = error_text(error);
             const int code = open_existing_only ? event_file_open_failed_other : event_file_open_failed;
             report([this, disk_path, message, existed, code] {
@@ -465,7 +470,12 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
         boost::system::error_code entry_error;
         entry->finish(entry_error, folder);
         if (entry_error) {
-            if (fault && ok) *fault = finish_fault(*entry, entry_error);
+            // Every file that fails counts: the one named and how many more.
+            if (fault && ok) {
+                *fault = finish_fault(*entry, entry_error);
+            } else if (fault) {
+                add_disk_fault(*fault, finish_fault(*entry, entry_error));
+            }
             ok = false;
         } else if (renaming && !entry->is_unfinished()) {
             finished.push_back(entry->full_path());
@@ -522,7 +532,11 @@ bool Storage::flush_all_files(disk_fault_t* fault) {
     for (const auto& entry : files) {
         boost::system::error_code error;
         if (unsynced >= file_system_sync_from ? entry->flush(error, sync) : entry->flush(error)) continue;
-        if (fault && ok) *fault = fault_at(entry->disk_path(), error);
+        if (fault && ok) {
+            *fault = fault_at(entry->disk_path(), error);
+        } else if (fault) {
+            add_disk_fault(*fault, fault_at(entry->disk_path(), error));
+        }
         ok = false;
     }
     return ok;

@@ -12,6 +12,7 @@
 #include "core/common/core_globals.h"
 #include "core/common/fatal_error.h"
 #include "core/common/path.h"
+#include "core/common/xml_node.h"
 #include "core/common/file_system.h"
 #include "core/common/string_utils.h"
 #include "core/common/system_errors.h"
@@ -114,19 +115,26 @@ void BitTorrentTask::on_progress_changed() {
 void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     if (!fault.error) return;
     PieceManageData& data = piece_manage_->data();
-    // The one current fault: reported again (by another file of the same
-    // work, or by the layout and the piece manager both) while its stop is
-    // on its way, it adds nothing.
-    if (last_disk_fault_.error == fault.error && last_disk_fault_.path == fault.path) return;
+    // A start cleared the current fault: what comes now opens a new batch.
+    if (!last_disk_fault_.error) fault_batch_.clear();
     const std::wstring message = Core_Common::utf8_to_wide(fault.error.message());
-    // A task that a fault stopped was told about it: the save of its state
-    // failing afterwards (on the same full disk) is part of that fault and
-    // only logged. The save at a stop of the user's own is told like any
-    // fault.
-    if (state_ == task_state_stop && last_disk_fault_.error && fault.path == detail_file_path_) {
-        debug_error(L"disk fault after the stop: " + std::wstring(disk_fault_reason_text(fault.reason)) + L", " +
-                    fault.path + L", msg = " + message);
-        return;
+    // The save of the task's state failing while a fault stops it (on the
+    // same full disk) is part of that fault, no file of the download: only
+    // logged. The save at a stop of the user's own is told like any fault.
+    const bool detail_save_after_fault = last_disk_fault_.error && fault.path == detail_file_path_;
+    switch (detail_save_after_fault ? DiskFaultBatch::fault_after_report : fault_batch_.add(fault)) {
+        case DiskFaultBatch::fault_opens_batch: break;
+        // Another file of the work under way when the first failed (the
+        // same disk refusing the rest of thousands of renames): counted
+        // into the one report the user gets.
+        case DiskFaultBatch::fault_counted:
+        case DiskFaultBatch::fault_repeated: return;
+        // The user was told: work queued after the report is part of that
+        // fault and only logged.
+        case DiskFaultBatch::fault_after_report:
+            debug_error(L"disk fault after the stop: " + std::wstring(disk_fault_reason_text(fault.reason)) + L", " +
+                        fault.path + L", msg = " + message);
+            return;
     }
     last_disk_fault_ = fault;
     data.set_file_error(fault.error);
@@ -146,12 +154,39 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     // What is on disk is not what the task last saw: the next start checks
     // it before it downloads.
     check_after_fault_ = true;
+    // A running task hears of the batch once its disk work is done (see
+    // tell_fault_batch): the files that work fails on meanwhile (blocks
+    // still arriving, files they complete) count into the report. Arranged
+    // before the stop is asked for, so that with no work queued the owner
+    // hears of the fault before the stop's end. A start, a check or a save
+    // reports its work's faults at once, gathered (more_files).
+    const bool running = state_ == task_state_run;
+    if (running) data.after_queued_work([this, round = fault_batch_.round()] { tell_fault_batch(round, 0); });
     // Whatever the task was doing (starting, running, finishing), it stops.
     clear_request_queue();
     queue_state(task_state_stop);
     post_task_state_change_request();
-    if (Core_Common::is_disk_full_error(fault.error)) notify_owner(task_notify_disk_full);
-    notify_owner_fault(fault);
+    if (!running) tell_fault_batch(fault_batch_.round(), fault_report_waits);
+}
+
+void BitTorrentTask::tell_fault_batch(std::uint64_t round, int waits) {
+    if (round != fault_batch_.round()) return;
+    // Work queued since (blocks that arrived before the stop, files they
+    // completed) meets the same disk: the report waits for it, a bounded
+    // number of times should the work never end.
+    PieceManageData& data = piece_manage_->data();
+    if (waits < fault_report_waits && data.has_queued_writes()) {
+        data.after_queued_work([this, round, waits] { tell_fault_batch(round, waits + 1); });
+        return;
+    }
+    disk_fault_t report;
+    if (!fault_batch_.take_report(report)) return;
+    if (report.more_files != 0) {
+        debug_error(L"disk fault told once for " + std::to_wstring(report.more_files + 1) + L" files: " +
+                    std::wstring(disk_fault_reason_text(report.reason)) + L", first " + report.path);
+    }
+    if (Core_Common::is_disk_full_error(report.error)) notify_owner(task_notify_disk_full);
+    notify_owner_fault(report);
 }
 
 void BitTorrentTask::on_file_event(const std::vector<std::int32_t>& files) {

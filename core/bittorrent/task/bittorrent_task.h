@@ -15,6 +15,7 @@
 // check, the mover) comes back as messages posted through the task's own
 // sender, so that destroying the task drops them.
 #include "core/bittorrent/base/internal_task_event.h"
+#include "core/bittorrent/base/disk_fault_batch.h"
 #include "core/bittorrent/base/task_event_log.h"
 #include "core/bittorrent/pieces/piece_manage.h"
 #include "core/bittorrent/pieces/piece_manage_callback.h"
@@ -115,10 +116,11 @@ public:
     // A fault of the disk, from the piece manager or the layout (the one
     // function overrides both callbacks): it becomes the task's current
     // fault (`file_error` of the piece manager holds its error), event 19
-    // and the cause go to the log, the task stops, the next start checks
-    // the data, and the owner is handed the fault (4 first for a full
-    // disk). The same fault again while it is current adds nothing; a start
-    // clears it.
+    // and the cause go to the log, the task stops and the next start checks
+    // the data. The owner is handed the fault (4 first for a full disk)
+    // once the disk work queued before it is done, as one report of the
+    // batch: the faults of other files meanwhile only count in it
+    // (more_files), and faults after it are logged. A start clears it.
     void on_file_error(const disk_fault_t& fault) override;
     // The current fault (the one that last stopped the task in this run);
     // its error is success when none.
@@ -542,6 +544,11 @@ private:
     // Posts the download-finished event once the selection is complete and
     // every verified piece is counted (at most once per run).
     void post_completion_when_done();
+    // Hands the gathered faults to the owner as one report once no disk
+    // work of the task is queued (after at most fault_report_waits waits
+    // for it), unless a start ended that batch (`round`) or it was told.
+    void tell_fault_batch(std::uint64_t round, int waits);
+    static constexpr int fault_report_waits = 100;
     enum hash_need_enum { hash_need_none, hash_need_check, hash_need_folder_unusable };
     // Whether the data at the save location must be checked before the task
     // runs (the hash reason says why). An unusable folder is recorded as the
@@ -680,6 +687,8 @@ private:
     bool file_info_changed_ = true;
     Core_Common::path_t move_target_;
     disk_fault_t last_disk_fault_;
+    // The faults gathered for the one report to the owner.
+    DiskFaultBatch fault_batch_;
     int error_code_ = task_error_none;
     task_run_state_enum state_ = task_state_stop;
     std::vector<int> request_queue_;

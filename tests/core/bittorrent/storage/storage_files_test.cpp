@@ -435,6 +435,36 @@ TEST_F(StorageFilesTest, ChangesWithinTheSecondOfTheCloseCount) {
     EXPECT_EQ((std::vector<std::int32_t>{1}), changed_files(*next));
 }
 
+// Finishing files on a disk that refuses them fails once per file: the
+// fault is one, named by the first file, with the count of the rest
+// (thousands of renames refused make one message, not thousands).
+TEST_F(StorageFilesTest, FinishingThatFailsForManyFilesIsOneFaultWithTheirCount) {
+    std::vector<torrent_file_spec_t> specs;
+    std::string data;
+    for (int i = 0; i < 6; ++i) {
+        specs.push_back({{"f" + std::to_string(i)}, 4});
+        data += std::string(4, static_cast<char>('a' + i));
+    }
+    load(specs);
+    storage_.decide_unfinished_suffixes();
+    ASSERT_TRUE(storage_.open_all_files(false));
+    ASSERT_TRUE(storage_.write_range(data.data(), 0, static_cast<std::uint32_t>(data.size()), false));
+    for (std::size_t i = 0; i < 6; ++i) storage_.files[i]->set_bytes_present(4);
+    // f0 finishes; f1, f2 and f4 find their names taken, f3 is gone; f5
+    // finishes.
+    for (const char* taken : {"f1", "f2", "f4"}) fs::create_directory(saved(taken));
+    storage_.files[3]->close();
+    fs::remove(saved("f3.qm!"));
+
+    disk_fault_t fault;
+    EXPECT_FALSE(storage_.finish_all_files(&fault));
+    EXPECT_EQ(wide(saved("f1")), fault.path);
+    EXPECT_EQ(disk_fault_name_taken, fault.reason);
+    EXPECT_EQ(3u, fault.more_files);
+    EXPECT_EQ("aaaa", qv_test::read_bytes(saved("f0")));
+    EXPECT_EQ("ffff", qv_test::read_bytes(saved("f5")));
+}
+
 TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
     load({{{"a"}, 5}, {{"b"}, 6}, {{"c"}, 7}});
     storage_.decide_unfinished_suffixes();

@@ -255,6 +255,58 @@ TEST_F(TaskStateTest, ADownloadFinishesOnceWithItsFilesFinal) {
     EXPECT_TRUE(texts(event_download_finished).size() == 1);
 }
 
+// Faults of other files that come in while a running task's first fault is
+// not yet told (the rest of the same work) count into its one report; a
+// fault carrying a count of its own adds it.
+TEST_F(TaskStateTest, FaultsBeforeTheReportCountIntoIt) {
+    ASSERT_TRUE(load(torrent_));
+    start();
+    ASSERT_EQ(task_state_run, task().state());
+    owner_->take_notices();
+    new_events();
+    const boost::system::error_code error(EROFS, boost::system::system_category());
+    disk_fault_t batch = make_disk_fault(L"/save/content/c", error);
+    batch.more_files = 10;
+    for (const disk_fault_t& fault : {make_disk_fault(L"/save/content/a", error),
+                                      make_disk_fault(L"/save/content/b", error),
+                                      make_disk_fault(L"/save/content/a", error), batch}) {
+        task().on_file_error(fault);
+    }
+    pump();
+    EXPECT_EQ(task_state_stop, task().state());
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(L"/save/content/a", owner_->faults[0].path);
+    EXPECT_EQ(disk_fault_read_only, owner_->faults[0].reason);
+    EXPECT_EQ(12u, owner_->faults[0].more_files);  // b, c and the 10 behind c
+    EXPECT_EQ(1u, texts(event_file_error_stop).size());
+}
+
+// A download whose files all complete and none can take its final name
+// (another program's folders stand there): every file fails on the storage
+// thread, one after the other, and the owner is told once, by the first
+// file, with the count of the others; the task stops with the data kept.
+TEST_F(TaskStateTest, FilesThatAllFailToFinishAreOneFaultForTheOwner) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back({"f" + std::to_string(i) + ".bin", std::string(7000, static_cast<char>('a' + i))});
+    }
+    ASSERT_TRUE(load(make_torrent(files)));
+    for (const auto& file : files) fs::create_directories(dir_.file("save/content/" + file.first));
+    start();
+    owner_->take_notices();
+    owner_->faults.clear();
+    new_events();
+    for (std::uint32_t p = 0; p < pieces().piece_count(); ++p) deliver(static_cast<std::int32_t>(p));
+    EXPECT_TRUE(pump_until([&] { return !owner_->faults.empty() && task().state() == task_state_stop; }));
+    pump();
+    ASSERT_EQ(1u, owner_->faults.size());
+    EXPECT_EQ(disk_fault_name_taken, owner_->faults[0].reason);
+    EXPECT_EQ(dir_.wfile("save/content/f0.bin"), owner_->faults[0].path);
+    EXPECT_EQ(5u, owner_->faults[0].more_files);
+    EXPECT_EQ(1u, texts(event_file_error_stop).size());
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(bytes == save_file(name + ".qm!")) << name;
+}
+
 // The storage thread is held right after the last sweep before completion
 // (the files all there), a file is removed, and the thread let go: the
 // finishing work finds the file gone, and nothing tells of a completion.
@@ -588,9 +640,9 @@ TEST_F(TaskStateTest, AnUnusableSaveFolderIsAFileErrorThatStops) {
     ASSERT_EQ(1u, texts(event_save_folder_unusable).size());
     EXPECT_NE(std::wstring::npos, texts(event_save_folder_unusable)[0].find(L"FOLDER_NAME=" + folder + L"|"));
     EXPECT_TRUE(pieces().file_error());
-    // The owner is handed the fault: the user is told and gets the controls
-    // back.
-    ASSERT_FALSE(owner_->faults.empty());
+    // The owner is handed the fault (from a message, so that faults of the
+    // same work count into it): the user is told and gets the controls back.
+    ASSERT_TRUE(pump_until([&] { return !owner_->faults.empty(); }));
     EXPECT_EQ(folder, owner_->faults.back().path);
     EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
 }

@@ -38,6 +38,13 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
+        // A task of its own: a fault told stands for every later one until
+        // the next start.
+        make_task();
+        ASSERT_TRUE(load(torrent_));
+        owner_->admit = false;
+        parts_.take();
+        new_events();
         const boost::system::error_code error(c.error, boost::system::system_category());
         const int requests = owner_->requests;
         owner_->take_notices();
@@ -71,9 +78,15 @@ TEST_F(TaskNoticeTest, FileErrorsStopTheTaskAndTellTheOwner) {
         EXPECT_TRUE(task().check_after_fault());
         EXPECT_EQ(std::vector<int>{task_state_stop}, task().request_queue());
         EXPECT_EQ(requests + 1, owner_->requests);  // the posted request asked the owner
+        // Another fault after it was told is part of it: only logged.
+        task().on_file_error(make_disk_fault(path + L".other", error));
+        pump();
+        EXPECT_TRUE(owner_->take_notices().empty());
+        EXPECT_TRUE(has_line(L"[DEBUG] disk fault after the stop: "));
         task().clear_request_queue();
     }
 }
+
 
 TEST_F(TaskNoticeTest, PieceNoticesReachThePeersTheCountersAndTheLog) {
     const std::int32_t last = static_cast<std::int32_t>(pieces().piece_count()) - 1;
