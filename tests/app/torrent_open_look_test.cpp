@@ -22,6 +22,7 @@
 #include "core/network/interface_socket.h"
 #include "core/taskmanage/interface_task_manage.h"
 #include "core/taskmanage/task_bit_torrent.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 
