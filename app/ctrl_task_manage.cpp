@@ -6,6 +6,7 @@
 #include "app/ctrl_settings.h"
 #include "app/ctrl_task_setting.h"
 #include "app/language_table.h"
+#include "app/message_box.h"
 #include "app/main_window_access.h"
 #include "app/settings_folders.h"
 #include "app/torrent_info_hash.h"
@@ -30,7 +31,6 @@
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
 
-#include <wx/msgdlg.h>
 #include <wx/window.h>
 
 #include <cstdlib>
@@ -207,7 +207,7 @@ void CtrlTaskManage::open_listeners(std::function<void()> listening) {
         if (!udp_open) {
             const std::wstring text = Core_Common::replace_all_copy(language_text(L"Prompt_CanNotListenPort"),
                                                                     L"${PORT_NUM}", std::to_wstring(port));
-            wxMessageBox(wxString(text), "QuillmarVuru", wxOK | wxICON_EXCLAMATION | wxCENTRE);
+            show_message_box(wxString(text), "QuillmarVuru", wxOK | wxICON_EXCLAMATION | wxCENTRE);
         }
         if (listening) listening();
     });

@@ -6,6 +6,7 @@
 #include "app/ctrl_settings.h"
 #include "app/ctrl_url_navigator.h"
 #include "app/language_table.h"
+#include "app/message_box.h"
 #include "app/quillmar_lit_frame.h"
 #include "app/read_payload.h"
 #include "core/common/file_system.h"
@@ -14,14 +15,13 @@
 #include "core/common/system_info.h"
 
 #include <wx/image.h>
-#include <wx/msgdlg.h>
 
 #include <memory>
 
 GUI_QuillmarVuruApp* get_app() { return dynamic_cast<GUI_QuillmarVuruApp*>(wxAppConsole::GetInstance()); }
 
 void GUI_QuillmarVuruApp::refuse_to_start(const wchar_t* reason) {
-    wxMessageBox(wxString(language_text(L"Prompt_BadExecute")), "QuillmarVuru", wxOK | wxICON_ERROR);
+    show_message_box(wxString(language_text(L"Prompt_BadExecute")), "QuillmarVuru", wxOK | wxICON_ERROR);
     app_log(reason);
 }
 

@@ -8,6 +8,7 @@
 #include "app/disk_fault_message.h"
 #include "app/group_box.h"
 #include "app/language_table.h"
+#include "app/message_box.h"
 #include "app/app_events.h"
 #include "app/main_window_access.h"
 #include "app/torrent_content_ref_data.h"
@@ -33,7 +34,6 @@
 #include <wx/imaglist.h>
 #include <wx/log.h>
 #include <wx/menu.h>
-#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -578,7 +578,7 @@ void QuillmarLitFrame::OnTorrentReady(wxCommandEvent& event) {
         window_state_ = window_no_torrent;
         show_state_text();
         // Over the window it belongs to, named after the program.
-        wxMessageBox(language_text(L"Prompt_TorrentFile"), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
+        show_message_box(language_text(L"Prompt_TorrentFile"), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
         return;
     }
     // The torrent and the disk are looked at off the window's thread; the
@@ -598,12 +598,12 @@ void QuillmarLitFrame::OnTorrentReady(wxCommandEvent& event) {
 
 void QuillmarLitFrame::open_torrent(const std::string& bytes, TorrentOpenLook::answer_t& looked) {
     if (looked.info_hash.empty()) {
-        wxMessageBox(language_text(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
+        show_message_box(language_text(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file");
         return;
     }
     if (looked.another_copy) {
-        wxMessageBox(language_text(L"Prompt_AnotherRunning"), caption, wxOK | wxICON_ERROR, this);
+        show_message_box(language_text(L"Prompt_AnotherRunning"), caption, wxOK | wxICON_ERROR, this);
         Close(true);
         app_log(L"Program exit because another program downloading the same task is running simultaneously.");
         return;
@@ -634,13 +634,13 @@ void QuillmarLitFrame::open_task(const std::string& bytes, TorrentOpenLook::answ
     // the user is told why instead.
     const Core_BitTorrent::torrent_layout_fault_enum fault = looked.fault;
     if (fault != Core_BitTorrent::layout_fine) {
-        wxMessageBox(language_text(layout_fault_key(fault)), caption, wxOK | wxICON_ERROR, this);
+        show_message_box(language_text(layout_fault_key(fault)), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file: " +
                 Core_Common::utf8_to_wide(Core_BitTorrent::torrent_layout_fault_text(fault)) + L".");
         return;
     }
     if (!handler_ || !handler_->create_task(bytes, folder, looked.task)) {
-        wxMessageBox(language_text(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
+        show_message_box(language_text(L"Prompt_BadExecute"), caption, wxOK | wxICON_ERROR, this);
         app_log(L"Fail to open the torrent file.");
         return;
     }
@@ -664,14 +664,15 @@ void QuillmarLitFrame::OnBegin(wxCommandEvent&) {
     Core_Common::path_t folder = Core_Common::to_path(save_folder_->GetValue().ToStdWstring());
     Core_Common::path_normalize(folder);
     if (Core_Common::path_is_empty(folder)) {
-        wxMessageBox(language_text(L"Word_EmptySavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        show_message_box(language_text(L"Word_EmptySavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
         save_folder_->SetFocus();
         return;
     }
     // A relative folder would be taken from the program's working folder,
     // not the one the field shows.
     if (Core_Common::path_root_string(folder).empty()) {
-        wxMessageBox(language_text(L"Prompt_RelativeSavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        show_message_box(language_text(L"Prompt_RelativeSavePath"), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE,
+                         this);
         save_folder_->SetFocus();
         return;
     }
@@ -703,7 +704,7 @@ void QuillmarLitFrame::begin_in_looked_at_folder(const Core_Common::path_t& fold
         const wxString text = wxString(language_text(L"Prompt_InvalidSavePath")) + "\n\n" +
                               wxString(Core_Common::path_native_string(folder)) + "\n" +
                               wxString(folder_error_text(answer.make_error));
-        wxMessageBox(text, caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        show_message_box(text, caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
         save_folder_->SetFocus();
         return;
     }
@@ -712,7 +713,7 @@ void QuillmarLitFrame::begin_in_looked_at_folder(const Core_Common::path_t& fold
         Core_Common::replace_all(warning, L"${SIZE}", Core_Common::format_size(answer.needed));
         Core_Common::replace_all(warning, L"${FREE}", Core_Common::format_size(answer.free_bytes));
         app_log(L"Not enough free space for the download.");
-        if (wxMessageBox(wxString(warning), caption, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE, this) !=
+        if (show_message_box(wxString(warning), caption, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE, this) !=
             wxYES) {
             save_folder_->SetFocus();
             return;
@@ -739,6 +740,8 @@ void QuillmarLitFrame::begin_in_looked_at_folder(const Core_Common::path_t& fold
 
 void QuillmarLitFrame::OnInstall(wxCommandEvent&) {
     if (!handler_) return;
+    Core_Common::path_t folder = Core_Common::to_path(handler_->task_save_path());
+    Core_Common::path_t program;
     for (const std::wstring& file : handler_->task_file_paths()) {
         const Core_Common::path_t path = Core_Common::to_path(file);
         std::wstring extension = Core_Common::path_extension(path);
@@ -746,11 +749,24 @@ void QuillmarLitFrame::OnInstall(wxCommandEvent&) {
                        [](wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); });
         if (extension != L".exe") continue;
         // Shown, never run.
-        Core_Common::open_folder_select(Core_Common::path_parent(path),
-                                        Core_Common::to_path(Core_Common::path_file_name(path)));
-        return;
+        folder = Core_Common::path_parent(path);
+        program = Core_Common::to_path(Core_Common::path_file_name(path));
+        break;
     }
-    Core_Common::open_folder_select(Core_Common::to_path(handler_->task_save_path()), Core_Common::path_t(), false);
+    // A desktop without a file manager (or without xdg-open) shows nothing;
+    // the user is told here rather than on a terminal nobody looks at.
+    const auto tell = [this, folder] { tell_folder_not_shown(folder); };
+    const bool started = Core_Common::open_folder_select(
+        folder, program, !Core_Common::path_is_empty(program),
+        [post = opener_mailbox_.poster(), tell] { post(tell); });
+    if (!started) tell();
+}
+
+void QuillmarLitFrame::tell_folder_not_shown(const Core_Common::path_t& folder) {
+    const std::wstring text = Core_Common::replace_all_copy(language_text(L"Prompt_CannotShowFolder"), L"${PATH}",
+                                                            Core_Common::path_native_string(folder));
+    app_log(L"No program could show the folder: " + text);
+    show_message_box(wxString(text), caption, wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
 }
 
 void QuillmarLitFrame::OnCancel(wxCommandEvent&) { Close(false); }
@@ -777,7 +793,7 @@ void QuillmarLitFrame::OnDiskFault(wxCommandEvent& event) {
     start_progress_polling();
     refresh_progress();
     app_log(L"Disk fault shown: " + text);
-    wxMessageBox(wxString(text), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
+    show_message_box(wxString(text), caption, wxOK | wxICON_ERROR | wxCENTRE, this);
 }
 
 void QuillmarLitFrame::OnTimer(wxTimerEvent& event) {

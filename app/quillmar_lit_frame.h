@@ -13,6 +13,7 @@
 #include "app/main_frame_handler.h"
 #include "app/payload_info.h"
 #include "app/torrent_open_look.h"
+#include "app/window_thread_mailbox.h"
 
 #include <wx/frame.h>
 #include <wx/timer.h>
@@ -125,6 +126,8 @@ private:
     // Download Now!'s steps once its folder was looked at.
     void begin_in_looked_at_folder(const Core_Common::path_t& folder, const FolderSpaceQuestion::answer_t& answer);
     void OnInstall(wxCommandEvent& event);
+    // The box that says no program could show `folder`.
+    void tell_folder_not_shown(const Core_Common::path_t& folder);
     void OnCancel(wxCommandEvent& event);
     void OnTaskFinished(wxCommandEvent& event);
     // Tells the user which file or folder and why, in the window's language;
@@ -166,6 +169,9 @@ private:
     std::unique_ptr<FolderSpaceQuestion> folder_question_ = std::make_unique<FolderSpaceQuestion>(*this);
     // The opening's look at the torrent.
     std::unique_ptr<TorrentOpenLook> open_look_ = std::make_unique<TorrentOpenLook>(*this);
+    // Brings the desktop opener's failure, seen on the thread that waits for
+    // it, back to the window.
+    WindowThreadMailbox opener_mailbox_{*this};
     wxTimer progress_timer_;
     // The polls wait for the core's pumps (progress_timer_ stopped).
     bool progress_waits_for_core_ = false;

@@ -182,12 +182,17 @@ wait_result_enum wait_process(pid_t pid, std::uint32_t timeout_ms, int& exit_cod
     return wait_result_enum::exited;
 }
 
-void reap_in_background(pid_t pid) {
+void reap_in_background(pid_t pid) { reap_in_background(pid, nullptr); }
+
+void reap_in_background(pid_t pid, std::function<void(int exit_code)> ended) {
     if (pid <= 0) return;
-    std::thread([pid] {
+    std::thread([pid, ended = std::move(ended)] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        pid_t done;
+        do {
+            done = ::waitpid(pid, &status, 0);
+        } while (done < 0 && errno == EINTR);
+        if (ended) ended(done == pid ? exit_code_of(status) : -1);
     }).detach();
 }
 

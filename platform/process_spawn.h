@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ wait_result_enum wait_process(pid_t pid, std::uint32_t timeout_ms, int& exit_cod
 // Lets a process run on without a waiter; it is reaped when it ends so no
 // zombie stays behind.
 void reap_in_background(pid_t pid);
+// The same, and `ended` gets its exit code (as wait_process gives it, -1
+// when the wait failed) on the reaping thread once it ends.
+void reap_in_background(pid_t pid, std::function<void(int exit_code)> ended);
 
 // Starts path with argv (NULL-terminated) and the current environment using
 // only async-signal-safe calls, for a signal handler; does not wait.

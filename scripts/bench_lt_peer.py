@@ -1,17 +1,19 @@
 #!/usr/bin/python3
 """A libtorrent peer for scripts/bench_swarm.sh, on 127.0.0.1 only.
 
-  bench_lt_peer.py seed  TORRENT DATA_DIR PORT
+  bench_lt_peer.py seed  TORRENT DATA_DIR PORT [START_FILE]
       seeds until killed; prints "ready" once the torrent is seeding.
       The seeder runs with libtorrent's stock settings, as qBittorrent and
       Deluge users seed; QV_BENCH_TUNED_SEEDER=1 starts every connection at
-      its full send pipeline instead (see seed_settings).
+      its full send pipeline instead (see seed_settings). With START_FILE,
+      appends there one line per leecher it served, once that leecher's
+      start window is over (see StartWindows).
   bench_lt_peer.py leech TORRENT SAVE_DIR PORT [PROGRESS_FILE]
-      downloads, then prints "seconds cpu_seconds" (wall time from adding the
-      torrent to having every piece, and this process's CPU time meanwhile)
-      and exits; with PROGRESS_FILE, also writes there one line
-      "seconds bytes_received" per look at the download (about every 50 ms;
-      the payload received so far).
+      downloads, then prints "seconds cpu_seconds started" (wall time from
+      adding the torrent to having every piece, this process's CPU time
+      meanwhile, and the time of day it added the torrent) and exits; with
+      PROGRESS_FILE, also writes there one line "seconds bytes_received" per
+      look at the download (about every 50 ms; the payload received so far).
 """
 import os
 import resource
@@ -55,6 +57,61 @@ def seed_settings(ses):
     ses.apply_settings({"send_buffer_low_watermark": full})
 
 
+class StartWindows:
+    """The seeder's own account of each leecher's start window.
+
+    A stock seeder sizes a connection's send pipeline from the upload rate it
+    measured for it, and that rate reads 0 until the seeder's first
+    one-second tick after the connection's first payload: until then one
+    block is in flight. So a leecher's window runs from the first payload
+    byte the seeder sent it to the first look that finds its upload rate
+    measured; a tuned seeder has none. Looked at every 10 ms, the same way
+    for every leecher. One line per leecher:
+    "address first_byte window_end bytes_in_window" (times of day in
+    seconds, bytes of payload sent by the window's end)."""
+
+    look_seconds = 0.01
+
+    def __init__(self, path, tuned):
+        self.out = open(path, "a") if path else None
+        self.tuned = tuned
+        self.open = {}  # address -> [first_byte, last_seen, bytes_sent]
+        self.done = set()  # addresses whose window is written
+
+    def look(self, handle):
+        if self.out is None:
+            time.sleep(1)
+            return
+        now = time.time()
+        seen = set()
+        for peer in handle.get_peer_info():
+            address = "%s:%d" % (peer.ip[0], peer.ip[1])
+            if peer.total_upload <= 0:
+                continue
+            seen.add(address)
+            window = self.open.get(address)
+            if window is None:
+                if address in self.done:
+                    continue
+                window = self.open[address] = [now, now, peer.total_upload]
+                if self.tuned:
+                    self.close(address, now, 0)
+                    continue
+            window[1], window[2] = now, peer.total_upload
+            if peer.up_speed > 0:
+                self.close(address, now, peer.total_upload)
+        # A leecher gone within its window: the window is what it saw.
+        for address in [a for a in self.open if a not in seen]:
+            self.close(address, self.open[address][1], self.open[address][2])
+        time.sleep(self.look_seconds)
+
+    def close(self, address, end, sent):
+        first_byte = self.open.pop(address)[0]
+        self.done.add(address)
+        self.out.write("%s %.4f %.4f %d\n" % (address, first_byte, end, sent))
+        self.out.flush()
+
+
 def cpu_seconds():
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
@@ -62,7 +119,8 @@ def cpu_seconds():
 
 def main():
     mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    progress_path = sys.argv[5] if len(sys.argv) > 5 else None
+    extra_path = sys.argv[5] if len(sys.argv) > 5 else None
+    progress_path = extra_path if mode == "leech" else None
     ses = session(port)
     if mode == "seed":
         seed_settings(ses)
@@ -74,14 +132,16 @@ def main():
     # libtorrent hashes each piece the first time a peer asks for it, which
     # would slow the first leecher of the run and no other.
     started = time.monotonic()
+    started_at = time.time()
     cpu_started = cpu_seconds()
     handle = ses.add_torrent(params)
     if mode == "seed":
         while not handle.status().is_seeding:
             time.sleep(0.05)
         print("ready", flush=True)
+        windows = StartWindows(extra_path, os.environ.get("QV_BENCH_TUNED_SEEDER") == "1")
         while True:
-            time.sleep(1)
+            windows.look(handle)
     # Waits on the session's alerts: polling the torrent's status often
     # would hold up the session's own thread.
     progress = []
@@ -96,7 +156,7 @@ def main():
             progress.append((time.monotonic() - started, status.total_payload_download))
         if status.is_seeding:
             break
-    print("%.3f %.3f" % (time.monotonic() - started, cpu_seconds() - cpu_started), flush=True)
+    print("%.3f %.3f %.4f" % (time.monotonic() - started, cpu_seconds() - cpu_started, started_at), flush=True)
     if progress_path:
         with open(progress_path, "w") as out:
             out.writelines("%.4f %d\n" % sample for sample in progress)

@@ -38,7 +38,7 @@ bool shell_execute(const shell_execute_info_t& info) {
         argv, path_is_empty(info.directory) ? std::string() : shell_text(info.directory));
     if (pid < 0) return false;
     if (!info.wait) {
-        platform::reap_in_background(pid);
+        platform::reap_in_background(pid, info.ended);
         return true;
     }
     int exit_code = 0;
@@ -52,12 +52,18 @@ bool shell_open(const path_t& file, const std::wstring& parameters) {
     return shell_execute(info);
 }
 
-bool open_folder_select(const path_t& folder, const path_t& file, bool select) {
+bool open_folder_select(const path_t& folder, const path_t& file, bool select, std::function<void()> opener_failed) {
     if (!is_directory(folder)) return false;
     const path_t item = path_join(folder, file);
     if (select && is_regular_file(item) && platform::file_manager_show_item(shell_text(item)))
         return true;
-    return shell_open(folder, L"");
+    shell_execute_info_t info;
+    info.file = folder;
+    if (opener_failed)
+        info.ended = [opener_failed = std::move(opener_failed)](int exit_code) {
+            if (exit_code != 0) opener_failed();
+        };
+    return shell_execute(info);
 }
 
 bool mark_downloaded_file(const std::wstring& source, const std::vector<path_t>& files) {

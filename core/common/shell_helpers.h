@@ -6,6 +6,7 @@
 #include "core/common/path.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct shell_execute_info_t {
     bool wait = false;
     std::uint32_t wait_ms = 0;  // 0: wait without limit
     bool allow_foreground = false;  // (no permission is needed on the desktop)
+    // Not waiting: gets the program's exit code once it ends, on another
+    // thread.
+    std::function<void(int exit_code)> ended;
 };
 
 // The argument vector shell_execute starts: an executable file with its
@@ -34,9 +38,12 @@ bool shell_open(const path_t& file, const std::wstring& parameters);
 
 // Shows folder in the file manager with file selected (the FileManager1
 // D-Bus service); when select is off, the file is not a regular file or
-// the service does not answer, opens the folder itself. False when folder
-// is no directory.
-bool open_folder_select(const path_t& folder, const path_t& file, bool select = true);
+// the service does not answer, opens the folder itself with the desktop's
+// opener. False when folder is no directory or the opener cannot be
+// started; when the opener started but ends with a failure status (no
+// program for folders), `opener_failed` is called on another thread.
+bool open_folder_select(const path_t& folder, const path_t& file, bool select = true,
+                        std::function<void()> opener_failed = nullptr);
 
 // Records source as the origin of each file ("user.xdg.origin.url"); a file
 // system without extended attributes counts as done. True when every file

@@ -64,6 +64,23 @@ TEST(DesktopInstall, InstallPutsTheProgramItsMenuEntryAndItsIconsUnderThePrefix)
     // whatever its PATH holds.
     EXPECT_NE(text.find("\nExec=" + program + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nIcon=quillmarvuru\n"), std::string::npos) << text;
+    // The menu shows the entry in the program's other languages too, in
+    // words of their own.
+    const auto value = [&](const std::string& key) {
+        const std::size_t at = text.find("\n" + key + "=");
+        if (at == std::string::npos) return std::string();
+        const std::size_t from = at + key.size() + 2;
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    for (const char* locale : {"zh_CN", "zh_TW", "es"}) {
+        SCOPED_TRACE(locale);
+        EXPECT_EQ(value(std::string("Name[") + locale + "]"), value("Name"));
+        for (const std::string key : {"GenericName", "Comment"}) {
+            const std::string translated = value(key + "[" + locale + "]");
+            EXPECT_FALSE(translated.empty()) << key;
+            EXPECT_NE(translated, value(key)) << key;
+        }
+    }
 
     for (std::uint32_t size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u}) {
         const std::string icon = prefix.file("share/icons/hicolor/" + std::to_string(size) + "x" +

@@ -183,6 +183,26 @@ bool ProgramUnderTest::press_keys(const std::vector<std::string>& keys) {
     return false;
 }
 
+bool ProgramUnderTest::click_from_bottom_right(int left, int up) {
+    if (window_ == 0) return false;
+    const std::string id = std::to_string(window_);
+    const std::string shell = qv_test::run_program({"xdotool", "getwindowgeometry", "--shell", id}, 10000).output;
+    const std::size_t width = shell.find("WIDTH="), height = shell.find("HEIGHT=");
+    if (width == std::string::npos || height == std::string::npos) {
+        error_ = "the window's size could not be read";
+        return false;
+    }
+    const int x = std::atoi(shell.c_str() + width + 6) - left, y = std::atoi(shell.c_str() + height + 7) - up;
+    if (qv_test::run_program({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click",
+                              "1"},
+                             10000)
+            .status != 0) {
+        error_ = "the click did not reach the window";
+        return false;
+    }
+    return true;
+}
+
 bool ProgramUnderTest::wait_progress(double percent, int timeout_ms) const {
     const std::int64_t deadline = steady_ms() + timeout_ms;
     while (steady_ms() < deadline) {

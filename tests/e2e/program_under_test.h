@@ -62,6 +62,10 @@ public:
     // Types keys ("Tab", "space", ...) into the window, as a user moving
     // through its controls would; false when it would not take them.
     bool press_keys(const std::vector<std::string>& keys);
+    // Clicks the window `left` pixels left of its right edge and `up` pixels
+    // above its bottom edge, as a user's mouse does; false without a window
+    // or its size.
+    bool click_from_bottom_right(int left, int up);
     // Waits until the title shows at least `percent`; false when time ran out.
     bool wait_progress(double percent, int timeout_ms) const;
     // Closes the window through its close box; when the exit reminder

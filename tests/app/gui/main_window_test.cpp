@@ -60,6 +60,7 @@ namespace {
 struct box_t {
     wxString message, caption;
     long style = 0;
+    qv_test::message_box_labels_t labels;
 };
 
 // Runs code that must not show any dialog.
@@ -166,7 +167,8 @@ protected:
     }
     box_t click_answering_box(int id, int answer = wxID_OK) {
         box_t box;
-        wxTEST_DIALOG(click(id), qv_test::CaptureMessageBox(&box.message, &box.caption, &box.style, answer));
+        wxTEST_DIALOG(click(id),
+                      qv_test::CaptureMessageBox(&box.message, &box.caption, &box.style, answer, &box.labels));
         return box;
     }
     bool wait_destroyed() {
@@ -491,6 +493,72 @@ TEST_F(MainWindow, BeginWarnsOfADownloadLargerThanTheFreeSpace) {
     EXPECT_TRUE(box.message.StartsWith("The download needs " + Core_Common::format_size(std::uint64_t{1} << 59) + ","))
         << box.message;
     EXPECT_EQ(handler->count("start_task"), 2);
+}
+
+// Every button of the program's boxes reads in the window's language (the
+// toolkit would name them in its own): an answer-only box and a question.
+TEST_F(MainWindow, MessageBoxButtonsReadInTheWindowsLanguage) {
+    handler->has_status = true;
+    handler->status.bytes_left = std::int64_t{1} << 60;
+    open();
+    open_task();
+    struct case_t {
+        int language;
+        const char* ok;
+        const char* yes;
+        const char* no;
+    };
+    for (const case_t& c : {case_t{LanguageTable::lang_zh_cn, "确定", "是", "否"},
+                            case_t{LanguageTable::lang_zh_tw, "確定", "是", "否"},
+                            case_t{LanguageTable::lang_es_es, "Aceptar", "Sí", "No"},
+                            case_t{LanguageTable::lang_en_us, "OK", "Yes", "No"}}) {
+        SCOPED_TRACE(c.language);
+        get_language_table().set_language(c.language);
+        folder()->ChangeValue("");
+        box_t box = click_answering_box(QuillmarLitFrame::id_begin);
+        EXPECT_EQ(box.message, wxString(language_text(L"Word_EmptySavePath")));
+        EXPECT_EQ(box.labels.ok, wxString::FromUTF8(c.ok));
+        folder()->ChangeValue(wxString(config.wfile("save")));
+        box = click_answering_box(QuillmarLitFrame::id_begin, wxID_NO);
+        ASSERT_TRUE(box.style & wxYES_NO);
+        EXPECT_EQ(box.labels.yes, wxString::FromUTF8(c.yes));
+        EXPECT_EQ(box.labels.no, wxString::FromUTF8(c.no));
+    }
+    EXPECT_EQ(handler->count("start_task"), 0);
+}
+
+// Install on a desktop that cannot show a folder says so in the window, in
+// its language: with no opener at all, and with one that fails (xdg-open
+// without a program for folders ends with 3 or 4), which is heard of after
+// the click.
+TEST_F(MainWindow, InstallSaysWhenNoProgramCouldShowTheFolder) {
+    qv_test::TempDir temp;
+    std::filesystem::create_directories(temp.file("data"));
+    handler->save_path = temp.wfile("data");
+    open();
+    get_language_table().set_language(LanguageTable::lang_zh_cn);
+    const wxString expected = wxString(Core_Common::replace_all_copy(language_text(L"Prompt_CannotShowFolder"),
+                                                                     L"${PATH}", temp.wfile("data")));
+    ASSERT_TRUE(expected.StartsWith(wxString::FromUTF8("没有可以显示该文件夹的程序"))) << expected;
+    for (const bool opener_runs : {false, true}) {
+        SCOPED_TRACE(opener_runs);
+        platform::set_desktop_programs(
+            opener_runs ? qv_test::make_recording_program(temp.file("opener"), temp.file("opened"), 4)
+                        : temp.file("no-opener-here"),
+            "");
+        box_t box;
+        wxTEST_DIALOG(
+            {
+                click(QuillmarLitFrame::id_install);
+                EXPECT_TRUE(qv_test::pump_until([&] { return !box.message.empty(); }, 10000));
+            },
+            qv_test::CaptureMessageBox(&box.message, &box.caption, &box.style, wxID_OK, &box.labels));
+        EXPECT_EQ(box.message, expected);
+        EXPECT_EQ(box.labels.ok, wxString::FromUTF8("确定"));
+        EXPECT_TRUE(box.style & wxICON_EXCLAMATION);
+    }
+    // The opener that ran was given the folder.
+    EXPECT_EQ(qv_test::read_bytes(temp.file("opened")), temp.file("data") + "\n");
 }
 
 // A status that stands still with nothing arriving (a finished task's rate

@@ -5,8 +5,10 @@
 #include "tests/app/gui/x11_window.h"
 #include "tests/support/event_pump.h"
 
-#include <X11/Xlib.h>
+// Before Xlib, whose None macro would clash with GoogleTest's.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -102,6 +103,32 @@ TEST_F(ShellHelpers, FallsBackToOpeningTheFolder) {
         EXPECT_EQ(temp.path() + "/\n", qv_test::read_bytes(opened));
     }
     EXPECT_FALSE(open_folder_select(path_t(temp.wfile("a.bin")), path_t(L"x"), true));
+}
+
+// A desktop without a program for folders: the opener starts and ends with
+// a failure status (xdg-open's 3 or 4), or is not there at all.
+TEST_F(ShellHelpers, AnOpenerThatFailsIsToldAndOneThatIsMissingRefused) {
+    std::atomic<int> ended_with{-100};
+    shell_execute_info_t info;
+    info.file = path_t(temp.wfile(""));
+    info.ended = [&](int exit_code) { ended_with = exit_code; };
+    for (const int exit_code : {0, 4}) {
+        SCOPED_TRACE(exit_code);
+        ended_with = -100;
+        platform::set_desktop_programs(qv_test::make_recording_program(temp.file("opener"), opened, exit_code), "");
+        ASSERT_TRUE(shell_execute(info));
+        EXPECT_TRUE(qv_test::wait_until([&] { return ended_with != -100; }));
+        EXPECT_EQ(ended_with, exit_code);
+    }
+
+    std::atomic<bool> told{false};
+    platform::set_desktop_programs(qv_test::make_recording_program(temp.file("opener"), opened, 3), "");
+    EXPECT_TRUE(open_folder_select(path_t(temp.wfile("")), path_t(), false, [&] { told = true; }));
+    EXPECT_TRUE(qv_test::wait_until([&] { return told.load(); }));
+
+    platform::set_desktop_programs(temp.file("no-opener-here"), "");
+    told = false;
+    EXPECT_FALSE(open_folder_select(path_t(temp.wfile("")), path_t(), false, [&] { told = true; }));
 }
 
 TEST_F(ShellHelpers, MarksEveryFileItCan) {
