@@ -4,7 +4,6 @@
 #include "core/bittorrent/files/file_handle_pool.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/pieces/piece_manage.h"
-#include "core/bittorrent/storage/storage_callback.h"
 #include "core/common/system_errors.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
 #include "core/common/byte_values.h"

@@ -17,7 +17,6 @@
 #include "core/common/string_utils.h"
 #include "core/common/system_errors.h"
 #include "core/common/time_helpers.h"
-#include "core/common/xml_node.h"
 
 #include <boost/bind/bind.hpp>
 
