@@ -1,11 +1,12 @@
 // The program against a tracker that names 50,000 addresses nobody answers
 // at, beside a tracker that names the one seeder 10 s late: the addresses
-// are routed into a dummy device of the test's own network namespace, where
-// packets vanish, so each connect to them waits for its time-out (a route
-// that refuses them would fail each connect at once and prove nothing).
+// are routed into a namespace of the test's own that drops them, so each
+// connect to them waits for its time-out (a route that refuses them would
+// fail each connect at once and prove nothing).
 #include "tests/app/process_helpers.h"
 #include "tests/e2e/swarm_fixture.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/network_namespace_pair.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -32,20 +33,19 @@ std::string compact_peer(std::uint32_t ip_host_order, std::uint16_t port) {
 
 class CrowdedTrackerTest : public SwarmTest {
 protected:
-    // 10.99.0.0/16 leads into a dummy device: a connect there gets no answer.
+    // 10.99.0.0/16 is routed to a namespace of the test's own that holds
+    // none of those addresses and forwards nothing: it drops what comes,
+    // and a connect there times out as one to a vanished host does.
     testing::AssertionResult route_silent_addresses() {
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "link", "add", "qvsilent", "type", "dummy"},
-            {"ip", "addr", "add", "10.99.255.254/32", "dev", "qvsilent"},
-            {"ip", "link", "set", "qvsilent", "up"},
-            {"ip", "route", "add", "10.99.0.0/16", "dev", "qvsilent"},
-        };
-        for (const auto& argv : steps) {
-            const qv_test::run_result_t result = qv_test::run_program(argv, 10000);
-            if (result.status != 0) return testing::AssertionFailure() << argv[1] << " " << argv[2] << ": " << result.output;
-        }
+        silent_ = std::make_unique<qv_test::NetworkNamespacePair>();
+        if (!silent_->ready()) return testing::AssertionFailure() << silent_->error();
+        const qv_test::run_result_t result = qv_test::run_program(
+            {"ip", "route", "add", "10.99.0.0/16", "via", qv_test::NetworkNamespacePair::remote_address()}, 10000);
+        if (result.status != 0) return testing::AssertionFailure() << "ip route add: " << result.output;
         return testing::AssertionSuccess();
     }
+
+    std::unique_ptr<qv_test::NetworkNamespacePair> silent_;
 
     // A fresh copy of the program (settings of its own, so no history of
     // another run) downloads into folder(label): the milliseconds from the

@@ -85,7 +85,7 @@ LibtorrentPeer::LibtorrentPeer(const std::string& torrent, const std::string& fo
                                      std::to_string(options.upload_limit), "--listen-ip", options.listen_ip,
                                      "--request-queue", std::to_string(options.request_queue)};
     for (const std::string& p : options.peers) argv.insert(argv.end(), {"--peer", p});
-    if (!options.peer_id.empty()) argv.insert(argv.end(), {"--peer-id", options.peer_id});
+    if (!options.peer_id.empty()) argv.push_back("--peer-id=" + options.peer_id);  // one word, as it may start with "-"
     start(argv, work_folder + "/libtorrent-" + std::to_string(port_) + ".log");
 }
 
@@ -146,7 +146,7 @@ JunkPeer::JunkPeer(const std::vector<std::string>& prefix, const std::string& to
                              bind_ip, "--listen-port", std::to_string(port_), "--pieces-per-connection",
                              std::to_string(pieces_per_connection), "--rate", std::to_string(rate), "--status",
                              status_file_});
-    if (!peer_id.empty()) argv.insert(argv.end(), {"--peer-id", peer_id});
+    if (!peer_id.empty()) argv.push_back("--peer-id=" + peer_id);  // one word, as it may start with "-"
     start(argv, work_folder + "/junk-" + std::to_string(port_) + ".log");
 }
 

@@ -508,10 +508,11 @@ TEST_F(MainWindow, MessageBoxButtonsReadInTheWindowsLanguage) {
         const char* yes;
         const char* no;
     };
-    for (const case_t& c : {case_t{LanguageTable::lang_zh_cn, "确定", "是", "否"},
-                            case_t{LanguageTable::lang_zh_tw, "確定", "是", "否"},
-                            case_t{LanguageTable::lang_es_es, "Aceptar", "Sí", "No"},
-                            case_t{LanguageTable::lang_en_us, "OK", "Yes", "No"}}) {
+    // Each with its access key, in the toolkit's own form ("_" before the key).
+    for (const case_t& c : {case_t{LanguageTable::lang_zh_cn, "确定(_O)", "是(_Y)", "否(_N)"},
+                            case_t{LanguageTable::lang_zh_tw, "確定(_O)", "是(_Y)", "否(_N)"},
+                            case_t{LanguageTable::lang_es_es, "_Aceptar", "_Sí", "_No"},
+                            case_t{LanguageTable::lang_en_us, "_OK", "_Yes", "_No"}}) {
         SCOPED_TRACE(c.language);
         get_language_table().set_language(c.language);
         folder()->ChangeValue("");
@@ -554,7 +555,7 @@ TEST_F(MainWindow, InstallSaysWhenNoProgramCouldShowTheFolder) {
             },
             qv_test::CaptureMessageBox(&box.message, &box.caption, &box.style, wxID_OK, &box.labels));
         EXPECT_EQ(box.message, expected);
-        EXPECT_EQ(box.labels.ok, wxString::FromUTF8("确定"));
+        EXPECT_EQ(box.labels.ok, wxString::FromUTF8("确定(_O)"));
         EXPECT_TRUE(box.style & wxICON_EXCLAMATION);
     }
     // The opener that ran was given the folder.

@@ -167,7 +167,11 @@ TEST(StartUpTest, TheTorrentOpensWithoutTouchingTheDiskOnTheWindowsThread) {
         ASSERT_TRUE(earlier.save());
     }
     std::filesystem::create_directories(Core_Common::path_to_system(downloads_folder()));
-    qv_test::write_bytes(Core_Common::path_to_system(download_file_path(hash, L"_detail.xml")), "<Quillmar/>");
+    qv_test::write_bytes(Core_Common::path_to_system(download_file_path(hash, L"_detail.xml")),
+                          // The sample torrent's one file, as a run leaves it (a detail
+                          // file that does not describe the torrent is not used).
+                          "<Quillmar><FileList StandAlone=\"true\" BaseName=\"a.txt\">"
+                          "<FileEntry RelativePathName=\"a.txt\" StartAt=\"0\" Size=\"3\"/></FileList></Quillmar>");
     PackageResource package(qv_test::make_zip({{"defines.xml", defines_xml(qv_test::good_defines("Opening"))},
                                                {"a.torrent", qv_test::sample_torrent()}}));
     GUI_QuillmarVuruApp* app = get_app();

@@ -54,6 +54,7 @@ TEST_F(TaskEngineTest, TheSaveLocation) {
 
     // The owner declares the data complete.
     owner_->set_save_path({dir_.wfile("save"), L"content", true});
+    pump();
     EXPECT_TRUE(task().piece_manage().is_complete());
     EXPECT_FALSE(task().finish_date().is_not_a_date_time());
 }
