@@ -809,7 +809,9 @@ TEST_F(PeerLinks, PeersOfAFailedMixedPieceAreParoledSoOnlyTheJunkSenderIsStruck)
     std::deque<std::string> seed_waiting;
     for (const std::string& m : seed_asked)
         if (m != mixed_good) seed_waiting.push_back(m);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Only against a hang: on a loaded machine about one run in six waits
+    // for the peers' 30-second timer before its last piece is asked again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (!task.manage->is_complete() && std::chrono::steady_clock::now() < deadline) {
         for (const std::string& m : requests_within(seed, std::chrono::milliseconds(10))) seed_waiting.push_back(m);
         if (!seed_waiting.empty()) {
