@@ -184,7 +184,15 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only, bool for_w
     if (!single_file) {
         const Core_Common::path_t on_disk =
             Core_Common::path_join(top_folder_name(), to_path(entry.disk_relative_path()));
-        make_folders_beneath(root, Core_Common::path_parent(on_disk));
+        // A folder the disk refuses to make (read-only, failing) fails the
+        // file with that error: the open would only find no file there and
+        // tell the user it was removed. A file only looked for may lack its
+        // folder: it is then missing, as before.
+        const int folder_error = make_folders_beneath(root, Core_Common::path_parent(on_disk));
+        if (folder_error != 0 && !open_existing_only) {
+            entry.set_last_error(Core_Common::system_error_code(folder_error));
+            return false;
+        }
     }
     if (Core_Common::path_has_trailing_separator(to_path(entry.full_path()))) {
         // A folder entry: its folder exists now, or opening it reports why.

@@ -184,11 +184,17 @@ TEST(ThreadAdvanced, DestroyedByItsOwnJobEndsWithoutDeadlock) {
     std::atomic<int> later_ran{0};
     worker->start("w", thread_helper::normal);
     thread_advanced* raw = worker.get();
-    raw->post([&] {
+    // The job waits until the second is posted: posting to a worker its
+    // job already destroyed would itself be the fault.
+    std::promise<void> both_posted;
+    std::shared_future<void> posted = both_posted.get_future().share();
+    raw->post([&, posted] {
+        posted.wait();
         worker.reset();
         deleted.set_value();
     });
     raw->post([&] { ++later_ran; });
+    both_posted.set_value();
     ASSERT_EQ(deleted.get_future().wait_for(10s), std::future_status::ready);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(later_ran.load(), 0);

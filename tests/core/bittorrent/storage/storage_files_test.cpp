@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -239,6 +242,35 @@ TEST_F(StorageFilesTest, FilesThatCannotBeOpenedRaiseEventsByKind) {
     EXPECT_FALSE(storage_.open_all_files(true));
     EXPECT_EQ(1u, task_.event_texts(event_file_open_failed_other).size());
     EXPECT_EQ(2u, task_.event_texts(event_debug_error).size());
+}
+
+// A folder the disk refuses to make (a read-only mount here, a failing
+// disk alike) fails its file with the disk's own error, never as a file
+// that is missing: the user would be told a file was removed.
+TEST_F(StorageFilesTest, AFolderTheDiskRefusesToMakeFailsItsFileWithTheDisksError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    load({{{"sub", "x"}, 5}});
+    const std::string save = dir_.file("save");
+    fs::create_directories(save);
+    // The mounts stay in this thread's own namespace and go at the end.
+    ASSERT_EQ(0, ::unshare(CLONE_NEWNS)) << errno;
+    ASSERT_EQ(0, ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) << errno;
+    ASSERT_EQ(0, ::mount(save.c_str(), save.c_str(), nullptr, MS_BIND, nullptr)) << errno;
+    struct unmount_t {
+        std::string at;
+        ~unmount_t() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{save};
+    ASSERT_EQ(0, ::mount(nullptr, save.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr)) << errno;
+
+    disk_fault_t fault;
+    EXPECT_FALSE(storage_.open_all_files(false, &fault));
+    EXPECT_EQ(EROFS, fault.error.value()) << fault.error.message();
+    EXPECT_NE(disk_fault_file_removed, fault.reason);
+    EXPECT_EQ(wide(saved("sub/x")), fault.path);
+    // Only looked for, the file is simply not there.
+    storage_.close_all_files();
+    EXPECT_FALSE(storage_.open_all_files(true, &fault));
+    EXPECT_EQ(ENOENT, fault.error.value()) << fault.error.message();
 }
 
 TEST_F(StorageFilesTest, SwitchingAFileOnAndOff) {
