@@ -4,26 +4,19 @@
 
 #include <wx/msgdlg.h>
 
-namespace {
-
-// A button's word with its access key, as the toolkit's own labels have one
-// (Alt+Y answers Yes): on the word's first letter when it starts with a
-// Latin one, else the Latin key in brackets after it ("是(&Y)").
-wxString with_access_key(const wchar_t* key, wchar_t letter) {
+wxString button_word(const wchar_t* key, wchar_t letter) {
     const wxString word = language_text(key);
     if (!word.empty() && word[0] < 0x80 && wxIsalpha(word[0])) return "&" + word;
     return word + "(&" + wxString(letter) + ")";
 }
 
-}  // namespace
-
 int show_message_box(const wxString& message, const wxString& caption, long style, wxWindow* parent) {
     wxMessageDialog dialog(parent, message, caption, style);
-    const wxString ok = with_access_key(L"OK", L'O');
-    const wxString cancel = with_access_key(L"Cancel", L'C');
+    const wxString ok = button_word(L"OK", L'O');
+    const wxString cancel = button_word(L"Cancel", L'C');
     if (style & wxYES_NO) {
-        const wxString yes = with_access_key(L"Yes", L'Y');
-        const wxString no = with_access_key(L"No", L'N');
+        const wxString yes = button_word(L"Yes", L'Y');
+        const wxString no = button_word(L"No", L'N');
         if (style & wxCANCEL)
             dialog.SetYesNoCancelLabels(yes, no, cancel);
         else

@@ -6,6 +6,7 @@
 #include "app/ctrl_task_setting.h"
 #include "app/ctrl_url_navigator.h"
 #include "app/disk_fault_message.h"
+#include "app/folder_chooser.h"
 #include "app/group_box.h"
 #include "app/language_table.h"
 #include "app/message_box.h"
@@ -27,7 +28,6 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dcclient.h>
-#include <wx/dirdlg.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
 #include <wx/iconbndl.h>
@@ -772,8 +772,8 @@ void QuillmarLitFrame::tell_folder_not_shown(const Core_Common::path_t& folder) 
 void QuillmarLitFrame::OnCancel(wxCommandEvent&) { Close(false); }
 
 void QuillmarLitFrame::OnBrowseFolder(wxCommandEvent&) {
-    wxDirDialog chooser(this, language_text(L"Main_SaveFolder"), save_folder_->GetValue());
-    if (chooser.ShowModal() == wxID_OK) save_folder_->ChangeValue(chooser.GetPath());
+    wxString folder = save_folder_->GetValue();
+    if (choose_folder(this, language_text(L"Main_SaveFolder"), folder)) save_folder_->ChangeValue(folder);
 }
 
 void QuillmarLitFrame::OnTaskFinished(wxCommandEvent&) {

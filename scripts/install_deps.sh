@@ -7,8 +7,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 # What building and running the program needs: the compiler and build tools
-# (lld, the faster linker),
-# the libraries it links, what the build runs to make the sample package
+# (lld, the faster linker), the libraries it links (GTK's headers for the
+# folder chooser's buttons), what the build runs to make the sample package
 # (objcopy, rsvg-convert, mktorrent), what the program starts on the desktop
 # (xdg-open, gdbus), fonts for its Chinese texts, and the sample's tracker and
 # seeder that scripts/run.sh starts beside it (opentracker, aria2, curl).
@@ -17,7 +17,7 @@ run_packages=(
   libboost-thread-dev libboost-filesystem-dev libboost-system-dev
   libboost-regex-dev libboost-date-time-dev
   libcrypto++-dev libssl-dev libxml2-dev zlib1g-dev
-  libwxgtk3.2-dev libwxgtk-webview3.2-dev libminiupnpc-dev
+  libwxgtk3.2-dev libwxgtk-webview3.2-dev libgtk-3-dev libminiupnpc-dev
   binutils librsvg2-bin mktorrent
   xdg-utils libglib2.0-bin fonts-noto-cjk
   aria2 opentracker curl

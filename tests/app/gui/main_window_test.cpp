@@ -33,6 +33,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <wx/dirdlg.h>
 
 #include <cerrno>
 #include <system_error>
@@ -526,6 +528,57 @@ TEST_F(MainWindow, MessageBoxButtonsReadInTheWindowsLanguage) {
         EXPECT_EQ(box.labels.no, wxString::FromUTF8(c.no));
     }
     EXPECT_EQ(handler->count("start_task"), 0);
+}
+
+// Answers the folder chooser and keeps what its Cancel and accept buttons
+// read (empty where the chooser has no such button).
+class CaptureFolderChooser : public wxExpectModalBase<wxDirDialog> {
+public:
+    CaptureFolderChooser(wxString* cancel, wxString* accept) : cancel_(cancel), accept_(accept) {}
+
+protected:
+    int OnInvoked(wxDirDialog* dialog) const override {
+        *cancel_ = label_of(*dialog, GTK_RESPONSE_CANCEL);
+        *accept_ = label_of(*dialog, GTK_RESPONSE_ACCEPT);
+        return wxID_CANCEL;
+    }
+
+private:
+    static wxString label_of(wxDirDialog& dialog, GtkResponseType response) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog.GetHandle()), response);
+        const gchar* label = button && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+        return label ? wxString::FromUTF8(label) : wxString();
+    }
+
+    wxString* cancel_;
+    wxString* accept_;
+};
+
+// The save folder's chooser (the toolkit's own dialog) has its buttons in
+// the window's language too, with their access keys.
+TEST_F(MainWindow, TheFolderChoosersButtonsReadInTheWindowsLanguage) {
+    open();
+    open_task();
+    ASSERT_TRUE(control<wxButton>(QuillmarLitFrame::id_browse)->IsEnabled());
+    folder()->ChangeValue(wxString(config.wfile("")));
+    struct case_t {
+        int language;
+        const char* cancel;
+        const char* accept;
+    };
+    for (const case_t& c : {case_t{LanguageTable::lang_zh_cn, "取消(_C)", "确定(_O)"},
+                            case_t{LanguageTable::lang_zh_tw, "取消(_C)", "確定(_O)"},
+                            case_t{LanguageTable::lang_es_es, "_Cancelar", "_Aceptar"},
+                            case_t{LanguageTable::lang_en_us, "_Cancel", "_OK"}}) {
+        SCOPED_TRACE(c.language);
+        get_language_table().set_language(c.language);
+        wxString cancel, accept;
+        wxTEST_DIALOG(click(QuillmarLitFrame::id_browse), CaptureFolderChooser(&cancel, &accept));
+        EXPECT_EQ(cancel, wxString::FromUTF8(c.cancel));
+        EXPECT_EQ(accept, wxString::FromUTF8(c.accept));
+    }
+    // Cancelled: the folder typed stays.
+    EXPECT_EQ(folder()->GetValue(), wxString(config.wfile("")));
 }
 
 // Install on a desktop that cannot show a folder says so in the window, in
