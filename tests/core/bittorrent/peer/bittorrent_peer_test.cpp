@@ -819,6 +819,47 @@ TEST_F(PeerLinks, APieceHeldByALoneSenderIsAskedOfTheIdleSeedOnceTheSenderLetsIt
     }
 }
 
+// An extra source holds a piece that a peer fetching alone (it has a strike)
+// may not join. When the source gives its range back, the peer, idle by
+// then, is asked for the piece at once.
+TEST_F(PeerLinks, ARangeAnExtraSourceGivesBackIsAskedOfTheIdlePeerAtOnce) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"four.bin", random_content(4 * 32768)}};
+    PeerTestTask& task = make_task(files, 32768, false, true);
+    ScriptedRemote sender = remote(task);
+    ASSERT_NO_FATAL_FAILURE(
+        dial_in_struck_once(sender, listen_port, task, [&](auto done) { return pump_until(done); }));
+
+    const std::uint32_t source = 7;
+    BitField everything(4);
+    for (std::uint32_t p = 0; p < 4; ++p) everything.set(p);
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    std::int32_t piece = -1;
+    ASSERT_TRUE(task.pool->pick_p2sp_range(*task.manage->get_file(0), source, everything, false, {}, offset, length,
+                                           piece));
+    // Dialling again it gets the other pieces, and delivers them.
+    const std::vector<std::string> asked = dial_in(sender, listen_port, bits({0xf0}));
+    ASSERT_EQ(asked.size(), 6u);
+    for (const std::string& m : asked) {
+        EXPECT_NE(message_field(m, 0), static_cast<std::uint32_t>(piece)) << "asked into the source's piece";
+        sender.send(answer(files, 32768, m.substr(5)));
+    }
+    ASSERT_TRUE(pump_until([&] {
+        return task.counted_pieces == 3 && task.pool->connected().size() == 1 &&
+               task.pool->connected()[0]->outstanding().empty();
+    }));
+    BitTorrentPeer* peer = task.pool->connected()[0];
+    ASSERT_TRUE(requests_within(sender, std::chrono::milliseconds(200)).empty());
+
+    task.pool->cancel_p2sp_range(offset, length, source);
+    const std::optional<std::string> again = sender.next_of(msg_request);
+    ASSERT_TRUE(again) << "the range given back was not asked of the idle peer";
+    EXPECT_EQ(message_field(*again, 0), static_cast<std::uint32_t>(piece));
+    EXPECT_LT(peer->connected_time.elapsed_milliseconds(), BitTorrentPeer::timer_seconds * 1000)
+        << "asked only when the peer's timer came round";
+}
+
 }  // namespace
 
 namespace {
