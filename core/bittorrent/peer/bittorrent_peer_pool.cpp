@@ -96,6 +96,7 @@ void BitTorrentPeerPool::stop() {
     quick_connect_timer_.cancel();
     sender_.cancel_pending();
     quick_connect_pending_ = false;
+    freed_pieces_.clear();
     if (started_) {
         Core_Wire::WireGroupPool::remove_group(group_id_);
         Core_Wire::WireGroupPool::remove_group(p2sp_group_id_);
@@ -491,8 +492,29 @@ void BitTorrentPeerPool::release_slice(std::uint32_t index, std::uint32_t begin,
     PieceManage* manage = piece_manage();
     if (!manage) return;
     const auto piece = static_cast<std::int32_t>(index);
-    manage->data().release_slice_request(piece, begin, length);
+    const bool freed = manage->data().release_slice_request(piece, begin, length);
     manage->data().drop_piece_source(piece, serial);
+    if (freed) offer_freed_piece(index);
+}
+
+void BitTorrentPeerPool::offer_freed_piece(std::uint32_t index) {
+    if (std::find(freed_pieces_.begin(), freed_pieces_.end(), index) != freed_pieces_.end()) return;
+    freed_pieces_.push_back(index);
+    // Not from here: the release may come from a peer that is leaving, or
+    // from a walk over the connected peers (a cancel at each of them).
+    if (freed_pieces_.size() == 1)
+        sender_.post(boost::bind(&BitTorrentPeerPool::offer_freed_pieces, this), offer_freed_name);
+}
+
+void BitTorrentPeerPool::offer_freed_pieces() {
+    const std::vector<std::uint32_t> freed = std::move(freed_pieces_);
+    freed_pieces_.clear();
+    PieceManage* manage = piece_manage();
+    if (!manage) return;
+    for (const std::uint32_t index : freed) {
+        // Present or deselected meanwhile: nothing to offer.
+        if (manage->data().has_piece(static_cast<std::int32_t>(index))) request_piece_from_idle_peers(index);
+    }
 }
 
 bool BitTorrentPeerPool::get_metadata_piece(std::uint32_t n, std::string& out, std::uint64_t& total_size,

@@ -43,6 +43,8 @@ public:
     static constexpr const char* timer_name = "BitTorrentPeerPool";
     static constexpr const char* super_seeding_timer_name = "BTPeerPool_SuperSeeding";
     static constexpr const char* quick_connect_timer_name = "BTPeerPool_ConnectAtOnce";
+    // Pieces with a slice free again, offered to the idle peers.
+    static constexpr const char* offer_freed_name = "BTPeerPool_OfferFreedPieces";
     // New candidates are connected at once, at most this often.
     static constexpr std::int64_t quick_connect_ms = 1000;
     static constexpr std::int32_t round_seconds = 8;
@@ -128,9 +130,17 @@ public:
     void release_metadata_fetch(BitTorrentPeer* peer, bool offer_next) override;
     const BitTorrentPeer* metadata_fetcher() const { return metadata_fetcher_; }
     bool is_request_servable(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const;
+    // A request of the peer with that serial was cancelled or the peer left:
+    // the slice goes back to the piece manager and the peer stops being a
+    // source of the piece. When the slice is free then (no request on it
+    // is left), the piece is offered to the idle peers that have it after
+    // the current event (offer_freed_piece).
     void release_slice(std::uint32_t index, std::uint32_t begin, std::uint32_t length, std::uint32_t serial) override;
     bool get_metadata_piece(std::uint32_t n, std::string& out, std::uint64_t& total_size,
                             std::uint32_t& piece_count) const;
+    // Every connected peer that unchokes us, that we want something of,
+    // that has no request outstanding and that has the piece fills its
+    // requests.
     void request_piece_from_idle_peers(std::uint32_t index);
     // The sender with that serial sent bad data into the piece: its address
     // takes a strike, even when it has gone; the peer with that serial loses
@@ -237,6 +247,13 @@ private:
     bool is_super_seeding() const;
     void super_seeding_round();
     void connect_at_once();
+    // A slice of the piece is free again (its requesters left, were banned
+    // or gave their requests back): after the current event the piece goes
+    // to the idle peers that have it (request_piece_from_idle_peers). Such
+    // a peer found nothing to ask for while the slice was taken, and
+    // neither a block nor a have of its own may come to make it ask again.
+    void offer_freed_piece(std::uint32_t index);
+    void offer_freed_pieces();
 
     PeerTaskHandler& task_;
     std::int32_t limit_ = default_limit;
@@ -249,6 +266,9 @@ private:
     Core_Common::timer_handle quick_connect_timer_;
     Core_Common::timestamp_manual last_quick_connect_;
     bool quick_connect_pending_ = false;
+    // Freed pieces waiting for offer_freed_pieces, which is posted while
+    // this is not empty.
+    std::vector<std::uint32_t> freed_pieces_;
     // Peer exchange: when the last delta was built, the addresses it
     // announced, the message and the own-family records of new peers.
     Core_Common::timestamp_manual pex_time_;

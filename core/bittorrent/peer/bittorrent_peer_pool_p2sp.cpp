@@ -27,7 +27,9 @@ bool BitTorrentPeerPool::pick_p2sp_range(const CFileEntry& file, std::uint32_t s
 }
 
 void BitTorrentPeerPool::cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source) {
-    if (PieceManage* manage = piece_manage()) manage->cancel_p2sp_range(offset, length, source);
+    PieceManage* manage = piece_manage();
+    if (manage && manage->cancel_p2sp_range(offset, length, source))
+        offer_freed_piece(static_cast<std::uint32_t>(manage->data().piece_of_offset(offset)));
 }
 
 bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,

@@ -390,8 +390,9 @@ public:
     bool save_slice(std::uint32_t source, std::uint64_t offset, std::uint32_t length, const char* data,
                     bool& still_requested, const PieceManageData::piece_verdict_callback_t& later = {},
                     bool* verdict_pending = nullptr);
-    // Gives back a range the source will not deliver.
-    void cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source);
+    // Gives back a range the source will not deliver; true when a slice of
+    // it is free now (nobody else asked for it), to be offered elsewhere.
+    bool cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source);
     // A slice arrived from elsewhere: every extra source of every file that
     // fetches exactly that range stops and asks for another one.
     void cancel_slice_at_p2sp_sources(std::int32_t piece, std::uint32_t offset, std::uint32_t length);

@@ -193,20 +193,23 @@ bool PieceManage::save_slice(std::uint32_t source, std::uint64_t offset, std::ui
     return !failed;
 }
 
-void PieceManage::cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source) {
+bool PieceManage::cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source) {
     PieceManageData& d = *data_;
-    if (length == 0 || d.piece_length() == 0) return;
+    if (length == 0 || d.piece_length() == 0) return false;
     const std::int32_t piece = d.piece_of_offset(offset);
-    if (!d.valid_piece(piece) || !d.slice_record(piece)) return;
+    if (!d.valid_piece(piece) || !d.slice_record(piece)) return false;
     const std::uint64_t start = d.piece_offset(piece);
     const std::uint64_t end = std::min<std::uint64_t>(offset + length, start + d.piece_size(piece));
     const std::uint32_t first = PieceManageData::slice_of_offset(static_cast<std::uint32_t>(offset - start));
     const std::uint32_t last = PieceManageData::slice_of_offset(static_cast<std::uint32_t>(end - 1 - start));
+    bool freed = false;
     for (std::uint32_t slice = first; slice <= last; ++slice) {
         if (!d.slice_record(piece)) break;  // its last request went: the record is gone
-        d.release_slice_request(piece, slice * PieceManageData::slice_size, d.slice_length(piece, slice));
+        freed = d.release_slice_request(piece, slice * PieceManageData::slice_size, d.slice_length(piece, slice)) ||
+                freed;
     }
     d.drop_piece_source(piece, source, source_kind_p2sp);
+    return freed;
 }
 
 void PieceManage::cancel_slice_at_p2sp_sources(std::int32_t piece, std::uint32_t offset, std::uint32_t length) {

@@ -73,6 +73,29 @@ std::string junk_for(const std::string& request) {
     return peer_message(msg_piece, request.substr(5, 8) + std::string(message_field(request, 2), 'j'));
 }
 
+// The remote dials our listener and sends its bit field and unchoke; the
+// requests it is asked within half a second (none without a handshake).
+std::vector<std::string> dial_in(ScriptedRemote& r, std::uint16_t port, const std::string& field) {
+    if (!r.connect_to(port)) return {};
+    r.send(peer_message(msg_bitfield, field));
+    r.send(peer_message(msg_unchoke, ""));
+    return requests_within(r, std::chrono::milliseconds(500));
+}
+
+// A sender's first dial, with four pieces: junk for the first piece it is
+// asked for, its strike for that, and it hangs up. pump: the fixture's
+// pump_until.
+template <class Pump>
+void dial_in_struck_once(ScriptedRemote& junk, std::uint16_t port, const PeerTestTask& task, Pump pump) {
+    const std::vector<std::string> asked = dial_in(junk, port, std::string(1, '\xf0'));
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& m : asked)
+        if (message_field(m, 0) == message_field(asked[0], 0)) junk.send(junk_for(m));
+    ASSERT_TRUE(pump([&] { return !task.pool->strike_book().records().empty(); }));
+    junk.close();
+    ASSERT_TRUE(pump([&] { return task.pool->connected().empty(); }));
+}
+
 // The next extended message the remote receives on its own extended id.
 std::optional<std::string> next_extended(ScriptedRemote& r, char their_id,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -714,16 +737,9 @@ TEST_F(PeerLinks, ASenderWithAStrikeIsAskedOnlyForPiecesNoOtherPeerTookPartIn) {
     {
         // Its first dial: one piece of junk, then it hangs up.
         ScriptedRemote junk = remote(task);
-        ASSERT_TRUE(junk.connect_to(listen_port));
-        junk.send(peer_message(msg_bitfield, bits({0xf0})));
-        junk.send(peer_message(msg_unchoke, ""));
-        const std::vector<std::string> asked = requests_within(junk, std::chrono::milliseconds(500));
-        ASSERT_FALSE(asked.empty());
-        for (const std::string& m : asked)
-            if (message_field(m, 0) == message_field(asked[0], 0)) junk.send(junk_for(m));
-        ASSERT_TRUE(pump_until([&] { return strikes() == 1; }));
-        junk.close();
-        ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
+        ASSERT_NO_FATAL_FAILURE(
+            dial_in_struck_once(junk, listen_port, task, [&](auto done) { return pump_until(done); }));
+        ASSERT_EQ(strikes(), 1);
     }
 
     ScriptedRemote seed = remote(task);
@@ -738,10 +754,7 @@ TEST_F(PeerLinks, ASenderWithAStrikeIsAskedOnlyForPiecesNoOtherPeerTookPartIn) {
     ASSERT_EQ(seed_pieces.size(), 3u);
 
     ScriptedRemote junk = remote(task);
-    ASSERT_TRUE(junk.connect_to(listen_port));
-    junk.send(peer_message(msg_bitfield, bits({0xf0})));
-    junk.send(peer_message(msg_unchoke, ""));
-    const std::vector<std::string> asked = requests_within(junk, std::chrono::milliseconds(500));
+    const std::vector<std::string> asked = dial_in(junk, listen_port, bits({0xf0}));
     EXPECT_EQ(asked.size(), 2u) << "the piece nobody touched, both of its slices";
     for (const std::string& m : asked) {
         EXPECT_EQ(seed_pieces.count(message_field(m, 0)), 0u) << "asked for piece " << message_field(m, 0);
@@ -749,6 +762,102 @@ TEST_F(PeerLinks, ASenderWithAStrikeIsAskedOnlyForPiecesNoOtherPeerTookPartIn) {
     }
     ASSERT_TRUE(pump_until([&] { return strikes() == 2; })) << "its junk piece was not blamed on it";
     EXPECT_EQ(task.pool->connected().size(), 2u);
+}
+
+// A sender with a strike fetches a piece alone: no other peer is asked into
+// it while it holds requests on it. When it lets them go, the seed that
+// found nothing else to ask for is asked for that piece at once; no block or
+// have of its own is coming to make it ask again, and its timer comes round
+// only every half minute.
+TEST_F(PeerLinks, APieceHeldByALoneSenderIsAskedOfTheIdleSeedOnceTheSenderLetsItGo) {
+    options().no_choke_round = true;
+    struct case_t {
+        const char* how;
+        void (*let_go)(ScriptedRemote&);
+    };
+    const case_t cases[] = {
+        {"it hangs up", [](ScriptedRemote& r) { r.close(); }},
+        {"it chokes us", [](ScriptedRemote& r) { r.send(peer_message(msg_choke, "")); }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.how);
+        // Four pieces of two slices: the seed's first requests cover three.
+        const std::vector<torrent_content_t> files = {{"four.bin", random_content(4 * 32768)}};
+        PeerTestTask& task = make_task(files, 32768, false, true);
+        ScriptedRemote junk = remote(task);
+        // Its first dial: one piece of junk, a strike, and it hangs up.
+        ASSERT_NO_FATAL_FAILURE(
+            dial_in_struck_once(junk, listen_port, task, [&](auto done) { return pump_until(done); }));
+
+        ScriptedRemote seed = remote(task);
+        seed.set_peer_id("-SD0001-seedseedseed");
+        BitTorrentPeer* seed_peer = unchoked_by(task, seed, bits({0xf0}));
+        ASSERT_NE(seed_peer, nullptr);
+        const std::vector<std::string> seed_asked = requests_within(seed, std::chrono::milliseconds(500));
+        ASSERT_EQ(seed_asked.size(), BitTorrentPeer::min_request_depth);
+        // Dialling again, it is asked for the piece nobody touched, alone.
+        const std::vector<std::string> held = dial_in(junk, listen_port, bits({0xf0}));
+        ASSERT_EQ(held.size(), 2u);
+        const std::uint32_t piece = message_field(held[0], 0);
+
+        // The seed delivers all it was asked; the held piece is kept from it.
+        for (const std::string& m : seed_asked) seed.send(answer(files, 32768, m.substr(5)));
+        ASSERT_TRUE(pump_until([&] { return task.counted_pieces == 3 && seed_peer->outstanding().empty(); }));
+        ASSERT_TRUE(requests_within(seed, std::chrono::milliseconds(200)).empty())
+            << "the seed was asked into the piece held for the sender alone";
+
+        c.let_go(junk);
+        const std::optional<std::string> asked = seed.next_of(msg_request);
+        ASSERT_TRUE(asked) << "the piece let go was not asked of the seed";
+        EXPECT_EQ(message_field(*asked, 0), piece);
+        EXPECT_LT(seed_peer->connected_time.elapsed_milliseconds(), BitTorrentPeer::timer_seconds * 1000)
+            << "asked only when the seed's timer came round";
+        seed.send(answer(files, 32768, asked->substr(5)));
+        for (const std::string& m : requests_within(seed, std::chrono::milliseconds(200)))
+            seed.send(answer(files, 32768, m.substr(5)));
+        ASSERT_TRUE(pump_until([&] { return task.manage->is_complete(); }));
+    }
+}
+
+// An extra source holds a piece that a peer fetching alone (it has a strike)
+// may not join. When the source gives its range back, the peer, idle by
+// then, is asked for the piece at once.
+TEST_F(PeerLinks, ARangeAnExtraSourceGivesBackIsAskedOfTheIdlePeerAtOnce) {
+    options().no_choke_round = true;
+    const std::vector<torrent_content_t> files = {{"four.bin", random_content(4 * 32768)}};
+    PeerTestTask& task = make_task(files, 32768, false, true);
+    ScriptedRemote sender = remote(task);
+    ASSERT_NO_FATAL_FAILURE(
+        dial_in_struck_once(sender, listen_port, task, [&](auto done) { return pump_until(done); }));
+
+    const std::uint32_t source = 7;
+    BitField everything(4);
+    for (std::uint32_t p = 0; p < 4; ++p) everything.set(p);
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    std::int32_t piece = -1;
+    ASSERT_TRUE(task.pool->pick_p2sp_range(*task.manage->get_file(0), source, everything, false, {}, offset, length,
+                                           piece));
+    // Dialling again it gets the other pieces, and delivers them.
+    const std::vector<std::string> asked = dial_in(sender, listen_port, bits({0xf0}));
+    ASSERT_EQ(asked.size(), 6u);
+    for (const std::string& m : asked) {
+        EXPECT_NE(message_field(m, 0), static_cast<std::uint32_t>(piece)) << "asked into the source's piece";
+        sender.send(answer(files, 32768, m.substr(5)));
+    }
+    ASSERT_TRUE(pump_until([&] {
+        return task.counted_pieces == 3 && task.pool->connected().size() == 1 &&
+               task.pool->connected()[0]->outstanding().empty();
+    }));
+    BitTorrentPeer* peer = task.pool->connected()[0];
+    ASSERT_TRUE(requests_within(sender, std::chrono::milliseconds(200)).empty());
+
+    task.pool->cancel_p2sp_range(offset, length, source);
+    const std::optional<std::string> again = sender.next_of(msg_request);
+    ASSERT_TRUE(again) << "the range given back was not asked of the idle peer";
+    EXPECT_EQ(message_field(*again, 0), static_cast<std::uint32_t>(piece));
+    EXPECT_LT(peer->connected_time.elapsed_milliseconds(), BitTorrentPeer::timer_seconds * 1000)
+        << "asked only when the peer's timer came round";
 }
 
 }  // namespace
@@ -809,9 +918,7 @@ TEST_F(PeerLinks, PeersOfAFailedMixedPieceAreParoledSoOnlyTheJunkSenderIsStruck)
     std::deque<std::string> seed_waiting;
     for (const std::string& m : seed_asked)
         if (m != mixed_good) seed_waiting.push_back(m);
-    // Only against a hang: on a loaded machine about one run in six waits
-    // for the peers' 30-second timer before its last piece is asked again.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!task.manage->is_complete() && std::chrono::steady_clock::now() < deadline) {
         for (const std::string& m : requests_within(seed, std::chrono::milliseconds(10))) seed_waiting.push_back(m);
         if (!seed_waiting.empty()) {

@@ -133,7 +133,11 @@ struct PeerTestTask : PeerTaskHandler, StorageCallback, PieceManageCallback, Han
         ++counted_pieces;
         if (pool) pool->announce_have(piece, fully_selected);
     }
-    void on_piece_failed(std::int32_t piece) override { failed_pieces.push_back(piece); }
+    // As the task does: the piece goes to the idle peers that have it.
+    void on_piece_failed(std::int32_t piece) override {
+        failed_pieces.push_back(piece);
+        if (pool && piece >= 0) pool->request_piece_from_idle_peers(static_cast<std::uint32_t>(piece));
+    }
     // As the task does: the pool finds the sender among its peers.
     void on_sender_blamed(std::int32_t piece, std::uint32_t serial) override {
         if (pool && piece >= 0) pool->blame_sender(static_cast<std::uint32_t>(piece), serial);
