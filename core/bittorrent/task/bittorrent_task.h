@@ -512,9 +512,6 @@ protected:
     // (PieceManage::end_check_in_background). False when no check's thread
     // runs: the stop goes the usual way.
     bool hand_over_hash_stop();
-    // The step task_state_move_on put off while the stopped task's files
-    // were being closed.
-    void move_on_after_files();
     // The storage thread is done with the files of a stop: it completes.
     void end_stop();
     // What a stop does once the files are done (at once without them): the
@@ -725,8 +722,6 @@ private:
     };
     std::vector<location_left_t> locations_left_;
     std::uint64_t locations_left_count_ = 0;
-    // A step waits for the stopped task's files to be closed.
-    bool move_on_after_files_ = false;
     bool in_task_map_ = false;
     std::string metadata_;
     // Reading a stopwatch is not const in its interface.

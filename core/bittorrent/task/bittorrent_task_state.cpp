@@ -101,8 +101,7 @@ void BitTorrentTask::task_state_move_on() {
     // Nor before the files of a stopped task that were opened for a change
     // of its file priorities are closed again: the step is taken then.
     if (piece_manage_->stopping()) {
-        if (!move_on_after_files_) piece_manage_->begin_stop([this] { move_on_after_files(); });
-        move_on_after_files_ = true;
+        life_event(task_life_event_enum::files_still_closing);
         return;
     }
     change_requested_ = false;
@@ -136,6 +135,7 @@ task_run_state_enum BitTorrentTask::own_state() const {
         case task_life_enum::check_stopping: return task_state_hash;
         case task_life_enum::moving: return task_state_move;
         case task_life_enum::stopped:
+        case task_life_enum::step_waits_for_files:
         case task_life_enum::starting:
         case task_life_enum::stop_recorded:
         case task_life_enum::check_stop_recorded: break;
@@ -173,12 +173,11 @@ void BitTorrentTask::carry_out(task_life_action_enum action) {
         case task_life_action_enum::move_stop: task_action_move_stop(); return;
         case task_life_action_enum::finish_step: finish_state_move(); return;
         case task_life_action_enum::settle: life_event(task_life_event_enum::action_returned); return;
+        case task_life_action_enum::wait_for_files:
+            piece_manage_->begin_stop([this] { life_event(task_life_event_enum::files_closed); });
+            return;
+        case task_life_action_enum::move_on: task_state_move_on(); return;
     }
-}
-
-void BitTorrentTask::move_on_after_files() {
-    move_on_after_files_ = false;
-    task_state_move_on();
 }
 
 void BitTorrentTask::finish_state_move() {

@@ -19,6 +19,8 @@ constexpr std::array<A, 2> check_actions{A::check, A::settle};
 constexpr std::array<A, 2> check_stop_actions{A::check_stop, A::settle};
 constexpr std::array<A, 2> move_actions{A::move, A::settle};
 constexpr std::array<A, 2> move_stop_actions{A::move_stop, A::settle};
+constexpr std::array<A, 1> wait_for_files_actions{A::wait_for_files};
+constexpr std::array<A, 1> move_on_actions{A::move_on};
 
 struct life_row_t {
     S from;
@@ -117,6 +119,10 @@ constexpr std::array life_table{
     // Move of the finished files.
     life_row_t{S::stopped, E::move_began, S::moving, no_actions},
     life_row_t{S::moving, E::move_ended, S::stopped, no_actions},
+
+    // A step of a stopped task waits for its files to be closed.
+    life_row_t{S::stopped, E::files_still_closing, S::step_waits_for_files, wait_for_files_actions},
+    life_row_t{S::step_waits_for_files, E::files_closed, S::stopped, move_on_actions},
 };
 
 }  // namespace
@@ -172,6 +178,7 @@ std::wstring TaskLifeMachine::name(task_life_enum state) {
         case S::check_stopping: return L"check stopping";
         case S::check_stop_recorded: return L"check stop recorded";
         case S::moving: return L"moving";
+        case S::step_waits_for_files: return L"step waits for files";
     }
     return L"";
 }
@@ -198,6 +205,8 @@ std::wstring TaskLifeMachine::event_name(task_life_event_enum event) {
         case E::check_stop_recorded: return L"check stop recorded";
         case E::move_began: return L"move began";
         case E::move_ended: return L"move ended";
+        case E::files_still_closing: return L"files still closing";
+        case E::files_closed: return L"files closed";
     }
     return L"";
 }

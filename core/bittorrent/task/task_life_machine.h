@@ -37,6 +37,10 @@ enum class task_life_enum : int {
     // The check's end is recorded; the stop completes once the files are.
     check_stop_recorded,
     moving,
+    // Stopped, with a step asked for while the files opened for a change of
+    // the file priorities (or for a check that could not start) are still
+    // closed on the storage thread: the step is taken once they are.
+    step_waits_for_files,
 };
 
 enum class task_life_event_enum : int {
@@ -76,6 +80,10 @@ enum class task_life_event_enum : int {
     check_stop_recorded,
     move_began,
     move_ended,
+    // A step asked for finds the stopped task's files still being closed.
+    files_still_closing,
+    // They are closed.
+    files_closed,
 };
 
 // What the task does for a transition.
@@ -94,6 +102,11 @@ enum class task_life_action_enum : int {
     // start's or a stop's files are still out and their outcome finishes
     // it).
     settle,
+    // Has the step taken once the files being closed are
+    // (files_closed).
+    wait_for_files,
+    // The step put off is taken now (task_state_move_on).
+    move_on,
 };
 
 // One transition: refused (the state stays and nothing is done), or the new

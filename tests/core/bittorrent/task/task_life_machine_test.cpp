@@ -24,6 +24,7 @@ const std::vector<S> all_states = {
     S::stop_recorded,    S::check_looking,         S::checking,
     S::check_stop_waits_look,         S::check_stop_waits,
     S::check_stopping,   S::check_stop_recorded,   S::moving,
+    S::step_waits_for_files,
 };
 
 const std::vector<E> all_events = {
@@ -31,6 +32,7 @@ const std::vector<E> all_events = {
     E::action_returned,   E::files_opening,    E::files_opened,        E::run_began,     E::stop_files_out,
     E::stop_recorded,     E::stop_done,        E::check_look_out,      E::check_look_done, E::check_began,
     E::check_stop_waits,  E::check_files_closing, E::check_stop_recorded, E::move_began, E::move_ended,
+    E::files_still_closing, E::files_closed,
 };
 
 struct row_t {
@@ -111,6 +113,10 @@ const std::vector<row_t> accepted = {
     // Move.
     {S::stopped, E::move_began, S::moving, {}},
     {S::moving, E::move_ended, S::stopped, {}},
+    // A step of a stopped task waits for its files to be closed, and is
+    // taken once they are.
+    {S::stopped, E::files_still_closing, S::step_waits_for_files, {A::wait_for_files}},
+    {S::step_waits_for_files, E::files_closed, S::stopped, {A::move_on}},
 };
 
 std::string describe(S state, E event) {
@@ -176,6 +182,7 @@ TEST(TaskLifeMachineTest, QueriesFollowTheState) {
         {S::check_stopping, true, false, false, false, true},
         {S::check_stop_recorded, true, false, false, false, true},
         {S::moving, false, false, false, false, false},
+        {S::step_waits_for_files, false, false, false, false, false},
     };
     ASSERT_EQ(all_states.size(), std::size(rows));
     // Each state reached from stopped by the events a task goes through.
@@ -193,6 +200,7 @@ TEST(TaskLifeMachineTest, QueriesFollowTheState) {
             {E::check_began, E::check_files_closing},
             {E::check_began, E::check_files_closing, E::check_stop_recorded},
             {E::move_began},
+            {E::files_still_closing},
         };
         for (const auto& path : paths) {
             TaskLifeMachine machine;
