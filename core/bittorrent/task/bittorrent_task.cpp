@@ -32,7 +32,7 @@ BitTorrentTask::BitTorrentTask(StorageThread& storage_thread, PieceCacheHandler&
 }
 
 BitTorrentTask::~BitTorrentTask() {
-    if (state_ != task_state_stop) Core_Common::crash(state_);
+    if (own_state() != task_state_stop) Core_Common::crash(own_state());
     // Nothing posted may run against the parts while they go.
     sender_.cancel_pending();
     cancel_files_survey();
@@ -56,7 +56,7 @@ void BitTorrentTask::post_completion_when_done() {
     // Pieces verified while writes of others were still on their way are
     // counted (with their files' completion) once those writes are taken:
     // the download finishes after the last of them.
-    if (state_ == task_state_run && !completion_posted_ && piece_manage_->is_complete() && !metadata_.empty() &&
+    if (own_state() == task_state_run && !completion_posted_ && piece_manage_->is_complete() && !metadata_.empty() &&
         piece_manage_->writes_settled()) {
         // Complete only with every file on disk at its full size: the
         // message looks at every file first (on_internal_event).
@@ -159,7 +159,7 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     // before the stop is asked for, so that with no work queued the owner
     // hears of the fault before the stop's end. A start, a check or a save
     // reports its work's faults at once, gathered (more_files).
-    const bool running = state_ == task_state_run;
+    const bool running = own_state() == task_state_run;
     if (running) data.after_queued_work([this, round = fault_batch_.round()] { tell_fault_batch(round, 0); });
     // Whatever the task was doing (starting, running, finishing), it stops.
     clear_request_queue();
@@ -239,13 +239,13 @@ void BitTorrentTask::remove_torrent_fetch() { torrent_fetch_.reset(); }
 // --- Queries ----------------------------------------------------------------------
 
 std::uint32_t BitTorrentTask::elapsed_seconds() const {
-    if (state_ == task_state_stop) return totals_.run_seconds;
+    if (own_state() == task_state_stop) return totals_.run_seconds;
     if (!run_watch_.is_started()) return 0;
     return static_cast<std::uint32_t>(run_watch_.elapsed_seconds());
 }
 
 std::uint32_t BitTorrentTask::elapsed_download_seconds() const {
-    if (state_ == task_state_stop || piece_manage_->is_complete()) return totals_.run_download_seconds;
+    if (own_state() == task_state_stop || piece_manage_->is_complete()) return totals_.run_download_seconds;
     return elapsed_seconds();
 }
 
@@ -280,7 +280,7 @@ bool BitTorrentTask::has_playable_file() const {
     return playable_;
 }
 
-bool BitTorrentTask::check_running() const { return piece_manage_->hash_running() || check_look_out_; }
+bool BitTorrentTask::check_running() const { return piece_manage_->hash_running() || life_.check_look_out(); }
 
 std::int32_t BitTorrentTask::availability_percent() const {
     if (availability_known_ && availability_watch_.elapsed_milliseconds() < availability_cache_ms) {
@@ -356,7 +356,7 @@ void BitTorrentTask::mark_data_complete() {
 }
 
 void BitTorrentTask::check_files_when_stopped(const files_survey_t* survey) {
-    if (state_ != task_state_stop) return;
+    if (own_state() != task_state_stop) return;
     Storage& layout = piece_manage_->data().storage();
     if (layout.downloaded_file_missing(survey)) {
         debug_info(L"Some file are lost.");

@@ -4,7 +4,9 @@
 // adapter, the web seeds, the P2SP client, the fetch of its .torrent while
 // that is still unknown, and the finished-file mover. It holds the torrent's
 // metadata, the task's settings, byte totals, run times and events, and runs
-// the state machine STOP, RUN, HASH, MOVE.
+// the state machine STOP, RUN, HASH, MOVE: its life (TaskLifeMachine) names
+// every state it passes through and holds the one table of its transitions;
+// the task feeds it the events of its steps and carries out its actions.
 //
 // The task never changes state by itself: every change is a target appended
 // to its request queue, and its owner decides when the next transition runs
@@ -22,6 +24,7 @@
 #include "core/bittorrent/storage/finished_file_mover_callback.h"
 #include "core/bittorrent/storage/storage_callback.h"
 #include "core/bittorrent/task/bittorrent_task_wrapper.h"
+#include "core/bittorrent/task/task_life_machine.h"
 #include "core/bittorrent/task/task_totals.h"
 #include "core/bittorrent/task/task_options.h"
 #include "core/common/byte_values.h"
@@ -197,12 +200,12 @@ public:
     // written, checked and closed on the storage thread, then its detail
     // file written there. The task counts as running until the stop
     // completes; no queued transition runs meanwhile.
-    bool stopping() const { return stopping_; }
+    bool stopping() const { return life_.stop_under_way(); }
     // The start from STOP waits for its files to be opened on the storage
     // thread: the task is still stopped and goes to RUN, or stays stopped
     // with the fault, once the outcome is back; no queued transition runs
     // meanwhile.
-    bool starting_files() const { return starting_files_; }
+    bool starting_files() const { return life_.starting(); }
     // Another thread may be at the task's files now or later for work asked
     // already (their paths read there): the task runs, checks or moves its
     // data, stops, opens its files for a start or a change of the file
@@ -394,7 +397,7 @@ public:
 
     // A stop under way is not complete before its detail file is written:
     // the task reads as running until then, whatever its own steps say.
-    task_run_state_enum state() const { return stopping_ && !hash_stop_ ? task_state_run : state_; }
+    task_run_state_enum state() const;
     const std::vector<int>& request_queue() const { return request_queue_; }
     bool change_requested() const { return change_requested_; }
     int error_code() const { return error_code_; }
@@ -509,9 +512,6 @@ protected:
     // (PieceManage::end_check_in_background). False when no check's thread
     // runs: the stop goes the usual way.
     bool hand_over_hash_stop();
-    // The step task_state_move_on put off while the stopped task's files
-    // were being closed.
-    void move_on_after_files();
     // The storage thread is done with the files of a stop: it completes.
     void end_stop();
     // What a stop does once the files are done (at once without them): the
@@ -535,6 +535,14 @@ protected:
     void set_save_location(const std::wstring& folder, const std::wstring& name);
 
 private:
+    // The task's own steps' state: a stop under way has recorded the stop
+    // already while state() still reads RUN until it completes.
+    task_run_state_enum own_state() const;
+    // Hands the machine an event of the task's life and carries out the
+    // actions of its transition. A refused event changes nothing.
+    void life_event(task_life_event_enum event);
+    void carry_out(task_life_action_enum action);
+
     bool file_encrypted_ = false;
     bool simple_file_name_ = false;
     std::wstring save_folder_;
@@ -690,22 +698,15 @@ private:
     // The faults gathered for the one report to the owner.
     DiskFaultBatch fault_batch_;
     int error_code_ = task_error_none;
-    task_run_state_enum state_ = task_state_stop;
+    // The task's life: the state it is in, and the table of its steps.
+    TaskLifeMachine life_;
     std::vector<int> request_queue_;
     bool change_requested_ = false;
-    bool stopping_ = false;
-    bool starting_files_ = false;
-    // The stop under way ends a check of the data: the task shows the check
-    // until the stop records its end.
-    bool hash_stop_ = false;
-    // That stop waits for the cancelled check's thread to end its work
-    // (its end is posted as on_hash_check_finished).
-    bool hash_stop_waits_for_check_ = false;
     // A check admitted without a look at the files in hand (its look came
-    // back before the task pool had room for it) waits in its state for a
-    // look of its own, of round check_look_round_; a stop meanwhile waits
-    // for it as for the check, and a stop made at once drops it.
-    bool check_look_out_ = false;
+    // back before the task pool had room for it) waits in its state
+    // (check_looking) for a look of its own, of round check_look_round_; a
+    // stop meanwhile waits for it as for the check, and a stop made at once
+    // drops it.
     std::uint64_t check_look_round_ = 0;
     bool start_after_stop_ = false;
     // check_existing_data's decision waits for the piece-part file's read
@@ -721,8 +722,6 @@ private:
     };
     std::vector<location_left_t> locations_left_;
     std::uint64_t locations_left_count_ = 0;
-    // A step waits for the stopped task's files to be closed.
-    bool move_on_after_files_ = false;
     bool in_task_map_ = false;
     std::string metadata_;
     // Reading a stopwatch is not const in its interface.

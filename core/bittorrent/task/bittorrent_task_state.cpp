@@ -50,7 +50,7 @@ void BitTorrentTask::clear_request_queue() {
     // A RUN waiting for its survey goes with the queue.
     if (request_waits_for_survey_) cancel_files_survey();
     // No request runs before a stop or a start under way is complete.
-    change_requested_ = stopping_ || starting_files_;
+    change_requested_ = stopping() || starting_files();
     request_queue_.clear();
     on_state_action_done();
 }
@@ -58,7 +58,7 @@ void BitTorrentTask::clear_request_queue() {
 void BitTorrentTask::task_state_change_request() {
     if (request_queue_.empty()) return;
     if (change_requested_) {
-        debug_info(L"BitTorrent Task task_state_change_request but already requested: " + state_name(state_) +
+        debug_info(L"BitTorrent Task task_state_change_request but already requested: " + state_name(own_state()) +
                    L" -> " + queue_text());
         return;
     }
@@ -69,12 +69,12 @@ void BitTorrentTask::task_state_change_request() {
     // data (HASH), which opens them there as well. Nothing else runs
     // meanwhile; a stop calls the request off (cancel_files_survey).
     const int target = request_queue_.front();
-    if (state_ == task_state_stop && (target == task_state_run || target == task_state_hash) && !torrent_fetch_ &&
+    if (own_state() == task_state_stop && (target == task_state_run || target == task_state_hash) && !torrent_fetch_ &&
         !start_survey_ && !survey_out_ &&
         hand_over_start_look(
             [this, target] {
                 request_waits_for_survey_ = false;
-                if (state_ == task_state_stop && !request_queue_.empty() && request_queue_.front() == target)
+                if (own_state() == task_state_stop && !request_queue_.empty() && request_queue_.front() == target)
                     run_next_state_action();
             },
             target == task_state_run)) {
@@ -89,53 +89,95 @@ void BitTorrentTask::post_task_state_change_request() {
 }
 
 void BitTorrentTask::task_state_move_on() {
-    // Nothing is admitted before a stop under way is complete, nor before
-    // the files of a stopped task that were opened for a change of its file
-    // priorities are closed again: the step is taken then.
-    if (stopping_) return;
+    // Nothing is admitted before a stop or a start under way is complete:
+    // its end asks for the step then.
+    if (!TaskLifeMachine::transition(life_.state(), task_life_event_enum::move_on).accepted) return;
     // Nor while the files of a stopped task are prepared for a change of
     // its file priorities: the step is taken once the change is applied.
     if (change_files_out_) {
         move_on_after_change_ = true;
         return;
     }
+    // Nor before the files of a stopped task that were opened for a change
+    // of its file priorities are closed again: the step is taken then.
     if (piece_manage_->stopping()) {
-        if (!move_on_after_files_) piece_manage_->begin_stop([this] { move_on_after_files(); });
-        move_on_after_files_ = true;
+        life_event(task_life_event_enum::files_still_closing);
         return;
     }
     change_requested_ = false;
     // Moved on without waiting for the request's survey: the survey is of
     // no use any more.
     if (request_waits_for_survey_) cancel_files_survey();
-    debug_info(L"BitTorrent Task State Move On. Action: " + state_name(state_) + L" -> " + queue_text());
+    debug_info(L"BitTorrent Task State Move On. Action: " + state_name(own_state()) + L" -> " + queue_text());
     if (request_queue_.empty()) return;
     const int target = request_queue_.front();
     request_queue_.erase(request_queue_.begin());
-    if (target == state_) return;
-
-    if (state_ == task_state_stop && target == task_state_run) {
-        task_action_start();
-    } else if (state_ == task_state_run && target == task_state_stop) {
-        task_action_stop();
-    } else if (state_ == task_state_stop && target == task_state_hash) {
-        task_action_hash();
-    } else if (state_ == task_state_hash && target == task_state_stop) {
-        task_action_hash_stop();
-    } else if (state_ == task_state_stop && target == task_state_move) {
-        task_action_move();
-    } else if (state_ == task_state_move && target == task_state_stop) {
-        task_action_move_stop();
+    switch (target) {
+        case task_state_stop: life_event(task_life_event_enum::target_stop); return;
+        case task_state_run: life_event(task_life_event_enum::target_run); return;
+        case task_state_hash: life_event(task_life_event_enum::target_hash); return;
+        case task_state_move: life_event(task_life_event_enum::target_move); return;
+        default:
+            // Not a state: dropped, and the step is over.
+            carry_out(task_life_action_enum::finish_step);
+            return;
     }
-    // A stop whose files are still being done on the storage thread ends
-    // the transition once they are (end_stop), and a start whose files are
-    // being opened there once their outcome is back.
-    if (!stopping_ && !starting_files_) finish_state_move();
 }
 
-void BitTorrentTask::move_on_after_files() {
-    move_on_after_files_ = false;
-    task_state_move_on();
+task_run_state_enum BitTorrentTask::own_state() const {
+    switch (life_.state()) {
+        case task_life_enum::running:
+        case task_life_enum::stopping: return task_state_run;
+        case task_life_enum::check_looking:
+        case task_life_enum::checking:
+        case task_life_enum::check_stop_waits_look:
+        case task_life_enum::check_stop_waits:
+        case task_life_enum::check_stopping: return task_state_hash;
+        case task_life_enum::moving: return task_state_move;
+        case task_life_enum::stopped:
+        case task_life_enum::step_waits_for_files:
+        case task_life_enum::starting:
+        case task_life_enum::stop_recorded:
+        case task_life_enum::check_stop_recorded: break;
+    }
+    return task_state_stop;
+}
+
+task_run_state_enum BitTorrentTask::state() const {
+    // A stop under way is not complete before its detail file is written:
+    // the task reads as running until then, whatever its own steps say. A
+    // check's stop shows the check until it records its end.
+    const task_life_enum life = life_.state();
+    if (life == task_life_enum::stopping || life == task_life_enum::stop_recorded) return task_state_run;
+    return own_state();
+}
+
+void BitTorrentTask::life_event(task_life_event_enum event) {
+    const task_life_enum before = life_.state();
+    const task_life_step_t step = life_.on(event);
+    if (!step.accepted) {
+        debug_warning(L"BitTorrent Task life: " + TaskLifeMachine::event_name(event) + L" refused in " +
+                      TaskLifeMachine::name(before));
+        return;
+    }
+    for (const task_life_action_enum action : step.actions) carry_out(action);
+}
+
+void BitTorrentTask::carry_out(task_life_action_enum action) {
+    switch (action) {
+        case task_life_action_enum::start: task_action_start(); return;
+        case task_life_action_enum::stop: task_action_stop(); return;
+        case task_life_action_enum::check: task_action_hash(); return;
+        case task_life_action_enum::check_stop: task_action_hash_stop(); return;
+        case task_life_action_enum::move: task_action_move(); return;
+        case task_life_action_enum::move_stop: task_action_move_stop(); return;
+        case task_life_action_enum::finish_step: finish_state_move(); return;
+        case task_life_action_enum::settle: life_event(task_life_event_enum::action_returned); return;
+        case task_life_action_enum::wait_for_files:
+            piece_manage_->begin_stop([this] { life_event(task_life_event_enum::files_closed); });
+            return;
+        case task_life_action_enum::move_on: task_state_move_on(); return;
+    }
 }
 
 void BitTorrentTask::finish_state_move() {
@@ -144,7 +186,7 @@ void BitTorrentTask::finish_state_move() {
         queue_state(task_state_stop);
         post_task_state_change_request();
     }
-    debug_info(L"BitTorrent Task State Action Finished. Current State: " + state_name(state_) + L" QUEUED: " +
+    debug_info(L"BitTorrent Task State Action Finished. Current State: " + state_name(own_state()) + L" QUEUED: " +
                queue_text());
     notify_owner(task_notify_state_action_finished);
 }
@@ -226,7 +268,7 @@ bool BitTorrentTask::decide_hash_check(const files_survey_t* survey) {
 }
 
 bool BitTorrentTask::check_existing_data() {
-    if (state_ != task_state_stop || !request_queue_.empty() || change_requested_ || torrent_fetch_) return false;
+    if (own_state() != task_state_stop || !request_queue_.empty() || change_requested_ || torrent_fetch_) return false;
     const bt_global_context_t& options = global_options();
     // Without checks of existing data, or with the owner to be asked
     // first, the start decides.
@@ -242,7 +284,7 @@ bool BitTorrentTask::check_existing_data() {
 bool BitTorrentTask::existing_data_check_wanted() const {
     // A start, a stop or another request since the question was asked
     // decides for itself (a start looks for data found itself).
-    return state_ == task_state_stop && request_queue_.empty() && !change_requested_ && !torrent_fetch_ &&
+    return own_state() == task_state_stop && request_queue_.empty() && !change_requested_ && !torrent_fetch_ &&
            !survey_out_;
 }
 
@@ -290,16 +332,17 @@ void BitTorrentTask::queue_existing_data_check() {
 bool BitTorrentTask::survey_files_before_start(std::function<void()> request_run) {
     // A start already waiting for its survey asks once that is back.
     if (survey_out_) return true;
-    if (torrent_fetch_ || state_ != task_state_stop || change_requested_ || !request_queue_.empty()) return false;
+    if (torrent_fetch_ || own_state() != task_state_stop || change_requested_ || !request_queue_.empty()) return false;
     return hand_over_start_look([this, request_run = std::move(request_run)] {
-        if (state_ != task_state_stop || change_requested_ || !request_queue_.empty()) return;
+        if (own_state() != task_state_stop || change_requested_ || !request_queue_.empty()) return;
         request_run();
     });
 }
 
 bool BitTorrentTask::disk_work_out() const {
-    return state_ != task_state_stop || stopping_ || starting_files_ || change_files_out_ || check_look_out_ ||
-           piece_manage_->stopping() || piece_manage_->hash_running() || file_work_out();
+    // Every state of the task's life but stopped has its disk work out.
+    return life_.state() != task_life_enum::stopped || change_files_out_ || piece_manage_->stopping() ||
+           piece_manage_->hash_running() || file_work_out();
 }
 
 bool BitTorrentTask::file_work_out() const {
@@ -463,7 +506,8 @@ void BitTorrentTask::prepare_files_for_change(std::function<void(bool prepared)>
     const auto prepare_here = [this, done] {
         // A start asked for before the change went ahead meanwhile: the
         // files are the start's to open.
-        if (state_ != task_state_stop || starting_files_ || stopping_ || piece_manage_->data().prepare_count() > 0) {
+        if (own_state() != task_state_stop || starting_files() || stopping() ||
+            piece_manage_->data().prepare_count() > 0) {
             done(false);
             return;
         }
@@ -599,11 +643,11 @@ void BitTorrentTask::task_action_start() {
             // way until the outcome is back: a start that fails there ends
             // as one that failed here, and the owner hears of the run only
             // once its files are open.
-            starting_files_ = true;
+            life_event(task_life_event_enum::files_opening);
             change_requested_ = true;
             // The detail file read with the survey stays the run's.
             piece_manage_->prepare_in_background(start_survey_, [this, detail = start_detail_](bool prepared) {
-                starting_files_ = false;
+                life_event(task_life_event_enum::files_opened);
                 change_requested_ = false;
                 const bool running = files_prepared(prepared);
                 if (running) {
@@ -654,7 +698,7 @@ void BitTorrentTask::start_running() {
     }
     take_run_counters();
 
-    state_ = task_state_run;
+    life_event(task_life_event_enum::run_began);
     const bool complete = piece_manage_->is_complete() && !metadata_.empty();
     completion_posted_ = complete;
     if (peer_pool_) peer_pool_->peer_clear_all();
@@ -691,7 +735,7 @@ void BitTorrentTask::task_action_stop() {
     // The files are done on the storage thread; the task stays in its
     // stopping step meanwhile: no request runs (a start asked for waits for
     // the end) and nothing is saved on the way.
-    stopping_ = true;
+    life_event(task_life_event_enum::stop_files_out);
     change_requested_ = true;
     auto_save_timer_.cancel();
     piece_manage_->begin_stop([this] { end_stop(); }, [this] { record_stop(); });
@@ -699,10 +743,10 @@ void BitTorrentTask::task_action_stop() {
 
 void BitTorrentTask::finish_stopping() {
     call_off_files_for_change();
-    if (hash_stop_waits_for_check_) begin_hash_stop();
+    if (life_.check_stop_waits()) begin_hash_stop();
     // The closing of the files a stopped task opened (for a change of its
     // file priorities, a check that could not start) is done too.
-    if (stopping_ || piece_manage_->stopping()) piece_manage_->finish_stop_now();
+    if (stopping() || piece_manage_->stopping()) piece_manage_->finish_stop_now();
 }
 
 void BitTorrentTask::finish_stopping_in_background() {
@@ -713,14 +757,14 @@ void BitTorrentTask::finish_stopping_in_background() {
         return;
     }
     call_off_files_for_change();
-    if (hash_stop_waits_for_check_ && !hand_over_hash_stop()) begin_hash_stop();
-    if (stopping_ || piece_manage_->stopping()) piece_manage_->hand_over_stop();
+    if (life_.check_stop_waits() && !hand_over_hash_stop()) begin_hash_stop();
+    if (stopping() || piece_manage_->stopping()) piece_manage_->hand_over_stop();
 }
 
 bool BitTorrentTask::hand_over_hash_stop() {
     // Without a check's thread (its look or its opens still out) the stop
     // waits for nothing.
-    if (check_look_out_ || !piece_manage_->hash_running()) return false;
+    if (life_.check_look_out() || !piece_manage_->hash_running()) return false;
     // As record_hash_stop finds a check that did not go through: the next
     // start checks again. The table is the check's until it is over: its
     // part of the save is filled in on the check's thread then.
@@ -730,16 +774,14 @@ bool BitTorrentTask::hand_over_hash_stop() {
         hash_reason_ = reason;
         return false;
     }
-    hash_stop_waits_for_check_ = false;
     skip_existing_file_check_ = !request_queue_.empty() && request_queue_.front() == task_state_run;
-    state_ = task_state_stop;
-    hash_stop_ = false;
+    // The check's thread does the rest: the stop completes here.
     end_stop();
     return true;
 }
 
 void BitTorrentTask::end_stop() {
-    stopping_ = false;
+    life_event(task_life_event_enum::stop_done);
     change_requested_ = false;
     release_stopped();
     finish_state_move();
@@ -759,7 +801,7 @@ void BitTorrentTask::record_stop() {
 
     totals_.run_seconds = elapsed_seconds();
     totals_.run_download_seconds = elapsed_download_seconds();
-    state_ = task_state_stop;
+    life_event(task_life_event_enum::stop_recorded);
     run_watch_.started = false;
     skip_existing_file_check_ = false;
     // From a stop under way, the piece manager still counts as prepared: the
@@ -790,16 +832,15 @@ void BitTorrentTask::task_action_hash() {
     if (!start_survey_ && hand_over_disk_look(
                               [this, round] {
                                   if (round != check_look_round_) return;
-                                  check_look_out_ = false;
-                                  if (hash_stop_waits_for_check_) {
+                                  life_event(task_life_event_enum::check_look_done);
+                                  if (life_.check_stop_waits()) {
                                       on_check_files_prepared(false);
-                                  } else if (state_ == task_state_hash && !stopping_) {
+                                  } else if (life_.state() == task_life_enum::checking) {
                                       begin_check();
                                   }
                               },
                               false)) {
-        check_look_out_ = true;
-        state_ = task_state_hash;
+        life_event(task_life_event_enum::check_look_out);
         return;
     }
     begin_check();
@@ -808,7 +849,7 @@ void BitTorrentTask::task_action_hash() {
 void BitTorrentTask::begin_check() {
     if (!load_torrent()) {
         // Admitted already: the check ends at once.
-        if (state_ == task_state_hash) on_check_files_prepared(false);
+        if (own_state() == task_state_hash) on_check_files_prepared(false);
         return;
     }
     piece_manage_->data().clear_file_error();
@@ -829,7 +870,7 @@ void BitTorrentTask::begin_check() {
     // running (PieceManage::hash_running): a stop meanwhile cancels it and
     // waits for its end message as during the check (the check starts
     // cancelled and ends at once), and a start queues its run after it.
-    state_ = task_state_hash;
+    life_event(task_life_event_enum::check_began);
     piece_manage_->prepare_check_in_background(std::move(survey),
                                                [this](bool prepared) { on_check_files_prepared(prepared); });
 }
@@ -857,32 +898,28 @@ void BitTorrentTask::task_action_hash_stop() {
     // As a running task's stop: the task stays in its stopping step (still
     // showing the check) until the storage thread has done its files; no
     // request runs meanwhile.
-    stopping_ = true;
-    hash_stop_ = true;
     change_requested_ = true;
     if (check_running()) {
         // The check stops at its next piece and says so by a message.
-        hash_stop_waits_for_check_ = true;
+        life_event(task_life_event_enum::check_stop_waits);
         return;
     }
     begin_hash_stop();
 }
 
 void BitTorrentTask::begin_hash_stop() {
-    hash_stop_waits_for_check_ = false;
     // A stop made at once (the task goes away) does not wait for the
     // check's look: the check ends without its files, as after the look.
-    if (std::exchange(check_look_out_, false)) {
+    const bool look_out = life_.check_look_out();
+    life_event(task_life_event_enum::check_files_closing);
+    if (look_out) {
         ++check_look_round_;
         piece_manage_->data().settle_piece_part_load();
     }
     // The check's work is over: only its thread's exit is left.
     piece_manage_->wait_hash_check();
     piece_manage_->begin_stop(
-        [this] {
-            hash_stop_ = false;
-            end_stop();
-        },
+        [this] { end_stop(); },
         [this] { record_hash_stop(); });
 }
 
@@ -896,7 +933,7 @@ void BitTorrentTask::record_hash_stop() {
     if (!completed) hash_reason_ = hash_reason_location_changed;
     task_detail_file_save();
     skip_existing_file_check_ = completed || (!request_queue_.empty() && request_queue_.front() == task_state_run);
-    state_ = task_state_stop;
+    life_event(task_life_event_enum::check_stop_recorded);
 }
 
 void BitTorrentTask::task_action_move() {
@@ -905,18 +942,18 @@ void BitTorrentTask::task_action_move() {
     error_code_ = task_error_none;
     piece_manage_->set_finish_error(boost::system::error_code(0, boost::system::system_category()));
     mover_->start();
-    state_ = task_state_move;
+    life_event(task_life_event_enum::move_began);
 }
 
 void BitTorrentTask::task_action_move_stop() {
     mover_->stop();
     task_detail_file_save();
-    state_ = task_state_stop;
+    life_event(task_life_event_enum::move_ended);
     if (!request_queue_.empty()) post_task_state_change_request();
 }
 
 void BitTorrentTask::on_completion_files_looked_at(bool damaged) {
-    if (damaged || state_ != task_state_run || stopping_ || !piece_manage_->is_complete()) {
+    if (damaged || life_.state() != task_life_enum::running || !piece_manage_->is_complete()) {
         completion_posted_ = false;
         return;
     }
@@ -941,7 +978,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             // on, so thousands of files never hold the window at once. The
             // files' lengths are looked at on the storage thread; the step
             // goes on with its answer.
-            if (state_ != task_state_run || stopping_ || !piece_manage_->is_complete()) {
+            if (life_.state() != task_life_enum::running || !piece_manage_->is_complete()) {
                 completion_posted_ = false;
                 return;
             }
@@ -950,10 +987,10 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
             return;
         case internal_event_hash_finished:
             debug_info(L"BitTorrent Task HASH finished... ");
-            if (hash_stop_waits_for_check_) begin_hash_stop();
+            if (life_.check_stop_waits()) begin_hash_stop();
             // A check that a stop ended has its next step asked for by that
             // stop; asking again would end the check that step may start.
-            if (state_ == task_state_hash) task_state_change_request();
+            if (own_state() == task_state_hash) task_state_change_request();
             notify_owner(task_notify_hash_check_finished);
             if (post_download_hash_) complete_download();
             return;
@@ -976,7 +1013,7 @@ void BitTorrentTask::on_internal_event(internal_task_event_enum event) {
 void BitTorrentTask::on_download_files_finished() {
     // Stopped while its files were being finished: the next run finds every
     // piece present and completes then.
-    if (state_ != task_state_run || stopping_) return;
+    if (life_.state() != task_life_enum::running) return;
     finish_date_ = Core_Common::local_now();
     totals_.run_download_seconds = elapsed_seconds();
     task_detail_file_save();
@@ -988,7 +1025,7 @@ void BitTorrentTask::on_download_files_finished() {
 }
 
 void BitTorrentTask::on_download_state_saved() {
-    if (state_ != task_state_run || stopping_ || piece_manage_->data().file_error() ||
+    if (life_.state() != task_life_enum::running || piece_manage_->data().file_error() ||
         !piece_manage_->files_in_place()) {
         return;
     }

@@ -20,6 +20,7 @@
 #include "core/taskmanage/interface_task_manage.h"
 #include "core/taskmanage/task_basic.h"
 #include "core/taskmanage/task_bit_torrent.h"
+#include "core/taskmanage/task_pool.h"
 #include "core/taskmanage/task_pool_handler.h"
 #include "tests/core/bittorrent/storage_gate.h"
 #include "tests/core/taskmanage/task_manage_fakes.h"

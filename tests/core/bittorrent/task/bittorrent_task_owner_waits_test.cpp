@@ -1200,6 +1200,29 @@ TEST_F(TaskFilesChangeTest, WhatIsAskedForWhileTheOpensForAChangeAreOutFollowsIn
     }
 }
 
+// A step the task pool lets run while the files a stopped task opened for a
+// change of its file priorities are still being closed waits for them: the
+// start runs once they are closed, and only then.
+TEST_F(TaskFilesChangeTest, AStepAdmittedWhileTheFilesOfAChangeCloseWaitsForThem) {
+    stopped_with_data({0});
+    const std::size_t starts = texts(event_task_started).size();
+    owner_->set_file_priorities({{2, 3, 0}});
+    // Up to the message that applied the change and began closing its files.
+    ASSERT_TRUE(qv_test::step_messages_until([&] { return pieces().storage().file(2).priority() == 0; }));
+    ASSERT_TRUE(task().piece_manage().stopping());
+    task().queue_state(task_state_run);
+    task().task_state_move_on();  // as the pool admits it
+    EXPECT_EQ(task_state_stop, task().state());
+    EXPECT_EQ(starts, texts(event_task_started).size());
+    EXPECT_TRUE(task().disk_work_out());
+    ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().starting_files(); }));
+    EXPECT_EQ(starts + 1, texts(event_task_started).size());
+    EXPECT_TRUE(task().request_queue().empty());
+    EXPECT_EQ(1, pieces().prepare_count());
+    stop();
+    ASSERT_EQ(task_state_stop, task().state());
+}
+
 // A task deleted while the opens of its files for a change of its file
 // priorities are queued: the opens are dropped with it, so no file of the
 // change is made and nothing of the task is left on the storage thread.
