@@ -58,10 +58,6 @@ struct file_on_disk_t {
     bool regular = false;             // a regular file at the disk path, and
     Core_Common::file_stamp_t stamp;  // its length and modification time, zero for none
     bool unfinished_regular = false;  // a regular file at the unfinished name
-    // The errno of a look at the disk path that failed for another reason
-    // than no file there (a failing disk, a loop of links): the file may
-    // well be there, so it is no missing file.
-    int look_error = 0;
 };
 
 // The survey of every entry under one save path.
@@ -70,7 +66,6 @@ struct files_survey_t {
     std::wstring save_folder;  // the entries' save_folder()
     std::wstring data_folder;
     bool data_folder_exists = false;
-    int data_folder_error = 0;  // as look_error, for the data folder
     // Each entry's full path. Never changed once made: the layout hands the
     // same list to every survey while its entries stay where they were
     // placed, instead of copying thousands of paths for each.
@@ -241,10 +236,6 @@ public:
     // either way what survey_request gives.
     files_survey_t take_survey_request();
     static void survey_files(files_survey_t& survey);
-    // The fault of a survey whose looks failed (look_error): the first path
-    // with how many more, for the start to tell instead of taking the files
-    // for missing. False when every look found a file or none.
-    static bool survey_fault(const files_survey_t& survey, disk_fault_t& fault);
     // Whether a survey was made for the entries as they stand now (the same
     // save path, paths and sizes).
     bool survey_fits(const files_survey_t& survey) const;

@@ -132,20 +132,8 @@ files_survey_t Storage::take_survey_request() {
     return std::move(*ahead);
 }
 
-namespace {
-
-// The errno of a look that failed with `looked` false, 0 when it failed
-// only because nothing (or no file of the kind asked) is there.
-int look_failure(bool looked) {
-    return looked || errno == 0 || errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-}
-
-}  // namespace
-
 void Storage::survey_files(files_survey_t& survey) {
-    errno = 0;
     survey.data_folder_exists = Core_Common::is_directory(to_path(survey.data_folder));
-    survey.data_folder_error = look_failure(survey.data_folder_exists);
     const bool suffix = global_options().unfinished_suffix;
     for (std::size_t i = 0; i < survey.files.size(); ++i) {
         file_on_disk_t& found = survey.files[i];
@@ -156,32 +144,9 @@ void Storage::survey_files(files_survey_t& survey) {
                                                           found.was_unfinished)
                                : suffix && found.length != 0;
         const Core_Common::path_t path = to_path(found.unfinished ? unfinished_path : full_path);
-        errno = 0;
         found.regular = Core_Common::get_file_stamp(path, found.stamp);
-        found.look_error = look_failure(found.regular);
         found.unfinished_regular = Core_Common::is_regular_file(to_path(unfinished_path));
     }
-}
-
-bool Storage::survey_fault(const files_survey_t& survey, disk_fault_t& fault) {
-    bool failed = false;
-    const auto add = [&](const std::wstring& path, int error) {
-        const disk_fault_t found = fault_at(path, Core_Common::system_error_code(error));
-        if (failed) {
-            add_disk_fault(fault, found);
-        } else {
-            fault = found;
-            failed = true;
-        }
-    };
-    if (survey.data_folder_error != 0) add(survey.data_folder, survey.data_folder_error);
-    for (std::size_t i = 0; i < survey.files.size(); ++i) {
-        const file_on_disk_t& found = survey.files[i];
-        if (found.look_error == 0) continue;
-        const std::wstring& full_path = (*survey.paths)[i];
-        add(found.unfinished ? full_path + CFileEntry::unfinished_suffix : full_path, found.look_error);
-    }
-    return failed;
 }
 
 bool Storage::survey_fits(const files_survey_t& survey) const {

@@ -273,40 +273,6 @@ TEST_F(StorageFilesTest, AFolderTheDiskRefusesToMakeFailsItsFileWithTheDisksErro
     EXPECT_EQ(ENOENT, fault.error.value()) << fault.error.message();
 }
 
-// A look at a file that fails for another reason than no file there (a
-// loop of links here; an input/output error of a failing disk alike) is no
-// missing file: the survey keeps the errno and makes it the start's fault,
-// naming the first such path and how many more.
-TEST_F(StorageFilesTest, ASurveyLookThatFailsIsAFaultNotAMissingFile) {
-    load({{{"ok"}, 5}, {{"loop", "a"}, 5}, {{"loop", "b"}, 5}, {{"gone"}, 5}});
-    fs::create_directories(dir_.file("save"));
-    qv_test::write_bytes(saved("ok"), "12345");
-    fs::create_symlink("loop", saved("loop"));  // a link to itself
-
-    files_survey_t survey = storage_.survey_request();
-    Storage::survey_files(survey);
-    EXPECT_TRUE(survey.data_folder_exists);
-    EXPECT_EQ(0, survey.data_folder_error);
-    EXPECT_TRUE(survey.files[0].regular);
-    EXPECT_EQ(0, survey.files[0].look_error);
-    EXPECT_EQ(ELOOP, survey.files[1].look_error);
-    EXPECT_EQ(ELOOP, survey.files[2].look_error);
-    EXPECT_FALSE(survey.files[3].regular);
-    EXPECT_EQ(0, survey.files[3].look_error);  // simply not there
-
-    disk_fault_t fault;
-    ASSERT_TRUE(Storage::survey_fault(survey, fault));
-    EXPECT_EQ(ELOOP, fault.error.value());
-    EXPECT_NE(disk_fault_file_removed, fault.reason);
-    EXPECT_EQ(1u, fault.more_files);
-    EXPECT_NE(std::wstring::npos, fault.path.find(L"loop/a")) << fault.path;
-
-    fs::remove(saved("loop"));
-    survey = storage_.survey_request();
-    Storage::survey_files(survey);
-    EXPECT_FALSE(Storage::survey_fault(survey, fault));
-}
-
 TEST_F(StorageFilesTest, SwitchingAFileOnAndOff) {
     load({{{"a"}, 5}, {{"b"}, 6}});
     storage_.files[1]->set_priority(-1);
