@@ -68,12 +68,12 @@ bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::ui
 }
 
 void BitTorrentPeerPool::count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp) {
-    p2sp_downloaded += bytes;
-    if (kind == p2sp_source_web_seed) web_seed_downloaded += bytes;
-    if (kind == p2sp_source_vip_mirror) vip_downloaded += bytes;
+    p2sp_downloaded_ += bytes;
+    if (kind == p2sp_source_web_seed) web_seed_downloaded_ += bytes;
+    if (kind == p2sp_source_vip_mirror) vip_downloaded_ += bytes;
     if (over_udp) {
-        udp_download_meter.add(bytes);
-        udp_downloaded += bytes;
+        udp_download_meter_.add(bytes);
+        udp_downloaded_ += bytes;
     }
 }
 

@@ -84,7 +84,7 @@ public:
     const PieceManageData& data() const { return *data_; }
 
     std::uint32_t piece_count() const { return data_->piece_count(); }
-    const std::wstring& get_torrent_name() const { return data_->storage().name; }
+    const std::wstring& get_torrent_name() const { return data_->storage().name(); }
     // Null beyond the file list.
     CFileEntry* get_file(std::size_t index) const;
     // 0 for an index beyond the availability table.

@@ -366,7 +366,7 @@ void PieceManageData::evaluate_sequential_mode() {
     if (!preview_done_) {
         preview_pieces_.clear();
         for (const std::uint32_t i : videos) {
-            storage_.entries_visited.fetch_add(1, std::memory_order_relaxed);
+            storage_.count_entry_visit();
             const CFileEntry& entry = storage_.file(i);
             if (entry.is_skipped() || entry.size() == 0) continue;
             preview_tail_bytes_ = add_preview_pieces(i, preview_pieces_);
@@ -383,7 +383,7 @@ void PieceManageData::evaluate_sequential_mode() {
     std::int32_t choice = -1;
     for (std::int32_t priority = 2; priority >= 0 && choice == -1; --priority) {
         for (const std::uint32_t i : videos) {
-            storage_.entries_visited.fetch_add(1, std::memory_order_relaxed);
+            storage_.count_entry_visit();
             if (storage_.file(i).priority() == priority && sequential_candidate(i)) {
                 choice = static_cast<std::int32_t>(i);
                 break;

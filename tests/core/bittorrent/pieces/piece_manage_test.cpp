@@ -817,7 +817,7 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
         qv_test::PeerRequestWindow peer(*manage_, have, 7, 8);
         std::uint64_t& most = most_per_block[count == 2000];
         for (;;) {
-            const std::uint64_t before = d().storage().entries_visited;
+            const std::uint64_t before = d().storage().entries_visited();
             qv_test::PeerRequestWindow::request_t r{};
             if (!peer.next(r)) break;
             const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
@@ -826,7 +826,7 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
             // The piece is counted once its write is done, in the same tick
             // here: a piece counted may finish files.
             wait_for_writes();
-            most = std::max(most, d().storage().entries_visited - before);
+            most = std::max(most, d().storage().entries_visited() - before);
         }
         wait_for_writes();
         EXPECT_TRUE(manage_->is_complete());
@@ -911,15 +911,15 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
         tick();  // the batch timer's time has come: the batch is handed over
         EXPECT_EQ(50, created());
         EXPECT_TRUE(thread_->has_queued_write(&d().storage(), -1));
-        EXPECT_FALSE(d().storage().open_timer.is_armed());
+        EXPECT_FALSE(d().storage().next_batch_armed());
         tick();  // one batch at a time
         EXPECT_EQ(50, created());
     }
     ASSERT_TRUE(qv_test::wait_until([&] { return created() == 100; }));
     ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
-    EXPECT_FALSE(d().storage().open_timer.is_armed());
+    EXPECT_FALSE(d().storage().next_batch_armed());
     drain_messages();  // the outcome arms the next batch
-    EXPECT_TRUE(d().storage().open_timer.is_armed());
+    EXPECT_TRUE(d().storage().next_batch_armed());
     tick();
     ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
     EXPECT_EQ(150, created());
@@ -935,7 +935,7 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
     }
     EXPECT_EQ(count, created());
     drain_messages();
-    EXPECT_FALSE(d().storage().open_timer.is_armed());
+    EXPECT_FALSE(d().storage().next_batch_armed());
 }
 
 // The detail file's part that grows with the files (flushing them, looking
