@@ -166,7 +166,7 @@ TEST_F(TorrentOpenLookTest, TheTaskTakesOverTheFilesTheLookLaidOut) {
         opened.torrent.tree.reset();
         EXPECT_FALSE(decoded.expired()) << "the task's start would decode the torrent again";
         ASSERT_NE(task(), nullptr);
-        const Storage& files = task()->piece_manage().data().storage();
+        const Storage& files = task()->piece_manage().storage();
         ASSERT_EQ(files.file_count(), entries.size());
         int others = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) others += &files.file(i) != entries[i];
@@ -254,7 +254,7 @@ TEST_F(TorrentOpenLookTest, TheFilesArePlacedOnTheLooksThreadAsTheTaskWouldPlace
         ASSERT_TRUE(controller->create_task(torrent, folder, opened));
         EXPECT_EQ(controller->resumed(), c.resumed);
         ASSERT_NE(task(), nullptr);
-        const Storage& files = task()->piece_manage().data().storage();
+        const Storage& files = task()->piece_manage().storage();
         ASSERT_EQ(files.file_count(), static_cast<std::size_t>(file_count));
         // The suffixes are decided by the task's first look at the files,
         // on the storage thread.

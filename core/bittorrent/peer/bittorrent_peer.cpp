@@ -50,7 +50,7 @@ std::uint32_t BitTorrentPeer::piece_count() const {
 
 std::uint32_t BitTorrentPeer::piece_size(std::uint32_t index) const {
     PieceManage* manage = pieces();
-    return manage ? manage->data().piece_size(static_cast<std::int32_t>(index)) : 0;
+    return manage ? manage->piece_size(static_cast<std::int32_t>(index)) : 0;
 }
 
 // --- Connection ----------------------------------------------------------------
@@ -147,7 +147,7 @@ void BitTorrentPeer::on_disconnected() {
     disconnected_ = true;
     pool_.note_departing_peer(this);
     if (bitfield_counted_) {
-        if (PieceManage* manage = pieces()) manage->data().remove_peer_bitfield(have_);
+        if (PieceManage* manage = pieces()) manage->remove_peer_bitfield(have_);
         if (have_.is_complete()) pool_.count_complete_peer(false);
         bitfield_counted_ = false;
     }
@@ -167,7 +167,7 @@ void BitTorrentPeer::count_empty_bitfield() {
     PieceManage* manage = pieces();
     if (!manage) return;
     if (have_.size() != manage->piece_count()) have_.resize(manage->piece_count());
-    manage->data().add_peer_bitfield(have_);
+    manage->add_peer_bitfield(have_);
     bitfield_counted_ = true;
     update_interest();
 }
@@ -225,7 +225,7 @@ bool BitTorrentPeer::gain_piece(std::uint32_t index) {
     if (have_.is_complete()) pool_.count_complete_peer(true);
     pool_.on_peer_has_piece(index);
     announced_meter_.add(static_cast<std::int32_t>(piece_size(index)));
-    if (!interest_wanted_ && pieces()->data().has_piece(static_cast<std::int32_t>(index))) set_interest_now(true);
+    if (!interest_wanted_ && pieces()->has_piece(static_cast<std::int32_t>(index))) set_interest_now(true);
     return true;
 }
 
@@ -240,7 +240,7 @@ bool BitTorrentPeer::on_bitfield(const std::uint8_t* bits, std::uint32_t length)
         for (std::uint32_t i = 0; i < count; ++i) {
             if (bit(i)) have_.set(i);
         }
-        manage->data().add_peer_bitfield(have_);
+        manage->add_peer_bitfield(have_);
         bitfield_counted_ = true;
         if (have_.is_complete()) pool_.count_complete_peer(true);
         if (have_.is_complete() && manage->is_complete()) {
@@ -273,7 +273,7 @@ bool BitTorrentPeer::on_request(std::uint32_t index, std::uint32_t begin, std::u
     const bool survive_choke = connection_ && connection_->get_capabilities().requests_survive_choke;
     if (choke_sent_ && !survive_choke) return true;
     if (index >= manage->piece_count() || have_.get(index)) return false;
-    if (manage->data().state_of(static_cast<std::int32_t>(index)) != piece_verified) {
+    if (!manage->is_verified(static_cast<std::int32_t>(index))) {
         refuse(index);
         return true;
     }
@@ -393,7 +393,7 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
                  << (begin + length) / 1024 << L"k)";
             task().debug_info(line.str());
             pool_.cancel_block_at_peers(index, begin, length, this);
-            task().cancel_slice_at_p2sp_sources(manage.data().piece_offset(static_cast<std::int32_t>(index)) + begin,
+            task().cancel_slice_at_p2sp_sources(manage.piece_offset(static_cast<std::int32_t>(index)) + begin,
                                                 length);
         }
     }
@@ -517,7 +517,7 @@ void BitTorrentPeer::drop_unwanted_requests() {
     if (!manage) return;
     std::vector<block_request_t> unwanted;
     for (const outstanding_request_t& r : our_requests_) {
-        if (!manage->data().has_piece(static_cast<std::int32_t>(r.block.index))) unwanted.push_back(r.block);
+        if (!manage->has_piece(static_cast<std::int32_t>(r.block.index))) unwanted.push_back(r.block);
     }
     for (const block_request_t& b : unwanted) cancel_request(b.index, b.begin, b.length);
 }
@@ -697,7 +697,7 @@ void BitTorrentPeer::update_interest() {
     if (!manage) return;
     interest_evaluated_.reset();
     interest_pending_ = false;
-    const bool interested = manage->data().peer_has_needed_piece(have_);
+    const bool interested = manage->peer_has_needed_piece(have_);
     if (interested) {
         set_interest_now(true);
         fill_requests();

@@ -383,14 +383,14 @@ void BitTorrentPeerPool::get_bitfield_for_peer(std::vector<std::uint8_t>& out) {
 }
 
 void BitTorrentPeerPool::on_peer_has_piece(std::uint32_t index) {
-    if (PieceManage* manage = piece_manage()) manage->data().availability_inc(static_cast<std::int32_t>(index));
+    if (PieceManage* manage = piece_manage()) manage->availability_inc(static_cast<std::int32_t>(index));
     if (is_super_seeding() && super_seeding_timer_.is_armed() && super_seeding_timer_.remaining_seconds() >= 2)
         super_seeding_timer_.set_timer_seconds(1, false, super_seeding_timer_name,
                                                boost::bind(&BitTorrentPeerPool::super_seeding_round, this));
 }
 
 void BitTorrentPeerPool::on_peer_lost_piece(std::uint32_t index) {
-    if (PieceManage* manage = piece_manage()) manage->data().availability_dec(static_cast<std::int32_t>(index));
+    if (PieceManage* manage = piece_manage()) manage->availability_dec(static_cast<std::int32_t>(index));
 }
 
 void BitTorrentPeerPool::count_complete_peer(bool complete) { count_in(complete_peers_, complete); }
@@ -482,8 +482,8 @@ bool BitTorrentPeerPool::is_request_servable(std::uint32_t index, std::uint32_t 
     PieceManage* manage = piece_manage();
     if (!manage || index >= manage->piece_count()) return false;
     const auto piece = static_cast<std::int32_t>(index);
-    return manage->data().state_of(piece) == piece_verified && length <= BitTorrentPeer::max_block_length &&
-           std::uint64_t{begin} + length <= manage->data().piece_size(piece);
+    return manage->is_verified(piece) && length <= BitTorrentPeer::max_block_length &&
+           std::uint64_t{begin} + length <= manage->piece_size(piece);
 }
 
 void BitTorrentPeerPool::release_slice(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
@@ -491,8 +491,8 @@ void BitTorrentPeerPool::release_slice(std::uint32_t index, std::uint32_t begin,
     PieceManage* manage = piece_manage();
     if (!manage) return;
     const auto piece = static_cast<std::int32_t>(index);
-    manage->data().release_slice_request(piece, begin, length);
-    manage->data().drop_piece_source(piece, serial);
+    manage->release_slice_request(piece, begin, length);
+    manage->drop_piece_source(piece, serial);
 }
 
 bool BitTorrentPeerPool::get_metadata_piece(std::uint32_t n, std::string& out, std::uint64_t& total_size,
@@ -671,8 +671,8 @@ std::vector<family_peer_entry_t> BitTorrentPeerPool::build_family_list_full() co
 
 void BitTorrentPeerPool::on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) {
     PieceManage* manage = piece_manage();
-    if (!manage || manage->data().piece_length() == 0) return;
-    const std::uint32_t piece_length = manage->data().piece_length();
+    if (!manage || manage->piece_length() == 0) return;
+    const std::uint32_t piece_length = manage->piece_length();
     const auto piece = static_cast<std::uint32_t>(offset / piece_length);
     const auto begin = static_cast<std::uint32_t>(offset % piece_length);
     std::wostringstream line;

@@ -37,13 +37,13 @@ bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::ui
     verdict_pending = false;
     PieceManage* manage = piece_manage();
     if (!manage || task_.is_restricted()) return false;
-    const PieceManageData& d = manage->data();
-    if (d.piece_length() == 0 || offset >= d.total_length()) return manage->save_slice(source, offset, length, data, flag);
+    if (manage->piece_length() == 0 || offset >= manage->total_length()) {
+        return manage->save_slice(source, offset, length, data, flag);
+    }
     // Whether the piece's data came from this source alone is known only
     // before the save: a failed piece loses its record.
-    const std::int32_t piece = d.piece_of_offset(offset);
-    const PieceSliceManage* before = d.slice_record(piece);
-    const bool alone = before != nullptr && before->only_contributor(source_kind_p2sp, source);
+    const std::int32_t piece = manage->piece_of_offset(offset);
+    const bool alone = manage->only_source_of(piece, source_kind_p2sp, source);
     PieceManageData::piece_verdict_callback_t told;
     if (later) {
         told = [alone, later](int result) {
@@ -63,7 +63,7 @@ bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::ui
         return false;
     }
     // A piece whose every slice arrived leaves the slice records.
-    flag = d.slice_record(piece) == nullptr;
+    flag = !manage->is_partial(piece);
     return true;
 }
 

@@ -32,7 +32,7 @@ void count(choke_counter_enum which, std::uint32_t n = 1) {
 
 bool task_complete(const PeerPoolHandler& pool) {
     const PieceManage* manage = pool.piece_manage();
-    return manage && manage->data().bytes_left() == 0;
+    return manage && manage->bytes_left() == 0;
 }
 
 std::uint64_t downloaded_from(const BitTorrentPeer* peer) {

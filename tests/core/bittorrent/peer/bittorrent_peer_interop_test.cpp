@@ -201,10 +201,10 @@ TEST_F(Aria2Interop, SeedingToAnAria2LeecherNeverWaitsOnTheOwnerThread) {
         bool stopped = false;
         task.manage->begin_stop([&] { stopped = true; });
         EXPECT_TRUE(task.manage->stopping());
-        EXPECT_EQ(1, task.manage->data().prepare_count());
+        EXPECT_EQ(1, task.manage->prepare_count());
         ASSERT_TRUE(pump_until([&] { return stopped; }));
         EXPECT_FALSE(task.manage->stopping());
-        EXPECT_EQ(0, task.manage->data().prepare_count());
+        EXPECT_EQ(0, task.manage->prepare_count());
         for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_FALSE(task.manage->get_file(i)->is_open());
         const char* last = Core_Common::last_owner_blocking_call();
         EXPECT_EQ(Core_Common::owner_blocking_calls() - before, 0u) << (last ? last : "");

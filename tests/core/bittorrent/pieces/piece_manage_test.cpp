@@ -271,6 +271,76 @@ TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
     EXPECT_EQ(d().blame().failed_pieces(), 0u);  // nothing to keep: the sender is known
 }
 
+// What the peers, the extra sources and the services ask of the piece
+// manager itself, answered from the same table.
+TEST_F(PieceManageTest, ThePieceManagerAnswersForItsTable) {
+    const std::string a = qv_test::random_content(40000), b = qv_test::random_content(30000);
+    load({{"a", a}, {"b", b}}, 32768);  // pieces [0,32768) [32768,65536) [65536,70000)
+    ASSERT_TRUE(manage_->prepare(false));
+    EXPECT_EQ(1, manage_->prepare_count());
+    EXPECT_EQ(70000u, manage_->total_length());
+    EXPECT_EQ(32768u, manage_->piece_length());
+    EXPECT_TRUE(manage_->valid_piece(2));
+    EXPECT_FALSE(manage_->valid_piece(3));
+    EXPECT_EQ(4464u, manage_->piece_size(2));
+    EXPECT_EQ(65536u, manage_->piece_offset(2));
+    EXPECT_EQ(1, manage_->piece_of_offset(65535));
+    EXPECT_EQ(&d().storage(), &manage_->storage());
+    EXPECT_EQ(2u, manage_->storage().file_count());
+
+    // A peer with pieces 0 and 2, then one more source of piece 1.
+    BitField peer(3);
+    peer.set(0);
+    peer.set(2);
+    EXPECT_TRUE(manage_->peer_has_needed_piece(peer));
+    manage_->add_peer_bitfield(peer);
+    manage_->availability_inc(1);
+    EXPECT_EQ(1u, manage_->get_availability(0));
+    EXPECT_EQ(1u, manage_->get_availability(1));
+    EXPECT_EQ(3u, d().buckets().bucket_size(1));
+
+    // Requested by peer 7: only that source is in the piece; released, it
+    // leaves the requested state.
+    std::int32_t piece = -1;
+    std::uint32_t offset = 0, length = 0;
+    const BitField only_zero = [] {
+        BitField field(3);
+        field.set(0);
+        return field;
+    }();
+    ASSERT_TRUE(manage_->pick_block_for_peer(only_zero, -1, nullptr, 7, piece, offset, length));
+    EXPECT_EQ(0, piece);
+    EXPECT_TRUE(manage_->is_partial(0));
+    EXPECT_FALSE(manage_->is_partial(1));
+    EXPECT_TRUE(manage_->only_source_of(0, source_kind_bt, 7));
+    EXPECT_FALSE(manage_->only_source_of(0, source_kind_bt, 8));
+    EXPECT_FALSE(manage_->only_source_of(1, source_kind_bt, 7));  // no slice record
+    manage_->drop_piece_source(0, 7);
+    EXPECT_FALSE(manage_->only_source_of(0, source_kind_bt, 7));
+    EXPECT_TRUE(manage_->release_slice_request(0, offset, length));
+    EXPECT_EQ(piece_missing, d().state_of(0));
+
+    EXPECT_TRUE(manage_->has_piece(0));
+    EXPECT_FALSE(manage_->is_verified(0));
+    EXPECT_EQ(save_block_verified, download(0));
+    EXPECT_FALSE(manage_->has_piece(0));
+    EXPECT_TRUE(manage_->is_verified(0));
+    EXPECT_EQ(70000u - 32768u, manage_->bytes_left());
+    EXPECT_EQ(d().selection_permille(), manage_->selection_permille());
+    EXPECT_EQ(d().torrent_permille(), manage_->torrent_permille());
+    EXPECT_EQ(d().availability_percent(), manage_->availability_percent());
+
+    manage_->remove_peer_bitfield(peer);
+    EXPECT_EQ(0u, manage_->get_availability(0));
+    EXPECT_EQ(0u, manage_->get_availability(2));
+    EXPECT_FALSE(manage_->peer_has_needed_piece(only_zero));
+    manage_->availability_dec(1);
+    EXPECT_EQ(0u, manage_->get_availability(1));
+    EXPECT_EQ(0u, d().buckets().bucket_size(1));
+    manage_->stop();
+    EXPECT_EQ(0, manage_->prepare_count());
+}
+
 TEST_F(PieceManageTest, ReleasingRequests) {
     load({{"f", qv_test::random_content(4 * 49152)}}, 49152);  // 3 slices a piece
     ASSERT_TRUE(manage_->prepare(false));
