@@ -104,7 +104,7 @@ opened_torrent_t TorrentOpenLook::task_files_of(std::shared_ptr<const Core_Commo
     // task keeps them when it is given that folder.
     Core_BitTorrent::Storage* laid_out = task.torrent.layout ? task.torrent.layout.get() : task.detail.file_list.get();
     if (laid_out && laid_out->file_count() > 0 && !folder.empty()) {
-        Core_BitTorrent::place_files_ahead(*laid_out, folder, save_name_of(laid_out->name));
+        Core_BitTorrent::place_files_ahead(*laid_out, folder, save_name_of(laid_out->name()));
         task.placed_folder = folder;
     }
     return task;

@@ -408,11 +408,11 @@ void BitTorrentP2SPClient::http_share_query() {
         if (Core_Common::all_zero(file.file_hash()) || Core_Common::all_zero(file.ed2k_hash())) {
             task_.debug_info(L"http_share query_torrent ... " + Core_Common::utf8_to_wide(task_.info_hash().to_hex()));
             wrapper.cancel();
-            wrapper.query_torrent(task_.info_hash(), task_.piece_manage().data().total_length());
+            wrapper.query_torrent(task_.info_hash(), task_.piece_manage().total_length());
             return;
         }
     }
-    const std::uint32_t piece_length = task_.piece_manage().data().piece_length();
+    const std::uint32_t piece_length = task_.piece_manage().piece_length();
     std::vector<p2sp_file_id_t> ids;
     for (std::size_t i = 0; i < files->file_count(); ++i) {
         const CFileEntry& file = files->file(i);
@@ -560,7 +560,7 @@ void BitTorrentP2SPClient::torrent_share_query() {
     Core_P2SPClient::TorrentShareQueryWrapper& wrapper =
         Core_P2SPClient::InterfaceTorrentShareQuery::torrent_share_query();
     wrapper.cancel();
-    wrapper.query_exists(task_.info_hash(), task_.torrent_loaded() ? task_.piece_manage().data().total_length() : 0);
+    wrapper.query_exists(task_.info_hash(), task_.torrent_loaded() ? task_.piece_manage().total_length() : 0);
     task_.debug_info(L"torrent_share_query...");
 }
 
@@ -592,7 +592,7 @@ void BitTorrentP2SPClient::torrent_share_submit() {
     Core_P2SPClient::TorrentShareSubmitWrapper& wrapper =
         Core_P2SPClient::InterfaceTorrentShareSubmit::torrent_share_submit();
     wrapper.cancel();
-    wrapper.submit(task_.info_hash(), task_.torrent_loaded() ? task_.piece_manage().data().total_length() : 0,
+    wrapper.submit(task_.info_hash(), task_.torrent_loaded() ? task_.piece_manage().total_length() : 0,
                    Core_Common::buffer_t(bytes.begin(), bytes.end()));
     task_.debug_info(L"torrent_share_submit...");
 }
@@ -614,8 +614,8 @@ std::uint32_t BitTorrentP2SPClient::piece_count() const {
 
 std::uint32_t BitTorrentP2SPClient::piece_size(std::int32_t piece) const {
     if (!task_.torrent_loaded()) return 0;
-    const PieceManageData& d = task_.piece_manage().data();
-    return d.valid_piece(piece) ? d.piece_size(piece) : 0;
+    const PieceManage& manage = task_.piece_manage();
+    return manage.valid_piece(piece) ? manage.piece_size(piece) : 0;
 }
 
 void BitTorrentP2SPClient::mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const {

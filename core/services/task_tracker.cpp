@@ -104,6 +104,6 @@ void TaskTracker::redial_known_peers() {
 
 std::uint64_t TaskTracker::piece_downloaded() const { return task_.piece_manage().downloaded_bytes(); }
 
-std::uint64_t TaskTracker::bytes_left() const { return task_.piece_manage().data().bytes_left(); }
+std::uint64_t TaskTracker::bytes_left() const { return task_.piece_manage().bytes_left(); }
 
 }  // namespace Core_BitTorrent

@@ -166,7 +166,7 @@ TEST_F(TorrentOpenLookTest, TheTaskTakesOverTheFilesTheLookLaidOut) {
         opened.torrent.tree.reset();
         EXPECT_FALSE(decoded.expired()) << "the task's start would decode the torrent again";
         ASSERT_NE(task(), nullptr);
-        const Storage& files = task()->piece_manage().data().storage();
+        const Storage& files = task()->piece_manage().storage();
         ASSERT_EQ(files.file_count(), entries.size());
         int others = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) others += &files.file(i) != entries[i];
@@ -174,7 +174,7 @@ TEST_F(TorrentOpenLookTest, TheTaskTakesOverTheFilesTheLookLaidOut) {
         EXPECT_EQ(laid_out->file_count(), 0u);
         // The task is whole: named, its files in place in the stream and
         // told of the task's settings.
-        EXPECT_EQ(files.name, L"many");
+        EXPECT_EQ(files.name(), L"many");
         EXPECT_EQ(files.total_length(), static_cast<std::uint64_t>(file_count * file_length));
         EXPECT_EQ(files.file(file_count - 1).relative_path(), L"d29/f2999.bin");
         EXPECT_EQ(files.file(file_count - 1).offset(), static_cast<std::uint64_t>((file_count - 1) * file_length));
@@ -254,11 +254,11 @@ TEST_F(TorrentOpenLookTest, TheFilesArePlacedOnTheLooksThreadAsTheTaskWouldPlace
         ASSERT_TRUE(controller->create_task(torrent, folder, opened));
         EXPECT_EQ(controller->resumed(), c.resumed);
         ASSERT_NE(task(), nullptr);
-        const Storage& files = task()->piece_manage().data().storage();
+        const Storage& files = task()->piece_manage().storage();
         ASSERT_EQ(files.file_count(), static_cast<std::size_t>(file_count));
         // The suffixes are decided by the task's first look at the files,
         // on the storage thread.
-        ASSERT_TRUE(qv_test::pump_until([&files] { return files.suffixes_decided; }, 60000));
+        ASSERT_TRUE(qv_test::pump_until([&files] { return files.suffixes_decided(); }, 60000));
         EXPECT_EQ(files.entries_placed(), c.folder_changed ? static_cast<std::uint64_t>(file_count) : 0u)
             << (c.folder_changed ? "the task placed the files for the folder chosen"
                                  : "the task placed the files again on its own thread");

@@ -320,7 +320,7 @@ protected:
     bool complete_on_disk(const content_t& files) const {
         BitTorrentTask* t = task();
         if (!t || !t->piece_manage().is_complete()) return false;
-        const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage();
+        const Core_BitTorrent::Storage& layout = t->piece_manage().storage();
         if (layout.file_count() != files.size()) return false;
         for (std::size_t i = 0; i < layout.file_count(); ++i) {
             const Core_BitTorrent::CFileEntry& file = layout.file(i);
@@ -398,7 +398,7 @@ protected:
         std::vector<Core_BitTorrent::p2sp_http_client_t*> out;
         BitTorrentTask* t = task();
         if (!t) return out;
-        const Core_BitTorrent::Storage& layout = t->piece_manage().data().storage();
+        const Core_BitTorrent::Storage& layout = t->piece_manage().storage();
         for (std::size_t i = 0; i < layout.file_count(); ++i) {
             for (const auto& source : layout.sources(i).m_http_clients) {
                 if (auto* http = dynamic_cast<Core_BitTorrent::p2sp_http_client_t*>(source.get())) out.push_back(http);
@@ -410,7 +410,7 @@ protected:
     Core_BitTorrent::p2sp_udp_client_t* udp_source() const {
         BitTorrentTask* t = task();
         if (!t) return nullptr;
-        const Core_BitTorrent::P2spClientList& sources = t->piece_manage().data().storage().sources(0);
+        const Core_BitTorrent::P2spClientList& sources = t->piece_manage().storage().sources(0);
         if (sources.m_udp_clients.size() != 1) return nullptr;
         return dynamic_cast<Core_BitTorrent::p2sp_udp_client_t*>(sources.m_udp_clients.front().get());
     }
@@ -610,7 +610,7 @@ TEST_F(WebSeedDownloadTest, AWebSeedWithWrongBytesIsDroppedAndThePeerCompletes) 
     EXPECT_EQ(sources.front()->status_text(), "shutdown connection for too many errors.");
     EXPECT_EQ(sources.front()->failures, 3u);
     EXPECT_TRUE(has_event(L"p2sp save_slice failed"));
-    EXPECT_EQ(t->piece_manage().data().downloaded_bytes(), 0u) << "nothing of the wrong bytes is kept";
+    EXPECT_EQ(t->piece_manage().downloaded_bytes(), 0u) << "nothing of the wrong bytes is kept";
     // Its pieces were checked off the window's thread, their verdicts told
     // to the source later.
     EXPECT_LT(Core_Common::sha1_bytes_hashed_here() - hashed_here, torrent_piece_bytes);
@@ -845,7 +845,7 @@ TEST_F(WebSeedDownloadTest, AnswersOtherThanTheAskedRangeAreRefused) {
         if (c.state >= 0) {
             EXPECT_EQ(sources.front()->state(), c.state);
         }
-        EXPECT_EQ(t->piece_manage().data().downloaded_bytes(), 0u);
+        EXPECT_EQ(t->piece_manage().downloaded_bytes(), 0u);
         close_core();
         std::error_code ec;
         fs::remove_all(Core_Common::path_to_system(downloads_folder()), ec);
@@ -939,7 +939,7 @@ TEST_F(WebSeedDownloadTest, AUdpSourceWithWrongBytesFailsItsPiecesAndStops) {
     EXPECT_EQ(udp->failures, 3u);
     EXPECT_EQ(udp->status_text(), "shutdown connection for too many errors.");
     EXPECT_TRUE(has_event(L"p2sp save_slice failed"));
-    EXPECT_EQ(t->piece_manage().data().downloaded_bytes(), 0u) << "nothing of the wrong bytes is kept";
+    EXPECT_EQ(t->piece_manage().downloaded_bytes(), 0u) << "nothing of the wrong bytes is kept";
     EXPECT_LT(Core_Common::sha1_bytes_hashed_here() - hashed_here, torrent_piece_bytes);
     EXPECT_EQ(blocking, Core_Common::owner_blocking_calls()) << Core_Common::last_owner_blocking_call();
     close_core();

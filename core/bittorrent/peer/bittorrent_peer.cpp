@@ -25,7 +25,9 @@
 #include <sstream>
 
 namespace Core_BitTorrent {
-BitTorrentPeer::BitTorrentPeer(PeerPoolHandler& pool, const peer_addr_t& address) : addr(address), pool_(pool) {}
+BitTorrentPeer::BitTorrentPeer(PeerPoolHandler& pool, const peer_addr_t& address) : addr_(address), pool_(pool) {}
+
+void BitTorrentPeer::set_peer_id(const std::uint8_t* id) { std::memcpy(peer_id_, id, sizeof peer_id_); }
 
 BitTorrentPeer::~BitTorrentPeer() {
     timer_.cancel();
@@ -48,18 +50,18 @@ std::uint32_t BitTorrentPeer::piece_count() const {
 
 std::uint32_t BitTorrentPeer::piece_size(std::uint32_t index) const {
     PieceManage* manage = pieces();
-    return manage ? manage->data().piece_size(static_cast<std::int32_t>(index)) : 0;
+    return manage ? manage->piece_size(static_cast<std::int32_t>(index)) : 0;
 }
 
 // --- Connection ----------------------------------------------------------------
 
 bool BitTorrentPeer::connect() {
     const std::int32_t mode = global_options().bt.encryption;
-    if (mode != 0 && addr.flags == peer_reach_long_padding) encryption_level = 2;
-    if (mode != 0 && addr.flags == peer_reach_encrypted && encryption_level == 0) encryption_level = 1;
-    if (mode != 3 && addr.flags == peer_reach_plain) encryption_level = 0;
-    connection_ = BitTorrentProtocolHandshake::connect(this, Core_Common::ip_to_string(addr.ip), addr.port,
-                                                       encryption_level);
+    if (mode != 0 && addr_.flags == peer_reach_long_padding) encryption_level_ = 2;
+    if (mode != 0 && addr_.flags == peer_reach_encrypted && encryption_level_ == 0) encryption_level_ = 1;
+    if (mode != 3 && addr_.flags == peer_reach_plain) encryption_level_ = 0;
+    connection_ = BitTorrentProtocolHandshake::connect(this, Core_Common::ip_to_string(addr_.ip), addr_.port,
+                                                       encryption_level_);
     return connection_ != nullptr;
 }
 
@@ -71,15 +73,15 @@ bool BitTorrentPeer::is_incoming() const { return connection_ && connection_->is
 
 const std::uint8_t* BitTorrentPeer::task_info_hash() const { return task().info_hash().bytes.data(); }
 
-void BitTorrentPeer::on_connect_failed(const boost::system::error_code&) { ++connect_failures; }
+void BitTorrentPeer::on_connect_failed(const boost::system::error_code&) { ++connect_failures_; }
 
 std::uint32_t BitTorrentPeer::wire_group_id() const { return pool_.group_id(); }
 
 void BitTorrentPeer::on_handshake_complete(const std::uint8_t* remote_id, std::uint8_t level) {
     pool_.peer_put_into_connected(this);
-    connect_failures = 0;
-    std::memcpy(peer_id, remote_id, 20);
-    encryption_level = level;
+    connect_failures_ = 0;
+    std::memcpy(peer_id_, remote_id, 20);
+    encryption_level_ = level;
     on_connected();
 }
 
@@ -93,35 +95,35 @@ void BitTorrentPeer::on_link_closed() {
     // its handshake: it refused our kind of handshake (most clients close a
     // plain one when they require encryption, and an encrypted one when they
     // speak plain only). The address is filed with the other way marked.
-    const bool refused = connection_ && !connection_->is_incoming() && tcp_connected &&
+    const bool refused = connection_ && !connection_->is_incoming() && tcp_connected_ &&
                          connection_->receive_state() != BitTorrentProtocolHandshake::handshake_complete;
     bool retry = false;
     if (refused) {
         const std::int32_t mode = global_options().bt.encryption;
         // Long padding, refused, may still be read in the standard form.
-        const std::uint8_t other = encryption_level == 1 ? peer_reach_plain : peer_reach_encrypted;
+        const std::uint8_t other = encryption_level_ == 1 ? peer_reach_plain : peer_reach_encrypted;
         if ((other == peer_reach_encrypted && mode != 0) || (other == peer_reach_plain && mode != 3)) {
-            addr.flags = other;
-            retry = !encryption_retry;
+            addr_.flags = other;
+            retry = !encryption_retry_;
         }
     }
     connection_ = nullptr;
     pool_.peer_release(this);
-    if (retry) pool_.retry_other_encryption(addr);
+    if (retry) pool_.retry_other_encryption(addr_);
     on_disconnected();
     delete this;
 }
 
 void BitTorrentPeer::on_connected() {
-    connected_time.reset();
+    connected_time_.reset();
     const peer_capabilities_t caps = connection_ ? connection_->get_capabilities() : peer_capabilities_t{};
     if (connection_ && caps.extension_protocol) {
         send_extended_handshake(*connection_, listen_port(), peer_id_to_client_name(current_peer_id()),
-                                task().metadata().size(), addr.ip, peer_exchange_allowed());
+                                task().metadata().size(), addr_.ip, peer_exchange_allowed());
     }
     if (connection_ && caps.same_family) send_capability_list(*connection_, task().total_size() != 0);
     if (task().is_fetching_metadata()) {
-        if (peer_id_is_own_family(peer_id) && addr.port != 0) request_torrent_from_family();
+        if (peer_id_is_own_family(peer_id_) && addr_.port != 0) request_torrent_from_family();
         return;
     }
     if (!connection_) return;
@@ -132,11 +134,11 @@ void BitTorrentPeer::on_connected() {
     const bool super_seeding = task().is_super_seeding();
     if (!bits.empty() && (super_seeding || !Core_Common::all_zero(bits)))
         send_bitfield(*connection_, bits.data(), static_cast<std::uint32_t>(bits.size()));
-    if (super_seeding) offered.resize(count);
+    if (super_seeding) offered_.resize(count);
     set_choke(!global_options().bt.no_choke_round);
     update_state();
-    if (connection_ && connection_->is_incoming() && addr.ip != 0)
-        Core_Common::InterfaceClientStatus::set_tcp_reachable(addr.ip);
+    if (connection_ && connection_->is_incoming() && addr_.ip != 0)
+        Core_Common::InterfaceClientStatus::set_tcp_reachable(addr_.ip);
     timer_.set_timer_seconds(timer_seconds, true, timer_name, boost::bind(&BitTorrentPeer::on_timer, this));
 }
 
@@ -145,7 +147,7 @@ void BitTorrentPeer::on_disconnected() {
     disconnected_ = true;
     pool_.note_departing_peer(this);
     if (bitfield_counted_) {
-        if (PieceManage* manage = pieces()) manage->data().remove_peer_bitfield(have_);
+        if (PieceManage* manage = pieces()) manage->remove_peer_bitfield(have_);
         if (have_.is_complete()) pool_.count_complete_peer(false);
         bitfield_counted_ = false;
     }
@@ -165,7 +167,7 @@ void BitTorrentPeer::count_empty_bitfield() {
     PieceManage* manage = pieces();
     if (!manage) return;
     if (have_.size() != manage->piece_count()) have_.resize(manage->piece_count());
-    manage->data().add_peer_bitfield(have_);
+    manage->add_peer_bitfield(have_);
     bitfield_counted_ = true;
     update_interest();
 }
@@ -211,7 +213,7 @@ bool BitTorrentPeer::on_have(std::uint32_t index) {
     if (index >= manage->piece_count()) return false;
     if (!gain_piece(index)) return true;
     if (have_.is_complete() && manage->is_complete()) {
-        forget_seconds = forget_both_complete;
+        forget_seconds_ = forget_both_complete;
         return false;
     }
     fill_requests();
@@ -222,8 +224,8 @@ bool BitTorrentPeer::gain_piece(std::uint32_t index) {
     if (!have_.set(index)) return false;
     if (have_.is_complete()) pool_.count_complete_peer(true);
     pool_.on_peer_has_piece(index);
-    announced_meter.add(static_cast<std::int32_t>(piece_size(index)));
-    if (!interest_wanted_ && pieces()->data().has_piece(static_cast<std::int32_t>(index))) set_interest_now(true);
+    announced_meter_.add(static_cast<std::int32_t>(piece_size(index)));
+    if (!interest_wanted_ && pieces()->has_piece(static_cast<std::int32_t>(index))) set_interest_now(true);
     return true;
 }
 
@@ -238,11 +240,11 @@ bool BitTorrentPeer::on_bitfield(const std::uint8_t* bits, std::uint32_t length)
         for (std::uint32_t i = 0; i < count; ++i) {
             if (bit(i)) have_.set(i);
         }
-        manage->data().add_peer_bitfield(have_);
+        manage->add_peer_bitfield(have_);
         bitfield_counted_ = true;
         if (have_.is_complete()) pool_.count_complete_peer(true);
         if (have_.is_complete() && manage->is_complete()) {
-            forget_seconds = forget_both_complete;
+            forget_seconds_ = forget_both_complete;
             return false;
         }
         update_interest();
@@ -256,7 +258,7 @@ bool BitTorrentPeer::on_bitfield(const std::uint8_t* bits, std::uint32_t length)
         else lose_piece(i);
     }
     if (have_.is_complete() && manage->is_complete()) {
-        forget_seconds = forget_both_complete;
+        forget_seconds_ = forget_both_complete;
         return false;
     }
     fill_requests();
@@ -271,7 +273,7 @@ bool BitTorrentPeer::on_request(std::uint32_t index, std::uint32_t begin, std::u
     const bool survive_choke = connection_ && connection_->get_capabilities().requests_survive_choke;
     if (choke_sent_ && !survive_choke) return true;
     if (index >= manage->piece_count() || have_.get(index)) return false;
-    if (manage->data().state_of(static_cast<std::int32_t>(index)) != piece_verified) {
+    if (!manage->is_verified(static_cast<std::int32_t>(index))) {
         refuse(index);
         return true;
     }
@@ -318,11 +320,11 @@ void BitTorrentPeer::blame_for_piece(std::uint32_t index, std::uint16_t strikes)
 }
 
 void BitTorrentPeer::take_strikes(std::uint16_t strikes) {
-    const std::uint16_t had = addr.strikes;
+    const std::uint16_t had = addr_.strikes;
     if (strikes <= had) return;
-    addr.strikes = strikes;
+    addr_.strikes = strikes;
     if (strikes < max_strikes || had >= max_strikes) return;
-    forget_seconds = forget_struck_out;
+    forget_seconds_ = forget_struck_out;
     // Not from here: the blame may come while this peer's own block is
     // being stored (receive_block then closes it itself).
     PeerPoolHandler* pool = &pool_;
@@ -373,8 +375,8 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
         return ++unrequested_blocks_ <= unrequested_block_allowance;
     }
     const std::int64_t round_trip = Core_Common::timestamp_auto::now() - answered.sent_at;
-    request_round_trip_ms =
-        request_round_trip_ms == 0 ? round_trip : (request_round_trip_ms * 7 + round_trip) / 8;
+    request_round_trip_ms_ =
+        request_round_trip_ms_ == 0 ? round_trip : (request_round_trip_ms_ * 7 + round_trip) / 8;
     newest_answered_serial_ = std::max(newest_answered_serial_, answered.serial);
     refill = true;
     PieceManage& manage = *pieces();
@@ -382,7 +384,7 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
         // A piece that fails blames its senders through the piece manager
         // (blame_for_piece), this peer too when its data was all of it.
         bool still_requested = false;
-        const bool saved = manage.save_block(addr.serial, static_cast<std::int32_t>(index), begin, length,
+        const bool saved = manage.save_block(addr_.serial, static_cast<std::int32_t>(index), begin, length,
                                              reinterpret_cast<const char*>(data),
                                              static_cast<std::int32_t>(download_rate()), still_requested);
         if (saved && still_requested) {
@@ -391,16 +393,16 @@ bool BitTorrentPeer::receive_block(std::uint32_t index, std::uint32_t begin, con
                  << (begin + length) / 1024 << L"k)";
             task().debug_info(line.str());
             pool_.cancel_block_at_peers(index, begin, length, this);
-            task().cancel_slice_at_p2sp_sources(manage.data().piece_offset(static_cast<std::int32_t>(index)) + begin,
+            task().cancel_slice_at_p2sp_sources(manage.piece_offset(static_cast<std::int32_t>(index)) + begin,
                                                 length);
         }
     }
-    download_meter.add(static_cast<std::int32_t>(length));
+    download_meter_.add(static_cast<std::int32_t>(length));
     pool_.count_download(length);
     if (first_block_ms_ == 0) first_block_ms_ = Core_Common::timestamp_auto::now();
     warmup_bytes_ += length;
     adapt_request_depth();
-    return addr.strikes < max_strikes;
+    return addr_.strikes < max_strikes;
 }
 
 void BitTorrentPeer::adapt_request_depth() {
@@ -414,16 +416,16 @@ void BitTorrentPeer::adapt_request_depth() {
     std::uint64_t depth = rate / 1024 / 10;
     // Slow start: a peer that answers grows its depth by one per block, so
     // the requests in flight double every round trip until its rate shows.
-    if (warming_up) depth = std::max<std::uint64_t>(depth, std::uint64_t{request_depth} + 1);
+    if (warming_up) depth = std::max<std::uint64_t>(depth, std::uint64_t{request_depth_} + 1);
     const std::uint32_t limit = request_limit();
-    request_depth = static_cast<std::uint32_t>(
+    request_depth_ = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(depth, std::min(min_request_depth, limit), limit));
 }
 
 std::uint32_t BitTorrentPeer::request_limit() const {
     const std::uint32_t shift = std::min<std::uint32_t>(passed_pieces_, 16);
     const std::uint64_t trusted = std::uint64_t{unproven_request_depth} << shift;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>({max_request_depth, peer_request_queue, trusted}));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>({max_request_depth, peer_request_queue_, trusted}));
 }
 
 // --- Our requests ------------------------------------------------------------------
@@ -433,21 +435,21 @@ bool BitTorrentPeer::has_outstanding(std::uint32_t index, std::uint32_t begin, s
 }
 
 void BitTorrentPeer::release(const block_request_t& block) {
-    pool_.release_slice(block.index, block.begin, block.length, addr.serial);
+    pool_.release_slice(block.index, block.begin, block.length, addr_.serial);
 }
 
 void BitTorrentPeer::fill_requests() {
     PieceManage* manage = pieces();
     if (!manage || !connection_) return;
-    if (!interest_wanted_ || choked_by_peer_ || addr.strikes > 2) return;
-    if (cache_throttle) {
+    if (!interest_wanted_ || choked_by_peer_ || addr_.strikes > 2) return;
+    if (cache_throttle_) {
         if (!task().cache_below_resume()) {
             retry_when_throttled();
             return;
         }
-        cache_throttle = false;
+        cache_throttle_ = false;
     } else if (task().cache_over_limit()) {
-        cache_throttle = true;
+        cache_throttle_ = true;
         retry_when_throttled();
         return;
     }
@@ -456,7 +458,7 @@ void BitTorrentPeer::fill_requests() {
         return has_outstanding(static_cast<std::uint32_t>(piece), offset, length);
     };
     std::uint32_t repeats = 0;
-    const std::uint32_t depth = std::min(request_depth, request_limit());
+    const std::uint32_t depth = std::min(request_depth_, request_limit());
     while (our_requests_.size() < depth && connection_) {
         if (task().is_restricted()) break;
         std::int32_t piece = -1;
@@ -465,9 +467,9 @@ void BitTorrentPeer::fill_requests() {
         // bad data mixed with others' convicts no one until the piece
         // passes, and it could spoil piece after piece meanwhile.
         const bool picked =
-            addr.strikes > 0 || on_parole_
-                ? manage->pick_block_alone_for_peer(have_, last_piece_, addr.serial, piece, offset, length)
-                : manage->pick_block_for_peer(have_, last_piece_, skip, addr.serial, piece, offset, length);
+            addr_.strikes > 0 || on_parole_
+                ? manage->pick_block_alone_for_peer(have_, last_piece_, addr_.serial, piece, offset, length)
+                : manage->pick_block_for_peer(have_, last_piece_, skip, addr_.serial, piece, offset, length);
         if (!picked) break;
         last_piece_ = piece;
         const auto index = static_cast<std::uint32_t>(piece);
@@ -515,7 +517,7 @@ void BitTorrentPeer::drop_unwanted_requests() {
     if (!manage) return;
     std::vector<block_request_t> unwanted;
     for (const outstanding_request_t& r : our_requests_) {
-        if (!manage->data().has_piece(static_cast<std::int32_t>(r.block.index))) unwanted.push_back(r.block);
+        if (!manage->has_piece(static_cast<std::int32_t>(r.block.index))) unwanted.push_back(r.block);
     }
     for (const block_request_t& b : unwanted) cancel_request(b.index, b.begin, b.length);
 }
@@ -536,7 +538,7 @@ void BitTorrentPeer::sweep_timeouts() {
 void BitTorrentPeer::ask_passed_over_again() {
     if (!connection_ || choked_by_peer_) return;
     const std::int64_t now = Core_Common::timestamp_auto::now();
-    const std::int64_t overdue = std::max(passed_over_min_ms, passed_over_round_trips * request_round_trip_ms);
+    const std::int64_t overdue = std::max(passed_over_min_ms, passed_over_round_trips * request_round_trip_ms_);
     // Sent in order, so the passed-over requests old enough lead the list.
     std::size_t n = 0;
     while (n < our_requests_.size() && our_requests_[n].serial < newest_answered_serial_ &&
@@ -566,7 +568,7 @@ void BitTorrentPeer::ask_passed_over_again() {
         send_cancel_of(r.block);
         send_request(*connection_, r.block.index, r.block.begin, r.block.length);
     }
-    requests_asked_again += resent;
+    requests_asked_again_ += resent;
     if (released) fill_requests();
 }
 
@@ -579,7 +581,7 @@ void BitTorrentPeer::refuse(std::uint32_t index) {
 void BitTorrentPeer::send_block(const block_request_t& request, const std::uint8_t* data) {
     if (!connection_) return;
     send_piece(*connection_, request.index, request.begin, data, request.length);
-    upload_meter.add(static_cast<std::int32_t>(request.length));
+    upload_meter_.add(static_cast<std::int32_t>(request.length));
     pool_.count_upload(request.length);
 }
 
@@ -695,7 +697,7 @@ void BitTorrentPeer::update_interest() {
     if (!manage) return;
     interest_evaluated_.reset();
     interest_pending_ = false;
-    const bool interested = manage->data().peer_has_needed_piece(have_);
+    const bool interested = manage->peer_has_needed_piece(have_);
     if (interested) {
         set_interest_now(true);
         fill_requests();
@@ -713,7 +715,7 @@ void BitTorrentPeer::update_interest_later() {
 }
 
 void BitTorrentPeer::offer_piece(std::uint32_t index) {
-    offered.set(index);
+    offered_.set(index);
     if (!connection_) return;
     // Unlike our own haves, an offer goes out at once: the round waits for
     // it to spread.
@@ -745,8 +747,8 @@ void BitTorrentPeer::on_timer() {
 void BitTorrentPeer::send_rate_report() {
     if (!connection_ || !connection_->get_capabilities().rate_report) return;
     Core_BitTorrent::send_rate_report(*connection_, make_rate_report(download_rate(), upload_rate(),
-                                                                     download_meter.get_total(),
-                                                                     upload_meter.get_total()));
+                                                                     download_meter_.get_total(),
+                                                                     upload_meter_.get_total()));
 }
 
 void BitTorrentPeer::send_peer_exchange() {
@@ -772,9 +774,9 @@ void BitTorrentPeer::send_peer_exchange() {
 // --- Extension protocol ------------------------------------------------------------------
 
 bool BitTorrentPeer::on_extended_handshake(const extended_handshake_t& handshake) {
-    if (handshake.has_listen_port && addr.port == 0) {
-        addr.port = handshake.listen_port;
-        pool_.peer_update_port(addr.ip, addr.port);
+    if (handshake.has_listen_port && addr_.port == 0) {
+        addr_.port = handshake.listen_port;
+        pool_.peer_update_port(addr_.ip, addr_.port);
     }
     if (handshake.has_your_ip) Core_Common::InterfaceClientStatus::set_ip_from_peer(handshake.your_ip);
     if (handshake.has_metadata_size && metadata_.announced_size() == 0) {
@@ -782,8 +784,8 @@ bool BitTorrentPeer::on_extended_handshake(const extended_handshake_t& handshake
         pool_.note_metadata_size(handshake.metadata_size);
     }
     if (handshake.has_request_queue) {
-        peer_request_queue = handshake.request_queue;
-        request_depth = std::min(request_depth, request_limit());
+        peer_request_queue_ = handshake.request_queue;
+        request_depth_ = std::min(request_depth_, request_limit());
     }
     their_ut_metadata_ = handshake.ut_metadata_id;
     if (handshake.ut_pex_id != 0) {
@@ -795,14 +797,14 @@ bool BitTorrentPeer::on_extended_handshake(const extended_handshake_t& handshake
 }
 
 void BitTorrentPeer::start_metadata_download() {
-    if (!connection_ || !task().is_fetching_metadata() || peer_id_is_own_family(peer_id)) return;
+    if (!connection_ || !task().is_fetching_metadata() || peer_id_is_own_family(peer_id_)) return;
     if (metadata_.fetching() || their_ut_metadata_ == 0) return;
     const std::uint64_t size = metadata_.announced_size();
     if (size == 0 || size > MetadataExchange::max_fetch_size || !pool_.claim_metadata_fetch(this, size)) return;
     if (!metadata_.start(*connection_, their_ut_metadata_)) pool_.release_metadata_fetch(this, false);
 }
 
-void BitTorrentPeer::request_torrent_from_family() { task().request_torrent_from_peer(addr.ip, addr.port); }
+void BitTorrentPeer::request_torrent_from_family() { task().request_torrent_from_peer(addr_.ip, addr_.port); }
 
 bool BitTorrentPeer::on_metadata_message(const metadata_message_t& message) {
     if (!connection_ || their_ut_metadata_ == 0) return true;
@@ -836,7 +838,7 @@ bool BitTorrentPeer::on_metadata_message(const metadata_message_t& message) {
 
 bool BitTorrentPeer::admit_peer_exchange(std::size_t listed, std::size_t& taken) {
     if (pex_budget_.admit(Core_Common::timestamp_auto::now(), listed, taken)) return true;
-    forget_seconds = forget_dropped;
+    forget_seconds_ = forget_dropped;
     return false;
 }
 
@@ -845,7 +847,7 @@ bool BitTorrentPeer::on_pex_message(const std::vector<pex_peer_t>& added) {
     if (!peer_exchange_allowed()) return true;
     std::size_t taken = 0;
     if (!admit_peer_exchange(added.size(), taken)) return false;
-    const peer_origin_t origin = peer_exchange_origin(addr.ip, addr.port);
+    const peer_origin_t origin = peer_exchange_origin(addr_.ip, addr_.port);
     for (std::size_t i = 0; i < taken; ++i)
         pool_.peer_put_into_new({.ip = added[i].ip, .port = added[i].port, .source = peer_source_pex, .origin = origin});
     return true;
@@ -863,14 +865,14 @@ std::vector<family_peer_entry_t> BitTorrentPeer::family_peer_list_entries() { re
 
 bool BitTorrentPeer::on_family_peer_list(const std::vector<family_peer_entry_t>& entries) {
     if (!peer_exchange_allowed() || entries.empty()) return true;
-    if (addr.port == 0 && entries.front().port != 0) {
-        addr.port = entries.front().port;
-        pool_.peer_update_port(addr.ip, addr.port);
+    if (addr_.port == 0 && entries.front().port != 0) {
+        addr_.port = entries.front().port;
+        pool_.peer_update_port(addr_.ip, addr_.port);
         if (task().is_fetching_metadata()) request_torrent_from_family();
     }
     std::size_t taken = 0;
     if (!admit_peer_exchange(entries.size(), taken)) return false;
-    const peer_origin_t origin = peer_exchange_origin(addr.ip, addr.port);
+    const peer_origin_t origin = peer_exchange_origin(addr_.ip, addr_.port);
     for (std::size_t i = 0; i < taken; ++i)
         pool_.peer_put_into_new({.ip = entries[i].ip, .port = entries[i].port, .source = peer_source_pex, .origin = origin});
     return true;
@@ -883,9 +885,9 @@ void BitTorrentPeer::on_family_authenticated() {
     if (caps.rate_report) send_rate_report();
 }
 
-void BitTorrentPeer::on_family_size_mismatch() { forget_seconds = forget_size_mismatch; }
+void BitTorrentPeer::on_family_size_mismatch() { forget_seconds_ = forget_size_mismatch; }
 
-void BitTorrentPeer::on_family_rate_report(const family_rate_report_t& report) { reported = report; }
+void BitTorrentPeer::on_family_rate_report(const family_rate_report_t& report) { reported_ = report; }
 
 void BitTorrentPeer::on_long_padding_wanted() {
     PeerPoolHandler* pool = &pool_;
@@ -906,9 +908,9 @@ bool BitTorrentPeer::is_family_authenticated() const {
 
 std::string BitTorrentPeer::client_text() const {
     // The peer id has a column of its own beside this text.
-    std::string text = peer_id_to_known_client_name(peer_id);
-    if (encryption_level == 1) text += "*DHE*";
-    if (encryption_level == 2) text += "*DHEv2*";
+    std::string text = peer_id_to_known_client_name(peer_id_);
+    if (encryption_level_ == 1) text += "*DHE*";
+    if (encryption_level_ == 2) text += "*DHEv2*";
     const peer_capabilities_t caps = connection_ ? connection_->get_capabilities() : peer_capabilities_t{};
     if (Core_Common::core_debug_enabled && caps.same_family) {
         text += '[';
@@ -919,17 +921,17 @@ std::string BitTorrentPeer::client_text() const {
         text += ']';
     }
     if (caps.rate_report) {
-        if (reported.uploaded / 1024 != 0) text += "[U:" + std::to_string(reported.uploaded / 1024) + "]";
-        if (reported.download_rate / 1024 != 0) text += "[D:" + std::to_string(reported.download_rate / 1024) + "]";
+        if (reported_.uploaded / 1024 != 0) text += "[U:" + std::to_string(reported_.uploaded / 1024) + "]";
+        if (reported_.download_rate / 1024 != 0) text += "[D:" + std::to_string(reported_.download_rate / 1024) + "]";
     }
     return text;
 }
 
 std::string BitTorrentPeer::peer_id_text() const {
-    if (Core_Common::all_zero({peer_id, 20})) return {};
+    if (Core_Common::all_zero({peer_id_, 20})) return {};
     static const char digits[] = "0123456789abcdef";
     std::string text;
-    for (std::uint8_t b : peer_id) {
+    for (std::uint8_t b : peer_id_) {
         text += digits[b >> 4];
         text += digits[b & 15];
     }
@@ -977,7 +979,7 @@ std::string BitTorrentPeer::state_text() const {
         write_slice_runs(out, ours);
         out << " Up:";
         write_slice_runs(out, peer_requests_);
-        out << " [disconnP:" << pool_score << "] [P:" << choke_score << "]";
+        out << " [disconnP:" << pool_score_ << "] [P:" << choke_score_ << "]";
     }
     return out.str();
 }

@@ -118,7 +118,7 @@ public:
 
     // --- HandshakePeerHandler ------------------------------------------------
     const std::uint8_t* task_info_hash() const override;
-    void on_tcp_connected() override { tcp_connected = true; }
+    void on_tcp_connected() override { tcp_connected_ = true; }
     void on_connect_failed(const boost::system::error_code& error) override;
     void on_handshake_complete(const std::uint8_t* peer_id, std::uint8_t encryption_level) override;
     std::uint32_t wire_group_id() const override;
@@ -209,8 +209,8 @@ public:
     std::string state_text() const;
 
     // --- State read by the pool, the choking round and the tests ------------
-    std::uint32_t download_rate() { return static_cast<std::uint32_t>(download_meter.average()); }
-    std::uint32_t upload_rate() { return static_cast<std::uint32_t>(upload_meter.average()); }
+    std::uint32_t download_rate() { return static_cast<std::uint32_t>(download_meter_.average()); }
+    std::uint32_t upload_rate() { return static_cast<std::uint32_t>(upload_meter_.average()); }
     bool has_outstanding(std::uint32_t index, std::uint32_t begin, std::uint32_t length) const;
     const OutstandingRequests& outstanding() const { return our_requests_; }
     const std::deque<block_request_t>& queued_requests() const { return peer_requests_; }
@@ -225,28 +225,51 @@ public:
     bool interest_sent() const { return interest_sent_; }
     PeerPoolHandler& pool() const { return pool_; }
 
-    peer_addr_t addr;
-    std::uint16_t connect_failures = 0;
-    std::uint8_t peer_id[20] = {};
-    bool tcp_connected = false;
-    std::uint32_t forget_seconds = 0;
-    meter_t download_meter;
-    meter_t upload_meter;
+    // --- The address and what the pool keeps about the peer -----------------
+    const peer_addr_t& addr() const { return addr_; }
+    // Its address carries `strikes` (the pool counts them by address);
+    // unlike take_strikes nothing else follows.
+    void record_strikes(std::uint16_t strikes) { addr_.strikes = strikes; }
+    // How the next outgoing attempt to its address starts (peer_reach_enum).
+    void set_reach(std::uint8_t reach) { addr_.flags = reach; }
+    // Failed connects its address had when it was dialled again, and since.
+    std::uint16_t connect_failures() const { return connect_failures_; }
+    void set_connect_failures(std::uint16_t failures) { connect_failures_ = failures; }
+    // Its 20-byte id as the handshake gave it (zeros before).
+    const std::uint8_t* peer_id() const { return peer_id_; }
+    void set_peer_id(const std::uint8_t* id);
+    bool tcp_connected() const { return tcp_connected_; }
+    // When it goes its address is filed as banned for that long (0: it is
+    // not banned).
+    std::uint32_t forget_seconds() const { return forget_seconds_; }
+    void forget_for(std::uint32_t seconds) { forget_seconds_ = seconds; }
+    meter_t& download_meter() { return download_meter_; }
+    const meter_t& download_meter() const { return download_meter_; }
+    meter_t& upload_meter() { return upload_meter_; }
+    const meter_t& upload_meter() const { return upload_meter_; }
     // Sizes of the pieces the peer announces: its own download rate.
-    meter_t announced_meter;
-    Core_Common::timestamp_manual connected_time;
-    std::uint8_t encryption_level = 0;
+    meter_t& announced_meter() { return announced_meter_; }
+    const meter_t& announced_meter() const { return announced_meter_; }
+    // Since the handshake completed.
+    Core_Common::timestamp_manual& connected_time() { return connected_time_; }
+    const Core_Common::timestamp_manual& connected_time() const { return connected_time_; }
+    // 0 plain, 1 short padding, 2 long padding: how connect starts, then
+    // what the handshake agreed.
+    std::uint8_t encryption_level() const { return encryption_level_; }
+    void set_encryption_level(std::uint8_t level) { encryption_level_ = level; }
     // This attempt is the one made at once with the other encryption after
     // a refused handshake; it is not repeated at once again.
-    bool encryption_retry = false;
-    BitField offered;  // super-seeding offers
-    std::uint32_t request_depth = min_request_depth;
-    // The requests the peer queues: its "reqq", or unannounced_request_queue.
-    std::uint32_t peer_request_queue = unannounced_request_queue;
-    // Smoothed time from a request to its block, ms (0 before the first).
-    std::int64_t request_round_trip_ms = 0;
+    void mark_encryption_retry() { encryption_retry_ = true; }
+    // Super-seeding: the pieces offered to it.
+    const BitField& offered() const { return offered_; }
+    std::uint32_t request_depth() const { return request_depth_; }
     // Requests cancelled and asked again because the peer passed them over.
-    std::uint32_t requests_asked_again = 0;
+    std::uint32_t requests_asked_again() const { return requests_asked_again_; }
+    // The pool's score of it in its last round (the lowest goes first).
+    std::uint32_t pool_score() const { return pool_score_; }
+    void set_pool_score(std::uint32_t score) { pool_score_ = score; }
+    // Requesting waits for the piece cache to write out.
+    bool cache_throttled() const { return cache_throttle_; }
     // Sets request_depth from the measured rate; runs on every block and in
     // the pool's round.
     void adapt_request_depth();
@@ -254,10 +277,6 @@ public:
     std::uint32_t request_limit() const;
     // Arms the short retry of a throttled fill_requests.
     void retry_when_throttled();
-    std::uint32_t choke_score = 1;
-    std::uint32_t pool_score = 10000;
-    family_rate_report_t reported;
-    bool cache_throttle = false;
 
 private:
     PeerTaskHandler& task() const;
@@ -307,6 +326,29 @@ private:
     // interest follow. False when it had the piece already.
     bool gain_piece(std::uint32_t index);
     void lose_piece(std::uint32_t index);
+
+    peer_addr_t addr_;
+    std::uint16_t connect_failures_ = 0;
+    std::uint8_t peer_id_[20] = {};
+    bool tcp_connected_ = false;
+    std::uint32_t forget_seconds_ = 0;
+    meter_t download_meter_;
+    meter_t upload_meter_;
+    meter_t announced_meter_;
+    Core_Common::timestamp_manual connected_time_;
+    std::uint8_t encryption_level_ = 0;
+    bool encryption_retry_ = false;
+    BitField offered_;
+    std::uint32_t request_depth_ = min_request_depth;
+    // The requests the peer queues: its "reqq", or unannounced_request_queue.
+    std::uint32_t peer_request_queue_ = unannounced_request_queue;
+    // Smoothed time from a request to its block, ms (0 before the first).
+    std::int64_t request_round_trip_ms_ = 0;
+    std::uint32_t requests_asked_again_ = 0;
+    std::uint32_t choke_score_ = 1;
+    std::uint32_t pool_score_ = 10000;
+    family_rate_report_t reported_;
+    bool cache_throttle_ = false;
 
     PeerPoolHandler& pool_;
     BitTorrentProtocolHandshake* connection_ = nullptr;

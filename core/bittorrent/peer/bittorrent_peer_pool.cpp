@@ -38,21 +38,21 @@ void count_in(std::uint32_t& counter, bool joined) {
 std::atomic<std::uint32_t> group_counter{0x42540000};
 
 // A connected peer whose address others can reach: outgoing, port known.
-bool is_announceable(const BitTorrentPeer* p) { return !p->is_incoming() && p->addr.port != 0; }
+bool is_announceable(const BitTorrentPeer* p) { return !p->is_incoming() && p->addr().port != 0; }
 
 pex_peer_t pex_entry(const BitTorrentPeer* p) {
     pex_peer_t e;
-    e.ip = p->addr.ip;
-    e.port = p->addr.port;
-    e.flags = static_cast<std::uint8_t>((p->encryption_level != 0 ? 0x01 : 0) | (p->is_complete() ? 0x02 : 0));
+    e.ip = p->addr().ip;
+    e.port = p->addr().port;
+    e.flags = static_cast<std::uint8_t>((p->encryption_level() != 0 ? 0x01 : 0) | (p->is_complete() ? 0x02 : 0));
     return e;
 }
 
 family_peer_entry_t family_entry(const BitTorrentPeer* p) {
     family_peer_entry_t e;
-    std::memcpy(e.peer_id, p->peer_id, 20);
-    e.ip = p->addr.ip;
-    e.port = p->addr.port;
+    std::memcpy(e.peer_id, p->peer_id(), 20);
+    e.ip = p->addr().ip;
+    e.port = p->addr().port;
     return e;
 }
 
@@ -73,7 +73,7 @@ BitTorrentPeer* BitTorrentPeerPool::create_peer(const peer_addr_t& addr) {
     // Strikes belong to the address, not to one connection.
     const std::uint16_t had = addr.strikes;
     const std::uint16_t known = strikes_of(addr.ip, addr.port);
-    peer->addr.strikes = known > had ? known : had;
+    peer->record_strikes(known > had ? known : had);
     return peer;
 }
 
@@ -109,8 +109,8 @@ Core_Wire::wire_stat_t BitTorrentPeerPool::get_transfer_stats() {
     if (!started_) return out;
     Core_Wire::WireGroupPool::get_group_stat(group_id_, out);
     // The HTTP sources' bytes are in the group's figures already.
-    out.receive_rate += static_cast<std::uint32_t>(udp_download_meter.average());
-    out.bytes_received += udp_downloaded;
+    out.receive_rate += static_cast<std::uint32_t>(udp_download_meter_.average());
+    out.bytes_received += udp_downloaded_;
     return out;
 }
 
@@ -121,8 +121,8 @@ HandshakePeerHandler* BitTorrentPeerPool::create_incoming_peer(BitTorrentProtoco
                                                                std::uint16_t port, bool long_padding) {
     if (Core_Common::all_zero({peer_id, 20}) || !accept_incoming(peer_id, ip, port)) return nullptr;
     BitTorrentPeer* peer = create_peer(make_peer_addr(ip, 0, peer_source_passive, -1, long_padding ? 1 : 0));
-    std::memcpy(peer->peer_id, peer_id, 20);
-    peer->addr.strikes = strikes_of(ip, 0, peer_id);
+    peer->set_peer_id(peer_id);
+    peer->record_strikes(strikes_of(ip, 0, peer_id));
     peer->attach(&connection);
     peer_put_into_connecting(peer);
     return peer;
@@ -148,7 +148,7 @@ bool BitTorrentPeerPool::accept_incoming(const std::uint8_t* peer_id, std::uint3
     if (limits.max_connected != 0 && counts.connected >= limits.max_connected) return false;
     if (std::memcmp(peer_id, current_peer_id(), 20) == 0) return false;
     for (const BitTorrentPeer* p : connected_) {
-        if (p->addr.ip == ip && std::memcmp(p->peer_id, peer_id, 20) == 0) return false;
+        if (p->addr().ip == ip && std::memcmp(p->peer_id(), peer_id, 20) == 0) return false;
     }
     // Bans go by address: the id of a banned peer, which anyone who talked
     // to it may show, keeps out no one at another address. The port of an
@@ -160,7 +160,7 @@ bool BitTorrentPeerPool::accept_incoming(const std::uint8_t* peer_id, std::uint3
     }
     // The incoming connection replaces an attempt of ours to the same host.
     for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connecting_)) {
-        if (p->addr.ip == ip) drop_peer(p);
+        if (p->addr().ip == ip) drop_peer(p);
     }
     return true;
 }
@@ -186,36 +186,36 @@ std::int32_t BitTorrentPeerPool::compute_limit(bool incoming_peers) {
 
 void BitTorrentPeerPool::round() {
     expire_bans();
-    for (BitTorrentPeer* p : connected_) p->pool_score = p->download_rate();
+    for (BitTorrentPeer* p : connected_) p->set_pool_score(p->download_rate());
 
     std::vector<BitTorrentPeer*> ranked = connected_;
     std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const BitTorrentPeer* a, const BitTorrentPeer* b) { return a->pool_score > b->pool_score; });
+                     [](const BitTorrentPeer* a, const BitTorrentPeer* b) { return a->pool_score() > b->pool_score(); });
     ranked.resize(connected_.size() / 2);
     bool incoming_peers = false;
     std::vector<BitTorrentPeer*> candidates;
     const bool family = global_options().family_extensions;
     for (BitTorrentPeer* p : connected_) {
         const bool top = std::find(ranked.begin(), ranked.end(), p) != ranked.end();
-        if (top && p->pool_score > 0) {
-            p->pool_score += 20000;
-        } else if (p->connected_time.elapsed_seconds() < 60) {
+        if (top && p->pool_score() > 0) {
+            p->set_pool_score(p->pool_score() + 20000);
+        } else if (p->connected_time().elapsed_seconds() < 60) {
             candidates.push_back(p);
         }
-        if (const auto down = static_cast<std::uint64_t>(p->download_meter.get_total()); down != 0)
-            p->pool_score += static_cast<std::uint32_t>(100 + (down / 1024) / 100);
+        if (const auto down = static_cast<std::uint64_t>(p->download_meter().get_total()); down != 0)
+            p->set_pool_score(p->pool_score() + static_cast<std::uint32_t>(100 + (down / 1024) / 100));
         if (p->is_incoming()) {
-            p->pool_score += 300;
+            p->set_pool_score(p->pool_score() + 300);
             incoming_peers = true;
         }
-        if (family && p->is_family_authenticated()) p->pool_score += 400;
+        if (family && p->is_family_authenticated()) p->set_pool_score(p->pool_score() + 400);
     }
     const std::size_t third = connected_.size() / 3;
     if (candidates.size() > third) {
         std::shuffle(candidates.begin(), candidates.end(), Core_Common::thread_rand_engine_t{});
         candidates.resize(third);
     }
-    for (BitTorrentPeer* p : candidates) p->pool_score += 10000;
+    for (BitTorrentPeer* p : candidates) p->set_pool_score(p->pool_score() + 10000);
 
     limit_ = compute_limit(incoming_peers);
 
@@ -237,7 +237,7 @@ void BitTorrentPeerPool::round() {
         build_pex_delta();
     }
     for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) {
-        if (p->cache_throttle) p->fill_requests();
+        if (p->cache_throttled()) p->fill_requests();
         p->adapt_request_depth();
         // Passed-over requests are otherwise found only as blocks arrive.
         p->ask_passed_over_again();
@@ -290,7 +290,7 @@ void BitTorrentPeerPool::on_new_candidate() {
 
 void BitTorrentPeerPool::peer_release(BitTorrentPeer* peer) {
     // (Incoming peers are recorded as "passive"; their link may be gone.)
-    const bool dialling = peer->addr.source != peer_source_passive &&
+    const bool dialling = peer->addr().source != peer_source_passive &&
                           std::find(connecting_.begin(), connecting_.end(), peer) != connecting_.end();
     PeerPoolBase::peer_release(peer);
     if (dialling) on_new_candidate();
@@ -309,10 +309,10 @@ void BitTorrentPeerPool::drop_worst_peers(std::size_t count, bool honour_protect
     while (count-- > 0 && !connected_.empty()) {
         BitTorrentPeer* worst = connected_.front();
         for (BitTorrentPeer* p : connected_) {
-            if (p->pool_score < worst->pool_score) worst = p;
+            if (p->pool_score() < worst->pool_score()) worst = p;
         }
-        if (honour_protection && worst->pool_score > 9999) return;
-        worst->forget_seconds = BitTorrentPeer::forget_dropped;
+        if (honour_protection && worst->pool_score() > 9999) return;
+        worst->forget_for(BitTorrentPeer::forget_dropped);
         drop_peer(worst);
     }
 }
@@ -363,7 +363,7 @@ void BitTorrentPeerPool::connect_new_peers(std::size_t budget) {
     }
     for (const peer_addr_t& a : chosen) {
         BitTorrentPeer* peer = peer_connect(a.ip, a.port, a.source, a.serial, a.flags);
-        peer->encryption_level = outgoing_encryption_level();
+        peer->set_encryption_level(outgoing_encryption_level());
         if (!peer->connect()) drop_peer(peer);
     }
 }
@@ -384,30 +384,30 @@ void BitTorrentPeerPool::get_bitfield_for_peer(std::vector<std::uint8_t>& out) {
 }
 
 void BitTorrentPeerPool::on_peer_has_piece(std::uint32_t index) {
-    if (PieceManage* manage = piece_manage()) manage->data().availability_inc(static_cast<std::int32_t>(index));
+    if (PieceManage* manage = piece_manage()) manage->availability_inc(static_cast<std::int32_t>(index));
     if (is_super_seeding() && super_seeding_timer_.is_armed() && super_seeding_timer_.remaining_seconds() >= 2)
         super_seeding_timer_.set_timer_seconds(1, false, super_seeding_timer_name,
                                                boost::bind(&BitTorrentPeerPool::super_seeding_round, this));
 }
 
 void BitTorrentPeerPool::on_peer_lost_piece(std::uint32_t index) {
-    if (PieceManage* manage = piece_manage()) manage->data().availability_dec(static_cast<std::int32_t>(index));
+    if (PieceManage* manage = piece_manage()) manage->availability_dec(static_cast<std::int32_t>(index));
 }
 
-void BitTorrentPeerPool::count_complete_peer(bool complete) { count_in(complete_peers, complete); }
+void BitTorrentPeerPool::count_complete_peer(bool complete) { count_in(complete_peers_, complete); }
 
-void BitTorrentPeerPool::count_unchoking_us(bool unchoking) { count_in(unchoking_us, unchoking); }
+void BitTorrentPeerPool::count_unchoking_us(bool unchoking) { count_in(unchoking_us_, unchoking); }
 
-void BitTorrentPeerPool::count_unchoked(bool now_unchoked) { count_in(unchoked, now_unchoked); }
+void BitTorrentPeerPool::count_unchoked(bool now_unchoked) { count_in(unchoked_, now_unchoked); }
 
 void BitTorrentPeerPool::count_download(std::uint32_t bytes) {
-    download_meter.add(static_cast<std::int32_t>(bytes));
-    downloaded += bytes;
+    download_meter_.add(static_cast<std::int32_t>(bytes));
+    downloaded_ += bytes;
 }
 
 void BitTorrentPeerPool::count_upload(std::uint32_t bytes) {
-    upload_meter.add(static_cast<std::int32_t>(bytes));
-    uploaded += bytes;
+    upload_meter_.add(static_cast<std::int32_t>(bytes));
+    uploaded_ += bytes;
 }
 
 void BitTorrentPeerPool::super_seeding_round() {
@@ -415,10 +415,10 @@ void BitTorrentPeerPool::super_seeding_round() {
     if (!manage || !is_super_seeding()) return;
     const std::uint32_t count = manage->piece_count();
     for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(connected_)) {
-        if (p->offered.size() != count || !p->bitfield_counted()) continue;
+        if (p->offered().size() != count || !p->bitfield_counted()) continue;
         bool offered_any = false, spreading = false;
         for (std::uint32_t i = 0; i < count; ++i) {
-            if (!p->offered.get(i)) continue;
+            if (!p->offered().get(i)) continue;
             offered_any = true;
             if (manage->get_availability(static_cast<std::int32_t>(i)) < 2) spreading = true;
         }
@@ -428,7 +428,7 @@ void BitTorrentPeerPool::super_seeding_round() {
         std::int64_t best = -1;
         std::uint32_t best_availability = std::numeric_limits<std::uint32_t>::max(), ties = 0;
         for (std::uint32_t i = 0; i < count; ++i) {
-            if (p->offered.get(i) || p->bitfield().get(i)) continue;
+            if (p->offered().get(i) || p->bitfield().get(i)) continue;
             const std::uint32_t a = manage->get_availability(static_cast<std::int32_t>(i));
             if (a < best_availability) {
                 best_availability = a;
@@ -483,8 +483,8 @@ bool BitTorrentPeerPool::is_request_servable(std::uint32_t index, std::uint32_t 
     PieceManage* manage = piece_manage();
     if (!manage || index >= manage->piece_count()) return false;
     const auto piece = static_cast<std::int32_t>(index);
-    return manage->data().state_of(piece) == piece_verified && length <= BitTorrentPeer::max_block_length &&
-           std::uint64_t{begin} + length <= manage->data().piece_size(piece);
+    return manage->is_verified(piece) && length <= BitTorrentPeer::max_block_length &&
+           std::uint64_t{begin} + length <= manage->piece_size(piece);
 }
 
 void BitTorrentPeerPool::release_slice(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
@@ -492,8 +492,8 @@ void BitTorrentPeerPool::release_slice(std::uint32_t index, std::uint32_t begin,
     PieceManage* manage = piece_manage();
     if (!manage) return;
     const auto piece = static_cast<std::int32_t>(index);
-    const bool freed = manage->data().release_slice_request(piece, begin, length);
-    manage->data().drop_piece_source(piece, serial);
+    const bool freed = manage->release_slice_request(piece, begin, length);
+    manage->drop_piece_source(piece, serial);
     if (freed) offer_freed_piece(index);
 }
 
@@ -513,7 +513,7 @@ void BitTorrentPeerPool::offer_freed_pieces() {
     if (!manage) return;
     for (const std::uint32_t index : freed) {
         // Present or deselected meanwhile: nothing to offer.
-        if (manage->data().has_piece(static_cast<std::int32_t>(index))) request_piece_from_idle_peers(index);
+        if (manage->has_piece(static_cast<std::int32_t>(index))) request_piece_from_idle_peers(index);
     }
 }
 
@@ -556,9 +556,9 @@ void BitTorrentPeerPool::blame_sender(std::uint32_t index, std::uint32_t serial)
     bool live = false;
     for (const auto* list : {&connected_, &connecting_}) {
         for (BitTorrentPeer* p : std::vector<BitTorrentPeer*>(*list)) {
-            if (p->addr.serial == serial) {
+            if (p->addr().serial == serial) {
                 p->blame_for_piece(index, strikes);
-            } else if (PeerStrikeBook::same_sender(p->addr.ip, p->addr.port, p->peer_id, addr.ip, addr.port,
+            } else if (PeerStrikeBook::same_sender(p->addr().ip, p->addr().port, p->peer_id(), addr.ip, addr.port,
                                                    peer_id)) {
                 p->take_strikes(strikes);
             } else {
@@ -576,7 +576,7 @@ void BitTorrentPeerPool::blame_sender(std::uint32_t index, std::uint32_t serial)
 
 void BitTorrentPeerPool::on_piece_verdict(const piece_verdict_t& verdict) {
     for (BitTorrentPeer* p : connected_) {
-        const std::uint32_t serial = p->addr.serial;
+        const std::uint32_t serial = p->addr().serial;
         if (std::find(verdict.paroled.begin(), verdict.paroled.end(), serial) != verdict.paroled.end()) p->parole();
         if (std::find(verdict.vouched.begin(), verdict.vouched.end(), serial) != verdict.vouched.end())
             p->vouch(verdict.sole == serial);
@@ -592,10 +592,10 @@ void BitTorrentPeerPool::redial_known_peers() {
 }
 
 void BitTorrentPeerPool::reconnect_long_padding(BitTorrentPeer* peer) {
-    const peer_addr_t addr = peer->addr;
+    const peer_addr_t addr = peer->addr();
     drop_peer(peer);
     BitTorrentPeer* again = peer_connect(addr.ip, addr.port, addr.source, addr.serial, addr.flags);
-    again->encryption_level = 2;
+    again->set_encryption_level(2);
     if (!again->connect()) drop_peer(again);
 }
 
@@ -611,11 +611,11 @@ void BitTorrentPeerPool::retry_other_encryption(const peer_addr_t& addr) {
             if (!started_ || global_options().bt.passive) return;
             for (const auto* live : {&connecting_, &connected_}) {
                 for (const BitTorrentPeer* p : *live)
-                    if (p->addr.ip == addr.ip && p->addr.port == addr.port) return;
+                    if (p->addr().ip == addr.ip && p->addr().port == addr.port) return;
             }
             BitTorrentPeer* again = peer_connect(addr.ip, addr.port, addr.source, addr.serial, addr.flags);
-            again->encryption_level = outgoing_encryption_level();
-            again->encryption_retry = true;
+            again->set_encryption_level(outgoing_encryption_level());
+            again->mark_encryption_retry();
             if (!again->connect()) drop_peer(again);
         },
         "BitTorrentPeerPool::retry_other_encryption");
@@ -650,7 +650,7 @@ void BitTorrentPeerPool::build_pex_delta() {
     family_new_.clear();
     for (const BitTorrentPeer* p : connected_) {
         if (!is_announceable(p)) continue;
-        const std::pair<std::uint32_t, std::uint16_t> key{p->addr.ip, p->addr.port};
+        const std::pair<std::uint32_t, std::uint16_t> key{p->addr().ip, p->addr().port};
         const bool known = std::find(pex_set_.begin(), pex_set_.end(), key) != pex_set_.end();
         if (!known) {
             // The walk stops at the limit; the rest wait for the next delta.
@@ -665,7 +665,7 @@ void BitTorrentPeerPool::build_pex_delta() {
         if (present) continue;
         // Still connected but beyond this delta's walk: not dropped.
         const bool live = std::any_of(connected_.begin(), connected_.end(), [&](const BitTorrentPeer* p) {
-            return is_announceable(p) && p->addr.ip == old.first && p->addr.port == old.second;
+            return is_announceable(p) && p->addr().ip == old.first && p->addr().port == old.second;
         });
         if (live) {
             current.push_back(old);
@@ -693,8 +693,8 @@ std::vector<family_peer_entry_t> BitTorrentPeerPool::build_family_list_full() co
 
 void BitTorrentPeerPool::on_p2sp_slice_saved(std::uint64_t offset, std::uint32_t length) {
     PieceManage* manage = piece_manage();
-    if (!manage || manage->data().piece_length() == 0) return;
-    const std::uint32_t piece_length = manage->data().piece_length();
+    if (!manage || manage->piece_length() == 0) return;
+    const std::uint32_t piece_length = manage->piece_length();
     const auto piece = static_cast<std::uint32_t>(offset / piece_length);
     const auto begin = static_cast<std::uint32_t>(offset % piece_length);
     std::wostringstream line;

@@ -211,37 +211,38 @@ public:
     void count_unchoked(bool now_unchoked) override;
     void count_download(std::uint32_t bytes) override;
     void count_upload(std::uint32_t bytes) override;
-    std::uint32_t unchoked_count() const override { return unchoked; }
-    std::int64_t upload_rate() override { return upload_meter.average(); }
-    std::uint64_t all_downloaded() const override { return earlier_downloaded + downloaded; }
-    std::uint64_t all_uploaded() const override { return earlier_uploaded + uploaded; }
-    std::uint32_t task_upload_rate_min() const override { return upload_rate_min; }
+    std::uint32_t unchoked_count() const override { return unchoked_; }
+    std::int64_t upload_rate() override { return upload_meter_.average(); }
+    std::uint64_t all_downloaded() const override { return earlier_downloaded_ + downloaded_; }
+    std::uint64_t all_uploaded() const override { return earlier_uploaded_ + uploaded_; }
+    std::uint32_t task_upload_rate_min() const override { return upload_rate_min_; }
 
     // --- Counters and meters -------------------------------------------------
     // The peers change the counters through the calls above; the task and the
     // display read them.
-    std::uint32_t unchoking_us = 0;    // peers that currently unchoke us
-    std::uint32_t unchoked = 0;        // peers we currently unchoke
-    std::uint32_t complete_peers = 0;  // connected peers with every piece
-    meter_t download_meter;
-    std::uint64_t downloaded = 0;
-    meter_t upload_meter;
-    std::uint64_t uploaded = 0;
+    std::uint32_t unchoking_us() const { return unchoking_us_; }  // peers that currently unchoke us
+    std::uint32_t complete_peers() const { return complete_peers_; }  // connected peers with every piece
+    meter_t& download_meter() { return download_meter_; }
+    meter_t& upload_meter() { return upload_meter_; }
+    meter_t& udp_download_meter() { return udp_download_meter_; }
+    std::uint64_t downloaded() const { return downloaded_; }
+    std::uint64_t uploaded() const { return uploaded_; }
     // What the extra sources delivered, and of it the web seeds, the VIP
     // mirrors and the UDP sources. HTTP sources fetch over links of the
     // pool's wire group, which counts their bytes already; UDP sources'
     // bytes pass no link of it.
-    std::uint64_t p2sp_downloaded = 0;
-    std::uint64_t web_seed_downloaded = 0;
-    std::uint64_t vip_downloaded = 0;
-    meter_t udp_download_meter;
-    std::uint64_t udp_downloaded = 0;
+    std::uint64_t p2sp_downloaded() const { return p2sp_downloaded_; }
+    std::uint64_t web_seed_downloaded() const { return web_seed_downloaded_; }
+    std::uint64_t vip_downloaded() const { return vip_downloaded_; }
+    std::uint64_t udp_downloaded() const { return udp_downloaded_; }
     // What the task counted in its earlier runs, and its own minimum upload
     // rate (0: the options' value); the task sets them, the choke round
     // reads them.
-    std::uint64_t earlier_downloaded = 0;
-    std::uint64_t earlier_uploaded = 0;
-    std::uint32_t upload_rate_min = 0;
+    void set_earlier_transfers(std::uint64_t downloaded, std::uint64_t uploaded) {
+        earlier_downloaded_ = downloaded;
+        earlier_uploaded_ = uploaded;
+    }
+    void set_upload_rate_min(std::uint32_t bytes_per_second) { upload_rate_min_ = bytes_per_second; }
 
 private:
     bool is_super_seeding() const;
@@ -254,6 +255,22 @@ private:
     // neither a block nor a have of its own may come to make it ask again.
     void offer_freed_piece(std::uint32_t index);
     void offer_freed_pieces();
+
+    std::uint32_t unchoking_us_ = 0;
+    std::uint32_t unchoked_ = 0;  // peers we currently unchoke
+    std::uint32_t complete_peers_ = 0;
+    meter_t download_meter_;
+    std::uint64_t downloaded_ = 0;
+    meter_t upload_meter_;
+    std::uint64_t uploaded_ = 0;
+    std::uint64_t p2sp_downloaded_ = 0;
+    std::uint64_t web_seed_downloaded_ = 0;
+    std::uint64_t vip_downloaded_ = 0;
+    meter_t udp_download_meter_;
+    std::uint64_t udp_downloaded_ = 0;
+    std::uint64_t earlier_downloaded_ = 0;
+    std::uint64_t earlier_uploaded_ = 0;
+    std::uint32_t upload_rate_min_ = 0;
 
     PeerTaskHandler& task_;
     std::int32_t limit_ = default_limit;

@@ -29,7 +29,7 @@ bool BitTorrentPeerPool::pick_p2sp_range(const CFileEntry& file, std::uint32_t s
 void BitTorrentPeerPool::cancel_p2sp_range(std::uint64_t offset, std::uint32_t length, std::uint32_t source) {
     PieceManage* manage = piece_manage();
     if (manage && manage->cancel_p2sp_range(offset, length, source))
-        offer_freed_piece(static_cast<std::uint32_t>(manage->data().piece_of_offset(offset)));
+        offer_freed_piece(static_cast<std::uint32_t>(manage->piece_of_offset(offset)));
 }
 
 bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::uint64_t offset, std::uint32_t length,
@@ -39,13 +39,13 @@ bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::ui
     verdict_pending = false;
     PieceManage* manage = piece_manage();
     if (!manage || task_.is_restricted()) return false;
-    const PieceManageData& d = manage->data();
-    if (d.piece_length() == 0 || offset >= d.total_length()) return manage->save_slice(source, offset, length, data, flag);
+    if (manage->piece_length() == 0 || offset >= manage->total_length()) {
+        return manage->save_slice(source, offset, length, data, flag);
+    }
     // Whether the piece's data came from this source alone is known only
     // before the save: a failed piece loses its record.
-    const std::int32_t piece = d.piece_of_offset(offset);
-    const PieceSliceManage* before = d.slice_record(piece);
-    const bool alone = before != nullptr && before->only_contributor(source_kind_p2sp, source);
+    const std::int32_t piece = manage->piece_of_offset(offset);
+    const bool alone = manage->only_source_of(piece, source_kind_p2sp, source);
     PieceManageData::piece_verdict_callback_t told;
     if (later) {
         told = [alone, later](int result) {
@@ -65,17 +65,17 @@ bool BitTorrentPeerPool::save_p2sp_slice_verdict_later(const char* data, std::ui
         return false;
     }
     // A piece whose every slice arrived leaves the slice records.
-    flag = d.slice_record(piece) == nullptr;
+    flag = !manage->is_partial(piece);
     return true;
 }
 
 void BitTorrentPeerPool::count_p2sp_download(int kind, std::uint32_t bytes, bool over_udp) {
-    p2sp_downloaded += bytes;
-    if (kind == p2sp_source_web_seed) web_seed_downloaded += bytes;
-    if (kind == p2sp_source_vip_mirror) vip_downloaded += bytes;
+    p2sp_downloaded_ += bytes;
+    if (kind == p2sp_source_web_seed) web_seed_downloaded_ += bytes;
+    if (kind == p2sp_source_vip_mirror) vip_downloaded_ += bytes;
     if (over_udp) {
-        udp_download_meter.add(bytes);
-        udp_downloaded += bytes;
+        udp_download_meter_.add(bytes);
+        udp_downloaded_ += bytes;
     }
 }
 

@@ -32,18 +32,18 @@ void count(choke_counter_enum which, std::uint32_t n = 1) {
 
 bool task_complete(const PeerPoolHandler& pool) {
     const PieceManage* manage = pool.piece_manage();
-    return manage && manage->data().bytes_left() == 0;
+    return manage && manage->bytes_left() == 0;
 }
 
 std::uint64_t downloaded_from(const BitTorrentPeer* peer) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, peer->download_meter.total));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, peer->download_meter().total));
 }
 
 std::uint64_t uploaded_to(const BitTorrentPeer* peer) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, peer->upload_meter.total));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, peer->upload_meter().total));
 }
 
-std::int64_t age_seconds(BitTorrentPeer* peer) { return peer->connected_time.elapsed_seconds(); }
+std::int64_t age_seconds(BitTorrentPeer* peer) { return peer->connected_time().elapsed_seconds(); }
 
 bool own_family_id(const std::uint8_t* id) {
     return std::memcmp(id, "ex", 2) == 0 || std::memcmp(id, "-QM", 3) == 0;
@@ -88,20 +88,20 @@ void PeerPicker::classify_peer(BitTorrentPeer* peer, groups_t& groups) {
     const entry_t entry{peer, 0};
 
     if (options.bt.peer_filter != 0) {
-        if (options.bt.peer_filter == 2 && peer_id_is_xunlei(peer->peer_id)) {
+        if (options.bt.peer_filter == 2 && peer_id_is_xunlei(peer->peer_id())) {
             groups.banned.push_back(entry);
             return;
         }
         // The leech test: a foreign peer that gave us next to nothing by the
         // time its connection is old enough is not worth a connection.
         if (downloaded_from(peer) < static_cast<std::uint64_t>(std::max(0, options.bt.slow_peer_bytes)) &&
-            !own_family_id(peer->peer_id) && !complete && age > options.bt.slow_peer_seconds) {
+            !own_family_id(peer->peer_id()) && !complete && age > options.bt.slow_peer_seconds) {
             groups.banned.push_back(entry);
             return;
         }
     }
-    if (options.refused_clients.count(static_cast<int>(peer_id_to_client_family(peer->peer_id))) != 0 ||
-        peer->addr.strikes >= BitTorrentPeer::max_strikes) {
+    if (options.refused_clients.count(static_cast<int>(peer_id_to_client_family(peer->peer_id()))) != 0 ||
+        peer->addr().strikes >= BitTorrentPeer::max_strikes) {
         groups.banned.push_back(entry);
         return;
     }
@@ -267,11 +267,11 @@ void PeerPicker::choke_round() {
     }
 
     for (const entry_t& e : groups.dropped) {
-        e.peer->forget_seconds = dropped_forget_seconds;
+        e.peer->forget_for(dropped_forget_seconds);
         e.peer->pool().drop_peer(e.peer);
     }
     for (const entry_t& e : groups.banned) {
-        e.peer->forget_seconds = banned_forget_seconds;
+        e.peer->forget_for(banned_forget_seconds);
         e.peer->pool().drop_peer(e.peer);
     }
 }

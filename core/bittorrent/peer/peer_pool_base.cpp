@@ -22,7 +22,7 @@ std::int64_t now_ms() { return Core_Common::timestamp_auto::now(); }
 auto find_live(const std::vector<BitTorrentPeer*>& peers, std::uint32_t ip, std::uint16_t port,
                const BitTorrentPeer* except) {
     return std::find_if(peers.begin(), peers.end(), [&](const BitTorrentPeer* p) {
-        return p != except && p->addr.ip == ip && p->addr.port == port;
+        return p != except && p->addr().ip == ip && p->addr().port == port;
     });
 }
 
@@ -80,7 +80,10 @@ void PeerPoolBase::peer_put_into_new(std::uint32_t ip, std::uint16_t port, std::
     if (auto it = new_.find(ip, port); it != new_.end()) return merge(it->addr);
     // The live lists are bounded by the connection limits.
     for (const auto* list : {&connecting_, &connected_}) {
-        if (auto it = find_live(*list, ip, port, nullptr); it != list->end()) return merge((*it)->addr);
+        if (auto it = find_live(*list, ip, port, nullptr); it != list->end()) {
+            if (flags != 0) (*it)->set_reach(flags);
+            return;
+        }
     }
     // Struck out by its data: kept out whatever list forgot it.
     if (strikes_.struck_out(ip, port, nullptr, now_ms())) return;
@@ -110,13 +113,13 @@ BitTorrentPeer* PeerPoolBase::peer_connect(std::uint32_t ip, std::uint16_t port,
         new_.erase(in_new);
     } else if (auto seen = seen_.find(ip, port); seen != seen_.end()) {
         peer = create_peer(seen->addr);
-        peer->connect_failures = seen->filing;
-        peer->download_meter.total = static_cast<std::int64_t>(seen->downloaded);
-        peer->upload_meter.total = static_cast<std::int64_t>(seen->uploaded);
+        peer->set_connect_failures(seen->filing);
+        peer->download_meter().total = static_cast<std::int64_t>(seen->downloaded);
+        peer->upload_meter().total = static_cast<std::int64_t>(seen->uploaded);
         seen_.erase(seen);
     } else if (auto dead = dead_.find(ip, port); dead != dead_.end()) {
         peer = create_peer(dead->addr);
-        peer->connect_failures = dead->failures;
+        peer->set_connect_failures(dead->failures);
         dead_.erase(dead);
     } else {
         peer = create_peer(make_peer_addr(ip, port, source, serial, flags));
@@ -140,38 +143,38 @@ void PeerPoolBase::peer_release(BitTorrentPeer* peer) {
     const bool was_connected = erase_peer(connected_, peer);
     if (!was_connected && !erase_peer(connecting_, peer)) return;
     // Its data may still fail a check after it has gone.
-    if (peer->download_meter.get_total() != 0) strikes_.note_departed(peer->addr.serial, peer->addr, peer->peer_id);
-    const std::uint32_t ip = peer->addr.ip;
-    const std::uint16_t port = peer->addr.port;
+    if (peer->download_meter().get_total() != 0) strikes_.note_departed(peer->addr().serial, peer->addr(), peer->peer_id());
+    const std::uint32_t ip = peer->addr().ip;
+    const std::uint16_t port = peer->addr().port;
     for (const auto* list : {&connecting_, &connected_}) {
         const auto twin = find_live(*list, ip, port, peer);
         if (twin == list->end()) continue;
         BitTorrentPeer& other = **twin;
-        if (peer->addr.flags != peer_reach_default) other.addr.flags = peer->addr.flags;
-        other.addr.strikes = more_strikes(other.addr, peer->addr);
-        other.download_meter.total += peer->download_meter.get_total();
-        other.upload_meter.total += peer->upload_meter.get_total();
+        if (peer->addr().flags != peer_reach_default) other.set_reach(peer->addr().flags);
+        other.record_strikes(more_strikes(other.addr(), peer->addr()));
+        other.download_meter().total += peer->download_meter().get_total();
+        other.upload_meter().total += peer->upload_meter().get_total();
         return;
     }
-    if (peer->forget_seconds != 0) return file_banned(*peer);
+    if (peer->forget_seconds() != 0) return file_banned(*peer);
     if (port == 0) return;
     if (was_connected) return file_seen(*peer);
-    if (peer->download_meter.get_total() != 0 || peer->upload_meter.get_total() != 0) return file_seen(*peer);
-    if (peer->connect_failures == 0) {
-        if (!peer->tcp_connected) return file_seen(*peer);
-        peer->connect_failures = 1;
+    if (peer->download_meter().get_total() != 0 || peer->upload_meter().get_total() != 0) return file_seen(*peer);
+    if (peer->connect_failures() == 0) {
+        if (!peer->tcp_connected()) return file_seen(*peer);
+        peer->set_connect_failures(1);
     }
     file_dead(*peer);
 }
 
 void PeerPoolBase::file_seen(const BitTorrentPeer& peer) {
-    const peer_addr_t& a = peer.addr;
+    const peer_addr_t& a = peer.addr();
     const auto it = std::find_if(seen_.begin(), seen_.end(), [&](const seen_peer_t& r) {
         if (r.addr.ip != a.ip) return false;
-        return r.addr.port == a.port || r.addr.port == 0 || a.port == 0 || !peer.tcp_connected;
+        return r.addr.port == a.port || r.addr.port == 0 || a.port == 0 || !peer.tcp_connected();
     });
-    const auto downloaded = static_cast<std::uint64_t>(peer.download_meter.total);
-    const auto uploaded = static_cast<std::uint64_t>(peer.upload_meter.total);
+    const auto downloaded = static_cast<std::uint64_t>(peer.download_meter().total);
+    const auto uploaded = static_cast<std::uint64_t>(peer.upload_meter().total);
     if (it != seen_.end()) {
         it->filing = 1;
         it->downloaded += downloaded;
@@ -183,8 +186,8 @@ void PeerPoolBase::file_seen(const BitTorrentPeer& peer) {
 }
 
 void PeerPoolBase::file_dead(const BitTorrentPeer& peer) {
-    if (auto it = dead_.find(peer.addr.ip, peer.addr.port); it != dead_.end()) {
-        it->failures = static_cast<std::uint16_t>(it->failures + peer.connect_failures);
+    if (auto it = dead_.find(peer.addr().ip, peer.addr().port); it != dead_.end()) {
+        it->failures = static_cast<std::uint16_t>(it->failures + peer.connect_failures());
         return;
     }
     // The addresses to dial stay bounded: a failed one replaces the
@@ -193,10 +196,10 @@ void PeerPoolBase::file_dead(const BitTorrentPeer& peer) {
         if (dead_.empty()) return;
         dead_.erase(dead_.begin());
     }
-    dead_.push_back({peer.addr, peer.connect_failures, now_ms()});
+    dead_.push_back({peer.addr(), peer.connect_failures(), now_ms()});
 }
 
-void PeerPoolBase::file_banned(const BitTorrentPeer& peer) { file_ban(peer.addr, peer.peer_id, peer.forget_seconds); }
+void PeerPoolBase::file_banned(const BitTorrentPeer& peer) { file_ban(peer.addr(), peer.peer_id(), peer.forget_seconds()); }
 
 void PeerPoolBase::file_ban(const peer_addr_t& addr, const std::uint8_t* peer_id, std::uint32_t seconds) {
     if (banned_.contains(addr.ip, addr.port)) return;
@@ -216,12 +219,12 @@ std::uint16_t PeerPoolBase::strike_sender(std::uint32_t serial, peer_addr_t& add
     const BitTorrentPeer* sender = nullptr;
     for (const auto* list : {&connected_, &connecting_}) {
         const auto it = std::find_if(list->begin(), list->end(),
-                                     [serial](const BitTorrentPeer* p) { return p->addr.serial == serial; });
+                                     [serial](const BitTorrentPeer* p) { return p->addr().serial == serial; });
         if (it != list->end()) sender = *it;
     }
     if (sender != nullptr) {
-        addr = sender->addr;
-        std::memcpy(peer_id, sender->peer_id, 20);
+        addr = sender->addr();
+        std::memcpy(peer_id, sender->peer_id(), 20);
     } else if (const departed_sender_t* gone = strikes_.departed(serial)) {
         addr = gone->addr;
         std::memcpy(peer_id, gone->peer_id, 20);
@@ -370,9 +373,9 @@ void PeerPoolBase::history_peers_save(Core_Common::xml_node_t& list) const {
     };
     for (const auto* peers : {&connected_, &connecting_}) {
         for (const BitTorrentPeer* p : *peers) {
-            const auto down = static_cast<std::uint64_t>(p->download_meter.total);
-            const auto up = static_cast<std::uint64_t>(p->upload_meter.total);
-            if (down != 0 || up != 0) add(p->addr, down, up);
+            const auto down = static_cast<std::uint64_t>(p->download_meter().total);
+            const auto up = static_cast<std::uint64_t>(p->upload_meter().total);
+            if (down != 0 || up != 0) add(p->addr(), down, up);
         }
     }
     for (const seen_peer_t& s : seen_) add(s.addr, s.downloaded, s.uploaded);

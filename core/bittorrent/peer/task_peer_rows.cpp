@@ -47,8 +47,8 @@ peer_pool_figures_t peer_pool_figures(const BitTorrentPeerPool& pool) {
     figures.connected = as_count(pool.connected().size());
     figures.connecting = as_count(pool.connecting().size());
     figures.known = as_count(pool.peer_count());
-    figures.download_slots = as_count(pool.unchoking_us);
-    figures.upload_slots = as_count(pool.unchoked);
+    figures.download_slots = as_count(pool.unchoking_us());
+    figures.upload_slots = as_count(pool.unchoked_count());
     std::uint64_t rate_sum = 0;
     std::uint32_t rated = 0;
     std::size_t seeds = 0;
@@ -57,7 +57,7 @@ peer_pool_figures_t peer_pool_figures(const BitTorrentPeerPool& pool) {
             ++seeds;
             continue;
         }
-        const std::uint32_t rate = average_of(peer->announced_meter);
+        const std::uint32_t rate = average_of(peer->announced_meter());
         if (rate == 0) continue;
         rate_sum += rate;
         ++rated;
@@ -83,7 +83,7 @@ std::string reach_marker(std::uint8_t flags) {
 void connected_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows) {
     rows.clear();
     for (const BitTorrentPeer* peer : pool.connected()) {
-        peer_info_t row = address_row(peer->addr);
+        peer_info_t row = address_row(peer->addr());
         row.remote_initiated = peer->is_incoming();
         row.progress_permille = peer_progress_permille(peer->bitfield());
         if (const BitTorrentProtocolHandshake* link = peer->get_link()) {
@@ -94,10 +94,10 @@ void connected_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t
             if (row.ip == 0) row.ip = link->remote_ip();
             if (row.port == 0) row.port = link->remote_port();
         }
-        row.download_rate = average_of(peer->download_meter);
-        row.upload_rate = average_of(peer->upload_meter);
-        row.peer_download_rate = average_of(peer->announced_meter);
-        Core_Common::timestamp_manual since = peer->connected_time;
+        row.download_rate = average_of(peer->download_meter());
+        row.upload_rate = average_of(peer->upload_meter());
+        row.peer_download_rate = average_of(peer->announced_meter());
+        Core_Common::timestamp_manual since = peer->connected_time();
         row.connected_seconds = since.is_started() ? since.elapsed_seconds() : 0;
         row.client = peer->client_text();
         row.peer_id = peer->peer_id_text();
@@ -116,10 +116,10 @@ void connected_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t
 void connecting_peer_rows(const BitTorrentPeerPool& pool, std::vector<peer_info_t>& rows) {
     rows.clear();
     for (const BitTorrentPeer* peer : pool.connecting()) {
-        peer_info_t row = address_row(peer->addr);
-        Core_Common::timestamp_manual since = peer->connected_time;
+        peer_info_t row = address_row(peer->addr());
+        Core_Common::timestamp_manual since = peer->connected_time();
         const std::int64_t seconds = since.is_started() ? since.elapsed_seconds() : 0;
-        row.client = "connecting[" + std::to_string(peer->connect_failures) + "]:" + std::to_string(seconds);
+        row.client = "connecting[" + std::to_string(peer->connect_failures()) + "]:" + std::to_string(seconds);
         rows.push_back(std::move(row));
     }
 }

@@ -80,6 +80,11 @@ void piece_manage_retire_t::operator()(PieceManage* manage) const {
     if (manage) PieceManage::retire(manage);
 }
 
+bool PieceManage::only_source_of(std::int32_t piece, std::int32_t kind, std::uint32_t identity) const {
+    const PieceSliceManage* record = data_->slice_record(piece);
+    return record != nullptr && record->only_contributor(kind, identity);
+}
+
 CFileEntry* PieceManage::get_file(std::size_t index) const {
     return index < data_->storage().file_count() ? &data_->storage().file(index) : nullptr;
 }

@@ -80,11 +80,57 @@ public:
     // last of them has it deleted on the GUI thread.
     static void retire(PieceManage* manage);
 
+    // The whole table, for the piece manager's own parts and the task (which
+    // is moving to the operations below); everything else asks those.
     PieceManageData& data() { return *data_; }
     const PieceManageData& data() const { return *data_; }
 
+    // --- The table's figures -------------------------------------------------
+    std::uint64_t total_length() const { return data_->total_length(); }
+    std::uint32_t piece_length() const { return data_->piece_length(); }
+    bool valid_piece(std::int32_t piece) const { return data_->valid_piece(piece); }
+    // The last piece may be short; `piece` must be valid.
+    std::uint32_t piece_size(std::int32_t piece) const { return data_->piece_size(piece); }
+    std::uint64_t piece_offset(std::int32_t piece) const { return data_->piece_offset(piece); }
+    std::int32_t piece_of_offset(std::uint64_t offset) const { return data_->piece_of_offset(offset); }
+    // Wanted: selected and not present.
+    bool has_piece(std::int32_t piece) const { return data_->has_piece(piece); }
+    // Present and verified; `piece` must be valid.
+    bool is_verified(std::int32_t piece) const { return data_->state_of(piece) == Core_BitTorrent::piece_verified; }
+    std::uint64_t bytes_left() const { return data_->bytes_left(); }
+    std::uint32_t selection_permille() const { return data_->selection_permille(); }
+    std::uint32_t torrent_permille() const { return data_->torrent_permille(); }
+    std::int32_t availability_percent() const { return data_->availability_percent(); }
+    // Nesting count of prepare (0: the task's files are not in use).
+    std::int32_t prepare_count() const { return data_->prepare_count(); }
+    // The task's file layout.
+    Storage& storage() { return data_->storage(); }
+    const Storage& storage() const { return data_->storage(); }
+
+    // --- The sources' bookkeeping ---------------------------------------------
+    // A connected source announced (lost) one piece or a whole bit field:
+    // availability and the buckets follow. Only bit fields added are removed.
+    void availability_inc(std::int32_t piece) { data_->availability_inc(piece); }
+    void availability_dec(std::int32_t piece) { data_->availability_dec(piece); }
+    void add_peer_bitfield(const BitField& field) { data_->add_peer_bitfield(field); }
+    void remove_peer_bitfield(const BitField& field) { data_->remove_peer_bitfield(field); }
+    // The bit field holds a piece we want.
+    bool peer_has_needed_piece(const BitField& field) const { return data_->peer_has_needed_piece(field); }
+    // A request was cancelled or its source left; true when the piece left
+    // the requested state.
+    bool release_slice_request(std::int32_t piece, std::uint32_t offset, std::uint32_t length) {
+        return data_->release_slice_request(piece, offset, length);
+    }
+    // Forgets one BitTorrent source's requests on a partial piece.
+    void drop_piece_source(std::int32_t piece, std::uint32_t identity) { data_->drop_piece_source(piece, identity); }
+    // Partly downloaded: the piece has a slice record.
+    bool is_partial(std::int32_t piece) const { return data_->slice_record(piece) != nullptr; }
+    // The requests counted on the partial piece name that source (kind,
+    // identity) and no other; false for a piece without a slice record.
+    bool only_source_of(std::int32_t piece, std::int32_t kind, std::uint32_t identity) const;
+
     std::uint32_t piece_count() const { return data_->piece_count(); }
-    const std::wstring& get_torrent_name() const { return data_->storage().name; }
+    const std::wstring& get_torrent_name() const { return data_->storage().name(); }
     // Null beyond the file list.
     CFileEntry* get_file(std::size_t index) const;
     // 0 for an index beyond the availability table.

@@ -251,7 +251,7 @@ bool PieceManage::load_bitfield_status(const Core_Common::xml_node_t& parent, co
     status_loaded_ = true;
     // Read on the storage thread: a task resumed from its detail file does
     // not hold its owner's thread for the disk.
-    if (!d.storage().single_file) d.set_piece_part_path_later(piece_part_path);
+    if (!d.storage().single_file()) d.set_piece_part_path_later(piece_part_path);
     d.recount();
     d.apply_priorities();
     return true;

@@ -38,13 +38,13 @@ PieceManageData::PieceManageData(StorageCallback* task, PieceManageCallback* tas
       piece_part_list_(std::make_unique<PiecePartList>()) {
     // Finishing files (sync, cut, rename) follows the task's queued writes
     // on the storage thread instead of holding the GUI thread.
-    storage_.file_work_runner = [this](std::function<void()> work) {
+    storage_.set_file_work_runner([this](std::function<void()> work) {
         storage_write_request_t request;
         request.storage = &storage_;
         request.piece = -1;
         request.file_work = std::move(work);
         storage_thread_.post_write(std::move(request));
-    };
+    });
 }
 
 PieceManageData::~PieceManageData() {

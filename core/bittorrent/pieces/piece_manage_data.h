@@ -14,6 +14,7 @@
 #include "core/bittorrent/pieces/piece_check_worker.h"
 #include "core/bittorrent/pieces/piece_blame.h"
 #include "core/bittorrent/pieces/piece_cache_owner.h"
+#include "core/bittorrent/pieces/piece_picker.h"
 #include "core/bittorrent/pieces/piece_buckets.h"
 #include "core/bittorrent/pieces/piece_slice_manage.h"
 #include "core/bittorrent/pieces/piece_state.h"
@@ -71,28 +72,6 @@ enum verify_result_enum : int {
     verify_read_failed = 2,
 };
 
-// Asked before a slice that is already requested is asked for once more
-// (a duplicate request): true when that slice (piece, offset inside the
-// piece, length) is already being fetched elsewhere and must NOT be
-// requested again; false lets the duplicate go out. A requester without a
-// test never gets a duplicate request.
-using is_slice_requested_p2sp_conv_func_type =
-    std::function<bool(std::int32_t piece, std::uint32_t offset, std::uint32_t length)>;
-
-// Who asks for a slice: a source kind of PieceSliceManage and its identity
-// (a peer's serial).
-struct slice_requester_t {
-    std::int32_t kind = 0;
-    std::uint32_t identity = 0;
-};
-
-// The slice a pick chose.
-struct slice_pick_t {
-    std::int32_t piece = -1;
-    PieceSliceManage* record = nullptr;  // null: the piece has no slice record yet (slice 0 is meant)
-    std::int32_t slice = -1;
-};
-
 class PieceManageData final : public PieceCacheOwner {
 public:
     static constexpr std::uint32_t slice_size = PieceSliceManage::default_slice_size;
@@ -105,7 +84,7 @@ public:
     static bool usable_piece_length(std::uint64_t total, std::uint64_t length);
     static constexpr std::uint32_t initial_preview_head_bytes = 10485760;
     static constexpr std::uint32_t initial_preview_tail_bytes = 1048576;
-    static constexpr std::size_t first_piece_limit = 3;
+    static constexpr std::size_t first_piece_limit = PiecePicker::first_piece_limit;
     // Sequential mode is considered only once this much of the selection is
     // present, or this many per mille of it.
     static constexpr std::uint64_t sequential_min_present_bytes = 10485760;
@@ -915,19 +894,8 @@ private:
     // (each file's name followed by ".correct"), a line per differing 16 KiB
     // step or one that all passed; nothing when a copy is missing.
     void compare_with_reference_copies(std::int32_t piece, const char* data);
-    // The first slice of the record that is requested without data and that
-    // the skip test lets be requested again; -1 when there is none, and
-    // always without a test.
-    std::int32_t duplicate_slice(std::int32_t piece, const PieceSliceManage& record,
-                                 const is_slice_requested_p2sp_conv_func_type& skip) const;
-    // The two halves of pick_slice: pieces already started (steps that
-    // leave the picking lists alone), then a piece chosen afresh.
-    bool pick_started_piece(const BitField& have, std::int32_t current_piece,
-                            const is_slice_requested_p2sp_conv_func_type& skip, const slice_requester_t& requester,
-                            std::vector<std::int32_t>& candidates, slice_pick_t& pick);
-    bool pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
-                        const slice_requester_t& requester, std::vector<std::int32_t>& candidates,
-                        slice_pick_t& pick);
+    // The table as the picker reads it (piece_manage_data_selection.cpp).
+    class picker_table_t;
     // A lone piece that another source is fetching now.
     bool kept_from(std::int32_t piece, const slice_requester_t& requester) const;
     // Marks the picked slice requested and gives out its place.

@@ -65,7 +65,7 @@ bool PieceManageData::piece_part_serves(std::int32_t piece) const {
     // As the cache reads a piece: from the piece-part file when that keeps
     // all of it (in a slot of its own), the bytes of a skipped file being
     // nowhere else.
-    return !storage_.single_file && !piece_part_path_.empty() && piece_part_list_ &&
+    return !storage_.single_file() && !piece_part_path_.empty() && piece_part_list_ &&
            piece_part_list_->holds_piece(piece) && piece_part_list_->has_slot(piece);
 }
 

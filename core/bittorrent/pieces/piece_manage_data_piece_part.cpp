@@ -126,7 +126,7 @@ void PieceManageData::set_piece_part_path(const std::wstring& path) {
     piece_part_read_by_check_ = false;
     rebuild_piece_part_list();
     PiecePartList& list = *piece_part_list_;
-    if (!storage_.single_file && !list.records().empty()) {
+    if (!storage_.single_file() && !list.records().empty()) {
         std::uint32_t length = 0;
         const bool loaded = load_piece_part_file(path, length, list);
         take_piece_part_file(loaded, length);
@@ -139,7 +139,7 @@ void PieceManageData::set_piece_part_path_later(const std::wstring& path, std::f
     piece_part_read_by_check_ = false;
     rebuild_piece_part_list();
     piece_part_path_ = path;
-    if (storage_.single_file || piece_part_list_->records().empty()) {
+    if (storage_.single_file() || piece_part_list_->records().empty()) {
         if (then) then();
         return;
     }
@@ -159,7 +159,7 @@ void PieceManageData::set_piece_part_path_later(const std::wstring& path, std::f
                     if (round != piece_part_load_round_) return;
                     piece_part_load_out_ = false;
                     rebuild_piece_part_list();
-                    if (!storage_.single_file && !piece_part_list_->records().empty()) {
+                    if (!storage_.single_file() && !piece_part_list_->records().empty()) {
                         piece_part_list_->load_records(read->records());
                         take_piece_part_file(loaded, length);
                     }
@@ -176,7 +176,7 @@ void PieceManageData::set_piece_part_path_for_check(const std::wstring& path) {
     rebuild_piece_part_list();
     piece_part_path_ = path;
     piece_part_load_out_ = false;
-    piece_part_read_by_check_ = !storage_.single_file && !piece_part_list_->records().empty();
+    piece_part_read_by_check_ = !storage_.single_file() && !piece_part_list_->records().empty();
 }
 
 void PieceManageData::read_piece_part_file_for_check() {
@@ -207,7 +207,7 @@ void PieceManageData::take_piece_part_file(bool loaded, std::uint32_t length) {
 void PieceManageData::refresh_piece_part_list() {
     rebuild_piece_part_list();
     PiecePartList& list = *piece_part_list_;
-    if (storage_.single_file || list.records().empty()) return;
+    if (storage_.single_file() || list.records().empty()) return;
     // A list not in use found no piece-part file when its path was set:
     // it is filled from the pieces' own data, as it was then.
     if (!list.in_use()) {
@@ -366,7 +366,7 @@ bool PieceManageData::keep_piece_part_copy(std::int32_t piece, std::uint32_t off
     // Only a list in use keeps copies; until a file is skipped the files
     // hold every byte of a boundary piece.
     PiecePartList& list = *piece_part_list_;
-    if (storage_.single_file || piece_part_path_.empty()) return true;
+    if (storage_.single_file() || piece_part_path_.empty()) return true;
     settle_piece_part_load();
     if (!list.in_use() || !list.contains(piece)) return true;
     piece_part_save_t save;

@@ -1,14 +1,6 @@
 // The operations of PieceManageData that decide which slice a source
-// fetches next, and the preview and sequential mode that steers them.
-//
-// The picker prefers to finish what is started (the requester's own piece,
-// the first pieces of the download, pieces that lost their requests),
-// follows the sequential file when sequential download is on, and otherwise
-// takes the rarest available piece of the highest priority, in random order
-// among equally rare pieces of one priority (the buckets keep that order).
-// It never walks the whole piece table: it looks at the current piece, the
-// first pieces, the resume list and then the buckets, stopping each walk at
-// the first suitable piece.
+// fetches next (through PiecePicker, which reads this table), and the
+// preview and sequential mode that steers them.
 #include "core/bittorrent/base/bt_global_context.h"
 #include "core/bittorrent/pieces/piece_manage_data.h"
 #include "core/bittorrent/pieces/piece_part_list.h"
@@ -18,239 +10,46 @@
 
 namespace Core_BitTorrent {
 
-namespace {
-
-void shuffle(std::vector<std::int32_t>& pieces) {
-    std::shuffle(pieces.begin(), pieces.end(), Core_Common::thread_rand_engine_t());
-}
-
-bool contains(const std::vector<std::int32_t>& list, std::int32_t piece) {
-    return std::find(list.begin(), list.end(), piece) != list.end();
-}
-
-}  // namespace
-
-std::int32_t PieceManageData::duplicate_slice(std::int32_t piece, const PieceSliceManage& record,
-                                              const is_slice_requested_p2sp_conv_func_type& skip) const {
-    if (!skip) return -1;
-    const std::int32_t first = record.first_requested_without_data();
-    if (first == -1) return -1;
-    for (auto i = static_cast<std::uint32_t>(first); i < record.slice_count(); ++i) {
-        if (!PieceSliceManage::is_requested_without_data(record.state_of(i))) continue;
-        if (!skip(piece, i * slice_size, slice_data_length(piece, i))) return static_cast<std::int32_t>(i);
-    }
-    return -1;
-}
-
 bool PieceManageData::kept_from(std::int32_t piece, const slice_requester_t& requester) const {
     if (lone_pieces_.count(piece) == 0 || state_of(piece) != piece_requested) return false;
     const PieceSliceManage* record = slice_record(piece);
     return record && !record->only_contributor(requester.kind, requester.identity);
 }
 
-bool PieceManageData::pick_started_piece(const BitField& have, std::int32_t current,
-                                         const is_slice_requested_p2sp_conv_func_type& skip,
-                                         const slice_requester_t& requester, std::vector<std::int32_t>& candidates,
-                                         slice_pick_t& pick) {
-    const auto has = [&](std::int32_t p) {
-        return p >= 0 && have.get(static_cast<std::uint32_t>(p)) && !kept_from(p, requester);
-    };
-    const auto take_free = [&](std::int32_t p, PieceSliceManage* record) {
-        const std::int32_t slice = record->first_free_slice();
-        if (slice == -1) return false;
-        pick = {p, record, slice};
-        return true;
-    };
-    const auto take_duplicate = [&](std::int32_t p, PieceSliceManage* record) {
-        const std::int32_t slice = duplicate_slice(p, *record, skip);
-        if (slice == -1) return false;
-        pick = {p, record, slice};
-        return true;
-    };
+// What the picker reads of this table, and its two picking lists.
+class PieceManageData::picker_table_t final : public PiecePickerTable {
+public:
+    explicit picker_table_t(PieceManageData& data) : d_(data) {}
 
-    // The requester's own piece.
-    if (current != -1 && has(current) && has_piece(current)) {
-        if (PieceSliceManage* record = slice_record(current); record && take_free(current, record)) return true;
+    bool wanted(std::int32_t piece) const override { return d_.has_piece(piece); }
+    bool requested(std::int32_t piece) const override { return d_.state_of(piece) == piece_requested; }
+    int priority(std::int32_t piece) const override { return piece_priority_of(d_.piece_states_[piece]); }
+    PieceSliceManage* slice_record(std::int32_t piece) const override { return d_.slice_record(piece); }
+    std::uint32_t slice_data_length(std::int32_t piece, std::uint32_t slice) const override {
+        return d_.slice_data_length(piece, slice);
     }
+    bool kept_from(std::int32_t piece, const slice_requester_t& requester) const override {
+        return d_.kept_from(piece, requester);
+    }
+    bool in_piece_part_list(std::int32_t piece) const override { return d_.piece_part_list_->contains(piece); }
+    std::uint32_t selected_present() const override { return d_.selected_count_ - d_.missing_count_; }
+    bool sequential_pieces(std::int32_t& first, std::int32_t& end) const override {
+        return d_.sequential_enabled_ && d_.sequential_file_ >= 0 &&
+               d_.file_pieces(std::size_t(d_.sequential_file_), first, end);
+    }
+    const PieceBuckets& buckets() const override { return d_.buckets_; }
+    std::vector<std::int32_t>& first_pieces() override { return d_.first_pieces_; }
+    std::vector<std::int32_t>& resume_list() override { return d_.resume_list_; }
 
-    // The first pieces of the download, while fewer than three are present.
-    if (selected_count_ - missing_count_ >= first_piece_limit) first_pieces_.clear();
-    for (auto it = first_pieces_.begin(); it != first_pieces_.end() && candidates.size() < first_piece_limit;) {
-        const std::int32_t p = *it;
-        PieceSliceManage* record = has_piece(p) ? slice_record(p) : nullptr;
-        if (!record) {  // present, deselected, or its data is gone
-            it = first_pieces_.erase(it);
-            continue;
-        }
-        if (!has(p)) {
-            ++it;
-            continue;
-        }
-        if (record->all_slices_have_data()) {
-            it = first_pieces_.erase(it);
-            continue;
-        }
-        if (take_free(p, record)) return true;
-        candidates.push_back(p);
-        ++it;
-    }
-    // All of them fully requested: hurry them with duplicate requests.
-    if (candidates.size() == first_piece_limit) {
-        shuffle(candidates);
-        for (const std::int32_t p : candidates) {
-            if (take_duplicate(p, slice_record(p))) return true;
-        }
-    }
-
-    // Pieces that lost their requests.
-    for (auto it = resume_list_.begin(); it != resume_list_.end();) {
-        const std::int32_t p = *it;
-        if (!has_piece(p)) {
-            it = resume_list_.erase(it);
-            continue;
-        }
-        ++it;
-        PieceSliceManage* record = has(p) ? slice_record(p) : nullptr;
-        if (!record) continue;
-        if (!record->all_slices_have_data() && take_free(p, record)) return true;
-        if (piece_part_list_->contains(p) && take_duplicate(p, record)) return true;
-    }
-    return false;
-}
-
-bool PieceManageData::pick_new_piece(const BitField& have, const is_slice_requested_p2sp_conv_func_type& skip,
-                                     const slice_requester_t& requester, std::vector<std::int32_t>& candidates,
-                                     slice_pick_t& pick) {
-    const auto has = [&](std::int32_t p) {
-        return p >= 0 && have.get(static_cast<std::uint32_t>(p)) && !kept_from(p, requester);
-    };
-    const auto priority = [&](std::int32_t p) { return piece_priority_of(piece_states_[p]); };
-    // The requester has it, it is wanted, and some slice of it lacks data.
-    const auto eligible = [&](std::int32_t p) {
-        if (!has(p) || !has_piece(p)) return false;
-        const PieceSliceManage* record = slice_record(p);
-        return !record || !record->all_slices_have_data();
-    };
-    std::int32_t chosen = -1;
-    bool found = false;
-
-    // Sequential: the first piece of the sequential file still to fetch.
-    std::int32_t first = 0;
-    std::int32_t end = 0;
-    if (sequential_enabled_ && sequential_file_ >= 0 && file_pieces(std::size_t(sequential_file_), first, end)) {
-        for (std::int32_t p = first; p < end && !found; ++p) {
-            if (!has(p) || !has_piece(p)) continue;
-            const PieceSliceManage* record = slice_record(p);
-            if (!record || (!record->all_slices_have_data() && record->first_free_slice() != -1)) {
-                chosen = p;
-                found = true;
-            }
-        }
-    }
-
-    // Rarest first among pieces nobody fetches: bucket 1 upwards, each from
-    // its end (priority 3 first). A priority-3 piece ends the walk; a lower
-    // one is kept while the rarer buckets' priority-3 groups are searched.
-    if (!found && buckets_.active()) {
-        for (std::size_t k = 1; k < buckets_.buckets.size() && !found; ++k) {
-            const std::vector<std::int32_t>& bucket = buckets_.buckets[k].pieces;
-            for (std::size_t i = bucket.size(); i-- > 0;) {
-                const std::int32_t p = bucket[i];
-                if (chosen != -1 && priority(p) != 3) break;
-                if (!eligible(p) || state_of(p) == piece_requested) continue;
-                if (priority(p) == 3) {
-                    chosen = p;
-                    found = true;
-                    break;
-                }
-                if (chosen == -1) chosen = p;
-            }
-        }
-    }
-
-    // Pieces already being fetched: a free slice of one, else the pieces
-    // with slices still missing become candidates for duplicate requests. A
-    // priority-3 piece being fetched outranks every lower piece; the first
-    // lower piece that had a slice to give is kept in case no duplicate may
-    // be asked for, so the requester is never left idle while a wanted piece
-    // it has still has a free slice.
-    std::int32_t fallback = -1;
-    if (!found && buckets_.active()) {
-        for (std::size_t k = 1; k < buckets_.buckets.size(); ++k) {
-            const std::vector<std::int32_t>& bucket = buckets_.buckets[k].pieces;
-            for (std::size_t i = bucket.size(); i-- > 0;) {
-                const std::int32_t p = bucket[i];
-                if (chosen != -1 && priority(p) != 3) break;
-                if (!has(p) || state_of(p) != piece_requested) continue;
-                if (priority(p) == 3 && !found) {
-                    if (fallback == -1) fallback = chosen;
-                    chosen = -1;
-                    found = true;
-                    candidates.clear();
-                }
-                if (chosen != -1) continue;
-                const PieceSliceManage* record = slice_record(p);
-                if (!record) continue;
-                const bool free_slice = record->first_free_slice() != -1;
-                if (found && priority(p) != 3) {
-                    if (fallback == -1 && free_slice) fallback = p;
-                } else if (free_slice) {
-                    chosen = p;
-                } else if (!record->all_slices_have_data()) {
-                    candidates.push_back(p);
-                }
-            }
-            if (found && chosen != -1) break;
-        }
-    }
-
-    if (chosen != -1) {
-        candidates.assign(1, chosen);
-    } else if (candidates.empty() && fallback == -1) {
-        return false;
-    }
-
-    shuffle(candidates);
-    bool picked = false;
-    for (const std::int32_t p : candidates) {
-        PieceSliceManage* record = slice_record(p);
-        std::int32_t slice = 0;
-        if (record) {
-            slice = record->first_free_slice();
-            if (slice == -1) slice = duplicate_slice(p, *record, skip);
-            if (slice == -1) continue;
-        }
-        pick = {p, record, slice};
-        picked = true;
-        break;
-    }
-    if (!picked && fallback != -1) {
-        PieceSliceManage* record = slice_record(fallback);
-        const std::int32_t slice = record ? record->first_free_slice() : 0;
-        if (slice != -1) {
-            pick = {fallback, record, slice};
-            picked = true;
-        }
-    }
-    if (!picked) return false;
-
-    if (selected_count_ - missing_count_ >= first_piece_limit) {
-        first_pieces_.clear();
-    } else if (first_pieces_.size() < first_piece_limit && !contains(first_pieces_, pick.piece)) {
-        first_pieces_.push_back(pick.piece);
-    }
-    if (piece_part_list_->contains(pick.piece) && !contains(resume_list_, pick.piece)) {
-        resume_list_.push_back(pick.piece);
-    }
-    return true;
-}
+private:
+    PieceManageData& d_;
+};
 
 bool PieceManageData::pick_slice(const BitField& have, std::int32_t current_piece,
                                  const is_slice_requested_p2sp_conv_func_type& skip,
                                  const slice_requester_t& requester, slice_pick_t& pick) {
-    std::vector<std::int32_t> candidates;
-    return pick_started_piece(have, current_piece, skip, requester, candidates, pick) ||
-           pick_new_piece(have, skip, requester, candidates, pick);
+    picker_table_t table(*this);
+    return PiecePicker(table).pick(have, current_piece, skip, requester, pick);
 }
 
 bool PieceManageData::pick_block(const BitField& have, std::int32_t current_piece,
@@ -278,44 +77,9 @@ void PieceManageData::take_slice(const slice_pick_t& pick, std::int32_t& piece, 
 bool PieceManageData::pick_block_alone(const BitField& have, std::int32_t current_piece, std::int32_t kind,
                                        std::uint32_t identity, std::int32_t& piece, std::uint32_t& offset,
                                        std::uint32_t& length) {
-    const auto has = [&](std::int32_t p) { return p >= 0 && have.get(static_cast<std::uint32_t>(p)) && has_piece(p); };
+    picker_table_t table(*this);
     slice_pick_t pick;
-    if (has(current_piece)) {
-        PieceSliceManage* record = slice_record(current_piece);
-        if (record && record->only_contributor(kind, identity)) {
-            const std::int32_t slice = record->first_free_slice();
-            if (slice != -1) pick = {current_piece, record, slice};
-        }
-    }
-    // Rarest first, as for a new piece; one with a slice record has (or had)
-    // another source in it.
-    for (std::size_t k = 1; pick.piece == -1 && k < buckets_.buckets.size(); ++k) {
-        const std::vector<std::int32_t>& bucket = buckets_.buckets[k].pieces;
-        for (std::size_t i = bucket.size(); i-- > 0;) {
-            const std::int32_t p = bucket[i];
-            if (has(p) && !slice_record(p) && state_of(p) != piece_requested) {
-                pick = {p, nullptr, 0};
-                break;
-            }
-        }
-    }
-    // None left: a started piece nobody fetches now (its sources left, or
-    // were banned). Its earlier data may make a failure mixed again, but a
-    // source held to pieces of its own must not sit idle at the end of the
-    // download while such pieces wait for it.
-    for (std::size_t k = 1; pick.piece == -1 && k < buckets_.buckets.size(); ++k) {
-        const std::vector<std::int32_t>& bucket = buckets_.buckets[k].pieces;
-        for (std::size_t i = bucket.size(); i-- > 0;) {
-            const std::int32_t p = bucket[i];
-            PieceSliceManage* record = has(p) && state_of(p) != piece_requested ? slice_record(p) : nullptr;
-            const std::int32_t slice = record ? record->first_free_slice() : -1;
-            if (slice != -1) {
-                pick = {p, record, slice};
-                break;
-            }
-        }
-    }
-    if (pick.piece == -1) return false;
+    if (!PiecePicker(table).pick_alone(have, current_piece, kind, identity, pick)) return false;
     lone_pieces_.insert(pick.piece);
     take_slice(pick, piece, offset, length);
     return true;
@@ -366,7 +130,7 @@ void PieceManageData::evaluate_sequential_mode() {
     if (!preview_done_) {
         preview_pieces_.clear();
         for (const std::uint32_t i : videos) {
-            storage_.entries_visited.fetch_add(1, std::memory_order_relaxed);
+            storage_.count_entry_visit();
             const CFileEntry& entry = storage_.file(i);
             if (entry.is_skipped() || entry.size() == 0) continue;
             preview_tail_bytes_ = add_preview_pieces(i, preview_pieces_);
@@ -383,7 +147,7 @@ void PieceManageData::evaluate_sequential_mode() {
     std::int32_t choice = -1;
     for (std::int32_t priority = 2; priority >= 0 && choice == -1; --priority) {
         for (const std::uint32_t i : videos) {
-            storage_.entries_visited.fetch_add(1, std::memory_order_relaxed);
+            storage_.count_entry_visit();
             if (storage_.file(i).priority() == priority && sequential_candidate(i)) {
                 choice = static_cast<std::int32_t>(i);
                 break;

@@ -87,7 +87,7 @@ bool PieceManage::start_hash_check() {
     // The whole check decides every piece: single ones on the worker end.
     d.call_off_worker_checks();
     // The check opens what it reads itself.
-    d.storage().open_timer.cancel();
+    d.storage().cancel_next_batch();
     // Set here rather than on the thread: a cancel right after the start
     // must not be lost, and the task sees the check running at once.
     // A cancel asked while the check's files were opened stands.
@@ -220,7 +220,7 @@ bool PieceManage::run_hash_check() {
 
     const std::wstring path = d.piece_part_path();
     const bool copy_usable =
-        !storage.single_file && !path.empty() && Core_Common::is_regular_file(Core_Common::to_path(path));
+        !storage.single_file() && !path.empty() && Core_Common::is_regular_file(Core_Common::to_path(path));
     const std::uint32_t count = d.piece_count();
     // Pieces are read in order a batch at a time, the batch is hashed on
     // several threads, and then its pieces are taken in order exactly as

@@ -56,7 +56,7 @@ torrent_layout_fault_enum torrent_layout_fault(const Core_Common::bencode_tree_t
     }
     if (save_folder.empty()) return layout_fine;
     layout.set_save_path(Core_Common::path_native_string(
-        Core_Common::path_join(Core_Common::to_path(save_folder), Core_Common::to_path(layout.name))));
+        Core_Common::path_join(Core_Common::to_path(save_folder), Core_Common::to_path(layout.name()))));
     for (std::size_t i = 0; i < layout.file_count(); ++i) {
         // Room for the unfinished suffix and the terminating NUL.
         const std::string bytes = Core_Common::wide_to_utf8(layout.file(i).unfinished_path());

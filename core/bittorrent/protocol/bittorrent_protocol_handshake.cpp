@@ -30,7 +30,7 @@ BitTorrentProtocolHandshake::~BitTorrentProtocolHandshake() = default;
 
 void BitTorrentProtocolHandshake::release() {
     encryption_.reset();
-    challenge_nonce.clear();
+    challenge_nonce_.clear();
     keepalive_.cancel();
     delete this;
 }
@@ -323,12 +323,12 @@ peer_capabilities_t BitTorrentProtocolHandshake::get_capabilities() const {
     peer_capabilities_t out;
     if (peer_kind_ == kind_family) {
         out.same_family = true;
-        out.authenticated = family.authenticated;
-        out.peer_exchange = family.peer_list_exchange;
-        out.rate_report = family.rate_report;
-        out.text_message = family.text_message;
-        out.message_b0 = family.message_b0;
-        out.requests_survive_choke = family.requests_survive_choke;
+        out.authenticated = family_.authenticated;
+        out.peer_exchange = family_.peer_list_exchange;
+        out.rate_report = family_.rate_report;
+        out.text_message = family_.text_message;
+        out.message_b0 = family_.message_b0;
+        out.requests_survive_choke = family_.requests_survive_choke;
     }
     out.extension_protocol = extension_protocol_;
     out.dht = dht_;

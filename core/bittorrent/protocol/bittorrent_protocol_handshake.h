@@ -113,10 +113,8 @@ public:
     std::uint16_t remote_port() const { return remote_port_; }
 
     // Flags of the own client family's messages, kept here for the framing.
-    family_flags_t family;
-    std::vector<std::uint8_t> challenge_nonce;
-    family_flags_t& family_flags() override { return family; }
-    std::vector<std::uint8_t>& family_nonce() override { return challenge_nonce; }
+    family_flags_t& family_flags() override { return family_; }
+    std::vector<std::uint8_t>& family_nonce() override { return challenge_nonce_; }
 
 private:
     BitTorrentProtocolHandshake(Core_Wire::WireLinkLayer* link, bool incoming);
@@ -133,6 +131,8 @@ private:
     void send_keepalive();
     std::int32_t receive(std::uint8_t* data, std::uint32_t length);
 
+    family_flags_t family_;
+    std::vector<std::uint8_t> challenge_nonce_;
     Core_Common::timer_handle keepalive_;
     HandshakePeerHandler* peer_ = nullptr;
     Core_Wire::WireLinkLayer* link_ = nullptr;

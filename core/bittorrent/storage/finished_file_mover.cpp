@@ -50,7 +50,7 @@ void FinishedFileMover::start() {
     save_name_ = task_->save_name();
     target_ = task_->move_target();
     const Storage& storage = task_->storage();
-    single_file_ = storage.single_file;
+    single_file_ = storage.single_file();
     complete_files_.clear();
     for (std::size_t k = 0; k < storage.file_count(); ++k) {
         const CFileEntry& entry = storage.file(k);

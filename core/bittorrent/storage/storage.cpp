@@ -178,7 +178,7 @@ Storage::~Storage() = default;
 
 void Storage::clear() {
     sources_.clear();
-    files.clear();
+    files_.clear();
     video_files_known_ = false;
     forget_placement();
 }
@@ -187,8 +187,8 @@ bool Storage::placed_as(const std::wstring& path, bool generated_names) const {
     // An entry's relative path changed since (it is public) is placed, and
     // checked to stay below the data folder, again.
     return placed_ && placed_->save_path == path && placed_->generated_names == generated_names &&
-           placed_->single_file == single_file && placed_->count == files.size() &&
-           std::all_of(files.begin(), files.end(), [](const auto& entry) { return entry->location_current(); });
+           placed_->single_file == single_file_ && placed_->count == files_.size() &&
+           std::all_of(files_.begin(), files_.end(), [](const auto& entry) { return entry->location_current(); });
 }
 
 void Storage::forget_placement() {
@@ -200,7 +200,7 @@ void Storage::forget_placement() {
 const std::vector<std::uint32_t>& Storage::video_files() const {
     if (!video_files_known_) {
         video_files_.clear();
-        for (const auto& entry : files) {
+        for (const auto& entry : files_) {
             if (Core_Common::get_file_type(to_path(entry->full_path())) == Core_Common::file_type_video)
                 video_files_.push_back(static_cast<std::uint32_t>(entry->index()));
         }
@@ -211,14 +211,14 @@ const std::vector<std::uint32_t>& Storage::video_files() const {
 
 CFileEntry* Storage::add_entry(const std::wstring& relative_path, std::uint64_t offset, std::uint64_t size) {
     auto entry = std::make_unique<CFileEntry>();
-    entry->place(static_cast<std::int32_t>(files.size()),
-                 relative_path.empty() ? generated_file_name(files.size()) : relative_path, offset, size);
+    entry->place(static_cast<std::int32_t>(files_.size()),
+                 relative_path.empty() ? generated_file_name(files_.size()) : relative_path, offset, size);
     entry->set_files_encrypted(files_encrypted_);
     sources_.push_back(std::make_unique<P2spClientList>(entry.get()));
-    files.push_back(std::move(entry));
+    files_.push_back(std::move(entry));
     video_files_known_ = false;
     forget_placement();
-    return files.back().get();
+    return files_.back().get();
 }
 
 bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsigned code_page) {
@@ -227,17 +227,17 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsi
     if (!read_torrent_name(torrent, Core_Common::code_page_ansi, torrent_name)) return false;
     // The name becomes a folder or file beside others in the save folder.
     if (is_unusable_name(torrent_name)) return false;
-    name = torrent_name;
+    name_ = torrent_name;
     if (code_page != Core_Common::code_page_ansi && read_torrent_name(torrent, code_page, torrent_name) &&
         !is_unusable_name(torrent_name)) {
-        name = torrent_name;
+        name_ = torrent_name;
     }
 
     std::int64_t length = 0;
     if (torrent.get_int64("info-length", length)) {
         if (length < 0) return false;
-        single_file = true;
-        CFileEntry* entry = add_entry(name, 0, static_cast<std::uint64_t>(length));
+        single_file_ = true;
+        CFileEntry* entry = add_entry(name_, 0, static_cast<std::uint64_t>(length));
         std::string bytes;
         torrent.get_string("info-filehash", bytes);
         entry->set_file_hash(hash_from<20>(bytes));
@@ -245,7 +245,7 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsi
         torrent.get_string("info-ed2k", bytes);
         entry->set_ed2k_hash(hash_from<16>(bytes));
     } else {
-        single_file = false;
+        single_file_ = false;
         std::vector<torrent_file_t> list;
         if (!read_torrent_files(torrent, code_page, list)) return false;
         std::uint64_t offset = 0;
@@ -255,8 +255,8 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsi
                 clear();
                 return false;
             }
-            if (file.padding && !files.empty()) {
-                files.back()->add_padding(size);
+            if (file.padding && !files_.empty()) {
+                files_.back()->add_padding(size);
             } else {
                 CFileEntry* entry = add_entry(file.path, offset, size);
                 entry->set_file_hash(hash_from<20>(file.file_hash));
@@ -265,7 +265,7 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsi
             offset += size;
         }
         // Nothing to store: every later step expects at least one file.
-        if (files.empty()) return false;
+        if (files_.empty()) return false;
         make_paths_unique();
     }
     if (task_) task_->on_file_info_changed();
@@ -274,9 +274,9 @@ bool Storage::load_from_torrent(const Core_Common::bencode_tree_t& torrent, unsi
 
 void Storage::take_entries_of(Storage& built) {
     clear();
-    name = std::move(built.name);
-    single_file = built.single_file;
-    files = std::move(built.files);
+    name_ = std::move(built.name_);
+    single_file_ = built.single_file_;
+    files_ = std::move(built.files_);
     sources_ = std::move(built.sources_);
     // Placed by the other layout as this one would place them without a
     // task's generated names: the same save path given here keeps them
@@ -285,14 +285,14 @@ void Storage::take_entries_of(Storage& built) {
     placed_paths_ = std::move(built.placed_paths_);
     survey_ahead_ = std::move(built.survey_ahead_);
     built.clear();
-    for (const auto& entry : files) entry->set_files_encrypted(files_encrypted_);
+    for (const auto& entry : files_) entry->set_files_encrypted(files_encrypted_);
     if (task_) task_->on_file_info_changed();
 }
 
 void Storage::make_paths_unique() {
     forget_placement();
     std::set<std::wstring> file_paths, folder_paths;
-    for (const auto& entry : files) {
+    for (const auto& entry : files_) {
         std::vector<std::wstring> parts;
         Core_Common::split(entry->relative_path(), L"/", parts);
         parts.erase(std::remove(parts.begin(), parts.end(), std::wstring()), parts.end());
@@ -339,13 +339,13 @@ void Storage::make_paths_unique() {
 }
 
 std::wstring Storage::data_folder() const {
-    if (single_file) return Core_Common::path_parent_string(to_path(save_path));
-    return save_path;
+    if (single_file_) return Core_Common::path_parent_string(to_path(save_path_));
+    return save_path_;
 }
 
 void Storage::set_save_path(const std::wstring& path) {
-    save_path = path;
-    suffixes_decided = false;
+    save_path_ = path;
+    suffixes_decided_ = false;
     video_files_known_ = false;
     const bool encrypted = task_ && task_->file_encrypted_flag() && *task_->file_encrypted_flag();
     const bool generated_names = encrypted || (task_ && task_->simple_file_name());
@@ -353,13 +353,13 @@ void Storage::set_save_path(const std::wstring& path) {
     if (encrypted != files_encrypted_) set_files_encrypted(encrypted);
     if (placed_as(path, generated_names)) return;
     forget_placement();
-    placed_ = placement_t{path, generated_names, single_file, files.size()};
-    entries_placed_ += files.size();
+    placed_ = placement_t{path, generated_names, single_file_, files_.size()};
+    entries_placed_ += files_.size();
     if (generated_names) {
-        name = L"Files";
-        for (std::size_t k = 0; k < files.size(); ++k) files[k]->set_relative_path(generated_file_name(k));
-    } else if (single_file && !files.empty()) {
-        files[0]->set_relative_path(Core_Common::path_file_name(to_path(path)));
+        name_ = L"Files";
+        for (std::size_t k = 0; k < files_.size(); ++k) files_[k]->set_relative_path(generated_file_name(k));
+    } else if (single_file_ && !files_.empty()) {
+        files_[0]->set_relative_path(Core_Common::path_file_name(to_path(path)));
     }
     // The data folder is the save path or its parent: with a plain last
     // element both lie in the folder the save path was made from. A path
@@ -367,15 +367,15 @@ void Storage::set_save_path(const std::wstring& path) {
     std::vector<std::wstring> elements;
     Core_Common::path_elements(to_path(path), elements);
     if (elements.empty() || !Core_Common::is_plain_path_element(elements.back())) {
-        for (const auto& entry : files) entry->forget_location();
+        for (const auto& entry : files_) entry->forget_location();
         return;
     }
     const Core_Common::path_t folder = to_path(Core_Common::path_native_string(to_path(data_folder())));
     const std::wstring save_folder = Core_Common::path_native_string(Core_Common::path_parent(to_path(path)));
     auto paths = std::make_shared<std::vector<std::wstring>>();
-    paths->reserve(files.size());
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        CFileEntry& entry = *files[k];
+    paths->reserve(files_.size());
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+        CFileEntry& entry = *files_[k];
         if (!Core_Common::path_stays_below(entry.relative_path())) entry.set_relative_path(generated_file_name(k));
         const Core_Common::path_t full_path = Core_Common::path_join(folder, to_path(entry.relative_path()));
         entry.set_location(save_folder, Core_Common::path_native_string(full_path));
@@ -385,8 +385,8 @@ void Storage::set_save_path(const std::wstring& path) {
 }
 
 std::uint64_t Storage::total_length() const {
-    if (files.empty()) return 0;
-    return files.back()->offset() + files.back()->size();
+    if (files_.empty()) return 0;
+    return files_.back()->offset() + files_.back()->size();
 }
 
 template <class Visit>
@@ -397,11 +397,11 @@ void Storage::for_each_piece(std::uint64_t offset, std::uint64_t length, Visit v
     // The entries tile the stream in order, so the first one the range
     // touches is found by halving: every pick of a slice asks about its
     // range, and a torrent may have thousands of files.
-    const auto first = std::partition_point(files.begin(), files.end(), [offset](const auto& entry) {
+    const auto first = std::partition_point(files_.begin(), files_.end(), [offset](const auto& entry) {
         return entry->offset() + entry->span() <= offset;
     });
-    for (auto it = first; it != files.end(); ++it) {
-        entries_visited.fetch_add(1, std::memory_order_relaxed);
+    for (auto it = first; it != files_.end(); ++it) {
+        entries_visited_.fetch_add(1, std::memory_order_relaxed);
         const auto& entry = *it;
         const std::uint64_t entry_end = entry->offset() + entry->span();
         if (entry->span() == 0 || entry_end <= offset) continue;
@@ -429,7 +429,7 @@ std::vector<file_span_t> Storage::map_range(std::uint64_t offset, std::uint64_t 
     std::wstring text = L"hash=" + Core_Common::utf8_to_wide(hash.to_hex(false)) +
                         L",size=" + std::to_wstring(total_length()) + L",ask[" + std::to_wstring(offset) + L"," +
                         std::to_wstring(length) + L"]";
-    for (const auto& entry : files) {
+    for (const auto& entry : files_) {
         const std::wstring numbers = std::to_wstring(entry->offset()) + L"," + std::to_wstring(entry->size()) +
                                      L"," + std::to_wstring(entry->span()) + L"]";
         if (entry->span() == 0 || entry->offset() + entry->span() <= offset) {
@@ -472,7 +472,7 @@ bool Storage::open_touched(const std::vector<file_span_t>& spans, bool open_exis
     // writing at once; one it touches only in its padding is not written.
     std::vector<std::uint32_t> closed, written;
     for (const file_span_t& span : spans) {
-        CFileEntry& entry = *files[span.file_index];
+        CFileEntry& entry = *files_[span.file_index];
         const auto guard = entry.hold();
         if (entry.is_open() || entry.last_error()) continue;
         const bool writes_data = !open_existing_only && span.offset < entry.size();
@@ -487,13 +487,13 @@ bool Storage::read_range(char* buffer, std::uint64_t offset, std::uint32_t lengt
     const std::vector<file_span_t> spans = map_range(offset, length);
     all_skipped = true;
     for (const file_span_t& span : spans) {
-        if (!files[span.file_index]->is_skipped()) all_skipped = false;
+        if (!files_[span.file_index]->is_skipped()) all_skipped = false;
     }
     bool ok = open_touched(spans, true);
     std::uint64_t position = 0;
     for (const file_span_t& span : spans) {
         const auto n = static_cast<std::uint32_t>(span.length);
-        if (!files[span.file_index]->read(buffer + position, span.offset, n, verify)) {
+        if (!files_[span.file_index]->read(buffer + position, span.offset, n, verify)) {
             ok = false;
             note_fault(span.file_index);
         }
@@ -503,7 +503,7 @@ bool Storage::read_range(char* buffer, std::uint64_t offset, std::uint32_t lengt
 }
 
 void Storage::note_fault(std::size_t index) {
-    CFileEntry& entry = *files[index];
+    CFileEntry& entry = *files_[index];
     boost::system::error_code error;
     std::wstring path;
     {
@@ -542,7 +542,7 @@ bool Storage::write_range(const char* data, std::uint64_t offset, std::uint32_t 
     std::uint64_t position = 0;
     for (const file_span_t& span : spans) {
         const auto n = static_cast<std::uint32_t>(span.length);
-        if (!files[span.file_index]->write(data + position, span.offset, n, verify)) {
+        if (!files_[span.file_index]->write(data + position, span.offset, n, verify)) {
             ok = false;
             note_fault(span.file_index);
         }
@@ -552,13 +552,13 @@ bool Storage::write_range(const char* data, std::uint64_t offset, std::uint32_t 
 }
 
 void Storage::flush_written(std::uint64_t offset, std::uint32_t length, std::uint64_t threshold) {
-    for (const file_span_t& span : map_range(offset, length)) files[span.file_index]->flush_written(threshold);
+    for (const file_span_t& span : map_range(offset, length)) files_[span.file_index]->flush_written(threshold);
 }
 
 void Storage::add_downloaded(std::uint64_t offset, std::uint64_t length, std::vector<std::int32_t>& finished) {
     finished.clear();
     for (const file_span_t& span : map_range(offset, length)) {
-        CFileEntry& entry = *files[span.file_index];
+        CFileEntry& entry = *files_[span.file_index];
         if (entry.is_skipped()) continue;
         entry.add_present(span.length);
         if (entry.all_present()) {
@@ -578,9 +578,9 @@ void Storage::add_downloaded(std::uint64_t offset, std::uint64_t length, std::ve
 }
 
 void Storage::run_file_work(std::function<void()> work) {
-    if (file_work_runner) {
+    if (file_work_runner_) {
         file_work_out_.fetch_add(1, std::memory_order_relaxed);
-        file_work_runner([this, work = std::move(work)] {
+        file_work_runner_([this, work = std::move(work)] {
             work();
             file_work_out_.fetch_sub(1, std::memory_order_release);
         });
@@ -591,7 +591,7 @@ void Storage::run_file_work(std::function<void()> work) {
 
 void Storage::remove_downloaded(std::uint64_t offset, std::uint64_t length) {
     for (const file_span_t& span : map_range(offset, length)) {
-        CFileEntry& entry = *files[span.file_index];
+        CFileEntry& entry = *files_[span.file_index];
         if (entry.is_skipped()) continue;
         // Counting capped the padding part away, so a piece reaching into
         // the padding may take more than was counted.
@@ -600,8 +600,8 @@ void Storage::remove_downloaded(std::uint64_t offset, std::uint64_t length) {
 }
 
 std::int32_t Storage::get_file_priority(std::int32_t index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= files.size()) return -1;
-    return files[index]->priority();
+    if (index < 0 || static_cast<std::size_t>(index) >= files_.size()) return -1;
+    return files_[index]->priority();
 }
 
 std::int32_t Storage::max_priority_in_range(std::uint64_t offset, std::uint64_t length) const {
@@ -634,23 +634,23 @@ bool Storage::save_file_list(Core_Common::xml_node_t& parent) {
 
 Core_Common::xml_node_t* Storage::add_file_list(Core_Common::xml_node_t& parent) const {
     Core_Common::xml_node_t* list = parent.add_child(L"FileList");
-    list->set_attribute_bool(L"StandAlone", single_file);
-    list->set_attribute(L"BaseName", name);
+    list->set_attribute_bool(L"StandAlone", single_file_);
+    list->set_attribute(L"BaseName", name_);
     return list;
 }
 
 std::vector<std::int32_t> Storage::file_priorities() const {
     std::vector<std::int32_t> priorities;
-    priorities.reserve(files.size());
-    for (const auto& entry : files) priorities.push_back(entry->priority());
+    priorities.reserve(files_.size());
+    for (const auto& entry : files_) priorities.push_back(entry->priority());
     return priorities;
 }
 
 void Storage::fill_file_list(Core_Common::xml_node_t& list, const std::vector<std::int32_t>& priorities,
                              std::vector<stamp_look_t>* later) const {
     unsigned padding_count = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        CFileEntry* entry = files[i].get();
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        CFileEntry* entry = files_[i].get();
         const std::int32_t priority = i < priorities.size() ? priorities[i] : entry->priority();
         Core_Common::file_stamp_t stamp;
         bool stamp_full = true;
@@ -714,10 +714,10 @@ bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {
     clear();
     bool result = true;
     if (const Core_Common::xml_node_t* list = parent.find_child_const(L"FileList")) {
-        list->get_attribute_bool(L"StandAlone", single_file);
+        list->get_attribute_bool(L"StandAlone", single_file_);
         std::wstring base_name;
         list->get_attribute(L"BaseName", base_name);
-        name = base_name;
+        name_ = base_name;
         std::uint64_t running = 0;
         for (const Core_Common::xml_node_t* node : list->children) {
             if (node->name != L"FileEntry") continue;
@@ -748,8 +748,8 @@ bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {
                 break;
             }
             running += size;
-            if (is_padding_entry_name(relative_path) && !files.empty()) {
-                files.back()->add_padding(size);
+            if (is_padding_entry_name(relative_path) && !files_.empty()) {
+                files_.back()->add_padding(size);
                 continue;
             }
             CFileEntry* entry = add_entry(safe_relative_path(relative_path), start, size);
@@ -772,7 +772,7 @@ bool Storage::load_file_list(const Core_Common::xml_node_t& parent) {
             entry->set_priority(priority);
             entry->set_unfinished(unfinished);
         }
-        if (!single_file) make_paths_unique();
+        if (!single_file_) make_paths_unique();
     }
     if (task_) task_->on_file_info_changed();
     return result;

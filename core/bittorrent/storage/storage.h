@@ -320,7 +320,8 @@ public:
     // Runs disk work of the task's files after its queued writes, off the
     // GUI thread (the piece manager hands it to the storage thread); unset,
     // the work runs at once.
-    std::function<void(std::function<void()>)> file_work_runner;
+    using file_work_runner_t = std::function<void(std::function<void()>)>;
+    void set_file_work_runner(file_work_runner_t runner) { file_work_runner_ = std::move(runner); }
     void run_file_work(std::function<void()> work);
     // File work handed over by run_file_work and not yet done: the entries'
     // paths are read there, so they are changed only when none is out.
@@ -339,27 +340,35 @@ public:
     // own, set while no transfer of the task is out (the flag is loaded
     // with the task).
     void set_files_encrypted(bool encrypted);
-    std::size_t file_count() const { return files.size(); }
-    CFileEntry& file(std::size_t index) const { return *files[index]; }
+    std::size_t file_count() const { return files_.size(); }
+    CFileEntry& file(std::size_t index) const { return *files_[index]; }
+    // Every entry, in torrent order; entry k has index k.
+    const std::vector<std::unique_ptr<CFileEntry>>& files() const { return files_; }
     // The extra sources fetching file `index`: one list per entry, made
     // with it and dropped before it.
     P2spClientList& sources(std::size_t index) const { return *sources_[index]; }
 
     // The torrent's name: a single file's name or a multi-file torrent's
     // top folder ("BaseName").
-    std::wstring name;
-    bool single_file = true;  // "StandAlone"
-    std::vector<std::unique_ptr<CFileEntry>> files;  // torrent order; entry k has index k
-    std::wstring save_path;
-    bool suffixes_decided = false;
-    // Also set by reads and writes on the storage thread.
-    std::atomic<bool> files_opened{false};
-    Core_Common::timer_handle open_timer;
-    std::uint32_t next_to_open = 0;
+    const std::wstring& name() const { return name_; }
+    // "StandAlone": the torrent is one file.
+    bool single_file() const { return single_file_; }
+    const std::wstring& save_path() const { return save_path_; }
+    // The unfinished suffixes are decided for the current save path.
+    bool suffixes_decided() const { return suffixes_decided_; }
+    // The set of files is open (reads and writes on the storage thread also
+    // set it).
+    bool files_opened() const { return files_opened_; }
+    // The timer that opens the next batch of open_all_files is armed.
+    bool next_batch_armed() const { return open_timer_.is_armed(); }
+    // The next batch is not opened by the timer (a check of the data opens
+    // what it reads itself); a batch already handed over still lands.
+    void cancel_next_batch() { open_timer_.cancel(); }
     // Entries looked at on behalf of a block or a piece (any thread): by the
     // range operations and by the preview and sequential walk. What that
     // costs must not grow with the number of files.
-    mutable std::atomic<std::uint64_t> entries_visited{0};
+    std::uint64_t entries_visited() const { return entries_visited_.load(std::memory_order_relaxed); }
+    void count_entry_visit() const { entries_visited_.fetch_add(1, std::memory_order_relaxed); }
 
     // The entries whose path names a video file, in torrent order. Worked
     // out once for each set of paths (the preview and sequential walk asks
@@ -410,6 +419,18 @@ private:
     };
     bool placed_as(const std::wstring& path, bool generated_names) const;
     void forget_placement();
+
+    std::wstring name_;
+    bool single_file_ = true;
+    std::vector<std::unique_ptr<CFileEntry>> files_;  // torrent order; entry k has index k
+    std::wstring save_path_;
+    bool suffixes_decided_ = false;
+    // Also set by reads and writes on the storage thread.
+    std::atomic<bool> files_opened_{false};
+    Core_Common::timer_handle open_timer_;
+    std::uint32_t next_to_open_ = 0;
+    mutable std::atomic<std::uint64_t> entries_visited_{0};
+    file_work_runner_t file_work_runner_;
 
     StorageCallback* task_;
     // The value set_files_encrypted last gave the entries.

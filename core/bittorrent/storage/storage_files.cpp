@@ -57,7 +57,7 @@ void Storage::part_from_task() {
 
 void Storage::set_files_encrypted(bool encrypted) {
     files_encrypted_ = encrypted;
-    for (const auto& entry : files) entry->set_files_encrypted(encrypted);
+    for (const auto& entry : files_) entry->set_files_encrypted(encrypted);
 }
 
 void Storage::on_gui_thread(std::function<void()> fn) {
@@ -78,26 +78,26 @@ void Storage::mark_new_files(const std::vector<std::wstring>& paths) const {
 }
 
 void Storage::decide_unfinished_suffixes() {
-    if (suffixes_decided) return;
+    if (suffixes_decided_) return;
     if (Core_Common::is_directory(to_path(data_folder()))) {
-        for (const auto& entry : files) entry->sync_unfinished_suffix();
+        for (const auto& entry : files_) entry->sync_unfinished_suffix();
     } else {
         const bool suffix = global_options().unfinished_suffix;
-        for (const auto& entry : files) entry->set_unfinished(suffix && entry->size() != 0);
+        for (const auto& entry : files_) entry->set_unfinished(suffix && entry->size() != 0);
     }
-    suffixes_decided = true;
+    suffixes_decided_ = true;
 }
 
 files_survey_t Storage::survey_request() const {
     files_survey_t survey;
-    survey.save_path = save_path;
-    survey.save_folder = files.empty() ? std::wstring() : files[0]->save_folder();
+    survey.save_path = save_path_;
+    survey.save_folder = files_.empty() ? std::wstring() : files_[0]->save_folder();
     survey.data_folder = data_folder();
     survey.paths = survey_paths();
-    survey.files.resize(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        survey.files[i].length = files[i]->size();
-        survey.files[i].was_unfinished = files[i]->is_unfinished();
+    survey.files.resize(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        survey.files[i].length = files_[i]->size();
+        survey.files[i].was_unfinished = files_[i]->is_unfinished();
     }
     return survey;
 }
@@ -106,16 +106,16 @@ std::shared_ptr<const std::vector<std::wstring>> Storage::survey_paths() const {
     // Compared, not copied: an entry placed anew elsewhere since (its own
     // set_location) makes a list of its own.
     const auto stands = [this](const std::vector<std::wstring>& paths) {
-        if (paths.size() != files.size()) return false;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (paths[i] != files[i]->full_path()) return false;
+        if (paths.size() != files_.size()) return false;
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (paths[i] != files_[i]->full_path()) return false;
         }
         return true;
     };
     if (placed_paths_ && stands(*placed_paths_)) return placed_paths_;
     auto paths = std::make_shared<std::vector<std::wstring>>();
-    paths->reserve(files.size());
-    for (const auto& entry : files) paths->push_back(entry->full_path());
+    paths->reserve(files_.size());
+    for (const auto& entry : files_) paths->push_back(entry->full_path());
     return paths;
 }
 
@@ -125,10 +125,10 @@ void Storage::make_survey_request_ahead() {
 
 files_survey_t Storage::take_survey_request() {
     const std::shared_ptr<files_survey_t> ahead = std::move(survey_ahead_);
-    if (!ahead || !placed_ || !placed_as(save_path, placed_->generated_names) || ahead->save_path != save_path) {
+    if (!ahead || !placed_ || !placed_as(save_path_, placed_->generated_names) || ahead->save_path != save_path_) {
         return survey_request();
     }
-    for (std::size_t i = 0; i < files.size(); ++i) ahead->files[i].was_unfinished = files[i]->is_unfinished();
+    for (std::size_t i = 0; i < files_.size(); ++i) ahead->files[i].was_unfinished = files_[i]->is_unfinished();
     return std::move(*ahead);
 }
 
@@ -150,27 +150,27 @@ void Storage::survey_files(files_survey_t& survey) {
 }
 
 bool Storage::survey_fits(const files_survey_t& survey) const {
-    if (survey.save_path != save_path || survey.files.size() != files.size() || !survey.paths ||
-        survey.paths->size() != files.size())
+    if (survey.save_path != save_path_ || survey.files.size() != files_.size() || !survey.paths ||
+        survey.paths->size() != files_.size())
         return false;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if ((*survey.paths)[i] != files[i]->full_path() || survey.files[i].length != files[i]->size()) return false;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if ((*survey.paths)[i] != files_[i]->full_path() || survey.files[i].length != files_[i]->size()) return false;
     }
     return true;
 }
 
 void Storage::apply_survey(const files_survey_t& survey) {
-    for (std::size_t i = 0; i < files.size(); ++i) files[i]->set_unfinished(survey.files[i].unfinished);
-    suffixes_decided = true;
+    for (std::size_t i = 0; i < files_.size(); ++i) files_[i]->set_unfinished(survey.files[i].unfinished);
+    suffixes_decided_ = true;
 }
 
 Core_Common::path_t Storage::top_folder_name() const {
-    return to_path(Core_Common::path_file_name(to_path(save_path)));
+    return to_path(Core_Common::path_file_name(to_path(save_path_)));
 }
 
 bool Storage::open_file(std::uint32_t index, bool open_existing_only, bool for_write) {
-    if (index >= files.size()) return false;
-    CFileEntry& entry = *files[index];
+    if (index >= files_.size()) return false;
+    CFileEntry& entry = *files_[index];
     const auto guard = entry.hold();
     if (entry.skipped_for_holder()) return true;
     // No final path: the save path named no place inside its folder.
@@ -181,7 +181,7 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only, bool for_w
     // Folders below the save folder are made without following links: a
     // link placed there fails the file instead of leading it out.
     const Core_Common::path_t root = to_path(entry.save_folder());
-    if (!single_file) {
+    if (!single_file_) {
         const Core_Common::path_t on_disk =
             Core_Common::path_join(top_folder_name(), to_path(entry.disk_relative_path()));
         // A folder the disk refuses to make (read-only, failing) fails the
@@ -212,15 +212,15 @@ bool Storage::open_file(std::uint32_t index, bool open_existing_only, bool for_w
 
 bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_t>& indices, disk_fault_t* fault,
                          bool for_write) {
-    files_opened = true;
+    files_opened_ = true;
     const std::wstring folder = data_folder();
     // The folder the user chose is taken as it stands; the torrent's top
     // folder inside it must be a folder and no link.
-    const Core_Common::path_t save_folder = Core_Common::path_parent(to_path(save_path));
+    const Core_Common::path_t save_folder = Core_Common::path_parent(to_path(save_path_));
     Core_Common::make_directories(save_folder);
     bool made = true;
     boost::system::error_code error;
-    if (single_file) {
+    if (single_file_) {
         made = Core_Common::is_directory(to_path(folder));
         if (!made) error = Core_Common::last_error_code();
     } else if (const int failure = make_folders_beneath(save_folder, top_folder_name())) {
@@ -228,12 +228,12 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
         error = Core_Common::system_error_code(failure);
     }
     if (!made) {
-        if (!files.empty()) {
-            const auto guard = files[0]->hold();
-            files[0]->set_last_error(error);
-            files[0]->record_stamp({});
+        if (!files_.empty()) {
+            const auto guard = files_[0]->hold();
+            files_[0]->set_last_error(error);
+            files_[0]->record_stamp({});
         }
-        if (fault) *fault = fault_at(single_file ? folder : save_path, error);
+        if (fault) *fault = fault_at(single_file_ ? folder : save_path_, error);
         report([this, folder, error] {
             task_->event_log().add_event_param2(event_data_folder_failed, L"FOLDER_NAME", folder, L"ERROR_MSG",
                                                 error_text(error));
@@ -244,8 +244,8 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
     bool ok = true;
     std::vector<std::wstring> created;
     for (std::uint32_t index : indices) {
-        if (index >= files.size()) continue;
-        CFileEntry& entry = *files[index];
+        if (index >= files_.size()) continue;
+        CFileEntry& entry = *files_[index];
         const std::wstring disk_path = entry.disk_path();
         const bool existed = path_exists(disk_path);
         if (!open_file(index, open_existing_only, for_write)) {
@@ -282,10 +282,10 @@ bool Storage::open_files(bool open_existing_only, const std::vector<std::uint32_
 }
 
 void Storage::restart_open_chain(bool batch_in_flight) {
-    open_timer.cancel();
+    open_timer_.cancel();
     ++open_round_;
     batch_in_flight_ = batch_in_flight;
-    next_to_open = 0;
+    next_to_open_ = 0;
 }
 
 bool Storage::open_all_files(bool open_existing_only, disk_fault_t* fault) {
@@ -313,8 +313,8 @@ void Storage::start_files_in_background(std::shared_ptr<const files_survey_t> su
             if (opened) {
                 batch_opened(false, count);
             } else if (!tolerate_failures) {
-                files_opened = false;
-                suffixes_decided = false;
+                files_opened_ = false;
+                suffixes_decided_ = false;
             }
             done(finished, opened, fault);
         });
@@ -322,7 +322,7 @@ void Storage::start_files_in_background(std::shared_ptr<const files_survey_t> su
 }
 
 void Storage::open_next_batch(bool open_existing_only) {
-    if (next_to_open >= files.size() || batch_in_flight_) return;
+    if (next_to_open_ >= files_.size() || batch_in_flight_) return;
     batch_in_flight_ = true;
     run_file_work([this, open_existing_only, indices = next_batch(), round = open_round_] {
         disk_fault_t fault;
@@ -342,31 +342,31 @@ void Storage::open_next_batch(bool open_existing_only) {
 }
 
 std::vector<std::uint32_t> Storage::next_batch() const {
-    const auto count = static_cast<std::uint32_t>(files.size());
-    const std::uint32_t batch = std::min(count - std::min(count, next_to_open), open_batch_size);
+    const auto count = static_cast<std::uint32_t>(files_.size());
+    const std::uint32_t batch = std::min(count - std::min(count, next_to_open_), open_batch_size);
     std::vector<std::uint32_t> indices;
-    for (std::uint32_t i = 0; i < batch; ++i) indices.push_back(next_to_open + i);
+    for (std::uint32_t i = 0; i < batch; ++i) indices.push_back(next_to_open_ + i);
     return indices;
 }
 
 void Storage::batch_opened(bool open_existing_only, std::size_t count) {
-    next_to_open += static_cast<std::uint32_t>(count);
-    if (next_to_open < files.size()) {
-        open_timer.set_timer(open_batch_interval_ms, false, "open all files",
+    next_to_open_ += static_cast<std::uint32_t>(count);
+    if (next_to_open_ < files_.size()) {
+        open_timer_.set_timer(open_batch_interval_ms, false, "open all files",
                              boost::bind(&Storage::open_next_batch, this, open_existing_only));
     }
 }
 
 void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
-    if (index >= files.size()) return;
-    CFileEntry& entry = *files[index];
+    if (index >= files_.size()) return;
+    CFileEntry& entry = *files_[index];
     const std::int32_t old = entry.priority();
     entry.set_priority(priority);
     if (old == -1 && priority != -1) {
         // Opened on the storage thread after the task's queued work (a
         // running task's open must not hold the window's thread); a write
         // queued later finds it open, or opens it itself.
-        if (files_opened) run_file_work([this, index] { open_file(index, false); });
+        if (files_opened_) run_file_work([this, index] { open_file(index, false); });
     } else if (old != -1 && priority == -1) {
         // Closed at once, unless a transfer holds the file: its close then
         // follows on the storage thread rather than hold the window's thread.
@@ -385,8 +385,8 @@ void Storage::set_file_priority(std::uint32_t index, std::int32_t priority) {
 bool Storage::any_file_on_disk(const files_survey_t* survey) const {
     if (!survey) return any_file_in_place(place_request());
     if (!survey->data_folder_exists) return false;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!files[i]->is_skipped() && survey->files[i].regular) return true;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (!files_[i]->is_skipped() && survey->files[i].regular) return true;
     }
     return false;
 }
@@ -394,7 +394,7 @@ bool Storage::any_file_on_disk(const files_survey_t* survey) const {
 files_place_t Storage::place_request() const {
     files_place_t place;
     place.data_folder = data_folder();
-    for (const auto& entry : files) {
+    for (const auto& entry : files_) {
         if (!entry->is_skipped()) place.paths.push_back(entry->disk_path());
     }
     return place;
@@ -406,8 +406,8 @@ bool Storage::any_file_in_place(const files_place_t& place) {
 }
 
 bool Storage::downloaded_file_missing(const files_survey_t* survey) const {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const CFileEntry& entry = *files[i];
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const CFileEntry& entry = *files_[i];
         if (entry.is_skipped() || entry.bytes_present() == 0) continue;
         if (survey ? !survey->files[i].regular : !file_exists(entry.disk_path())) return true;
     }
@@ -415,8 +415,8 @@ bool Storage::downloaded_file_missing(const files_survey_t* survey) const {
 }
 
 bool Storage::files_changed_on_disk(const files_survey_t* survey) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        CFileEntry& entry = *files[i];
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        CFileEntry& entry = *files_[i];
         if (entry.is_skipped()) continue;
         const bool on_disk = survey ? survey->files[i].regular : file_exists(entry.disk_path());
         // Length and modification time to the nanosecond: data changed in
@@ -437,8 +437,8 @@ bool Storage::files_changed_on_disk(const files_survey_t* survey) {
 
 void Storage::collect_changed_files(std::vector<std::int32_t>& changed, std::vector<std::int32_t>& missing,
                                     const files_survey_t* survey) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        CFileEntry& entry = *files[i];
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        CFileEntry& entry = *files_[i];
         if (entry.is_skipped() || entry.disk_path().empty() || entry.bytes_present() == 0) continue;
         const bool closed_and_surveyed = survey && !entry.is_open();
         if (survey ? !survey->files[i].regular : !file_exists(entry.disk_path())) {
@@ -456,12 +456,12 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
     // Files of one folder follow each other: the folder is opened once for
     // all of them.
     Core_Common::FolderBeneath folder;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
         if (cancel && *cancel) {
             ok = false;
             break;
         }
-        const auto& entry = files[i];
+        const auto& entry = files_[i];
         // Only a complete file has anything to finish: the others cost no
         // look at the disk (a start of thousands of files comes here). An
         // empty file never carries the suffix; opening makes it.
@@ -495,7 +495,7 @@ bool Storage::finish_all_files(disk_fault_t* fault, const files_survey_t* survey
 
 bool Storage::complete_files_final() const {
     // The files finish_all_files renames.
-    return std::none_of(files.begin(), files.end(), [](const auto& entry) {
+    return std::none_of(files_.begin(), files_.end(), [](const auto& entry) {
         return entry->size() != 0 && entry->is_unfinished() && entry->all_present();
     });
 }
@@ -508,13 +508,13 @@ disk_fault_t Storage::finish_fault(const CFileEntry& entry, const boost::system:
 }
 
 void Storage::stop_opening_files() {
-    open_timer.cancel();
+    open_timer_.cancel();
     ++open_round_;
     batch_in_flight_ = false;
 }
 
 void Storage::close_files_on_disk() const {
-    for (const auto& entry : files) entry->close();
+    for (const auto& entry : files_) entry->close();
 }
 
 void Storage::close_all_files() {
@@ -524,8 +524,8 @@ void Storage::close_all_files() {
 
 void Storage::forget_open_files() {
     stop_opening_files();
-    files_opened = false;
-    suffixes_decided = false;
+    files_opened_ = false;
+    suffixes_decided_ = false;
 }
 
 bool Storage::flush_all_files(disk_fault_t* fault) {
@@ -534,10 +534,10 @@ bool Storage::flush_all_files(disk_fault_t* fault) {
     // a journal commit each. A few are synced one by one, which waits for
     // nothing else written to the file system.
     const auto unsynced = static_cast<std::size_t>(
-        std::count_if(files.begin(), files.end(), [](const auto& entry) { return entry->holds_unsynced_data(); }));
+        std::count_if(files_.begin(), files_.end(), [](const auto& entry) { return entry->holds_unsynced_data(); }));
     Core_Common::FileSystemSync sync;
     bool ok = true;
-    for (const auto& entry : files) {
+    for (const auto& entry : files_) {
         boost::system::error_code error;
         if (unsynced >= file_system_sync_from ? entry->flush(error, sync) : entry->flush(error)) continue;
         if (fault && ok) {
@@ -551,7 +551,7 @@ bool Storage::flush_all_files(disk_fault_t* fault) {
 }
 
 void Storage::clear_file_errors() {
-    for (const auto& entry : files) entry->clear_last_error();
+    for (const auto& entry : files_) entry->clear_last_error();
     forget_fault();
 }
 

@@ -346,9 +346,9 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.detail_path = detail_file_path();
     info.save_folder = save_folder();
     info.save_name = save_name();
-    info.torrent_name = data.storage().name;
+    info.torrent_name = data.storage().name();
     info.display_name = save_name().empty() ? L"[root]" : save_name();
-    info.stand_alone = data.storage().single_file ? 1 : 0;
+    info.stand_alone = data.storage().single_file() ? 1 : 0;
     info.comment = comment();
     info.engine_figure2 = publisher_embedded() ? 1 : 0;
     info.publisher = publisher();
@@ -536,7 +536,7 @@ std::int32_t BitTorrentTaskImpl::get_launch_state() const {
     const PieceManage& pieces = piece_manage();
     if (has_playable_file()) return pieces.is_complete() ? 2 : 1;
     const Storage& layout = storage();
-    if (!layout.single_file || layout.file_count() == 0) return 0;
+    if (!layout.single_file() || layout.file_count() == 0) return 0;
     const CFileEntry& entry = layout.file(0);
     if (entry.priority() == -1) return 0;
     const std::wstring ext = Core_Common::to_lower_copy(Core_Common::path_extension(entry.relative_path()));

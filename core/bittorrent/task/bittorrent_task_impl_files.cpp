@@ -152,7 +152,7 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
     const Storage& files = piece_manage().data().storage();
     removal->info.save_folder = save_folder();
     removal->info.save_name = save_name();
-    removal->info.stand_alone = files.single_file ? 1 : 0;
+    removal->info.stand_alone = files.single_file() ? 1 : 0;
     removal->files.resize(files.file_count());
     for (std::size_t i = 0; i < files.file_count(); ++i) {
         const CFileEntry& entry = files.file(i);

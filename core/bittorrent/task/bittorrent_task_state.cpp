@@ -387,7 +387,7 @@ void BitTorrentTask::set_save_location(const std::wstring& folder, const std::ws
             if (number != 0) settle_location_left(number, *found);
             // Unless a step decided them meanwhile, for the path as it
             // still stands.
-            if (!layout.suffixes_decided && layout.survey_fits(*survey)) layout.apply_survey(*survey);
+            if (!layout.suffixes_decided() && layout.survey_fits(*survey)) layout.apply_survey(*survey);
         });
     });
 }
@@ -449,7 +449,7 @@ bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_d
     const std::wstring save_path = save_location();
     const std::wstring save_folder =
         Core_Common::path_native_string(Core_Common::path_parent(Core_Common::to_path(save_path)));
-    if (layout.save_path != save_path || (layout.file_count() > 0 && layout.file(0).save_folder() != save_folder)) {
+    if (layout.save_path() != save_path || (layout.file_count() > 0 && layout.file(0).save_folder() != save_folder)) {
         // The entries' paths are read by the file work still out (a change
         // of the file priorities removing a file): they move once it is
         // done, and the look follows.

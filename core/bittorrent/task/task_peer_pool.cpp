@@ -95,11 +95,11 @@ void TaskPeerPool::set_wire_group_limits(std::uint32_t upload, std::uint32_t dow
 peer_pool_run_counters_t& TaskPeerPool::run_counters() {
     // The task resets the record at every start; only what the pool moved
     // since the last look is added.
-    counters_.data_download += take_new(pool_->downloaded, counted_download_);
-    counters_.data_upload += take_new(pool_->uploaded, counted_upload_);
-    counters_.p2sp_download += take_new(pool_->p2sp_downloaded, counted_p2sp_);
-    counters_.vip_download += take_new(pool_->vip_downloaded, counted_vip_);
-    counters_.webseed_download += take_new(pool_->web_seed_downloaded, counted_web_seed_);
+    counters_.data_download += take_new(pool_->downloaded(), counted_download_);
+    counters_.data_upload += take_new(pool_->uploaded(), counted_upload_);
+    counters_.p2sp_download += take_new(pool_->p2sp_downloaded(), counted_p2sp_);
+    counters_.vip_download += take_new(pool_->vip_downloaded(), counted_vip_);
+    counters_.webseed_download += take_new(pool_->web_seed_downloaded(), counted_web_seed_);
     return counters_;
 }
 
@@ -123,9 +123,8 @@ void TaskPeerPool::get_known_peers(std::vector<peer_info_t>& rows) const { known
 
 void TaskPeerPool::set_earlier_totals(std::uint64_t downloaded, std::uint64_t uploaded,
                                       std::uint32_t upload_rate_min) {
-    pool_->earlier_downloaded = downloaded;
-    pool_->earlier_uploaded = uploaded;
-    pool_->upload_rate_min = upload_rate_min;
+    pool_->set_earlier_transfers(downloaded, uploaded);
+    pool_->set_upload_rate_min(upload_rate_min);
 }
 
 bool TaskPeerPool::is_running() const { return task_handler_->is_running(); }

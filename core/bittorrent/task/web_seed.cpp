@@ -91,7 +91,7 @@ void WebSeed::start_connect() {
     if (urls_.empty()) return;
     task_.debug_info(L"[WebSeed] start connect");
     const Storage& storage = task_.piece_manage().data().storage();
-    if (storage.single_file && storage.file_count() > 1) {
+    if (storage.single_file() && storage.file_count() > 1) {
         task_.debug_error(L"[WebSeed] multi-files in standaone task!");
         return;
     }
@@ -109,7 +109,7 @@ void WebSeed::start_connect() {
                 continue;
             }
             const bool folder = !url.empty() && url.back() == '/';
-            if (storage.single_file && !folder) {
+            if (storage.single_file() && !folder) {
                 entry.urls.push_back(url);
                 ++count;
                 continue;
@@ -119,8 +119,8 @@ void WebSeed::start_connect() {
             // percent-encoded on its own, so a "#", "?" or "%" in a file name
             // stays part of the path.
             std::string built = folder ? url : url + "/";
-            if (!storage.single_file) {
-                built += Core_Common::url_encode_path_segment(Core_Common::wide_to_utf8(storage.name)) + "/";
+            if (!storage.single_file()) {
+                built += Core_Common::url_encode_path_segment(Core_Common::wide_to_utf8(storage.name())) + "/";
             }
             built += encoded_path(file.relative_path());
             entry.urls.push_back(built);

@@ -115,7 +115,7 @@ TEST_F(BitTorrentP2SPClientTest, ABusyShareServiceIsAskedAgainAfter60Then60Secon
     ASSERT_TRUE(asked(4));
     EXPECT_EQ(client()->http_share_retry_count(), 0);
     EXPECT_NEAR(client()->http_share_timer().remaining_seconds(), BitTorrentP2SPClient::http_share_interval_floor, 1);
-    EXPECT_EQ(task().piece_manage().data().storage().file(0).file_hash()[0], 0x77);
+    EXPECT_EQ(task().piece_manage().storage().file(0).file_hash()[0], 0x77);
 }
 
 // A mirror answer that names a listed source again marks that source for
@@ -125,8 +125,8 @@ TEST_F(BitTorrentP2SPClientTest, ASourceNamedAgainIsMarkedAgainNotAddedTwice) {
     ASSERT_TRUE(listening);
     service.reply = share_reply("<Response result=\"BUSY\"/>");
     ASSERT_TRUE(start_task());
-    Core_BitTorrent::CFileEntry& file = task().piece_manage().data().storage().file(0);
-    Core_BitTorrent::P2spClientList& file_sources = task().piece_manage().data().storage().sources(0);
+    Core_BitTorrent::CFileEntry& file = task().piece_manage().storage().file(0);
+    Core_BitTorrent::P2spClientList& file_sources = task().piece_manage().storage().sources(0);
     ASSERT_NE(file_sources.pool, nullptr) << "a started task links its files' source lists";
     // UDP sources from a mirror answer are taken in debug mode only.
     const bool debug = Core_Common::core_debug_enabled.exchange(true);

@@ -304,7 +304,7 @@ TEST_F(TaskTrackerTest, AGroupTrackersPeerReachesThePoolMarkedForLongPadding) {
             const Core_BitTorrent::BitTorrentPeerPool& p = pool->pool();
             for (const auto* list : {&p.connecting(), &p.connected()})
                 for (const Core_BitTorrent::BitTorrentPeer* live : *list)
-                    if (live->addr.port == peer.port) return &live->addr;
+                    if (live->addr().port == peer.port) return &live->addr();
             for (const Core_BitTorrent::new_peer_t& a : p.new_peers())
                 if (a.addr.port == peer.port) return &a.addr;
             return nullptr;

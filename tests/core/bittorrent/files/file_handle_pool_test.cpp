@@ -149,7 +149,7 @@ protected:
 
     // The first error an entry keeps.
     boost::system::error_code first_file_error() {
-        for (const auto& entry : storage_->files) {
+        for (const auto& entry : storage_->files()) {
             const auto guard = entry->hold();
             if (entry->last_error()) return entry->last_error();
         }
@@ -175,7 +175,7 @@ TEST_F(FileHandlePoolTest, ManyFilesShareAFewDescriptors) {
     const std::size_t lent_before = FileHandlePool::instance().lent_back_count();
     write_all(stream, 8);  // each write opens the files it touches
     EXPECT_GT(FileHandlePool::instance().lent_back_count(), lent_before + 190);
-    for (const auto& entry : storage_->files) EXPECT_TRUE(entry->is_open());
+    for (const auto& entry : storage_->files()) EXPECT_TRUE(entry->is_open());
 
     std::string back(stream.size(), '\0');
     bool all_skipped = true;
@@ -185,7 +185,7 @@ TEST_F(FileHandlePoolTest, ManyFilesShareAFewDescriptors) {
     storage_->close_all_files();
     EXPECT_EQ(0u, FileHandlePool::instance().open_count());
     for (int i = 0; i < 200; i += 37) {
-        const std::string path = Core_Common::wide_to_utf8(storage_->files[i]->disk_path());
+        const std::string path = Core_Common::wide_to_utf8(storage_->files()[i]->disk_path());
         EXPECT_TRUE(stream.substr(i * 1000, 1000) == qv_test::read_bytes(path)) << path;
     }
 }
@@ -222,7 +222,7 @@ TEST_F(FileHandlePoolTest, RunningOutOfDescriptorsIsAPassingShortage) {
         FileHandlePool::instance().set_shortage_wait([&](unsigned) { ++waits; });
         tighten_limit(12);  // well below the pool's capacity
         ASSERT_LT(open_descriptors() + 12, FileHandlePool::default_capacity);
-        std::vector<std::uint32_t> all(storage_->files.size());
+        std::vector<std::uint32_t> all(storage_->files().size());
         for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
         const bool opened = !c.open_at_start || storage_->open_files(false, all);
         const bool written = opened && write_from(stream, 0);
@@ -242,8 +242,8 @@ TEST_F(FileHandlePoolTest, RunningOutOfDescriptorsIsAPassingShortage) {
         // The pool always had descriptors to give back: nobody waited.
         EXPECT_EQ(0u, waits);
         std::vector<std::size_t> wrong_size;
-        for (std::size_t i = 0; i < storage_->files.size(); ++i) {
-            const auto& entry = storage_->files[i];
+        for (std::size_t i = 0; i < storage_->files().size(); ++i) {
+            const auto& entry = storage_->files()[i];
             if (entry->size() == 0 && !c.open_at_start) continue;
             std::error_code missing;
             const auto size = fs::file_size(Core_Common::wide_to_utf8(entry->disk_path()), missing);

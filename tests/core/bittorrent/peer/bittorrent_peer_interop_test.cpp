@@ -123,7 +123,7 @@ TEST_F(Aria2Interop, OurTaskDownloadsATorrentFromAnAria2SeedByteForByte) {
                         files_[i].bytes);
         }
         ASSERT_EQ(task.pool->connected().size(), 1u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(task.pool->connected()[0]->peer_id), 3), "A2-");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(task.pool->connected()[0]->peer_id()), 3), "A2-");
         // The seed goes and its link with it before the next one starts.
         ::kill(pid_, SIGTERM);
         wait_program(pid_, 5000);
@@ -155,7 +155,7 @@ TEST_F(Aria2Interop, AnAria2LeecherDownloadsTheTorrentFromOurSeedingTask) {
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (const auto& f : files_) EXPECT_TRUE(read_bytes(leech_folder + "/top/" + f.name) == f.bytes) << f.name;
-    EXPECT_EQ(task.pool->uploaded, 240001u);
+    EXPECT_EQ(task.pool->uploaded(), 240001u);
 }
 
 // Seeding never waits on the window's thread, whatever the cache does:
@@ -194,17 +194,17 @@ TEST_F(Aria2Interop, SeedingToAnAria2LeecherNeverWaitsOnTheOwnerThread) {
         pid_ = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         for (const auto& f : files_) EXPECT_TRUE(read_bytes(leech_folder + "/top/" + f.name) == f.bytes) << f.name;
-        EXPECT_EQ(task.pool->uploaded, 240001u);
+        EXPECT_EQ(task.pool->uploaded(), 240001u);
         record_waiting_ticks("seeding_" + std::to_string(&c - cases));
         task.pool->peer_clear_all();
         stack.host().reset_tick_watch();
         bool stopped = false;
         task.manage->begin_stop([&] { stopped = true; });
         EXPECT_TRUE(task.manage->stopping());
-        EXPECT_EQ(1, task.manage->data().prepare_count());
+        EXPECT_EQ(1, task.manage->prepare_count());
         ASSERT_TRUE(pump_until([&] { return stopped; }));
         EXPECT_FALSE(task.manage->stopping());
-        EXPECT_EQ(0, task.manage->data().prepare_count());
+        EXPECT_EQ(0, task.manage->prepare_count());
         for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_FALSE(task.manage->get_file(i)->is_open());
         const char* last = Core_Common::last_owner_blocking_call();
         EXPECT_EQ(Core_Common::owner_blocking_calls() - before, 0u) << (last ? last : "");

@@ -29,8 +29,11 @@ protected:
         for (std::uint32_t i = first; i < first + n; ++i) {
             BitTorrentPeer* p = pool().peer_connect(Core_Common::ip_from_octets(10, 0, std::uint8_t(i >> 8), std::uint8_t(i)),
                                                     6881, peer_source_manual, -1, 0);
-            p->peer_id[0] = static_cast<std::uint8_t>(i);
-            p->peer_id[1] = static_cast<std::uint8_t>(i >> 8);
+            std::uint8_t id[20];
+            std::memcpy(id, p->peer_id(), 20);
+            id[0] = static_cast<std::uint8_t>(i);
+            id[1] = static_cast<std::uint8_t>(i >> 8);
+            p->set_peer_id(id);
             pool().peer_put_into_connected(p);
             out.push_back(p);
         }
@@ -52,10 +55,10 @@ TEST_F(PoolRound, PeersOverTheLimitAreDroppedLowestScoreFirstAndBannedForFiveMin
     std::vector<BitTorrentPeer*> peers = connect_fake(52);
     // Scores: 100 + (downloaded / 1024) / 100; peers 7 and 30 gave least.
     for (std::size_t i = 0; i < peers.size(); ++i) {
-        peers[i]->download_meter.total = static_cast<std::int64_t>(i == 7 || i == 30 ? 0 : 1024 * 100 * (i + 1));
-        peers[i]->connected_time.reset();
+        peers[i]->download_meter().total = static_cast<std::int64_t>(i == 7 || i == 30 ? 0 : 1024 * 100 * (i + 1));
+        peers[i]->connected_time().reset();
     }
-    const std::uint32_t ip7 = peers[7]->addr.ip, ip30 = peers[30]->addr.ip;
+    const std::uint32_t ip7 = peers[7]->addr().ip, ip30 = peers[30]->addr().ip;
     // Connected for more than a minute: none is protected as new.
     clock_.advance(61 * 1000);
     pool().round();
@@ -75,7 +78,7 @@ TEST_F(PoolRound, AtMostAThirdOfTheNewPeersAreProtectedAndTheRoundDropsEvenThose
     // 12 new peers without data: a third (4) protected, then the limit drops
     // the two lowest, protected or not.
     std::size_t protected_peers = 0;
-    for (const BitTorrentPeer* p : pool().connected()) protected_peers += p->pool_score >= 10000;
+    for (const BitTorrentPeer* p : pool().connected()) protected_peers += p->pool_score() >= 10000;
     EXPECT_EQ(pool().connected().size(), 10u);
     EXPECT_EQ(protected_peers, 4u);
     options().pool_limit = 3;
@@ -89,11 +92,11 @@ TEST_F(PoolRound, AnIncomingPeerAtTheLimitTakesTheWorstUnprotectedPlaceOrIsRefus
     pool().round();
     ASSERT_EQ(pool().connection_limit(), 50);
     std::uint8_t id[20] = {'-', 'X', 'X', '0', '0', '0', '1', '-'};
-    for (BitTorrentPeer* p : peers) p->pool_score = 10000 + p->addr.ip % 7;
+    for (BitTorrentPeer* p : peers) p->set_pool_score(10000 + p->addr().ip % 7);
     EXPECT_FALSE(pool().accept_incoming(id, Core_Common::ip_from_string("10.9.0.1"), 5000));
     EXPECT_EQ(pool().connected().size(), 50u);
-    peers[12]->pool_score = 5;
-    const std::uint32_t worst = peers[12]->addr.ip;
+    peers[12]->set_pool_score(5);
+    const std::uint32_t worst = peers[12]->addr().ip;
     EXPECT_TRUE(pool().accept_incoming(id, Core_Common::ip_from_string("10.9.0.1"), 5000));
     EXPECT_EQ(pool().connected().size(), 49u);
     ASSERT_EQ(pool().banned_peers().size(), 1u);
@@ -103,11 +106,14 @@ TEST_F(PoolRound, AnIncomingPeerAtTheLimitTakesTheWorstUnprotectedPlaceOrIsRefus
 TEST_F(PoolRound, OnLoopbackABannedPeerIsKnownByItsPeerIdAlone) {
     const std::uint32_t loopback = Core_Common::ip_from_string("127.0.0.1");
     BitTorrentPeer* bad = pool().peer_connect(loopback, 6881, peer_source_manual, -1, 0);
-    bad->peer_id[0] = 'B';
+    std::uint8_t bad_peer_id[20];
+    std::memcpy(bad_peer_id, bad->peer_id(), 20);
+    bad_peer_id[0] = 'B';
+    bad->set_peer_id(bad_peer_id);
     pool().peer_put_into_connected(bad);
-    bad->forget_seconds = 300;
+    bad->forget_for(300);
     std::uint8_t bad_id[20];
-    std::memcpy(bad_id, bad->peer_id, 20);
+    std::memcpy(bad_id, bad->peer_id(), 20);
     pool().drop_peer(bad);
     ASSERT_EQ(pool().banned_peers().size(), 1u);
     // Another program on this machine is welcome; the banned one is not.
@@ -134,10 +140,10 @@ TEST_F(PoolRound, TheIncomingFilterRefusesFamiliesOurselvesAndBannedPeersAndRepl
     // Banned: by address; its peer id, which anyone who talked to it may
     // show, keeps out no one at another address.
     BitTorrentPeer* bad = connect_fake(1, 77).front();
-    bad->forget_seconds = 300;
-    const std::uint32_t bad_ip = bad->addr.ip;
+    bad->forget_for(300);
+    const std::uint32_t bad_ip = bad->addr().ip;
     std::uint8_t bad_id[20];
-    std::memcpy(bad_id, bad->peer_id, 20);
+    std::memcpy(bad_id, bad->peer_id(), 20);
     pool().drop_peer(bad);
     std::uint8_t other[20] = {'-', 'O', 'T', '0', '0', '0', '1', '-'};
     EXPECT_FALSE(pool().accept_incoming(other, bad_ip, 1));
@@ -194,7 +200,7 @@ TEST_F(PoolRound, ConnectsTakeTheBudgetFromTheCandidatesWithTheEncryptionTheOpti
         EXPECT_EQ(pool().new_peers().size(), 98u);
         ASSERT_EQ(pool().connecting().size(), 2u);
         for (const BitTorrentPeer* p : pool().connecting()) {
-            EXPECT_EQ(p->encryption_level, c.level);
+            EXPECT_EQ(p->encryption_level(), c.level);
             EXPECT_NE(p->get_link(), nullptr);
         }
     }
@@ -204,7 +210,7 @@ TEST_F(PoolRound, ConnectsTakeTheBudgetFromTheCandidatesWithTheEncryptionTheOpti
 TEST_F(PoolRound, PeerExchangeAnnouncesAtMostAHundredNewAddressesAndEveryDrop) {
     options().pool_limit = 200;
     std::vector<BitTorrentPeer*> peers = connect_fake(120);
-    for (std::size_t i = 0; i < peers.size(); i += 2) peers[i]->encryption_level = 1;
+    for (std::size_t i = 0; i < peers.size(); i += 2) peers[i]->set_encryption_level(1);
     pool().round();
     const std::string first = pool().pex_delta();
     EXPECT_EQ(pex_field(first, "added").size(), 600u);
@@ -265,7 +271,7 @@ TEST_F(PoolRound, AListFullOfOneTrackersAddressesTakesAnothersAndDialsIt) {
         for (const new_peer_t& r : pool().new_peers()) tried.push_back(r.addr);
         for (const peer_addr_t& a : tried) {
             BitTorrentPeer* p = pool().peer_connect(a.ip, a.port, a.source, a.serial, a.flags);
-            p->connect_failures = 1;
+            p->set_connect_failures(1);
             pool().peer_release(p);
             delete p;
         }
@@ -287,7 +293,7 @@ TEST_F(PoolRound, AListFullOfOneTrackersAddressesTakesAnothersAndDialsIt) {
     pool().connect_new_peers(2);
     ASSERT_EQ(pool().connecting().size(), 2u);
     EXPECT_TRUE(std::any_of(pool().connecting().begin(), pool().connecting().end(),
-                            [&](const BitTorrentPeer* p) { return p->addr.ip == seeder; }));
+                            [&](const BitTorrentPeer* p) { return p->addr().ip == seeder; }));
     pool().close_all_peers();
 
     // New addresses alone: three huge answers fill the list, a fourth

@@ -124,16 +124,16 @@ TEST_F(PeerLinks, TwoPoolsExchangeATorrentAndPartAsBothCompleteBanningEachOtherF
     ASSERT_TRUE(pump_until([&] { return seed.pool->connected().empty() && leech.pool->connected().empty(); }))
 ;
 
-    EXPECT_EQ(leech.pool->downloaded, 170001u);
-    EXPECT_EQ(seed.pool->uploaded, 170001u);
+    EXPECT_EQ(leech.pool->downloaded(), 170001u);
+    EXPECT_EQ(seed.pool->uploaded(), 170001u);
     ASSERT_EQ(seed.pool->banned_peers().size(), 1u);
     const std::int64_t ban = seed.pool->banned_peers()[0].expires_at - Core_Common::timestamp_auto::now();
     EXPECT_GT(ban, 590 * 1000);
     EXPECT_LE(ban, 600 * 1000);
     ASSERT_EQ(leech.pool->seen_peers().size(), 1u);
     EXPECT_EQ(leech.pool->seen_peers()[0].downloaded, 170001u);
-    EXPECT_EQ(seed.pool->complete_peers, 0u);
-    EXPECT_EQ(leech.pool->unchoking_us, 0u);
+    EXPECT_EQ(seed.pool->complete_peers(), 0u);
+    EXPECT_EQ(leech.pool->unchoking_us(), 0u);
     // Last, as waiting moves the replaced clock on: the storage thread gives the files their final
     // names after the last write, and the connections may close before it has.
     const auto final_files_hold_the_data = [&] {
@@ -248,7 +248,7 @@ TEST_F(PeerLinks, ALaterBitfieldRestatesWhatThePeerHasAndTheConnectionGoesOn) {
     EXPECT_TRUE(r.closed_by_us());
     ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
     EXPECT_EQ(availability(), std::vector<int>(9, 0));
-    EXPECT_EQ(task.pool->complete_peers, 0u);
+    EXPECT_EQ(task.pool->complete_peers(), 0u);
     ASSERT_EQ(task.pool->banned_peers().size(), 1u);
     EXPECT_GT(task.pool->banned_peers()[0].expires_at - Core_Common::timestamp_auto::now(), 590 * 1000);
 }
@@ -281,7 +281,7 @@ TEST_F(PeerLinks, RequestsAreServedFromTheFilesAndOnlyTheFamilyHearsOfMissingPie
         r.close();
         ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
     }
-    EXPECT_EQ(task.pool->uploaded, 2u * 16384);
+    EXPECT_EQ(task.pool->uploaded(), 2u * 16384);
 }
 
 // Reads for uploading come back from the storage thread in their own time
@@ -315,7 +315,7 @@ TEST_F(PeerLinks, BlocksLeaveInTheOrderAskedWhateverTheReadsDoAndACancelHolds) {
         ASSERT_TRUE(pump_until([&] { return peer->queued_requests().size() == asked.size(); }));
         r.send(peer_message(msg_cancel, request(5, 32768, 16384).substr(5)));
         ASSERT_TRUE(pump_until([&] { return peer->queued_requests().size() == asked.size() - 1; }));
-        EXPECT_EQ(task.pool->uploaded, 16384u);
+        EXPECT_EQ(task.pool->uploaded(), 16384u);
         open.set_value();
         std::vector<block_request_t> sent;
         while (sent.size() < asked.size() - 1) {
@@ -365,7 +365,7 @@ TEST_F(PeerLinks, AQueueOfTwoThousandOneRequestsIsKeptCancelsRemoveAndAChokeEmpt
     // Reads that finish after the choke send nothing.
     open.set_value();
     pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(task.pool->uploaded, 0u);
+    EXPECT_EQ(task.pool->uploaded(), 0u);
     // The upload limit is the connection's own.
     EXPECT_EQ(peer->get_upload_limit(), 0u);
     peer->set_upload_limit(1024);
@@ -409,12 +409,12 @@ TEST_F(PeerLinks, ATimedOutRequestIsCancelledAndAskedAgainSoItsLateBlockIsStored
     const std::uint32_t index = Core_Common::read_be32(field), begin = Core_Common::read_be32(field + 4),
                         length = Core_Common::read_be32(field + 8);
     r.send(peer_message(msg_piece, asked_again[0].substr(0, 8) + block_of(files, 65536, index, begin, length)));
-    ASSERT_TRUE(pump_until([&] { return peer->download_meter.get_total() == length; }));
-    EXPECT_EQ(task.pool->downloaded, length);
+    ASSERT_TRUE(pump_until([&] { return peer->download_meter().get_total() == length; }));
+    EXPECT_EQ(task.pool->downloaded(), length);
     // A block nobody asked for is neither stored nor counted.
     r.send(peer_message(msg_piece, asked_again[0].substr(0, 8) + block_of(files, 65536, index, begin, length)));
     pump_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(peer->download_meter.get_total(), length);
+    EXPECT_EQ(peer->download_meter().get_total(), length);
 }
 
 // A peer that answers at once is asked for more with every block, from the
@@ -438,8 +438,8 @@ TEST_F(PeerLinks, RequestsInFlightGrowWithEveryAnsweredBlockFromTheFirst) {
     for (const std::string& m : r.drain(std::chrono::milliseconds(500))) asked += message_id(m) == msg_request;
     // Each answer freed one place and added one: two new requests per block.
     EXPECT_GE(asked, answered + static_cast<int>(BitTorrentPeer::min_request_depth) + answered / 2);
-    EXPECT_GT(peer->request_depth, BitTorrentPeer::min_request_depth + answered / 2);
-    EXPECT_LE(peer->request_depth, BitTorrentPeer::max_request_depth);
+    EXPECT_GT(peer->request_depth(), BitTorrentPeer::min_request_depth + answered / 2);
+    EXPECT_LE(peer->request_depth(), BitTorrentPeer::max_request_depth);
 }
 
 // A remote that queues only what it announced in "reqq" and answers at once:
@@ -490,8 +490,8 @@ TEST_F(PeerLinks, RequestsInFlightNeverExceedTheQueueThePeerAnnounced) {
             in_flight.clear();
         }
         EXPECT_EQ(most, row.most_in_flight);
-        EXPECT_LE(peer->request_depth, row.most_in_flight);
-        EXPECT_EQ(peer->requests_asked_again, 0u);
+        EXPECT_LE(peer->request_depth(), row.most_in_flight);
+        EXPECT_EQ(peer->requests_asked_again(), 0u);
         r.close();
         ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
     }
@@ -541,14 +541,14 @@ TEST_F(PeerLinks, ARequestThePeerPassedOverIsAskedAgainWithinSeconds) {
         EXPECT_LT(clock_.tick_count() - passed_at, 3000u);
         if (refused) {
             EXPECT_TRUE(asked_again.empty());
-            EXPECT_EQ(peer->requests_asked_again, 0u);
+            EXPECT_EQ(peer->requests_asked_again(), 0u);
             EXPECT_FALSE(peer->has_outstanding(message_field(*first, 0), 0, 16384));
         } else {
             ASSERT_EQ(asked_again, std::vector<std::string>{passed_over});
-            EXPECT_EQ(peer->requests_asked_again, 1u);
-            const std::int64_t before = peer->download_meter.get_total();
+            EXPECT_EQ(peer->requests_asked_again(), 1u);
+            const std::int64_t before = peer->download_meter().get_total();
             r.send(answer(files, 16384, passed_over));
-            EXPECT_TRUE(pump_until([&] { return peer->download_meter.get_total() == before + 16384; }));
+            EXPECT_TRUE(pump_until([&] { return peer->download_meter().get_total() == before + 16384; }));
         }
         r.close();
         ASSERT_TRUE(pump_until([&] { return task.pool->connected().empty(); }));
@@ -576,7 +576,7 @@ TEST_F(PeerLinks, APassedOverRequestWithNothingLeftToAskIsFoundByThePoolRound) {
     const auto again = r.next_of(msg_request, std::chrono::milliseconds(500));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->substr(5), first->substr(5));
-    EXPECT_EQ(peer->requests_asked_again, 1u);
+    EXPECT_EQ(peer->requests_asked_again(), 1u);
 }
 
 // A tracker tier switch closes the connections, as a new announce begins,
@@ -594,7 +594,7 @@ TEST_F(PeerLinks, ATierSwitchDialsTheKnownPeersAgainAtOnceAndKeepsTheBans) {
     BitTorrentPeer* dropped = task.pool->peer_connect(Core_Common::ip_from_string("10.4.4.4"), 6881,
                                                       peer_source_manual, -1, 0);
     task.pool->peer_put_into_connected(dropped);
-    dropped->forget_seconds = BitTorrentPeer::forget_dropped;
+    dropped->forget_for(BitTorrentPeer::forget_dropped);
     task.pool->drop_peer(dropped);
 
     task.pool->close_all_peers();
@@ -620,13 +620,13 @@ TEST_F(PeerLinks, AThrottledPeerAsksAgainShortlyOnceTheWritesCaughtUp) {
     r.send(peer_message(msg_bitfield, bits({0xff, 0x80})));
     r.send(peer_message(msg_unchoke, ""));
     EXPECT_FALSE(r.next_of(msg_request, std::chrono::milliseconds(300)));
-    EXPECT_TRUE(peer->cache_throttle);
+    EXPECT_TRUE(peer->cache_throttled());
     task.over_limit = false;
     task.below_resume = true;
     const std::uint32_t resumed_at = clock_.tick_count();
     ASSERT_TRUE(r.next_of(msg_request));
     EXPECT_LT(clock_.tick_count() - resumed_at, 1000u);  // the round is 8 s away
-    EXPECT_FALSE(peer->cache_throttle);
+    EXPECT_FALSE(peer->cache_throttled());
 }
 
 TEST_F(PeerLinks, ASliceAskedOfTwoSeedsIsCancelledAtTheSecondOnceTheFirstDelivers) {
@@ -810,7 +810,7 @@ TEST_F(PeerLinks, APieceHeldByALoneSenderIsAskedOfTheIdleSeedOnceTheSenderLetsIt
         const std::optional<std::string> asked = seed.next_of(msg_request);
         ASSERT_TRUE(asked) << "the piece let go was not asked of the seed";
         EXPECT_EQ(message_field(*asked, 0), piece);
-        EXPECT_LT(seed_peer->connected_time.elapsed_milliseconds(), BitTorrentPeer::timer_seconds * 1000)
+        EXPECT_LT(seed_peer->connected_time().elapsed_milliseconds(), BitTorrentPeer::timer_seconds * 1000)
             << "asked only when the seed's timer came round";
         seed.send(answer(files, 32768, asked->substr(5)));
         for (const std::string& m : requests_within(seed, std::chrono::milliseconds(200)))
@@ -856,7 +856,7 @@ TEST_F(PeerLinks, ARangeAnExtraSourceGivesBackIsAskedOfTheIdlePeerAtOnce) {
     const std::optional<std::string> again = sender.next_of(msg_request);
     ASSERT_TRUE(again) << "the range given back was not asked of the idle peer";
     EXPECT_EQ(message_field(*again, 0), static_cast<std::uint32_t>(piece));
-    EXPECT_LT(peer->connected_time.elapsed_milliseconds(), BitTorrentPeer::timer_seconds * 1000)
+    EXPECT_LT(peer->connected_time().elapsed_milliseconds(), BitTorrentPeer::timer_seconds * 1000)
         << "asked only when the peer's timer came round";
 }
 

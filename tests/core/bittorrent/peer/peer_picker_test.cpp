@@ -30,21 +30,23 @@ protected:
         const std::uint32_t n = next_++;
         BitTorrentPeer* p = t.pool->peer_connect(Core_Common::ip_from_octets(10, 1, std::uint8_t(n >> 8), std::uint8_t(n)),
                                                  6881, peer_source_manual, -1, 0);
-        std::memset(p->peer_id, 'a', 20);
-        std::memcpy(p->peer_id, id, std::strlen(id));
-        p->peer_id[19] = static_cast<std::uint8_t>(n);
+        std::uint8_t peer_id[20];
+        std::memset(peer_id, 'a', 20);
+        std::memcpy(peer_id, id, std::strlen(id));
+        peer_id[19] = static_cast<std::uint8_t>(n);
+        p->set_peer_id(peer_id);
         t.pool->peer_put_into_connected(p);
         EXPECT_TRUE(p->on_bitfield(&bits, 1));
         p->update_interest();
         if (interested) p->on_interested();
-        p->connected_time.reset();
-        p->connected_time.stamp -= age * 1000;
+        p->connected_time().reset();
+        p->connected_time().stamp -= age * 1000;
         return p;
     }
     // The pool's upload meter reads `rate` bytes per second.
     void upload_rate(PeerTestTask& t, std::int32_t rate) {
         for (int i = 0; i < 16; ++i) {
-            t.pool->upload_meter.add(rate);
+            t.pool->upload_meter().add(rate);
             clock_.advance(1000);
         }
     }
@@ -81,9 +83,9 @@ TEST_F(ChokeRound, TheLeechTestAndStrikesBanForTenDaysButSpareYoungOwnFamilyAndS
         options().peer_filter = r.policy;
         PeerTestTask& t = task(r.seed);
         BitTorrentPeer* p = peer(t, r.age, 0x80, true, r.id);
-        p->download_meter.total = 1000;
-        p->addr.strikes = r.strikes;
-        const std::uint32_t ip = p->addr.ip;
+        p->download_meter().total = 1000;
+        p->record_strikes(r.strikes);
+        const std::uint32_t ip = p->addr().ip;
         PeerPicker::choke_round();
         EXPECT_EQ(!present(t, p), r.banned) << r.policy << " " << r.age << " " << r.id;
         EXPECT_EQ(ban_seconds(t, ip), r.banned ? 864000 : -1) << r.id;
@@ -99,14 +101,14 @@ TEST_F(ChokeRound, TradingPeersAreUnchokedByRankInSlotsThatGrowWithTheTotalUploa
         std::vector<BitTorrentPeer*> peers;
         for (int i = 0; i < 8; ++i) {
             peers.push_back(peer(t, 100, 0x80, true));
-            peers.back()->download_meter.total = (i + 1) * 10000;  // score 1 + total / 100
+            peers.back()->download_meter().total = (i + 1) * 10000;  // score 1 + total / 100
         }
         options().no_choke_round = true;
         PeerPicker::choke_round();
-        EXPECT_EQ(t.pool->unchoked, 0u);
+        EXPECT_EQ(t.pool->unchoked_count(), 0u);
         options().no_choke_round = false;
         PeerPicker::choke_round();
-        EXPECT_EQ(t.pool->unchoked, slots);
+        EXPECT_EQ(t.pool->unchoked_count(), slots);
         for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(peers[i]->choke_wanted(), i < 8 - slots) << i;
         EXPECT_EQ(context_->choke_counters[choke_unchoked_by_rank], slots);
         EXPECT_EQ(context_->choke_counters[choke_trading_choked], 8 - slots);
@@ -117,18 +119,18 @@ TEST_F(ChokeRound, TradingPeersAreUnchokedByRankInSlotsThatGrowWithTheTotalUploa
 
 TEST_F(ChokeRound, BeyondTheSlotsATradingPeerKeepsItsSlotOnlyWithMoreThanAMebibyteOfCredit) {
     PeerTestTask& t = task(false);
-    for (int i = 0; i < 4; ++i) peer(t, 100, 0x80, true)->download_meter.total = 10 << 20;
+    for (int i = 0; i < 4; ++i) peer(t, 100, 0x80, true)->download_meter().total = 10 << 20;
     BitTorrentPeer* credit = peer(t, 100000, 0x80, true);
-    credit->download_meter.total = 2 << 20;
-    credit->upload_meter.total = 512 << 10;
+    credit->download_meter().total = 2 << 20;
+    credit->upload_meter().total = 512 << 10;
     BitTorrentPeer* even = peer(t, 100000, 0x80, true);
-    even->download_meter.total = 1 << 20;
-    even->upload_meter.total = 512 << 10;
+    even->download_meter().total = 1 << 20;
+    even->upload_meter().total = 512 << 10;
     even->set_choke(false);
     PeerPicker::choke_round();
     EXPECT_FALSE(credit->choke_wanted());
     EXPECT_TRUE(even->choke_wanted());
-    EXPECT_EQ(t.pool->unchoked, 5u);
+    EXPECT_EQ(t.pool->unchoked_count(), 5u);
     EXPECT_EQ(context_->choke_counters[choke_unchoked_by_credit], 1u);
 }
 
@@ -137,7 +139,7 @@ TEST_F(ChokeRound, NewPeersGetThreeRandomSlotsAndThePeersThatGaveMoreThanTheyGot
     std::vector<BitTorrentPeer*> plain;
     for (int i = 0; i < 6; ++i) plain.push_back(peer(t, 10, 0x80, true));
     BitTorrentPeer* giver = peer(t, 10, 0x80, true);
-    giver->download_meter.total = 5000;
+    giver->download_meter().total = 5000;
     for (int round = 0; round < 5; ++round) {
         for (BitTorrentPeer* p : t.pool->connected()) p->set_choke(true);
         PeerPicker::choke_round();
@@ -145,7 +147,7 @@ TEST_F(ChokeRound, NewPeersGetThreeRandomSlotsAndThePeersThatGaveMoreThanTheyGot
         for (BitTorrentPeer* p : plain) open += !p->choke_wanted();
         EXPECT_FALSE(giver->choke_wanted());
         // The giver either holds one of the three slots or is let in by credit.
-        EXPECT_EQ(open + 1, t.pool->unchoked);
+        EXPECT_EQ(open + 1, t.pool->unchoked_count());
         EXPECT_TRUE(open == 2 || open == 3) << open;
     }
 }
@@ -168,7 +170,7 @@ TEST_F(ChokeRound, PeersWeNeedNothingFromOrThatWantNothingAreChokedAndUnauthenti
     BitTorrentPeer* old_peer = peer(seed, 61, 0x80, true);
     BitTorrentPeer* young = peer(seed, 30, 0x80, true);
     BitTorrentPeer* idle = peer(seed, 61, 0x80, false);
-    const std::uint32_t old_ip = old_peer->addr.ip;
+    const std::uint32_t old_ip = old_peer->addr().ip;
     PeerPicker::choke_round();
     EXPECT_FALSE(present(seed, old_peer));
     EXPECT_EQ(ban_seconds(seed, old_ip), 600);
@@ -183,10 +185,10 @@ TEST_F(ChokeRound, WithNothingToDownloadUploadOnlyPeersFillHalfTheConnectionLimi
     std::vector<BitTorrentPeer*> peers;
     for (int i = 0; i < 30; ++i) peers.push_back(peer(t, 100, 0x80, true));
     PeerPicker::choke_round();
-    EXPECT_EQ(t.pool->unchoked, 26u);
+    EXPECT_EQ(t.pool->unchoked_count(), 26u);
     EXPECT_EQ(context_->choke_counters[choke_upload_only_choked], 4u);
     PeerPicker::choke_round();
-    EXPECT_LE(t.pool->unchoked, 26u);
+    EXPECT_LE(t.pool->unchoked_count(), 26u);
 }
 
 TEST_F(ChokeRound, WhileDownloadingUploadOnlyPeersTakeTheSpareTradingSlotsAndTheMinimumUploadRate) {
@@ -195,10 +197,10 @@ TEST_F(ChokeRound, WhileDownloadingUploadOnlyPeersTakeTheSpareTradingSlotsAndThe
     std::vector<BitTorrentPeer*> best;
     for (int i = 0; i < 4; ++i) {
         best.push_back(peer(t, 100, 0x00, true));
-        best.back()->download_meter.total = 200 << 10;  // outranks any random share
+        best.back()->download_meter().total = 200 << 10;  // outranks any random share
     }
     BitTorrentPeer* gave = peer(t, 100, 0x00, true);
-    gave->download_meter.total = 1000;
+    gave->download_meter().total = 1000;
     BitTorrentPeer* a = peer(t, 100, 0x00, true);
     BitTorrentPeer* b = peer(t, 100, 0x00, true);
     a->set_choke(false);
@@ -213,7 +215,7 @@ TEST_F(ChokeRound, WhileDownloadingUploadOnlyPeersTakeTheSpareTradingSlotsAndThe
 
     // With one, a peer stays as it is once the pool unchokes more than two
     // peers beyond its count at the round's start.
-    t.pool->upload_rate_min = 2048;
+    t.pool->set_upload_rate_min(2048);
     a->set_choke(false);
     b->set_choke(true);
     for (BitTorrentPeer* p : best) p->set_choke(true);
@@ -232,11 +234,10 @@ TEST_F(ChokeRound, ACompleteTaskServesNewUploadOnlyPeersHarderWhileItsShareRatio
         peer(downloading, 30, 0xE0, true);
         PeerTestTask& seed = task(true);
         upload_rate(seed, 5000);
-        seed.pool->earlier_downloaded = 100;
-        seed.pool->earlier_uploaded = ratio_reached ? 100 : 99;
+        seed.pool->set_earlier_transfers(100, ratio_reached ? 100 : 99);
         for (int i = 0; i < 4; ++i) {
             BitTorrentPeer* p = peer(seed, 100, 0x80, true);
-            p->download_meter.total = 200 << 10;
+            p->download_meter().total = 200 << 10;
             p->set_choke(false);
         }
         BitTorrentPeer* fresh = peer(seed, 100, 0x80, true);
@@ -244,7 +245,7 @@ TEST_F(ChokeRound, ACompleteTaskServesNewUploadOnlyPeersHarderWhileItsShareRatio
         // Below the ratio the pool may unchoke up to two more than at the
         // round's start; above its minimum rate, two fewer.
         EXPECT_EQ(fresh->choke_wanted(), ratio_reached);
-        EXPECT_EQ(seed.pool->unchoked, ratio_reached ? 4u : 5u);
+        EXPECT_EQ(seed.pool->unchoked_count(), ratio_reached ? 4u : 5u);
         for (PeerTestTask* t : {&downloading, &seed}) {
             t->pool->close_all_peers();
             PeerPicker::unregister_pool(t->pool.get());

@@ -79,10 +79,10 @@ TEST_F(PeerLists, AnEndedConnectionIsFiledByHowFarItGot) {
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         BitTorrentPeer* p = live(c.host, c.port, c.connected);
-        p->tcp_connected = c.tcp;
-        p->connect_failures = c.failures;
-        p->download_meter.total = static_cast<std::int64_t>(c.downloaded);
-        p->forget_seconds = c.forget;
+        if (c.tcp) p->on_tcp_connected();
+        p->set_connect_failures(c.failures);
+        p->download_meter().total = static_cast<std::int64_t>(c.downloaded);
+        p->forget_for(c.forget);
         end(p);
         EXPECT_EQ(where(ip(c.host), c.port), c.list);
         for (const auto& d : pool().dead_peers()) {
@@ -96,18 +96,18 @@ TEST_F(PeerLists, AnEndedConnectionIsFiledByHowFarItGot) {
 
     // A second ban of one address and port is not listed twice.
     BitTorrentPeer* again = live("10.1.1.6", 6886, true);
-    again->forget_seconds = 600;
+    again->forget_for(600);
     end(again);
     EXPECT_EQ(pool().banned_peers().size(), 1u);
     // An address already live elsewhere takes this one's totals and mark.
     BitTorrentPeer* first = live("10.2.2.2", 7000, true);
     BitTorrentPeer* twin = live("10.2.2.2", 7000, false);
-    twin->download_meter.total = 1000;
-    twin->addr.flags = 1;
+    twin->download_meter().total = 1000;
+    twin->set_reach(1);
     end(twin);
     EXPECT_EQ(where(ip("10.2.2.2"), 7000), "none");
-    EXPECT_EQ(first->download_meter.get_total(), 1000);
-    EXPECT_EQ(first->addr.flags, 1);
+    EXPECT_EQ(first->download_meter().get_total(), 1000);
+    EXPECT_EQ(first->addr().flags, 1);
     EXPECT_EQ(pool().connected().size(), 1u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(PeerLists, CandidatesNobodyCanReachOrThatAreUsAreRefusedAndKnownOnesOnlyM
 
     // A banned address stays banned; only a non-zero flags byte reaches it.
     BitTorrentPeer* p = live("10.3.3.3", 6881, true);
-    p->forget_seconds = 300;
+    p->forget_for(300);
     end(p);
     pool().peer_put_into_new("10.3.3.3", 6881, peer_source_pex, -1, 0);
     EXPECT_EQ(where(ip("10.3.3.3"), 6881), "banned");
@@ -137,7 +137,7 @@ TEST_F(PeerLists, CandidatesNobodyCanReachOrThatAreUsAreRefusedAndKnownOnesOnlyM
     // So does a live one.
     BitTorrentPeer* connected = live("10.4.4.4", 6881, true);
     pool().peer_put_into_new("10.4.4.4", 6881, peer_source_pex, -1, 1);
-    EXPECT_EQ(connected->addr.flags, 1);
+    EXPECT_EQ(connected->addr().flags, 1);
     EXPECT_EQ(pool().new_peers().size(), 1u);
     EXPECT_EQ(pool().peer_count(), 3u);
 }
@@ -184,9 +184,9 @@ TEST_F(PeerLists, CandidatesStopAtTheirOriginsShareAndListedAddressesAreFoundWit
 
 TEST_F(PeerLists, ABanThatRunsOutReturnsTheAddressToTheNewCandidates) {
     BitTorrentPeer* p = live("10.5.5.5", 6881, true);
-    const std::uint32_t serial = p->addr.serial;
-    p->forget_seconds = 300;
-    p->addr.flags = 1;
+    const std::uint32_t serial = p->addr().serial;
+    p->forget_for(300);
+    p->set_reach(1);
     end(p);
     clock_.advance(299 * 1000);
     pool().expire_bans();
@@ -215,7 +215,7 @@ TEST_F(PeerLists, KnownPeerRowsMarkOnlyAddressesWhoseNextAttemptIsEncrypted) {
                  {"10.8.8.4", peer_reach_encrypted, "[DHE]"}};
     for (const auto& c : cases) {
         BitTorrentPeer* p = live(c.address, 6881, true);
-        p->addr.flags = c.flags;
+        p->set_reach(c.flags);
         end(p);  // seen
     }
     std::vector<peer_info_t> rows;
@@ -252,11 +252,11 @@ TEST_F(PeerLists, HistoryPeersLoadOnceAndOnlyUsefulAddressesAreSaved) {
 
     // Live peers that moved bytes and seen records are saved; new, dead and
     // banned ones are not.
-    live("10.7.7.1", 6881, true)->upload_meter.total = 5;
+    live("10.7.7.1", 6881, true)->upload_meter().total = 5;
     live("10.7.7.2", 6881, true);
     pool().peer_put_into_new("10.7.7.3", 6881, peer_source_pex, -1, 0);
     BitTorrentPeer* dead = live("10.7.7.4", 6881, false);
-    dead->tcp_connected = true;
+    dead->on_tcp_connected();
     end(dead);
     Core_Common::xml_node_t saved;
     saved.name = L"PeerList";
@@ -290,10 +290,10 @@ namespace {
 TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndARestart) {
     const std::uint32_t sender = ip("10.9.9.9");
     BitTorrentPeer* first = live("10.9.9.9", 6881, true);
-    first->download_meter.total = 16384;
-    const std::uint32_t first_serial = first->addr.serial;
+    first->download_meter().total = 16384;
+    const std::uint32_t first_serial = first->addr().serial;
     pool().blame_sender(0, first_serial);
-    EXPECT_EQ(int{first->addr.strikes}, 1);
+    EXPECT_EQ(int{first->addr().strikes}, 1);
     end(first);
     EXPECT_EQ(where(sender, 6881), "seen");
     // Its second bad piece is judged after it left.
@@ -301,9 +301,9 @@ TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndAResta
     EXPECT_EQ(pool().strikes_of(sender, 0), 2);
     // It comes back from another port: the same sender, with its count.
     BitTorrentPeer* again = live("10.9.9.9", 40000, true);
-    EXPECT_EQ(int{again->addr.strikes}, 2);
-    again->download_meter.total = 16384;
-    const std::uint32_t again_serial = again->addr.serial;
+    EXPECT_EQ(int{again->addr().strikes}, 2);
+    again->download_meter().total = 16384;
+    const std::uint32_t again_serial = again->addr().serial;
     end(again);
     pool().blame_sender(2, again_serial);
     // The third, after it left: banned by address, and none of its
@@ -315,9 +315,9 @@ TEST_F(PeerLists, StrikesFollowTheAddressThroughRedialsDeparturesAClearAndAResta
     EXPECT_EQ(where(sender, 7000), "none");
     // Another sender's count is its own.
     BitTorrentPeer* other = live("10.9.9.20", 6881, true);
-    other->download_meter.total = 1;
-    pool().blame_sender(0, other->addr.serial);
-    EXPECT_EQ(int{other->addr.strikes}, 1);
+    other->download_meter().total = 1;
+    pool().blame_sender(0, other->addr().serial);
+    EXPECT_EQ(int{other->addr().strikes}, 1);
     end(other);
     // An unknown serial strikes nobody.
     pool().blame_sender(0, 0xFFFFFFF0u);
@@ -401,8 +401,8 @@ TEST_F(PeerLists, BansAndStrikesGoByAddressNeverByAPeerIdSeenElsewhere) {
     const std::uint8_t shown[20] = {'-', 'L', 'T', '2', '0', '8', '0', '-', 's', 'h', 'a', 'r', 'e', 'd', 'i', 'd', '0', '0', '0', '1'};
     const std::uint8_t other[20] = {'-', 'L', 'T', '2', '0', '8', '0', '-', 'o', 't', 'h', 'e', 'r', 'i', 'd', '0', '0', '0', '0', '2'};
     BitTorrentPeer* impostor = live("10.9.9.9", 6881, true);
-    std::memcpy(impostor->peer_id, shown, 20);
-    impostor->forget_seconds = 600;
+    impostor->set_peer_id(shown);
+    impostor->forget_for(600);
     end(impostor);
     const struct {
         const char* name;
@@ -420,8 +420,8 @@ TEST_F(PeerLists, BansAndStrikesGoByAddressNeverByAPeerIdSeenElsewhere) {
     // On loopback every program of the machine shares the address: a ban of
     // one keeps out the id it showed there, not the others.
     BitTorrentPeer* local = live("127.0.0.1", 7001, true);
-    std::memcpy(local->peer_id, other, 20);
-    local->forget_seconds = 600;
+    local->set_peer_id(other);
+    local->forget_for(600);
     end(local);
     EXPECT_FALSE(pool().accept_incoming(other, ip("127.0.0.1"), 40001));
     EXPECT_TRUE(pool().accept_incoming(shown, ip("127.0.0.1"), 40002));
@@ -431,12 +431,12 @@ TEST_F(PeerLists, BansAndStrikesGoByAddressNeverByAPeerIdSeenElsewhere) {
     // beside it is struck out alone.
     BitTorrentPeer* junk = live("127.0.0.1", 7003, true);
     BitTorrentPeer* honest = live("127.0.0.1", 7004, true);
-    for (BitTorrentPeer* p : {junk, honest}) std::memcpy(p->peer_id, shown, 20);
-    junk->download_meter.total = 16384;
-    for (std::uint32_t piece = 0; piece < 3; ++piece) pool().blame_sender(piece, junk->addr.serial);
+    for (BitTorrentPeer* p : {junk, honest}) p->set_peer_id(shown);
+    junk->download_meter().total = 16384;
+    for (std::uint32_t piece = 0; piece < 3; ++piece) pool().blame_sender(piece, junk->addr().serial);
     EXPECT_TRUE(pool().is_struck_out(ip("127.0.0.1"), 7003));
     EXPECT_FALSE(pool().is_struck_out(ip("127.0.0.1"), 7004));
-    EXPECT_EQ(int{honest->addr.strikes}, 0);
+    EXPECT_EQ(int{honest->addr().strikes}, 0);
 }
 
 // A detail file may list any number of kept-out peers (edited by hand, or

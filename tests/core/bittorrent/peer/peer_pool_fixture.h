@@ -88,7 +88,7 @@ struct PeerTestTask : PeerTaskHandler, StorageCallback, PieceManageCallback, Han
     PeerTestTask() { pool = std::make_unique<TestPeerPool>(*this); }
     ~PeerTestTask() override {
         pool.reset();
-        if (manage && manage->data().prepare_count() > 0) manage->stop();
+        if (manage && manage->prepare_count() > 0) manage->stop();
     }
 
     // --- PeerTaskHandler ---
@@ -172,7 +172,7 @@ struct PeerTestTask : PeerTaskHandler, StorageCallback, PieceManageCallback, Han
         for (const auto& f : files) total += f.bytes.size();
         manage = std::make_unique<PieceManage>(this, this, thread, cache);
         ASSERT_TRUE(manage->load_torrent_pieces(tree, true));
-        manage->data().storage().set_save_path(Core_Common::utf8_to_wide(folder));
+        manage->storage().set_save_path(Core_Common::utf8_to_wide(folder));
         if (seed) {
             manage->mark_all_present();
             for (std::size_t i = 0; i < files.size(); ++i) {

@@ -271,6 +271,76 @@ TEST_F(PieceManageTest, TheSenderOfABadSliceIsFoundOnceTheMixedPiecePasses) {
     EXPECT_EQ(d().blame().failed_pieces(), 0u);  // nothing to keep: the sender is known
 }
 
+// What the peers, the extra sources and the services ask of the piece
+// manager itself, answered from the same table.
+TEST_F(PieceManageTest, ThePieceManagerAnswersForItsTable) {
+    const std::string a = qv_test::random_content(40000), b = qv_test::random_content(30000);
+    load({{"a", a}, {"b", b}}, 32768);  // pieces [0,32768) [32768,65536) [65536,70000)
+    ASSERT_TRUE(manage_->prepare(false));
+    EXPECT_EQ(1, manage_->prepare_count());
+    EXPECT_EQ(70000u, manage_->total_length());
+    EXPECT_EQ(32768u, manage_->piece_length());
+    EXPECT_TRUE(manage_->valid_piece(2));
+    EXPECT_FALSE(manage_->valid_piece(3));
+    EXPECT_EQ(4464u, manage_->piece_size(2));
+    EXPECT_EQ(65536u, manage_->piece_offset(2));
+    EXPECT_EQ(1, manage_->piece_of_offset(65535));
+    EXPECT_EQ(&d().storage(), &manage_->storage());
+    EXPECT_EQ(2u, manage_->storage().file_count());
+
+    // A peer with pieces 0 and 2, then one more source of piece 1.
+    BitField peer(3);
+    peer.set(0);
+    peer.set(2);
+    EXPECT_TRUE(manage_->peer_has_needed_piece(peer));
+    manage_->add_peer_bitfield(peer);
+    manage_->availability_inc(1);
+    EXPECT_EQ(1u, manage_->get_availability(0));
+    EXPECT_EQ(1u, manage_->get_availability(1));
+    EXPECT_EQ(3u, d().buckets().bucket_size(1));
+
+    // Requested by peer 7: only that source is in the piece; released, it
+    // leaves the requested state.
+    std::int32_t piece = -1;
+    std::uint32_t offset = 0, length = 0;
+    const BitField only_zero = [] {
+        BitField field(3);
+        field.set(0);
+        return field;
+    }();
+    ASSERT_TRUE(manage_->pick_block_for_peer(only_zero, -1, nullptr, 7, piece, offset, length));
+    EXPECT_EQ(0, piece);
+    EXPECT_TRUE(manage_->is_partial(0));
+    EXPECT_FALSE(manage_->is_partial(1));
+    EXPECT_TRUE(manage_->only_source_of(0, source_kind_bt, 7));
+    EXPECT_FALSE(manage_->only_source_of(0, source_kind_bt, 8));
+    EXPECT_FALSE(manage_->only_source_of(1, source_kind_bt, 7));  // no slice record
+    manage_->drop_piece_source(0, 7);
+    EXPECT_FALSE(manage_->only_source_of(0, source_kind_bt, 7));
+    EXPECT_TRUE(manage_->release_slice_request(0, offset, length));
+    EXPECT_EQ(piece_missing, d().state_of(0));
+
+    EXPECT_TRUE(manage_->has_piece(0));
+    EXPECT_FALSE(manage_->is_verified(0));
+    EXPECT_EQ(save_block_verified, download(0));
+    EXPECT_FALSE(manage_->has_piece(0));
+    EXPECT_TRUE(manage_->is_verified(0));
+    EXPECT_EQ(70000u - 32768u, manage_->bytes_left());
+    EXPECT_EQ(d().selection_permille(), manage_->selection_permille());
+    EXPECT_EQ(d().torrent_permille(), manage_->torrent_permille());
+    EXPECT_EQ(d().availability_percent(), manage_->availability_percent());
+
+    manage_->remove_peer_bitfield(peer);
+    EXPECT_EQ(0u, manage_->get_availability(0));
+    EXPECT_EQ(0u, manage_->get_availability(2));
+    EXPECT_FALSE(manage_->peer_has_needed_piece(only_zero));
+    manage_->availability_dec(1);
+    EXPECT_EQ(0u, manage_->get_availability(1));
+    EXPECT_EQ(0u, d().buckets().bucket_size(1));
+    manage_->stop();
+    EXPECT_EQ(0, manage_->prepare_count());
+}
+
 TEST_F(PieceManageTest, ReleasingRequests) {
     load({{"f", qv_test::random_content(4 * 49152)}}, 49152);  // 3 slices a piece
     ASSERT_TRUE(manage_->prepare(false));
@@ -817,7 +887,7 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
         qv_test::PeerRequestWindow peer(*manage_, have, 7, 8);
         std::uint64_t& most = most_per_block[count == 2000];
         for (;;) {
-            const std::uint64_t before = d().storage().entries_visited;
+            const std::uint64_t before = d().storage().entries_visited();
             qv_test::PeerRequestWindow::request_t r{};
             if (!peer.next(r)) break;
             const std::string bytes = content_.substr(d().piece_offset(r.piece) + r.offset, r.length);
@@ -826,7 +896,7 @@ TEST_F(PieceManageManyFilesTest, ReceivingABlockLooksAtTheSameFewFilesWhateverTh
             // The piece is counted once its write is done, in the same tick
             // here: a piece counted may finish files.
             wait_for_writes();
-            most = std::max(most, d().storage().entries_visited - before);
+            most = std::max(most, d().storage().entries_visited() - before);
         }
         wait_for_writes();
         EXPECT_TRUE(manage_->is_complete());
@@ -911,15 +981,15 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
         tick();  // the batch timer's time has come: the batch is handed over
         EXPECT_EQ(50, created());
         EXPECT_TRUE(thread_->has_queued_write(&d().storage(), -1));
-        EXPECT_FALSE(d().storage().open_timer.is_armed());
+        EXPECT_FALSE(d().storage().next_batch_armed());
         tick();  // one batch at a time
         EXPECT_EQ(50, created());
     }
     ASSERT_TRUE(qv_test::wait_until([&] { return created() == 100; }));
     ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
-    EXPECT_FALSE(d().storage().open_timer.is_armed());
+    EXPECT_FALSE(d().storage().next_batch_armed());
     drain_messages();  // the outcome arms the next batch
-    EXPECT_TRUE(d().storage().open_timer.is_armed());
+    EXPECT_TRUE(d().storage().next_batch_armed());
     tick();
     ASSERT_TRUE(qv_test::wait_until([&] { return !thread_->has_queued_write(&d().storage(), -1); }));
     EXPECT_EQ(150, created());
@@ -935,7 +1005,7 @@ TEST_F(PieceManageManyFilesTest, LaterBatchesOfFilesAreOpenedOnTheStorageThread)
     }
     EXPECT_EQ(count, created());
     drain_messages();
-    EXPECT_FALSE(d().storage().open_timer.is_armed());
+    EXPECT_FALSE(d().storage().next_batch_armed());
 }
 
 // The detail file's part that grows with the files (flushing them, looking

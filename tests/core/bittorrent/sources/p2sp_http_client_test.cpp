@@ -59,19 +59,19 @@ public:
         hash_.assign(reinterpret_cast<const std::uint8_t*>(hash_bytes.data()));
         manage = std::make_unique<PieceManage>(this, this, thread, cache);
         EXPECT_TRUE(manage->load_torrent_pieces(tree, true));
-        manage->data().storage().set_save_path(Core_Common::utf8_to_wide(folder));
+        manage->storage().set_save_path(Core_Common::utf8_to_wide(folder));
         EXPECT_TRUE(manage->prepare(false));
     }
     ~SourceTask() override {
-        if (manage && manage->data().prepare_count() > 0) manage->stop();
+        if (manage && manage->prepare_count() > 0) manage->stop();
     }
     CFileEntry& file(std::size_t index = 0) { return *manage->get_file(index); }
-    P2spClientList& sources(std::size_t index = 0) { return manage->data().storage().sources(index); }
+    P2spClientList& sources(std::size_t index = 0) { return manage->storage().sources(index); }
 
     // --- P2spSourceHandler ---
     std::uint32_t piece_count() const override { return manage->piece_count(); }
     std::uint32_t piece_size(std::int32_t piece) const override {
-        return manage->data().valid_piece(piece) ? manage->data().piece_size(piece) : 0;
+        return manage->valid_piece(piece) ? manage->piece_size(piece) : 0;
     }
     void mark_range_pieces(std::uint64_t offset, std::uint64_t length, BitField& field) const override {
         manage->mark_range_pieces(offset, length, field);

@@ -114,7 +114,7 @@ TEST_F(StorageFilesTest, ManyFilesOpenInBatchesOnTheTimer) {
     EXPECT_EQ(100, created());
     tick_after(1);
     EXPECT_EQ(120, created());
-    EXPECT_FALSE(storage_.open_timer.is_armed());
+    EXPECT_FALSE(storage_.next_batch_armed());
     EXPECT_EQ((std::vector<std::wstring>{L"CONTENT=${CONTENT}|FILE_NAME=${FILE_NAME}|ERROR_MSG=${ERROR_MSG}|"
                                          L"FOLDER_NAME=${FOLDER_NAME}|FILE_NUM=50",
                                          L"CONTENT=${CONTENT}|FILE_NAME=${FILE_NAME}|ERROR_MSG=${ERROR_MSG}|"
@@ -131,7 +131,7 @@ TEST_F(StorageFilesTest, AFailedBatchEndsTheBatchOpening) {
     ASSERT_TRUE(storage_.open_all_files(false));
     tick_after(501);
     EXPECT_TRUE(fs::exists(saved("f099")));  // the rest of the failing batch
-    EXPECT_FALSE(storage_.open_timer.is_armed());
+    EXPECT_FALSE(storage_.next_batch_armed());
     tick_after(5000);
     EXPECT_FALSE(fs::exists(saved("f100")));
     // It existed (as a folder), so only the debug line tells of it.
@@ -145,11 +145,11 @@ TEST_F(StorageFilesTest, AFailedBatchEndsTheBatchOpening) {
 TEST_F(StorageFilesTest, FreshDownloadSuffixesAndFolderEntries) {
     load({{{"z"}, 0}, {{"a.bin"}, 5}, {{"dir", ""}, 0}, {{"sub", "b.bin"}, 3}});
     storage_.decide_unfinished_suffixes();
-    EXPECT_FALSE(storage_.files[0]->is_unfinished());
-    EXPECT_TRUE(storage_.files[1]->is_unfinished());
-    EXPECT_FALSE(storage_.files[2]->is_unfinished());
-    EXPECT_TRUE(storage_.files[3]->is_unfinished());
-    EXPECT_EQ(L"dir/", storage_.files[2]->relative_path());
+    EXPECT_FALSE(storage_.files()[0]->is_unfinished());
+    EXPECT_TRUE(storage_.files()[1]->is_unfinished());
+    EXPECT_FALSE(storage_.files()[2]->is_unfinished());
+    EXPECT_TRUE(storage_.files()[3]->is_unfinished());
+    EXPECT_EQ(L"dir/", storage_.files()[2]->relative_path());
 
     ASSERT_TRUE(storage_.open_all_files(false));
     EXPECT_TRUE(fs::is_regular_file(saved("z")));
@@ -163,11 +163,11 @@ TEST_F(StorageFilesTest, FreshDownloadSuffixesAndFolderEntries) {
     // save path decides again against what is on disk there.
     context_->unfinished_suffix = false;
     storage_.decide_unfinished_suffixes();
-    EXPECT_TRUE(storage_.files[1]->is_unfinished());
+    EXPECT_TRUE(storage_.files()[1]->is_unfinished());
     storage_.close_all_files();
     storage_.set_save_path(dir_.wfile("save"));
     storage_.decide_unfinished_suffixes();
-    EXPECT_FALSE(storage_.files[1]->is_unfinished());
+    EXPECT_FALSE(storage_.files()[1]->is_unfinished());
     EXPECT_TRUE(fs::exists(saved("a.bin")));  // renamed to its final name
 }
 
@@ -202,7 +202,7 @@ TEST_F(StorageFilesTest, ADataFolderThatCannotBeMadeFailsTheOpening) {
     qv_test::write_bytes(dir_.file("save"), "x");  // a file named like the data folder
     load({{{"a"}, 5}});
     EXPECT_FALSE(storage_.open_all_files(false));
-    EXPECT_TRUE(storage_.files[0]->last_error());
+    EXPECT_TRUE(storage_.files()[0]->last_error());
     const auto texts = task_.event_texts(event_data_folder_failed);
     ASSERT_EQ(1u, texts.size());
     EXPECT_NE(std::wstring::npos, texts[0].find(L"FOLDER_NAME=" + dir_.wfile("save") + L"|"));
@@ -211,10 +211,9 @@ TEST_F(StorageFilesTest, ADataFolderThatCannotBeMadeFailsTheOpening) {
 
     // A layout without entries fails the same way, without touching any.
     Core_Common::xml_node_t detail;
-    detail.add_child(L"FileList");
+    detail.add_child(L"FileList")->set_attribute_bool(L"StandAlone", false);
     Storage empty(&task_);
     ASSERT_TRUE(empty.load_file_list(detail));
-    empty.single_file = false;
     empty.set_save_path(dir_.wfile("save"));
     EXPECT_FALSE(empty.open_all_files(false));
     EXPECT_EQ(2u, task_.event_texts(event_data_folder_failed).size());
@@ -275,17 +274,17 @@ TEST_F(StorageFilesTest, AFolderTheDiskRefusesToMakeFailsItsFileWithTheDisksErro
 
 TEST_F(StorageFilesTest, SwitchingAFileOnAndOff) {
     load({{{"a"}, 5}, {{"b"}, 6}});
-    storage_.files[1]->set_priority(-1);
+    storage_.files()[1]->set_priority(-1);
     ASSERT_TRUE(storage_.open_all_files(false));
     EXPECT_FALSE(fs::exists(saved("b")));  // skipped: never created
 
     storage_.set_file_priority(1, 1);
     EXPECT_EQ(6u, fs::file_size(saved("b")));
-    EXPECT_TRUE(storage_.files[1]->is_open());
+    EXPECT_TRUE(storage_.files()[1]->is_open());
 
     // Off again: a file with contents stays, an empty one goes.
     storage_.set_file_priority(1, -1);
-    EXPECT_FALSE(storage_.files[1]->is_open());
+    EXPECT_FALSE(storage_.files()[1]->is_open());
     EXPECT_TRUE(fs::exists(saved("b")));
     storage_.set_file_priority(1, 0);
     fs::resize_file(saved("b"), 0);
@@ -308,8 +307,8 @@ TEST_F(StorageFilesTest, ASkipNeverLandsInsideTheStorageThreadsOperationOnTheFil
     load({{{"a"}, 5}, {{"b"}, 6}});
     ASSERT_TRUE(storage_.open_all_files(false));
     std::vector<std::function<void()>> handed;
-    storage_.file_work_runner = [&](std::function<void()> work) { handed.push_back(std::move(work)); };
-    CFileEntry& entry = *storage_.files[1];
+    storage_.set_file_work_runner([&](std::function<void()> work) { handed.push_back(std::move(work)); });
+    CFileEntry& entry = *storage_.files()[1];
     std::promise<void> entered;
     std::promise<void> go;
     std::shared_future<void> go_seen = go.get_future().share();
@@ -343,12 +342,12 @@ TEST_F(StorageFilesTest, ASkipNeverLandsInsideTheStorageThreadsOperationOnTheFil
 
     handed.clear();
     storage_.set_file_priority(0, -1);
-    EXPECT_FALSE(storage_.files[0]->shown_state().open);
+    EXPECT_FALSE(storage_.files()[0]->shown_state().open);
     // Only the look at what the file holds is left to the storage thread.
     ASSERT_EQ(1u, handed.size());
     handed[0]();
     EXPECT_TRUE(fs::exists(saved("a")));
-    storage_.file_work_runner = nullptr;
+    storage_.set_file_work_runner(nullptr);
     storage_.close_all_files();
 }
 
@@ -362,8 +361,8 @@ TEST_F(StorageFilesTest, ChecksOfWhatIsOnDisk) {
     EXPECT_FALSE(storage_.downloaded_file_missing());
     EXPECT_FALSE(storage_.files_changed_on_disk());
 
-    storage_.files[0]->set_bytes_present(5);
-    storage_.files[1]->set_bytes_present(1);
+    storage_.files()[0]->set_bytes_present(5);
+    storage_.files()[1]->set_bytes_present(1);
     EXPECT_FALSE(storage_.files_changed_on_disk());
     fs::last_write_time(saved("a"), fs::last_write_time(saved("a")) + std::chrono::seconds(100));
     fs::remove(saved("b"));
@@ -375,8 +374,8 @@ TEST_F(StorageFilesTest, ChecksOfWhatIsOnDisk) {
     EXPECT_EQ((std::vector<std::int32_t>{1}), missing);
 
     // Skipped files do not count.
-    storage_.files[0]->set_priority(-1);
-    storage_.files[1]->set_priority(-1);
+    storage_.files()[0]->set_priority(-1);
+    storage_.files()[1]->set_priority(-1);
     EXPECT_FALSE(storage_.downloaded_file_missing());
     EXPECT_FALSE(storage_.files_changed_on_disk());
     fs::last_write_time(saved("c"), fs::last_write_time(saved("c")) + std::chrono::seconds(100));
@@ -391,7 +390,7 @@ TEST_F(StorageFilesTest, ChangesWithinTheSecondOfTheCloseCount) {
     load({{{"a"}, 5}, {{"b"}, 6}});
     ASSERT_TRUE(storage_.open_all_files(false));
     storage_.close_all_files();
-    for (const auto& entry : storage_.files) entry->set_bytes_present(entry->size());
+    for (const auto& entry : storage_.files()) entry->set_bytes_present(entry->size());
     struct stat closed {};
     ASSERT_EQ(0, ::stat(saved("b").c_str(), &closed));
     // Sets b's modification time within the second it was closed.
@@ -444,7 +443,7 @@ TEST_F(StorageFilesTest, ChangesWithinTheSecondOfTheCloseCount) {
         storage = std::make_unique<Storage>(&task_);
         ASSERT_TRUE(storage->load_file_list(detail));
         storage->set_save_path(dir_.wfile("save"));
-        for (const auto& entry : storage->files) entry->set_bytes_present(entry->size());
+        for (const auto& entry : storage->files()) entry->set_bytes_present(entry->size());
     };
     std::unique_ptr<Storage> next;
     ASSERT_NO_FATAL_FAILURE(next_run(root, next));
@@ -481,11 +480,11 @@ TEST_F(StorageFilesTest, FinishingThatFailsForManyFilesIsOneFaultWithTheirCount)
     storage_.decide_unfinished_suffixes();
     ASSERT_TRUE(storage_.open_all_files(false));
     ASSERT_TRUE(storage_.write_range(data.data(), 0, static_cast<std::uint32_t>(data.size()), false));
-    for (std::size_t i = 0; i < 6; ++i) storage_.files[i]->set_bytes_present(4);
+    for (std::size_t i = 0; i < 6; ++i) storage_.files()[i]->set_bytes_present(4);
     // f0 finishes; f1, f2 and f4 find their names taken, f3 is gone; f5
     // finishes.
     for (const char* taken : {"f1", "f2", "f4"}) fs::create_directory(saved(taken));
-    storage_.files[3]->close();
+    storage_.files()[3]->close();
     fs::remove(saved("f3.qm!"));
 
     disk_fault_t fault;
@@ -505,9 +504,9 @@ TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
     ASSERT_TRUE(storage_.write_range(data.data(), 0, 18, false));
     ::removexattr(saved("a.qm!").c_str(), "user.xdg.origin.url");
     qv_test::write_bytes(saved("b"), "someone else's file");
-    storage_.files[0]->set_bytes_present(5);
-    storage_.files[1]->set_bytes_present(6);
-    storage_.files[2]->set_bytes_present(3);
+    storage_.files()[0]->set_bytes_present(5);
+    storage_.files()[1]->set_bytes_present(6);
+    storage_.files()[2]->set_bytes_present(3);
 
     // The taken name is a fault of the file that cannot take it, named by
     // that name.
@@ -516,21 +515,21 @@ TEST_F(StorageFilesTest, FinishingDropsSuffixesAndReportsFailures) {
     EXPECT_EQ(disk_fault_name_taken, fault.reason);
     EXPECT_EQ(wide(saved("b")), fault.path);
     EXPECT_EQ("aaaaa", qv_test::read_bytes(saved("a")));
-    EXPECT_FALSE(storage_.files[0]->is_unfinished());
-    EXPECT_TRUE(storage_.files[0]->is_open());  // reopened under its final name
+    EXPECT_FALSE(storage_.files()[0]->is_unfinished());
+    EXPECT_TRUE(storage_.files()[0]->is_open());  // reopened under its final name
     EXPECT_EQ("http://localhost/", origin_of(saved("a")));
     // The final name was taken: the file keeps its suffix, the other stays.
-    EXPECT_TRUE(storage_.files[1]->is_unfinished());
+    EXPECT_TRUE(storage_.files()[1]->is_unfinished());
     EXPECT_EQ("bbbbbb", qv_test::read_bytes(saved("b.qm!")));
     EXPECT_EQ("someone else's file", qv_test::read_bytes(saved("b")));
     EXPECT_EQ("", origin_of(saved("b")));
-    EXPECT_TRUE(storage_.files[2]->is_unfinished());  // not complete
+    EXPECT_TRUE(storage_.files()[2]->is_unfinished());  // not complete
     EXPECT_TRUE(fs::exists(saved("c.qm!")));
 
     storage_.flush_all_files();
     storage_.close_all_files();
-    EXPECT_FALSE(storage_.files_opened);
-    EXPECT_FALSE(storage_.suffixes_decided);
+    EXPECT_FALSE(storage_.files_opened());
+    EXPECT_FALSE(storage_.suffixes_decided());
 }
 
 // Past file_system_sync_from files with data to sync, one sync of their file
@@ -543,11 +542,11 @@ TEST_F(StorageFilesTest, ManyWrittenFilesAreSyncedWithTheirFileSystem) {
     tick_after(501);
     const std::string data(static_cast<std::size_t>(count), 'd');
     ASSERT_TRUE(storage_.write_range(data.data(), 0, static_cast<std::uint32_t>(count), false));
-    for (const auto& entry : storage_.files) ASSERT_TRUE(entry->holds_unsynced_data());
+    for (const auto& entry : storage_.files()) ASSERT_TRUE(entry->holds_unsynced_data());
 
     disk_fault_t fault;
     EXPECT_TRUE(storage_.flush_all_files(&fault));
-    for (const auto& entry : storage_.files) EXPECT_FALSE(entry->holds_unsynced_data());
+    for (const auto& entry : storage_.files()) EXPECT_FALSE(entry->holds_unsynced_data());
     EXPECT_EQ("d", qv_test::read_bytes(saved("f100")));
 
     // Written again, and an early file (whose descriptor the pool has taken
@@ -557,9 +556,9 @@ TEST_F(StorageFilesTest, ManyWrittenFilesAreSyncedWithTheirFileSystem) {
     ASSERT_TRUE(fs::remove(saved("f007")));
     EXPECT_FALSE(storage_.flush_all_files(&fault));
     EXPECT_EQ(wide(saved("f007")), fault.path);
-    for (std::size_t i = 0; i < storage_.files.size(); ++i) {
+    for (std::size_t i = 0; i < storage_.files().size(); ++i) {
         if (i != 7) {
-            EXPECT_FALSE(storage_.files[i]->holds_unsynced_data()) << i;
+            EXPECT_FALSE(storage_.files()[i]->holds_unsynced_data()) << i;
         }
     }
 }
@@ -588,14 +587,14 @@ TEST_F(StorageFilesTest, APathEqualToAnUnfinishedNameKeepsItsOwnData) {
     resumed.decide_unfinished_suffixes();
     ASSERT_TRUE(resumed.open_all_files(false));
     ASSERT_TRUE(resumed.write_range(data.data() + 4, 4, 4, false));
-    resumed.files[0]->set_bytes_present(4);
+    resumed.files()[0]->set_bytes_present(4);
     resumed.add_downloaded(4, 4, finished);
     EXPECT_TRUE(resumed.finish_all_files());
     resumed.close_all_files();
 
     EXPECT_EQ("AAAAAAAA", qv_test::read_bytes(saved("a.bin")));
-    EXPECT_EQ("BBBBBBBB", qv_test::read_bytes(saved(Core_Common::wide_to_utf8(resumed.files[1]->relative_path()))));
-    EXPECT_NE(L"a.bin.qm!", resumed.files[1]->relative_path());
+    EXPECT_EQ("BBBBBBBB", qv_test::read_bytes(saved(Core_Common::wide_to_utf8(resumed.files()[1]->relative_path()))));
+    EXPECT_NE(L"a.bin.qm!", resumed.files()[1]->relative_path());
     EXPECT_FALSE(fs::exists(saved("a.bin.qm!")));
 }
 
@@ -604,7 +603,7 @@ TEST_F(StorageFilesTest, APathEqualToAnUnfinishedNameKeepsItsOwnData) {
 // as a file.
 TEST_F(StorageFilesTest, AFileNamedLikePaddingIsAFile) {
     load({{{"a"}, 4}, {{"_____padding_file_0"}, 6}});
-    ASSERT_EQ(2u, storage_.files.size());
+    ASSERT_EQ(2u, storage_.files().size());
     storage_.decide_unfinished_suffixes();
     ASSERT_TRUE(storage_.open_all_files(false));
     const std::string data = "aaaapppppp";
@@ -620,9 +619,9 @@ TEST_F(StorageFilesTest, AFileNamedLikePaddingIsAFile) {
     ASSERT_TRUE(storage_.save_file_list(root));
     Storage reloaded(&task_);
     ASSERT_TRUE(reloaded.load_file_list(root));
-    ASSERT_EQ(2u, reloaded.files.size());
-    EXPECT_EQ(L"_____padding_file_0", reloaded.files[1]->relative_path());
-    EXPECT_EQ(6u, reloaded.files[1]->size());
+    ASSERT_EQ(2u, reloaded.files().size());
+    EXPECT_EQ(L"_____padding_file_0", reloaded.files()[1]->relative_path());
+    EXPECT_EQ(6u, reloaded.files()[1]->size());
 }
 
 // Links someone placed in the save folder: each points to a folder outside
@@ -666,7 +665,7 @@ TEST_F(StorageFilesTest, LinksInTheSaveFolderAreNeverFollowed) {
         const std::string data(16, 'D');
         EXPECT_FALSE(storage.write_range(data.data(), 0, 16, false));
         bool reported = false;
-        for (const auto& entry : storage.files) reported |= static_cast<bool>(entry->last_error());
+        for (const auto& entry : storage.files()) reported |= static_cast<bool>(entry->last_error());
         EXPECT_TRUE(reported);
         storage.close_all_files();
 

@@ -59,7 +59,7 @@ protected:
     };
     std::vector<entry_t> entries() const {
         std::vector<entry_t> out;
-        for (const auto& e : storage_.files) out.push_back({e->relative_path(), e->offset(), e->size(), e->span()});
+        for (const auto& e : storage_.files()) out.push_back({e->relative_path(), e->offset(), e->size(), e->span()});
         return out;
     }
 
@@ -90,14 +90,14 @@ TEST_F(StorageTest, RealTorrentRoundTripsThroughTheLayout) {
     const Core_Common::bencode_tree_t tree = qv_test::decode(torrent_bytes);
 
     ASSERT_TRUE(storage_.load_from_torrent(tree));
-    EXPECT_EQ(L"content", storage_.name);
-    EXPECT_FALSE(storage_.single_file);
+    EXPECT_EQ(L"content", storage_.name());
+    EXPECT_FALSE(storage_.single_file());
     EXPECT_EQ(1, task_.info_changed);
 
     // The stream in the tool's file order.
     std::string stream;
-    ASSERT_EQ(sources.size(), storage_.files.size());
-    for (const auto& entry : storage_.files) {
+    ASSERT_EQ(sources.size(), storage_.files().size());
+    for (const auto& entry : storage_.files()) {
         const std::string rel = Core_Common::wide_to_utf8(entry->relative_path());
         ASSERT_TRUE(data.count(rel)) << rel;
         EXPECT_EQ(stream.size(), entry->offset()) << rel;
@@ -112,7 +112,7 @@ TEST_F(StorageTest, RealTorrentRoundTripsThroughTheLayout) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(7777, stream.size() - at));
         ASSERT_TRUE(storage_.write_range(stream.data() + at, at, n, true)) << at;
     }
-    for (const auto& entry : storage_.files) entry->close();
+    for (const auto& entry : storage_.files()) entry->close();
     for (const auto& [name, bytes] : data) {
         EXPECT_EQ(bytes, qv_test::read_bytes(dir_.file("out/content/" + name))) << name;
     }
@@ -158,12 +158,12 @@ TEST_F(StorageTest, PaddingFilesWidenTheFileBeforeThemAndRoundTripInTheFileList)
 
     Storage reloaded(&task_);
     ASSERT_TRUE(reloaded.load_file_list(root));
-    EXPECT_FALSE(reloaded.single_file);
-    EXPECT_EQ(L"top", reloaded.name);
-    ASSERT_EQ(2u, reloaded.files.size());
-    EXPECT_EQ(128u, reloaded.files[0]->span());
-    EXPECT_EQ(128u, reloaded.files[1]->offset());
-    EXPECT_EQ(64u, reloaded.files[1]->span());
+    EXPECT_FALSE(reloaded.single_file());
+    EXPECT_EQ(L"top", reloaded.name());
+    ASSERT_EQ(2u, reloaded.files().size());
+    EXPECT_EQ(128u, reloaded.files()[0]->span());
+    EXPECT_EQ(128u, reloaded.files()[1]->offset());
+    EXPECT_EQ(64u, reloaded.files()[1]->span());
 
     // Data around the padding: the padding reads as zeros, writes there vanish.
     std::string data = random_bytes(178);
@@ -219,7 +219,7 @@ TEST_F(StorageTest, ListBuildingRules) {
         Storage storage(&task_);
         ASSERT_TRUE(storage.load_from_torrent(qv_test::decode(qv_test::multi_file_torrent("t", c.files)))) << c.what;
         std::vector<entry_t> got;
-        for (const auto& e : storage.files) got.push_back({e->relative_path(), e->offset(), e->size(), e->span()});
+        for (const auto& e : storage.files()) got.push_back({e->relative_path(), e->offset(), e->size(), e->span()});
         EXPECT_EQ(c.expected, got) << c.what;
     }
 }
@@ -244,7 +244,7 @@ TEST_F(StorageTest, TorrentPathsNeverLeaveTheDataFolder) {
                                             }),
          "root/save/top");
     std::vector<std::wstring> paths;
-    for (const auto& e : storage_.files) paths.push_back(e->relative_path());
+    for (const auto& e : storage_.files()) paths.push_back(e->relative_path());
     ASSERT_EQ(9u, paths.size());
     EXPECT_EQ(L"escape.bin", paths[0]);
     EXPECT_EQ(L"_etc/passwd", paths[1]);
@@ -263,9 +263,9 @@ TEST_F(StorageTest, TorrentPathsNeverLeaveTheDataFolder) {
 
     // Offsets tile the stream exactly as the torrent's lengths say.
     std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < storage_.files.size(); ++i) {
-        EXPECT_EQ(offset, storage_.files[i]->offset()) << i;
-        EXPECT_EQ(10u + i, storage_.files[i]->size());
+    for (std::size_t i = 0; i < storage_.files().size(); ++i) {
+        EXPECT_EQ(offset, storage_.files()[i]->offset()) << i;
+        EXPECT_EQ(10u + i, storage_.files()[i]->size());
         offset += 10 + i;
     }
 
@@ -297,19 +297,19 @@ TEST_F(StorageTest, FinalPathsAreMadeOnlyBelowTheSavePathsFolder) {
     fs::create_directories(dir_.file("root/save"));
     load(qv_test::multi_file_torrent("top", {{{"a.bin"}, 10}, {{"b.bin"}, 20}, {{"c", "d.bin"}, 30}}),
          "root/save/top");
-    storage_.files[0]->set_relative_path(L"../../escape.bin");
-    storage_.files[1]->set_relative_path(L"c/..\\..\\escape.bin");
+    storage_.files()[0]->set_relative_path(L"../../escape.bin");
+    storage_.files()[1]->set_relative_path(L"c/..\\..\\escape.bin");
     storage_.set_save_path(dir_.wfile("root/save/top"));
-    EXPECT_EQ(storage_.files[0]->relative_path(), L"File1.data");
-    EXPECT_EQ(storage_.files[1]->relative_path(), L"File2.data");
-    EXPECT_EQ(storage_.files[2]->full_path(), dir_.wfile("root/save/top/c/d.bin"));
+    EXPECT_EQ(storage_.files()[0]->relative_path(), L"File1.data");
+    EXPECT_EQ(storage_.files()[1]->relative_path(), L"File2.data");
+    EXPECT_EQ(storage_.files()[2]->full_path(), dir_.wfile("root/save/top/c/d.bin"));
 
     // A save path that names no place inside its folder gives no entry a
     // path: writing creates nothing anywhere.
     for (const char* unusable : {"root/save/..", "root/save/.", "root/save/"}) {
         SCOPED_TRACE(unusable);
         storage_.set_save_path(dir_.wfile(unusable));
-        for (const auto& e : storage_.files) EXPECT_TRUE(e->full_path().empty());
+        for (const auto& e : storage_.files()) EXPECT_TRUE(e->full_path().empty());
         EXPECT_FALSE(storage_.write_range(random_bytes(60).data(), 0, 60, false));
         EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir_.file("root")), {}), 1);
     }
@@ -325,7 +325,7 @@ TEST_F(StorageTest, EveryEntryGetsAFileOfItsOwn) {
                                            {{"a_2.txt"}, 9},
                                            {{"d", ""}, 0}}));
     std::vector<std::wstring> paths;
-    for (const auto& e : storage_.files) paths.push_back(e->relative_path());
+    for (const auto& e : storage_.files()) paths.push_back(e->relative_path());
     EXPECT_EQ((std::vector<std::wstring>{L"a.txt", L"a_2.txt", L"A.txt", L"d/x", L"d_5", L"a.txt_6/y", L"a_2_7.txt",
                                          L"d/"}),
               paths);
@@ -361,12 +361,12 @@ TEST_F(StorageTest, TorrentsWithoutAUsableNameOrFilesAreRefused) {
     for (const auto& [what, torrent] : cases) {
         Storage storage(&task_);
         EXPECT_FALSE(storage.load_from_torrent(qv_test::decode(torrent))) << what;
-        EXPECT_TRUE(storage.files.empty()) << what;
+        EXPECT_TRUE(storage.files().empty()) << what;
     }
     // A name with separators is one harmless name.
     Storage storage(&task_);
     ASSERT_TRUE(storage.load_from_torrent(qv_test::decode(qv_test::single_file_torrent("../x/y", 5))));
-    EXPECT_EQ(L".._x_y", storage.name);
+    EXPECT_EQ(L".._x_y", storage.name());
 }
 
 TEST(TorrentFileName, SpoofedExecutableExtensionsAreCut) {
@@ -385,11 +385,11 @@ TEST(TorrentFileName, SpoofedExecutableExtensionsAreCut) {
 
 TEST_F(StorageTest, SaveNamesAndSimpleFileNames) {
     load(qv_test::single_file_torrent("movie.mkv", 10));
-    EXPECT_TRUE(storage_.single_file);
+    EXPECT_TRUE(storage_.single_file());
     storage_.set_save_path(dir_.wfile("renamed.mkv"));
     EXPECT_EQ(wide(dir_.path()), storage_.data_folder());
-    EXPECT_EQ(L"renamed.mkv", storage_.files[0]->relative_path());
-    EXPECT_EQ(dir_.wfile("renamed.mkv"), storage_.files[0]->full_path());
+    EXPECT_EQ(L"renamed.mkv", storage_.files()[0]->relative_path());
+    EXPECT_EQ(dir_.wfile("renamed.mkv"), storage_.files()[0]->full_path());
 
     // Encrypted files: simple names, scrambled bytes on disk, plain bytes
     // through the layout.
@@ -399,7 +399,7 @@ TEST_F(StorageTest, SaveNamesAndSimpleFileNames) {
     ASSERT_TRUE(encrypted.load_from_torrent(
         qv_test::decode(qv_test::multi_file_torrent("t", {{{"a"}, 6}, {{"b"}, 6}}))));
     encrypted.set_save_path(dir_.wfile("Files"));
-    EXPECT_EQ(L"Files", encrypted.name);
+    EXPECT_EQ(L"Files", encrypted.name());
     const std::string plain = "plain text!!";
     ASSERT_TRUE(encrypted.write_range(plain.data(), 0, 12, true));
     std::string back(12, '\0');
@@ -417,11 +417,11 @@ TEST_F(StorageTest, SaveNamesAndSimpleFileNames) {
     ASSERT_TRUE(simple.load_from_torrent(
         qv_test::decode(qv_test::multi_file_torrent("t", {{{"a"}, 1}, {{"d", "b"}, 2}, {{"c"}, 3}}))));
     simple.set_save_path(dir_.wfile("Files"));
-    EXPECT_EQ(L"Files", simple.name);
+    EXPECT_EQ(L"Files", simple.name());
     for (std::size_t k = 0; k < 3; ++k) {
         const std::wstring expected = L"File" + std::to_wstring(k + 1) + L".data";
-        EXPECT_EQ(expected, simple.files[k]->relative_path());
-        EXPECT_EQ(dir_.wfile("Files/") + expected, simple.files[k]->full_path());
+        EXPECT_EQ(expected, simple.files()[k]->relative_path());
+        EXPECT_EQ(dir_.wfile("Files/") + expected, simple.files()[k]->full_path());
     }
 }
 
@@ -480,19 +480,19 @@ TEST_F(StorageTest, ALoadInACodePageDecodesTheNamesInIt) {
         SCOPED_TRACE(c.what);
         Storage once(&task_);
         ASSERT_TRUE(once.load_from_torrent(qv_test::decode(c.torrent), c.code_page));
-        EXPECT_EQ(c.name, once.name);
-        ASSERT_EQ(c.files.size(), once.files.size());
-        for (std::size_t i = 0; i < once.files.size(); ++i) {
-            EXPECT_EQ(c.files[i].path, once.files[i]->relative_path()) << i;
-            EXPECT_EQ(c.files[i].offset, once.files[i]->offset()) << i;
-            EXPECT_EQ(c.files[i].size, once.files[i]->size()) << i;
+        EXPECT_EQ(c.name, once.name());
+        ASSERT_EQ(c.files.size(), once.files().size());
+        for (std::size_t i = 0; i < once.files().size(); ++i) {
+            EXPECT_EQ(c.files[i].path, once.files()[i]->relative_path()) << i;
+            EXPECT_EQ(c.files[i].offset, once.files()[i]->offset()) << i;
+            EXPECT_EQ(c.files[i].size, once.files()[i]->size()) << i;
         }
     }
     // The code page is the one asked for: the names differ from the
     // default's.
     Storage plain(&task_);
     ASSERT_TRUE(plain.load_from_torrent(qv_test::decode(cases[0].torrent)));
-    EXPECT_NE(chinese, plain.name);
+    EXPECT_NE(chinese, plain.name());
 }
 
 // A layout built without a task (off the task's thread) and taken over is
@@ -521,14 +521,14 @@ TEST_F(StorageTest, ATaskTakesOverALayoutBuiltWithoutIt) {
         Storage built(nullptr);
         ASSERT_TRUE(c.build(built));
         std::vector<const CFileEntry*> made;
-        for (const auto& entry : built.files) made.push_back(entry.get());
+        for (const auto& entry : built.files()) made.push_back(entry.get());
         const P2spClientList* first_sources = &built.sources(0);
 
         task_.info_changed = told_before;
         storage_.take_entries_of(built);
         EXPECT_EQ(told_before + 1, task_.info_changed);
-        EXPECT_EQ(L"t", storage_.name);
-        EXPECT_FALSE(storage_.single_file);
+        EXPECT_EQ(L"t", storage_.name());
+        EXPECT_FALSE(storage_.single_file());
         ASSERT_EQ(made.size(), storage_.file_count());
         for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i], &storage_.file(i)) << i;
         EXPECT_EQ(first_sources, &storage_.sources(0));
@@ -586,7 +586,7 @@ TEST_F(StorageTest, ALayoutPlacedAheadKeepsItsPathsOnlyWhereTheTaskPlacesThemThe
         taken.take_entries_of(built);
         taken.set_save_path(dir_.wfile(c.given));
         EXPECT_EQ(c.kept ? 0u : 4u, taken.entries_placed());
-        EXPECT_EQ(reference.name, taken.name);
+        EXPECT_EQ(reference.name(), taken.name());
         ASSERT_EQ(reference.file_count(), taken.file_count());
         for (std::size_t i = 0; i < taken.file_count(); ++i) {
             EXPECT_EQ(reference.file(i).relative_path(), taken.file(i).relative_path()) << i;
@@ -694,7 +694,7 @@ TEST_F(StorageTest, FailuresAreReportedNeverSuccess) {
         ASSERT_TRUE(limit.ok());
         EXPECT_FALSE(limited.write_range(data.data(), 0, 8000, false));
     }
-    EXPECT_TRUE(limited.files[0]->last_error());
+    EXPECT_TRUE(limited.files()[0]->last_error());
     // The entry remembers its error: later transfers fail too, until the
     // errors are cleared.
     EXPECT_FALSE(limited.write_range(data.data(), 0, 100, false));
@@ -714,24 +714,24 @@ TEST_F(StorageTest, FailuresAreReportedNeverSuccess) {
 
 TEST_F(StorageTest, PresentBytesAndPriorities) {
     load(qv_test::multi_file_torrent("t", {{{"a"}, 100}, {{"_____padding_file_0"}, 28, {}, "p"}, {{"b"}, 50}, {{"c"}, 10}}));
-    storage_.files[2]->set_priority(-1);
-    storage_.files[1]->set_priority(2);
+    storage_.files()[2]->set_priority(-1);
+    storage_.files()[1]->set_priority(2);
     std::vector<std::int32_t> finished;
     storage_.add_downloaded(0, 120, finished);
-    EXPECT_EQ(100u, storage_.files[0]->bytes_present());  // capped at the size
+    EXPECT_EQ(100u, storage_.files()[0]->bytes_present());  // capped at the size
     EXPECT_EQ((std::vector<std::int32_t>{0}), finished);
     storage_.add_downloaded(120, 58, finished);  // the rest of a's padding, all of b
-    EXPECT_EQ(100u, storage_.files[0]->bytes_present());
+    EXPECT_EQ(100u, storage_.files()[0]->bytes_present());
     EXPECT_EQ((std::vector<std::int32_t>{0, 1}), finished);
     storage_.add_downloaded(178, 10, finished);
-    EXPECT_EQ(0u, storage_.files[2]->bytes_present());  // skipped
+    EXPECT_EQ(0u, storage_.files()[2]->bytes_present());  // skipped
     EXPECT_TRUE(finished.empty());
 
     // Taking a piece back that reached into the padding never wraps below 0.
     storage_.remove_downloaded(90, 38);
-    EXPECT_EQ(62u, storage_.files[0]->bytes_present());
+    EXPECT_EQ(62u, storage_.files()[0]->bytes_present());
     storage_.remove_downloaded(0, 128);
-    EXPECT_EQ(0u, storage_.files[0]->bytes_present());
+    EXPECT_EQ(0u, storage_.files()[0]->bytes_present());
 
     EXPECT_EQ(2, storage_.get_file_priority(1));
     EXPECT_EQ(-1, storage_.get_file_priority(3));
@@ -756,27 +756,27 @@ TEST_F(StorageTest, PresentBytesAndPriorities) {
 
 TEST_F(StorageTest, FileListReaderRefusesEntriesThatDoNotTileTheStream) {
     load(qv_test::multi_file_torrent("t", {{{"a"}, 10}, {{"b"}, 20}, {{"c"}, 30}}));
-    storage_.files[0]->set_priority(2);
-    storage_.files[1]->set_unfinished(true);
+    storage_.files()[0]->set_priority(2);
+    storage_.files()[1]->set_unfinished(true);
     std::array<std::uint8_t, 20> file_hash;
     file_hash.fill(0x11);
-    storage_.files[2]->set_file_hash(file_hash);
+    storage_.files()[2]->set_file_hash(file_hash);
     std::array<std::uint8_t, 16> ed2k_hash;
     ed2k_hash.fill(0x22);
-    storage_.files[2]->set_ed2k_hash(ed2k_hash);
-    storage_.files[2]->set_ed2k_params("p=1");
+    storage_.files()[2]->set_ed2k_hash(ed2k_hash);
+    storage_.files()[2]->set_ed2k_params("p=1");
     Core_Common::xml_node_t root;
     root.name = L"Quillmar";
     storage_.save_file_list(root);
 
     Storage good(&task_);
     ASSERT_TRUE(good.load_file_list(root));
-    ASSERT_EQ(3u, good.files.size());
-    EXPECT_EQ(2, good.files[0]->priority());
-    EXPECT_TRUE(good.files[1]->is_unfinished());
-    EXPECT_EQ(storage_.files[2]->file_hash(), good.files[2]->file_hash());
-    EXPECT_EQ(storage_.files[2]->ed2k_hash(), good.files[2]->ed2k_hash());
-    EXPECT_EQ("p=1", good.files[2]->ed2k_params());
+    ASSERT_EQ(3u, good.files().size());
+    EXPECT_EQ(2, good.files()[0]->priority());
+    EXPECT_TRUE(good.files()[1]->is_unfinished());
+    EXPECT_EQ(storage_.files()[2]->file_hash(), good.files()[2]->file_hash());
+    EXPECT_EQ(storage_.files()[2]->ed2k_hash(), good.files()[2]->ed2k_hash());
+    EXPECT_EQ("p=1", good.files()[2]->ed2k_params());
 
     // The second entry claims another place: nothing of the list is kept,
     // not even entries that would fit after it.
@@ -784,14 +784,14 @@ TEST_F(StorageTest, FileListReaderRefusesEntriesThatDoNotTileTheStream) {
     Core_Common::xml_set_attribute_u64(*list->children[1], L"StartAt", 11);
     Storage bad(&task_);
     EXPECT_FALSE(bad.load_file_list(root));
-    EXPECT_TRUE(bad.files.empty());
+    EXPECT_TRUE(bad.files().empty());
 
     // A path in the detail file is held to the torrent's rules.
     Core_Common::xml_set_attribute_u64(*list->children[1], L"StartAt", 10);
     list->children[1]->set_attribute(L"RelativePathName", L"../../x\\..\\y");
     Storage edited(&task_);
     ASSERT_TRUE(edited.load_file_list(root));
-    EXPECT_EQ(L"x/y", edited.files[1]->relative_path());
+    EXPECT_EQ(L"x/y", edited.files()[1]->relative_path());
 }
 
 }  // namespace

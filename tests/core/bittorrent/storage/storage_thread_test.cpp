@@ -183,7 +183,7 @@ TEST_F(StorageThreadTest, TheSameBlockIsReadOnceForEveryPeerThatWantsIt) {
 TEST_F(StorageThreadTest, AWriteBeingPerformedIsNoLongerPendingButStillQueued) {
     thread_->start();
     ASSERT_TRUE(storage_.open_all_files(false));
-    auto hold = storage_.files[0]->hold();  // the disk is busy
+    auto hold = storage_.files()[0]->hold();  // the disk is busy
     thread_->post_write(write(storage_, 7, 4, "wxyz"));
     ASSERT_TRUE(qv_test::wait_until([&] { return thread_->pending_write_bytes() == 0; }));
     EXPECT_TRUE(thread_->has_queued_write(&storage_, 7));
@@ -407,7 +407,7 @@ TEST_F(StorageThreadTest, ATaskGoneIsRetiredWithoutWaitingAndWhatItKeptGoesAfter
         std::atomic<bool> saved{false};
         std::atomic<bool> dropped_work_ran{false};
         {
-            auto hold = gone->files[0]->hold();
+            auto hold = gone->files()[0]->hold();
             thread->start();
             if (under_way == under_way_enum::write) {
                 thread->post_write(write(*gone, 0, 0, "AAAA"));
@@ -507,7 +507,7 @@ TEST_F(StorageThreadTest, TheStopWaitsForALateRetirementAnnouncedBeforeIt) {
 
 TEST_F(StorageThreadTest, StoppingDiscardsWhatIsStillQueued) {
     ASSERT_TRUE(storage_.open_all_files(false));
-    auto hold = storage_.files[0]->hold();
+    auto hold = storage_.files()[0]->hold();
     thread_->start();
     for (int i = 0; i < 50; ++i) thread_->post_write(write(storage_, i, 0, "12345678"));
     thread_->post_read(read(storage_, 0, 0, 8));

@@ -48,7 +48,7 @@ TEST_F(TaskEngineTest, TheSaveLocation) {
     owner_->set_save_path({L" \t" + dir_.wfile("elsewhere") + L"\r\n", L" content ", false});
     EXPECT_EQ(dir_.wfile("elsewhere"), task().save_folder());
     EXPECT_EQ(L"content", task().save_name());
-    EXPECT_EQ(dir_.wfile("elsewhere") + L"/content", pieces().storage().save_path);
+    EXPECT_EQ(dir_.wfile("elsewhere") + L"/content", pieces().storage().save_path());
     owner_->set_save_path({L"", L"content", false});  // refused
     EXPECT_EQ(dir_.wfile("elsewhere"), task().save_folder());
 

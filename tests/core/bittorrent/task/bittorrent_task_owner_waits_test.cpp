@@ -521,7 +521,7 @@ TEST_F(TaskOwnerWaitsTest, ACheckAskedForOrAChangeOfTheSaveLocationLooksAtNoFile
         if (c.relocated) {
             ASSERT_TRUE(pump_until([&] { return task().hash_reason() == hash_reason_location_changed; }));
             EXPECT_TRUE(has_line(location_line));
-            EXPECT_EQ(dir_.wfile("save/") + moved_to, pieces().storage().save_path);
+            EXPECT_EQ(dir_.wfile("save/") + moved_to, pieces().storage().save_path());
             owner_->start();
             ASSERT_TRUE(pump_until([&] { return task().state() == task_state_run && !task().stopping(); }));
         } else {
@@ -1364,7 +1364,7 @@ TEST_F(TaskOwnerWaitsTest, TheRunAfterAMoveOfTheFilesLooksAndOpensOffTheWindowTh
     owner_->on_request = nullptr;
     EXPECT_EQ(0u, run->counted()) << run->labels();
     EXPECT_EQ(1u, texts(event_move_succeeded).size());
-    EXPECT_EQ(dir_.wfile("moved/content"), pieces().storage().save_path);
+    EXPECT_EQ(dir_.wfile("moved/content"), pieces().storage().save_path());
     EXPECT_TRUE(read_bytes(dir_.file("moved/content/a.bin")) == sources_["a.bin"]);
     EXPECT_TRUE(pieces().storage().file(0).is_open());
     EXPECT_TRUE(task().piece_manage().is_complete());

@@ -300,7 +300,7 @@ TEST_F(HostileTorrentTest, KeysOutsideTheInfoDictionaryCannotPoseAsItsFields) {
         empty_save_folder();
         ASSERT_TRUE(run(torrent, a + b));
         EXPECT_EQ(task().info_hash(), hash);
-        EXPECT_EQ(pieces().storage().name, L"content");
+        EXPECT_EQ(pieces().storage().name(), L"content");
         ASSERT_EQ(pieces().storage().file_count(), 2u);
         EXPECT_EQ(pieces().piece_length(), 32768u);
         EXPECT_TRUE(task().piece_manage().is_complete());
