@@ -19,8 +19,8 @@ using Core_BitTorrent::PieceSliceManage;
 using Core_BitTorrent::slice_pick_t;
 using Core_BitTorrent::slice_requester_t;
 
-constexpr std::uint32_t slices_per_piece = 4;
-constexpr std::uint32_t piece_bytes = slices_per_piece * PieceSliceManage::default_slice_size;
+constexpr std::uint32_t picker_slices_per_piece = 4;
+constexpr std::uint32_t picker_piece_bytes = picker_slices_per_piece * PieceSliceManage::default_slice_size;
 
 BitField bits_of(const std::string& text) {
     BitField field(static_cast<std::uint32_t>(text.size()));
@@ -71,8 +71,8 @@ public:
         records_.resize(count);
         for (std::size_t p = 0; p < count; ++p) {
             if (started[p] == '.') continue;
-            auto record = std::make_unique<PieceSliceManage>(piece_bytes);
-            const std::uint32_t requested = started[p] == 'f' ? 1 : started[p] == 'r' ? slices_per_piece : 0;
+            auto record = std::make_unique<PieceSliceManage>(picker_piece_bytes);
+            const std::uint32_t requested = started[p] == 'f' ? 1 : started[p] == 'r' ? picker_slices_per_piece : 0;
             for (std::uint32_t i = 0; i < requested; ++i) {
                 record->set_state(i, PieceSliceManage::slice_requested);
                 record->count_slice_request(i);
@@ -91,8 +91,8 @@ public:
     // asks for every slice of the piece at once.
     void take_whole_piece(const slice_pick_t& pick) {
         auto& record = records_[pick.piece];
-        if (!record) record = std::make_unique<PieceSliceManage>(piece_bytes);
-        for (std::uint32_t i = 0; i < slices_per_piece; ++i) {
+        if (!record) record = std::make_unique<PieceSliceManage>(picker_piece_bytes);
+        for (std::uint32_t i = 0; i < picker_slices_per_piece; ++i) {
             record->set_state(i, PieceSliceManage::slice_requested);
             record->count_slice_request(i);
         }
