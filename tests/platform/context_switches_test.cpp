@@ -37,10 +37,13 @@ TEST(ThreadContextSwitches, CountTheCallingThreadOnly) {
     std::int64_t sleeper_waits = 0;
     std::thread([&sleeper_waits] {
         const platform::context_switches_t start = platform::thread_context_switches();
-        for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // A millisecond each: a sleep shorter than the time a loaded (or
+        // sanitised) thread takes to reach the scheduler may end without a
+        // wait, and one preempted on its way there is counted involuntary.
+        for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sleeper_waits = platform::thread_context_switches().voluntary - start.voluntary;
     }).join();
-    EXPECT_GE(sleeper_waits, 50);
+    EXPECT_GE(sleeper_waits, 40);
     EXPECT_LT(platform::thread_context_switches().voluntary - before.voluntary, 10);
 }
 
