@@ -80,6 +80,8 @@ void piece_manage_retire_t::operator()(PieceManage* manage) const {
     if (manage) PieceManage::retire(manage);
 }
 
+bool PieceManage::has_piece_parts() const { return !data_->piece_part_list().is_empty(); }
+
 bool PieceManage::only_source_of(std::int32_t piece, std::int32_t kind, std::uint32_t identity) const {
     const PieceSliceManage* record = data_->slice_record(piece);
     return record != nullptr && record->only_contributor(kind, identity);

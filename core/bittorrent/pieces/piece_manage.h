@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Core_Common {
@@ -80,8 +81,8 @@ public:
     // last of them has it deleted on the GUI thread.
     static void retire(PieceManage* manage);
 
-    // The whole table, for the piece manager's own parts and the task (which
-    // is moving to the operations below); everything else asks those.
+    // The whole table, for the piece manager's own folder and for tests,
+    // fuzzers and benchmarks only; everything else asks the operations below.
     PieceManageData& data() { return *data_; }
     const PieceManageData& data() const { return *data_; }
 
@@ -106,6 +107,50 @@ public:
     // The task's file layout.
     Storage& storage() { return data_->storage(); }
     const Storage& storage() const { return data_->storage(); }
+    // Selected pieces still wanted, and the bytes of the selection.
+    std::uint32_t missing_count() const { return data_->missing_count(); }
+    std::uint64_t selected_bytes() const { return data_->selected_bytes(); }
+    // The piece-part file keeps data of some boundary piece.
+    bool has_piece_parts() const;
+    // Each file's present bytes counted again from the present pieces.
+    void recompute_present_bytes() { data_->recompute_present_bytes(); }
+
+    // --- The task's disk fault and queued disk work -------------------------
+    // The last fault of the disk told to the task, which records the one
+    // that stops it and clears it when it starts again.
+    const boost::system::error_code& file_error() const { return data_->file_error(); }
+    void set_file_error(const boost::system::error_code& error) { data_->set_file_error(error); }
+    void clear_file_error() { data_->clear_file_error(); }
+    // The storage thread's worker runs: work queued now is done there.
+    bool storage_worker_running() const { return data_->storage_worker_running(); }
+    // A write or work on the files of the task is queued or being done.
+    bool has_queued_writes() const { return data_->has_queued_writes(); }
+    // What all tasks have queued for the files, in bytes.
+    std::uint64_t queued_write_bytes() const { return data_->queued_write_bytes(); }
+    // `then` runs on the GUI thread once the storage thread is past the
+    // task's work queued so far (PieceManageData::after_queued_work).
+    void after_queued_work(std::function<void()> then) { data_->after_queued_work(std::move(then)); }
+    // Takes the storage thread's finished writes of this task.
+    void drain_completed_writes() { data_->drain_completed_writes(); }
+    // The task's queued work done (without the worker) or waited for.
+    void finish_queued_work() { data_->finish_queued_work(); }
+    // The task's queued work ended (a task going away) or dropped (called
+    // off while the task stays); see PieceManageData.
+    void end_queued_work() { data_->end_queued_work(); }
+    void drop_queued_work() { data_->drop_queued_work(); }
+    // The files count as closed at once and are closed on the storage
+    // thread after the work queued before.
+    void close_files_after_queued_work() { data_->close_files_after_queued_work(); }
+    // A read of the piece-part file still owed is made here and now.
+    void settle_piece_part_load() { data_->settle_piece_part_load(); }
+
+    // --- The detail file's claims -------------------------------------------
+    // What the detail file says is present counts as claims until checked.
+    void take_detail_claims() { data_->take_detail_claims(); }
+    // Claims on files that cannot hold them are dropped (true when any was).
+    bool drop_unfitting_claims(const files_survey_t* survey = nullptr) {
+        return data_->drop_unfitting_claims(survey);
+    }
 
     // --- The sources' bookkeeping ---------------------------------------------
     // A connected source announced (lost) one piece or a whole bit field:

@@ -42,7 +42,7 @@ BitTorrentTask::~BitTorrentTask() {
     // touches nothing of the task but the layout, which it keeps.
 }
 
-const Storage& BitTorrentTask::storage() const { return piece_manage_->data().storage(); }
+const Storage& BitTorrentTask::storage() const { return piece_manage_->storage(); }
 
 // --- PieceManageCallback -------------------------------------------------------
 
@@ -69,7 +69,7 @@ void BitTorrentTask::post_completion_when_done() {
 
 void BitTorrentTask::on_piece_failed(std::int32_t piece) {
     if (peer_pool_) {
-        peer_pool_->run_counters().error_bytes += piece_manage_->data().piece_size(piece);
+        peer_pool_->run_counters().error_bytes += piece_manage_->piece_size(piece);
         peer_pool_->request_piece_from_idle_peers(piece);
     }
     playable_dirty_ = true;
@@ -113,7 +113,7 @@ void BitTorrentTask::on_progress_changed() {
 
 void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     if (!fault.error) return;
-    PieceManageData& data = piece_manage_->data();
+    PieceManage& pieces = *piece_manage_;
     // A start cleared the current fault: what comes now opens a new batch.
     if (!last_disk_fault_.error) fault_batch_.clear();
     const std::wstring message = Core_Common::utf8_to_wide(fault.error.message());
@@ -136,11 +136,11 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
             return;
     }
     last_disk_fault_ = fault;
-    data.set_file_error(fault.error);
+    pieces.set_file_error(fault.error);
     // The event names the file below the save folder when it is one of
     // the task's files, else the folder itself.
     std::wstring file_name = fault.path;
-    Storage& files = data.storage();
+    Storage& files = pieces.storage();
     for (std::size_t i = 0; i < files.file_count(); ++i) {
         const CFileEntry& entry = files.file(i);
         if (Core_Common::path_native_string(Core_Common::to_path(entry.disk_path())) == fault.path ||
@@ -160,7 +160,7 @@ void BitTorrentTask::on_file_error(const disk_fault_t& fault) {
     // hears of the fault before the stop's end. A start, a check or a save
     // reports its work's faults at once, gathered (more_files).
     const bool running = own_state() == task_state_run;
-    if (running) data.after_queued_work([this, round = fault_batch_.round()] { tell_fault_batch(round, 0); });
+    if (running) pieces.after_queued_work([this, round = fault_batch_.round()] { tell_fault_batch(round, 0); });
     // Whatever the task was doing (starting, running, finishing), it stops.
     clear_request_queue();
     queue_state(task_state_stop);
@@ -173,9 +173,9 @@ void BitTorrentTask::tell_fault_batch(std::uint64_t round, int waits) {
     // Work queued since (blocks that arrived before the stop, files they
     // completed) meets the same disk: the report waits for it, a bounded
     // number of times should the work never end.
-    PieceManageData& data = piece_manage_->data();
-    if (waits < fault_report_waits && data.has_queued_writes()) {
-        data.after_queued_work([this, round, waits] { tell_fault_batch(round, waits + 1); });
+    PieceManage& pieces = *piece_manage_;
+    if (waits < fault_report_waits && pieces.has_queued_writes()) {
+        pieces.after_queued_work([this, round, waits] { tell_fault_batch(round, waits + 1); });
         return;
     }
     disk_fault_t report;
@@ -250,7 +250,7 @@ std::uint32_t BitTorrentTask::elapsed_download_seconds() const {
 }
 
 bool BitTorrentTask::is_super_seeding() const {
-    return options_.enable_super_seeding && piece_manage_->data().torrent_permille() == 1000;
+    return options_.enable_super_seeding && piece_manage_->torrent_permille() == 1000;
 }
 
 bool BitTorrentTask::is_restricted() const {
@@ -286,14 +286,14 @@ std::int32_t BitTorrentTask::availability_percent() const {
     if (availability_known_ && availability_watch_.elapsed_milliseconds() < availability_cache_ms) {
         return availability_;
     }
-    availability_ = check_running() ? 0 : piece_manage_->data().availability_percent();
+    availability_ = check_running() ? 0 : piece_manage_->availability_percent();
     availability_watch_.reset();
     availability_known_ = true;
     return availability_;
 }
 
 std::uint64_t BitTorrentTask::pending_write_mib() const {
-    return piece_manage_->data().queued_write_bytes() / 1048576;
+    return piece_manage_->queued_write_bytes() / 1048576;
 }
 
 bool BitTorrentTask::cache_over_limit() {
@@ -333,7 +333,7 @@ void BitTorrentTask::switch_off_private_options() {
 }
 
 void BitTorrentTask::clear_all_files() {
-    Storage& layout = piece_manage_->data().storage();
+    Storage& layout = piece_manage_->storage();
     // Replacing the files is disk work under each file's lock, which a
     // transfer may hold: it follows the task's queued writes on the storage
     // thread rather than hold the window's thread.
@@ -351,13 +351,13 @@ void BitTorrentTask::clear_all_files() {
 void BitTorrentTask::mark_data_complete() {
     skip_existing_file_check_ = true;
     piece_manage_->mark_all_present();
-    piece_manage_->data().recompute_present_bytes();
+    piece_manage_->recompute_present_bytes();
     if (piece_manage_->is_complete() && !metadata_.empty()) finish_date_ = Core_Common::local_now();
 }
 
 void BitTorrentTask::check_files_when_stopped(const files_survey_t* survey) {
     if (own_state() != task_state_stop) return;
-    Storage& layout = piece_manage_->data().storage();
+    Storage& layout = piece_manage_->storage();
     if (layout.downloaded_file_missing(survey)) {
         debug_info(L"Some file are lost.");
     } else if (layout.files_changed_on_disk(survey)) {

@@ -93,7 +93,7 @@ detail_save_t BitTorrentTask::build_detail_save(bool status_later) {
     root.set_attribute(L"Author", L"Quillmar");
     root.set_attribute(L"Version", L"0.1");
     if (status_later) {
-        save.file_list = piece_manage_->data().storage().add_file_list(root);
+        save.file_list = piece_manage_->storage().add_file_list(root);
         save.status = root.add_child(L"BitFieldStatus");
     } else {
         save.file_list = piece_manage_->add_bitfield_status(root);
@@ -170,7 +170,7 @@ detail_save_t BitTorrentTask::build_detail_save(bool status_later) {
     // A save location left since the last look at the disk counts: looked
     // at with the files' part, its answer settled here like set_save_location's.
     if (!locations_left_.empty()) {
-        Storage& layout = piece_manage_->data().storage();
+        Storage& layout = piece_manage_->storage();
         save.look_first = [this, &layout, &info, left = locations_left_] {
             std::vector<std::pair<std::uint64_t, bool>> answers;
             for (const location_left_t& place : left) {
@@ -297,7 +297,7 @@ bool BitTorrentTask::detail_fits_torrent(const Core_Common::xml_node_t& root, co
 }
 
 bool BitTorrentTask::layout_fits_torrent(const Core_Common::bencode_tree_t& tree) {
-    const PieceManageData& pieces = piece_manage_->data();
+    const PieceManage& pieces = *piece_manage_;
     const std::uint32_t piece_length = piece_manage_->status_loaded() ? pieces.piece_length() : 0;
     const detail_layout_fault_enum fault = detail_layout_fault(pieces.storage(), piece_length, tree);
     if (fault == detail_layout_fits) return true;
@@ -355,7 +355,7 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
         if (Core_Common::xml_get_uint(info, L"UploadRateMax", rate)) options_.upload_rate_max = rate;
         for (const option_field_t& field : option_fields) info.get_attribute_bool(field.name, options_.*field.flag);
         info.get_attribute_bool(L"FileEncrypted", file_encrypted_);
-        piece_manage_->data().storage().set_files_encrypted(file_encrypted_);
+        piece_manage_->storage().set_files_encrypted(file_encrypted_);
         info.get_attribute_bool(L"SimpleFileName", simple_file_name_);
         info.get_attribute_bool(L"EnablePreviewDownload", options_.enable_preview_download);
         info.get_attribute_bool(L"EnableSuperSeeding", options_.enable_super_seeding);
@@ -366,7 +366,7 @@ bool BitTorrentTask::task_detail_read(const Core_Common::xml_node_t& root, bool 
     if (!detail_fits_torrent(root, built_tiles ? built_file_list : nullptr)) return false;
     if (!piece_manage_->load_bitfield_status(root, piece_part_path(), built_file_list, built_tiles)) return false;
     // What it says is present is a claim until checked in this run.
-    piece_manage_->data().take_detail_claims();
+    piece_manage_->take_detail_claims();
 
     std::string tracker_text;
     if (const Core_Common::xml_node_t* list = root.find_child_const(L"TrackerList")) {

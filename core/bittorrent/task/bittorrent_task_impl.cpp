@@ -132,7 +132,7 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
     PieceManage& pieces = piece_manage();
     const bool skips = std::any_of(ranges.begin(), ranges.end(),
                                    [](const file_priority_range_t& range) { return range.priority == -1; });
-    if (pieces.data().prepare_count() > 0 && (skips || pieces.writing_out())) {
+    if (pieces.prepare_count() > 0 && (skips || pieces.writing_out())) {
         // A skipped file's data must be on disk before its pieces stop being
         // wanted: the change follows the cached pieces' writes, and so does
         // any change asked for meanwhile, in order.
@@ -144,13 +144,13 @@ void BitTorrentTaskImpl::set_file_priorities(const std::vector<file_priority_ran
 
 void BitTorrentTaskImpl::apply_file_priorities(const std::vector<file_priority_range_t>& ranges) {
     PieceManage& pieces = piece_manage();
-    const std::uint32_t before = pieces.data().selection_permille();
+    const std::uint32_t before = pieces.selection_permille();
     // Only a task with data of its own has files to prepare: preparing
     // creates them, and a new task would then take them for foreign data.
     // They are prepared on the storage thread; the change follows with the
     // outcome, and whatever was asked for meanwhile after it.
-    if (state() == task_state_stop && pieces.data().prepare_count() == 0 &&
-        (pieces.downloaded_bytes() > 0 || !pieces.data().piece_part_list().is_empty())) {
+    if (state() == task_state_stop && pieces.prepare_count() == 0 &&
+        (pieces.downloaded_bytes() > 0 || pieces.has_piece_parts())) {
         files_change_under_way_ = true;
         // A start still waiting for its look at the files has done nothing
         // yet: it starts afresh once the change is applied, rather than
@@ -167,7 +167,7 @@ void BitTorrentTaskImpl::apply_file_priorities(const std::vector<file_priority_r
             files_change_under_way_ = false;
             // A start asked for before the change went ahead meanwhile: the
             // change follows it as a change of a starting or running task.
-            if (state() != task_state_stop || starting_files() || piece_manage().data().prepare_count() > 0) {
+            if (state() != task_state_stop || starting_files() || piece_manage().prepare_count() > 0) {
                 set_file_priorities(ranges);
             }
             run_after_files_change();
@@ -185,7 +185,7 @@ void BitTorrentTaskImpl::change_file_priorities(const std::vector<file_priority_
     }
     mark_playable_stale();
     if (state() == task_state_run && peer_pool()) peer_pool()->on_wanted_pieces_changed();
-    const std::uint32_t after = pieces.data().selection_permille();
+    const std::uint32_t after = pieces.selection_permille();
     if (before < 1000 && after == 1000) {
         notify_owner(task_notify_complete_by_selection);
         notify_owner(task_notify_selection_finished);
@@ -327,7 +327,6 @@ void BitTorrentTaskImpl::stop() {
 
 void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     const PieceManage& pieces = piece_manage();
-    const PieceManageData& data = pieces.data();
     const bt_global_context_t& options = global_options();
     const task_options_t& own = BitTorrentTask::options();
     info = task_info_t{};
@@ -346,16 +345,16 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
     info.detail_path = detail_file_path();
     info.save_folder = save_folder();
     info.save_name = save_name();
-    info.torrent_name = data.storage().name();
+    info.torrent_name = pieces.storage().name();
     info.display_name = save_name().empty() ? L"[root]" : save_name();
-    info.stand_alone = data.storage().single_file() ? 1 : 0;
+    info.stand_alone = pieces.storage().single_file() ? 1 : 0;
     info.comment = comment();
     info.engine_figure2 = publisher_embedded() ? 1 : 0;
     info.publisher = publisher();
     info.publisher_url = publisher_url();
-    info.total_size = data.total_length();
-    info.piece_length = as_int32(data.piece_length());
-    info.piece_count = as_int32(data.piece_count());
+    info.total_size = pieces.total_length();
+    info.piece_length = as_int32(pieces.piece_length());
+    info.piece_count = as_int32(pieces.piece_count());
     info.own_rate_limits = own.task_spec_config;
     if (own.task_spec_config) {
         info.rate_figures = {as_int32(own.download_rate_max), as_int32(own.upload_rate_max),
@@ -374,10 +373,10 @@ void BitTorrentTaskImpl::get_task_info(task_info_t& info) const {
 }
 
 void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
-    const PieceManageData& data = piece_manage().data();
+    const PieceManage& pieces = piece_manage();
     status = task_status_t{};
     status.error = error_code();
-    status.first_error = data.file_error();
+    status.first_error = pieces.file_error();
     status.second_error = piece_manage().finish_error();
     status.tracker_ok = tracker() && tracker()->is_active_in_tracker();
 
@@ -393,13 +392,13 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
         status.bytes_left = as_int64(link.size);
         if (link.fetching_torrent) status.error = task_error_fetching_torrent;
     } else {
-        const std::uint64_t selected = std::min(data.selected_bytes(), data.total_length());
-        status.bytes_left = as_int64(data.bytes_left());
-        status.bytes_done = as_int64(data.downloaded_bytes());
+        const std::uint64_t selected = std::min(pieces.selected_bytes(), pieces.total_length());
+        status.bytes_left = as_int64(pieces.bytes_left());
+        status.bytes_done = as_int64(pieces.downloaded_bytes());
         status.selected_size = as_int64(selected);
-        status.pieces_left = as_int32(data.missing_count());
-        status.progress_all = as_int32(data.torrent_permille());
-        status.progress = as_int32(data.selection_permille());
+        status.pieces_left = as_int32(pieces.missing_count());
+        status.progress_all = as_int32(pieces.torrent_permille());
+        status.progress = as_int32(pieces.selection_permille());
         // Complete only once every file is in place under its final name:
         // until the finishing work went through (or after it failed) the
         // last per mille is still to come.
@@ -421,7 +420,7 @@ void BitTorrentTaskImpl::get_task_status(task_status_t& status) const {
     status.rubbish = as_int64(earlier.download_error_bytes + run.error_bytes);
     status.discarded = as_int64(earlier.download_discard_bytes + run.discard_bytes);
     status.share_ratio = task_status_t::share_ratio_percent(status.uploaded, status.downloaded, status.rubbish,
-                                                            status.discarded, data.total_length());
+                                                            status.discarded, pieces.total_length());
     status.run_seconds = as_int32(elapsed_seconds());
     status.download_seconds = as_int32(elapsed_download_seconds());
     status.total_run_seconds = as_int32(std::uint64_t(earlier.total_seconds) + elapsed_seconds());

@@ -149,7 +149,7 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
     // save location. A check handed over as the task goes owns the piece
     // table and the files' digests on its own thread until its end, which
     // the removal follows (below).
-    const Storage& files = piece_manage().data().storage();
+    const Storage& files = piece_manage().storage();
     removal->info.save_folder = save_folder();
     removal->info.save_name = save_name();
     removal->info.stand_alone = files.single_file() ? 1 : 0;
@@ -172,7 +172,7 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
     // files again. What could not go is told to the task if it is still
     // there. Once the program's end had that work done (finish_queued_work)
     // the files go here, and the answer tells what happened to them.
-    Storage& layout = piece_manage().data().storage();
+    Storage& layout = piece_manage().storage();
     const bool queued = !queued_work_finished_ && piece_manage().queue_after_task_work([removal, &layout] {
         auto failures = std::make_shared<std::vector<std::wstring>>();
         if (remove_task_files(*removal, *failures)) return;
@@ -199,7 +199,7 @@ bool BitTorrentTaskImpl::delete_files(bool zero_sized_only, bool downloaded, boo
 }
 
 void BitTorrentTaskImpl::finish_queued_work() {
-    piece_manage().data().finish_queued_work();
+    piece_manage().finish_queued_work();
     queued_work_finished_ = true;
 }
 

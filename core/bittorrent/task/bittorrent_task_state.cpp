@@ -181,7 +181,7 @@ void BitTorrentTask::carry_out(task_life_action_enum action) {
 }
 
 void BitTorrentTask::finish_state_move() {
-    if (error_code_ != task_error_none || piece_manage_->data().file_error()) {
+    if (error_code_ != task_error_none || piece_manage_->file_error()) {
         clear_request_queue();
         queue_state(task_state_stop);
         post_task_state_change_request();
@@ -192,7 +192,7 @@ void BitTorrentTask::finish_state_move() {
 }
 
 BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failure, const files_survey_t* survey) {
-    Storage& layout = piece_manage_->data().storage();
+    Storage& layout = piece_manage_->storage();
     look_at_locations_left_here();
     if (hash_reason_ == hash_reason_location_changed) return hash_need_check;
     if (skip_existing_file_check_) return hash_need_none;
@@ -206,7 +206,7 @@ BitTorrentTask::hash_need_enum BitTorrentTask::hash_check_need(bool record_failu
     }
     // Resume data that claims pieces its files cannot hold loses those
     // claims, and the check finds what the files do hold.
-    const bool claims_dropped = piece_manage_->data().drop_unfitting_claims(survey);
+    const bool claims_dropped = piece_manage_->drop_unfitting_claims(survey);
     if (claims_dropped) debug_warning(L"The resume data claims pieces the files do not hold; they are checked.");
     if (!check_after_fault_ && !claims_dropped && !layout.files_changed_on_disk(survey)) return hash_need_none;
     folder_look_t folder;
@@ -346,12 +346,12 @@ bool BitTorrentTask::disk_work_out() const {
 }
 
 bool BitTorrentTask::file_work_out() const {
-    const PieceManageData& data = piece_manage_->data();
-    return data.storage_worker_running() && data.storage().file_work_out();
+    const PieceManage& pieces = *piece_manage_;
+    return pieces.storage_worker_running() && pieces.storage().file_work_out();
 }
 
 void BitTorrentTask::after_file_work(std::function<void()> then) {
-    Storage& layout = piece_manage_->data().storage();
+    Storage& layout = piece_manage_->storage();
     layout.run_file_work([&layout, then = std::move(then)] { layout.report(then); });
 }
 
@@ -360,7 +360,7 @@ std::wstring BitTorrentTask::save_location() const {
 }
 
 void BitTorrentTask::set_save_location(const std::wstring& folder, const std::wstring& name) {
-    Storage& layout = piece_manage_->data().storage();
+    Storage& layout = piece_manage_->storage();
     std::shared_ptr<const files_place_t> left;
     if (!save_folder_.empty() && !save_name_.empty() && (folder != save_folder_ || name != save_name_)) {
         left = std::make_shared<const files_place_t>(layout.place_request());
@@ -441,7 +441,7 @@ bool BitTorrentTask::hand_over_start_look(std::function<void()> then, bool for_r
 
 bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_detail) {
     if (save_folder_.empty() || save_name_.empty()) return false;
-    Storage& layout = piece_manage_->data().storage();
+    Storage& layout = piece_manage_->storage();
     // The entries take their places under the task's save location first,
     // as the start's own setting of the save path would: laid out before the
     // save path was given (a torrent loaded after it), or under a folder the
@@ -479,7 +479,7 @@ bool BitTorrentTask::hand_over_disk_look(std::function<void()> then, bool with_d
             // The work is done and leaves the storage thread's queue now, if
             // it has not already: what is performed by now is taken here,
             // the rest as the storage thread tells of its writes.
-            piece_manage_->data().drain_completed_writes();
+            piece_manage_->drain_completed_writes();
             start_survey_ = survey;
             start_torrent_ = torrent;
             start_folder_ = folder;
@@ -507,7 +507,7 @@ void BitTorrentTask::prepare_files_for_change(std::function<void(bool prepared)>
         // A start asked for before the change went ahead meanwhile: the
         // files are the start's to open.
         if (own_state() != task_state_stop || starting_files() || stopping() ||
-            piece_manage_->data().prepare_count() > 0) {
+            piece_manage_->prepare_count() > 0) {
             done(false);
             return;
         }
@@ -524,7 +524,7 @@ void BitTorrentTask::prepare_files_for_change(std::function<void(bool prepared)>
         }
         check_files_when_stopped(survey);
         if (!survey) {
-            done(piece_manage_->prepare(false) || piece_manage_->data().prepare_count() > 0);
+            done(piece_manage_->prepare(false) || piece_manage_->prepare_count() > 0);
             return;
         }
         piece_manage_->prepare_in_background(start_survey_, done);
@@ -545,19 +545,19 @@ void BitTorrentTask::call_off_files_for_change() {
     ++change_files_round_;
     change_files_out_ = false;
     move_on_after_change_ = false;
-    PieceManageData& data = piece_manage_->data();
-    if (!data.storage_worker_running()) {
+    PieceManage& pieces = *piece_manage_;
+    if (!pieces.storage_worker_running()) {
         // The program's end, the worker gone: the queued work is done or
         // dropped here.
-        data.end_queued_work();
-        if (data.prepare_count() == 0) data.storage().close_all_files();
+        pieces.end_queued_work();
+        if (pieces.prepare_count() == 0) pieces.storage().close_all_files();
         return;
     }
     // Its work still queued goes; the one under way is not waited for:
     // what that opens is closed after it on the storage thread, also when
     // the task goes first, and its outcome is dropped.
-    data.drop_queued_work();
-    if (data.prepare_count() == 0) data.close_files_after_queued_work();
+    pieces.drop_queued_work();
+    if (pieces.prepare_count() == 0) pieces.close_files_after_queued_work();
 }
 
 bool BitTorrentTask::call_off_start_survey() {
@@ -625,7 +625,7 @@ void BitTorrentTask::task_action_start() {
         if (!load_torrent()) return;
         // A fault of an earlier run is over once the user starts again: the
         // start looks at the disk afresh (and stops again if it persists).
-        piece_manage_->data().clear_file_error();
+        piece_manage_->clear_file_error();
         last_disk_fault_ = {};
         if (owner_restricted_) debug_error(L"local restrict rules matched.");
         // A survey made for this start stands for its looks at the files,
@@ -669,7 +669,7 @@ void BitTorrentTask::task_action_start() {
 }
 
 bool BitTorrentTask::files_prepared(bool prepared) {
-    if (!prepared && piece_manage_->data().prepare_count() == 0) {
+    if (!prepared && piece_manage_->prepare_count() == 0) {
         debug_error(L"piece_manage prepare failed.");
         skip_existing_file_check_ = false;
         return false;
@@ -752,7 +752,7 @@ void BitTorrentTask::finish_stopping() {
 void BitTorrentTask::finish_stopping_in_background() {
     // Without the storage thread's worker (the program's end) nothing would
     // do the rest later: it is done here.
-    if (!piece_manage_->data().storage_worker_running()) {
+    if (!piece_manage_->storage_worker_running()) {
         finish_stopping();
         return;
     }
@@ -852,7 +852,7 @@ void BitTorrentTask::begin_check() {
         if (own_state() == task_state_hash) on_check_files_prepared(false);
         return;
     }
-    piece_manage_->data().clear_file_error();
+    piece_manage_->clear_file_error();
     last_disk_fault_ = {};
     // A look at the files made for this check stands for its looks at
     // them, when it fits them.
@@ -876,10 +876,10 @@ void BitTorrentTask::begin_check() {
 }
 
 void BitTorrentTask::on_check_files_prepared(bool prepared) {
-    if (!prepared && piece_manage_->data().prepare_count() == 0) {
+    if (!prepared && piece_manage_->prepare_count() == 0) {
         // No check follows: the list learns what the file holds here, and
         // the check ends at once.
-        piece_manage_->data().settle_piece_part_load();
+        piece_manage_->settle_piece_part_load();
         on_hash_check_finished();
         return;
     }
@@ -914,7 +914,7 @@ void BitTorrentTask::begin_hash_stop() {
     life_event(task_life_event_enum::check_files_closing);
     if (look_out) {
         ++check_look_round_;
-        piece_manage_->data().settle_piece_part_load();
+        piece_manage_->settle_piece_part_load();
     }
     // The check's work is over: only its thread's exit is left.
     piece_manage_->wait_hash_check();
@@ -1020,17 +1020,17 @@ void BitTorrentTask::on_download_files_finished() {
     // The detail file is written on the storage thread; the completion is
     // told once that work is done, and not at all when it failed (its
     // fault came first and stops the task).
-    Storage& layout = piece_manage_->data().storage();
+    Storage& layout = piece_manage_->storage();
     layout.run_file_work([this, &layout] { layout.report([this] { on_download_state_saved(); }); });
 }
 
 void BitTorrentTask::on_download_state_saved() {
-    if (life_.state() != task_life_enum::running || piece_manage_->data().file_error() ||
+    if (life_.state() != task_life_enum::running || piece_manage_->file_error() ||
         !piece_manage_->files_in_place()) {
         return;
     }
     const bt_global_context_t& options = global_options();
-    if (piece_manage_->data().torrent_permille() == 1000 && !options_.enable_anonymous && tracker_) {
+    if (piece_manage_->torrent_permille() == 1000 && !options_.enable_anonymous && tracker_) {
         tracker_->announce_completed();
     }
     if (p2sp_client_) {

@@ -42,7 +42,7 @@ bool BitTorrentTask::load_fetched_torrent(const std::string& bytes) {
 
 void BitTorrentTask::stamp_creation_date() { creation_date_ = Core_Common::local_now(); }
 
-Storage* BitTorrentTask::loaded_files() { return torrent_loaded_ ? &piece_manage_->data().storage() : nullptr; }
+Storage* BitTorrentTask::loaded_files() { return torrent_loaded_ ? &piece_manage_->storage() : nullptr; }
 
 bool BitTorrentTask::parse_torrent(Core_Common::bencode_tree_t& tree) {
     const auto failed = [this](int code) {

@@ -19,7 +19,7 @@ bool PeerTaskAdapter::is_fetching_metadata() const {
 const std::string& PeerTaskAdapter::metadata() const { return task_.metadata(); }
 
 std::uint64_t PeerTaskAdapter::total_size() const {
-    return task_.torrent_loaded() ? task_.piece_manage().data().total_length() : 0;
+    return task_.torrent_loaded() ? task_.piece_manage().total_length() : 0;
 }
 
 bool PeerTaskAdapter::is_private() const { return task_.is_private(); }
@@ -51,7 +51,7 @@ void PeerTaskAdapter::request_torrent_from_peer(std::uint32_t ip, std::uint16_t 
 void PeerTaskAdapter::cancel_slice_at_p2sp_sources(std::uint64_t offset, std::uint32_t length) {
     if (!task_.torrent_loaded()) return;
     PieceManage& manage = task_.piece_manage();
-    const std::uint32_t piece_length = manage.data().piece_length();
+    const std::uint32_t piece_length = manage.piece_length();
     if (piece_length == 0) return;
     const auto piece = static_cast<std::int32_t>(offset / piece_length);
     manage.cancel_slice_at_p2sp_sources(piece, static_cast<std::uint32_t>(offset % piece_length), length);

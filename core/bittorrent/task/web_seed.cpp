@@ -90,7 +90,7 @@ WebSeedSourceHandler* WebSeed::source_handler() const {
 void WebSeed::start_connect() {
     if (urls_.empty()) return;
     task_.debug_info(L"[WebSeed] start connect");
-    const Storage& storage = task_.piece_manage().data().storage();
+    const Storage& storage = task_.piece_manage().storage();
     if (storage.single_file() && storage.file_count() > 1) {
         task_.debug_error(L"[WebSeed] multi-files in standaone task!");
         return;
